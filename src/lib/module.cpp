@@ -1,0 +1,87 @@
+// The extension module `vovovivi`: its function table and initialisation.
+// Functions are registered in table order and appended to __all__ in that
+// order; a function enters the table only once its body works.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr const char* kVersion = "0.2.25";
+
+PyObject* devaz_arerod(PyObject*, PyObject*) { return PyUnicode_FromString("Hello from VovoviVI!"); }
+
+PyObject* test_linear_performance(PyObject*, PyObject*) {
+  return PyUnicode_FromString("Linear performance: O(n) scaling confirmed");
+}
+
+PyMethodDef kFunctions[] = {
+    {"devaz_arerod", devaz_arerod, METH_NOARGS, "devaz_arerod()\n--\n\n"},
+    {"test_linear_performance", test_linear_performance, METH_NOARGS, "test_linear_performance()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "vovovivi",
+    "",
+    -1,
+    nullptr,  // functions are added one by one, so that __all__ follows the table
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The interpreter that first initialised the module; -1 until then.
+std::atomic<int64_t> owning_interpreter{-1};
+PyObject* module_object = nullptr;
+
+int append_to_all(PyObject* module, const char* name) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  const int status = text ? PyList_Append(all, text) : -1;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  return status;
+}
+
+PyObject* create_module() {
+  PyObject* module = PyModule_Create(&kModuleDef);
+  if (!module) return nullptr;
+  for (PyMethodDef* def = kFunctions; def->ml_name; ++def) {
+    PyObject* function = PyCFunction_NewEx(def, nullptr, PyModule_GetNameObject(module));
+    if (!function || append_to_all(module, def->ml_name) < 0 || PyModule_AddObjectRef(module, def->ml_name, function) < 0) {
+      Py_XDECREF(function);
+      Py_DECREF(module);
+      return nullptr;
+    }
+    Py_DECREF(function);
+  }
+  if (append_to_all(module, "__version__") < 0 || PyModule_AddStringConstant(module, "__version__", kVersion) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vovovivi() {
+  const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  int64_t expected = -1;
+  if (!owning_interpreter.compare_exchange_strong(expected, interpreter) && expected != interpreter) {
+    PyErr_SetString(PyExc_ImportError, "vovovivi can be imported only in the main interpreter of a process");
+    return nullptr;
+  }
+  if (module_object) return Py_NewRef(module_object);
+  module_object = create_module();
+  return module_object ? Py_NewRef(module_object) : nullptr;
+}

@@ -1,0 +1,165 @@
+#pragma once
+// Flat open-addressing hash containers keyed by 64-bit ids: one array of
+// slots, linear probing, a randomly keyed mixing hash (the raw id must never
+// pick the slot of a power-of-two table). The key 0 marks an empty slot, so an
+// entry for key 0 lives beside the array. Entries are only added, never
+// removed one by one; clear() empties the whole table. Not thread-safe: the
+// owner guards it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace vv {
+
+namespace flat_hash_detail {
+
+// A per-process random key; set once, before the first table hashes.
+uint64_t process_key();
+
+inline uint64_t mix(uint64_t key) {
+  key ^= process_key();
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  key *= 0xc4ceb9fe1a85ec53ULL;
+  key ^= key >> 33;
+  return key;
+}
+
+struct NoValue {};
+
+}  // namespace flat_hash_detail
+
+template <class V>
+class FlatHashMap64 {
+ public:
+  struct Slot {
+    uint64_t key = 0;
+    [[no_unique_address]] V value{};
+  };
+
+  FlatHashMap64() = default;
+  FlatHashMap64(FlatHashMap64&&) noexcept = default;
+  FlatHashMap64& operator=(FlatHashMap64&&) noexcept = default;
+  FlatHashMap64(const FlatHashMap64& other) { *this = other; }
+  FlatHashMap64& operator=(const FlatHashMap64& other) {
+    if (this == &other) return *this;
+    clear();
+    reserve(other.size());
+    other.for_each([&](uint64_t key, const V& value) { try_emplace(key, value); });
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Bytes held by the table itself, for memory accounting.
+  size_t allocated_bytes() const { return capacity_ * sizeof(Slot) + (zero_ ? sizeof(Slot) : 0); }
+
+  void clear() {
+    slots_.reset();
+    zero_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+  void reserve(size_t count) {
+    size_t wanted = 16;
+    while (wanted * 3 / 4 < count) wanted *= 2;
+    if (wanted > capacity_) rehash(wanted);
+  }
+
+  V* find(uint64_t key) {
+    return const_cast<V*>(std::as_const(*this).find(key));
+  }
+  const V* find(uint64_t key) const {
+    if (key == 0) return zero_ ? &zero_->value : nullptr;
+    if (capacity_ == 0) return nullptr;
+    for (size_t i = flat_hash_detail::mix(key) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == 0) return nullptr;
+    }
+  }
+  bool contains(uint64_t key) const { return find(key) != nullptr; }
+
+  // Inserts key with a value built from args unless the key is present.
+  // Returns the stored value and whether it was inserted.
+  template <class... Args>
+  std::pair<V*, bool> try_emplace(uint64_t key, Args&&... args) {
+    if (key == 0) {
+      if (zero_) return {&zero_->value, false};
+      zero_ = std::make_unique<Slot>(Slot{0, V(std::forward<Args>(args)...)});
+      ++size_;
+      return {&zero_->value, true};
+    }
+    if ((size_ + 1) * 4 > capacity_ * 3) rehash(capacity_ == 0 ? 16 : capacity_ * 2);
+    for (size_t i = flat_hash_detail::mix(key) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.key == key) return {&slot.value, false};
+      if (slot.key == 0) {
+        slot.key = key;
+        slot.value = V(std::forward<Args>(args)...);
+        ++size_;
+        return {&slot.value, true};
+      }
+    }
+  }
+
+  V& operator[](uint64_t key) { return *try_emplace(key).first; }
+
+  // Calls f(key, value) for every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    if (zero_) f(uint64_t{0}, std::as_const(zero_->value));
+    for (size_t i = 0; i < capacity_; ++i)
+      if (slots_[i].key != 0) f(slots_[i].key, std::as_const(slots_[i].value));
+  }
+  template <class F>
+  void for_each_mut(F&& f) {
+    if (zero_) f(uint64_t{0}, zero_->value);
+    for (size_t i = 0; i < capacity_; ++i)
+      if (slots_[i].key != 0) f(slots_[i].key, slots_[i].value);
+  }
+
+ private:
+  void rehash(size_t new_capacity) {
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    const size_t old_capacity = capacity_;
+    slots_ = std::make_unique<Slot[]>(new_capacity);
+    capacity_ = new_capacity;
+    for (size_t j = 0; j < old_capacity; ++j) {
+      if (old[j].key == 0) continue;
+      size_t i = flat_hash_detail::mix(old[j].key) & (capacity_ - 1);
+      while (slots_[i].key != 0) i = (i + 1) & (capacity_ - 1);
+      slots_[i] = std::move(old[j]);
+    }
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Slot> zero_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
+class FlatHashSet64 {
+ public:
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  size_t allocated_bytes() const { return map_.allocated_bytes(); }
+  void clear() { map_.clear(); }
+  void reserve(size_t count) { map_.reserve(count); }
+  bool contains(uint64_t key) const { return map_.contains(key); }
+  // Returns true when the key was new.
+  bool insert(uint64_t key) { return map_.try_emplace(key).second; }
+  template <class F>
+  void for_each(F&& f) const {
+    map_.for_each([&](uint64_t key, const flat_hash_detail::NoValue&) { f(key); });
+  }
+
+ private:
+  FlatHashMap64<flat_hash_detail::NoValue> map_;
+};
+
+}  // namespace vv

@@ -1,0 +1,75 @@
+#include "table/utils/random.h"
+
+#include <bit>
+#include <random>
+
+namespace vv::random {
+namespace {
+
+uint64_t splitmix64(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// xoshiro256**: small, fast and statistically strong for non-cryptographic use.
+struct Generator {
+  uint64_t s[4];
+
+  explicit Generator(uint64_t seed) { reseed(seed); }
+
+  void reseed(uint64_t seed) {
+    for (auto& word : s) word = splitmix64(seed);
+  }
+
+  uint64_t next() {
+    const uint64_t result = std::rotl(s[1] * 5, 7) * 9;
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = std::rotl(s[3], 45);
+    return result;
+  }
+};
+
+uint64_t os_seed() {
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+Generator& generator() {
+  thread_local Generator instance(os_seed());
+  return instance;
+}
+
+std::function<uint64_t()>& scripted_source() {
+  thread_local std::function<uint64_t()> source;
+  return source;
+}
+
+}  // namespace
+
+uint64_t next_u64() {
+  auto& source = scripted_source();
+  return source ? source() : generator().next();
+}
+
+uint64_t below(uint64_t bound) {
+  const uint64_t mask = bound <= 1 ? 0 : (~uint64_t{0} >> std::countl_zero(bound - 1));
+  while (true) {
+    const uint64_t draw = next_u64() & mask;
+    if (draw < bound) return draw;
+  }
+}
+
+double unit() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+
+void seed_for_tests(uint64_t seed) { generator().reseed(seed); }
+
+void set_source_for_tests(std::function<uint64_t()> source) { scripted_source() = std::move(source); }
+
+}  // namespace vv::random

@@ -1,0 +1,28 @@
+#pragma once
+// The one source of randomness: a 64-bit generator per thread, seeded from the
+// operating system on first use. Every random draw of the engine goes through
+// here, so tests can make draws repeatable or scripted with the hooks below.
+
+#include <cstdint>
+#include <functional>
+
+namespace vv::random {
+
+// A uniform 64-bit draw.
+uint64_t next_u64();
+
+// A uniform draw in [0, bound), without bias; bound must be positive. Draws
+// are masked to the next power of two and redrawn when they reach bound, so a
+// scripted source maps draw x to x & mask.
+uint64_t below(uint64_t bound);
+
+// A uniform draw in [0, 1) with 53 random bits.
+double unit();
+
+// Test hooks, for the calling thread only.
+void seed_for_tests(uint64_t seed);
+// Replaces the generator's output with the given source; an empty function
+// restores the generator.
+void set_source_for_tests(std::function<uint64_t()> source);
+
+}  // namespace vv::random

@@ -1,0 +1,27 @@
+#pragma once
+// RowId: the system's one generator of unique ids (row, schema, table and
+// result-column ids). Every id it hands out, and every stored id handed back
+// through from_u64, is registered in one process-wide set and never handed
+// out again while the process lives. Ids lie in [1, 2^63 - 1].
+
+#include <cstdint>
+#include <string>
+
+namespace vv {
+
+struct RowId {
+  uint64_t value = 0;
+
+  // Draws a fresh id. Warns on standard error when it took seven or more
+  // attempts; stops the call after 1000 attempts that all hit registered ids.
+  static RowId new_id();
+  // Registers a stored id (0 registers nothing) and returns it unchanged.
+  static RowId from_u64(uint64_t id);
+
+  // "RowId(42)".
+  std::string display() const;
+
+  friend auto operator<=>(RowId, RowId) = default;
+};
+
+}  // namespace vv
