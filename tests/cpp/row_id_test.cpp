@@ -1,0 +1,79 @@
+#include "table/utils/row_id.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "table/utils/internal_stop.h"
+#include "table/utils/random.h"
+
+namespace vv {
+namespace {
+
+// Scripts the thread's draws; restores the generator on scope exit.
+struct ScriptedDraws {
+  explicit ScriptedDraws(std::function<uint64_t()> source) { random::set_source_for_tests(std::move(source)); }
+  ~ScriptedDraws() { random::set_source_for_tests(nullptr); }
+};
+
+TEST(RowIdTest, FreshIdsLieInRangeAndAreUnique) {
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 10000; ++i) {
+    const uint64_t id = RowId::new_id().value;
+    EXPECT_GE(id, 1u);
+    EXPECT_LT(id, uint64_t{1} << 63);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(RowIdTest, FromU64RegistersExceptZero) {
+  EXPECT_EQ(RowId::from_u64(0).value, 0u);
+  EXPECT_EQ(RowId::from_u64(123456789).value, 123456789u);
+  EXPECT_EQ(RowId::from_u64(123456789).value, 123456789u);
+  // A draw of a registered id is redrawn: the script offers 123456789 first
+  // (the draw x gives the id x + 1), then a fresh one.
+  std::vector<uint64_t> draws = {123456788, 987654320};
+  size_t next = 0;
+  ScriptedDraws scripted([&] { return draws[next++]; });
+  EXPECT_EQ(RowId::new_id().value, 987654321u);
+  EXPECT_EQ(next, 2u);
+}
+
+TEST(RowIdTest, DisplayForm) { EXPECT_EQ(RowId{7}.display(), "RowId(7)"); }
+
+TEST(RowIdTest, WarnsFromTheSeventhAttempt) {
+  const uint64_t taken = RowId::new_id().value;
+  for (int hits : {5, 6}) {
+    int calls = 0;
+    const uint64_t fresh = 4000000000000000000ULL + static_cast<uint64_t>(hits);
+    ScriptedDraws scripted([&] { return ++calls <= hits ? taken - 1 : fresh - 1; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RowId::new_id().value, fresh);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (hits == 5) {
+      EXPECT_EQ(printed, "");  // succeeded at the sixth attempt
+    } else {
+      EXPECT_EQ(printed, "RowId::new() took 7 attempts\n");
+    }
+  }
+}
+
+TEST(RowIdTest, StopsAfterAThousandCollisions) {
+  const uint64_t taken = RowId::new_id().value;
+  int calls = 0;
+  ScriptedDraws scripted([&] {
+    ++calls;
+    return taken - 1;
+  });
+  try {
+    RowId::new_id();
+    FAIL() << "expected an internal stop";
+  } catch (const InternalStop& stop) {
+    EXPECT_EQ(stop.message(), "Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
+  }
+  EXPECT_EQ(calls, 1000);
+}
+
+}  // namespace
+}  // namespace vv
