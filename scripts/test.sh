@@ -16,7 +16,7 @@ fi
 
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DVOVOVIVI_SANITIZE=ON -DVOVOVIVI_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python"
+  -DVOVOVIVI_SANITIZE=ON -DVOVOVIVI_BUILD_TESTS=ON -DVOVOVIVI_BUILD_MODULE=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python"
 cmake --build build/asan
 
 status=0
