@@ -1,0 +1,66 @@
+#include "view/utils/execution_context.h"
+
+#include <utility>
+
+#include "table/utils/internal_stop.h"
+#include "view/utils/vrow_id.h"
+
+namespace vv {
+namespace {
+
+// The slot's life on one thread. Kept in a trivially destructible variable,
+// which stays readable while the thread's other thread-local objects are torn
+// down; the slot object itself must not be touched once destroyed.
+enum class SlotState : uint8_t { NotCreated, Live, Destroyed };
+thread_local SlotState slot_state = SlotState::NotCreated;
+
+struct Slot {
+  std::shared_ptr<ExecutionContext> context;
+  Slot() { slot_state = SlotState::Live; }
+  ~Slot() { slot_state = SlotState::Destroyed; }
+};
+
+// The thread's slot, created on first access; null once destroyed.
+Slot* current_slot() {
+  if (slot_state == SlotState::Destroyed) return nullptr;
+  thread_local Slot slot;
+  return &slot;
+}
+
+}  // namespace
+
+std::shared_ptr<ExecutionContext> ExecutionContext::new_context() { return std::make_shared<ExecutionContext>(); }
+
+std::shared_ptr<ExecutionContext> current_execution_context() {
+  Slot* slot = current_slot();
+  return slot ? slot->context : nullptr;
+}
+
+std::optional<uint64_t> try_generate_row_id() {
+  const std::shared_ptr<ExecutionContext> context = current_execution_context();
+  if (!context) return std::nullopt;
+  auto used = context->used_ids.lock();
+  for (int attempts = 0; attempts < 10000; ++attempts) {
+    const uint64_t value = vrow_id::draw_id_value();
+    const uint64_t candidate = context->virtual_flag == 1 ? (value | vrow_id::kVirtualBit) : value;
+    if (used->insert(candidate)) return candidate;
+  }
+  internal_stop("Failed to generate unique ID after 10000 attempts in execution context");
+}
+
+uint64_t draw_virtual_row_id() {
+  if (const std::optional<uint64_t> id = try_generate_row_id()) return *id;
+  return VRowId::new_id();
+}
+
+ExecutionContextScope::ExecutionContextScope(std::shared_ptr<ExecutionContext> context) {
+  Slot* slot = current_slot();
+  if (!slot) internal_stop("execution context slot used after its thread ended");
+  previous_ = std::exchange(slot->context, std::move(context));
+}
+
+ExecutionContextScope::~ExecutionContextScope() {
+  if (Slot* slot = current_slot()) slot->context = std::move(previous_);
+}
+
+}  // namespace vv

@@ -1,0 +1,105 @@
+#include "view/utils/vrow_id.h"
+
+#include <string>
+
+#include "table/utils/clock.h"
+#include "table/utils/console.h"
+#include "table/utils/internal_stop.h"
+
+namespace vv {
+namespace vrow_id {
+
+UsedIdTracker UsedIdTracker::new_tracker() {
+  UsedIdTracker tracker;
+  tracker.last_switch = clock::utc_seconds();
+  return tracker;
+}
+
+void UsedIdTracker::maybe_switch() {
+  const int64_t now = clock::utc_seconds();
+  if (now - last_switch < kGenerationSeconds) return;
+  current = 1 - current;
+  generations[current].clear();
+  last_switch = now;
+}
+
+Mutex<UsedIdTracker>& used_id_tracker() {
+  static Mutex<UsedIdTracker> tracker(UsedIdTracker::new_tracker());
+  return tracker;
+}
+
+}  // namespace vrow_id
+
+uint64_t VRowId::new_id() {
+  constexpr int kMaxAttempts = 10000;
+  for (int attempts = 1;; ++attempts) {
+    const uint64_t candidate = vrow_id::draw_id_value() | vrow_id::kVirtualBit;
+    bool recorded = false;
+    {
+      auto tracker = vrow_id::used_id_tracker().lock();
+      tracker->maybe_switch();
+      if (!tracker->contains(candidate)) {
+        tracker->generations[tracker->current].insert(candidate);
+        recorded = true;
+      }
+    }
+    // Warnings and stops come after the lock is released: a failing write to
+    // standard error must not poison the process-wide tracker.
+    if (recorded) {
+      if (attempts > 100) write_stderr_line("VRowId::new() took " + std::to_string(attempts) + " attempts");
+      return candidate;
+    }
+    if (attempts == kMaxAttempts) internal_stop("Failed to generate unique ID after 10000 attempts");
+  }
+}
+
+std::vector<uint64_t> VRowId::bulk_generate(size_t n) {
+  constexpr int kMaxBatches = 100;
+  constexpr int kMaxCandidatesPerPosition = 1000;
+  std::vector<uint64_t> batch;
+  batch.reserve(n);
+  for (int batches = 1;; ++batches) {
+    batch.clear();
+    FlatHashSet64 in_batch;
+    in_batch.reserve(n);
+    for (size_t position = 0; position < n; ++position) {
+      for (int candidates = 1;; ++candidates) {
+        const uint64_t candidate = vrow_id::draw_id_value() | vrow_id::kVirtualBit;
+        if (in_batch.insert(candidate)) {
+          batch.push_back(candidate);
+          break;
+        }
+        if (candidates == kMaxCandidatesPerPosition)
+          internal_stop("Failed to generate unique ID within batch after 1000 attempts");
+      }
+    }
+    bool recorded = false;
+    {
+      auto tracker = vrow_id::used_id_tracker().lock();
+      tracker->maybe_switch();
+      bool clash = false;
+      for (const uint64_t id : batch) {
+        if (tracker->contains(id)) {
+          clash = true;
+          break;
+        }
+      }
+      if (!clash) {
+        FlatHashSet64& generation = tracker->generations[tracker->current];
+        generation.reserve(generation.size() + n);
+        for (const uint64_t id : batch) generation.insert(id);
+        recorded = true;
+      }
+    }
+    if (recorded) {
+      if (batches > 1)
+        write_stderr_line("VRowId::bulk_generate(" + std::to_string(n) + ") took " + std::to_string(batches) +
+                          " attempts");
+      return batch;
+    }
+    if (batches == kMaxBatches)
+      internal_stop("Failed to generate " + std::to_string(n) + " unique IDs after 100 attempts");
+  }
+}
+
+}  // namespace vv

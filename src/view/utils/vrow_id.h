@@ -1,0 +1,71 @@
+#pragma once
+// Virtual row ids: the row ids of result tables. A virtual row id has bit 63
+// set, so it never equals a stored row id (bit 63 always clear). Virtual ids
+// are transient: the process-wide tracker remembers them in two generations
+// that age out on an 1800-second cycle of the UTC clock, after which an id may
+// be handed out again.
+//
+// One id per row added at a time comes from the thread's execution context
+// when one is installed (execution_context.h); VRowId serves every other draw.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "table/utils/flat_hash.h"
+#include "table/utils/random.h"
+#include "table/utils/sync.h"
+
+namespace vv {
+namespace vrow_id {
+
+inline constexpr uint64_t kVirtualBit = uint64_t{1} << 63;
+// Seconds between two generation switches.
+inline constexpr int64_t kGenerationSeconds = 1800;
+
+// A uniform draw in [1, 2^63 - 1] from the thread's generator; a virtual id is
+// this value with kVirtualBit set.
+inline uint64_t draw_id_value() { return random::below(kVirtualBit - 1) + 1; }
+
+// The ids handed out in the current period and in the previous one. A new id
+// is refused while it is in either generation, so an id stays refused from
+// its recording until the second switch after it. Guarded by the lock of
+// used_id_tracker(); not thread-safe by itself.
+struct UsedIdTracker {
+  std::array<FlatHashSet64, 2> generations;
+  size_t current = 0;        // the generation that receives new ids
+  int64_t last_switch = 0;   // UTC seconds of the last switch, or of creation
+
+  // Two empty generations, current 0, last_switch = now.
+  static UsedIdTracker new_tracker();
+
+  // When kGenerationSeconds or more have passed since the last switch: makes
+  // the other generation current, empties it and records now. At most one
+  // switch per call, however long the pause. Called at every draw attempt.
+  void maybe_switch();
+
+  bool contains(uint64_t id) const { return generations[0].contains(id) || generations[1].contains(id); }
+};
+
+// The one process-wide tracker, created on first use (thread-safe). Its lock
+// is never nested with another lock. Separate from the stored row ids' tracker.
+Mutex<UsedIdTracker>& used_id_tracker();
+
+}  // namespace vrow_id
+
+struct VRowId {
+  // One virtual id, unique against the process-wide tracker, which records
+  // it. Warns on standard error when it took more than 100 attempts; stops the
+  // call after 10000 attempts that all hit recorded ids.
+  static uint64_t new_id();
+
+  // n distinct virtual ids in draw order, drawn as one batch and recorded
+  // under one acquisition of the tracker's lock. A batch that meets a recorded
+  // id is redrawn whole (with a warning on standard error once it succeeds);
+  // stops the call after 100 batches, or when 1000 candidates for one
+  // position all repeat ids of the batch. n = 0 gives an empty list.
+  static std::vector<uint64_t> bulk_generate(size_t n);
+};
+
+}  // namespace vv
