@@ -21,8 +21,9 @@
 //
 // The trie owns its arena; nothing is removed before the trie is dropped.
 // Not thread-safe: the owner guards it (the column's lock on its row index,
-// the value index's lock on its key set). Walks must not outlive the trie or
-// cross an insertion.
+// the value index's lock on its key set). An insertion may move every node
+// (see compact_if_wasteful), so walks and entry pointers must not be kept
+// across one, nor outlive the trie.
 
 #include <algorithm>
 #include <bit>

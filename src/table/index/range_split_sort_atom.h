@@ -6,7 +6,7 @@
 // leaving its operands unchanged.
 //
 // The object is 16 bytes and holds one of three forms, chosen by size:
-//   - up to kInlineIds ids inside the object itself, with no allocation;
+//   - up to two ids inside the object itself, with no allocation;
 //   - up to kArrayIds ids as one sorted array on the heap;
 //   - more as a radix trie over the ids (RangeSplitSort<uint64_t>) with its
 //     own arena.
@@ -32,7 +32,6 @@ class Iter;
 
 class RangeSplitSortAtom {
  public:
-  static constexpr uint64_t kInlineIds = 2;
   static constexpr uint64_t kArrayIds = 256;
   using Trie = RangeSplitSort<uint64_t>;
 

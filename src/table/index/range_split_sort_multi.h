@@ -24,7 +24,6 @@
 // guarantees that before it inserts.
 
 #include <cstdint>
-#include <span>
 #include <utility>
 #include <vector>
 
