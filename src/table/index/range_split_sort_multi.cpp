@@ -1,0 +1,105 @@
+#include "table/index/range_split_sort_multi.h"
+
+#include <algorithm>
+
+namespace vv {
+
+template <class K>
+RangeSplitSortMulti<K>::~RangeSplitSortMulti() {
+  // A poisoned lock leaves its sets to leak rather than stop in a destructor.
+  auto sets = row_sets_.lock_checked();
+  if (!sets) return;
+  (*sets)->for_each([](const typename RowSets::Entry& entry) { RangeSplitSortAtom::adopt(entry.value); });
+}
+
+template <class K>
+void RangeSplitSortMulti<K>::insert(K key, uint64_t row_id) {
+  auto keys = key_set_.lock();
+  auto sets = row_sets_.lock();
+  if (auto* entry = sets->find(key)) {
+    Loan(entry->value)->insert_u64(row_id);
+    return;
+  }
+  keys->insert_result(key);
+  const uint64_t one[1] = {row_id};
+  sets->insert_result(key, RangeSplitSortAtom::from_sorted(one).release_raw());
+}
+
+template <class K>
+void RangeSplitSortMulti<K>::insert_many(std::vector<std::pair<K, uint64_t>> pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    const uint64_t ka = digit_key(a.first);
+    const uint64_t kb = digit_key(b.first);
+    return ka != kb ? ka < kb : a.second < b.second;
+  });
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+  std::vector<K> new_keys;
+  std::vector<typename RowSets::Entry> new_sets;
+  std::vector<uint64_t> ids;
+  auto keys = key_set_.lock();
+  auto sets = row_sets_.lock();
+  for (size_t begin = 0, end; begin < pairs.size(); begin = end) {
+    const K key = pairs[begin].first;
+    ids.clear();
+    for (end = begin; end < pairs.size() && pairs[end].first == key; ++end) ids.push_back(pairs[end].second);
+    if (auto* entry = sets->find(key)) {
+      Loan(entry->value)->insert_sorted(ids);
+    } else {
+      new_keys.push_back(key);
+      new_sets.push_back({key, RangeSplitSortAtom::from_sorted(ids).release_raw()});
+    }
+  }
+  keys->insert_sorted(new_keys);
+  sets->insert_sorted(new_sets);
+}
+
+template <class K>
+std::vector<uint64_t> RangeSplitSortMulti<K>::get_all(K key) const {
+  auto sets = row_sets_.lock();
+  const auto* entry = std::as_const(*sets).find(key);
+  return entry ? (*Borrowed(entry->value)).to_vec() : std::vector<uint64_t>{};
+}
+
+template <class K>
+RangeSplitSortAtom RangeSplitSortMulti<K>::get_set(K key) const {
+  auto sets = row_sets_.lock();
+  const auto* entry = std::as_const(*sets).find(key);
+  return entry ? RangeSplitSortAtom(*Borrowed(entry->value)) : RangeSplitSortAtom{};
+}
+
+template <class K>
+uint64_t RangeSplitSortMulti<K>::key_count() const {
+  return key_set_.lock()->size();
+}
+
+template <class K>
+typename RangeSplitSortMulti<K>::Pairs RangeSplitSortMulti<K>::iter() const {
+  auto keys = key_set_.lock();
+  auto sets = row_sets_.lock();
+  Pairs pairs;
+  pairs.reserve(keys->size());
+  walk_together(keys->iter(), sets->iter(), [&](K key, const RangeSplitSortAtom::Raw& raw) {
+    pairs.emplace_back(key, (*Borrowed(raw)).to_vec());
+    return true;
+  });
+  return pairs;
+}
+
+template <class K>
+size_t RangeSplitSortMulti<K>::allocated_bytes() const {
+  auto keys = key_set_.lock();
+  auto sets = row_sets_.lock();
+  size_t bytes = keys->allocated_bytes() + sets->allocated_bytes();
+  sets->for_each([&](const typename RowSets::Entry& entry) { bytes += (*Borrowed(entry.value)).allocated_bytes(); });
+  return bytes;
+}
+
+template class RangeSplitSort<int64_t, RangeSplitSortAtom::Raw>;
+template class RangeSplitSort<uint64_t, RangeSplitSortAtom::Raw>;
+template class RangeSplitSort<uint32_t, RangeSplitSortAtom::Raw>;
+template class RangeSplitSortMulti<int64_t>;
+template class RangeSplitSortMulti<uint64_t>;
+template class RangeSplitSortMulti<uint32_t>;
+
+}  // namespace vv
