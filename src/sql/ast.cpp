@@ -16,25 +16,51 @@ using BoxPtr = std::variant<Box<Expr>*, Box<Query>*, Box<SetExpr>*, Box<TableWit
 using ConstBoxPtr = std::variant<const Box<Expr>*, const Box<Query>*, const Box<SetExpr>*, const Box<TableWithJoins>*,
                                  const Box<WindowSpec>*>;
 
+// A stack of nodes to free that holds the first few inline: most subtrees
+// are small, and freeing them should not allocate.
+class DropStack {
+ public:
+  void push(NodePtr node) {
+    if (inline_size_ < kInline) {
+      inline_[inline_size_++] = node;
+    } else {
+      spill_.push_back(node);
+    }
+  }
+  bool empty() const { return inline_size_ == 0 && spill_.empty(); }
+  NodePtr pop() {
+    if (!spill_.empty()) {
+      const NodePtr node = spill_.back();
+      spill_.pop_back();
+      return node;
+    }
+    return inline_[--inline_size_];
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  NodePtr inline_[kInline];
+  size_t inline_size_ = 0;
+  std::vector<NodePtr> spill_;
+};
+
 // Frees a subtree: each node gives up its boxed children to the stack before
 // it is deleted, so deleting it deletes nothing below.
 template <class T>
 void drop_tree(T* root) {
-  std::vector<NodePtr> stack;
+  DropStack stack;
   auto take = [&stack](auto& box) {
-    if (box) stack.emplace_back(box.release());
+    if (box) stack.push(box.release());
   };
   walk::for_each_box(*root, take);
   delete root;
   while (!stack.empty()) {
-    const NodePtr top = stack.back();
-    stack.pop_back();
     std::visit(
         [&take](auto* node) {
           walk::for_each_box(*node, take);
           delete node;
         },
-        top);
+        stack.pop());
   }
 }
 

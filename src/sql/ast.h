@@ -258,15 +258,12 @@ struct FunctionArg {
   std::variant<Box<Expr>, Wildcard, QualifiedWildcard> value;
 };
 
-// OVER w names a window of the WINDOW clause; OVER (...) spells one out.
-using WindowType = std::variant<Ident, Box<WindowSpec>>;
-
 struct Function {
   ObjectName name;
   std::vector<FunctionArg> args;  // empty for f()
   bool distinct = false;          // f(DISTINCT ...)
   std::optional<Box<Expr>> filter;
-  std::optional<WindowType> over;
+  std::optional<Box<WindowSpec>> over;  // OVER (...), or OVER w as a spec holding only its name
 };
 
 struct Exists {
@@ -292,7 +289,7 @@ struct Case {
 
 struct Cast {
   Box<Expr> expr;
-  DataType data_type;
+  Box<DataType> data_type;
 };
 
 // (a, b, ...) with two or more items.
@@ -349,6 +346,7 @@ struct WindowFrame {
 };
 
 struct WindowSpec {
+  std::optional<Ident> window_name;  // OVER w
   std::vector<Expr> partition_by;
   std::vector<OrderByExpr> order_by;
   std::optional<WindowFrame> frame;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
+#include <cstdint>
 
 namespace vv::sql {
 namespace {
@@ -17,26 +17,39 @@ constexpr std::string_view kTexts[] = {
 constexpr size_t kCount = std::size(kTexts) - 1;
 constexpr size_t kLongest = std::ranges::max(kTexts, {}, &std::string_view::size).size();
 
-// The keywords sorted by text, for a binary search.
-constexpr std::array<std::pair<std::string_view, Keyword>, kCount> kSorted = [] {
-  std::array<std::pair<std::string_view, Keyword>, kCount> sorted{};
-  for (size_t i = 0; i < kCount; ++i) sorted[i] = {kTexts[i + 1], static_cast<Keyword>(i + 1)};
-  std::ranges::sort(sorted, {}, &std::pair<std::string_view, Keyword>::first);
-  return sorted;
+constexpr char upper_case(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// FNV-1a over the upper-cased bytes.
+constexpr uint32_t hash_upper(std::string_view word) {
+  uint32_t hash = 2166136261u;
+  for (const char c : word) hash = (hash ^ static_cast<uint8_t>(upper_case(c))) * 16777619u;
+  return hash;
+}
+
+// An open-addressing table of keyword numbers (0 marks a free slot), at most
+// a third full, so that a look-up compares one or two texts.
+constexpr size_t kSlots = 512;
+static_assert(kCount * 3 < kSlots);
+constexpr std::array<uint16_t, kSlots> kTable = [] {
+  std::array<uint16_t, kSlots> table{};
+  for (size_t i = 1; i <= kCount; ++i) {
+    size_t slot = hash_upper(kTexts[i]) & (kSlots - 1);
+    while (table[slot] != 0) slot = (slot + 1) & (kSlots - 1);
+    table[slot] = static_cast<uint16_t>(i);
+  }
+  return table;
 }();
 
 }  // namespace
 
 Keyword lookup_keyword(std::string_view word) {
-  if (word.size() > kLongest) return Keyword::None;
+  if (word.empty() || word.size() > kLongest) return Keyword::None;
   char upper[kLongest];
-  for (size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  for (size_t i = 0; i < word.size(); ++i) upper[i] = upper_case(word[i]);
   const std::string_view key(upper, word.size());
-  const auto it = std::ranges::lower_bound(kSorted, key, {}, &std::pair<std::string_view, Keyword>::first);
-  if (it != kSorted.end() && it->first == key) return it->second;
+  for (size_t slot = hash_upper(key) & (kSlots - 1); kTable[slot] != 0; slot = (slot + 1) & (kSlots - 1)) {
+    if (kTexts[kTable[slot]] == key) return static_cast<Keyword>(kTable[slot]);
+  }
   return Keyword::None;
 }
 

@@ -22,10 +22,12 @@ template <class T>
 using Result = std::expected<T, Failure>;
 using Status = std::expected<void, Failure>;
 
+// Binds `name` to the value inside the result (a reference: pass it on with
+// std::move, and return it with std::move, or it is copied).
 #define VV_TRY(name, expression)                                                    \
   auto name##_result = (expression);                                               \
   if (!name##_result) return std::unexpected(std::move(name##_result.error()));   \
-  auto name = std::move(*name##_result)
+  auto& name = *name##_result
 
 #define VV_CHECK(expression)                                                         \
   do {                                                                               \
@@ -237,13 +239,19 @@ class Parser {
 
   Result<std::vector<Statement>> parse_all() {
     std::vector<Statement> statements;
+    statements.reserve(1);
     while (true) {
       while (eat(TokenKind::Semicolon)) {
       }
       if (at(TokenKind::Eof)) break;
       VV_TRY(statement, parse_statement());
       if (!at(TokenKind::Eof) && !at(TokenKind::Semicolon)) return fail("end of statement");
-      if (tree_depth(statement) > kDepthLimit) return std::unexpected(limit_failure());
+      // Going down a chain of boxes, each box holds fewer tokens than the one
+      // above it, except a query's body, which may hold all of the query's:
+      // a tree is at most twice as deep as it has tokens.
+      if (tokens_.size() * 2 > kDepthLimit && tree_depth(statement) > kDepthLimit) {
+        return std::unexpected(limit_failure());
+      }
       statements.push_back(std::move(statement));
     }
     return statements;
@@ -327,6 +335,7 @@ class Parser {
     if (!at_name_start()) return fail("identifier");
     ObjectName name;
     VV_TRY(first, parse_identifier());
+    name.parts.reserve(2);
     name.parts.push_back(std::move(first));
     while (at(TokenKind::Period) && at(TokenKind::Word, 1)) {
       advance();
@@ -341,6 +350,7 @@ class Parser {
     VV_CHECK(expect(TokenKind::LParen, "("));
     std::vector<Ident> idents;
     if (allow_empty && eat(TokenKind::RParen)) return idents;
+    idents.reserve(4);
     do {
       VV_TRY(ident, parse_identifier());
       idents.push_back(std::move(ident));
@@ -745,7 +755,7 @@ class Parser {
       query.with = std::move(with);
     }
     VV_TRY(body, parse_set_expr(0));
-    query.body = Box<SetExpr>(std::move(body));
+    query.body = std::move(body);
     if (eat(Keyword::Order, Keyword::By)) {
       VV_TRY(order_by, parse_order_by_list());
       query.order_by = std::move(order_by);
@@ -830,7 +840,7 @@ class Parser {
   // Set operations by strength: a right operand takes the operators that
   // bind tighter than the one before it, so INTERSECT groups first and equal
   // operators group to the left.
-  Result<SetExpr> parse_set_expr(int min_strength) {
+  Result<Box<SetExpr>> parse_set_expr(int min_strength) {
     VV_TRY(left, parse_set_operand());
     size_t operands = 1;
     while (true) {
@@ -855,28 +865,30 @@ class Parser {
         quantifier = SetQuantifier::Distinct;
       }
       VV_TRY(right, parse_set_expr(strength));
-      left = SetExpr{SetOperation{op, quantifier, Box<SetExpr>(std::move(left)), Box<SetExpr>(std::move(right))}};
+      left = Box<SetExpr>(SetExpr{SetOperation{op, quantifier, std::move(left), std::move(right)}});
     }
-    return left;
+    return std::move(left);
   }
 
-  Result<SetExpr> parse_set_operand() {
+  Result<Box<SetExpr>> parse_set_operand() {
     if (at(Keyword::Select)) {
-      VV_TRY(select, parse_select());
-      return SetExpr{std::move(select)};
+      // A SELECT is large: it is built where it stays.
+      auto operand = Box<SetExpr>::adopt(new SetExpr{decltype(SetExpr::node)(std::in_place_type<Select>)});
+      VV_CHECK(parse_select(std::get<Select>(operand->node)));
+      return operand;
     }
     if (eat(TokenKind::LParen)) {
       VV_TRY(query, parse_query());
       VV_CHECK(expect(TokenKind::RParen, ")"));
-      return SetExpr{Box<Query>(std::move(query))};
+      return Box<SetExpr>(SetExpr{Box<Query>(std::move(query))});
     }
     if (at(Keyword::Values)) {
       VV_TRY(values, parse_values());
-      return SetExpr{std::move(values)};
+      return Box<SetExpr>(SetExpr{std::move(values)});
     }
     if (eat(Keyword::Table)) {
       VV_TRY(name, parse_object_name());
-      return SetExpr{TableQuery{std::move(name)}};
+      return Box<SetExpr>(SetExpr{TableQuery{std::move(name)}});
     }
     return fail("SELECT, VALUES, or a subquery in the query body");
   }
@@ -884,7 +896,7 @@ class Parser {
   Result<Values> parse_values() {
     advance();  // VALUES
     Values values;
-    size_t width = 0;
+    size_t width = 4;
     do {
       VV_CHECK(expect(TokenKind::LParen, "("));
       std::vector<Expr> row;
@@ -902,6 +914,7 @@ class Parser {
 
   Result<std::vector<OrderByExpr>> parse_order_by_list() {
     std::vector<OrderByExpr> items;
+    items.reserve(2);
     do {
       VV_TRY(expr, parse_expr());
       OrderByExpr item{std::move(expr), {}, {}};
@@ -924,9 +937,8 @@ class Parser {
     return items;
   }
 
-  Result<Select> parse_select() {
+  Status parse_select(Select& select) {
     advance();  // SELECT
-    Select select;
     if (at(Keyword::Top)) {
       VV_TRY(top, parse_top());
       select.top = std::move(top);
@@ -945,6 +957,7 @@ class Parser {
       VV_TRY(top, parse_top());
       select.top = std::move(top);
     }
+    select.projection.reserve(8);
     do {
       VV_TRY(item, parse_select_item());
       select.projection.push_back(std::move(item));
@@ -1012,7 +1025,7 @@ class Parser {
         break;
       }
     }
-    return select;
+    return {};
   }
 
   // TOP n, TOP (expr), then PERCENT and WITH TIES.
@@ -1191,6 +1204,7 @@ class Parser {
 
   Result<std::vector<Expr>> parse_expr_list() {
     std::vector<Expr> exprs;
+    exprs.reserve(4);
     do {
       VV_TRY(expr, parse_expr());
       exprs.push_back(std::move(expr));
@@ -1202,7 +1216,7 @@ class Parser {
     VV_CHECK(expect(TokenKind::LParen, "("));
     VV_TRY(expr, parse_expr());
     VV_CHECK(expect(TokenKind::RParen, ")"));
-    return expr;
+    return std::move(expr);
   }
 
   static constexpr int kOrStrength = 5;
@@ -1264,7 +1278,7 @@ class Parser {
       VV_TRY(combined, parse_infix(std::move(expr), strength));
       expr = std::move(combined);
     }
-    return expr;
+    return std::move(expr);
   }
 
   Result<Expr> binary(Expr left, BinaryOperator op, int strength) {
@@ -1337,6 +1351,7 @@ class Parser {
       return Expr(InSubquery{Box<Expr>(std::move(left)), Box<Query>(std::move(subquery)), negated});
     }
     InList in{Box<Expr>(std::move(left)), {}, negated};
+    in.list.reserve(4);
     do {
       VV_TRY(item, parse_expr());
       in.list.emplace_back(std::move(item));
@@ -1437,8 +1452,11 @@ class Parser {
       }
       if (reserved_in_expression(token.keyword)) return fail("an expression");
     }
-    std::vector<Ident> parts;
     VV_TRY(first, parse_identifier());
+    const bool compound = at(TokenKind::Period) && at(TokenKind::Word, 1);
+    if (!compound && !at(TokenKind::LParen)) return Expr(std::move(first));
+    std::vector<Ident> parts;
+    parts.reserve(2);
     parts.push_back(std::move(first));
     while (at(TokenKind::Period) && at(TokenKind::Word, 1)) {
       advance();
@@ -1446,7 +1464,6 @@ class Parser {
       parts.push_back(std::move(part));
     }
     if (at(TokenKind::LParen)) return parse_function(ObjectName{std::move(parts)});
-    if (parts.size() == 1) return Expr(std::move(parts.front()));
     return Expr(CompoundIdentifier{std::move(parts)});
   }
 
@@ -1486,7 +1503,7 @@ class Parser {
     VV_CHECK(expect(Keyword::As));
     VV_TRY(type, parse_data_type());
     VV_CHECK(expect(TokenKind::RParen, ")"));
-    return Expr(Cast{Box<Expr>(std::move(expr)), std::move(type)});
+    return Expr(Cast{Box<Expr>(std::move(expr)), Box<DataType>(std::move(type))});
   }
 
   // After the name: ( [DISTINCT | ALL] args ) [FILTER (WHERE expr)] [OVER ...].
@@ -1512,10 +1529,12 @@ class Parser {
     if (eat(Keyword::Over)) {
       if (at(TokenKind::LParen)) {
         VV_TRY(spec, parse_window_spec());
-        function.over = WindowType(Box<WindowSpec>(std::move(spec)));
+        function.over = Box<WindowSpec>(std::move(spec));
       } else {
         VV_TRY(window_name, parse_identifier());
-        function.over = WindowType(std::move(window_name));
+        WindowSpec spec;
+        spec.window_name = std::move(window_name);
+        function.over = Box<WindowSpec>(std::move(spec));
       }
     }
     return Expr(std::move(function));
@@ -1525,6 +1544,7 @@ class Parser {
   Result<std::vector<FunctionArg>> parse_function_args() {
     std::vector<FunctionArg> args;
     if (eat(TokenKind::RParen)) return args;
+    args.reserve(2);
     do {
       VV_TRY(arg, parse_function_arg());
       args.push_back(std::move(arg));
@@ -1619,7 +1639,7 @@ class Parser {
       array.element = Box<DataType>(std::move(type));
       type = std::move(array);
     }
-    return type;
+    return std::move(type);
   }
 
   Result<DataType> parse_base_data_type() {

@@ -277,7 +277,7 @@ class Tokenizer {
     return out;
   }
 
-  std::string_view store(std::string text) { return out_.escaped.emplace_back(std::move(text)); }
+  std::string_view store(std::string text) { return out_.escaped.emplace_front(std::move(text)); }
 
   std::string_view sql_;
   size_t pos_ = 0;

@@ -10,8 +10,8 @@
 // keeps both alive while it reads the tokens.
 
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +87,8 @@ struct TokenizerError {
 };
 
 struct Tokens {
-  std::vector<Token> tokens;        // ends with one Eof token
-  std::deque<std::string> escaped;  // texts that differ from the source once unescaped
+  std::vector<Token> tokens;               // ends with one Eof token
+  std::forward_list<std::string> escaped;  // texts that differ from the source once unescaped
 };
 
 // Tokenizes the whole text; fails at the first character that starts no token

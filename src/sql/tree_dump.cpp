@@ -153,7 +153,7 @@ class Dumper {
                    [&](const Cast& x) {
                      out += "Cast(";
                      expr(*x.expr);
-                     out += ", " + debug_form(x.data_type) + ")";
+                     out += ", " + debug_form(*x.data_type) + ")";
                    },
                    [&](const Tuple& x) {
                      out += "Tuple(";
@@ -327,11 +327,13 @@ class Dumper {
     }
     if (x.over) {
       out += ", OVER(";
-      std::visit(Overloaded{
-                     [&](const Ident& name) { out += to_string(name); },
-                     [&](const Box<WindowSpec>& spec) { window_spec(*spec); },
-                 },
-                 *x.over);
+      const WindowSpec& spec = **x.over;
+      const bool named_only = spec.window_name && spec.partition_by.empty() && spec.order_by.empty() && !spec.frame;
+      if (named_only) {
+        out += to_string(*spec.window_name);
+      } else {
+        window_spec(spec);
+      }
       out += ')';
     }
     out += ')';
@@ -367,6 +369,10 @@ class Dumper {
   void window_spec(const WindowSpec& spec) {
     out += "WindowSpec(";
     Fields f(out);
+    if (spec.window_name) {
+      f.next("window_name");
+      out += to_string(*spec.window_name);
+    }
     if (!spec.partition_by.empty()) {
       f.next("partition_by");
       exprs(spec.partition_by);

@@ -33,7 +33,7 @@ Expr mixed_level(Expr inner) {
   select.from.push_back(TableWithJoins{NestedJoin{Box<TableWithJoins>(std::move(nested)), std::nullopt}, {}});
   WindowSpec spec;
   spec.partition_by.push_back(name("p"));
-  Function function{ObjectName{{Ident{"rank", 0}}}, {}, false, std::nullopt, WindowType(Box<WindowSpec>(std::move(spec)))};
+  Function function{ObjectName{{Ident{"rank", 0}}}, {}, false, std::nullopt, Box<WindowSpec>(std::move(spec))};
   select.selection = Expr(std::move(function));
   Query query;
   query.body = Box<SetExpr>(SetExpr{std::move(select)});
