@@ -1,0 +1,71 @@
+#pragma once
+// SqlError: the one error of the SQL layers (parser front, planner, engine,
+// executor, result sets). Each kind shows a fixed English text with its
+// payload filled in, unquoted and unescaped; that text is the only rendering
+// a user sees. The value owns its texts and is moved up the call chain.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vv {
+
+struct SqlError {
+  // In this order; the order is the kind's number.
+  enum class Kind : uint8_t {
+    ParseError,             // "Parse error: {message}"
+    EmptyQuery,             // "Empty query"
+    MultipleStatements,     // "Multiple statements not supported"
+    SchemaNotFound,         // "Schema '{message}' not found"
+    TableNotFound,          // "Table '{message}' not found"
+    ColumnNotFound,         // "Column '{message}' not found"
+    TypeMismatch,           // "Type mismatch: expected {message}, got {got}"
+    DatabaseError,          // "Database error: {message}"
+    UnsupportedOperation,   // "Unsupported operation: {message}"
+    InvalidOperation,       // "Invalid operation: {message}"
+    AmbiguousColumn,        // "Column '{message}' is ambiguous. It exists in tables: {tables joined by ", "}"
+    TableAliasNotFound,     // "Table alias '{message}' not found"
+    InvalidTableReference,  // "Invalid table reference: {message}"
+  };
+
+  Kind kind;
+  std::string message;              // the first text payload of every kind that has one
+  std::string got;                  // TypeMismatch only: the type found
+  std::vector<std::string> tables;  // AmbiguousColumn only
+
+  static SqlError parse_error(std::string message) { return {Kind::ParseError, std::move(message), {}, {}}; }
+  static SqlError empty_query() { return {Kind::EmptyQuery, {}, {}, {}}; }
+  static SqlError multiple_statements() { return {Kind::MultipleStatements, {}, {}, {}}; }
+  static SqlError schema_not_found(std::string schema) { return {Kind::SchemaNotFound, std::move(schema), {}, {}}; }
+  static SqlError table_not_found(std::string table) { return {Kind::TableNotFound, std::move(table), {}, {}}; }
+  static SqlError column_not_found(std::string column) { return {Kind::ColumnNotFound, std::move(column), {}, {}}; }
+  static SqlError type_mismatch(std::string expected, std::string got) {
+    return {Kind::TypeMismatch, std::move(expected), std::move(got), {}};
+  }
+  // A catalog failure, carrying the catalog error's own display text.
+  static SqlError database_error(std::string text) { return {Kind::DatabaseError, std::move(text), {}, {}}; }
+  static SqlError unsupported(std::string message) { return {Kind::UnsupportedOperation, std::move(message), {}, {}}; }
+  static SqlError invalid_operation(std::string message) {
+    return {Kind::InvalidOperation, std::move(message), {}, {}};
+  }
+  static SqlError ambiguous_column(std::string column, std::vector<std::string> tables) {
+    return {Kind::AmbiguousColumn, std::move(column), {}, std::move(tables)};
+  }
+  static SqlError table_alias_not_found(std::string alias) {
+    return {Kind::TableAliasNotFound, std::move(alias), {}, {}};
+  }
+  static SqlError invalid_table_reference(std::string message) {
+    return {Kind::InvalidTableReference, std::move(message), {}, {}};
+  }
+
+  // The display text of the table above.
+  std::string text() const;
+  // The variant form: ParseError("..."), EmptyQuery,
+  // TypeMismatch { expected: "...", got: "..." },
+  // AmbiguousColumn { column: "...", tables: ["...", ...] }.
+  std::string variant_form() const;
+
+  friend bool operator==(const SqlError&, const SqlError&) = default;
+};
+
+}  // namespace vv
