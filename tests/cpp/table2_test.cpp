@@ -47,6 +47,23 @@ TEST(Table2Test, ColumnsByIdAndTheirErrors) {
   EXPECT_EQ(table.columns().size(), 1u);
 }
 
+TEST(Table2Test, MovedFromTableIsEmpty) {
+  Table2 table = four_columns();
+  ASSERT_TRUE(table.insert_row({}).has_value());
+  Table2 moved = std::move(table);
+  EXPECT_EQ(moved.row_count(), 1u);
+  EXPECT_EQ(table.row_count(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the subject
+  EXPECT_EQ(table.columns().size(), 0u);
+  EXPECT_EQ(form(table.get_column(1).error()), "ColumnNotFound(1)");
+  ASSERT_TRUE(table.add_column(1, Column::new_int64()).has_value());
+  ASSERT_TRUE(table.insert_row({}).has_value());
+  EXPECT_EQ(table.row_count(), 1u);
+  table = std::move(moved);
+  EXPECT_EQ(table.columns().size(), 4u);
+  EXPECT_EQ(moved.columns().size(), 0u);
+  EXPECT_EQ(moved.row_count(), 0u);
+}
+
 TEST(Table2Test, TableWithoutColumns) {
   Table2 table;
   const auto first = table.insert_row({});

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "table/index/range_split_sort_atom.h"
@@ -32,8 +33,13 @@ class Table2 {
 
   // A table with no columns.
   Table2() = default;
-  Table2(Table2&&) noexcept = default;
-  Table2& operator=(Table2&&) noexcept = default;
+  Table2(Table2&& other) noexcept
+      : columns_(std::move(other.columns_)), first_(std::exchange(other.first_, nullptr)) {}
+  Table2& operator=(Table2&& other) noexcept {
+    columns_ = std::move(other.columns_);
+    first_ = std::exchange(other.first_, nullptr);
+    return *this;
+  }
   Table2(const Table2&) = delete;
   Table2& operator=(const Table2&) = delete;
 
