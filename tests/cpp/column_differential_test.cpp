@@ -243,7 +243,8 @@ class Generator {
                                                std::bit_cast<double>(uint64_t{0xFFF8000000000000}),
                                                std::bit_cast<double>(uint64_t{0x7FF0000000000001})};
     static const std::vector<std::string> texts = {"", "a", "ab", "b", "ba", std::string("b\0", 2), "B", "\xC3\xA9",
-                                                   "zz", "a longer text that lives on the heap"};
+                                                   "zz", "a longer", "a longer text that lives on the heap",
+                                                   "a longer text, another", std::string("a longer\0", 9)};
     switch (kind) {
       case Kind::Int64: return ints[pick(ints.size())];
       case Kind::UInt64: return uints[pick(uints.size())];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -535,15 +536,43 @@ void Column::collect_floats(const Bounds& bounds, std::vector<uint64_t>& ids) co
   if (negative_begin < negative_end) collect_keys(negative_begin, negative_end - 1, ids);
 }
 
+namespace {
+
+// The first eight bytes of a text, zero-padded, as a big-endian number. When
+// the prefixes of two texts differ they order the texts as the bytes do; when
+// they are equal only the whole texts can tell.
+uint64_t text_prefix(std::string_view text) {
+  uint64_t word = 0;
+  if (!text.empty()) std::memcpy(&word, text.data(), std::min<size_t>(text.size(), sizeof word));
+  return std::byteswap(word);
+}
+
+int text_order(std::string_view text, uint64_t prefix, std::string_view bound, uint64_t bound_prefix) {
+  if (prefix != bound_prefix) return prefix < bound_prefix ? -1 : 1;
+  const int order = text.compare(bound);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 void Column::collect_texts(const Bounds& bounds, std::vector<uint64_t>& ids) const {
   auto text_of = [](const std::optional<Bound>& bound) -> std::string_view {
     return bound ? std::string_view(std::get<std::string>(*bound->value)) : std::string_view();
   };
   const std::string_view low = text_of(bounds.low);
   const std::string_view high = text_of(bounds.high);
+  const uint64_t low_prefix = text_prefix(low);
+  const uint64_t high_prefix = text_prefix(high);
   auto admits = [&](std::string_view text) {
-    if (bounds.low && (bounds.low->inclusive ? text < low : text <= low)) return false;
-    if (bounds.high && (bounds.high->inclusive ? text > high : text >= high)) return false;
+    const uint64_t prefix = text_prefix(text);
+    if (bounds.low) {
+      const int order = text_order(text, prefix, low, low_prefix);
+      if (bounds.low->inclusive ? order < 0 : order <= 0) return false;
+    }
+    if (bounds.high) {
+      const int order = text_order(text, prefix, high, high_prefix);
+      if (bounds.high->inclusive ? order > 0 : order >= 0) return false;
+    }
     return true;
   };
   auto list = texts_.read();
