@@ -214,7 +214,8 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
     const double draw_seconds = watch.seconds();
     Stopwatch insert_watch;
     for (size_t r = 0; r < rows; ++r)
-      for (size_t c = 0; c < columns.size(); ++c) check(columns[c]->insert(row_ids[r], values[c][r]).has_value(), "insert");
+      for (size_t c = 0; c < columns.size(); ++c)
+        check(columns[c]->insert(row_ids[r], values[c][r]).has_value(), "insert");
     const double insert_seconds = insert_watch.seconds();
     // The first read of each value index merges the keys of the cells
     // inserted one by one.
@@ -248,7 +249,8 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
   // Whole rows through the table (row-id draw, row map, B3 check, inserts).
   {
     Table2 table;
-    for (size_t c = 0; c < types.size(); ++c) check(table.add_column(c + 1, std::make_shared<Column>(types[c])).has_value(), "add_column");
+    for (size_t c = 0; c < types.size(); ++c)
+      check(table.add_column(c + 1, std::make_shared<Column>(types[c])).has_value(), "add_column");
     const size_t table_rows = std::min<size_t>(rows, 200000);
     Stopwatch watch;
     for (size_t r = 0; r < table_rows; ++r) {
@@ -286,7 +288,8 @@ int in_child(void (*part)(size_t), size_t rows) {
 
 int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  int status = in_child([](size_t n) { run("numeric table", {ColumnType::Int64, ColumnType::Float64, ColumnType::UInt64}, n); }, rows);
+  int status = in_child(
+      [](size_t n) { run("numeric table", {ColumnType::Int64, ColumnType::Float64, ColumnType::UInt64}, n); }, rows);
   status |= in_child([](size_t n) { run("String column", {ColumnType::String}, n); }, rows);
   return status;
 }

@@ -133,7 +133,8 @@ class Model {
     if (null_rows != "{}") out += "Null:" + null_rows + ";";
     for (const auto& [row, cell] : cells_) {
       if (cell.is_null()) continue;
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return exact(g.first) == exact(cell); });
+      auto it =
+          std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return exact(g.first) == exact(cell); });
       if (it == groups.end()) {
         groups.push_back({cell, {}});
         it = groups.end() - 1;
@@ -316,7 +317,8 @@ void run(ColumnType type, uint64_t seed) {
     if (gen.pick(4) == 0) {
       std::vector<RowCell> batch;
       const uint64_t count = gen.pick(6);
-      for (uint64_t i = 0; i < count; ++i) batch.emplace_back(gen.row(), gen.pick(8) == 0 ? gen.value() : gen.of_kind(kind_of(type)));
+      for (uint64_t i = 0; i < count; ++i)
+        batch.emplace_back(gen.row(), gen.pick(8) == 0 ? gen.value() : gen.of_kind(kind_of(type)));
       const auto outcome = column.insert_many(batch);
       ASSERT_EQ(outcome ? "ok" : outcome.error().variant_form(), model.insert_many(batch)) << "step " << step;
     } else {

@@ -81,7 +81,8 @@ TEST(Table2Test, RowsShareOneIdAcrossColumns) {
   Table2 table = four_columns();
   const auto empty = table.insert_row({});
   ASSERT_TRUE(empty.has_value());
-  const auto full = table.insert_row(row_of({{1, int64_t{-3}}, {2, 2.5}, {3, "x"s}, {4, uint64_t{9}}, {99, "ignored"s}}));
+  const auto full =
+      table.insert_row(row_of({{1, int64_t{-3}}, {2, 2.5}, {3, "x"s}, {4, uint64_t{9}}, {99, "ignored"s}}));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(table.row_count(), 2u);
   EXPECT_EQ(table.get_all_row_ids_rss().to_vec(), (Ids{std::min(*empty, *full), std::max(*empty, *full)}));

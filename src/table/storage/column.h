@@ -17,8 +17,8 @@
 //   - pending keys (mutex): the (key, row id) pairs of cells inserted one at
 //     a time that the value index has not taken yet. Every read of the value
 //     index first merges them in, in one sorted pass under this mutex, so a
-//     read sees every insertion that finished before it began; a trie
-//     insertion per cell costs several times more than its share of a merge;
+//     read sees every insertion that finished before it began (a trie
+//     insertion per cell costs well over its share of a sorted merge);
 //   - null set (reader-writer lock): the rows whose cell is Null;
 //   - String columns only: the string id table's text list and text map
 //     (a reader-writer lock each; see string_id_table.h).
@@ -33,8 +33,8 @@
 // then the null set (a Null cell enters both at once, so a reader that sees a
 // sentinel always finds its row in the null set); the text list, then the
 // value index (String scans); the pending keys, then the value index
-// (merging); and inside the value index its key set, then its row sets. A lock poisoned by an internal stop stops every later call
-// that takes it.
+// (merging); and inside the value index its key set, then its row sets. A
+// lock poisoned by an internal stop stops every later call that takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
 // while the column lives.
@@ -155,7 +155,8 @@ class Column {
   // Float64 bounds (a NaN in either selects nothing, whatever the column)
   // become [low, next double above high) or, for +inf, >= low; String bounds
   // become [low, high + "\0"). A high of another variant: TypeMismatch.
-  std::expected<RangeSplitSortAtom, ColumnError> find_between_rss(const ColumnValue& low, const ColumnValue& high) const;
+  std::expected<RangeSplitSortAtom, ColumnError> find_between_rss(const ColumnValue& low,
+                                                                  const ColumnValue& high) const;
   // Every row, null cells included.
   RangeSplitSortAtom row_ids_rss() const;
 
