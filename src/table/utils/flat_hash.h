@@ -41,8 +41,19 @@ class FlatHashMap64 {
   };
 
   FlatHashMap64() = default;
-  FlatHashMap64(FlatHashMap64&&) noexcept = default;
-  FlatHashMap64& operator=(FlatHashMap64&&) noexcept = default;
+  // A moved-from table is empty.
+  FlatHashMap64(FlatHashMap64&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        zero_(std::move(other.zero_)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  FlatHashMap64& operator=(FlatHashMap64&& other) noexcept {
+    slots_ = std::move(other.slots_);
+    zero_ = std::move(other.zero_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   FlatHashMap64(const FlatHashMap64& other) { *this = other; }
   FlatHashMap64& operator=(const FlatHashMap64& other) {
     if (this == &other) return *this;

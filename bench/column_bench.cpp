@@ -1,0 +1,295 @@
+// Size and speed of stored columns: a table of 1M rows x 3 numeric columns
+// (Int64, Float64, UInt64) of distinct random values, and separately one
+// String column of 1M distinct random texts.
+//
+// Bytes per cell are resident memory (/proc/self/statm) grown while the
+// columns were filled, over the cells they hold: row index, value index,
+// null set and, for the columns filled one by one, the process-wide row-id
+// tracker's share of the freshly drawn row ids. Heap bytes (malloc
+// statistics) are printed beside them. Rates are on one core.
+//
+//   build/release/bench/column_bench [rows]
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table/storage/column.h"
+#include "table/storage/table2.h"
+#include "table/utils/row_id.h"
+
+using namespace vv;
+
+namespace {
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+struct Usage {
+  size_t resident = resident_bytes();
+  size_t heap = heap_in_use();
+};
+
+void print_bytes(const char* what, const Usage& before, size_t cells) {
+  const Usage after;
+  std::printf("  %-34s %7.1f bytes/cell resident  %7.1f bytes/cell heap\n", what,
+              static_cast<double>(after.resident - before.resident) / static_cast<double>(cells),
+              static_cast<double>(after.heap - before.heap) / static_cast<double>(cells));
+}
+
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+void print_rate(const char* what, size_t count, double seconds) {
+  std::printf("  %-34s %8.2f M/s   %7.1f ns each\n", what, static_cast<double>(count) / seconds / 1e6,
+              seconds * 1e9 / static_cast<double>(count));
+}
+
+uint64_t sink = 0;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "column_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+// Distinct values drawn at random, in random order.
+template <class T, class Draw>
+std::vector<T> distinct(size_t count, std::mt19937_64& rng, Draw draw) {
+  std::vector<T> values;
+  while (values.size() < count) {
+    while (values.size() < count) values.push_back(draw(rng));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+  }
+  std::shuffle(values.begin(), values.end(), rng);
+  return values;
+}
+
+std::vector<ColumnValue> numeric_values(ColumnType type, size_t rows, std::mt19937_64& rng) {
+  std::vector<ColumnValue> values;
+  values.reserve(rows);
+  switch (type) {
+    case ColumnType::Int64:
+      for (int64_t v : distinct<int64_t>(rows, rng, [](auto& r) { return static_cast<int64_t>(r()); }))
+        values.emplace_back(v);
+      break;
+    case ColumnType::Float64: {
+      std::uniform_real_distribution<double> uniform(-1e9, 1e9);
+      for (double v : distinct<double>(rows, rng, [&](auto& r) { return uniform(r); })) values.emplace_back(v);
+      break;
+    }
+    case ColumnType::UInt64:
+      for (uint64_t v : distinct<uint64_t>(rows, rng, [](auto& r) { return r(); })) values.emplace_back(v);
+      break;
+    case ColumnType::String: break;
+  }
+  return values;
+}
+
+std::vector<ColumnValue> text_values(size_t rows, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<int> length(8, 24);
+  auto draw = [&](auto& r) {
+    std::string text(static_cast<size_t>(length(r)), ' ');
+    for (char& c : text) c = static_cast<char>(letter(r));
+    return text;
+  };
+  std::vector<ColumnValue> values;
+  values.reserve(rows);
+  for (std::string& text : distinct<std::string>(rows, rng, draw)) values.emplace_back(std::move(text));
+  return values;
+}
+
+// Lookups of every row by id in random order: column by column through get
+// and get_view, and row by row across the columns.
+void point_lookups(const std::vector<std::shared_ptr<Column>>& columns, std::vector<uint64_t> row_ids,
+                   std::mt19937_64& rng) {
+  std::shuffle(row_ids.begin(), row_ids.end(), rng);
+  const size_t lookups = row_ids.size() * columns.size();
+  {
+    Stopwatch watch;
+    for (const auto& column : columns)
+      for (uint64_t row_id : row_ids) sink += column->get(row_id)->index();
+    print_rate("get by row id", lookups, watch.seconds());
+  }
+  {
+    Stopwatch watch;
+    for (const auto& column : columns)
+      for (uint64_t row_id : row_ids) sink += column->get_view(row_id)->index();
+    print_rate("get_view by row id (no copy)", lookups, watch.seconds());
+  }
+  if (columns.size() > 1) {
+    Stopwatch watch;
+    for (uint64_t row_id : row_ids)
+      for (const auto& column : columns) sink += column->get(row_id)->index();
+    print_rate("get by row id, a row at a time", lookups, watch.seconds());
+  }
+}
+
+// Lookups of every value, in random order, as row-id sets.
+void value_lookups(const std::vector<std::shared_ptr<Column>>& columns,
+                   const std::vector<std::vector<ColumnValue>>& values, std::mt19937_64& rng) {
+  size_t lookups = 0;
+  double seconds = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::vector<const ColumnValue*> probes;
+    for (const ColumnValue& value : values[c]) probes.push_back(&value);
+    std::shuffle(probes.begin(), probes.end(), rng);
+    Stopwatch watch;
+    for (const ColumnValue* value : probes) sink += columns[c]->find_rows_rss(*value)->size();
+    seconds += watch.seconds();
+    lookups += probes.size();
+  }
+  print_rate("find_rows_rss by value", lookups, seconds);
+}
+
+// find_between_rss over windows of 1% of the distinct values.
+void range_queries(const std::vector<std::shared_ptr<Column>>& columns,
+                   const std::vector<std::vector<ColumnValue>>& values, std::mt19937_64& rng) {
+  constexpr int kQueries = 20;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::vector<ColumnValue> sorted = values[c];
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return total_cmp(a, b) < 0; });
+    const size_t width = std::max<size_t>(1, sorted.size() / 100);
+    std::uniform_int_distribution<size_t> start(0, sorted.size() - width);
+    double seconds = 0;
+    for (int q = 0; q < kQueries; ++q) {
+      const size_t first = start(rng);
+      Stopwatch watch;
+      const auto rows = columns[c]->find_between_rss(sorted[first], sorted[first + width - 1]);
+      seconds += watch.seconds();
+      check(rows && rows->size() == width, "range query selected the wrong rows");
+    }
+    std::printf("  1%% range query, %-7s column      %8.2f ms (%zu rows)\n",
+                std::string(columns[c]->type_name()).c_str(), seconds * 1e3 / kQueries, width);
+  }
+}
+
+void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
+  std::printf("%s: %zu rows x %zu column(s)\n", title, rows, types.size());
+  std::mt19937_64 rng(42);
+  std::vector<std::vector<ColumnValue>> values;
+  for (ColumnType type : types)
+    values.push_back(type == ColumnType::String ? text_values(rows, rng) : numeric_values(type, rows, rng));
+  const size_t cells = rows * types.size();
+  std::vector<uint64_t> row_ids(rows, 0);  // touched here, so its pages are not counted below
+
+  // One by one: a fresh row id per row, then one insert per cell.
+  std::vector<std::shared_ptr<Column>> columns;
+  {
+    const Usage before;
+    for (ColumnType type : types) columns.push_back(std::make_shared<Column>(type));
+    Stopwatch watch;
+    for (size_t r = 0; r < rows; ++r) row_ids[r] = RowId::new_id().value;
+    const double draw_seconds = watch.seconds();
+    Stopwatch insert_watch;
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t c = 0; c < columns.size(); ++c)
+        check(columns[c]->insert(row_ids[r], values[c][r]).has_value(), "insert");
+    const double insert_seconds = insert_watch.seconds();
+    // The first read of each value index merges the keys of the cells
+    // inserted one by one.
+    Stopwatch merge_watch;
+    for (size_t c = 0; c < columns.size(); ++c) sink += columns[c]->find_rows_rss(values[c][0])->size();
+    const double merge_seconds = merge_watch.seconds();
+    print_bytes("filled one by one (+ row-id tracker)", before, cells);
+    print_rate("insert one by one", cells, insert_seconds);
+    print_rate("  with the row-id draws", cells, insert_seconds + draw_seconds);
+    print_rate("  with the merge at the first read", cells, insert_seconds + merge_seconds);
+    std::printf("  %-34s %8.1f ms\n", "merge at the first read", merge_seconds * 1e3);
+  }
+
+  // In bulk: the same cells, one insert_many per column.
+  {
+    std::vector<std::vector<RowCell>> batches(types.size());
+    for (size_t c = 0; c < types.size(); ++c) {
+      batches[c].reserve(rows);
+      for (size_t r = 0; r < rows; ++r) batches[c].emplace_back(row_ids[r], values[c][r]);
+    }
+    const Usage before;
+    std::vector<std::shared_ptr<Column>> bulk;
+    for (ColumnType type : types) bulk.push_back(std::make_shared<Column>(type));
+    Stopwatch watch;
+    for (size_t c = 0; c < types.size(); ++c) check(bulk[c]->insert_many(batches[c]).has_value(), "insert_many");
+    const double seconds = watch.seconds();
+    print_bytes("filled in bulk", before, cells);
+    print_rate("insert_many", cells, seconds);
+  }
+
+  // Whole rows through the table (row-id draw, row map, B3 check, inserts).
+  {
+    Table2 table;
+    for (size_t c = 0; c < types.size(); ++c)
+      check(table.add_column(c + 1, std::make_shared<Column>(types[c])).has_value(), "add_column");
+    const size_t table_rows = std::min<size_t>(rows, 200000);
+    Stopwatch watch;
+    for (size_t r = 0; r < table_rows; ++r) {
+      Table2::RowValues row;
+      for (size_t c = 0; c < types.size(); ++c) row.try_emplace(c + 1, values[c][r]);
+      check(table.insert_row(std::move(row)).has_value(), "insert_row");
+    }
+    const double seconds = watch.seconds();
+    print_rate("Table2::insert_row (cells)", table_rows * types.size(), seconds);
+    check(table.row_count() == table_rows, "row_count");
+  }
+
+  point_lookups(columns, row_ids, rng);
+  value_lookups(columns, values, rng);
+  range_queries(columns, values, rng);
+}
+
+// Each part runs in a process of its own, so that neither measures memory
+// the other freed.
+int in_child(void (*part)(size_t), size_t rows) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    part(rows);
+    std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  int status = in_child(
+      [](size_t n) { run("numeric table", {ColumnType::Int64, ColumnType::Float64, ColumnType::UInt64}, n); }, rows);
+  status |= in_child([](size_t n) { run("String column", {ColumnType::String}, n); }, rows);
+  return status;
+}

@@ -1,0 +1,84 @@
+#pragma once
+// Table2: a stored table, a map from column id to a shared Column. A row has
+// no record of its own: it is one row id that the table's columns share,
+// each holding that row's cell.
+//
+// The column map uses randomly keyed hashing, so its iteration order is
+// arbitrary; it stays fixed while no column is added. "The first column" below
+// is the first one that order yields. Table2 holds no lock: adding a column
+// needs the table exclusively (its owner provides that); every other
+// operation only reads the map and may run beside other readers, since the
+// columns lock themselves, one column at a time. A concurrent reader may see
+// a row in some columns and not yet in others.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "table/index/range_split_sort_atom.h"
+#include "table/storage/column.h"
+#include "table/storage/table_error.h"
+#include "table/utils/datatypes.h"
+#include "table/utils/flat_hash.h"
+
+namespace vv {
+
+class Table2 {
+ public:
+  using Columns = FlatHashMap64<std::shared_ptr<Column>>;
+  // The cells of one row by column id.
+  using RowValues = FlatHashMap64<ColumnValue>;
+
+  // A table with no columns.
+  Table2() = default;
+  Table2(Table2&& other) noexcept
+      : columns_(std::move(other.columns_)), first_(std::exchange(other.first_, nullptr)) {}
+  Table2& operator=(Table2&& other) noexcept {
+    columns_ = std::move(other.columns_);
+    first_ = std::exchange(other.first_, nullptr);
+    return *this;
+  }
+  Table2(const Table2&) = delete;
+  Table2& operator=(const Table2&) = delete;
+
+  // Enters the column under the id; ColumnAlreadyExists(id) when the id is
+  // taken (the table keeps its column and drops the given one).
+  std::expected<void, TableError> add_column(uint64_t column_id, std::shared_ptr<Column> column);
+  // The column under the id (a new reference), or ColumnNotFound(id).
+  std::expected<std::shared_ptr<Column>, TableError> get_column(uint64_t column_id) const;
+  // The column map, for walks over the columns in map order.
+  const Columns& columns() const { return columns_; }
+
+  // Draws a fresh row id (registered whatever happens next) and stores the
+  // row under it: each column receives the value given under its id, or Null
+  // when none is given; values for ids that are not columns are ignored.
+  // Every value is checked against its column before any is stored: a row
+  // that a column refuses (its variant is not the column's type) returns
+  // that column's error, the first in map order, and leaves no cell. A table
+  // without columns returns a fresh id and stores nothing.
+  std::expected<uint64_t, TableError> insert_row(RowValues values);
+  // The same under a row id the caller has already drawn or registered
+  // (RowId), for rows whose ids must follow an order of the caller's. A row
+  // id that a column already holds gives ColumnError(DuplicateRowId).
+  std::expected<void, TableError> insert_row_with_id(uint64_t row_id, RowValues values);
+
+  // One entry per column: the column's cell of the row, or Null when the
+  // column lacks the row. Never fails.
+  RowValues get_row(uint64_t row_id) const;
+  // The ascending rows of the column holding the value; ColumnNotFound(id),
+  // or the column's refusal as ColumnError(...).
+  std::expected<std::vector<uint64_t>, TableError> find_rows(uint64_t column_id, const ColumnValue& value) const;
+  // The first column's row count (null cells count), in constant time; 0
+  // without columns.
+  uint64_t row_count() const;
+  // The first column's rows; empty without columns.
+  RangeSplitSortAtom get_all_row_ids_rss() const;
+
+ private:
+  Columns columns_;
+  Column* first_ = nullptr;  // the first column, recomputed when one is added
+};
+
+}  // namespace vv

@@ -1,0 +1,480 @@
+#include "table/storage/column.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "table/utils/random.h"
+
+namespace vv {
+namespace {
+
+using Ids = std::vector<uint64_t>;
+
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kUInt64Max = std::numeric_limits<uint64_t>::max();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kMarkerNaN = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
+const double kQuietNaN = std::bit_cast<double>(uint64_t{0x7FF8000000000000});
+const double kNegativeNaN = std::bit_cast<double>(uint64_t{0xFFF8000000000000});
+
+// A set result as its ids, or the error's variant form.
+std::string shown(const std::expected<RangeSplitSortAtom, ColumnError>& result) {
+  if (!result) return result.error().variant_form();
+  std::string out = "{";
+  for (uint64_t id : result->to_vec()) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+  return out + "}";
+}
+std::string shown(const std::expected<std::vector<uint64_t>, ColumnError>& result) {
+  if (!result) return result.error().variant_form();
+  return shown(RangeSplitSortAtom::from_vec(*result));
+}
+std::string shown(const std::expected<void, ColumnError>& result) {
+  return result ? "ok" : result.error().variant_form();
+}
+
+std::shared_ptr<Column> column_of(ColumnType type, const std::vector<ColumnValue>& values) {
+  auto column = std::make_shared<Column>(type);
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(column->insert(i + 1, values[i]).has_value());
+  return column;
+}
+
+// Bit-exact equality, so that -0.0, 0.0 and NaN patterns are told apart.
+bool same(const std::optional<ColumnValue>& a, const std::optional<ColumnValue>& b) {
+  if (!a || !b) return !a && !b;
+  if (a->kind() == ColumnValue::Kind::Float64 && b->kind() == ColumnValue::Kind::Float64)
+    return std::bit_cast<uint64_t>(std::get<double>(*a)) == std::bit_cast<uint64_t>(std::get<double>(*b));
+  return eq(*a, *b);
+}
+
+TEST(ColumnTest, TypeNames) {
+  EXPECT_EQ(Column::new_int64()->type_name(), "Int64");
+  EXPECT_EQ(Column::new_float64()->type_name(), "Float64");
+  EXPECT_EQ(Column::new_string()->type_name(), "String");
+  EXPECT_EQ(Column::new_uint64()->type_name(), "UInt64");
+}
+
+TEST(ColumnTest, InsertRefusesOtherVariantsAndAcceptsNull) {
+  struct Case {
+    ColumnType type;
+    ColumnValue own;
+    std::vector<ColumnValue> others;
+  };
+  const std::vector<Case> cases = {
+      {ColumnType::Int64, int64_t{5}, {5.0, std::string("5"), uint64_t{5}}},
+      {ColumnType::Float64, 5.0, {int64_t{5}, std::string("5"), uint64_t{5}}},
+      {ColumnType::String, std::string("5"), {int64_t{5}, 5.0, uint64_t{5}}},
+      {ColumnType::UInt64, uint64_t{5}, {int64_t{5}, 5.0, std::string("5")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(column_type_name(c.type)));
+    Column column(c.type);
+    for (const ColumnValue& other : c.others) {
+      EXPECT_EQ(shown(column.insert(1, other)), "TypeMismatch");
+      EXPECT_EQ(shown(column.check_insert(1, other)), "TypeMismatch");
+    }
+    EXPECT_EQ(column.row_count(), 0u);
+    EXPECT_TRUE(column.texts().empty());
+    EXPECT_EQ(shown(column.insert(1, c.own)), "ok");
+    EXPECT_EQ(shown(column.insert(2, Null{})), "ok");
+    EXPECT_TRUE(same(column.get(1), c.own));
+    EXPECT_TRUE(same(column.get(2), ColumnValue(Null{})));
+    EXPECT_FALSE(column.get(3).has_value());
+    // A mismatch is reported before the row id is looked at.
+    EXPECT_EQ(shown(column.insert(1, c.others[0])), "TypeMismatch");
+  }
+}
+
+TEST(ColumnTest, DuplicateRowIdKeepsTheFirstCell) {
+  const std::vector<std::pair<ColumnValue, ColumnValue>> cases = {
+      {int64_t{1}, int64_t{2}}, {int64_t{1}, Null{}}, {Null{}, int64_t{2}}, {Null{}, Null{}}};
+  for (const auto& [first, second] : cases) {
+    Column column(ColumnType::Int64);
+    ASSERT_TRUE(column.insert(9, first).has_value());
+    EXPECT_EQ(shown(column.insert(9, second)), "DuplicateRowId");
+    EXPECT_EQ(shown(column.check_insert(9, second)), "DuplicateRowId");
+    EXPECT_TRUE(same(column.get(9), first));
+    EXPECT_EQ(column.row_count(), 1u);
+    EXPECT_EQ(column.find_nulls().size(), first.is_null() ? 1u : 0u);
+    EXPECT_EQ(shown(column.find_rows(first)), "{9}");
+  }
+  // A refused text registers nothing.
+  Column texts(ColumnType::String);
+  ASSERT_TRUE(texts.insert(1, std::string("a")).has_value());
+  EXPECT_EQ(shown(texts.insert(1, std::string("new"))), "DuplicateRowId");
+  EXPECT_EQ(texts.texts(), (std::vector<std::string_view>{"a"}));
+}
+
+TEST(ColumnTest, TextIdsFollowFirstRegistration) {
+  const auto column = column_of(ColumnType::String, {std::string("b"), std::string("a"), std::string("b")});
+  EXPECT_EQ(column->texts(), (std::vector<std::string_view>{"b", "a"}));
+  EXPECT_EQ(shown(column->find_rows(std::string("b"))), "{1,3}");
+  EXPECT_EQ(shown(column->find_rows(std::string("never"))), "{}");
+  EXPECT_EQ(shown(column->find_rows_rss(std::string("never"))), "{}");
+}
+
+TEST(ColumnTest, PointLookupsByValue) {
+  const auto ints = column_of(ColumnType::Int64, {int64_t{-5}, Null{}, int64_t{7}, int64_t{-5}});
+  EXPECT_EQ(shown(ints->find_rows(int64_t{-5})), "{1,4}");
+  EXPECT_EQ(shown(ints->find_rows(1.0)), "TypeMismatch");
+  EXPECT_EQ(shown(ints->find_rows_rss(uint64_t{7})), "TypeMismatch");
+  EXPECT_EQ(shown(ints->find_rows(Null{})), "{2}");
+  EXPECT_EQ(ints->find_nulls(), (Ids{2}));
+  EXPECT_EQ(shown(ints->find_rows_rss(Null{})), "{2}");
+  EXPECT_EQ(ints->row_ids(), (Ids{1, 2, 3, 4}));
+  EXPECT_EQ(ints->row_ids_rss().to_vec(), (Ids{1, 2, 3, 4}));
+
+  // Float64 lookups match exact bits.
+  const auto floats = column_of(ColumnType::Float64, {0.0, -0.0, kQuietNaN, kNegativeNaN});
+  EXPECT_EQ(shown(floats->find_rows(0.0)), "{1}");
+  EXPECT_EQ(shown(floats->find_rows_rss(-0.0)), "{2}");
+  EXPECT_EQ(shown(floats->find_rows(kQuietNaN)), "{3}");
+  EXPECT_EQ(shown(floats->find_rows_rss(kNegativeNaN)), "{4}");
+  EXPECT_EQ(shown(floats->find_rows(kMarkerNaN)), "{}");
+
+  Column empty(ColumnType::UInt64);
+  EXPECT_TRUE(empty.row_ids().empty());
+  EXPECT_TRUE(empty.row_ids_rss().empty());
+  EXPECT_EQ(shown(empty.find_rows_rss(Null{})), "{}");
+  EXPECT_EQ(empty.row_count(), 0u);
+}
+
+// A value whose bits are its type's null sentinel is an ordinary value.
+TEST(ColumnTest, NullMarkersRoundTripAsValues) {
+  struct Case {
+    ColumnType type;
+    ColumnValue marker;
+    ColumnValue other;
+  };
+  const std::vector<Case> cases = {
+      {ColumnType::Int64, kInt64Min, int64_t{0}},
+      {ColumnType::Float64, kMarkerNaN, 0.0},
+      {ColumnType::UInt64, kUInt64Max, uint64_t{0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(column_type_name(c.type)));
+    for (const bool bulk : {false, true}) {
+      Column column(c.type);
+      const std::vector<RowCell> cells = {{10, c.marker}, {20, Null{}}, {30, c.other}};
+      if (bulk) {
+        ASSERT_TRUE(column.insert_many(cells).has_value());
+      } else {
+        for (const auto& [row, value] : cells) ASSERT_TRUE(column.insert(row, value).has_value());
+      }
+      EXPECT_TRUE(same(column.get(10), c.marker));
+      EXPECT_TRUE(same(column.get(20), ColumnValue(Null{})));
+      EXPECT_EQ(column.get_view(20)->index(), 3u);
+      EXPECT_EQ(column.find_nulls(), (Ids{20}));
+      EXPECT_EQ(shown(column.find_rows(Null{})), "{20}");
+      EXPECT_EQ(shown(column.find_rows_rss(Null{})), "{20}");
+      EXPECT_EQ(shown(column.find_rows_rss(c.marker)), "{10}");
+
+      std::vector<std::pair<uint64_t, ColumnValue>> scanned;
+      column.for_each_cell([&](uint64_t row, const CellView& cell) { scanned.emplace_back(row, to_value(cell)); });
+      ASSERT_EQ(scanned.size(), 3u);
+      EXPECT_TRUE(same(scanned[0].second, c.marker));
+      EXPECT_TRUE(scanned[1].second.is_null());
+
+      const auto listing = column.iter_by_value();
+      ASSERT_EQ(listing.size(), 3u);
+      EXPECT_TRUE(listing[0].first.is_null());
+      EXPECT_EQ(listing[0].second, (Ids{20}));
+      // The marker is the type's smallest value, except the NaN, which comes last.
+      const size_t marker_at = c.type == ColumnType::Float64 ? 2 : c.type == ColumnType::Int64 ? 1 : 2;
+      EXPECT_TRUE(same(listing[marker_at].first, c.marker));
+      EXPECT_EQ(listing[marker_at].second, (Ids{10}));
+    }
+  }
+
+  Column column(ColumnType::Int64);
+  ASSERT_TRUE(column.insert(5, kInt64Min).has_value());
+  random::seed_for_tests(3);
+  for (const auto& [row, value] : column.random_sample(4)) {
+    EXPECT_EQ(row, 5u);
+    EXPECT_TRUE(same(value, ColumnValue(kInt64Min)));
+  }
+  EXPECT_EQ(shown(column.find_equal_or_less_rss(kInt64Min)), "{5}");
+  EXPECT_EQ(shown(column.find_between_rss(kInt64Min, kInt64Min)), "{5}");
+}
+
+TEST(ColumnTest, Float64ComparisonsGoByValue) {
+  // Rows 1..5: -2.0, -0.0, 0.0, 1.5, NaN.
+  const auto column = column_of(ColumnType::Float64, {-2.0, -0.0, 0.0, 1.5, kQuietNaN});
+  struct Case {
+    const char* what;
+    std::expected<RangeSplitSortAtom, ColumnError> result;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {">= 0.0", column->find_equal_or_greater_rss(0.0), "{2,3,4}"},
+      {">= -0.0", column->find_equal_or_greater_rss(-0.0), "{2,3,4}"},
+      {"> 0.0", column->find_greater_rss(0.0), "{4}"},
+      {"< 0.0", column->find_less_rss(0.0), "{1}"},
+      {"<= -0.0", column->find_equal_or_less_rss(-0.0), "{1,2,3}"},
+      {"> -3.0", column->find_greater_rss(-3.0), "{1,2,3,4}"},
+      {"< +inf", column->find_less_rss(kInf), "{1,2,3,4}"},
+      {">= -inf", column->find_equal_or_greater_rss(-kInf), "{1,2,3,4}"},
+      {"> NaN", column->find_greater_rss(kQuietNaN), "{}"},
+      {"<= NaN", column->find_equal_or_less_rss(kQuietNaN), "{}"},
+      {"= 0.0", column->find_rows_rss(0.0), "{3}"},
+      {"[-0.0, 0.0)", column->find_range_rss(-0.0, 0.0), "{}"},
+      {"[-2.0, 1.5)", column->find_range_rss(-2.0, 1.5), "{1,2,3}"},
+      {"[NaN, 1.0)", column->find_range_rss(kQuietNaN, 1.0), "{}"},
+      {"between -2.0, -0.0", column->find_between_rss(-2.0, -0.0), "{1,2,3}"},
+      {"between 1.0, +inf", column->find_between_rss(1.0, kInf), "{4}"},
+      {"between -inf, -inf", column->find_between_rss(-kInf, -kInf), "{}"},
+      {"between 0.0, NaN", column->find_between_rss(0.0, kQuietNaN), "{}"},
+      {"between 1.5, 1.5", column->find_between_rss(1.5, 1.5), "{4}"},
+      {"> Int64", column->find_greater_rss(int64_t{0}), "TypeMismatch"},
+      {">= Null", column->find_equal_or_greater_rss(Null{}), "TypeMismatch"},
+      {"between Int64, Float64", column->find_between_rss(int64_t{0}, 1.0), "TypeMismatch"},
+      {"between Float64, Int64", column->find_between_rss(0.0, int64_t{1}), "TypeMismatch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(c.result), c.expected) << c.what;
+
+  // Infinities and the largest finite values at both ends.
+  const double kMax = std::numeric_limits<double>::max();
+  const auto ends = column_of(ColumnType::Float64, {-kInf, -kMax, kMax, kInf});
+  EXPECT_EQ(shown(ends->find_between_rss(-kMax, kMax)), "{2,3}");
+  EXPECT_EQ(shown(ends->find_between_rss(-kInf, kInf)), "{1,2,3,4}");
+  EXPECT_EQ(shown(ends->find_greater_rss(kMax)), "{4}");
+  EXPECT_EQ(shown(ends->find_less_rss(-kMax)), "{1}");
+}
+
+TEST(ColumnTest, IntegerScansAtTheTypeLimits) {
+  // Rows 1..5: INT64_MIN, -5, 0, 7, INT64_MAX.
+  const auto ints = column_of(ColumnType::Int64, {kInt64Min, int64_t{-5}, int64_t{0}, int64_t{7}, kInt64Max});
+  EXPECT_EQ(shown(ints->find_greater_rss(int64_t{0})), "{4,5}");
+  EXPECT_EQ(shown(ints->find_greater_rss(uint64_t{0})), "TypeMismatch");
+  EXPECT_EQ(shown(ints->find_between_rss(int64_t{1}, kInt64Max)), shown(ints->find_equal_or_greater_rss(int64_t{1})));
+  EXPECT_EQ(shown(ints->find_between_rss(int64_t{1}, kInt64Max)), "{4,5}");
+  EXPECT_EQ(shown(ints->find_between_rss(kInt64Min, kInt64Min)), "{1}");
+  EXPECT_EQ(shown(ints->find_between_rss(kInt64Min, kInt64Max)), "{1,2,3,4,5}");
+  EXPECT_EQ(shown(ints->find_greater_rss(kInt64Max)), "{}");
+  EXPECT_EQ(shown(ints->find_less_rss(kInt64Min)), "{}");
+  EXPECT_EQ(shown(ints->find_less_rss(int64_t{0})), "{1,2}");
+  EXPECT_EQ(shown(ints->find_equal_or_less_rss(int64_t{-5})), "{1,2}");
+  EXPECT_EQ(shown(ints->find_range_rss(int64_t{7}, int64_t{-5})), "{}");
+  EXPECT_EQ(shown(ints->find_range_rss(int64_t{-5}, int64_t{7})), "{2,3}");
+  EXPECT_EQ(shown(ints->find_between_rss(int64_t{1}, 2.0)), "TypeMismatch");
+  EXPECT_EQ(shown(ints->find_between_rss(Null{}, int64_t{2})), "TypeMismatch");
+  // A NaN bound answers nothing before the column's type is looked at; other
+  // Float64 bounds meet the column's type.
+  EXPECT_EQ(shown(ints->find_between_rss(kQuietNaN, 1.0)), "{}");
+  EXPECT_EQ(shown(ints->find_between_rss(0.0, 1.0)), "TypeMismatch");
+  EXPECT_EQ(shown(ints->find_range_rss(kQuietNaN, 1.0)), "TypeMismatch");
+
+  const auto uints = column_of(ColumnType::UInt64, {uint64_t{0}, uint64_t{1}, kUInt64Max - 1, kUInt64Max});
+  EXPECT_EQ(shown(uints->find_between_rss(uint64_t{1}, kUInt64Max)), "{2,3,4}");
+  EXPECT_EQ(shown(uints->find_between_rss(uint64_t{0}, uint64_t{0})), "{1}");
+  EXPECT_EQ(shown(uints->find_greater_rss(kUInt64Max)), "{}");
+  EXPECT_EQ(shown(uints->find_less_rss(uint64_t{0})), "{}");
+  EXPECT_EQ(shown(uints->find_equal_or_greater_rss(kUInt64Max - 1)), "{3,4}");
+  EXPECT_EQ(shown(uints->find_less_rss(int64_t{1})), "TypeMismatch");
+}
+
+TEST(ColumnTest, TextScansGoByBytes) {
+  using namespace std::string_literals;
+  // Rows 1..6: "a", "ab", "b", "ba", "b\0", "\xC3\xA9" (é, bytes above ASCII).
+  const auto column = column_of(ColumnType::String, {"a"s, "ab"s, "b"s, "ba"s, "b\0"s, "\xC3\xA9"s});
+  EXPECT_EQ(shown(column->find_between_rss("a"s, "b"s)), "{1,2,3}");
+  EXPECT_EQ(shown(column->find_range_rss("a"s, "b"s)), "{1,2}");
+  EXPECT_EQ(shown(column->find_greater_rss("b"s)), "{4,5,6}");
+  EXPECT_EQ(shown(column->find_equal_or_less_rss("b"s)), "{1,2,3}");
+  EXPECT_EQ(shown(column->find_less_rss("a"s)), "{}");
+  EXPECT_EQ(shown(column->find_equal_or_greater_rss("z"s)), "{6}");
+  EXPECT_EQ(shown(column->find_between_rss("b"s, "a"s)), "{}");
+  EXPECT_EQ(shown(column->find_rows_rss("b\0"s)), "{5}");
+  EXPECT_EQ(shown(column->find_between_rss("a"s, uint64_t{1})), "TypeMismatch");
+  EXPECT_EQ(shown(column->find_greater_rss(int64_t{1})), "TypeMismatch");
+}
+
+TEST(ColumnTest, IterByValueOrders) {
+  using namespace std::string_literals;
+  auto values_of = [](const Column::ValueRows& listing) {
+    std::vector<std::string> out;
+    for (const auto& [value, rows] : listing) out.push_back(value.variant_form());
+    return out;
+  };
+  const auto texts = column_of(ColumnType::String, {"b"s, "a"s, Null{}, "b"s});
+  const auto listing = texts->iter_by_value();
+  EXPECT_EQ(values_of(listing), (std::vector<std::string>{"Null", "String(\"a\")", "String(\"b\")"}));
+  EXPECT_EQ(listing[0].second, (Ids{3}));
+  EXPECT_EQ(listing[2].second, (Ids{1, 4}));
+
+  const auto floats = column_of(ColumnType::Float64,
+                                {1.0, kNegativeNaN, -0.0, kInf, 0.0, -kInf, kQuietNaN, -1.0, 1.0});
+  const auto by_value = floats->iter_by_value();
+  std::vector<uint64_t> bits;
+  for (const auto& [value, rows] : by_value) bits.push_back(std::bit_cast<uint64_t>(std::get<double>(value)));
+  const std::vector<double> order = {-kInf, -1.0, -0.0, 0.0, 1.0, kInf, kQuietNaN, kNegativeNaN};
+  std::vector<uint64_t> expected;
+  for (double value : order) expected.push_back(std::bit_cast<uint64_t>(value));
+  EXPECT_EQ(bits, expected);
+  EXPECT_EQ(by_value[4].second, (Ids{1, 9}));
+
+  const auto ints = column_of(ColumnType::Int64, {int64_t{3}, int64_t{-1}, kInt64Max, kInt64Min, int64_t{0}});
+  EXPECT_EQ(values_of(ints->iter_by_value()),
+            (std::vector<std::string>{"Int64(-9223372036854775808)", "Int64(-1)", "Int64(0)", "Int64(3)",
+                                      "Int64(9223372036854775807)"}));
+  const auto uints = column_of(ColumnType::UInt64, {kUInt64Max, uint64_t{1} << 63, uint64_t{0}});
+  EXPECT_EQ(values_of(uints->iter_by_value()),
+            (std::vector<std::string>{"UInt64(0)", "UInt64(9223372036854775808)", "UInt64(18446744073709551615)"}));
+  EXPECT_TRUE(Column(ColumnType::Int64).iter_by_value().empty());
+}
+
+TEST(ColumnTest, RandomSample) {
+  Column one(ColumnType::String);
+  ASSERT_TRUE(one.insert(4, std::string("x")).has_value());
+  const auto sample = one.random_sample(5);
+  ASSERT_EQ(sample.size(), 5u);
+  for (const auto& [row, value] : sample) {
+    EXPECT_EQ(row, 4u);
+    EXPECT_TRUE(eq(value, ColumnValue(std::string("x"))));
+  }
+  EXPECT_TRUE(one.random_sample(0).empty());
+  EXPECT_TRUE(Column(ColumnType::Int64).random_sample(5).empty());
+
+  // Draws follow the thread's generator and read every cell as get does.
+  const auto column = column_of(ColumnType::UInt64, {uint64_t{10}, Null{}, uint64_t{30}, kUInt64Max});
+  random::seed_for_tests(11);
+  const auto first = column->random_sample(64);
+  random::seed_for_tests(11);
+  const auto again = column->random_sample(64);
+  ASSERT_EQ(first.size(), 64u);
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].first, again[i].first);
+    EXPECT_TRUE(same(first[i].second, column->get(first[i].first)));
+  }
+}
+
+TEST(ColumnTest, ScanListsCellsInRowOrderWithoutCopies) {
+  using namespace std::string_literals;
+  Column column(ColumnType::String);
+  ASSERT_TRUE(column.insert(30, "c"s).has_value());
+  ASSERT_TRUE(column.insert(10, Null{}).has_value());
+  ASSERT_TRUE(column.insert(20, "a long text that does not fit inline in a string"s).has_value());
+  std::vector<std::pair<uint64_t, std::string>> seen;
+  column.for_each_cell([&](uint64_t row, const CellView& cell) {
+    seen.emplace_back(row, to_value(cell).variant_form());
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, std::string>>{
+                      {10, "Null"}, {20, "String(\"a long text that does not fit inline in a string\")"},
+                      {30, "String(\"c\")"}}));
+
+  size_t visited = 0;
+  column.for_each_cell([&](uint64_t, const CellView&) { return ++visited < 2; });
+  EXPECT_EQ(visited, 2u);
+
+  // A view stays valid while the column grows.
+  const std::string_view view = std::get<std::string_view>(*column.get_view(20));
+  const char* before = view.data();
+  for (uint64_t row = 100; row < 20000; ++row) ASSERT_TRUE(column.insert(row, std::to_string(row)).has_value());
+  EXPECT_EQ(std::get<std::string_view>(*column.get_view(20)).data(), before);
+  EXPECT_EQ(view, "a long text that does not fit inline in a string");
+  EXPECT_EQ(column.texts().size(), 19902u);
+}
+
+TEST(ColumnTest, BulkInsertMatchesOneByOne) {
+  using namespace std::string_literals;
+  const std::vector<RowCell> cells = {{50, "b"s}, {7, Null{}}, {9, "a"s}, {3, "b"s}, {70, ""s}, {1, "a"s}};
+  Column bulk(ColumnType::String);
+  Column single(ColumnType::String);
+  ASSERT_TRUE(bulk.insert_many(cells).has_value());
+  for (const auto& [row, value] : cells) ASSERT_TRUE(single.insert(row, value).has_value());
+  EXPECT_EQ(bulk.texts(), single.texts());
+  EXPECT_EQ(bulk.texts(), (std::vector<std::string_view>{"b", "a", ""}));
+  EXPECT_EQ(bulk.row_ids(), single.row_ids());
+  EXPECT_EQ(bulk.find_nulls(), (Ids{7}));
+  for (const auto& [row, value] : cells) {
+    EXPECT_TRUE(same(bulk.get(row), value));
+    EXPECT_EQ(shown(bulk.find_rows(value)), shown(single.find_rows(value)));
+  }
+  EXPECT_TRUE(bulk.insert_many({}).has_value());
+
+  // Later batches meet the rows already held.
+  ASSERT_TRUE(bulk.insert_many(std::vector<RowCell>{{2, "c"s}, {4, "a"s}}).has_value());
+  EXPECT_EQ(shown(bulk.find_rows("a"s)), "{1,4,9}");
+  EXPECT_EQ(bulk.texts(), (std::vector<std::string_view>{"b", "a", "", "c"}));
+}
+
+TEST(ColumnTest, BulkInsertReportsTheFirstRefusedCellAndStoresNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::vector<RowCell> cells;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong type", {{1, "a"s}, {2, int64_t{1}}}, "TypeMismatch"},
+      {"repeat within the batch", {{1, "a"s}, {2, "b"s}, {1, "c"s}}, "DuplicateRowId"},
+      {"repeat of a Null", {{1, Null{}}, {1, Null{}}}, "DuplicateRowId"},
+      {"row already held", {{5, "x"s}, {100, "y"s}}, "DuplicateRowId"},
+      {"type before a later repeat", {{1, "a"s}, {2, 1.0}, {1, "b"s}}, "TypeMismatch"},
+      {"repeat before a later type", {{1, "a"s}, {1, "b"s}, {2, 1.0}}, "DuplicateRowId"},
+      {"type checked before the row id", {{1, "a"s}, {1, uint64_t{3}}}, "TypeMismatch"},
+      {"held row before a wrong type", {{100, "a"s}, {2, 1.0}}, "DuplicateRowId"},
+  };
+  for (const Case& c : cases) {
+    Column column(ColumnType::String);
+    ASSERT_TRUE(column.insert(100, "held"s).has_value());
+    EXPECT_EQ(shown(column.insert_many(c.cells)), c.error) << c.what;
+    EXPECT_EQ(column.row_ids(), (Ids{100})) << c.what;
+    EXPECT_EQ(column.texts(), (std::vector<std::string_view>{"held"})) << c.what;
+    EXPECT_TRUE(column.find_nulls().empty()) << c.what;
+
+    // The same error, one by one.
+    Column single(ColumnType::String);
+    ASSERT_TRUE(single.insert(100, "held"s).has_value());
+    std::string error = "ok";
+    for (const auto& [row, value] : c.cells)
+      if (auto inserted = single.insert(row, value); !inserted) {
+        error = inserted.error().variant_form();
+        break;
+      }
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+
+  Column numbers(ColumnType::Float64);
+  ASSERT_TRUE(numbers.insert(8, 1.0).has_value());
+  EXPECT_EQ(shown(numbers.insert_many(std::vector<RowCell>{{1, 2.0}, {8, Null{}}})), "DuplicateRowId");
+  EXPECT_EQ(shown(numbers.insert_many(std::vector<RowCell>{{1, 2.0}, {2, int64_t{2}}})), "TypeMismatch");
+  EXPECT_EQ(numbers.row_ids(), (Ids{8}));
+  EXPECT_EQ(shown(numbers.find_rows_rss(2.0)), "{}");
+}
+
+// Readers merge the value-index keys of cells inserted one at a time; each
+// thread must find every cell it inserted as soon as the insertion returns.
+TEST(ColumnTest, ConcurrentInsertsAreSeenByLaterReads) {
+  Column column(ColumnType::Int64);
+  constexpr int kThreads = 4;
+  constexpr int64_t kRows = 4000;
+  std::vector<std::thread> threads;
+  std::vector<int> misses(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int64_t i = 0; i < kRows; ++i) {
+        const uint64_t row = static_cast<uint64_t>(t * kRows + i + 1);
+        const int64_t value = i % 7 == 0 ? int64_t{-1} : static_cast<int64_t>(row);
+        if (!column.insert(row, value).has_value()) ++misses[t];
+        const auto rows = column.find_rows_rss(value);
+        if (!rows || !rows->contains(row)) ++misses[t];
+        if (value != -1 && i % 50 == 1 && !column.find_greater_rss(int64_t{-1})->contains(row)) ++misses[t];
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(misses, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(column.row_count(), static_cast<uint64_t>(kThreads * kRows));
+  uint64_t listed = 0;
+  for (const auto& [value, rows] : column.iter_by_value()) listed += rows.size();
+  EXPECT_EQ(listed, column.row_count());
+}
+
+}  // namespace
+}  // namespace vv

@@ -1,0 +1,183 @@
+#include "table/storage/table2.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "table/utils/row_id.h"
+
+namespace vv {
+namespace {
+
+using Ids = std::vector<uint64_t>;
+using namespace std::string_literals;
+
+Table2::RowValues row_of(std::vector<std::pair<uint64_t, ColumnValue>> cells) {
+  Table2::RowValues row;
+  for (auto& [id, value] : cells) row.try_emplace(id, std::move(value));
+  return row;
+}
+
+// Columns 1: Int64, 2: Float64, 3: String, 4: UInt64.
+Table2 four_columns() {
+  Table2 table;
+  EXPECT_TRUE(table.add_column(1, Column::new_int64()).has_value());
+  EXPECT_TRUE(table.add_column(2, Column::new_float64()).has_value());
+  EXPECT_TRUE(table.add_column(3, Column::new_string()).has_value());
+  EXPECT_TRUE(table.add_column(4, Column::new_uint64()).has_value());
+  return table;
+}
+
+std::string form(const TableError& error) { return error.variant_form(); }
+
+TEST(Table2Test, ColumnsByIdAndTheirErrors) {
+  Table2 table;
+  auto first = Column::new_int64();
+  const Column* kept = first.get();
+  ASSERT_TRUE(table.add_column(42, std::move(first)).has_value());
+  const auto again = table.add_column(42, Column::new_string());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(form(again.error()), "ColumnAlreadyExists(42)");
+  EXPECT_EQ(table.get_column(42).value().get(), kept);
+  EXPECT_EQ(table.get_column(42).value()->type_name(), "Int64");
+  EXPECT_EQ(form(table.get_column(7).error()), "ColumnNotFound(7)");
+  EXPECT_EQ(form(table.find_rows(7, int64_t{1}).error()), "ColumnNotFound(7)");
+  EXPECT_EQ(table.columns().size(), 1u);
+}
+
+TEST(Table2Test, MovedFromTableIsEmpty) {
+  Table2 table = four_columns();
+  ASSERT_TRUE(table.insert_row({}).has_value());
+  Table2 moved = std::move(table);
+  EXPECT_EQ(moved.row_count(), 1u);
+  EXPECT_EQ(table.row_count(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the subject
+  EXPECT_EQ(table.columns().size(), 0u);
+  EXPECT_EQ(form(table.get_column(1).error()), "ColumnNotFound(1)");
+  ASSERT_TRUE(table.add_column(1, Column::new_int64()).has_value());
+  ASSERT_TRUE(table.insert_row({}).has_value());
+  EXPECT_EQ(table.row_count(), 1u);
+  table = std::move(moved);
+  EXPECT_EQ(table.columns().size(), 4u);
+  EXPECT_EQ(moved.columns().size(), 0u);
+  EXPECT_EQ(moved.row_count(), 0u);
+}
+
+TEST(Table2Test, TableWithoutColumns) {
+  Table2 table;
+  const auto first = table.insert_row({});
+  const auto second = table.insert_row(row_of({{1, int64_t{1}}}));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(*first, *second);
+  EXPECT_GE(*first, 1u);
+  EXPECT_LT(*first, uint64_t{1} << 63);
+  EXPECT_EQ(table.row_count(), 0u);
+  EXPECT_TRUE(table.get_all_row_ids_rss().empty());
+  EXPECT_EQ(table.get_row(*first).size(), 0u);
+}
+
+TEST(Table2Test, RowsShareOneIdAcrossColumns) {
+  Table2 table = four_columns();
+  const auto empty = table.insert_row({});
+  ASSERT_TRUE(empty.has_value());
+  const auto full =
+      table.insert_row(row_of({{1, int64_t{-3}}, {2, 2.5}, {3, "x"s}, {4, uint64_t{9}}, {99, "ignored"s}}));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(table.row_count(), 2u);
+  EXPECT_EQ(table.get_all_row_ids_rss().to_vec(), (Ids{std::min(*empty, *full), std::max(*empty, *full)}));
+
+  const auto nulls = table.get_row(*empty);
+  ASSERT_EQ(nulls.size(), 4u);
+  nulls.for_each([](uint64_t, const ColumnValue& value) { EXPECT_TRUE(value.is_null()); });
+  const auto row = table.get_row(*full);
+  ASSERT_EQ(row.size(), 4u);
+  EXPECT_TRUE(eq(*row.find(1), ColumnValue(int64_t{-3})));
+  EXPECT_TRUE(eq(*row.find(2), ColumnValue(2.5)));
+  EXPECT_TRUE(eq(*row.find(3), ColumnValue("x"s)));
+  EXPECT_TRUE(eq(*row.find(4), ColumnValue(uint64_t{9})));
+  EXPECT_EQ(row.find(99), nullptr);
+
+  // A row id no column holds reads as Null everywhere.
+  const auto unknown = table.get_row(12345);
+  ASSERT_EQ(unknown.size(), 4u);
+  unknown.for_each([](uint64_t, const ColumnValue& value) { EXPECT_TRUE(value.is_null()); });
+
+  EXPECT_EQ(table.find_rows(3, "x"s).value(), (Ids{*full}));
+  EXPECT_EQ(table.find_rows(1, Null{}).value(), (Ids{*empty}));
+  EXPECT_EQ(form(table.find_rows(3, uint64_t{1}).error()), "ColumnError(TypeMismatch)");
+  EXPECT_EQ(table.get_column(3).value()->texts(), (std::vector<std::string_view>{"x"}));
+}
+
+// A row that any column refuses leaves no cell in any column, whichever
+// column the map yields first.
+TEST(Table2Test, RefusedRowLeavesEveryColumnUnchanged) {
+  const std::vector<std::pair<uint64_t, ColumnValue>> wrong = {
+      {1, 1.0}, {2, int64_t{1}}, {3, uint64_t{1}}, {4, "1"s}};
+  for (const auto& [bad_column, bad_value] : wrong) {
+    Table2 table = four_columns();
+    const auto kept = table.insert_row(row_of({{3, "kept"s}}));
+    ASSERT_TRUE(kept.has_value());
+    auto values = row_of({{1, int64_t{5}}, {2, 5.0}, {3, "new text"s}, {4, uint64_t{5}}});
+    *values.find(bad_column) = bad_value;
+    const auto refused = table.insert_row(std::move(values));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(form(refused.error()), "ColumnError(TypeMismatch)");
+    for (uint64_t id = 1; id <= 4; ++id) {
+      const auto column = table.get_column(id).value();
+      EXPECT_EQ(column->row_ids(), (Ids{*kept})) << "column " << id;
+    }
+    EXPECT_EQ(table.get_column(3).value()->texts(), (std::vector<std::string_view>{"kept"}));
+    EXPECT_EQ(table.row_count(), 1u);
+  }
+}
+
+TEST(Table2Test, InsertUnderAGivenRowId) {
+  Table2 table = four_columns();
+  const uint64_t row_id = RowId::new_id().value;
+  ASSERT_TRUE(table.insert_row_with_id(row_id, row_of({{1, int64_t{1}}, {3, "a"s}})).has_value());
+  EXPECT_EQ(table.get_all_row_ids_rss().to_vec(), (Ids{row_id}));
+  EXPECT_TRUE(eq(*table.get_row(row_id).find(3), ColumnValue("a"s)));
+  EXPECT_TRUE(table.get_row(row_id).find(2)->is_null());
+
+  const auto again = table.insert_row_with_id(row_id, row_of({{1, int64_t{2}}, {3, "b"s}}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(form(again.error()), "ColumnError(DuplicateRowId)");
+  EXPECT_EQ(table.row_count(), 1u);
+  EXPECT_EQ(table.get_column(3).value()->texts(), (std::vector<std::string_view>{"a"}));
+  EXPECT_TRUE(eq(*table.get_row(row_id).find(1), ColumnValue(int64_t{1})));
+
+  // Ids handed in ascending order come back in that order.
+  Ids ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(RowId::new_id().value);
+  std::sort(ids.begin(), ids.end());
+  Table2 ordered;
+  ASSERT_TRUE(ordered.add_column(1, Column::new_uint64()).has_value());
+  for (size_t i = 0; i < ids.size(); ++i)
+    ASSERT_TRUE(ordered.insert_row_with_id(ids[i], row_of({{1, uint64_t{i}}})).has_value());
+  std::vector<uint64_t> order;
+  ordered.get_column(1).value()->for_each_cell(
+      [&](uint64_t, const CellView& cell) { order.push_back(std::get<uint64_t>(cell)); });
+  EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(Table2Test, RowCountFollowsTheFirstColumnAsColumnsAreAdded) {
+  // Columns filled apart from the table may hold different rows (column k
+  // holds k rows); the count and the row set come from the first column the
+  // map yields, which changes as the map grows.
+  Table2 table;
+  for (uint64_t k = 1; k <= 40; ++k) {
+    auto column = Column::new_int64();
+    for (uint64_t row = 1; row <= k; ++row) ASSERT_TRUE(column->insert(row, int64_t{1}).has_value());
+    ASSERT_TRUE(table.add_column(k * 7919, std::move(column)).has_value());
+    const Column* first = nullptr;
+    table.columns().for_each([&](uint64_t, const std::shared_ptr<Column>& each) {
+      if (!first) first = each.get();
+    });
+    EXPECT_EQ(table.row_count(), first->row_count());
+    EXPECT_EQ(table.get_all_row_ids_rss().to_vec(), first->row_ids());
+  }
+}
+
+}  // namespace
+}  // namespace vv
