@@ -7,7 +7,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <unordered_set>
 
 #include "table/utils/debug_text.h"
 #include "view/utils/execution_context.h"
@@ -37,7 +36,77 @@ struct Entry {
   Column* result = nullptr;
 };
 
-using KeySet = std::unordered_set<std::vector<ColumnValue>, ColumnValueHash, ColumnValueEq>;
+// A set of row keys under ColumnValue's eq and hash: the keys' values kept
+// one after another in one list, found through an open-addressing table of
+// (hash, key number). Keys may differ in length; equal keys have equal length.
+class KeySet {
+ public:
+  explicit KeySet(size_t expected) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.resize(capacity);
+    starts_.push_back(0);
+  }
+
+  // Adds the key unless an equal one is present; true when it was added.
+  bool insert(std::span<const ColumnValue> key) {
+    const uint64_t hash = hash_of(key);
+    size_t at = probe(key, hash);
+    if (slots_[at].key != 0) return false;
+    values_.insert(values_.end(), key.begin(), key.end());
+    starts_.push_back(values_.size());
+    slots_[at] = {hash, starts_.size() - 1};
+    if (++size_ * 2 > slots_.size()) grow();
+    return true;
+  }
+
+  bool contains(std::span<const ColumnValue> key) const { return slots_[probe(key, hash_of(key))].key != 0; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t key = 0;  // key number + 1; 0 for an empty slot
+  };
+
+  static uint64_t hash_of(std::span<const ColumnValue> key) {
+    ValueHasher hasher;
+    hasher.write_u64(key.size());
+    for (const ColumnValue& value : key) hash_value(value, hasher);
+    return hasher.finish();
+  }
+
+  // The slot holding an equal key, or the empty slot where it would go.
+  size_t probe(std::span<const ColumnValue> key, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.key == 0) return at;
+      if (slot.hash != hash) continue;
+      const size_t begin = starts_[slot.key - 1];
+      const size_t end = starts_[slot.key];
+      if (end - begin == key.size() &&
+          std::equal(key.begin(), key.end(), values_.begin() + static_cast<ptrdiff_t>(begin), ColumnValueEq{}))
+        return at;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.key == 0) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].key != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<ColumnValue> values_;
+  std::vector<size_t> starts_;  // key k spans values_[starts_[k], starts_[k + 1])
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
 
 bool is_type_name(std::string_view name) {
   return name == "Int64" || name == "Float64" || name == "String" || name == "UInt64";
@@ -82,28 +151,38 @@ std::expected<ColumnValue, SetOpError> side_value(ColumnValue value, const PairT
   return convert_value_to_type(value, type.type_name);
 }
 
+// A key holding a NaN equals no key, not even itself: it is never a
+// duplicate and never a member, so it is kept out of the key sets.
+bool holds_nan(const std::vector<ColumnValue>& key) {
+  return std::any_of(key.begin(), key.end(), [](const ColumnValue& value) {
+    return value.kind() == ColumnValue::Kind::Float64 && std::isnan(std::get<double>(value));
+  });
+}
+
 // The result table being built: its rows, column by column in entry order.
 class ResultRows {
  public:
-  explicit ResultRows(size_t columns) : cells_(columns) {}
+  ResultRows(size_t columns, size_t capacity) : cells_(columns) {
+    for (auto& column : cells_) column.reserve(capacity);
+  }
 
-  void add(std::vector<ColumnValue> row) {
+  // Takes the row's values (one per entry), moving them out.
+  void add(std::vector<ColumnValue>& row) {
     for (size_t e = 0; e < row.size(); ++e) cells_[e].push_back(std::move(row[e]));
     ++count_;
   }
-  size_t count() const { return count_; }
 
-  // Stores the rows under ids drawn as one insertion per row would draw
-  // them.
-  std::expected<void, SetOpError> store(std::span<const Entry> entries) {
+  // Stores the rows in the result columns, under ids drawn as one insertion
+  // per row, in row order, would draw them. Returns the rows' positions.
+  std::expected<std::vector<uint64_t>, SetOpError> store(std::span<const Entry> entries) {
     const std::vector<uint64_t> ids = draw_virtual_row_ids(count_);
-    std::vector<RowCell> cells(count_);
-    for (size_t e = 0; e < entries.size(); ++e) {
-      for (size_t i = 0; i < count_; ++i) cells[i] = {ids[i], std::move(cells_[e][i])};
-      if (auto stored = entries[e].result->insert_many(cells); !stored)
-        return std::unexpected(SetOpError::table_error(insert_failure_text(entries[e].result_id, stored.error())));
-    }
-    return {};
+    ColumnFiller filler(ids);
+    for (size_t e = 0; e < entries.size(); ++e)
+      if (auto filled = filler.fill(*entries[e].result, entries[e].result_id, cells_[e]); !filled)
+        return std::unexpected(SetOpError::table_error(std::move(filled.error())));
+    std::vector<uint64_t> positions(count_);
+    for (size_t i = 0; i < count_; ++i) positions[i] = i;
+    return positions;
   }
 
  private:
@@ -137,101 +216,95 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
   std::sort(key_order.begin(), key_order.end(),
             [&](size_t a, size_t b) { return entries[a].result_id < entries[b].result_id; });
 
-  ResultRows rows(entries.size());
-  KeySet seen;
+  const std::vector<uint64_t> left_rows = input_rows(left);
+  const std::vector<uint64_t> right_rows = input_rows(right);
+  ResultRows rows(entries.size(), left_rows.size() + right_rows.size());
+  KeySet seen(distinct ? left_rows.size() + right_rows.size() : 0);
+  std::vector<ColumnValue> row(entries.size());
+  std::vector<bool> present(entries.size());
+  std::vector<ColumnValue> key;
   for (const bool is_left : {true, false}) {
-    const VirtualTable2& input = is_left ? left : right;
-    const std::vector<uint64_t> row_ids = input_rows(input);
+    const std::vector<uint64_t>& row_ids = is_left ? left_rows : right_rows;
     std::vector<std::vector<std::optional<ColumnValue>>> cells;
     cells.reserve(entries.size());
     for (const Entry& entry : entries) cells.push_back(column_cells(*(is_left ? entry.left : entry.right), row_ids));
     for (size_t i = 0; i < row_ids.size(); ++i) {
-      std::vector<ColumnValue> row(entries.size(), ColumnValue(Null{}));
-      std::vector<bool> present(entries.size(), false);
       for (size_t e = 0; e < entries.size(); ++e) {
-        if (!cells[e][i]) continue;
+        present[e] = cells[e][i].has_value();
+        if (!present[e]) {
+          row[e] = Null{};
+          continue;
+        }
         auto value = side_value(std::move(*cells[e][i]), entries[e].type, is_left);
         if (!value) return std::unexpected(value.error());
         row[e] = std::move(*value);
-        present[e] = true;
       }
       if (distinct) {
-        std::vector<ColumnValue> key;
-        key.reserve(entries.size());
+        key.clear();
         for (const size_t e : key_order)
           if (present[e]) key.push_back(row[e]);
-        if (!seen.insert(std::move(key)).second) continue;
+        if (!holds_nan(key) && !seen.insert(key)) continue;
       }
-      rows.add(std::move(row));
+      rows.add(row);
     }
   }
-  if (auto stored = rows.store(entries); !stored) return std::unexpected(stored.error());
-  std::vector<uint64_t> positions(rows.count());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  return positions;
-}
-
-// The keys of one input's rows: each row's values in ascending result-id
-// order, a missing cell as Null.
-std::expected<std::vector<std::vector<ColumnValue>>, SetOpError> input_keys(const VirtualTable2& input,
-                                                                            std::span<const Entry> by_result_id,
-                                                                            bool is_left) {
-  const std::vector<uint64_t> row_ids = input_rows(input);
-  std::vector<std::vector<std::optional<ColumnValue>>> cells;
-  cells.reserve(by_result_id.size());
-  for (const Entry& entry : by_result_id) cells.push_back(column_cells(*(is_left ? entry.left : entry.right), row_ids));
-  std::vector<std::vector<ColumnValue>> keys(row_ids.size());
-  for (size_t i = 0; i < row_ids.size(); ++i) {
-    keys[i].reserve(by_result_id.size());
-    for (size_t e = 0; e < by_result_id.size(); ++e) {
-      auto value = side_value(cells[e][i] ? std::move(*cells[e][i]) : ColumnValue(Null{}), by_result_id[e].type, is_left);
-      if (!value) return std::unexpected(value.error());
-      keys[i].push_back(std::move(*value));
-    }
-  }
-  return keys;
+  return rows.store(entries);
 }
 
 // INTERSECT (keep) or EXCEPT (!keep): the distinct left rows whose key is
-// (or is not) among the right rows' keys.
+// (or is not) among the right rows' keys. A key lists a row's values in
+// ascending result-id order, a missing cell as Null.
 std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const VirtualTable2& left,
                                                                     const VirtualTable2& right,
                                                                     std::vector<Entry>& entries, VirtualTable2& table,
                                                                     bool keep) {
   if (auto made = create_result_columns_with_types(table, entries); !made) return std::unexpected(made.error());
-  std::vector<Entry> by_result_id = entries;
-  std::sort(by_result_id.begin(), by_result_id.end(),
-            [](const Entry& a, const Entry& b) { return a.result_id < b.result_id; });
+  std::vector<size_t> key_order(entries.size());
+  for (size_t e = 0; e < entries.size(); ++e) key_order[e] = e;
+  std::sort(key_order.begin(), key_order.end(),
+            [&](size_t a, size_t b) { return entries[a].result_id < entries[b].result_id; });
 
-  auto right_keys = input_keys(right, by_result_id, false);
-  if (!right_keys) return std::unexpected(right_keys.error());
-  KeySet right_set;
-  right_set.reserve(right_keys->size());
-  for (auto& key : *right_keys) right_set.insert(std::move(key));
-  right_keys->clear();
+  // Calls f(key) for each row of one input, in row order.
+  std::vector<ColumnValue> key(entries.size());
+  auto for_each_key = [&](const VirtualTable2& input, bool is_left, auto&& f) -> std::expected<void, SetOpError> {
+    const std::vector<uint64_t> row_ids = input_rows(input);
+    std::vector<std::vector<std::optional<ColumnValue>>> cells;
+    cells.reserve(entries.size());
+    for (const size_t e : key_order)
+      cells.push_back(column_cells(*(is_left ? entries[e].left : entries[e].right), row_ids));
+    for (size_t i = 0; i < row_ids.size(); ++i) {
+      for (size_t k = 0; k < key_order.size(); ++k) {
+        auto value = side_value(cells[k][i] ? std::move(*cells[k][i]) : ColumnValue(Null{}),
+                                entries[key_order[k]].type, is_left);
+        if (!value) return std::unexpected(value.error());
+        key[k] = std::move(*value);
+      }
+      f();
+    }
+    return {};
+  };
 
-  auto left_keys = input_keys(left, by_result_id, true);
-  if (!left_keys) return std::unexpected(left_keys.error());
-  // Where each result id's value sits in a key.
-  std::vector<size_t> key_position(entries.size());
-  for (size_t e = 0; e < entries.size(); ++e)
-    for (size_t k = 0; k < by_result_id.size(); ++k)
-      if (by_result_id[k].result_id == entries[e].result_id) key_position[e] = k;
+  KeySet right_keys(right.row_count());
+  if (auto read = for_each_key(right, false, [&] {
+        if (!holds_nan(key)) right_keys.insert(key);
+      });
+      !read)
+    return std::unexpected(read.error());
 
-  ResultRows rows(entries.size());
-  KeySet emitted;
-  for (std::vector<ColumnValue>& key : *left_keys) {
-    if (right_set.contains(key) != keep || emitted.contains(key)) continue;
-    std::vector<ColumnValue> row;
-    row.reserve(entries.size());
-    for (size_t e = 0; e < entries.size(); ++e) row.push_back(key[key_position[e]]);
-    emitted.insert(std::move(key));
-    rows.add(std::move(row));
-  }
-  if (auto stored = rows.store(entries); !stored) return std::unexpected(stored.error());
-  std::vector<uint64_t> positions(rows.count());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  return positions;
+  const size_t left_count = left.row_count();
+  ResultRows rows(entries.size(), left_count);
+  KeySet emitted(left_count);
+  std::vector<ColumnValue> row(entries.size());
+  if (auto read = for_each_key(left, true, [&] {
+        const bool nan = holds_nan(key);
+        if ((!nan && right_keys.contains(key)) != keep) return;
+        if (!nan && !emitted.insert(key)) return;
+        for (size_t k = 0; k < key_order.size(); ++k) row[key_order[k]] = key[k];
+        rows.add(row);
+      });
+      !read)
+    return std::unexpected(read.error());
+  return rows.store(entries);
 }
 
 const Column* column_of(const VirtualTable2& table, uint64_t column_id) {

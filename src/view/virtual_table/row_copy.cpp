@@ -3,22 +3,43 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/radix_sort.h"
+
 namespace vv {
 
 std::string insert_failure_text(uint64_t column_id, const ColumnError& error) {
   return "Failed to insert into column " + std::to_string(column_id) + ": " + error.variant_form();
 }
 
+std::expected<void, std::string> ColumnFiller::fill(Column& column, uint64_t column_id, std::span<ColumnValue> values) {
+  const size_t n = ids_.size();
+  const bool text = column.type() == ColumnType::String;
+  if (!text && by_id_.empty() && n > 0) {
+    std::vector<std::pair<uint64_t, size_t>> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = {ids_[i], i};
+    radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
+    by_id_.resize(n);
+    for (size_t k = 0; k < n; ++k) by_id_[k] = sorted[k].second;
+  }
+  cells_.resize(n);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = text ? k : by_id_[k];
+    cells_[k] = {ids_[i], std::move(values[i])};
+  }
+  if (auto stored = column.insert_many(cells_); !stored)
+    return std::unexpected(insert_failure_text(column_id, stored.error()));
+  return {};
+}
+
 std::expected<void, std::string> copy_rows(std::span<const CopiedColumn> columns, std::span<const uint64_t> source_rows,
                                            std::span<const uint64_t> new_ids) {
-  std::vector<RowCell> cells(source_rows.size());
+  ColumnFiller filler(new_ids);
+  std::vector<ColumnValue> values(source_rows.size());
   for (const CopiedColumn& column : columns) {
-    for (size_t i = 0; i < source_rows.size(); ++i) cells[i] = {new_ids[i], Null{}};
     gather_cells(*column.source, source_rows, [&](size_t i, const CellView* cell) {
-      if (cell) cells[i].second = to_value(*cell);
+      values[i] = cell ? to_value(*cell) : ColumnValue(Null{});
     });
-    if (auto stored = column.result->insert_many(cells); !stored)
-      return std::unexpected(insert_failure_text(column.result_id, stored.error()));
+    if (auto filled = filler.fill(*column.result, column.result_id, values); !filled) return filled;
   }
   return {};
 }

@@ -12,14 +12,16 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "table/storage/column.h"
 
 namespace vv {
 
-// Below this many column rows per requested row, point lookups cost less
-// than one in-order scan of the whole column.
-inline constexpr uint64_t kScanRowsPerLookup = 16;
+// Point lookups of ascending row ids walk the row index in order and cost
+// less than one in-order scan of the whole column until about half of its
+// rows are requested.
+inline constexpr uint64_t kScanRowsPerLookup = 2;
 
 // Calls f(i, cell) for each i of the strictly ascending row ids, in order,
 // with the row's cell, or null when the column lacks the row. f must not
@@ -48,6 +50,28 @@ void gather_cells(const Column& column, std::span<const uint64_t> rows, F&& f) {
   });
   for (; next < rows.size(); ++next) f(next, nullptr);
 }
+
+// Stores the rows of a new table column by column: the i-th value of every
+// column goes under ids[i] (distinct new row ids), by one bulk insertion per
+// column, with the outcome of inserting the rows one by one. The ids are put
+// in ascending order once, and each numeric column's cells are laid out in
+// that order, so the insertion has nothing left to sort; a String column
+// keeps the given order, in which one insertion per row would register its
+// texts. The ids must outlive the inserter.
+class ColumnFiller {
+ public:
+  explicit ColumnFiller(std::span<const uint64_t> ids) : ids_(ids) {}
+
+  // Inserts values[i] under ids[i] into the column (the values are moved
+  // out). A refusal gives "Failed to insert into column {}: {:?}" (the
+  // column id, ColumnError variant form).
+  std::expected<void, std::string> fill(Column& column, uint64_t column_id, std::span<ColumnValue> values);
+
+ private:
+  std::span<const uint64_t> ids_;
+  std::vector<size_t> by_id_;  // positions by ascending id, found at the first numeric column
+  std::vector<RowCell> cells_;
+};
 
 // One column of a copy: the column read, and the empty result column filled.
 struct CopiedColumn {

@@ -167,12 +167,10 @@ std::expected<VirtualTable2, std::string> VirtualRowTable::to_virtual_table2() c
   std::vector<uint64_t> ids = draw_virtual_row_ids(offered);
   if (refused) return std::unexpected(std::move(*refused));
 
-  std::vector<RowCell> column_cells(ids.size());
-  for (size_t j = 0; j < columns.size(); ++j) {
-    for (size_t i = 0; i < ids.size(); ++i) column_cells[i] = {ids[i], std::move(cells[j][i])};
-    if (auto inserted = targets[j]->insert_many(column_cells); !inserted)
-      return std::unexpected(insert_failure_text(columns[j].column_id, inserted.error()));
-  }
+  ColumnFiller filler(ids);
+  for (size_t j = 0; j < columns.size(); ++j)
+    if (auto filled = filler.fill(*targets[j], columns[j].column_id, cells[j]); !filled)
+      return std::unexpected(std::move(filled.error()));
   table.row_order = std::move(ids);
   return table;
 }
