@@ -298,19 +298,15 @@ Cond nested(size_t levels) {
 }
 
 TYPED_TEST(UnifiedSearchTest, DeepTrees) {
-  // 1,000 levels are copied, printed and evaluated: 499 Nots over the
-  // leaf's rows {1, 5}, wrapped in Ands, give the other rows.
-  const Cond deep = nested(kMaxConditionDepth - 1);
+  // 1,000 levels are copied, printed and evaluated: 500 Nots and 499 Ands
+  // over the leaf leave its rows.
+  const Cond deep = nested(kMaxConditionDepth);
   const Cond copy = deep.clone();
-  ASSERT_EQ(condition_depth(copy), kMaxConditionDepth - 1);
+  ASSERT_EQ(condition_depth(copy), kMaxConditionDepth);
   EXPECT_EQ(copy.variant_form(), deep.variant_form());
-  std::vector<Cond> wrapped;
-  wrapped.push_back(copy.clone());
-  const Cond thousand = Cond::and_of(std::move(wrapped));
-  ASSERT_EQ(condition_depth(thousand), kMaxConditionDepth);
-  auto rows = evaluate_unified_condition_rss(this->table, thousand);
+  auto rows = evaluate_unified_condition_rss(this->table, copy);
   ASSERT_TRUE(rows) << rows.error().variant_form();
-  EXPECT_EQ(keys_of(this->table, *rows), (Keys{0, 2, 3, 4, 6, 7}));
+  EXPECT_EQ(keys_of(this->table, *rows), (Keys{1, 5}));
 
   // One level more is refused whole, as are 100,000, which are then freed
   // without recursion.

@@ -14,17 +14,16 @@ std::string insert_failure_text(uint64_t column_id, const ColumnError& error) {
 std::expected<void, std::string> ColumnFiller::fill(Column& column, uint64_t column_id, std::span<ColumnValue> values) {
   const size_t n = ids_.size();
   const bool text = column.type() == ColumnType::String;
-  if (!text && by_id_.empty() && n > 0) {
-    std::vector<std::pair<uint64_t, size_t>> sorted(n);
-    for (size_t i = 0; i < n; ++i) sorted[i] = {ids_[i], i};
-    radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
-    by_id_.resize(n);
-    for (size_t k = 0; k < n; ++k) by_id_[k] = sorted[k].second;
+  if (!text && sorted_.empty() && n > 0) {
+    sorted_.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted_[i] = {ids_[i], i};
+    radix_sort_by(sorted_, [](const auto& entry) { return entry.first; });
   }
   cells_.resize(n);
-  for (size_t k = 0; k < n; ++k) {
-    const size_t i = text ? k : by_id_[k];
-    cells_[k] = {ids_[i], std::move(values[i])};
+  if (text) {
+    for (size_t i = 0; i < n; ++i) cells_[i] = {ids_[i], std::move(values[i])};
+  } else {
+    for (size_t k = 0; k < n; ++k) cells_[k] = {sorted_[k].first, std::move(values[sorted_[k].second])};
   }
   if (auto stored = column.insert_many(cells_); !stored)
     return std::unexpected(insert_failure_text(column_id, stored.error()));

@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "table/storage/column.h"
@@ -69,7 +70,8 @@ class ColumnFiller {
 
  private:
   std::span<const uint64_t> ids_;
-  std::vector<size_t> by_id_;  // positions by ascending id, found at the first numeric column
+  // (id, position) by ascending id, found at the first numeric column.
+  std::vector<std::pair<uint64_t, size_t>> sorted_;
   std::vector<RowCell> cells_;
 };
 
