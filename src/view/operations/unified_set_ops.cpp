@@ -15,8 +15,6 @@
 namespace vv {
 namespace {
 
-using ColumnPair = std::pair<uint64_t, uint64_t>;
-
 // The result type of one column pair, and whether each side's values are
 // converted to it.
 struct PairType {
@@ -27,8 +25,6 @@ struct PairType {
 
 // One entry of the column map, with what the call learnt about it.
 struct Entry {
-  uint64_t left_id;
-  uint64_t right_id;
   uint64_t result_id;
   PairType type;
   const Column* left;
@@ -264,7 +260,8 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
   std::sort(key_order.begin(), key_order.end(),
             [&](size_t a, size_t b) { return entries[a].result_id < entries[b].result_id; });
 
-  // Calls f(key) for each row of one input, in row order.
+  // Builds the key of each row of one input into `key`, in row order, and
+  // calls f() on it.
   std::vector<ColumnValue> key(entries.size());
   auto for_each_key = [&](const VirtualTable2& input, bool is_left, auto&& f) -> std::expected<void, SetOpError> {
     const std::vector<uint64_t> row_ids = input_rows(input);
@@ -359,7 +356,7 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
       type.left_conversion = left_type != type.type_name;
       type.right_conversion = right_type != type.type_name;
     }
-    entries.push_back({left_id, right_id, result_id, std::move(type), left_column, right_column});
+    entries.push_back({result_id, std::move(type), left_column, right_column});
   }
 
   FlatHashSet64 result_ids;
