@@ -1,11 +1,12 @@
 // The extension module `vovovivi`: its function table and initialisation.
 // Functions are registered in table order and appended to __all__ in that
-// order; a function enters the table only once its body works.
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// order; a function enters the table only once its body works. The
+// internal-stop exception type is a module attribute outside __all__.
 
 #include <atomic>
+
+#include "lib/binding.h"
+#include "lib/functions.h"
 
 namespace {
 
@@ -56,8 +57,13 @@ int append_to_all(PyObject* module, const char* name) {
 PyObject* create_module() {
   PyObject* module = PyModule_Create(&kModuleDef);
   if (!module) return nullptr;
+  vv::py::PyRef module_name = vv::py::PyRef::steal(PyModule_GetNameObject(module));
+  if (!module_name) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   for (PyMethodDef* def = kFunctions; def->ml_name; ++def) {
-    PyObject* function = PyCFunction_NewEx(def, nullptr, PyModule_GetNameObject(module));
+    PyObject* function = PyCFunction_NewEx(def, nullptr, module_name.get());
     if (!function || append_to_all(module, def->ml_name) < 0 || PyModule_AddObjectRef(module, def->ml_name, function) < 0) {
       Py_XDECREF(function);
       Py_DECREF(module);
@@ -66,6 +72,11 @@ PyObject* create_module() {
     Py_DECREF(function);
   }
   if (append_to_all(module, "__version__") < 0 || PyModule_AddStringConstant(module, "__version__", kVersion) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  PyObject* stop_type = vv::py::create_internal_stop_type();
+  if (!stop_type || PyModule_AddObjectRef(module, "InternalStop", stop_type) < 0) {
     Py_DECREF(module);
     return nullptr;
   }
