@@ -1,0 +1,19 @@
+#pragma once
+// The Python-callable functions, each defined beside the others of its kind.
+// module.cpp lists them in the module's function table.
+
+#include "lib/py_ref.h"
+
+namespace vv::py {
+
+// database_functions.cpp
+PyObject* create_database(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* create_memory_database(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* create_disk_database(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// resource_functions.cpp
+PyObject* get_resource_stats(PyObject* self, PyObject* unused);
+PyObject* set_resource_alerts(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* check_resources_now(PyObject* self, PyObject* unused);
+
+}  // namespace vv::py

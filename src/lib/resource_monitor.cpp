@@ -1,0 +1,93 @@
+#include "lib/resource_monitor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/thread_slots.h"
+#include "table/utils/console.h"
+#include "table/utils/random.h"
+
+namespace vv {
+namespace {
+
+constexpr uint64_t kLargestCapMb = UINT64_MAX >> 20;
+
+// The resident set size of the process in bytes, from /proc/<pid>/statm
+// (resident pages, the second field); none when it cannot be read.
+std::optional<uint64_t> resident_bytes(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[256];
+  ssize_t length;
+  do {
+    length = ::read(fd, buffer, sizeof buffer);
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  const char* end = buffer + length;
+  const char* p = std::find(static_cast<const char*>(buffer), end, ' ');
+  if (p == end) return std::nullopt;
+  uint64_t pages = 0;
+  const auto parsed = std::from_chars(p + 1, end, pages);
+  if (parsed.ec != std::errc()) return std::nullopt;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+uint64_t memory_percentage(double part, double whole) {
+  const double value = part / whole * 100.0;
+  if (!(value > 0.0)) return 0;
+  if (value >= 4294967295.0) return 4294967295;
+  return static_cast<uint64_t>(value);
+}
+
+ResourceMonitor::ResourceMonitor(uint64_t memory_cap_mb)
+    : snapshot_(Snapshot{static_cast<int>(::getpid())}),
+      cap_bytes_(memory_cap_mb > kLargestCapMb ? UINT64_MAX : memory_cap_mb << 20),
+      threshold_bytes_(static_cast<uint64_t>(static_cast<double>(cap_bytes_) * 0.8)) {}
+
+uint64_t ResourceMonitor::last_measured_bytes() const {
+  return snapshot_.lock()->last_measured_bytes;
+}
+
+std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage() {
+  auto snapshot = snapshot_.lock();
+  const std::optional<uint64_t> size = resident_bytes(snapshot->pid);
+  if (!size) return snapshot->last_measured_bytes;
+  snapshot->last_measured_bytes = *size;
+  if (*size > cap_bytes_) {
+    return std::unexpected("Memory limit exceeded: using " + std::to_string(to_megabytes(*size)) + "MB of " +
+                           std::to_string(to_megabytes(cap_bytes_)) + "MB cap");
+  }
+  if (*size > threshold_bytes()) {
+    if (over_threshold_count_.fetch_add(1) % 10 == 0) {
+      write_stderr_line("WARNING: Memory usage at " + std::to_string(to_megabytes(*size)) + "MB of " +
+                        std::to_string(to_megabytes(cap_bytes_)) + "MB cap (" +
+                        std::to_string(memory_percentage(static_cast<double>(*size), static_cast<double>(cap_bytes_))) +
+                        "%)");
+    }
+  }
+  return *size;
+}
+
+std::expected<void, std::string> check_resources_sampled() {
+  const double x = static_cast<double>(random::next_u64() >> 11) * 0x1.0p-53;
+  if (!(x > 0.1 && x < 0.101)) return {};
+  const auto slot = CurrentResourceMonitor::read();
+  if (!slot.get()) return {};
+  auto measured = slot.get()->update_memory_usage();
+  if (!measured) return std::unexpected("Memory limit exceeded: " + measured.error());
+  return {};
+}
+
+}  // namespace vv

@@ -1,0 +1,70 @@
+#pragma once
+// ResourceMonitor: the resident memory of this process measured against a
+// cap. Each thread's monitor lives in its RESOURCE_MONITOR slot; measurements
+// happen only on an explicit check and on a sample of inserted rows.
+//
+// A measurement above the cap is an error; one above the warning threshold
+// (but within the cap) is a crossing, and the crossings numbered 1, 11, 21,
+// ... print a warning line straight to file descriptor 2. Equality is on the
+// quiet side of both comparisons.
+//
+// Locks: the snapshot (process id, last measured size) sits behind a mutex
+// that an internal stop does not poison: a stop while it is held (a failed
+// warning write) releases it and the monitor stays usable. The threshold is
+// replaced by a plain atomic store, the crossing counter by fetch-and-add.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "table/utils/sync.h"
+
+namespace vv {
+
+class ResourceMonitor {
+ public:
+  // A monitor with the cap in megabytes (2^20 bytes). A cap too large for a
+  // byte count saturates at 2^64-1 bytes. The threshold starts at 80 % of
+  // the cap; nothing is measured yet.
+  explicit ResourceMonitor(uint64_t memory_cap_mb);
+  ResourceMonitor(const ResourceMonitor&) = delete;
+  ResourceMonitor& operator=(const ResourceMonitor&) = delete;
+
+  // Measures the resident size once and returns it in bytes, or "Memory
+  // limit exceeded: using {}MB of {}MB cap". When the process's figure cannot
+  // be read, the last measured size comes back unchanged, without comparison.
+  std::expected<uint64_t, std::string> update_memory_usage();
+
+  uint64_t memory_cap_bytes() const { return cap_bytes_; }
+  uint64_t last_measured_bytes() const;
+  uint64_t threshold_bytes() const { return threshold_bytes_.load(std::memory_order_relaxed); }
+  void set_threshold_bytes(uint64_t bytes) { threshold_bytes_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  struct Snapshot {
+    int pid;
+    uint64_t last_measured_bytes = 0;
+  };
+
+  mutable Mutex<Snapshot, Poisoning::Never> snapshot_;
+  uint64_t cap_bytes_;
+  std::atomic<uint64_t> threshold_bytes_;
+  std::atomic<uint64_t> over_threshold_count_{0};
+};
+
+// Bytes shown as whole megabytes (rounded down).
+inline uint64_t to_megabytes(uint64_t bytes) { return bytes >> 20; }
+
+// part / whole × 100 in double precision, clamped to 0 .. 2^32-1 and
+// truncated to a whole number.
+uint64_t memory_percentage(double part, double whole);
+
+// The check of a row inserted one at a time: about one call in a thousand
+// (a uniform draw strictly between 0.1 and 0.101) measures through the
+// calling thread's monitor, if it has one. The error is the text of the
+// ValueError to raise: "Memory limit exceeded: " and the measurement's error.
+std::expected<void, std::string> check_resources_sampled();
+
+}  // namespace vv
