@@ -218,9 +218,15 @@ class Database3 {
   const RwLock<ColumnHashMappings>& column_hash_mappings() const { return column_hash_mappings_; }
 
  private:
-  // The data table and a copy of its column hash mapping.
-  std::expected<std::pair<SharedTable, ColumnHashMapping>, Database3Error> data_table_and_mapping(
-      uint64_t table_id) const;
+  // The hashes of the names, in order, each registered in the metadata
+  // dictionary (under one acquisition of its lock).
+  template <class Names, class NameOf>
+  std::vector<uint64_t> register_names(const Names& names, NameOf name_of);
+  // The data table under the id, else InternalError("Data table not found").
+  std::expected<SharedTable, Database3Error> data_table(uint64_t table_id) const;
+  // A copy of the table's column hash mapping, else InternalError("Column
+  // hash mappings not found").
+  std::expected<ColumnHashMapping, Database3Error> column_hash_mapping(uint64_t table_id) const;
 
   // Declaration order is drop order.
   RwLock<StringDictionary> metadata_dictionary_;

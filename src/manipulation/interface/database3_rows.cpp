@@ -34,22 +34,30 @@ std::vector<ColumnValue> read_cells(const Column& column, const std::vector<uint
 
 }  // namespace
 
-std::expected<std::pair<Database3::SharedTable, ColumnHashMapping>, Database3Error> Database3::data_table_and_mapping(
-    uint64_t table_id) const {
+template <class Names, class NameOf>
+std::vector<uint64_t> Database3::register_names(const Names& names, NameOf name_of) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(names.size());
+  auto dictionary = metadata_dictionary_.write();
+  for (const auto& name : names) hashes.push_back(dictionary->get_or_register(name_of(name)));
+  return hashes;
+}
+
+std::expected<Database3::SharedTable, Database3Error> Database3::data_table(uint64_t table_id) const {
   SharedTable table;
   {
     auto storage = storage_.read();
     table = storage->get(table_id);
   }
   if (!table) return std::unexpected(Database3Error::internal_error("Data table not found"));
-  ColumnHashMapping mapping;
-  {
-    auto mappings = column_hash_mappings_.read();
-    const ColumnHashMapping* found = mappings->find(table_id);
-    if (!found) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
-    mapping = *found;
-  }
-  return std::pair{std::move(table), std::move(mapping)};
+  return table;
+}
+
+std::expected<ColumnHashMapping, Database3Error> Database3::column_hash_mapping(uint64_t table_id) const {
+  auto mappings = column_hash_mappings_.read();
+  const ColumnHashMapping* found = mappings->find(table_id);
+  if (!found) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
+  return *found;
 }
 
 std::expected<uint64_t, Database3Error> Database3::insert_into_table(std::string_view schema, std::string_view table,
@@ -60,22 +68,39 @@ std::expected<uint64_t, Database3Error> Database3::insert_into_table(std::string
 }
 
 std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t table_id, std::vector<NamedValue> values) {
-  std::vector<uint64_t> hashes;
-  hashes.reserve(values.size());
-  for (const NamedValue& value : values) hashes.push_back(hash_and_register_metadata(value.first));
-  auto found = data_table_and_mapping(table_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  auto& [table, mapping] = *found;
+  const std::vector<uint64_t> hashes =
+      register_names(values, [](const NamedValue& value) -> std::string_view { return value.first; });
+  auto table = data_table(table_id);
+  if (!table) return std::unexpected(std::move(table.error()));
+  // The values before the first name that is not a column are converted
+  // (their texts registered) before that name is refused. The mapping is
+  // only looked at, not copied.
+  size_t known = values.size();
+  {
+    auto mappings = column_hash_mappings_.read();
+    const ColumnHashMapping* mapping = mappings->find(table_id);
+    if (!mapping) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!mapping->contains(hashes[i])) {
+        known = i;
+        break;
+      }
+    }
+  }
+  const auto is_text = [](const NamedValue& value) { return value.second.kind() == ColumnValue::Kind::String; };
+  if (std::any_of(values.begin(), values.begin() + static_cast<ptrdiff_t>(known), is_text)) {
+    auto dictionary = data_dictionary_.write();
+    for (size_t i = 0; i < known; ++i) {
+      ColumnValue& value = values[i].second;
+      if (const std::string* text = std::get_if<std::string>(&value)) value = dictionary->get_or_register(*text);
+    }
+  }
+  if (known < values.size()) return std::unexpected(column_hash_not_found(hashes[known]));
 
   Table2::RowValues row;
   row.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!mapping.contains(hashes[i])) return std::unexpected(column_hash_not_found(hashes[i]));
-    ColumnValue& value = values[i].second;
-    if (const std::string* text = std::get_if<std::string>(&value)) value = hash_and_register_data(*text);
-    row[hashes[i]] = std::move(value);
-  }
-  auto row_id = table->insert_row(std::move(row));
+  for (size_t i = 0; i < values.size(); ++i) row[hashes[i]] = std::move(values[i].second);
+  auto row_id = (*table)->insert_row(std::move(row));
   if (!row_id) return std::unexpected(Database3Error::from_table(row_id.error()));
   return *row_id;
 }
@@ -86,14 +111,16 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
   if (names.empty())
     return std::unexpected(
         Database3Error::invalid_operation("Column list cannot be empty. Please specify columns explicitly."));
-  std::vector<uint64_t> hashes;
-  hashes.reserve(names.size());
-  for (const std::string& name : names) hashes.push_back(hash_and_register_metadata(name));
+  const std::vector<uint64_t> hashes =
+      register_names(names, [](const std::string& name) -> std::string_view { return name; });
   std::optional<uint64_t> filter_hash;
   if (filter_column) filter_hash = hash_and_register_metadata(*filter_column);
-  auto found = data_table_and_mapping(table_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  auto& [table, mapping] = *found;
+  auto found_table = data_table(table_id);
+  if (!found_table) return std::unexpected(std::move(found_table.error()));
+  const SharedTable& table = *found_table;
+  auto found_mapping = column_hash_mapping(table_id);
+  if (!found_mapping) return std::unexpected(std::move(found_mapping.error()));
+  const ColumnHashMapping& mapping = *found_mapping;
 
   std::vector<uint64_t> rows;
   if (filter_hash && filter_value) {
@@ -140,12 +167,18 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
   for (const auto& column : columns) {
     std::vector<ColumnValue> column_cells = read_cells(*column, rows);
     // A UInt64 cell that is a key of the data dictionary is a stored text.
+    // The lookups run a few cells ahead of themselves, so that their cache
+    // misses overlap.
     if (column->type() == ColumnType::UInt64) {
+      constexpr size_t kAhead = 16;
       auto dictionary = data_dictionary_.read();
-      for (ColumnValue& cell : column_cells) {
-        const uint64_t* hash = std::get_if<uint64_t>(&cell);
+      for (size_t i = 0; i < column_cells.size(); ++i) {
+        if (i + kAhead < column_cells.size()) {
+          if (const uint64_t* ahead = std::get_if<uint64_t>(&column_cells[i + kAhead])) dictionary->map.prefetch(*ahead);
+        }
+        const uint64_t* hash = std::get_if<uint64_t>(&column_cells[i]);
         if (!hash) continue;
-        if (const std::string* text = dictionary->map.find(*hash)) cell = *text;
+        if (const std::string* text = dictionary->map.find(*hash)) column_cells[i] = *text;
       }
     }
     cells.push_back(std::move(column_cells));
