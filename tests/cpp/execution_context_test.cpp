@@ -163,5 +163,28 @@ TEST(ExecutionContextTest, ExhaustionStopsAndPoisonsTheContext) {
   }
 }
 
+TEST(ExecutionContextTest, RowsStoredTogetherDrawAsRowsAddedOneAtATime) {
+  // No context: from the process-wide tracker, which records them.
+  const std::vector<uint64_t> tracked = draw_virtual_row_ids(50);
+  ASSERT_EQ(tracked.size(), 50u);
+  for (const uint64_t id : tracked) {
+    EXPECT_GE(id, kBit63 + 1);
+    EXPECT_TRUE(in_tracker(id));
+  }
+  EXPECT_EQ(std::set<uint64_t>(tracked.begin(), tracked.end()).size(), 50u);
+  // A context: from its set, and a repeat is redrawn within it.
+  const auto context = ExecutionContext::new_context();
+  ExecutionContextScope scope(context);
+  const uint64_t first = draw_virtual_row_id();
+  const uint64_t repeat = (first & ~kBit63) - 1;
+  std::vector<uint64_t> draws = {repeat, 77, 88};
+  size_t next = 0;
+  ScriptedDraws scripted([&] { return draws.at(next++); });
+  const std::vector<uint64_t> ids = draw_virtual_row_ids(2);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{kBit63 + 78, kBit63 + 89}));
+  EXPECT_EQ(context->used_ids.lock()->size(), 3u);
+  for (const uint64_t id : ids) EXPECT_FALSE(in_tracker(id));
+}
+
 }  // namespace
 }  // namespace vv

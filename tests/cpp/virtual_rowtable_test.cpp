@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,119 @@ TEST(VirtualRowTableTest, ResultColumnsComeFromTheFirstRowAndTheFirstValue) {
   empty_first.try_insert_new_row(row_of(int64_t{1}));
   EXPECT_TRUE(empty_first.result_columns().empty());
   EXPECT_EQ(empty_first.size(), 2u);
+}
+
+TEST(VirtualRowTableTest, LazyOffersKeepTheSameRowsAndBuildOnlyThoseKept) {
+  // The same offers, eager and lazy, with the same scripted buffer ids.
+  const std::vector<int64_t> keys = {5, 3, 9, 1, 3, 7, 0};
+  std::vector<std::vector<std::string>> orders;
+  size_t built = 0;
+  for (const bool lazy : {false, true}) {
+    ExecutionContextScope scope(ExecutionContext::new_context());
+    ScriptedDraws scripted({60, 50, 40, 30, 20, 10, 5});
+    VirtualRowTable buffer({{0, false}}, 3);
+    std::vector<std::optional<uint64_t>> reported;
+    for (const int64_t key : keys) {
+      const std::vector<ColumnValue> sort_values = {ColumnValue(key)};
+      if (lazy) {
+        reported.push_back(buffer.try_insert_new_row_lazily(sort_values, [&] {
+          ++built;
+          return row_of(-key);
+        }));
+      } else {
+        reported.push_back(buffer.try_insert_new_row(row_of(-key), sort_values));
+      }
+    }
+    orders.push_back(order_of(buffer));
+    // 9 is kept while the buffer has room, then evicted by 1; 7 is refused
+    // once the buffer holds 1, 3, 3.
+    EXPECT_EQ(reported[2], kBit63 + 41);
+    EXPECT_EQ(reported[5], std::nullopt);
+    // The second 3 ties with the kept 3 and wins on its smaller buffer id.
+    EXPECT_EQ(reported[4], kBit63 + 21);
+  }
+  EXPECT_EQ(orders[0], (std::vector<std::string>{"Int64(0)", "Int64(-1)", "Int64(-3)"}));
+  EXPECT_EQ(orders[1], orders[0]);
+  EXPECT_EQ(built, 6u);
+}
+
+// The cells of a converted table, one line per row in row_order, columns in
+// column_order.
+std::vector<std::string> table_lines(const VirtualTable2& table) {
+  std::vector<std::string> lines;
+  for (const uint64_t row_id : table.row_order) {
+    std::string line;
+    for (const uint64_t column_id : table.column_order)
+      line += (line.empty() ? "" : " ") + table.get_value(row_id, column_id).value().variant_form();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(VirtualRowTableTest, ToVirtualTable2) {
+  const auto context = ExecutionContext::new_context();
+  ExecutionContextScope scope(context);
+  EXPECT_TRUE(VirtualRowTable({{0, false}}, 10).to_virtual_table2().value().columns().empty());
+
+  VirtualRowTable buffer({{0, false}}, 10);
+  VirtualRow first;  // sorts first: its key is Null
+  first.set(1, Null{});
+  first.set(2, Null{});
+  first.set(3, Null{});
+  VirtualRow second;
+  second.set(1, int64_t{5});
+  second.set(3, uint64_t{7});
+  second.set(4, 1.5);  // only a later row holds column 4
+  VirtualRow third;
+  third.set(1, int64_t{6});
+  third.set(2, Null{});
+  third.set(3, std::numeric_limits<uint64_t>::max());
+  std::vector<uint64_t> buffer_ids;
+  for (VirtualRow* row : {&third, &second, &first}) buffer_ids.push_back(*buffer.try_insert_new_row(std::move(*row)));
+  auto table = buffer.to_virtual_table2();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->column_order, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(table->get_column(1).value()->type_name(), "Int64");
+  EXPECT_EQ(table->get_column(2).value()->type_name(), "String");
+  EXPECT_EQ(table->get_column(3).value()->type_name(), "UInt64");
+  EXPECT_EQ(table_lines(*table), (std::vector<std::string>{"Null Null Null", "Int64(5) Null UInt64(7)",
+                                                           "Int64(6) Null UInt64(18446744073709551615)"}));
+  // Fresh ids from the context, none of them a buffer id.
+  ASSERT_EQ(table->row_order.size(), 3u);
+  for (const uint64_t row_id : table->row_order) {
+    EXPECT_TRUE(context->used_ids.lock()->contains(row_id));
+    EXPECT_EQ(std::count(buffer_ids.begin(), buffer_ids.end(), row_id), 0);
+  }
+  EXPECT_EQ(table->get_column(3).value()->find_rows_rss(Null{}).value().size(), 1u);
+  EXPECT_EQ(buffer.size(), 3u);  // the buffer is left as it was
+
+  // A first row without values: no columns, one fresh id per row all the same.
+  VirtualRowTable empty_first({{0, false}}, 10);
+  empty_first.try_insert_new_row(VirtualRow());
+  empty_first.try_insert_new_row(row_of(int64_t{1}));
+  auto bare = empty_first.to_virtual_table2();
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->columns().empty());
+  EXPECT_EQ(bare->row_order.size(), 2u);
+}
+
+TEST(VirtualRowTableTest, ToVirtualTable2RefusesAColumnOfTwoTypes) {
+  const auto context = ExecutionContext::new_context();
+  ExecutionContextScope scope(context);
+  VirtualRowTable buffer({{0, false}}, 10);
+  for (const ColumnValue& value : {ColumnValue(int64_t{1}), ColumnValue(int64_t{2}), ColumnValue(std::string("x")),
+                                   ColumnValue(int64_t{3})}) {
+    VirtualRow row;
+    row.set(kColumn, int64_t{0});
+    row.set(9, value);
+    buffer.try_insert_new_row(std::move(row), {ColumnValue(static_cast<int64_t>(buffer.size()))});
+  }
+  const size_t drawn = context->used_ids.lock()->size();
+  auto refused = buffer.to_virtual_table2();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to insert into column 9: TypeMismatch");
+  // Ids were drawn for the three rows offered up to the refused one.
+  EXPECT_EQ(context->used_ids.lock()->size(), drawn + 3);
 }
 
 }  // namespace

@@ -195,5 +195,50 @@ TEST_F(VRowIdTest, ExhaustionStopsAndLeavesTheTrackerUsable) {
   EXPECT_GE(VRowId::new_id(), kBit63 + 1);
 }
 
+TEST_F(VRowIdTest, NewIdsDrawEachIdAsNewIdDoes) {
+  EXPECT_TRUE(VRowId::new_ids(0).empty());
+  const uint64_t taken = kBit63 + 700;
+  {
+    ScriptedDraws scripted({draw_for(taken)});
+    VRowId::new_id();
+  }
+  // The first id meets the taken one 100 times (a warning), the second one
+  // repeats the first once, the third is drawn at once.
+  std::vector<uint64_t> draws(100, draw_for(taken));
+  draws.insert(draws.end(), {10, 10, 20, 30});
+  ScriptedDraws scripted(draws);
+  testing::internal::CaptureStderr();
+  const std::vector<uint64_t> ids = VRowId::new_ids(3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "VRowId::new() took 101 attempts\n");
+  EXPECT_EQ(ids, (std::vector<uint64_t>{kBit63 + 11, kBit63 + 21, kBit63 + 31}));
+  for (const uint64_t id : ids) EXPECT_TRUE(recorded(id));
+}
+
+TEST_F(VRowIdTest, NewIdsStopWhenAnIdIsExhausted) {
+  const uint64_t taken = kBit63 + 4321;
+  {
+    ScriptedDraws scripted({draw_for(taken)});
+    VRowId::new_id();
+  }
+  {
+    ScriptedDraws scripted({5, draw_for(taken)});
+    expect_stop([] { VRowId::new_ids(2); }, "Failed to generate unique ID after 10000 attempts");
+    EXPECT_EQ(scripted.used(), 10001u);
+  }
+  EXPECT_FALSE(vrow_id::used_id_tracker().is_poisoned());
+  // The id drawn before the stop stays recorded.
+  EXPECT_TRUE(recorded(kBit63 + 6));
+}
+
+TEST_F(VRowIdTest, NewIdsSwitchGenerationsByTheClock) {
+  const std::vector<uint64_t> before = VRowId::new_ids(2);
+  clock::set_utc_seconds_for_tests(kStart + 1800);
+  const std::vector<uint64_t> after = VRowId::new_ids(2);
+  const auto tracker = vrow_id::used_id_tracker().lock();
+  EXPECT_EQ(tracker->current, 1u);
+  for (const uint64_t id : before) EXPECT_TRUE(tracker->generations[0].contains(id));
+  for (const uint64_t id : after) EXPECT_TRUE(tracker->generations[1].contains(id));
+}
+
 }  // namespace
 }  // namespace vv

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "table/utils/radix_sort.h"
+
 namespace vv {
 
 template <class K>
@@ -27,11 +29,11 @@ void RangeSplitSortMulti<K>::insert(K key, uint64_t row_id) {
 
 template <class K>
 void RangeSplitSortMulti<K>::insert_many(std::vector<std::pair<K, uint64_t>> pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    const uint64_t ka = digit_key(a.first);
-    const uint64_t kb = digit_key(b.first);
-    return ka != kb ? ka < kb : a.second < b.second;
-  });
+  // By key, then row id. A column hands its pairs over in row-id order, so
+  // the pass by row id is usually skipped.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; }))
+    radix_sort_by(pairs, [](const auto& pair) { return pair.second; });
+  radix_sort_by(pairs, [](const auto& pair) { return digit_key(pair.first); });
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
   std::vector<K> new_keys;

@@ -27,6 +27,17 @@ Slot* current_slot() {
   return &slot;
 }
 
+// One id unique within the context; the caller holds the context's lock, so a
+// stop here leaves it poisoned.
+uint64_t draw_from_context(const ExecutionContext& context, FlatHashSet64& used) {
+  for (int attempts = 0; attempts < 10000; ++attempts) {
+    const uint64_t value = vrow_id::draw_id_value();
+    const uint64_t candidate = context.virtual_flag == 1 ? (value | vrow_id::kVirtualBit) : value;
+    if (used.insert(candidate)) return candidate;
+  }
+  internal_stop("Failed to generate unique ID after 10000 attempts in execution context");
+}
+
 }  // namespace
 
 std::shared_ptr<ExecutionContext> ExecutionContext::new_context() { return std::make_shared<ExecutionContext>(); }
@@ -40,12 +51,18 @@ std::optional<uint64_t> try_generate_row_id() {
   const std::shared_ptr<ExecutionContext> context = current_execution_context();
   if (!context) return std::nullopt;
   auto used = context->used_ids.lock();
-  for (int attempts = 0; attempts < 10000; ++attempts) {
-    const uint64_t value = vrow_id::draw_id_value();
-    const uint64_t candidate = context->virtual_flag == 1 ? (value | vrow_id::kVirtualBit) : value;
-    if (used->insert(candidate)) return candidate;
-  }
-  internal_stop("Failed to generate unique ID after 10000 attempts in execution context");
+  return draw_from_context(*context, *used);
+}
+
+std::vector<uint64_t> draw_virtual_row_ids(size_t n) {
+  const std::shared_ptr<ExecutionContext> context = current_execution_context();
+  if (!context) return VRowId::new_ids(n);
+  std::vector<uint64_t> ids;
+  ids.reserve(n);
+  auto used = context->used_ids.lock();
+  used->reserve(used->size() + n);
+  for (size_t i = 0; i < n; ++i) ids.push_back(draw_from_context(*context, *used));
+  return ids;
 }
 
 uint64_t draw_virtual_row_id() {

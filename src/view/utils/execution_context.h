@@ -12,9 +12,11 @@
 // its thread; it is created empty on first access and released (marked
 // destroyed) when the thread ends.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "table/utils/flat_hash.h"
 #include "table/utils/sync.h"
@@ -44,6 +46,12 @@ std::optional<uint64_t> try_generate_row_id();
 // The id of a row added one at a time: from the thread's context when one is
 // installed, otherwise VRowId::new_id.
 uint64_t draw_virtual_row_id();
+
+// The ids of n rows added one at a time but stored together, in order: each
+// drawn exactly as draw_virtual_row_id would draw it, from the context (under
+// one acquisition of its lock) when one is installed, otherwise by
+// VRowId::new_ids.
+std::vector<uint64_t> draw_virtual_row_ids(size_t n);
 
 // Installs a context (or null, for none) in the calling thread's slot for the
 // guard's lifetime and puts the previous value back when the guard ends,

@@ -53,6 +53,38 @@ uint64_t VRowId::new_id() {
   }
 }
 
+std::vector<uint64_t> VRowId::new_ids(size_t n) {
+  constexpr int kMaxAttempts = 10000;
+  std::vector<uint64_t> ids;
+  ids.reserve(n);
+  std::vector<int> slow_attempts;  // attempt counts above 100, for the warnings
+  bool exhausted = false;
+  {
+    auto tracker = vrow_id::used_id_tracker().lock();
+    tracker->generations[tracker->current].reserve(tracker->generations[tracker->current].size() + n);
+    for (size_t i = 0; i < n && !exhausted; ++i) {
+      for (int attempts = 1;; ++attempts) {
+        const uint64_t candidate = vrow_id::draw_id_value() | vrow_id::kVirtualBit;
+        tracker->maybe_switch();
+        if (!tracker->contains(candidate)) {
+          tracker->generations[tracker->current].insert(candidate);
+          ids.push_back(candidate);
+          if (attempts > 100) slow_attempts.push_back(attempts);
+          break;
+        }
+        if (attempts == kMaxAttempts) {
+          exhausted = true;
+          break;
+        }
+      }
+    }
+  }
+  for (const int attempts : slow_attempts)
+    write_stderr_line("VRowId::new() took " + std::to_string(attempts) + " attempts");
+  if (exhausted) internal_stop("Failed to generate unique ID after 10000 attempts");
+  return ids;
+}
+
 std::vector<uint64_t> VRowId::bulk_generate(size_t n) {
   constexpr int kMaxBatches = 100;
   constexpr int kMaxCandidatesPerPosition = 1000;

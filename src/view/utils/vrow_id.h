@@ -60,6 +60,12 @@ struct VRowId {
   // call after 10000 attempts that all hit recorded ids.
   static uint64_t new_id();
 
+  // n ids, each drawn exactly as new_id draws one (its own attempts, its own
+  // warning, the same stop), for rows that are added one at a time but
+  // stored together: the tracker's lock is taken once for all of them, and
+  // warnings are written after it is released. n = 0 gives an empty list.
+  static std::vector<uint64_t> new_ids(size_t n);
+
   // n distinct virtual ids in draw order, drawn as one batch and recorded
   // under one acquisition of the tracker's lock. A batch that meets a recorded
   // id is redrawn whole (with a warning on standard error once it succeeds);

@@ -21,13 +21,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "table/utils/datatypes.h"
+#include "view/utils/execution_context.h"
 #include "view/virtual_table/virtual_row.h"
+#include "view/virtual_table/virtual_table2.h"
 
 namespace vv {
 
@@ -115,6 +120,18 @@ class VirtualRowTable {
   // key (any other count is an internal stop).
   std::optional<uint64_t> try_insert_new_row(VirtualRow row);
   std::optional<uint64_t> try_insert_new_row(VirtualRow row, std::vector<ColumnValue> sort_values);
+  // The second form for a caller that knows a row's sort values before the
+  // row itself: the id is drawn as for every offer, and make_row() (giving a
+  // VirtualRow) is called only when the buffer keeps the row, so a row that
+  // is refused is never built. Same answer as the second form.
+  template <class MakeRow>
+  std::optional<uint64_t> try_insert_new_row_lazily(std::span<const ColumnValue> sort_values, MakeRow&& make_row) {
+    check_sort_values(sort_values.size());
+    const uint64_t row_id = draw_virtual_row_id();
+    if (!admits(sort_values, row_id)) return std::nullopt;
+    keep(ComparableRow{make_row(), std::vector<ColumnValue>(sort_values.begin(), sort_values.end()), row_id});
+    return row_id;
+  }
 
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
@@ -130,7 +147,25 @@ class VirtualRowTable {
   // value for it. Empty for an empty buffer.
   std::vector<BufferColumn> result_columns() const;
 
+  // The kept rows as a new table: the result_columns(), each an empty column
+  // of its type (String for Null) added in that order, which becomes the
+  // column_order; then each row in table order, a missing value as Null,
+  // under a fresh virtual id (the thread's execution context first, as one
+  // VirtualTable2::insert_row per row would draw it), which row_order lists
+  // in table order. The buffer row ids do not reach the table. Rows are
+  // stored in bulk, with the outcome of inserting them one by one: the first
+  // row that a column refuses (a value of another type than the column's)
+  // ends the call with VirtualTable2::insert_row's text. An empty buffer
+  // gives an empty table.
+  std::expected<VirtualTable2, std::string> to_virtual_table2() const;
+
  private:
+  void check_sort_values(size_t count) const;
+  // Whether a row with these sort values and this id would be kept.
+  bool admits(std::span<const ColumnValue> sort_values, uint64_t row_id) const;
+  // Inserts a row that admits() accepted, evicting the worst row past the limit.
+  void keep(ComparableRow row);
+
   std::shared_ptr<const std::vector<SortKey>> keys_;
   ComparableRowSet rows_;
   uint64_t limit_;

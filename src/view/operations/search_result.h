@@ -1,0 +1,36 @@
+#pragma once
+// The records that every search, join, aggregation and set operation shares:
+// the fresh column ids of a result (ColumnMapping) and the result itself
+// (SearchResultWithTable).
+
+#include <cstdint>
+#include <vector>
+
+#include "view/virtual_table/virtual_table2.h"
+
+namespace vv {
+
+// The columns of a result and their fresh ids. Made for one operation and
+// dropped with it.
+struct ColumnMapping {
+  // From a source column id to the id of its copy in the result.
+  SourceToResult source_to_result;
+  // The result ids in the order of the source ids the mapping was made from.
+  std::vector<uint64_t> result_ids;
+};
+
+// One fresh result id per source id, drawn by RowId::new_id (registered for
+// the process's life), in list order. A source id given twice maps to the id
+// drawn last, and result_ids holds both.
+ColumnMapping generate_column_mapping(std::vector<uint64_t> source_ids);
+
+// What an operation returns.
+struct SearchResultWithTable {
+  VirtualTable2 table;            // the materialised result
+  std::vector<uint64_t> row_ids;  // the rows reported, as each operation defines them
+  std::vector<uint64_t> column_ids;  // the result's column ids, in output order
+  uint64_t count = 0;                // the number of rows reported
+  double elapsed_ms = 0;             // the time the operation measured; 0 when none
+};
+
+}  // namespace vv

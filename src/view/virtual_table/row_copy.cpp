@@ -1,0 +1,46 @@
+#include "view/virtual_table/row_copy.h"
+
+#include <utility>
+#include <vector>
+
+#include "table/utils/radix_sort.h"
+
+namespace vv {
+
+std::string insert_failure_text(uint64_t column_id, const ColumnError& error) {
+  return "Failed to insert into column " + std::to_string(column_id) + ": " + error.variant_form();
+}
+
+std::expected<void, std::string> ColumnFiller::fill(Column& column, uint64_t column_id, std::span<ColumnValue> values) {
+  const size_t n = ids_.size();
+  const bool text = column.type() == ColumnType::String;
+  if (!text && sorted_.empty() && n > 0) {
+    sorted_.resize(n);
+    for (size_t i = 0; i < n; ++i) sorted_[i] = {ids_[i], i};
+    radix_sort_by(sorted_, [](const auto& entry) { return entry.first; });
+  }
+  cells_.resize(n);
+  if (text) {
+    for (size_t i = 0; i < n; ++i) cells_[i] = {ids_[i], std::move(values[i])};
+  } else {
+    for (size_t k = 0; k < n; ++k) cells_[k] = {sorted_[k].first, std::move(values[sorted_[k].second])};
+  }
+  if (auto stored = column.insert_many(cells_); !stored)
+    return std::unexpected(insert_failure_text(column_id, stored.error()));
+  return {};
+}
+
+std::expected<void, std::string> copy_rows(std::span<const CopiedColumn> columns, std::span<const uint64_t> source_rows,
+                                           std::span<const uint64_t> new_ids) {
+  ColumnFiller filler(new_ids);
+  std::vector<ColumnValue> values(source_rows.size());
+  for (const CopiedColumn& column : columns) {
+    gather_cells(*column.source, source_rows, [&](size_t i, const CellView* cell) {
+      values[i] = cell ? to_value(*cell) : ColumnValue(Null{});
+    });
+    if (auto filled = filler.fill(*column.result, column.result_id, values); !filled) return filled;
+  }
+  return {};
+}
+
+}  // namespace vv

@@ -1,0 +1,51 @@
+#include "table/utils/radix_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace vv {
+namespace {
+
+using Item = std::pair<uint64_t, size_t>;  // (key, arrival position)
+
+std::vector<Item> stable_sorted(std::vector<Item> items) {
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.first < b.first; });
+  return items;
+}
+
+TEST(RadixSortTest, MatchesAStableSortByKey) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    const char* name;
+    size_t size;
+    std::function<uint64_t()> key;
+  };
+  const std::vector<Case> cases = {
+      {"short list", 100, [&] { return rng(); }},
+      {"random keys", 50000, [&] { return rng(); }},
+      {"many ties", 50000, [&] { return rng() % 7; }},
+      // Digits equal in every key are skipped; the others still sort.
+      {"high bits only", 50000, [&] { return (rng() % 1000) << 52 | 0xABCDEF; }},
+      {"one key", 3000, [] { return uint64_t{42}; }},
+      {"extremes", 3000, [&] { return rng() % 2 == 0 ? uint64_t{0} : ~uint64_t{0}; }},
+  };
+  for (const Case& each : cases) {
+    std::vector<Item> items;
+    for (size_t i = 0; i < each.size; ++i) items.emplace_back(each.key(), i);
+    const std::vector<Item> expected = stable_sorted(items);
+    radix_sort_by(items, [](const Item& item) { return item.first; });
+    EXPECT_EQ(items, expected) << each.name;
+  }
+  std::vector<Item> empty;
+  radix_sort_by(empty, [](const Item& item) { return item.first; });
+  EXPECT_TRUE(empty.empty());
+}
+
+}  // namespace
+}  // namespace vv
