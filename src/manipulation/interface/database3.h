@@ -60,6 +60,10 @@
 #include "table/utils/flat_hash.h"
 #include "table/utils/sync.h"
 #include "view/operations/search_condition.h"
+#include "view/operations/search_result.h"
+#include "view/operations/unified_search.h"
+#include "view/operations/unified_set_ops.h"
+#include "view/virtual_table/virtual_table2.h"
 
 namespace vv {
 
@@ -199,6 +203,28 @@ class Database3 {
   // with hashes.
   UnifiedSearchCondition normalize_search_condition(UnifiedSearchCondition condition);
 
+  // The rows of the data table that satisfy the condition (every row
+  // without one; the condition normalized first), copied into a new virtual
+  // table with one column per asked column id (every column of the data
+  // table, in its column map's order, when none is asked), each under a
+  // fresh result id; the result's column_ids follow the asked order.
+  // InternalError("Data table not found"), InternalError("Search failed: " +
+  // the UnifiedSearchError's variant form), e.g. for an asked id that is not
+  // a column.
+  std::expected<SearchResultWithTable, Database3Error> select_advanced(
+      uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition);
+  // The same, sorted by the ORDER BY pairs (column ids of the data table)
+  // and cut to the limit (0: no bound); rows in sort order (row_order
+  // filled). A column the data table lacks reads as Null cells.
+  std::expected<SearchResultWithTable, Database3Error> select_advanced_orderby(
+      uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition,
+      std::vector<OrderByPair> order_by, uint64_t limit);
+  // unified_set_op over two result tables; its error becomes
+  // InternalError("Set operation failed: " + its variant form).
+  static std::expected<SearchResultWithTable, Database3Error> unified_set_op_vtable(const VirtualTable2& left,
+                                                                                    const VirtualTable2& right,
+                                                                                    SetOpSpec spec);
+
   // ---- Parts read directly (saving, listings, validation, statistics) ----
 
   RwLock<StringDictionary>& metadata_dictionary() { return metadata_dictionary_; }
@@ -224,6 +250,15 @@ class Database3 {
   std::vector<uint64_t> register_names(const Names& names, NameOf name_of);
   // The data table under the id, else InternalError("Data table not found").
   std::expected<SharedTable, Database3Error> data_table(uint64_t table_id) const;
+  // The search's arguments: the data table, the normalized condition and
+  // the column mapping of the asked (or all) column ids.
+  struct PreparedSearch {
+    SharedTable table;
+    UnifiedSearchCondition condition;
+    ColumnMapping mapping;
+  };
+  std::expected<PreparedSearch, Database3Error> prepare_search(uint64_t table_id, std::vector<uint64_t> column_ids,
+                                                               std::optional<UnifiedSearchCondition> condition);
   // A copy of the table's column hash mapping, else InternalError("Column
   // hash mappings not found").
   std::expected<ColumnHashMapping, Database3Error> column_hash_mapping(uint64_t table_id) const;
