@@ -187,6 +187,25 @@ TEST(StorageTest, FailuresNameTheStepAndTheSystemError) {
   EXPECT_EQ(fs::file_size(dir.path() / "huge1.dat"), 0u);
 }
 
+TEST(StorageTest, DiskSizesInGigabytesSaturate) {
+  const StorageConfig two = StorageConfig::for_disk("/p", 2);
+  EXPECT_EQ(two.path, "/p");
+  EXPECT_EQ(two.size_bytes, uint64_t{2} << 30);
+  EXPECT_EQ(two.further_count, 100u);
+  EXPECT_TRUE(two.disk);
+  EXPECT_EQ(StorageConfig::for_disk("/p", (uint64_t{1} << 34) - 1).size_bytes, ((uint64_t{1} << 34) - 1) << 30);
+  for (uint64_t gigabytes : {uint64_t{1} << 34, (uint64_t{1} << 34) + 1, std::numeric_limits<uint64_t>::max()})
+    EXPECT_EQ(StorageConfig::for_disk("/p", gigabytes).size_bytes, std::numeric_limits<uint64_t>::max()) << gigabytes;
+  // 2^34 GB would wrap to 0 bytes; saturated, making the file fails.
+  const ScratchDir dir;
+  testing::internal::CaptureStdout();
+  const auto made = Database3::with_config(StorageConfig::for_disk((dir.path() / "big.dat").string(), uint64_t{1} << 34));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text,
+            "Failed to create storage: IoError(\"Failed to set file size: Invalid argument (os error 22)\")");
+}
+
 TEST(StorageTest, SymbolicLinksBeforeTheLastComponentAreFollowed) {
   const ScratchDir dir;
   fs::create_directory(dir.path() / "real");

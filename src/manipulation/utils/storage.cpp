@@ -84,6 +84,12 @@ std::string StorageError::variant_form() const {
   return {};
 }
 
+StorageConfig StorageConfig::for_disk(std::string path, uint64_t gigabytes) {
+  constexpr uint64_t kMaxGigabytes = std::numeric_limits<uint64_t>::max() >> 30;
+  const uint64_t size = gigabytes > kMaxGigabytes ? std::numeric_limits<uint64_t>::max() : gigabytes << 30;
+  return {std::move(path), size, 100, true};
+}
+
 StorageFile& StorageFile::operator=(StorageFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -44,6 +44,11 @@ struct StorageConfig {
   bool disk = false;
 
   static StorageConfig memory() { return {}; }
+  // A disk configuration of the given whole gigabytes (units of 2^30 bytes),
+  // with the further count 100. A size beyond 2^64 - 1 bytes saturates there
+  // rather than wrapping, so that making the file fails instead of sizing it
+  // by the wrapped remainder.
+  static StorageConfig for_disk(std::string path, uint64_t gigabytes);
 };
 
 using DataTables = FlatHashMap64<std::shared_ptr<Table2>>;
