@@ -31,7 +31,8 @@ Database3Error error_of(const std::expected<T, Database3Error>& result) {
 // Values compared exactly: same variant, same bits for floats.
 bool same(const ColumnValue& a, const ColumnValue& b) {
   if (a.index() != b.index()) return false;
-  if (const double* x = std::get_if<double>(&a)) return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b));
+  if (const double* x = std::get_if<double>(&a))
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b));
   return a == b;
 }
 
@@ -85,7 +86,8 @@ struct Fixture {
   // Each column's row ids.
   std::vector<std::vector<uint64_t>> column_rows() const {
     std::vector<std::vector<uint64_t>> rows;
-    for (const char* name : {"a", "u", "f", "s"}) rows.push_back(table()->get_column(name_hash(name)).value()->row_ids());
+    for (const char* name : {"a", "u", "f", "s"})
+      rows.push_back(table()->get_column(name_hash(name)).value()->row_ids());
     return rows;
   }
 };
@@ -95,7 +97,8 @@ TEST(Database3RowsTest, RoundTripWithMarkersAndTexts) {
   // Ascending row ids give the selection's order; fix them by hand.
   const uint64_t first = f.insert({{"a", Null{}}, {"u", Null{}}, {"f", Null{}}, {"s", Null{}}});
   const uint64_t second = f.insert({{"a", kInt64Min}, {"u", kUInt64Max}, {"f", -0.0}, {"s", std::string("héllo")}});
-  const uint64_t third = f.insert({{"a", int64_t{-1}}, {"u", uint64_t{0}}, {"f", std::nan("")}, {"s", std::string("")}});
+  const uint64_t third =
+      f.insert({{"a", int64_t{-1}}, {"u", uint64_t{0}}, {"f", std::nan("")}, {"s", std::string("")}});
   EXPECT_EQ(f.table()->row_count(), 3u);
   std::vector<std::pair<uint64_t, Row>> expected = {
       {first, {Null{}, Null{}, Null{}, Null{}}},
@@ -160,7 +163,8 @@ TEST(Database3RowsTest, InsertionByNames) {
   EXPECT_TRUE(same_rows(f.select({"a", "u", "f", "s"}), Rows{{int64_t{2}, Null{}, Null{}, uint64_t{99}}}));
 
   const uint64_t missing = name_hash("missing");
-  const Database3Error unknown = error_of(f.database->insert_into_table("s", "t", {{"a", int64_t{1}}, {"missing", int64_t{1}}}));
+  const Database3Error unknown =
+      error_of(f.database->insert_into_table("s", "t", {{"a", int64_t{1}}, {"missing", int64_t{1}}}));
   EXPECT_EQ(unknown, Database3Error::column_not_found("Column hash: " + std::to_string(missing)));
   EXPECT_EQ(unknown.display(), "Column 'Column hash: " + std::to_string(missing) + "' not found");
   EXPECT_EQ(f.database->get_metadata_string(missing), "missing");
@@ -257,7 +261,8 @@ TEST(Database3RowsTest, LargeSelectionsMatchTheInsertedRows) {
   };
   const Names all = {"a", "u", "f", "s"};
   EXPECT_TRUE(same_rows(f.select(all), expect([](const Row&) { return true; })));
-  EXPECT_TRUE(same_rows(f.select(all, "u", uint64_t{13}), expect([](const Row& r) { return r[1] == ColumnValue(uint64_t{13}); })));
+  EXPECT_TRUE(same_rows(f.select(all, "u", uint64_t{13}),
+                        expect([](const Row& r) { return r[1] == ColumnValue(uint64_t{13}); })));
   EXPECT_TRUE(same_rows(f.select(all, "f", 1.0), expect([](const Row& r) { return r[2] == ColumnValue(1.0); })));
   EXPECT_TRUE(same_rows(f.select(all, "f", Null{}), expect([](const Row& r) { return r[2].is_null(); })));
   EXPECT_TRUE(same_rows(f.select(all, "s", std::string("text 4")),

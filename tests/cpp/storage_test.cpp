@@ -127,7 +127,8 @@ TEST(StorageTest, SizesAreShownInWholeGigabytesRoundedDown) {
     ASSERT_TRUE(made.database.has_value()) << c.size;
     EXPECT_EQ(fs::file_size(path), c.size);
     EXPECT_TRUE(made.printed.ends_with(std::string(" (") + c.shown + ")\n")) << made.printed;
-    EXPECT_TRUE((*made.database)->storage_info().starts_with(std::string("Disk storage: 0 tables, ") + c.shown + " at "));
+    EXPECT_TRUE(
+        (*made.database)->storage_info().starts_with(std::string("Disk storage: 0 tables, ") + c.shown + " at "));
   }
 }
 
@@ -199,7 +200,8 @@ TEST(StorageTest, DiskSizesInGigabytesSaturate) {
   // 2^34 GB would wrap to 0 bytes; saturated, making the file fails.
   const ScratchDir dir;
   testing::internal::CaptureStdout();
-  const auto made = Database3::with_config(StorageConfig::for_disk((dir.path() / "big.dat").string(), uint64_t{1} << 34));
+  const auto made =
+      Database3::with_config(StorageConfig::for_disk((dir.path() / "big.dat").string(), uint64_t{1} << 34));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().text,

@@ -25,7 +25,8 @@ Database3::Database3(Passkey, StorageBackend backend)
 std::expected<std::shared_ptr<Database3>, Database3Error> Database3::with_config(StorageConfig config) {
   if (!config.disk) return std::make_shared<Database3>(Passkey{}, MemoryBackend{});
   auto disk = create_disk_backend(std::move(config));
-  if (!disk) return std::unexpected(Database3Error::internal_error("Failed to create storage: " + disk.error().variant_form()));
+  if (!disk)
+    return std::unexpected(Database3Error::internal_error("Failed to create storage: " + disk.error().variant_form()));
   return std::make_shared<Database3>(Passkey{}, std::move(*disk));
 }
 
@@ -42,7 +43,9 @@ uint64_t Database3::hash_and_register_metadata(std::string_view text) {
   return metadata_dictionary_.write()->get_or_register(text);
 }
 
-uint64_t Database3::hash_and_register_data(std::string_view text) { return data_dictionary_.write()->get_or_register(text); }
+uint64_t Database3::hash_and_register_data(std::string_view text) {
+  return data_dictionary_.write()->get_or_register(text);
+}
 
 std::optional<std::string> Database3::get_metadata_string(uint64_t key) const {
   auto dictionary = metadata_dictionary_.read();

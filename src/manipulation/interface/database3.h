@@ -215,7 +215,8 @@ class Database3 {
       uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition);
   // The same, sorted by the ORDER BY pairs (column ids of the data table)
   // and cut to the limit (0: no bound); rows in sort order (row_order
-  // filled). A column the data table lacks reads as Null cells.
+  // filled), and an asked column the data table lacks reads as Null cells.
+  // Without ORDER BY pairs it is select_advanced (the limit not applied).
   std::expected<SearchResultWithTable, Database3Error> select_advanced_orderby(
       uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition,
       std::vector<OrderByPair> order_by, uint64_t limit);

@@ -187,7 +187,10 @@ std::expected<Database3::SharedTable, Database3Error> Database3::get_table(uint6
     auto storage = storage_.read();
     table = storage->get(table_id);
   }
-  if (!table) return std::unexpected(Database3Error::table_not_found("Table with ID " + RowId{table_id}.display() + " not found"));
+  if (!table) {
+    return std::unexpected(
+        Database3Error::table_not_found("Table with ID " + RowId{table_id}.display() + " not found"));
+  }
   return table;
 }
 

@@ -43,6 +43,8 @@ std::string Database3Error::display() const {
   return out;
 }
 
-std::string Database3Error::variant_form() const { return vv::variant_form(forms_of(kind).name, std::string_view(text)); }
+std::string Database3Error::variant_form() const {
+  return vv::variant_form(forms_of(kind).name, std::string_view(text));
+}
 
 }  // namespace vv

@@ -174,7 +174,8 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
       auto dictionary = data_dictionary_.read();
       for (size_t i = 0; i < column_cells.size(); ++i) {
         if (i + kAhead < column_cells.size()) {
-          if (const uint64_t* ahead = std::get_if<uint64_t>(&column_cells[i + kAhead])) dictionary->map.prefetch(*ahead);
+          const uint64_t* ahead = std::get_if<uint64_t>(&column_cells[i + kAhead]);
+          if (ahead) dictionary->map.prefetch(*ahead);
         }
         const uint64_t* hash = std::get_if<uint64_t>(&column_cells[i]);
         if (!hash) continue;

@@ -77,7 +77,8 @@ std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced(
   SearchConfig config;
   config.column_mapping = std::move(prepared->mapping);
   auto result = unified_search_direct_with_table_config_rss(*prepared->table, prepared->condition, std::move(config));
-  if (!result) return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
+  if (!result)
+    return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
   return std::move(*result);
 }
 
@@ -92,7 +93,8 @@ std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced_
   config.order_by = std::move(order_by);
   auto result =
       unified_search_direct_with_table_config_rss_orderby(*prepared->table, prepared->condition, std::move(config));
-  if (!result) return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
+  if (!result)
+    return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
   return std::move(*result);
 }
 
