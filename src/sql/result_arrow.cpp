@@ -1,0 +1,310 @@
+// Building a ResultSetArrow from a result table.
+
+#include "sql/result_arrow.h"
+
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "manipulation/interface/database3.h"
+
+namespace vv {
+namespace {
+
+std::shared_ptr<arrow::DataType> arrow_type(ArrowType type) {
+  switch (type) {
+    case ArrowType::Null: return arrow::null();
+    case ArrowType::Int64: return arrow::int64();
+    case ArrowType::UInt64: return arrow::uint64();
+    case ArrowType::Float64: return arrow::float64();
+    case ArrowType::Utf8: return arrow::utf8();
+  }
+  return arrow::null();
+}
+
+SqlError batch_error(std::string_view message) {
+  return SqlError::unsupported("Failed to create Arrow RecordBatch: Invalid argument error: " + std::string(message));
+}
+
+using ArrayResult = std::expected<std::shared_ptr<arrow::Array>, SqlError>;
+
+// A builder's refusal (out of memory, or more than 2^31-1 bytes of text in
+// one column).
+SqlError array_error(const arrow::Status& status) {
+  return SqlError::unsupported("Failed to build Arrow array: " + status.ToString());
+}
+
+template <class Builder>
+ArrayResult finish(Builder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  if (const arrow::Status status = builder.Finish(&array); !status.ok()) return std::unexpected(array_error(status));
+  return array;
+}
+
+// Calls f(const CellView*) once per row of the list, in list order, with
+// null for a row the column lacks. A strictly ascending list is read in one
+// ordered walk of the column; any other list by one lookup per row.
+template <class F>
+void for_each_row_cell(const Column& column, const std::vector<uint64_t>& rows, bool ascending, F&& f) {
+  if (!ascending) {
+    for (const uint64_t row_id : rows) {
+      const std::optional<CellView> cell = column.get_view(row_id);
+      f(cell ? &*cell : nullptr);
+    }
+    return;
+  }
+  size_t next = 0;
+  column.for_each_cell([&](uint64_t row_id, const CellView& cell) -> bool {
+    while (next < rows.size() && rows[next] < row_id) {
+      f(nullptr);
+      ++next;
+    }
+    if (next == rows.size()) return false;
+    if (rows[next] == row_id) {
+      f(&cell);
+      ++next;
+    }
+    return true;
+  });
+  for (; next < rows.size(); ++next) f(nullptr);
+}
+
+bool strictly_ascending(const std::vector<uint64_t>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i - 1] >= rows[i]) return false;
+  }
+  return true;
+}
+
+template <class T>
+const T* cell_as(const CellView* cell) {
+  return cell ? std::get_if<T>(cell) : nullptr;
+}
+
+// A numeric array: each cell of the variant T gives its value, anything else
+// a null.
+template <class Builder, class T>
+ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending) {
+  Builder builder;
+  if (const arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size())); !status.ok()) {
+    return std::unexpected(array_error(status));
+  }
+  if (!column) {
+    if (const arrow::Status status = builder.AppendNulls(static_cast<int64_t>(rows.size())); !status.ok()) {
+      return std::unexpected(array_error(status));
+    }
+  } else {
+    for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
+      if (const T* value = cell_as<T>(cell)) {
+        builder.UnsafeAppend(*value);
+      } else {
+        builder.UnsafeAppendNull();
+      }
+    });
+  }
+  return finish(builder);
+}
+
+// A text array: a String cell gives its text; in a column stored as UInt64,
+// a UInt64 cell gives its data-dictionary text or null; anything else null.
+// The dictionary is read once, after the column walk, so that no column
+// lock is taken under the dictionary's.
+ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
+                       const Database3& database) {
+  arrow::StringBuilder builder;
+  arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size()));
+  // Appends until the first refusal, which is reported after the walk.
+  auto append_text = [&](std::string_view text) {
+    if (status.ok()) status = builder.Append(text);
+  };
+  if (!status.ok()) return std::unexpected(array_error(status));
+  if (!column) {
+    status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
+  } else if (column->type() == ColumnType::UInt64) {
+    std::vector<uint64_t> keys(rows.size());
+    std::vector<bool> present(rows.size());
+    size_t i = 0;
+    for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
+      if (const uint64_t* key = cell_as<uint64_t>(cell)) {
+        keys[i] = *key;
+        present[i] = true;
+      }
+      ++i;
+    });
+    const auto dictionary = database.data_dictionary().read();
+    for (i = 0; i < rows.size(); ++i) {
+      const std::string* text = present[i] ? dictionary->map.find(keys[i]) : nullptr;
+      if (text) {
+        append_text(*text);
+      } else {
+        builder.UnsafeAppendNull();
+      }
+    }
+  } else {
+    for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
+      if (const std::string_view* text = cell_as<std::string_view>(cell)) {
+        append_text(*text);
+      } else {
+        builder.UnsafeAppendNull();
+      }
+    });
+  }
+  if (!status.ok()) return std::unexpected(array_error(status));
+  return finish(builder);
+}
+
+ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows,
+                                          bool ascending, const Database3& database) {
+  switch (type) {
+    case ArrowType::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(rows.size()));
+    case ArrowType::Int64: return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
+    case ArrowType::UInt64: return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
+    case ArrowType::Float64: return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
+    case ArrowType::Utf8: return text_array(column, rows, ascending, database);
+  }
+  return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
+}
+
+// The column order: the ids rearranged to follow the names when names and
+// computed names correspond one to one, else the ids as given.
+std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, const std::vector<std::string>& computed,
+                                   const std::vector<std::string>& names) {
+  if (names.size() != computed.size()) return column_ids;
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t i = 0; i < computed.size(); ++i) {
+    if (!position.emplace(computed[i], i).second) return column_ids;
+  }
+  std::vector<uint64_t> order;
+  std::vector<bool> met(computed.size());
+  order.reserve(names.size());
+  for (const std::string& name : names) {
+    const auto found = position.find(name);
+    if (found == position.end() || met[found->second]) return column_ids;
+    met[found->second] = true;
+    order.push_back(column_ids[found->second]);
+  }
+  return order;
+}
+
+}  // namespace
+
+ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
+                                                const Database3& database) {
+  const auto* entry = table.columns().find(column_id);
+  if (!entry) return ArrowType::Null;
+  const Column& column = **entry;
+  switch (column.type()) {
+    case ColumnType::Int64: return ArrowType::Int64;
+    case ColumnType::Float64: return ArrowType::Float64;
+    case ColumnType::String: return ArrowType::Utf8;
+    case ColumnType::UInt64: break;
+  }
+  // The smallest non-null value decides for the whole column.
+  std::optional<uint64_t> smallest;
+  column.for_each_cell([&](uint64_t, const CellView& cell) {
+    if (const uint64_t* value = std::get_if<uint64_t>(&cell)) {
+      if (!smallest || *value < *smallest) smallest = *value;
+    }
+  });
+  if (smallest && database.get_data_string(*smallest)) return ArrowType::Utf8;
+  return ArrowType::UInt64;
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
+    const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
+  // Output names paired with display names by position; a later equal
+  // output name wins.
+  std::unordered_map<std::string, std::string> aliases;
+  const bool has_aliases = !output_names.empty() && display_names.size() == output_names.size();
+  if (has_aliases) {
+    for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
+  }
+
+  const std::vector<uint64_t> rows =
+      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
+                                                                         : std::vector<uint64_t>{});
+  const bool ascending = strictly_ascending(rows);
+
+  std::vector<std::string> computed;
+  std::vector<ArrowType> computed_types;
+  computed.reserve(column_ids.size());
+  computed_types.reserve(column_ids.size());
+  for (const uint64_t id : column_ids) {
+    const uint64_t* hash = name_hashes.find(id);
+    const uint64_t key = hash ? *hash : id;
+    std::string name = database.get_metadata_string(key).value_or("col_" + std::to_string(key));
+    if (has_aliases) {
+      if (const auto alias = aliases.find(name); alias != aliases.end()) name = alias->second;
+    }
+    computed.push_back(std::move(name));
+    const ArrowType* forced = types ? types->find(key) : nullptr;
+    computed_types.push_back(forced ? *forced : determine_column_type(table, id, database));
+  }
+
+  const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
+  const std::vector<uint64_t> order = column_order(column_ids, computed, names);
+  std::vector<ArrowType> order_types;
+  if (order == column_ids) {
+    order_types = computed_types;
+  } else {
+    for (const uint64_t id : order) {
+      size_t first = 0;
+      while (column_ids[first] != id) ++first;
+      order_types.push_back(computed_types[first]);
+    }
+  }
+
+  const size_t field_count = std::min(order_types.size(), output_names.size());
+  arrow::FieldVector fields;
+  fields.reserve(field_count);
+  for (size_t i = 0; i < field_count; ++i) {
+    const std::string& name =
+        i < display_names.size() && !display_names[i].empty() ? display_names[i] : output_names[i];
+    fields.push_back(arrow::field(name, arrow_type(order_types[i]), true));
+  }
+
+  if (order.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
+  if (fields.size() != order.size()) {
+    return std::unexpected(batch_error("number of columns(" + std::to_string(order.size()) +
+                                       ") must match number of fields(" + std::to_string(fields.size()) +
+                                       ") in schema"));
+  }
+
+  arrow::ArrayVector arrays;
+  arrays.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto* column = table.columns().find(order[i]);
+    ArrayResult array = build_array(order_types[i], column ? column->get() : nullptr, rows, ascending, database);
+    if (!array) return std::unexpected(std::move(array.error()));
+    arrays.push_back(std::move(*array));
+  }
+  const int64_t row_count = arrays.front()->length();
+  return ResultSetArrow(arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row_count, std::move(arrays)));
+}
+
+uint64_t ResultSetArrow::row_count() const { return static_cast<uint64_t>(batch_->num_rows()); }
+
+std::vector<std::string> ResultSetArrow::field_names() const { return batch_->schema()->field_names(); }
+
+std::vector<ArrowType> ResultSetArrow::field_types() const {
+  std::vector<ArrowType> out;
+  for (const auto& field : batch_->schema()->fields()) {
+    switch (field->type()->id()) {
+      case arrow::Type::INT64: out.push_back(ArrowType::Int64); break;
+      case arrow::Type::UINT64: out.push_back(ArrowType::UInt64); break;
+      case arrow::Type::DOUBLE: out.push_back(ArrowType::Float64); break;
+      case arrow::Type::STRING: out.push_back(ArrowType::Utf8); break;
+      default: out.push_back(ArrowType::Null); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace vv

@@ -1,0 +1,258 @@
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "manipulation/interface/database3.h"
+#include "sql/result_arrow.h"
+#include "table/utils/name_hash.h"
+
+namespace vv {
+namespace {
+
+using Cells = std::vector<std::pair<uint64_t, ColumnValue>>;
+
+// A result table: columns by id, then rows given as (column id, value) cells.
+struct Fixture {
+  std::shared_ptr<Database3> db = Database3::new_database();
+  VirtualTable2 table;
+
+  void column(uint64_t id, std::shared_ptr<Column> column) { ASSERT_TRUE(table.add_column(id, std::move(column))); }
+  uint64_t row(const Cells& cells) {
+    VirtualTable2::RowValues values;
+    for (const auto& [id, value] : cells) values[id] = value;
+    auto row_id = table.insert_row(std::move(values));
+    EXPECT_TRUE(row_id);
+    return *row_id;
+  }
+  // The names registered as stored column names: name -> its hash.
+  FlatHashMap64<uint64_t> names(const std::vector<std::pair<uint64_t, std::string>>& ids) {
+    FlatHashMap64<uint64_t> hashes;
+    for (const auto& [id, name] : ids) hashes[id] = db->hash_and_register_metadata(name);
+    return hashes;
+  }
+  std::expected<ResultSetArrow, SqlError> build(const std::vector<uint64_t>& ids, const FlatHashMap64<uint64_t>& hashes,
+                                                const std::vector<std::string>& output,
+                                                const std::vector<std::string>& display = {},
+                                                const std::optional<FlatHashMap64<ArrowType>>& types = std::nullopt) {
+    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(table, *db, ids, hashes, types, output,
+                                                                        display);
+  }
+};
+
+// The cells of one column as text: values, "null".
+std::vector<std::string> column_texts(const ResultSetArrow& result, int i) {
+  std::vector<std::string> out;
+  const auto& column = *result.batch()->column(i);
+  for (int64_t row = 0; row < column.length(); ++row) {
+    auto scalar = column.GetScalar(row).ValueOrDie();
+    out.push_back(scalar->is_valid ? scalar->ToString() : "null");
+  }
+  return out;
+}
+
+TEST(ResultArrowTest, DisplayNamesRenameAndOrderTheFields) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_float64());
+  f.row({{1, int64_t{7}}, {2, 1.5}});
+  auto result = f.build({1, 2}, f.names({{1, "a"}, {2, "b"}}), {"a", "b"}, {"x", "b"});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->field_names(), (std::vector<std::string>{"x", "b"}));
+  EXPECT_EQ(result->field_types(), (std::vector<ArrowType>{ArrowType::Int64, ArrowType::Float64}));
+  EXPECT_EQ(column_texts(*result, 0), std::vector<std::string>{"7"});
+  EXPECT_EQ(column_texts(*result, 1), std::vector<std::string>{"1.5"});
+  for (const auto& field : result->batch()->schema()->fields()) {
+    EXPECT_TRUE(field->nullable());
+    EXPECT_EQ(field->metadata(), nullptr);
+  }
+}
+
+TEST(ResultArrowTest, NamesThatFollowAnotherOrderRearrangeTheColumns) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_int64());
+  f.row({{1, int64_t{10}}, {2, int64_t{20}}});
+  // Output column 1 has no name-hash entry, so its computed name is
+  // "col_1"; the names ask for b first.
+  FlatHashMap64<uint64_t> hashes = f.names({{2, "b"}});
+  auto result = f.build({1, 2}, hashes, {"b", "col_1"});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->field_names(), (std::vector<std::string>{"b", "col_1"}));
+  EXPECT_EQ(column_texts(*result, 0), std::vector<std::string>{"20"});
+  EXPECT_EQ(column_texts(*result, 1), std::vector<std::string>{"10"});
+}
+
+TEST(ResultArrowTest, PartialMatchesKeepEveryColumnInTheGivenOrder) {
+  // SELECT a, a: two output columns with one name.
+  Fixture f;
+  f.column(0, Column::new_int64());
+  f.column(1, Column::new_int64());
+  f.row({{0, int64_t{3}}, {1, int64_t{4}}});
+  auto twice = f.build({0, 1}, f.names({{0, "a"}, {1, "a"}}), {"a", "a"});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->field_names(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(column_texts(*twice, 0), std::vector<std::string>{"3"});
+  EXPECT_EQ(column_texts(*twice, 1), std::vector<std::string>{"4"});
+
+  // GROUP BY a with COUNT(*): the aggregate's name is no stored name.
+  Fixture g;
+  g.column(10000, Column::new_int64());
+  g.column(10001, Column::new_int64());
+  g.row({{10000, int64_t{5}}, {10001, int64_t{2}}});
+  FlatHashMap64<uint64_t> hashes = g.names({{10000, "a"}});
+  hashes[10001] = name_hash("COUNT(*)");
+  auto grouped = g.build({10000, 10001}, hashes, {"a", "COUNT(*)"});
+  ASSERT_TRUE(grouped);
+  EXPECT_EQ(grouped->field_names(), (std::vector<std::string>{"a", "COUNT(*)"}));
+  EXPECT_EQ(column_texts(*grouped, 0), std::vector<std::string>{"5"});
+  EXPECT_EQ(column_texts(*grouped, 1), std::vector<std::string>{"2"});
+
+  // A lone aggregate: nothing matches, the column keeps its output name.
+  auto lone = g.build({10001}, hashes, {"COUNT(*)"});
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->field_names(), std::vector<std::string>{"COUNT(*)"});
+}
+
+TEST(ResultArrowTest, StoredTextColumnsAreDecidedByTheirSmallestValue) {
+  Fixture f;
+  const uint64_t p = f.db->hash_and_register_data("p");
+  const uint64_t q = f.db->hash_and_register_data("q");
+  f.column(1, Column::new_uint64());
+  f.row({{1, p}});
+  f.row({{1, q}});
+  f.row({{1, Null{}}});
+  auto texts = f.build({1}, {}, {"s"});
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
+  std::vector<std::string> cells = column_texts(*texts, 0);
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells, (std::vector<std::string>{"null", "p", "q"}));
+
+  // The smallest of a key and a non-key decides for the whole column.
+  for (const bool key_is_smaller : {true, false}) {
+    Fixture g;
+    const uint64_t key = g.db->hash_and_register_data("k");
+    const uint64_t other = key_is_smaller ? std::numeric_limits<uint64_t>::max() - 1 : key / 2;
+    g.column(1, Column::new_uint64());
+    g.row({{1, key}});
+    g.row({{1, other}});
+    auto result = g.build({1}, {}, {"u"});
+    ASSERT_TRUE(result);
+    std::vector<std::string> values = column_texts(*result, 0);
+    std::sort(values.begin(), values.end());
+    if (key_is_smaller) {
+      EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
+      EXPECT_EQ(values, (std::vector<std::string>{"k", "null"}));
+    } else {
+      EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::UInt64});
+      std::vector<std::string> numbers = {std::to_string(key), std::to_string(other)};
+      std::sort(numbers.begin(), numbers.end());
+      EXPECT_EQ(values, numbers);
+    }
+  }
+}
+
+TEST(ResultArrowTest, OnlyNullsMissingColumnsAndMissingRows) {
+  Fixture f;
+  f.column(1, Column::new_uint64());
+  f.column(2, Column::new_string());
+  const uint64_t r1 = f.row({{2, std::string("x")}});
+  const uint64_t r2 = f.row({{2, std::string("y")}});
+  // Rows in the given order, one of them unknown to every column.
+  f.table.row_order = {r2, 42, r1};
+  auto result = f.build({1, 2, 99}, {}, {"u", "s", "missing"});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->field_types(), (std::vector<ArrowType>{ArrowType::UInt64, ArrowType::Utf8, ArrowType::Null}));
+  EXPECT_EQ(result->row_count(), 3u);
+  EXPECT_EQ(column_texts(*result, 0), (std::vector<std::string>{"null", "null", "null"}));
+  EXPECT_EQ(column_texts(*result, 1), (std::vector<std::string>{"y", "null", "x"}));
+  EXPECT_EQ(result->batch()->column(2)->length(), 3);
+}
+
+TEST(ResultArrowTest, TypeMapFixesTheTypeOfItsKeys) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.row({{1, int64_t{1}}});
+  FlatHashMap64<uint64_t> hashes = f.names({{1, "a"}});
+  FlatHashMap64<ArrowType> types;
+  types[hashes.find(1) ? *hashes.find(1) : 0] = ArrowType::Float64;
+  auto result = f.build({1}, hashes, {"a"}, {}, types);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::Float64});
+  EXPECT_EQ(column_texts(*result, 0), std::vector<std::string>{"null"});
+}
+
+TEST(ResultArrowTest, BatchValidationTexts) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_int64());
+  auto none = f.build({}, {}, {"a"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            "Unsupported operation: Failed to create Arrow RecordBatch: Invalid argument error: must either specify "
+            "a row count or at least one column");
+  auto short_names = f.build({1, 2}, {}, {"a"});
+  ASSERT_FALSE(short_names);
+  EXPECT_EQ(short_names.error().text(),
+            "Unsupported operation: Failed to create Arrow RecordBatch: Invalid argument error: number of "
+            "columns(2) must match number of fields(1) in schema");
+  auto empty = f.build({1, 2}, {}, {"a", "b"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->row_count(), 0u);
+  EXPECT_EQ(empty->text(), "Empty result set\n");
+}
+
+TEST(ResultArrowTest, TextTable) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_string());
+  f.column(3, Column::new_float64());
+  const uint64_t r1 = f.row({{1, int64_t{1}}, {2, std::string("alice")}, {3, 2.675}});
+  const uint64_t r2 = f.row({{1, int64_t{-2}}, {2, Null{}}, {3, 0.125}});
+  f.table.row_order = {r1, r2};
+  auto result = f.build({1, 2, 3, 4}, {}, {"id", "name", "score", "nothing"});
+  ASSERT_TRUE(result);
+  const std::string dashes(12, '-');
+  EXPECT_EQ(result->text(),
+            "id           | name         | score        | nothing     \n" + dashes + "-+-" + dashes + "-+-" + dashes +
+                "-+-" + dashes + "\n" +
+                "1            | alice        | 2.67         | [Unknown]   \n"
+                "-2           | NULL         | 0.12         | [Unknown]   \n");
+}
+
+TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_string());
+  f.column(3, Column::new_uint64());
+  f.row({{1, int64_t{1}}, {2, std::string("a")}, {3, uint64_t{5}}});
+  f.row({{1, Null{}}, {2, std::string("b")}, {3, uint64_t{6}}});
+  for (const bool empty : {false, true}) {
+    VirtualTable2 source;
+    auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
+                              source, *f.db, {1, 2, 3, 4}, {}, std::nullopt, {"i", "s", "u", "n"}, {})
+                        : f.build({1, 2, 3, 4}, {}, {"i", "s", "u", "n"});
+    ASSERT_TRUE(result);
+    auto bytes = result->to_arrow_bytes();
+    ASSERT_TRUE(bytes);
+    ASSERT_GE(bytes->size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes->end() - 8, bytes->end()),
+              (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    auto buffer = std::make_shared<arrow::Buffer>(bytes->data(), static_cast<int64_t>(bytes->size()));
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    auto table = (*reader)->ToTable();
+    ASSERT_TRUE(table.ok());
+    EXPECT_TRUE((*table)->schema()->Equals(*result->batch()->schema()));
+    auto batch = (*table)->CombineChunksToBatch();
+    ASSERT_TRUE(batch.ok());
+    EXPECT_TRUE((*batch)->Equals(*result->batch()));
+    EXPECT_EQ((*table)->num_rows(), empty ? 0 : 2);
+  }
+}
+
+}  // namespace
+}  // namespace vv
