@@ -1,31 +1,9 @@
 #include "sql/result.h"
 
-#include <charconv>
-#include <cmath>
-#include <string_view>
-
 #include "table/utils/internal_stop.h"
 
 namespace vv {
 namespace {
-
-constexpr size_t kCellWidth = 12;
-
-// The number of Unicode scalar values of UTF-8 text: every byte that does not
-// continue a sequence starts one.
-size_t scalar_count(std::string_view text) {
-  size_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
-  return count;
-}
-
-// Appends `text` left-aligned in a cell of kCellWidth scalar values: blanks
-// fill a shorter text, a longer one is written whole.
-void append_cell(std::string& out, std::string_view text) {
-  out += text;
-  const size_t width = scalar_count(text);
-  if (width < kCellWidth) out.append(kCellWidth - width, ' ');
-}
 
 std::string cell_text(const ColumnValue& value) {
   switch (value.kind()) {
@@ -48,34 +26,14 @@ void ResultSet::add_row(Row row) {
   rows_.push_back(std::move(row));
 }
 
-std::string two_decimal_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Fixed notation with a precision rounds the exact binary value, ties to
-  // even, and keeps the sign of negative values that round to zero and of
-  // negative zero. The largest double has 309 integer digits.
-  char buffer[320];
-  char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2).ptr;
-  return std::string(buffer, end);
-}
-
 std::string ResultSet::text() const {
-  if (rows_.empty()) return "Empty result set\n";
+  if (rows_.empty()) return std::string(kEmptyResultSetText);
   std::string out;
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) out += " | ";
-    append_cell(out, columns_[i]);
-  }
-  out += '\n';
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) out += "-+-";
-    out.append(kCellWidth, '-');
-  }
-  out += '\n';
+  append_header_and_rule(out, columns_);
   for (const Row& row : rows_) {
     for (size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) out += " | ";
-      append_cell(out, cell_text(row[i]));
+      append_cell_separator(out, i);
+      append_text_cell(out, cell_text(row[i]));
     }
     out += '\n';
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/text_table.h"
 #include "table/utils/datatypes.h"
 
 namespace vv {
@@ -31,21 +32,14 @@ class ResultSet {
   // header line of the column names, a rule line and one line per row, each
   // ended by '\n'. Cells are left-aligned in 12 characters (counted in
   // Unicode scalar values; longer texts are written whole) and separated by
-  // " | "; rule segments are 12 dashes joined by "-+-". A cell shows Int64
-  // and UInt64 in decimal, Float64 with two decimals (two_decimal_text), a
-  // text as it is and Null as "NULL".
+  // " | "; rule segments are 12 dashes joined by "-+-" (sql/text_table.h). A
+  // cell shows Int64 and UInt64 in decimal, Float64 with two decimals
+  // (two_decimal_text), a text as it is and Null as "NULL".
   std::string text() const;
 
  private:
   std::vector<std::string> columns_;
   std::vector<Row> rows_;
 };
-
-// A double rounded to two decimals from its exact binary value, ties to even,
-// without exponent: 2.5 -> "2.50", 0.125 -> "0.12", 1e20 ->
-// "100000000000000000000.00". Every negative value, negative zero and values
-// rounding to zero included, keeps its "-"; NaN is "NaN", infinities "inf"
-// and "-inf".
-std::string two_decimal_text(double value);
 
 }  // namespace vv

@@ -18,7 +18,7 @@ std::string cell_text(const arrow::Array& column, int64_t row) {
   switch (column.type_id()) {
     case arrow::Type::INT64: return std::to_string(static_cast<const arrow::Int64Array&>(column).Value(row));
     case arrow::Type::UINT64: return std::to_string(static_cast<const arrow::UInt64Array&>(column).Value(row));
-    case arrow::Type::DOUBLE: return two_decimals(static_cast<const arrow::DoubleArray&>(column).Value(row));
+    case arrow::Type::DOUBLE: return two_decimal_text(static_cast<const arrow::DoubleArray&>(column).Value(row));
     case arrow::Type::STRING: return std::string(static_cast<const arrow::StringArray&>(column).GetView(row));
     default: return "[Unknown]";
   }

@@ -36,15 +36,15 @@ void append_header_and_rule(std::string& out, const std::vector<std::string>& na
   out += '\n';
 }
 
-std::string two_decimals(double value) {
+std::string two_decimal_text(double value) {
   if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // 309 integer digits at most, the point and two decimals.
-  char buffer[330];
-  char* start = buffer + 1;
-  const auto result = std::to_chars(start, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed, 2);
-  if (std::signbit(value)) *--start = '-';
-  return std::string(start, result.ptr);
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Fixed notation with a precision rounds the exact binary value, ties to
+  // even, and keeps the sign of negative values that round to zero and of
+  // negative zero. The largest double has 309 integer digits.
+  char buffer[320];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2).ptr;
+  return std::string(buffer, end);
 }
 
 }  // namespace vv

@@ -22,9 +22,11 @@ inline void append_cell_separator(std::string& out, size_t column) {
 // Appends the header line and the rule line for the column names.
 void append_header_and_rule(std::string& out, const std::vector<std::string>& names);
 
-// A double rounded to two decimals (exact value, ties to even), every
-// integer digit written out, "-" before every negative value including
-// negative zero and values that round to zero; "NaN", "inf", "-inf".
-std::string two_decimals(double value);
+// A double rounded to two decimals from its exact binary value, ties to even,
+// without exponent: 2.5 -> "2.50", 0.125 -> "0.12", 1e20 ->
+// "100000000000000000000.00". Every negative value, negative zero and values
+// rounding to zero included, keeps its "-"; NaN is "NaN", infinities "inf"
+// and "-inf".
+std::string two_decimal_text(double value);
 
 }  // namespace vv
