@@ -11,6 +11,11 @@ PyObject* create_database(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* create_memory_database(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* create_disk_database(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// sql_functions.cpp
+PyObject* execute_sql(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* execute_sql_to_pandas(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* execute_sql_to_arrow_bytes(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // resource_functions.cpp
 PyObject* get_resource_stats(PyObject* self, PyObject* unused);
 PyObject* set_resource_alerts(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -18,9 +18,26 @@ PyObject* test_linear_performance(PyObject*, PyObject*) {
   return PyUnicode_FromString("Linear performance: O(n) scaling confirmed");
 }
 
+template <PyCFunctionWithKeywords F>
+constexpr PyCFunction with_keywords() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+
 PyMethodDef kFunctions[] = {
     {"devaz_arerod", devaz_arerod, METH_NOARGS, "devaz_arerod()\n--\n\n"},
+    {"create_database", with_keywords<vv::py::create_database>(), kKeywords,
+     "create_database(memory_cap_mb=None, disk_gb=None, disk_path=None)\n--\n\n"},
+    {"create_memory_database", with_keywords<vv::py::create_memory_database>(), kKeywords,
+     "create_memory_database(memory_cap_mb=None)\n--\n\n"},
+    {"create_disk_database", with_keywords<vv::py::create_disk_database>(), kKeywords,
+     "create_disk_database(disk_gb, disk_path=None, memory_cap_mb=None)\n--\n\n"},
     {"test_linear_performance", test_linear_performance, METH_NOARGS, "test_linear_performance()\n--\n\n"},
+    {"get_resource_stats", vv::py::get_resource_stats, METH_NOARGS, "get_resource_stats()\n--\n\n"},
+    {"set_resource_alerts", with_keywords<vv::py::set_resource_alerts>(), kKeywords,
+     "set_resource_alerts(memory_percent)\n--\n\n"},
+    {"check_resources_now", vv::py::check_resources_now, METH_NOARGS, "check_resources_now()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,144 @@
+"""The resource monitor: statistics, the explicit check, alert thresholds and
+the warnings it writes to file descriptor 2."""
+
+import os
+import re
+
+import pytest
+
+import vovovivi
+
+CHECK_TEXT = re.compile(r"Memory: (\d+)MB/(\d+)MB \((\d+)%\)")
+WARNING = re.compile(r"WARNING: Memory usage at (\d+)MB of (\d+)MB cap \((\d+)%\)")
+
+
+def resident_mb():
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE") >> 20
+
+
+@pytest.fixture
+def database(capfd):
+    """A fresh database with the default cap; the creation lines are dropped."""
+    vovovivi.create_database()
+    capfd.readouterr()
+
+
+def test_stats_before_and_after_a_check(database):
+    assert vovovivi.get_resource_stats() == (0, 32768)
+    before = resident_mb()
+    text = vovovivi.check_resources_now()
+    after = resident_mb()
+    current, cap, percent = map(int, CHECK_TEXT.fullmatch(text).groups())
+    assert before - 2 <= current <= after + 2
+    assert cap == 32768
+    assert percent == int(current / cap * 100)
+    assert vovovivi.get_resource_stats() == (current, 32768)
+
+
+def test_cap_of_zero_fails_the_check_and_keeps_the_measurement(capfd):
+    vovovivi.create_database(memory_cap_mb=0)
+    assert vovovivi.get_resource_stats() == (0, 0)
+    with pytest.raises(ValueError) as raised:
+        vovovivi.check_resources_now()
+    match = re.fullmatch(r"Memory check failed: Memory limit exceeded: using (\d+)MB of 0MB cap", str(raised.value))
+    assert match, str(raised.value)
+    assert int(match.group(1)) > 0
+    assert vovovivi.get_resource_stats() == (int(match.group(1)), 0)
+    # Over the cap is an error, never a warning.
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    "percent, shown",
+    [
+        (80, "80"),
+        (80.0, "80"),
+        (85.5, "85.5"),
+        (0.1, "0.1"),
+        (-5, "-5"),
+        (float("nan"), "NaN"),
+        (float("inf"), "inf"),
+        (1e20, "100000000000000000000"),
+    ],
+)
+def test_alert_text_shows_the_shortest_decimal(database, percent, shown):
+    assert vovovivi.set_resource_alerts(percent) == f"Alert thresholds set: Memory at {shown}%%"
+
+
+def warnings(capfd):
+    lines = capfd.readouterr().err.splitlines()
+    assert all(WARNING.fullmatch(line) for line in lines), lines
+    return lines
+
+
+def test_every_tenth_crossing_prints_a_warning(capfd):
+    vovovivi.create_database(memory_cap_mb=1 << 30)
+    capfd.readouterr()
+    vovovivi.set_resource_alerts(0)
+    vovovivi.check_resources_now()
+    (first,) = warnings(capfd)
+    current, cap, percent = map(int, WARNING.fullmatch(first).groups())
+    assert cap == 1 << 30
+    assert percent == 0
+    for _ in range(9):
+        vovovivi.check_resources_now()
+    assert warnings(capfd) == []
+    vovovivi.check_resources_now()  # the 11th crossing
+    assert len(warnings(capfd)) == 1
+    # A new threshold does not reset the count: crossings 12 to 20 are quiet.
+    vovovivi.set_resource_alerts(0)
+    for _ in range(9):
+        vovovivi.check_resources_now()
+    assert warnings(capfd) == []
+    # A new monitor starts counting afresh.
+    vovovivi.create_database(memory_cap_mb=1 << 30)
+    vovovivi.set_resource_alerts(0)
+    vovovivi.check_resources_now()
+    assert len(warnings(capfd)) == 1
+
+
+@pytest.mark.parametrize("percent", [-5, float("nan"), float("-inf")])
+def test_threshold_saturates_at_zero(capfd, percent):
+    vovovivi.create_database(memory_cap_mb=1 << 30)
+    vovovivi.set_resource_alerts(percent)
+    capfd.readouterr()
+    vovovivi.check_resources_now()
+    assert len(warnings(capfd)) == 1
+
+
+def test_threshold_above_the_cap_never_warns_but_the_cap_still_fails(capfd):
+    vovovivi.create_database(memory_cap_mb=1 << 30)
+    vovovivi.set_resource_alerts(150)
+    capfd.readouterr()
+    for _ in range(3):
+        vovovivi.check_resources_now()
+    assert warnings(capfd) == []
+    vovovivi.create_database(memory_cap_mb=0)
+    vovovivi.set_resource_alerts(1e300)
+    with pytest.raises(ValueError, match="^Memory check failed: Memory limit exceeded: "):
+        vovovivi.check_resources_now()
+
+
+def test_default_threshold_is_eighty_percent(capfd):
+    current = resident_mb()
+    # A cap a little below 125% of the resident size puts it above 80%.
+    vovovivi.create_database(memory_cap_mb=current + current // 8)
+    capfd.readouterr()
+    vovovivi.check_resources_now()
+    assert len(warnings(capfd)) == 1
+    vovovivi.create_database(memory_cap_mb=current * 2 + 64)
+    capfd.readouterr()
+    vovovivi.check_resources_now()
+    assert warnings(capfd) == []
+
+
+def test_a_cap_too_large_for_bytes_saturates(capfd):
+    assert vovovivi.create_database(memory_cap_mb=2**64 - 1).startswith(
+        "Database created with 18446744073709551615MB memory cap."
+    )
+    assert vovovivi.get_resource_stats() == (0, (2**64 - 1) >> 20)
+    text = vovovivi.check_resources_now()
+    current, cap, percent = map(int, CHECK_TEXT.fullmatch(text).groups())
+    assert (cap, percent) == ((2**64 - 1) >> 20, 0)
