@@ -45,7 +45,10 @@ PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "vovovivi",
     "",
-    -1,
+    // No module state, but not -1: with -1 the interpreter would hand a
+    // sub-interpreter a copy of this module's attributes without calling
+    // PyInit_vovovivi, so the refusal below would never run.
+    0,
     nullptr,  // functions are added one by one, so that __all__ follows the table
     nullptr, nullptr, nullptr, nullptr,
 };
