@@ -1,0 +1,86 @@
+#include "sql/engine.h"
+
+#include <utility>
+
+#include "sql/catalog_statements.h"
+#include "view/utils/execution_context.h"
+
+namespace vv {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Runs `work` with a fresh execution context installed in the thread's slot;
+// the scope puts the previous value back however `work` ends.
+template <class Work>
+auto in_fresh_context(Work&& work) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  return std::forward<Work>(work)();
+}
+
+}  // namespace
+
+std::string engine::ExecutionResult::text() const {
+  return std::visit(Overloaded{
+                        [](const Select& select) { return select.result_set.text(); },
+                        [](const Insert& insert) {
+                          return "INSERT: " + std::to_string(insert.rows_affected) + " rows affected";
+                        },
+                        [](const Update& update) {
+                          return "UPDATE: " + std::to_string(update.rows_affected) + " rows affected";
+                        },
+                        [](const Delete& deleted) {
+                          return "DELETE: " + std::to_string(deleted.rows_affected) + " rows affected";
+                        },
+                        [](const CreateTable&) { return std::string("CREATE TABLE: success"); },
+                        [](const Drop&) { return std::string("DROP: success"); },
+                    },
+                    outcome);
+}
+
+SqlEngine::SqlEngine(std::shared_ptr<Database3> db) : db_(std::move(db)) {}
+
+std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::string_view sql) const {
+  auto statement = parser_.parse_sql(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return execute_statement(*statement);
+}
+
+std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(const sql::Statement& statement) const {
+  using Result = std::expected<engine::ExecutionResult, SqlError>;
+  return std::visit(
+      Overloaded{
+          [&](const sql::Query& query) -> Result { return in_fresh_context([&] { return run_query(query); }); },
+          [&](const sql::Insert& insert) -> Result {
+            auto inserted = insert_values(*db_, insert);
+            if (!inserted) return std::unexpected(std::move(inserted.error()));
+            return Result(std::in_place, engine::Insert{*inserted});
+          },
+          [&](const sql::CreateTable& create) -> Result {
+            if (auto created = create_table(*db_, create); !created) return std::unexpected(std::move(created.error()));
+            return Result(std::in_place, engine::CreateTable{});
+          },
+          [](const sql::Update&) -> Result {
+            return in_fresh_context(
+                [] { return Result(std::unexpected(SqlError::unsupported("UPDATE not implemented yet"))); });
+          },
+          [](const sql::Delete&) -> Result {
+            return in_fresh_context(
+                [] { return Result(std::unexpected(SqlError::unsupported("DELETE not implemented yet"))); });
+          },
+          [](const sql::Drop&) -> Result { return std::unexpected(SqlError::unsupported("DROP not implemented yet")); },
+          [](const sql::OtherStatement&) -> Result {
+            return std::unexpected(SqlError::unsupported("Statement type not supported yet"));
+          },
+      },
+      statement.node);
+}
+
+std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query&) const {
+  return std::unexpected(SqlError::unsupported("Queries are not executed yet"));
+}
+
+}  // namespace vv
