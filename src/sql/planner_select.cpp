@@ -11,8 +11,6 @@ using planning::ascii_upper;
 using planning::parse_error;
 using planning::unsupported;
 
-SqlError catalog_error(const Database3Error& error) { return SqlError::database_error(error.display()); }
-
 // Whether a select item is a call of one of the five aggregate functions.
 bool is_aggregate_call(const sql::Expr& expression) {
   const auto* function = expression.as<sql::Function>();
@@ -123,9 +121,9 @@ std::expected<TableContext, SqlError> QueryPlanner::table_context(const sql::Obj
                                                                   const std::optional<sql::TableAlias>& alias) const {
   auto [schema, table] = parse_table_reference(sql::to_string(name));
   auto found = db->find_table(schema.value_or("default"), table);
-  if (!found) return std::unexpected(catalog_error(found.error()));
+  if (!found) return std::unexpected(SqlError::from(found.error()));
   auto info = db->get_table_column_info(found->second);
-  if (!info) return std::unexpected(catalog_error(info.error()));
+  if (!info) return std::unexpected(SqlError::from(info.error()));
   TableContext context;
   context.table_name = std::move(table);
   if (alias) context.alias = alias->name.value;
@@ -176,9 +174,9 @@ std::expected<std::optional<AggregateSpec>, SqlError> QueryPlanner::expr_to_aggr
 std::expected<PlanNode, SqlError> QueryPlanner::populate_wildcard_columns(PlanNode plan) const {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
     auto found = db->find_table(scan->schema, scan->table);
-    if (!found) return std::unexpected(catalog_error(found.error()));
+    if (!found) return std::unexpected(SqlError::from(found.error()));
     auto info = db->get_table_column_info(found->second);
-    if (!info) return std::unexpected(catalog_error(info.error()));
+    if (!info) return std::unexpected(SqlError::from(info.error()));
     scan->columns.clear();
     for (auto& [column, type] : *info) scan->columns.push_back(std::move(column));
     return plan;

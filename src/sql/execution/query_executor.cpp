@@ -13,10 +13,6 @@ using Result = std::expected<node::ExecutionResult, SqlError>;
 using Cond = UnifiedSearchCondition;
 using Kind = UnifiedSearchCondition::Kind;
 
-std::unexpected<SqlError> catalog_error(const Database3Error& error) {
-  return std::unexpected(SqlError::database_error(error.display()));
-}
-
 std::unexpected<SqlError> not_implemented(std::string what) {
   return std::unexpected(SqlError::unsupported(std::move(what) + " not implemented yet"));
 }
@@ -90,10 +86,10 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
     const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
     const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const {
   auto found = db->find_table(schema, table);
-  if (!found) return catalog_error(found.error());
+  if (!found) return std::unexpected(SqlError::from(found.error()));
   const uint64_t table_id = found->second;
   auto info = db->get_table_column_info(table_id);
-  if (!info) return catalog_error(info.error());
+  if (!info) return std::unexpected(SqlError::from(info.error()));
 
   std::vector<std::string> requested = columns;
   if (requested.empty())
@@ -107,12 +103,12 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
     auto named = convert_column_refs_in_condition(*pushed_condition, *info);
     if (!named) return std::unexpected(std::move(named.error()));
     auto stored = db->get_table(table_id);
-    if (!stored) return catalog_error(stored.error());
+    if (!stored) return std::unexpected(SqlError::from(stored.error()));
     condition = coerce_condition_types(*named, *info, **stored);
   }
 
   auto selected = db->select_advanced(table_id, std::move(ids), std::move(condition));
-  if (!selected) return catalog_error(selected.error());
+  if (!selected) return std::unexpected(SqlError::from(selected.error()));
 
   node::ExecutionResult result;
   result.table = std::move(selected->table);
