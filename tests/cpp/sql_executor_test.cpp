@@ -192,7 +192,10 @@ TEST(SqlExecutorTest, LiteralBindingAtTheEdgesOfTheRanges) {
       {bound(Cond::range(c, I(3), F(2.5)), int64), "In(Id(7), [])"},
       {bound(Cond::range(c, I(-5), F(nan)), int64), "In(Id(7), [])"},
       {bound(Cond::in(c, {I(1), F(1.5), F(2.0), I(-1), N, S("x")}), uint64),
-       "In(Id(7), [UInt64(1), UInt64(2), Null, String(\"x\")])"},
+       "In(Id(7), [UInt64(1), UInt64(2), Null, UInt64(" + std::to_string(name_hash("x")) + ")])"},
+      {bound(Cond::not_equal(c, S("x")), uint64), "NotEqual(Id(7), UInt64(" + std::to_string(name_hash("x")) + "))"},
+      {bound(Cond::greater(c, S("x")), uint64), "Greater(Id(7), String(\"x\"))"},
+      {bound(Cond::in(c, {S("x")}), int64), "In(Id(7), [String(\"x\")])"},
       {bound(Cond::not_in(c, {F(2.0), F(nan)}), int64), "NotIn(Id(7), [Int64(2)])"},
       {bound(Cond::equal(c, S("x")), int64), "Equal(Id(7), String(\"x\"))"},
       {bound(Cond::less(c, N), int64), "Less(Id(7), Null)"},
@@ -297,6 +300,7 @@ TEST(SqlExecutorTest, FilterErrorsAndRefusedNodes) {
   EXPECT_EQ(f.error("SELECT id FROM t WHERE a <> 'x'"), "Database error: Find rows for NE failed: TypeMismatch");
   EXPECT_EQ(f.error("SELECT id FROM t WHERE a >= 'x'"), "Database error: Find equal or greater failed: TypeMismatch");
   EXPECT_EQ(f.error("SELECT id FROM t WHERE a < NULL"), "Database error: Find less failed: TypeMismatch");
+  EXPECT_EQ(f.error("SELECT id FROM t WHERE u > 'x'"), "Database error: Find greater failed: TypeMismatch");
   EXPECT_EQ(f.error("SELECT id FROM t WHERE nosuch = 1"), "Column 'nosuch' not found");
   EXPECT_EQ(f.error("SELECT id FROM t WHERE a BETWEEN 'x' AND 'y'"),
             "Database error: Unified filter failed: InvalidOperation(\"Find between failed: TypeMismatch\")");

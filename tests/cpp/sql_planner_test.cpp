@@ -72,6 +72,8 @@ TEST(SqlPlannerTest, SelectListsAndWildcards) {
       {"SELECT 1", "ERROR Parse error: No FROM clause"},
       {"SELECT * FROM t, u", "ERROR Unsupported operation: Multiple tables in FROM not yet supported"},
       {"SELECT * FROM (SELECT a FROM t) q", "ERROR Unsupported operation: Complex FROM clauses not supported"},
+      {"SELECT * FROM f(1)", "ERROR Unsupported operation: Complex FROM clauses not supported"},
+      {"SELECT * FROM (t JOIN u ON t.id = u.t_id)", "ERROR Unsupported operation: Complex FROM clauses not supported"},
       {"SELECT 1 FROM t", "ERROR Unsupported operation: Complex SELECT expressions not supported"},
       {"SELECT a + 1 AS x FROM t", "ERROR Unsupported operation: Complex aliased expressions not supported"},
       {"SELECT t.* FROM t", "ERROR Unsupported operation: Complex projections not supported"},
@@ -149,6 +151,9 @@ TEST(SqlPlannerTest, WhereRefusals) {
       {"SELECT id FROM t WHERE a NOT IN (SELECT x FROM s)", u + "NOT IN subquery not supported yet"},
       {"SELECT id FROM t WHERE (a + 1) IN (SELECT x FROM s)", u + "Complex IN expressions not supported"},
       {"SELECT id FROM t WHERE a IN (SELECT x FROM nosuch)", "ERROR Database error: Table 'default.nosuch' not found"},
+      {"SELECT id FROM t WHERE a + 1 BETWEEN 1 AND 2", u + "Complex BETWEEN expressions not supported"},
+      {"SELECT id FROM t WHERE 'a' LIKE 'b'", u + "Complex LIKE expressions not supported"},
+      {"SELECT id FROM t WHERE a = X'ff'", u + "Value type not supported"},
   });
 }
 
@@ -179,6 +184,7 @@ TEST(SqlPlannerTest, OrderByLimitAndSetOperations) {
       {"VALUES (1)", "ERROR Unsupported operation: VALUES clause not supported in SELECT"},
       {"SELECT a FROM t UNION VALUES (1)", "ERROR Unsupported operation: VALUES not supported"},
       {"TABLE t", "ERROR Unsupported operation: Query type not supported"},
+      {"SELECT a FROM t UNION TABLE t", "ERROR Unsupported operation: Set expression type not supported"},
   });
 }
 
@@ -305,6 +311,7 @@ TEST(SqlPlannerTest, JoinRefusalsInTheirOrder) {
       {"SELECT a FROM t JOIN u", u + "Complex JOIN constraints not supported"},
       {"SELECT a FROM t JOIN (SELECT x FROM s) q ON t.id = q.x", u + "Complex JOIN relations not supported"},
       {"SELECT a FROM t JOIN u USING (id, k)", u + "USING with more than one column not supported"},
+      {"SELECT a FROM t JOIN u USING ()", p + "USING clause requires at least one column"},
       {"SELECT a FROM t JOIN u ON (t.id = u.t_id)", p + "Complex JOIN conditions not supported"},
       {"SELECT a FROM t JOIN u ON t.id = 5", p + "Invalid column reference in JOIN"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id OR t.a = u.k", p + "Invalid column reference in JOIN"},

@@ -270,7 +270,6 @@ TEST_F(SqlQueryTest, DictionaryKeysComeBackAsText) {
   // A UInt64 cell that is a key of the data dictionary reads as its text.
   testing::TestDb other;
   other.table("n", {{"v", "UINT64"}}, {{ColumnValue(uint64_t{5})}});
-  other.db->hash_and_register_data("five");
   const uint64_t key = other.db->hash_and_register_data("five");
   std::vector<NamedValue> row = {{"v", ColumnValue(key)}};
   ASSERT_TRUE(other.db->insert_by_names(other.db->find_table("default", "n")->second, row).has_value());
@@ -279,6 +278,14 @@ TEST_F(SqlQueryTest, DictionaryKeysComeBackAsText) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
             sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
+  // Such a column holds a text as its hash, and an equality finds it.
+  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five' OR v IN (SELECT v FROM n WHERE v <> 'five')");
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
+            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
+  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five'");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->as<engine::Select>()->result_set.rows(), (Rows{{ColumnValue("five"s)}}));
 }
 
 }  // namespace

@@ -71,11 +71,21 @@ NumberKind numeric_of(const ColumnValue& value, Numeric& out) {
   }
 }
 
+// A text as an UInt64 column holds it: its name hash.
+ColumnValue text_key(ColumnValue value, ColumnType type) {
+  if (type != ColumnType::UInt64) return value;
+  if (const auto* text = std::get_if<std::string>(&value)) return ColumnValue(name_hash(*text));
+  return value;
+}
+
 // A comparison of an integer column with a number.
 Cond bind_integer_comparison(Cond leaf, ColumnType type) {
   Numeric n{};
   const NumberKind kind = numeric_of(leaf.value, n);
-  if (kind == NumberKind::NotNumber) return leaf;
+  if (kind == NumberKind::NotNumber) {
+    if (leaf.kind == Kind::Equal || leaf.kind == Kind::NotEqual) leaf.value = text_key(std::move(leaf.value), type);
+    return leaf;
+  }
   ColumnRef& column = leaf.column;
   if (kind == NumberKind::NaN) return leaf.kind == Kind::NotEqual ? Cond::all() : nothing(std::move(column));
   const IntegerRange r = range_of(type);
@@ -126,7 +136,7 @@ std::vector<ColumnValue> integer_list(std::vector<ColumnValue> values, ColumnTyp
   for (ColumnValue& value : values) {
     Numeric n{};
     switch (numeric_of(value, n)) {
-      case NumberKind::NotNumber: kept.push_back(std::move(value)); break;
+      case NumberKind::NotNumber: kept.push_back(text_key(std::move(value), type)); break;
       case NumberKind::NaN: break;
       case NumberKind::Number:
         if (n.exact && n.floor >= r.min && n.floor <= r.max) kept.push_back(typed(n.floor, type));

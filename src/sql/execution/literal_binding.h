@@ -11,6 +11,8 @@
 //     BETWEEN and everything under <> (null cells included, as <> keeps
 //     them), and an ordering the whole range satisfies selects every
 //     non-null cell. A NaN matches nothing but <>.
+//     A text in =, <>, IN and NOT IN on a UInt64 column becomes its name
+//     hash, which is how such a column holds a text.
 //   Float64 columns: an integer literal becomes the nearest double.
 //   "STRING" columns (UInt64 cells holding the name hashes of texts): a text
 //     in =, <>, IN and NOT IN becomes its name hash; every other test (the
@@ -19,7 +21,8 @@
 //     column's hashes whose data-dictionary texts satisfy it, texts ordered
 //     by their UTF-8 bytes.
 // Null literals, and literals the column's type gives no meaning to (a text
-// against a number column), are left as they are: the column then decides
+// against an Int64 or Float64 column, or ordered against a UInt64 column
+// that is not "STRING"), are left as they are: the column then decides
 // (a type mismatch is its error). The text hashes made here are not
 // registered in the data dictionary.
 
