@@ -80,6 +80,8 @@ struct QueryPlanner {
 
   // ---- WHERE ----
 
+  // Filter, InSubquery, And and Or nodes over `input` for the WHERE
+  // expression.
   std::expected<PlanNode, SqlError> plan_where_clause(PlanNode input, const sql::Expr& expression) const;
   static std::expected<FilterCondition, SqlError> parse_condition(const sql::Expr& expression);
   static std::expected<ColumnValue, SqlError> sql_value_to_column_value(const sql::Value& literal);
@@ -107,6 +109,9 @@ struct QueryPlanner {
   static std::string determine_table_position(const TableContext& context);
 
  private:
+  // One WHERE condition that is no AND or OR of larger conditions: an IN
+  // sub-query, an AND or OR of two comparisons, or one comparison.
+  std::expected<PlanNode, SqlError> plan_where_condition(PlanNode input, const sql::Expr& expression) const;
   // The context of a FROM or JOIN table, from the catalog.
   std::expected<TableContext, SqlError> table_context(const sql::ObjectName& name,
                                                       const std::optional<sql::TableAlias>& alias) const;

@@ -60,8 +60,6 @@ struct Scope {
   const sql::BinaryOp* primary;
 };
 
-std::expected<UnifiedSearchCondition, SqlError> to_condition(const sql::Expr& expression, const Scope& scope);
-
 std::expected<ColumnValue, SqlError> literal_of(const sql::Expr& expression, std::string_view refusal) {
   const auto* literal = expression.as<sql::Value>();
   if (!literal) return unsupported(std::string(refusal));
@@ -103,22 +101,44 @@ std::expected<UnifiedSearchCondition, SqlError> comparison(const sql::BinaryOp& 
   }
 }
 
-std::expected<UnifiedSearchCondition, SqlError> to_condition(const sql::Expr& expression, const Scope& scope) {
-  if (const auto* nested = expression.as<sql::Nested>()) return to_condition(*nested->expr, scope);
+// One condition that is no AND or OR.
+std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& expression, const Scope& scope);
 
-  if (const auto* binary = expression.as<sql::BinaryOp>()) {
-    if (binary->op != sql::BinaryOperator::And && binary->op != sql::BinaryOperator::Or)
-      return comparison(*binary, scope);
-    auto left = to_condition(*binary->left, scope);
-    if (!left) return left;
-    auto right = to_condition(*binary->right, scope);
+bool is_connective(const sql::BinaryOp* binary) {
+  return binary && (binary->op == sql::BinaryOperator::And || binary->op == sql::BinaryOperator::Or);
+}
+
+std::expected<UnifiedSearchCondition, SqlError> to_condition(const sql::Expr& expression, const Scope& scope) {
+  // A chain of n conditions nests n levels to the left: its spine is walked
+  // with a list, the leftmost condition converted first, then the right
+  // sides from the bottom up.
+  std::vector<const sql::BinaryOp*> spine;
+  const sql::Expr* base = &expression;
+  while (true) {
+    if (const auto* nested = base->as<sql::Nested>()) {
+      base = nested->expr.get();
+    } else if (const auto* binary = base->as<sql::BinaryOp>(); is_connective(binary)) {
+      spine.push_back(binary);
+      base = binary->left.get();
+    } else {
+      break;
+    }
+  }
+  auto condition = leaf_condition(*base, scope);
+  for (size_t level = spine.size(); condition && level-- > 0;) {
+    auto right = to_condition(*spine[level]->right, scope);
     if (!right) return right;
     std::vector<UnifiedSearchCondition> both;
-    both.push_back(std::move(*left));
+    both.push_back(std::move(*condition));
     both.push_back(std::move(*right));
-    return binary->op == sql::BinaryOperator::And ? UnifiedSearchCondition::and_of(std::move(both))
-                                                  : UnifiedSearchCondition::or_of(std::move(both));
+    condition = spine[level]->op == sql::BinaryOperator::And ? UnifiedSearchCondition::and_of(std::move(both))
+                                                             : UnifiedSearchCondition::or_of(std::move(both));
   }
+  return condition;
+}
+
+std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& expression, const Scope& scope) {
+  if (const auto* binary = expression.as<sql::BinaryOp>()) return comparison(*binary, scope);
 
   const auto reference = [&scope](const sql::Expr& tested) {
     return QueryPlanner::extract_column_ref_with_contexts(tested, scope.contexts, scope.joined);
@@ -187,12 +207,21 @@ std::expected<std::pair<std::optional<std::string>, std::string>, SqlError> Quer
 }
 
 std::expected<PrimaryJoin, SqlError> QueryPlanner::find_primary_join(const sql::Expr& expression) {
-  const auto* binary = expression.as<sql::BinaryOp>();
-  if (binary && binary->op == sql::BinaryOperator::And) {
-    auto left = find_primary_join(*binary->left);
-    if (left) return left;
-    return find_primary_join(*binary->right);
+  // Through AND operators only, leftmost first: the spine of a chain is
+  // walked with a list, then its right sides from the bottom up.
+  std::vector<const sql::BinaryOp*> spine;
+  const sql::Expr* base = &expression;
+  for (const sql::BinaryOp* binary = base->as<sql::BinaryOp>(); binary && binary->op == sql::BinaryOperator::And;
+       binary = base->as<sql::BinaryOp>()) {
+    spine.push_back(binary);
+    base = binary->left.get();
   }
+  if (!spine.empty()) {
+    auto found = find_primary_join(*base);
+    for (size_t level = spine.size(); !found && level-- > 0;) found = find_primary_join(*spine[level]->right);
+    return found;
+  }
+  const auto* binary = expression.as<sql::BinaryOp>();
   if (binary && is_identifier(*binary->left) && is_identifier(*binary->right)) {
     const auto last_part = [](const sql::Expr& e) {
       if (const auto* ident = e.as<sql::Ident>()) return ident->value;

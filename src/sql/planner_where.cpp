@@ -125,7 +125,51 @@ std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql
   return unsupported("Complex WHERE expressions not supported");
 }
 
+namespace {
+
+// An AND or OR whose sides are not both single comparisons: it is planned as
+// an And or Or node over two plans. None for anything else.
+const sql::BinaryOp* combining(const sql::Expr& expression) {
+  const auto* binary = expression.as<sql::BinaryOp>();
+  if (!binary || (binary->op != sql::BinaryOperator::And && binary->op != sql::BinaryOperator::Or)) return nullptr;
+  if (QueryPlanner::parse_condition(*binary->left) && QueryPlanner::parse_condition(*binary->right)) return nullptr;
+  return binary;
+}
+
+}  // namespace
+
 std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input, const sql::Expr& expression) const {
+  // A chain of n conditions nests n levels to the left: its spine is walked
+  // with a list instead of the call stack. Each combining level plans its
+  // left side over a copy of the input and its right side over the input, so
+  // every side below the top works on a copy; the leftmost side is planned
+  // first, then the right sides from the bottom up.
+  std::vector<const sql::BinaryOp*> spine;
+  const sql::Expr* base = &expression;
+  while (true) {
+    if (const auto* nested = base->as<sql::Nested>()) {
+      base = nested->expr.get();
+    } else if (const auto* binary = combining(*base)) {
+      spine.push_back(binary);
+      base = binary->left.get();
+    } else {
+      break;
+    }
+  }
+  auto plan = plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base);
+  for (size_t level = spine.size(); plan && level-- > 0;) {
+    auto right = plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right);
+    if (!right) return right;
+    PlanPtr l = boxed(std::move(*plan)), r = boxed(std::move(*right));
+    if (spine[level]->op == sql::BinaryOperator::And)
+      plan = PlanNode(PlanNode::And{std::move(l), std::move(r)});
+    else
+      plan = PlanNode(PlanNode::Or{std::move(l), std::move(r)});
+  }
+  return plan;
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression) const {
   if (const auto* in = expression.as<sql::InSubquery>()) {
     if (in->negated) return unsupported("NOT IN subquery not supported yet");
     auto column = column_of(*in->expr);
@@ -136,35 +180,22 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input
     return PlanNode(PlanNode::InSubquery{std::move(**column), boxed(std::move(input)), boxed(std::move(*subquery))});
   }
 
+  // An AND or OR of two single comparisons: one filter.
   if (const auto* binary = expression.as<sql::BinaryOp>();
       binary && (binary->op == sql::BinaryOperator::And || binary->op == sql::BinaryOperator::Or)) {
-    const bool is_and = binary->op == sql::BinaryOperator::And;
-    auto left = parse_condition(*binary->left);
-    auto right = parse_condition(*binary->right);
-    if (left && right) {
-      auto a = filter_to_unified(std::move(*left));
-      if (!a) return std::unexpected(std::move(a.error()));
-      auto b = filter_to_unified(std::move(*right));
-      if (!b) return std::unexpected(std::move(b.error()));
-      std::vector<UnifiedSearchCondition> both;
-      both.push_back(std::move(*a));
-      both.push_back(std::move(*b));
-      return PlanNode(PlanNode::Filter{
-          FilterCondition::unified(is_and ? UnifiedSearchCondition::and_of(std::move(both))
-                                          : UnifiedSearchCondition::or_of(std::move(both))),
-          boxed(std::move(input))});
-    }
-    // Either side is more than one comparison: each side filters its own
-    // copy of the input, and the two results are combined.
-    auto left_plan = plan_where_clause(input.clone(), *binary->left);
-    if (!left_plan) return left_plan;
-    auto right_plan = plan_where_clause(std::move(input), *binary->right);
-    if (!right_plan) return right_plan;
-    if (is_and) return PlanNode(PlanNode::And{boxed(std::move(*left_plan)), boxed(std::move(*right_plan))});
-    return PlanNode(PlanNode::Or{boxed(std::move(*left_plan)), boxed(std::move(*right_plan))});
+    auto a = filter_to_unified(parse_condition(*binary->left).value());
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = filter_to_unified(parse_condition(*binary->right).value());
+    if (!b) return std::unexpected(std::move(b.error()));
+    std::vector<UnifiedSearchCondition> both;
+    both.push_back(std::move(*a));
+    both.push_back(std::move(*b));
+    return PlanNode(PlanNode::Filter{
+        FilterCondition::unified(binary->op == sql::BinaryOperator::And
+                                     ? UnifiedSearchCondition::and_of(std::move(both))
+                                     : UnifiedSearchCondition::or_of(std::move(both))),
+        boxed(std::move(input))});
   }
-
-  if (const auto* nested = expression.as<sql::Nested>()) return plan_where_clause(std::move(input), *nested->expr);
 
   auto condition = parse_condition(expression);
   if (!condition) return std::unexpected(std::move(condition.error()));

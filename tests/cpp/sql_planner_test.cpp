@@ -350,6 +350,27 @@ TEST(SqlPlannerTest, JoinRefusalsInTheirOrder) {
   });
 }
 
+TEST(SqlPlannerTest, LongestChainsArePlanned) {
+  // About as many operands as one chain may have, in ON and in WHERE.
+  const Catalog catalog;
+  std::string on = "SELECT a FROM t JOIN u ON u.k > 0";
+  for (int n = 0; n < 997; ++n) on += n == 500 ? " AND t.id = u.t_id" : " AND u.k > 0";
+  std::string where = "SELECT a FROM t WHERE a = 1";
+  for (int n = 0; n < 998; ++n) where += n % 2 ? " AND b = 2" : " OR a IN (SELECT x FROM s)";
+  for (const std::string& text : {on, where}) {
+    auto statement = SqlParser().parse_sql(text);
+    ASSERT_TRUE(statement.has_value()) << statement.error().text();
+    auto plan = catalog.planner.plan_query(*statement->as<sql::Query>());
+    ASSERT_TRUE(plan.has_value()) << plan.error().text();
+    const PlanNode& input = *plan->as<PlanNode::Projection>()->input;
+    if (const auto* join = input.as<PlanNode::Join>()) {
+      EXPECT_EQ(std::get<JoinCondition::Advanced>(join->condition.form).left_column, "id");
+    } else {
+      EXPECT_NE(input.as<PlanNode::Or>(), nullptr);  // AND binds tighter than OR
+    }
+  }
+}
+
 TEST(SqlPlannerTest, ColumnResolution) {
   const auto context = [](std::string table, std::optional<std::string> alias, std::vector<std::string> columns,
                           uint64_t id) {

@@ -240,6 +240,19 @@ TEST_F(SqlQueryTest, AndOrAndNesting) {
   });
 }
 
+TEST_F(SqlQueryTest, LongestConditionChainsRun) {
+  // About as many operands as one chain may have: the plan nests an And or Or node
+  // per operand, each over its own copy of the scan.
+  for (const char* op : {" AND ", " OR "}) {
+    std::string where = "i >= 1";
+    for (int n = 1; n < 999; ++n) where += op + std::string(n % 2 ? "u < 45" : "f > 1");
+    if (std::string(op) == " AND ")
+      expect_where(where, [](const Ref& r) { return ge(r.i, 1) && lt(r.u, 45) && gt(r.f, 1); });
+    else
+      expect_where(where, [](const Ref& r) { return ge(r.i, 1) || lt(r.u, 45) || gt(r.f, 1); });
+  }
+}
+
 TEST_F(SqlQueryTest, RefusalsAndTheirExactTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * FROM t WHERE i IN (1, 2)", "Unsupported operation: Complex WHERE expressions not supported"},

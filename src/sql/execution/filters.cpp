@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "manipulation/interface/database3.h"
+#include "sql/condition_rewrite.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
 #include "table/utils/flat_hash.h"
@@ -241,34 +242,14 @@ std::expected<uint64_t, SqlError> QueryExecutor::resolve_column_ref(const Column
 
 std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_names_in_condition(
     const UnifiedSearchCondition& condition, const node::ExecutionResult& input) const {
-  switch (condition.kind) {
-    case Kind::All: return condition;
-    case Kind::And:
-    case Kind::Or: {
-      std::vector<Cond> children;
-      children.reserve(condition.children.size());
-      for (const Cond& child : condition.children) {
-        auto converted = convert_column_names_in_condition(child, input);
-        if (!converted) return converted;
-        children.push_back(std::move(*converted));
-      }
-      return condition.kind == Kind::And ? Cond::and_of(std::move(children)) : Cond::or_of(std::move(children));
-    }
-    case Kind::Not: {
-      auto inner = convert_column_names_in_condition(*condition.child, input);
-      if (!inner) return inner;
-      return Cond::not_of(std::move(*inner));
-    }
-    default: {
-      auto id = resolve_column_ref(condition.column, input);
-      if (!id) return std::unexpected(std::move(id.error()));
-      Cond leaf = condition;
-      leaf.column = ColumnRef::id(*id);
-      const std::optional<BindingTarget> target = target_in(input, *id);
-      if (!target) return leaf;
-      return bind_leaf(std::move(leaf), *target, *db);
-    }
-  }
+  return rewrite_leaves<SqlError>(condition, [&](Cond leaf) -> std::expected<Cond, SqlError> {
+    auto id = resolve_column_ref(leaf.column, input);
+    if (!id) return std::unexpected(std::move(id.error()));
+    leaf.column = ColumnRef::id(*id);
+    const std::optional<BindingTarget> target = target_in(input, *id);
+    if (!target) return leaf;
+    return bind_leaf(std::move(leaf), *target, *db);
+  });
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_filter(node::ExecutionResult input,

@@ -5,9 +5,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "sql/condition_rewrite.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
 #include "view/operations/like_match.h"
@@ -298,22 +300,13 @@ UnifiedSearchCondition bind_leaf(UnifiedSearchCondition leaf, const BindingTarge
 UnifiedSearchCondition bind_literals(UnifiedSearchCondition condition,
                                      const std::function<std::optional<BindingTarget>(uint64_t)>& target_of,
                                      const Database3& db) {
-  switch (condition.kind) {
-    case Kind::All: return condition;
-    case Kind::And:
-    case Kind::Or:
-      for (Cond& child : condition.children) child = bind_literals(std::move(child), target_of, db);
-      return condition;
-    case Kind::Not:
-      *condition.child = bind_literals(std::move(*condition.child), target_of, db);
-      return condition;
-    default: {
-      if (condition.column.kind != ColumnRef::Kind::Id) return condition;
-      const std::optional<BindingTarget> target = target_of(condition.column.column_id);
-      if (!target) return condition;
-      return bind_leaf(std::move(condition), *target, db);
-    }
-  }
+  return rewrite_leaves<std::monostate>(std::move(condition), [&](Cond leaf) -> std::expected<Cond, std::monostate> {
+           if (leaf.column.kind != ColumnRef::Kind::Id) return leaf;
+           const std::optional<BindingTarget> target = target_of(leaf.column.column_id);
+           if (!target) return leaf;
+           return bind_leaf(std::move(leaf), *target, db);
+         })
+      .value();
 }
 
 }  // namespace vv

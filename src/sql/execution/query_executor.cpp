@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "manipulation/interface/database3.h"
+#include "sql/condition_rewrite.h"
 #include "sql/execution/literal_binding.h"
 #include "table/utils/name_hash.h"
 
@@ -24,44 +25,20 @@ const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& c
   return nullptr;
 }
 
-std::expected<Cond, SqlError> bind_names(const Cond& condition, const CatalogColumns& columns) {
-  switch (condition.kind) {
-    case Kind::All: return condition;
-    case Kind::And:
-    case Kind::Or: {
-      std::vector<Cond> children;
-      children.reserve(condition.children.size());
-      for (const Cond& child : condition.children) {
-        auto bound = bind_names(child, columns);
-        if (!bound) return bound;
-        children.push_back(std::move(*bound));
-      }
-      return condition.kind == Kind::And ? Cond::and_of(std::move(children)) : Cond::or_of(std::move(children));
-    }
-    case Kind::Not: {
-      auto inner = bind_names(*condition.child, columns);
-      if (!inner) return inner;
-      return Cond::not_of(std::move(*inner));
-    }
-    default: {
-      Cond bound = condition;
-      const ColumnRef& ref = condition.column;
-      if (ref.kind == ColumnRef::Kind::Id) return bound;
-      if (!catalog_entry(columns, ref.column)) {
-        return std::unexpected(SqlError::column_not_found(
-            ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column));
-      }
-      bound.column = ColumnRef::id(name_hash(ref.column));
-      return bound;
-    }
-  }
-}
-
 }  // namespace
 
 std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_refs_in_condition(
     const UnifiedSearchCondition& condition, const CatalogColumns& columns) {
-  return bind_names(condition, columns);
+  return rewrite_leaves<SqlError>(condition, [&columns](Cond leaf) -> std::expected<Cond, SqlError> {
+    const ColumnRef& ref = leaf.column;
+    if (ref.kind == ColumnRef::Kind::Id) return leaf;
+    if (!catalog_entry(columns, ref.column)) {
+      return std::unexpected(SqlError::column_not_found(
+          ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column));
+    }
+    leaf.column = ColumnRef::id(name_hash(ref.column));
+    return leaf;
+  });
 }
 
 UnifiedSearchCondition QueryExecutor::coerce_condition_types(const UnifiedSearchCondition& condition,
@@ -167,9 +144,30 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
   return result;
 }
 
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives(const PlanNode& plan) const {
+  // A chain of n WHERE conditions nests n And or Or nodes to the left: the
+  // spine is walked with a list, its leftmost input evaluated first and then
+  // the right inputs from the bottom up.
+  std::vector<const PlanNode*> spine;
+  const PlanNode* base = &plan;
+  while (base->as<PlanNode::And>() || base->as<PlanNode::Or>()) {
+    spine.push_back(base);
+    const auto* both = base->as<PlanNode::And>();
+    base = both ? both->left.get() : base->as<PlanNode::Or>()->left.get();
+  }
+  auto result = execute_node(*base);
+  for (size_t level = spine.size(); result && level-- > 0;) {
+    const auto* both = spine[level]->as<PlanNode::And>();
+    auto right = execute_node(both ? *both->right : *spine[level]->as<PlanNode::Or>()->right);
+    if (!right) return right;
+    result = both ? execute_and(std::move(*result), std::move(*right)) : execute_or(std::move(*result), std::move(*right));
+  }
+  return result;
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const PlanNode& plan) const {
   return std::visit(
-      [this](const auto& n) -> Result {
+      [this, &plan](const auto& n) -> Result {
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
           return execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
@@ -195,12 +193,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           if (!subquery) return subquery;
           return execute_in_subquery(std::move(*input), n.column, std::move(*subquery));
         } else if constexpr (std::is_same_v<T, PlanNode::And> || std::is_same_v<T, PlanNode::Or>) {
-          auto left = execute_node(*n.left);
-          if (!left) return left;
-          auto right = execute_node(*n.right);
-          if (!right) return right;
-          if constexpr (std::is_same_v<T, PlanNode::And>) return execute_and(std::move(*left), std::move(*right));
-          return execute_or(std::move(*left), std::move(*right));
+          return execute_connectives(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Join>) {
           return not_implemented("JOIN");
         } else if constexpr (std::is_same_v<T, PlanNode::Union>) {

@@ -108,6 +108,10 @@ struct QueryExecutor {
                                                              node::ExecutionResult right) const;
   std::expected<node::ExecutionResult, SqlError> execute_or(node::ExecutionResult left,
                                                             node::ExecutionResult right) const;
+
+ private:
+  // An And or Or node with the And and Or nodes below it on its left.
+  std::expected<node::ExecutionResult, SqlError> execute_connectives(const PlanNode& plan) const;
 };
 
 }  // namespace vv
