@@ -94,17 +94,6 @@ std::string_view join_type_name(JoinType type) {
   return "?";
 }
 
-std::string_view aggregate_function_name(AggregateFunction function) {
-  switch (function) {
-    case AggregateFunction::Count: return "COUNT";
-    case AggregateFunction::Sum: return "SUM";
-    case AggregateFunction::Avg: return "AVG";
-    case AggregateFunction::Min: return "MIN";
-    case AggregateFunction::Max: return "MAX";
-  }
-  return "?";
-}
-
 std::string_view plan_kind_name(uint8_t code) {
   static constexpr std::string_view names[] = {"TableScan", "Filter",    "Projection", "Limit",     "InSubquery",
                                                 "And",       "Or",        "Join",       "Union",     "Intersect",

@@ -110,9 +110,6 @@ std::string_view join_type_name(JoinType type);
 
 enum class AggregateFunction : uint8_t { Count = 0, Sum = 1, Avg = 2, Min = 3, Max = 4 };
 
-// "COUNT", "SUM", "AVG", "MIN", "MAX".
-std::string_view aggregate_function_name(AggregateFunction function);
-
 // One aggregate of an Aggregate node.
 struct AggregateSpec {
   // The output column name: the select-list alias, else e.g. SUM(v), COUNT(*).

@@ -38,15 +38,6 @@ namespace vv {
 
 class Database3;
 
-// The primary pair of an ON clause: the leftmost comparison of two columns
-// reachable through AND operators only.
-struct PrimaryJoin {
-  std::string left_column;   // the left operand's (last) name part
-  std::string right_column;  // the right operand's (last) name part
-  FilterOperator op = FilterOperator::Equal;  // NotEqual for <> and !=, else Equal
-  const sql::BinaryOp* node = nullptr;        // the comparison itself, inside the clause
-};
-
 struct QueryPlanner {
   std::shared_ptr<Database3> db;
   PredicateAnalyzer analyzer;
@@ -93,7 +84,10 @@ struct QueryPlanner {
 
   std::expected<JoinCondition, SqlError> extract_join_condition_from_expr_with_all_contexts(
       const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined) const;
-  static std::expected<PrimaryJoin, SqlError> find_primary_join(const sql::Expr& expression);
+  // The primary pair of an ON clause whose top operator is AND: the leftmost
+  // binary operation of two column names reachable through AND operators
+  // only (ParseError "Not a join condition" when there is none).
+  static std::expected<const sql::BinaryOp*, SqlError> find_primary_join(const sql::Expr& expression);
   static std::expected<std::pair<std::optional<std::string>, std::string>, SqlError> extract_column_from_expr(
       const sql::Expr& expression);
   // The whole ON clause as the condition every joined pair must satisfy; the
@@ -105,8 +99,6 @@ struct QueryPlanner {
   static std::expected<ColumnRef, SqlError> extract_column_ref_with_contexts(const sql::Expr& expression,
                                                                             const std::vector<TableContext>& contexts,
                                                                             size_t joined);
-  // The context's alias, else its table name.
-  static std::string determine_table_position(const TableContext& context);
 
  private:
   // One WHERE condition that is no AND or OR of larger conditions: an IN

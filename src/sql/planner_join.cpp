@@ -206,7 +206,7 @@ std::expected<std::pair<std::optional<std::string>, std::string>, SqlError> Quer
   return parse_error("Invalid column reference in JOIN");
 }
 
-std::expected<PrimaryJoin, SqlError> QueryPlanner::find_primary_join(const sql::Expr& expression) {
+std::expected<const sql::BinaryOp*, SqlError> QueryPlanner::find_primary_join(const sql::Expr& expression) {
   // Through AND operators only, leftmost first: the spine of a chain is
   // walked with a list, then its right sides from the bottom up.
   std::vector<const sql::BinaryOp*> spine;
@@ -222,16 +222,7 @@ std::expected<PrimaryJoin, SqlError> QueryPlanner::find_primary_join(const sql::
     return found;
   }
   const auto* binary = expression.as<sql::BinaryOp>();
-  if (binary && is_identifier(*binary->left) && is_identifier(*binary->right)) {
-    const auto last_part = [](const sql::Expr& e) {
-      if (const auto* ident = e.as<sql::Ident>()) return ident->value;
-      const auto& parts = e.as<sql::CompoundIdentifier>()->parts;
-      return parts.empty() ? std::string() : parts.back().value;
-    };
-    return PrimaryJoin{last_part(*binary->left), last_part(*binary->right),
-                       binary->op == sql::BinaryOperator::NotEq ? FilterOperator::NotEqual : FilterOperator::Equal,
-                       binary};
-  }
+  if (binary && is_identifier(*binary->left) && is_identifier(*binary->right)) return binary;
   return parse_error("Not a join condition");
 }
 
@@ -263,8 +254,6 @@ std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::expr_to_unified_co
   return to_condition(expression, Scope{contexts, joined, primary});
 }
 
-std::string QueryPlanner::determine_table_position(const TableContext& context) { return context_label(context); }
-
 std::expected<JoinCondition, SqlError> QueryPlanner::extract_join_condition_from_expr_with_all_contexts(
     const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined) const {
   const auto* binary = expression.as<sql::BinaryOp>();
@@ -274,14 +263,14 @@ std::expected<JoinCondition, SqlError> QueryPlanner::extract_join_condition_from
     auto primary = find_primary_join(expression);
     if (!primary) return std::unexpected(std::move(primary.error()));
     // The join matches equal keys only.
-    if (primary->node->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
-    auto a = resolve_operand(*primary->node->left, contexts);
+    if ((*primary)->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
+    auto a = resolve_operand(*(*primary)->left, contexts);
     if (!a) return std::unexpected(std::move(a.error()));
-    auto b = resolve_operand(*primary->node->right, contexts);
+    auto b = resolve_operand(*(*primary)->right, contexts);
     if (!b) return std::unexpected(std::move(b.error()));
     auto keys = key_pair(std::move(*a), std::move(*b), joined);
     if (!keys) return std::unexpected(std::move(keys.error()));
-    auto filter = expr_to_unified_condition_with_all_contexts(expression, contexts, joined, primary->node);
+    auto filter = expr_to_unified_condition_with_all_contexts(expression, contexts, joined, *primary);
     if (!filter) return std::unexpected(std::move(filter.error()));
     return JoinCondition::advanced(std::move(keys->first), std::move(keys->second), std::move(*filter),
                                    FilterOperator::Equal);
