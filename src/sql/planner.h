@@ -10,6 +10,12 @@
 // does not carry out is refused with a SqlError and a fixed text: nothing is
 // silently ignored, except locking clauses (FOR UPDATE).
 //
+// Joins: the key pair is an equality of a column of the left input and one
+// of the joined table, recorded in that (left, right) order whichever order
+// the ON clause writes them; each occurrence of a table (a self-join) is
+// resolved on its own. Every other part of an ON clause is kept in the
+// join's filter for the join to enforce, or the join is refused.
+//
 // Conditions built from ON clauses name their columns by table-qualified
 // references whose table text is "right" for the table being joined, "left"
 // for the FROM table when it is the only table on the left, and otherwise
