@@ -1,8 +1,9 @@
 #pragma once
 // SqlEngine: the one entry through which SQL text reaches a database. It
 // parses one statement and dispatches on its kind: CREATE TABLE and INSERT
-// run directly against the catalog (sql/catalog_statements.h), queries go to
-// the query run, and every other kind is refused with its fixed text.
+// run directly against the catalog (sql/catalog_statements.h), queries are
+// planned (sql/planner.h) and executed (sql/execution/query_executor.h) into
+// a ResultSet, and every other kind is refused with its fixed text.
 // engine::ExecutionResult is the outcome of one statement.
 //
 // Execution context: a query, an INSERT with a source, an UPDATE and a
@@ -11,8 +12,8 @@
 // is put back when the statement ends, whether it succeeded, failed or
 // stopped, and before the result reaches the caller.
 //
-// Ownership: the engine holds a shared reference to its database and keeps
-// no state between statements; a run changes nothing in the engine, so it
+// Ownership: the engine, its planner and its executor hold shared references
+// to one database; the engine keeps no state between statements; a run changes nothing in the engine, so it
 // may be shared by reference. It runs on the calling thread and takes no lock
 // of its own (the catalog takes the database's locks).
 
@@ -26,7 +27,9 @@
 #include "manipulation/interface/database3.h"
 #include "sql/ast.h"
 #include "sql/error.h"
+#include "sql/execution/query_executor.h"
 #include "sql/parser.h"
+#include "sql/planner.h"
 #include "sql/result.h"
 
 namespace vv {
@@ -73,9 +76,8 @@ class SqlEngine {
   // Parses `sql` (SqlParser::parse_sql: "Empty query", "Multiple statements
   // not supported" and parse errors come back unchanged) and runs its one
   // statement:
-  //   query         -> Select, under a fresh execution context; queries are
-  //                    not executed yet: UnsupportedOperation "Queries are
-  //                    not executed yet"
+  //   query         -> Select, under a fresh execution context: the plan's
+  //                    result as rows (run_query)
   //   INSERT        -> Insert with the rows inserted (insert_values)
   //   CREATE TABLE  -> CreateTable (create_table)
   //   UPDATE        -> "UPDATE not implemented yet", under a fresh context
@@ -88,10 +90,17 @@ class SqlEngine {
 
  private:
   std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement) const;
-  // Runs inside the query's execution context.
+  // Runs inside the query's execution context: plans the query, executes the
+  // plan and reads the final table into a ResultSet. The columns are the
+  // result's column names; the rows come in the table's row order when it
+  // has one, else by ascending row id; each cell is read from the column of
+  // the matching column id (Null for a missing column or cell), and a UInt64
+  // value that is a key of the data dictionary becomes its text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
 
+  QueryExecutor executor_;
   std::shared_ptr<Database3> db_;
+  QueryPlanner planner_;
   SqlParser parser_;
 };
 

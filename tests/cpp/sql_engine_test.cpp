@@ -126,12 +126,17 @@ TEST_F(SqlEngineTest, RefusalsByStatementKindWhetherOrNotTheTableExists) {
   EXPECT_FALSE(has_schema("s"));
 }
 
-TEST_F(SqlEngineTest, QueriesAreRefusedUntilTheyCanBeExecuted) {
+TEST_F(SqlEngineTest, QueriesArePlannedAndExecuted) {
   run_ok("CREATE TABLE t (a INT)");
-  for (const char* sql : {"SELECT a FROM t", "SELECT 1", "VALUES (1, 2)", "TABLE t", "WITH w AS (SELECT a FROM t) SELECT a FROM w",
-                          "SELECT a FROM t UNION SELECT a FROM t", "(SELECT a FROM t)"}) {
-    EXPECT_EQ(run(sql), "error: Unsupported operation: Queries are not executed yet") << sql;
-  }
+  const Cases cases = {
+      {"SELECT a FROM t", "Empty result set\n"},
+      {"(SELECT a FROM t)", "Empty result set\n"},
+      {"SELECT 1", "error: Parse error: No FROM clause"},
+      {"VALUES (1, 2)", "error: Unsupported operation: VALUES clause not supported in SELECT"},
+      {"TABLE t", "error: Unsupported operation: Query type not supported"},
+      {"WITH w AS (SELECT a FROM t) SELECT a FROM w", "error: Unsupported operation: WITH not supported"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(run(sql), expected) << sql;
 }
 
 TEST_F(SqlEngineTest, EveryStatementLeavesTheCallersContextInPlace) {
