@@ -33,11 +33,16 @@ PyMethodDef kFunctions[] = {
      "create_memory_database(memory_cap_mb=None)\n--\n\n"},
     {"create_disk_database", with_keywords<vv::py::create_disk_database>(), kKeywords,
      "create_disk_database(disk_gb, disk_path=None, memory_cap_mb=None)\n--\n\n"},
+    {"execute_sql", with_keywords<vv::py::execute_sql>(), kKeywords, "execute_sql(sql)\n--\n\n"},
     {"test_linear_performance", test_linear_performance, METH_NOARGS, "test_linear_performance()\n--\n\n"},
     {"get_resource_stats", vv::py::get_resource_stats, METH_NOARGS, "get_resource_stats()\n--\n\n"},
     {"set_resource_alerts", with_keywords<vv::py::set_resource_alerts>(), kKeywords,
      "set_resource_alerts(memory_percent)\n--\n\n"},
     {"check_resources_now", vv::py::check_resources_now, METH_NOARGS, "check_resources_now()\n--\n\n"},
+    {"execute_sql_to_pandas", with_keywords<vv::py::execute_sql_to_pandas>(), kKeywords,
+     "execute_sql_to_pandas(sql)\n--\n\n"},
+    {"execute_sql_to_arrow_bytes", with_keywords<vv::py::execute_sql_to_arrow_bytes>(), kKeywords,
+     "execute_sql_to_arrow_bytes(sql)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

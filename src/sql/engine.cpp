@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sql/catalog_statements.h"
+#include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
@@ -123,6 +124,35 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql:
     result_set.add_row(std::move(row));
   }
   return engine::ExecutionResult{engine::Select{std::move(result_set)}};
+}
+
+std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::string_view sql) const {
+  auto statement = parser_.parse_sql(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (const auto* query = std::get_if<sql::Query>(&statement->node)) {
+    auto result = in_fresh_context([&] { return run_query_arrow(*query); });
+    if (!result) return std::unexpected(std::move(result.error()));
+    return ArrowRun(std::in_place_type<ResultSetArrow>, std::move(*result));
+  }
+  auto outcome = execute_statement(*statement);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(*outcome));
+}
+
+std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
+  auto plan = planner_.plan_query(query);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto executed = executor_.execute_node(*plan);
+  if (!executed) return std::unexpected(std::move(executed.error()));
+  const node::ExecutionResult& result = *executed;
+  const std::vector<std::string>& names = result.source_names.empty() ? result.column_names : result.source_names;
+  FlatHashMap64<uint64_t> name_hashes;
+  for (size_t i = 0; i < result.column_ids.size() && i < names.size(); ++i) {
+    name_hashes[result.column_ids[i]] = name_hash(names[i]);
+  }
+  return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, *db_, result.column_ids,
+                                                                      name_hashes, std::nullopt, names,
+                                                                      result.display_names);
 }
 
 }  // namespace vv

@@ -31,6 +31,7 @@
 #include "sql/parser.h"
 #include "sql/planner.h"
 #include "sql/result.h"
+#include "sql/result_arrow.h"
 
 namespace vv {
 
@@ -88,6 +89,18 @@ class SqlEngine {
   // statement (a DROP of a missing table gives the same text).
   std::expected<engine::ExecutionResult, SqlError> execute_sql(std::string_view sql) const;
 
+  // What execute_sql_arrow answers: a query's batch, or the outcome of any
+  // other statement, which it has run.
+  using ArrowRun = std::variant<ResultSetArrow, engine::ExecutionResult>;
+  // Parses `sql` as execute_sql does. A query is planned and executed under a
+  // fresh execution context and its final table becomes a ResultSetArrow
+  // (result_arrow.h): the output names are the result's source names (else
+  // its column names), each output column id paired with the name hash of
+  // the name at its position, the display names passed on. Every other
+  // statement runs exactly as in execute_sql and its outcome comes back, so
+  // that a caller learns it without running the statement twice.
+  std::expected<ArrowRun, SqlError> execute_sql_arrow(std::string_view sql) const;
+
  private:
   std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement) const;
   // Runs inside the query's execution context: plans the query, executes the
@@ -97,6 +110,9 @@ class SqlEngine {
   // the matching column id (Null for a missing column or cell), and a UInt64
   // value that is a key of the data dictionary becomes its text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
+  // Runs inside the query's execution context: plans and executes the query
+  // and builds the Arrow batch of its final table.
+  std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;
 
   QueryExecutor executor_;
   std::shared_ptr<Database3> db_;

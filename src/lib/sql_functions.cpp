@@ -1,0 +1,98 @@
+// The SQL functions: one statement through the thread's SQL engine, answered
+// as a text, as Arrow IPC stream bytes or as a pandas DataFrame. Every
+// statement runs exactly once: the engine's Arrow run answers a query with
+// its batch and any other statement, which it has run, with its outcome.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/binding.h"
+#include "lib/functions.h"
+#include "lib/sql_error_python.h"
+#include "lib/thread_slots.h"
+#include "sql/engine.h"
+#include "sql/result_arrow.h"
+
+namespace vv::py {
+namespace {
+
+// The one argument `sql`, converted before the slot is looked at.
+std::string_view sql_argument(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* const keywords[] = {"sql", nullptr};
+  PyObject* sql = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &sql)) propagate();
+  return text_arg(sql, "sql");
+}
+
+SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
+  auto result = engine.execute_sql_arrow(sql);
+  if (!result) raise_sql_error(result.error());
+  return std::move(*result);
+}
+
+// The stream of a query's answer as a new bytes object.
+PyRef stream_bytes(const ResultSetArrow& result) {
+  auto bytes = result.to_arrow_bytes();
+  if (!bytes) raise_value_error("Arrow serialization error: " + bytes.error().text());
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                         static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// Imports the module; an import that fails with an Exception becomes the
+// ValueError with the text given (interrupts and internal stops pass).
+PyRef import_or_explain(const char* name, const char* text) {
+  PyObject* module = PyImport_ImportModule(name);
+  if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
+    PyErr_Clear();
+    raise_value_error(text);
+  }
+  return PyRef::steal(module);
+}
+
+}  // namespace
+
+PyObject* execute_sql(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql");
+    const auto engine = CurrentSqlEngine::read();
+    if (!engine.get()) raise_value_error("No database created. Call create_database() first");
+    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
+    if (const auto* query = std::get_if<ResultSetArrow>(&outcome)) return make_str(query->text()).release();
+    return make_str(std::get<engine::ExecutionResult>(outcome).text()).release();
+  });
+}
+
+PyObject* execute_sql_to_arrow_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_arrow_bytes");
+    const auto engine = CurrentSqlEngine::read();
+    if (!engine.get()) raise_value_error("No database created");
+    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
+    const auto* query = std::get_if<ResultSetArrow>(&outcome);
+    if (!query) raise_value_error("Query did not return data");
+    return stream_bytes(*query).release();
+  });
+}
+
+PyObject* execute_sql_to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_pandas");
+    const auto engine = CurrentSqlEngine::read();
+    if (!engine.get()) raise_value_error("No database created. Call create_database() first");
+    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
+    const auto* query = std::get_if<ResultSetArrow>(&outcome);
+    if (!query) raise_value_error("Query did not return data (not a SELECT statement)");
+    const PyRef bytes = stream_bytes(*query);
+    const PyRef pyarrow =
+        import_or_explain("pyarrow", "pyarrow is not installed. Please install it with: pip install pyarrow");
+    import_or_explain("pandas", "pandas is not installed. Please install it with: pip install pandas");
+    const PyRef ipc = check(PyObject_GetAttrString(pyarrow.get(), "ipc"));
+    const PyRef reader = check(PyObject_CallMethod(ipc.get(), "open_stream", "(O)", bytes.get()));
+    const PyRef table = check(PyObject_CallMethod(reader.get(), "read_all", nullptr));
+    return check(PyObject_CallMethod(table.get(), "to_pandas", nullptr)).release();
+  });
+}
+
+}  // namespace vv::py
