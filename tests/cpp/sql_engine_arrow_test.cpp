@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manipulation/interface/database3.h"
+#include "sql/engine.h"
+#include "sql/result_arrow.h"
+#include "view/utils/execution_context.h"
+
+namespace vv {
+namespace {
+
+class SqlEngineArrowTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Database3> db_ = Database3::new_database();
+  SqlEngine engine_{db_};
+
+  void run_ok(std::string_view sql) {
+    auto result = engine_.execute_sql(sql);
+    ASSERT_TRUE(result.has_value()) << sql << ": " << result.error().text();
+  }
+
+  uint64_t row_count(std::string_view table) {
+    auto ids = db_->find_table("default", table);
+    EXPECT_TRUE(ids);
+    auto rows = db_->select_by_names(ids->second, {"a"}, std::nullopt, std::nullopt);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  }
+};
+
+// The lines of a text table with its data lines sorted (result rows come in
+// the order of fresh virtual row ids).
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.size() > 2) std::sort(lines.begin() + 2, lines.end());
+  return lines;
+}
+
+TEST_F(SqlEngineArrowTest, StatementsThatAreNoQueriesRunOnceAndHandBackTheirOutcome) {
+  auto created = engine_.execute_sql_arrow("CREATE TABLE t (a INT, b VARCHAR)");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(std::holds_alternative<engine::ExecutionResult>(*created));
+  EXPECT_EQ(std::get<engine::ExecutionResult>(*created).text(), "CREATE TABLE: success");
+
+  auto inserted = engine_.execute_sql_arrow("INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')");
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(std::get<engine::ExecutionResult>(*inserted).text(), "INSERT: 2 rows affected");
+  EXPECT_EQ(row_count("t"), 2u);
+}
+
+TEST_F(SqlEngineArrowTest, ErrorsComeBackAsExecuteSqlGivesThem) {
+  run_ok("CREATE TABLE t (a INT)");
+  for (const char* sql : {"", "SELECT a FROM t; SELECT a FROM t", "SELECT a FROM missing", "SELECT z FROM t",
+                          "DROP TABLE t", "UPDATE t SET a = 1", "CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1, 2)"}) {
+    auto arrow = engine_.execute_sql_arrow(sql);
+    auto rows = engine_.execute_sql(sql);
+    ASSERT_FALSE(arrow) << sql;
+    ASSERT_FALSE(rows) << sql;
+    EXPECT_EQ(arrow.error(), rows.error()) << sql;
+  }
+  EXPECT_EQ(row_count("t"), 0u);
+}
+
+TEST_F(SqlEngineArrowTest, QueriesGiveTheSameRowsAsExecuteSqlUnderTheirShownNames) {
+  run_ok("CREATE TABLE t (a INT, b VARCHAR, c DOUBLE)");
+  run_ok("INSERT INTO t (a, b, c) VALUES (1, 'x', 0.5), (2, 'y', 2.675), (3, NULL, 1.0)");
+  for (const char* sql : {"SELECT * FROM t", "SELECT b, a FROM t WHERE a > 1", "SELECT c, c FROM t",
+                          "SELECT a FROM t WHERE a = 9"}) {
+    auto arrow = engine_.execute_sql_arrow(sql);
+    auto rows = engine_.execute_sql(sql);
+    ASSERT_TRUE(arrow && rows) << sql;
+    EXPECT_EQ(sorted_lines(std::get<ResultSetArrow>(*arrow).text()), sorted_lines(rows->text())) << sql;
+  }
+  auto aliased = engine_.execute_sql_arrow("SELECT a AS x, b FROM t");
+  ASSERT_TRUE(aliased);
+  const auto& result = std::get<ResultSetArrow>(*aliased);
+  EXPECT_EQ(result.field_names(), (std::vector<std::string>{"x", "b"}));
+  EXPECT_EQ(result.field_types(), (std::vector<ArrowType>{ArrowType::Int64, ArrowType::Utf8}));
+  EXPECT_EQ(result.row_count(), 3u);
+}
+
+TEST_F(SqlEngineArrowTest, EveryRunLeavesTheCallersContextInPlace) {
+  run_ok("CREATE TABLE t (a INT)");
+  const auto callers = ExecutionContext::new_context();
+  ExecutionContextScope scope(callers);
+  for (const char* sql : {"SELECT a FROM t", "SELECT z FROM t", "INSERT INTO t VALUES (1)", "UPDATE t SET a = 1",
+                          "garbage"}) {
+    (void)engine_.execute_sql_arrow(sql);
+    EXPECT_EQ(current_execution_context(), callers) << sql;
+  }
+  EXPECT_TRUE(callers->used_ids.lock()->empty());
+}
+
+}  // namespace
+}  // namespace vv
