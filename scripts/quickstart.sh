@@ -9,5 +9,5 @@ if ! dpkg -s libicu-dev g++ >/dev/null 2>&1; then
 fi
 [ -x .venv/bin/python ] || python3 -m venv .venv
 .venv/bin/pip install --quiet --upgrade pip
-.venv/bin/pip install --quiet .
+.venv/bin/pip install --quiet . pandas
 .venv/bin/python examples/quickstart.py
