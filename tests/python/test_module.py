@@ -1,11 +1,44 @@
 import importlib
 import inspect
+import threading
 
 import pytest
 
 import vovovivi
 
-FUNCTIONS = ["devaz_arerod", "test_linear_performance"]
+# The registered functions in registration order, with their signatures.
+SIGNATURES = {
+    "devaz_arerod": "()",
+    "create_database": "(memory_cap_mb=None, disk_gb=None, disk_path=None)",
+    "create_memory_database": "(memory_cap_mb=None)",
+    "create_disk_database": "(disk_gb, disk_path=None, memory_cap_mb=None)",
+    "execute_sql": "(sql)",
+    "test_linear_performance": "()",
+    "get_resource_stats": "()",
+    "set_resource_alerts": "(memory_percent)",
+    "check_resources_now": "()",
+    "execute_sql_to_pandas": "(sql)",
+    "execute_sql_to_arrow_bytes": "(sql)",
+}
+FUNCTIONS = list(SIGNATURES)
+NO_ARGUMENTS = [name for name, signature in SIGNATURES.items() if signature == "()"]
+
+
+def in_new_thread(function):
+    """Runs function in a fresh thread (one without a database) and returns
+    its result or the exception it raised."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["result"] = function()
+        except BaseException as error:  # noqa: BLE001 - handed back to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return outcome
 
 
 def test_version_and_all():
@@ -19,7 +52,8 @@ def test_functions_are_builtins_with_signatures(name):
     function = getattr(vovovivi, name)
     assert inspect.isbuiltin(function)
     assert function.__name__ == name
-    assert str(inspect.signature(function)) == "()"
+    assert str(inspect.signature(function)) == SIGNATURES[name]
+    assert function.__doc__ in (None, "")
 
 
 def test_fixed_answers():
@@ -27,12 +61,29 @@ def test_fixed_answers():
     assert vovovivi.test_linear_performance() == "Linear performance: O(n) scaling confirmed"
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_arguments_are_refused(name):
+@pytest.mark.parametrize("name", NO_ARGUMENTS)
+def test_arguments_are_refused_by_functions_without_parameters(name):
     with pytest.raises(TypeError):
         getattr(vovovivi, name)(1)
     with pytest.raises(TypeError):
         getattr(vovovivi, name)(x=1)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: vovovivi.create_database(1, 2, "/tmp/x", 4),
+        lambda: vovovivi.create_database(memory_cap=5),
+        lambda: vovovivi.create_database(5, memory_cap_mb=5),
+        lambda: vovovivi.create_disk_database(),
+        lambda: vovovivi.execute_sql(),
+        lambda: vovovivi.set_resource_alerts(),
+    ],
+    ids=["too many", "unknown keyword", "given twice", "missing disk_gb", "missing sql", "missing percent"],
+)
+def test_malformed_calls_are_type_errors_naming_the_function(call):
+    with pytest.raises(TypeError, match=r"create_database|create_disk_database|execute_sql|set_resource_alerts"):
+        call()
 
 
 def test_reimport_and_reload_give_the_same_module():
@@ -41,3 +92,131 @@ def test_reimport_and_reload_give_the_same_module():
     reloaded = importlib.reload(vovovivi)
     assert reloaded is vovovivi
     assert reloaded.__all__ == FUNCTIONS + ["__version__"]
+
+
+def test_internal_stop_type_is_a_base_exception_outside_all():
+    assert issubclass(vovovivi.InternalStop, BaseException)
+    assert not issubclass(vovovivi.InternalStop, Exception)
+    assert "InternalStop" not in vovovivi.__all__
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "call, parameter",
+    [
+        (lambda: vovovivi.create_database(memory_cap_mb=1.5), "memory_cap_mb"),
+        (lambda: vovovivi.create_database(memory_cap_mb="5"), "memory_cap_mb"),
+        (lambda: vovovivi.create_database(disk_gb=1.0), "disk_gb"),
+        (lambda: vovovivi.create_database(disk_path=5), "disk_path"),
+        (lambda: vovovivi.create_memory_database(1.5), "memory_cap_mb"),
+        (lambda: vovovivi.create_disk_database(None), "disk_gb"),
+        (lambda: vovovivi.create_disk_database(1, b"/tmp/x"), "disk_path"),
+        (lambda: vovovivi.execute_sql(b"SELECT 1"), "sql"),
+        (lambda: vovovivi.execute_sql_to_pandas(None), "sql"),
+        (lambda: vovovivi.execute_sql_to_arrow_bytes(1), "sql"),
+        (lambda: vovovivi.set_resource_alerts("80"), "memory_percent"),
+    ],
+)
+def test_argument_type_errors_name_the_parameter(call, parameter):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value).startswith(f"argument '{parameter}': ")
+
+
+def test_conversion_type_error_keeps_its_cause():
+    class Bad:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as inner:
+                raise TypeError("no index here") from inner
+
+    with pytest.raises(TypeError) as raised:
+        vovovivi.create_memory_database(Bad())
+    assert str(raised.value) == "argument 'memory_cap_mb': no index here"
+    assert isinstance(raised.value.__cause__, KeyError)
+
+
+def test_integers_out_of_range_raise_pythons_own_overflow_error():
+    for value in (-1, 2**64):
+        with pytest.raises(OverflowError) as raised:
+            vovovivi.create_database(memory_cap_mb=value)
+        assert not str(raised.value).startswith("argument")
+
+
+def test_other_exceptions_of_a_conversion_pass_unchanged():
+    class Interrupting:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        vovovivi.create_memory_database(Interrupting())
+
+
+def test_integers_convert_through_the_index_protocol(capfd):
+    assert vovovivi.create_memory_database(Index(64)).startswith("Database created with 64MB memory cap.")
+    assert vovovivi.create_memory_database(True).startswith("Database created with 1MB memory cap.")
+    assert vovovivi.get_resource_stats() == (0, 1)
+    assert vovovivi.set_resource_alerts(Index(50)) == "Alert thresholds set: Memory at 50%%"
+
+
+EMPTY_SLOT_TEXTS = [
+    (lambda: vovovivi.execute_sql("SELECT 1"), "No database created. Call create_database() first"),
+    (lambda: vovovivi.execute_sql_to_pandas("SELECT 1"), "No database created. Call create_database() first"),
+    (lambda: vovovivi.execute_sql_to_arrow_bytes("SELECT 1"), "No database created"),
+    (lambda: vovovivi.set_resource_alerts(50), "No database created"),
+    (vovovivi.check_resources_now, "No resource monitor active"),
+]
+
+
+@pytest.mark.parametrize("call, text", EMPTY_SLOT_TEXTS)
+def test_empty_slot_texts(call, text):
+    outcome = in_new_thread(call)
+    assert isinstance(outcome.get("error"), ValueError), outcome
+    assert str(outcome["error"]) == text
+
+
+def test_a_thread_without_a_database():
+    assert in_new_thread(vovovivi.get_resource_stats) == {"result": (0, 0)}
+    assert in_new_thread(vovovivi.devaz_arerod) == {"result": "Hello from VovoviVI!"}
+
+
+def test_arguments_are_converted_before_the_slot_is_looked_at():
+    outcome = in_new_thread(lambda: vovovivi.set_resource_alerts("x"))
+    assert isinstance(outcome["error"], TypeError)
+
+
+def test_a_database_is_invisible_to_other_threads(capfd):
+    vovovivi.create_database()
+    vovovivi.execute_sql("CREATE TABLE mine (id BIGINT)")
+    assert vovovivi.execute_sql("SELECT id FROM mine") == "Empty result set\n"
+    outcome = in_new_thread(lambda: vovovivi.execute_sql("SELECT id FROM mine"))
+    assert str(outcome["error"]) == "No database created. Call create_database() first"
+
+    def own_database():
+        vovovivi.create_database()
+        return vovovivi.execute_sql("SELECT id FROM mine")
+
+    outcome = in_new_thread(own_database)
+    assert str(outcome["error"]).startswith("SQL error: ")
+    # The other thread's creation left this thread's database alone.
+    assert vovovivi.execute_sql("SELECT id FROM mine") == "Empty result set\n"
+
+
+def test_a_sub_interpreter_cannot_import_the_module():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(interpreter, "import vovovivi")
+    finally:
+        interpreters.destroy(interpreter)
+    # This interpreter's module is untouched.
+    assert vovovivi.devaz_arerod() == "Hello from VovoviVI!"

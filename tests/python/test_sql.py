@@ -1,0 +1,211 @@
+"""SQL through Python: text tables, Arrow IPC bytes and DataFrames, and the
+texts of every way a call fails."""
+
+import sys
+import types
+
+import pyarrow
+import pyarrow.ipc
+import pytest
+
+import vovovivi
+
+DASHES = "-" * 12
+
+
+def cell(text):
+    return text + " " * max(0, 12 - len(text))
+
+
+def line(*cells):
+    return " | ".join(cell(c) for c in cells) + "\n"
+
+
+def rule(columns):
+    return "-+-".join([DASHES] * columns) + "\n"
+
+
+@pytest.fixture
+def people(capfd):
+    """A fresh database with a table of four rows."""
+    vovovivi.create_database()
+    assert vovovivi.execute_sql("CREATE TABLE people (id BIGINT, name VARCHAR, age BIGINT, score DOUBLE)") == (
+        "CREATE TABLE: success"
+    )
+    assert vovovivi.execute_sql(
+        "INSERT INTO people (id, name, age, score) VALUES "
+        "(1, 'alice', 34, 91.5), (2, 'bob', 27, 2.675), (3, 'carol', 45, 0.125), (4, 'dave', 31, 64.0)"
+    ) == "INSERT: 4 rows affected"
+    capfd.readouterr()
+
+
+def read_stream(data):
+    reader = pyarrow.ipc.open_stream(data)
+    batches = list(reader)
+    assert len(batches) == 1
+    return pyarrow.Table.from_batches(batches, schema=reader.schema)
+
+
+def test_text_table_byte_for_byte(people):
+    assert vovovivi.execute_sql("SELECT id, name, age, score FROM people WHERE id = 2") == (
+        line("id", "name", "age", "score") + rule(4) + line("2", "bob", "27", "2.67")
+    )
+    assert vovovivi.execute_sql("SELECT name, score FROM people WHERE id = 3") == (
+        "name         | score       \n" + DASHES + "-+-" + DASHES + "\n" + "carol        | 0.12        \n"
+    )
+
+
+def test_text_table_rows_of_a_wider_where(people):
+    text = vovovivi.execute_sql("SELECT name, age FROM people WHERE age > 30")
+    header, separator, *rows = text.splitlines(keepends=True)
+    assert header + separator == line("name", "age") + rule(2)
+    assert sorted(rows) == sorted([line("alice", "34"), line("carol", "45"), line("dave", "31")])
+
+
+def test_insert_runs_once_and_empty_results(capfd):
+    vovovivi.create_database()
+    vovovivi.execute_sql("CREATE TABLE t (a BIGINT, b VARCHAR)")
+    assert vovovivi.execute_sql("SELECT a, b FROM t") == "Empty result set\n"
+    assert vovovivi.execute_sql("INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')") == "INSERT: 2 rows affected"
+    assert read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT a, b FROM t")).num_rows == 2
+    with pytest.raises(ValueError, match="^SQL error: Database error: "):
+        vovovivi.execute_sql("CREATE TABLE t (a BIGINT)")
+
+
+@pytest.mark.parametrize(
+    "sql, text",
+    [
+        ("", "SQL error: Empty query"),
+        ("   ", "SQL error: Empty query"),
+        ("SELECT id FROM people; SELECT id FROM people", "SQL error: Multiple statements not supported"),
+        ("DROP TABLE people", "SQL error: Unsupported operation: DROP not implemented yet"),
+        ("UPDATE people SET age = 1", "SQL error: Unsupported operation: UPDATE not implemented yet"),
+    ],
+)
+@pytest.mark.parametrize(
+    "function", [vovovivi.execute_sql, vovovivi.execute_sql_to_arrow_bytes, vovovivi.execute_sql_to_pandas]
+)
+def test_sql_errors(people, function, sql, text):
+    with pytest.raises(ValueError) as raised:
+        function(sql)
+    assert str(raised.value) == text
+
+
+def test_arrow_bytes_read_back_with_names_and_types(people):
+    data = vovovivi.execute_sql_to_arrow_bytes("SELECT id, name, score FROM people WHERE age > 30")
+    assert isinstance(data, bytes)
+    assert data.endswith(b"\xff\xff\xff\xff\x00\x00\x00\x00")
+    table = read_stream(data)
+    assert table.schema.names == ["id", "name", "score"]
+    assert table.schema.types == [pyarrow.int64(), pyarrow.utf8(), pyarrow.float64()]
+    assert all(field.nullable for field in table.schema)
+    assert sorted(table.to_pylist(), key=lambda row: row["id"]) == [
+        {"id": 1, "name": "alice", "score": 91.5},
+        {"id": 3, "name": "carol", "score": 0.125},
+        {"id": 4, "name": "dave", "score": 64.0},
+    ]
+
+
+def test_arrow_bytes_of_no_rows(people):
+    table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT id, name FROM people WHERE id = 99"))
+    assert table.num_rows == 0
+    assert table.schema.names == ["id", "name"]
+    # A stored text column is decided by its smallest value; without values
+    # it stays an unsigned column of name hashes.
+    assert table.schema.types == [pyarrow.int64(), pyarrow.uint64()]
+
+
+def test_group_by_and_repeated_columns_keep_every_column(people):
+    vovovivi.execute_sql("INSERT INTO people (id, name, age, score) VALUES (5, 'eve', 34, 1.0)")
+    table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT age, COUNT(*) FROM people GROUP BY age"))
+    assert table.num_columns == 2
+    assert table.schema.types == [pyarrow.int64(), pyarrow.int64()]
+    assert table.schema.names[0] == "age"
+    counts = dict(zip(table.column(0).to_pylist(), table.column(1).to_pylist()))
+    assert counts == {34: 2, 27: 1, 45: 1, 31: 1}
+
+    table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT name, name FROM people WHERE id = 1"))
+    assert table.schema.names == ["name", "name"]
+    assert table.to_pylist() == [{"name": "alice"}]  # to_pylist folds equal names
+    assert [table.column(i).to_pylist() for i in range(2)] == [["alice"], ["alice"]]
+
+    text = vovovivi.execute_sql("SELECT age, COUNT(*) FROM people WHERE id = 2 GROUP BY age")
+    assert text.splitlines()[2] == "27           | 1           "
+
+
+def test_pandas(people):
+    frame = vovovivi.execute_sql_to_pandas("SELECT id, name, score FROM people WHERE age < 40")
+    assert list(frame.columns) == ["id", "name", "score"]
+    rows = sorted(frame.itertuples(index=False, name=None))
+    assert rows == [(1, "alice", 91.5), (2, "bob", 2.675), (4, "dave", 64.0)]
+    assert str(frame["id"].dtype) == "int64"
+
+
+def test_non_queries_run_once_then_fail(people):
+    with pytest.raises(ValueError) as raised:
+        vovovivi.execute_sql_to_arrow_bytes("INSERT INTO people (id, name, age, score) VALUES (7, 'gus', 50, 1.0)")
+    assert str(raised.value) == "Query did not return data"
+    with pytest.raises(ValueError) as raised:
+        vovovivi.execute_sql_to_pandas("INSERT INTO people (id, name, age, score) VALUES (8, 'hal', 50, 1.0)")
+    assert str(raised.value) == "Query did not return data (not a SELECT statement)"
+    table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT id FROM people WHERE age = 50"))
+    assert sorted(table.column(0).to_pylist()) == [7, 8]
+
+    with pytest.raises(ValueError, match=r"^Query did not return data \(not a SELECT statement\)$"):
+        vovovivi.execute_sql_to_pandas("CREATE TABLE other (x BIGINT)")
+    assert vovovivi.execute_sql("SELECT x FROM other") == "Empty result set\n"
+
+
+def test_missing_packages(people, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    with pytest.raises(ValueError) as raised:
+        vovovivi.execute_sql_to_pandas("SELECT id FROM people")
+    assert str(raised.value) == "pyarrow is not installed. Please install it with: pip install pyarrow"
+    # The bytes need no Python package.
+    assert vovovivi.execute_sql_to_arrow_bytes("SELECT id FROM people").endswith(b"\xff\xff\xff\xff\x00\x00\x00\x00")
+    monkeypatch.setitem(sys.modules, "pyarrow", pyarrow)
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    with pytest.raises(ValueError) as raised:
+        vovovivi.execute_sql_to_pandas("SELECT id FROM people")
+    assert str(raised.value) == "pandas is not installed. Please install it with: pip install pandas"
+
+
+def test_exceptions_of_pyarrow_pass_unchanged(people, monkeypatch):
+    fake = types.ModuleType("pyarrow")
+    monkeypatch.setitem(sys.modules, "pyarrow", fake)
+    with pytest.raises(AttributeError):
+        vovovivi.execute_sql_to_pandas("SELECT id FROM people")
+
+
+def fake_pyarrow(open_stream):
+    fake = types.ModuleType("pyarrow")
+    fake.ipc = types.SimpleNamespace(open_stream=open_stream)
+    return fake
+
+
+def test_replacing_the_database_from_inside_a_call_is_an_internal_stop(people, monkeypatch, capfd):
+    """Python code run by execute_sql_to_pandas (here a stand-in for pyarrow)
+    calls create_database while the engine's slot is being read."""
+    vovovivi.create_database(memory_cap_mb=500)
+    vovovivi.execute_sql("CREATE TABLE kept (x BIGINT)")
+    capfd.readouterr()
+
+    def open_stream(data):
+        vovovivi.create_database(memory_cap_mb=7)
+
+    monkeypatch.setitem(sys.modules, "pyarrow", fake_pyarrow(open_stream))
+    caught_as_exception = False
+    with pytest.raises(vovovivi.InternalStop) as raised:
+        try:
+            vovovivi.execute_sql_to_pandas("SELECT x FROM kept")
+        except Exception:  # noqa: BLE001 - the stop must not land here
+            caught_as_exception = True
+    assert not caught_as_exception
+    assert "CURRENT_SQL_ENGINE" in str(raised.value)
+    # Every slot is as it was: the monitor's cap, the database and its engine.
+    monkeypatch.setitem(sys.modules, "pyarrow", pyarrow)
+    assert vovovivi.get_resource_stats() == (0, 500)
+    assert vovovivi.execute_sql("SELECT x FROM kept") == "Empty result set\n"
+    assert capfd.readouterr().out == ""
+    # The thread goes on normally.
+    assert vovovivi.create_database(memory_cap_mb=8).startswith("Database created with 8MB")
