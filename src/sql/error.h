@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "manipulation/interface/database3_error.h"
+
 namespace vv {
 
 struct SqlError {
@@ -44,6 +46,9 @@ struct SqlError {
   }
   // A catalog failure, carrying the catalog error's own display text.
   static SqlError database_error(std::string text) { return {Kind::DatabaseError, std::move(text), {}, {}}; }
+  // A catalog error as the SQL layers report it: DatabaseError with the
+  // error's display text, unchanged ("Database error: Table 's.t' not found").
+  static SqlError from(const Database3Error& error) { return database_error(error.display()); }
   static SqlError unsupported(std::string message) { return {Kind::UnsupportedOperation, std::move(message), {}, {}}; }
   static SqlError invalid_operation(std::string message) {
     return {Kind::InvalidOperation, std::move(message), {}, {}};

@@ -46,5 +46,21 @@ TEST(SqlErrorTest, VariantForms) {
   for (const auto& [error, form] : cases) EXPECT_EQ(error.variant_form(), form);
 }
 
+TEST(SqlErrorTest, ACatalogErrorBecomesDatabaseErrorWithItsDisplayText) {
+  const std::vector<std::pair<Database3Error, std::string>> cases = {
+      {Database3Error::table_not_found("s.t"), "Database error: Table 's.t' not found"},
+      {Database3Error::table_already_exists("default.t"), "Database error: Table 'default.t' already exists"},
+      {Database3Error::schema_not_found("x"), "Database error: Schema 'x' not found"},
+      {Database3Error::internal_error("Table operation failed: ColumnError(TypeMismatch)"),
+       "Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)"},
+      {Database3Error::column_not_found("a \"b\"\n"), "Database error: Column 'a \"b\"\n' not found"},
+  };
+  for (const auto& [catalog_error, text] : cases) {
+    const SqlError error = SqlError::from(catalog_error);
+    EXPECT_EQ(error.kind, SqlError::Kind::DatabaseError);
+    EXPECT_EQ(error.text(), text);
+  }
+}
+
 }  // namespace
 }  // namespace vv

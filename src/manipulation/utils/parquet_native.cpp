@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
 #include <arrow/io/file.h>
 #include <arrow/util/key_value_metadata.h>
@@ -26,6 +25,7 @@
 #include <unicode/utf8.h>
 
 #include "table/utils/debug_text.h"
+#include "table/utils/system_error.h"
 
 namespace vv {
 
@@ -59,10 +59,7 @@ using parquet::schema::PrimitiveNode;
 // whatever row count a row group declares.
 constexpr int64_t kReadBatch = 64 * 1024;
 
-ParquetNativeError io_error(int err) {
-  return ParquetNativeError::io(std::error_code(err, std::generic_category()).message() + " (os error " +
-                                std::to_string(err) + ")");
-}
+ParquetNativeError io_error(int err) { return ParquetNativeError::io(system_error_text(err)); }
 
 // Runs library code; every Parquet and Arrow failure (ParquetException, a
 // failed Status thrown as ParquetStatusException, std::bad_alloc inside the

@@ -95,6 +95,12 @@ class FlatHashMap64 {
   }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 
+  // Starts loading the key's first slot into the cache, so that a batch of
+  // lookups can overlap their memory accesses. Changes nothing.
+  void prefetch(uint64_t key) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[flat_hash_detail::mix(key) & (capacity_ - 1)]);
+  }
+
   // Inserts key with a value built from args unless the key is present.
   // Returns the stored value and whether it was inserted.
   template <class... Args>

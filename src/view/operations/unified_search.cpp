@@ -129,14 +129,16 @@ class Evaluator {
     return looked_up("Find rows failed: ", unified::find_rows_rss(table_, column_of(condition), value));
   }
 
+  // One set built from the rows of every value: a union per value would
+  // copy the growing set once per value, quadratic in a long list.
   RowSet in(const UnifiedSearchCondition& condition) const {
-    RangeSplitSortAtom rows;
+    std::vector<uint64_t> ids;
     for (const ColumnValue& value : condition.values) {
       RowSet value_rows = equal(condition, value);
       if (!value_rows) return value_rows;
-      rows = RangeSplitSortAtom::union_set(rows, *value_rows);
+      value_rows->for_each([&ids](uint64_t id) { ids.push_back(id); });
     }
-    return rows;
+    return RangeSplitSortAtom::from_vec(std::move(ids));
   }
 
   RowSet and_of(const std::vector<UnifiedSearchCondition>& children) const {

@@ -1,0 +1,75 @@
+// Time of queries through the SQL engine on one core, over a stored table of
+// 1,000,000 rows x 4 columns (id INT64 distinct, v INT64 uniform in
+// [0, 1,000,000), a INT64, b FLOAT64): a point query on id (1 row), a range
+// of v holding about 1% of the rows, and a projection of two columns of
+// every row. Each time covers parse, plan, execution and the ResultSet.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "manipulation/interface/database3.h"
+#include "sql/engine.h"
+#include "table/utils/random.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kRows = 1'000'000;
+constexpr int kTrials = 5;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main() {
+  const auto db = vv::Database3::new_database();
+  const vv::SqlEngine engine(db);
+  if (auto created = engine.execute_sql("CREATE TABLE t (id BIGINT, v BIGINT, a BIGINT, b DOUBLE)"); !created) {
+    std::printf("CREATE TABLE failed: %s\n", created.error().text().c_str());
+    return 1;
+  }
+  const uint64_t table_id = db->find_table("default", "t")->second;
+  const auto load_start = Clock::now();
+  for (uint64_t i = 0; i < kRows; ++i) {
+    std::vector<vv::NamedValue> row = {
+        {"id", vv::ColumnValue(static_cast<int64_t>(i))},
+        {"v", vv::ColumnValue(static_cast<int64_t>(vv::random::below(kRows)))},
+        {"a", vv::ColumnValue(static_cast<int64_t>(i % 1000))},
+        {"b", vv::ColumnValue(static_cast<double>(i) * 0.5)},
+    };
+    if (!db->insert_by_names(table_id, std::move(row))) {
+      std::printf("insertion failed\n");
+      return 1;
+    }
+  }
+  std::printf("table of %llu rows x 4 columns loaded in %.2f s\n", static_cast<unsigned long long>(kRows),
+              seconds_since(load_start));
+
+  const std::vector<std::pair<const char*, std::string>> queries = {
+      {"point query (1 row)", "SELECT * FROM t WHERE id = 777777"},
+      {"range of v, 1% of the rows", "SELECT * FROM t WHERE v BETWEEN 250000 AND 259999"},
+      {"two columns of every row", "SELECT a, b FROM t"},
+  };
+  for (const auto& [label, sql] : queries) {
+    std::vector<double> times;
+    size_t rows = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const auto start = Clock::now();
+      auto result = engine.execute_sql(sql);
+      times.push_back(seconds_since(start));
+      if (!result) {
+        std::printf("%s failed: %s\n", sql.c_str(), result.error().text().c_str());
+        return 1;
+      }
+      rows = result->as<vv::engine::Select>()->result_set.rows().size();
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-28s %-52s %8zu rows  best %8.1f ms  median %8.1f ms\n", label, sql.c_str(), rows,
+                times.front() * 1e3, times[times.size() / 2] * 1e3);
+  }
+  return 0;
+}

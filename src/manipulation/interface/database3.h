@@ -1,0 +1,278 @@
+#pragma once
+// Database3: the whole database. Its catalog of schemas, tables and column
+// definitions is kept in tables of its own whose cells are name hashes and
+// ids; names and "STRING" values are stored as their name hash, the texts
+// once each in two dictionaries (metadata: schema, table, column and type
+// names; data: text values). The data of each user table is a Table2
+// registered in the storage manager under the table id.
+//
+// Catalog tables, all of UInt64 columns whose ids are the name hashes of
+// their names (catalog_columns.h):
+//   grand table (field): one row per schema:
+//     schema_row_id = schema id, schema_name_hash, schema_table_ref = schema id;
+//   schema table (schema tables map, by schema id): one row per table:
+//     table_row_id = table id, table_name_hash, mother_table_ref = table id;
+//   unique constraints table (by schema id): constraint_id, column_row_id;
+//     created empty, never filled;
+//   column definitions table (by table id): one row per column:
+//     column_row_id = column_name_hash = name hash of the column name,
+//     column_type_hash (name hash of "INT64", "UINT64", "FLOAT64" or
+//     "STRING"), nullable (1 or 0), default_value (always 0).
+// Per table besides: its data table (one column per definition, id = name
+// hash of the column name; Int64 for "INT64", Float64 for "FLOAT64", UInt64
+// for "UINT64" and "STRING") and its column hash mapping (column-name hash
+// -> column id, the same hash), which decides what names are its columns.
+//
+// A table's column-definition rows get ascending row ids along the
+// declaration, so listings in ascending row-id order follow it.
+//
+// Locks. Every field that changes after construction has its own
+// reader-writer lock; the grand table is changed only through its columns'
+// own locks. Operations hold one lock at a time and only around a map
+// access, except in these nestings (outer first): the database's lock on the
+// storage manager, then the manager's own; listing schemas holds the
+// metadata dictionary, then reads the grand table's column; describing a
+// table's columns holds the column definitions map, then reads the table's
+// columns and the metadata dictionary. No lock of the database is held while
+// a data table is read or written. A lock poisoned by an internal stop
+// (thrown while it was held for writing) stops every later operation that
+// takes it; readers that must report the poisoning as a value use the
+// accessors' read_checked().
+//
+// Shared by reference count (std::shared_ptr) between its users; there is no
+// close: a disk database's storage file is closed when the object goes.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "manipulation/interface/database3_error.h"
+#include "manipulation/utils/storage.h"
+#include "manipulation/utils/string_dictionary.h"
+#include "table/storage/table2.h"
+#include "table/utils/datatypes.h"
+#include "table/utils/flat_hash.h"
+#include "table/utils/sync.h"
+#include "view/operations/search_condition.h"
+#include "view/operations/search_result.h"
+#include "view/operations/unified_search.h"
+#include "view/operations/unified_set_ops.h"
+#include "view/virtual_table/virtual_table2.h"
+
+namespace vv {
+
+// One column of a table to create.
+struct ColumnDefinition {
+  std::string name;
+  // A catalog type name, exactly "INT64", "UINT64", "FLOAT64" or "STRING".
+  std::string data_type;
+  // Accepted and ignored: the catalog stores 0 and no row is ever filled
+  // with it.
+  std::optional<ColumnValue> default_value;
+  // Stored in the catalog, not enforced.
+  bool nullable = true;
+};
+
+// Column-name hash -> column id (the same hash).
+using ColumnHashMapping = FlatHashMap64<uint64_t>;
+
+struct CreateTableResult {
+  ColumnHashMapping column_hash_mapping;                  // a copy of the table's mapping
+  std::unordered_map<std::string, uint64_t> column_hashes;  // column name -> its name hash
+  uint64_t table_id = 0;
+};
+
+// A value for the column of that name.
+using NamedValue = std::pair<std::string, ColumnValue>;
+
+class Database3 {
+  struct Passkey {};
+
+ public:
+  using SharedTable = std::shared_ptr<Table2>;
+  // By schema id or table id.
+  using TableMap = FlatHashMap64<SharedTable>;
+  // By table id.
+  using ColumnHashMappings = FlatHashMap64<ColumnHashMapping>;
+
+  // ---- Construction ----
+
+  // A new, empty database. Disk mode creates and sizes the storage file
+  // (create_disk_backend); its failure is InternalError("Failed to create
+  // storage: " + the StorageError's variant form). Memory mode never fails.
+  static std::expected<std::shared_ptr<Database3>, Database3Error> with_config(StorageConfig config);
+  // A new, empty memory-mode database.
+  static std::shared_ptr<Database3> new_database();
+
+  Database3(Passkey, StorageBackend backend);
+  Database3(const Database3&) = delete;
+  Database3& operator=(const Database3&) = delete;
+
+  // "Memory storage: <n> tables" or "Disk storage: <n> tables, <g>GB at
+  // "<path>"" (StorageManager::info).
+  std::string storage_info() const;
+
+  // ---- Names and dictionaries ----
+
+  // The name hash; registers nothing.
+  static uint64_t hash_static(std::string_view text);
+  // The name hash, after registering the text in the metadata (data)
+  // dictionary under its write lock; a hash already present keeps its text.
+  uint64_t hash_and_register_metadata(std::string_view text);
+  uint64_t hash_and_register_data(std::string_view text);
+  // A copy of the text registered under the key, or none.
+  std::optional<std::string> get_metadata_string(uint64_t key) const;
+  std::optional<std::string> get_data_string(uint64_t key) const;
+
+  // ---- Catalog ----
+  // Every user-given name is registered in the metadata dictionary, also
+  // when the lookup then misses. Errors that carry a schema and a table name
+  // hold "schema.table" exactly as passed. "... column not found",
+  // "Schema table not found" and "Column operation failed: ..." internal
+  // errors arise only from a damaged catalog.
+
+  // The schema's id (registered as used). SchemaNotFound(name).
+  std::expected<uint64_t, Database3Error> find_schema(std::string_view schema);
+  // (schema id, table id), both registered as used. find_schema's errors;
+  // TableNotFound("schema.table").
+  std::expected<std::pair<uint64_t, uint64_t>, Database3Error> find_table(std::string_view schema,
+                                                                          std::string_view table);
+  // The new schema's id: a grand-table row, an empty schema table and an
+  // empty unique constraints table. SchemaAlreadyExists(name).
+  std::expected<uint64_t, Database3Error> create_schema(std::string_view schema);
+  // A new table with its column definitions, data table and column hash
+  // mapping. find_schema's errors; TableAlreadyExists("schema.table");
+  // InvalidColumnType(type text); InternalError("Failed to add column '<name>'
+  // to data table") for a name given twice. A failure leaves the catalog as
+  // it was (only names registered and ids drawn remain).
+  std::expected<CreateTableResult, Database3Error> create_table(std::string_view schema, std::string_view table,
+                                                                std::vector<ColumnDefinition> definitions);
+  // The data table under the id. TableNotFound("Table with ID RowId(<id>)
+  // not found").
+  std::expected<SharedTable, Database3Error> get_table(uint64_t table_id) const;
+  // The schema names in ascending order of their grand-table rows (random
+  // ids, so not in creation order); hashes without text are passed over.
+  std::vector<std::string> list_schemas() const;
+  // (column name, catalog type name) in declaration order.
+  // TableNotFound("Column definitions table not found"); DictionaryError
+  // ("Column name hash <h> not found", "Column type hash <h> not found").
+  std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> get_table_column_info(
+      uint64_t table_id) const;
+
+  // ---- Rows by column names ----
+  // A "STRING" value is given as String and stored as UInt64(name hash),
+  // the text registered in the data dictionary; a UInt64 given for it is
+  // stored as it is. Unknown names are ColumnNotFound("Column hash: <hash in
+  // decimal>"). Names and texts registered before a failure stay registered.
+
+  // find_table, then insert_by_names.
+  std::expected<uint64_t, Database3Error> insert_into_table(std::string_view schema, std::string_view table,
+                                                            std::vector<NamedValue> values);
+  // Inserts one row under a fresh row id and returns it. Columns not named
+  // get Null; a name given twice keeps its last value. A value that does not
+  // fit its column (after the text conversion) refuses the whole row,
+  // leaving no cell: InternalError("Table operation failed:
+  // ColumnError(TypeMismatch)"). InternalError("Data table not found",
+  // "Column hash mappings not found").
+  std::expected<uint64_t, Database3Error> insert_by_names(uint64_t table_id, std::vector<NamedValue> values);
+  // One row per selected row id, ascending; in each the cells of the asked
+  // names in their order (a name may repeat). With both a filter column and a
+  // filter value, the rows whose cell equals the value (a String value
+  // compared as its name hash, Null selecting null cells); otherwise every
+  // row. A cell the column lacks or a null cell is Null; a UInt64 cell that
+  // is a key of the data dictionary comes back as String with its text.
+  // InvalidOperation for no names; ColumnNotFound; InternalError("Table
+  // operation failed: ...") when the filter value does not fit its column.
+  // Without rows the asked names are not checked.
+  std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> select_by_names(
+      uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
+      const std::optional<ColumnValue>& filter_value);
+
+  // ---- Searches ----
+
+  // The same tree with every String literal of a comparison, a Range bound
+  // or an In/NotIn list replaced by UInt64(its name hash), the text
+  // registered in the data dictionary, left to right; the patterns of the
+  // text tests stay text. Conditions on "STRING" columns then compare hashes
+  // with hashes.
+  UnifiedSearchCondition normalize_search_condition(UnifiedSearchCondition condition);
+
+  // The rows of the data table that satisfy the condition (every row
+  // without one; the condition normalized first), copied into a new virtual
+  // table with one column per asked column id (every column of the data
+  // table, in its column map's order, when none is asked), each under a
+  // fresh result id; the result's column_ids follow the asked order.
+  // InternalError("Data table not found"), InternalError("Search failed: " +
+  // the UnifiedSearchError's variant form), e.g. for an asked id that is not
+  // a column.
+  std::expected<SearchResultWithTable, Database3Error> select_advanced(
+      uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition);
+  // The same, sorted by the ORDER BY pairs (column ids of the data table)
+  // and cut to the limit (0: no bound); rows in sort order (row_order
+  // filled), and an asked column the data table lacks reads as Null cells.
+  // Without ORDER BY pairs it is select_advanced (the limit not applied).
+  std::expected<SearchResultWithTable, Database3Error> select_advanced_orderby(
+      uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition,
+      std::vector<OrderByPair> order_by, uint64_t limit);
+  // unified_set_op over two result tables; its error becomes
+  // InternalError("Set operation failed: " + its variant form).
+  static std::expected<SearchResultWithTable, Database3Error> unified_set_op_vtable(const VirtualTable2& left,
+                                                                                    const VirtualTable2& right,
+                                                                                    SetOpSpec spec);
+
+  // ---- Parts read directly (saving, listings, validation, statistics) ----
+
+  RwLock<StringDictionary>& metadata_dictionary() { return metadata_dictionary_; }
+  const RwLock<StringDictionary>& metadata_dictionary() const { return metadata_dictionary_; }
+  RwLock<StringDictionary>& data_dictionary() { return data_dictionary_; }
+  const RwLock<StringDictionary>& data_dictionary() const { return data_dictionary_; }
+  const SharedTable& grand_table() const { return grand_table_; }
+  RwLock<TableMap>& schema_tables() { return schema_tables_; }
+  const RwLock<TableMap>& schema_tables() const { return schema_tables_; }
+  RwLock<StorageManager>& storage() { return storage_; }
+  const RwLock<StorageManager>& storage() const { return storage_; }
+  RwLock<TableMap>& column_definitions_tables() { return column_definitions_tables_; }
+  const RwLock<TableMap>& column_definitions_tables() const { return column_definitions_tables_; }
+  RwLock<TableMap>& unique_constraints_tables() { return unique_constraints_tables_; }
+  const RwLock<TableMap>& unique_constraints_tables() const { return unique_constraints_tables_; }
+  RwLock<ColumnHashMappings>& column_hash_mappings() { return column_hash_mappings_; }
+  const RwLock<ColumnHashMappings>& column_hash_mappings() const { return column_hash_mappings_; }
+
+ private:
+  // The hashes of the names, in order, each registered in the metadata
+  // dictionary (under one acquisition of its lock).
+  template <class Names, class NameOf>
+  std::vector<uint64_t> register_names(const Names& names, NameOf name_of);
+  // The data table under the id, else InternalError("Data table not found").
+  std::expected<SharedTable, Database3Error> data_table(uint64_t table_id) const;
+  // The search's arguments: the data table, the normalized condition and
+  // the column mapping of the asked (or all) column ids.
+  struct PreparedSearch {
+    SharedTable table;
+    UnifiedSearchCondition condition;
+    ColumnMapping mapping;
+  };
+  std::expected<PreparedSearch, Database3Error> prepare_search(uint64_t table_id, std::vector<uint64_t> column_ids,
+                                                               std::optional<UnifiedSearchCondition> condition);
+  // A copy of the table's column hash mapping, else InternalError("Column
+  // hash mappings not found").
+  std::expected<ColumnHashMapping, Database3Error> column_hash_mapping(uint64_t table_id) const;
+
+  // Declaration order is drop order.
+  RwLock<StringDictionary> metadata_dictionary_;
+  RwLock<StringDictionary> data_dictionary_;
+  SharedTable grand_table_;
+  RwLock<TableMap> schema_tables_;
+  RwLock<StorageManager> storage_;
+  RwLock<TableMap> column_definitions_tables_;
+  RwLock<TableMap> unique_constraints_tables_;
+  RwLock<ColumnHashMappings> column_hash_mappings_;
+};
+
+}  // namespace vv

@@ -1,0 +1,210 @@
+// Rows of user tables by column names: insertion and selection.
+
+#include <algorithm>
+
+#include "manipulation/interface/database3.h"
+
+namespace vv {
+namespace {
+
+Database3Error column_hash_not_found(uint64_t hash) {
+  return Database3Error::column_not_found("Column hash: " + std::to_string(hash));
+}
+
+// The cells of the rows (ascending, distinct) in one column: Null for a row
+// the column lacks. Many rows are read by one in-order scan of the column
+// merged with the row list; a few by point lookups.
+std::vector<ColumnValue> read_cells(const Column& column, const std::vector<uint64_t>& rows) {
+  std::vector<ColumnValue> cells(rows.size(), ColumnValue(Null{}));
+  if (rows.size() * 16 < column.row_count()) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (std::optional<ColumnValue> cell = column.get(rows[i])) cells[i] = std::move(*cell);
+    }
+    return cells;
+  }
+  size_t next = 0;
+  column.for_each_cell([&](uint64_t row_id, const CellView& cell) {
+    while (next < rows.size() && rows[next] < row_id) ++next;
+    if (next == rows.size()) return false;
+    if (rows[next] == row_id) cells[next++] = to_value(cell);
+    return true;
+  });
+  return cells;
+}
+
+}  // namespace
+
+template <class Names, class NameOf>
+std::vector<uint64_t> Database3::register_names(const Names& names, NameOf name_of) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(names.size());
+  auto dictionary = metadata_dictionary_.write();
+  for (const auto& name : names) hashes.push_back(dictionary->get_or_register(name_of(name)));
+  return hashes;
+}
+
+std::expected<Database3::SharedTable, Database3Error> Database3::data_table(uint64_t table_id) const {
+  SharedTable table;
+  {
+    auto storage = storage_.read();
+    table = storage->get(table_id);
+  }
+  if (!table) return std::unexpected(Database3Error::internal_error("Data table not found"));
+  return table;
+}
+
+std::expected<ColumnHashMapping, Database3Error> Database3::column_hash_mapping(uint64_t table_id) const {
+  auto mappings = column_hash_mappings_.read();
+  const ColumnHashMapping* found = mappings->find(table_id);
+  if (!found) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
+  return *found;
+}
+
+std::expected<uint64_t, Database3Error> Database3::insert_into_table(std::string_view schema, std::string_view table,
+                                                                     std::vector<NamedValue> values) {
+  auto ids = find_table(schema, table);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return insert_by_names(ids->second, std::move(values));
+}
+
+std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t table_id, std::vector<NamedValue> values) {
+  const std::vector<uint64_t> hashes =
+      register_names(values, [](const NamedValue& value) -> std::string_view { return value.first; });
+  auto table = data_table(table_id);
+  if (!table) return std::unexpected(std::move(table.error()));
+  // The values before the first name that is not a column are converted
+  // (their texts registered) before that name is refused. The mapping is
+  // only looked at, not copied.
+  size_t known = values.size();
+  {
+    auto mappings = column_hash_mappings_.read();
+    const ColumnHashMapping* mapping = mappings->find(table_id);
+    if (!mapping) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!mapping->contains(hashes[i])) {
+        known = i;
+        break;
+      }
+    }
+  }
+  const auto is_text = [](const NamedValue& value) { return value.second.kind() == ColumnValue::Kind::String; };
+  if (std::any_of(values.begin(), values.begin() + static_cast<ptrdiff_t>(known), is_text)) {
+    auto dictionary = data_dictionary_.write();
+    for (size_t i = 0; i < known; ++i) {
+      ColumnValue& value = values[i].second;
+      if (const std::string* text = std::get_if<std::string>(&value)) value = dictionary->get_or_register(*text);
+    }
+  }
+  if (known < values.size()) return std::unexpected(column_hash_not_found(hashes[known]));
+
+  Table2::RowValues row;
+  row.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) row[hashes[i]] = std::move(values[i].second);
+  auto row_id = (*table)->insert_row(std::move(row));
+  if (!row_id) return std::unexpected(Database3Error::from_table(row_id.error()));
+  return *row_id;
+}
+
+std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_by_names(
+    uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
+    const std::optional<ColumnValue>& filter_value) {
+  if (names.empty())
+    return std::unexpected(
+        Database3Error::invalid_operation("Column list cannot be empty. Please specify columns explicitly."));
+  const std::vector<uint64_t> hashes =
+      register_names(names, [](const std::string& name) -> std::string_view { return name; });
+  std::optional<uint64_t> filter_hash;
+  if (filter_column) filter_hash = hash_and_register_metadata(*filter_column);
+  auto found_table = data_table(table_id);
+  if (!found_table) return std::unexpected(std::move(found_table.error()));
+  const SharedTable& table = *found_table;
+  auto found_mapping = column_hash_mapping(table_id);
+  if (!found_mapping) return std::unexpected(std::move(found_mapping.error()));
+  const ColumnHashMapping& mapping = *found_mapping;
+
+  std::vector<uint64_t> rows;
+  if (filter_hash && filter_value) {
+    if (!mapping.contains(*filter_hash)) return std::unexpected(column_hash_not_found(*filter_hash));
+    ColumnValue value = *filter_value;
+    if (const std::string* text = std::get_if<std::string>(&value)) value = hash_and_register_data(*text);
+    auto matching = table->find_rows(*filter_hash, value);
+    if (!matching) return std::unexpected(Database3Error::from_table(matching.error()));
+    rows = std::move(*matching);
+  } else if (!mapping.empty()) {
+    std::optional<uint64_t> first;
+    mapping.for_each([&](uint64_t hash, uint64_t) {
+      if (!first) first = hash;
+    });
+    auto column = table->get_column(*first);
+    if (!column) return std::unexpected(Database3Error::from_table(column.error()));
+    rows = (*column)->row_ids();
+  }
+  if (rows.empty()) return std::vector<std::vector<ColumnValue>>{};
+
+  // The distinct asked columns, each read once; `slot_of` maps every asked
+  // name to its column's cells.
+  std::vector<uint64_t> distinct;
+  std::vector<std::shared_ptr<Column>> columns;
+  std::vector<size_t> slot_of;
+  slot_of.reserve(hashes.size());
+  for (uint64_t hash : hashes) {
+    if (!mapping.contains(hash)) return std::unexpected(column_hash_not_found(hash));
+    const auto seen = std::find(distinct.begin(), distinct.end(), hash);
+    if (seen != distinct.end()) {
+      slot_of.push_back(static_cast<size_t>(seen - distinct.begin()));
+      continue;
+    }
+    auto column = table->get_column(hash);
+    if (!column)
+      return std::unexpected(Database3Error::internal_error("Failed to get column: " + column.error().variant_form()));
+    slot_of.push_back(distinct.size());
+    distinct.push_back(hash);
+    columns.push_back(std::move(*column));
+  }
+
+  std::vector<std::vector<ColumnValue>> cells;
+  cells.reserve(columns.size());
+  for (const auto& column : columns) {
+    std::vector<ColumnValue> column_cells = read_cells(*column, rows);
+    // A UInt64 cell that is a key of the data dictionary is a stored text.
+    // The lookups run a few cells ahead of themselves, so that their cache
+    // misses overlap.
+    if (column->type() == ColumnType::UInt64) {
+      constexpr size_t kAhead = 16;
+      auto dictionary = data_dictionary_.read();
+      for (size_t i = 0; i < column_cells.size(); ++i) {
+        if (i + kAhead < column_cells.size()) {
+          const uint64_t* ahead = std::get_if<uint64_t>(&column_cells[i + kAhead]);
+          if (ahead) dictionary->map.prefetch(*ahead);
+        }
+        const uint64_t* hash = std::get_if<uint64_t>(&column_cells[i]);
+        if (!hash) continue;
+        if (const std::string* text = dictionary->map.find(*hash)) column_cells[i] = *text;
+      }
+    }
+    cells.push_back(std::move(column_cells));
+  }
+
+  // The last position that asks for a column takes its cells; earlier ones
+  // copy them.
+  std::vector<bool> takes(slot_of.size(), false);
+  std::vector<bool> taken(columns.size(), false);
+  for (size_t j = slot_of.size(); j-- > 0;) {
+    if (!taken[slot_of[j]]) takes[j] = taken[slot_of[j]] = true;
+  }
+  std::vector<std::vector<ColumnValue>> result(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<ColumnValue>& row = result[i];
+    row.reserve(slot_of.size());
+    for (size_t j = 0; j < slot_of.size(); ++j) {
+      ColumnValue& cell = cells[slot_of[j]][i];
+      if (takes[j])
+        row.push_back(std::move(cell));
+      else
+        row.push_back(cell);
+    }
+  }
+  return result;
+}
+
+}  // namespace vv

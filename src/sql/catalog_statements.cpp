@@ -1,0 +1,194 @@
+#include "sql/catalog_statements.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "sql/parser.h"
+#include "view/utils/execution_context.h"
+
+namespace vv {
+namespace {
+
+using sql::DataTypeKind;
+
+std::optional<int64_t> parse_int64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes a '-' but no '+'.
+  if (text[0] == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A decimal float text: digits with an optional point and exponent.
+// Magnitudes beyond the double range read as an infinity or a zero.
+std::optional<double> parse_double(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc()) return value;
+  if (error != std::errc::result_out_of_range) return std::nullopt;
+  // from_chars leaves the value alone out of range; strtod gives the
+  // infinity or zero (the text is known to be a well-formed number here).
+  const std::string terminated(text);
+  return std::strtod(terminated.c_str(), nullptr);
+}
+
+bool has_not_null(const sql::ColumnDef& column) {
+  return std::any_of(column.options.begin(), column.options.end(), [](const sql::ColumnOptionDef& def) {
+    return std::holds_alternative<sql::NotNullOption>(def.option);
+  });
+}
+
+// The clauses of a VALUES source that would change which rows are inserted.
+std::optional<SqlError> refused_source_clause(const sql::Query& source) {
+  if (source.limit) return SqlError::unsupported("LIMIT not supported for INSERT");
+  if (!source.limit_by.empty()) return SqlError::unsupported("LIMIT BY not supported for INSERT");
+  if (source.offset) return SqlError::unsupported("OFFSET not supported for INSERT");
+  if (source.fetch) return SqlError::unsupported("FETCH not supported for INSERT");
+  return std::nullopt;
+}
+
+// An INSERT target: the column name, and its catalog type when the table
+// has such a column.
+struct Target {
+  std::string name;
+  std::optional<std::string_view> type;
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> catalog_table_reference(const sql::ObjectName& name) {
+  auto [schema, table] = SqlParser::parse_table_reference(sql::to_string(name));
+  return {schema ? std::move(*schema) : std::string("default"), std::move(table)};
+}
+
+std::optional<std::string_view> catalog_type_name(const sql::DataType& type) {
+  switch (type.kind) {
+    case DataTypeKind::Char:
+    case DataTypeKind::CharVarying:
+    case DataTypeKind::Varchar:
+    case DataTypeKind::Text:
+    case DataTypeKind::String: return "STRING";
+    case DataTypeKind::Numeric:
+    case DataTypeKind::Decimal:
+    case DataTypeKind::Float:
+    case DataTypeKind::Real:
+    case DataTypeKind::Double:
+    case DataTypeKind::DoublePrecision: return "FLOAT64";
+    case DataTypeKind::TinyInt:
+    case DataTypeKind::SmallInt:
+    case DataTypeKind::Int:
+    case DataTypeKind::Integer:
+    case DataTypeKind::BigInt: return "INT64";
+    case DataTypeKind::UnsignedTinyInt:
+    case DataTypeKind::UnsignedSmallInt:
+    case DataTypeKind::UnsignedInt:
+    case DataTypeKind::UnsignedBigInt:
+    case DataTypeKind::Boolean: return "UINT64";
+    default: return std::nullopt;
+  }
+}
+
+std::expected<void, SqlError> create_table(Database3& db, const sql::CreateTable& statement) {
+  if (statement.query) return std::unexpected(SqlError::unsupported("CREATE TABLE AS not supported"));
+  const auto [schema, table] = catalog_table_reference(statement.name);
+  if (!db.find_schema(schema)) {
+    if (auto created = db.create_schema(schema); !created) return std::unexpected(SqlError::from(created.error()));
+  }
+  std::vector<ColumnDefinition> definitions;
+  definitions.reserve(statement.columns.size());
+  for (const sql::ColumnDef& column : statement.columns) {
+    const std::optional<std::string_view> type = catalog_type_name(column.data_type);
+    if (!type) return std::unexpected(SqlError::unsupported("Unsupported data type: " + debug_form(column.data_type)));
+    definitions.push_back(ColumnDefinition{column.name.value, std::string(*type), std::nullopt, !has_not_null(column)});
+  }
+  if (auto created = db.create_table(schema, table, std::move(definitions)); !created)
+    return std::unexpected(SqlError::from(created.error()));
+  return {};
+}
+
+std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal) {
+  using Result = std::expected<ColumnValue, SqlError>;
+  switch (literal.kind) {
+    case sql::ValueKind::Number: {
+      if (const std::optional<int64_t> integer = parse_int64(literal.text)) return Result(std::in_place, *integer);
+      if (const std::optional<double> number = parse_double(literal.text)) return Result(std::in_place, *number);
+      return std::unexpected(SqlError::parse_error("Invalid number: " + literal.text));
+    }
+    case sql::ValueKind::SingleQuotedString: return Result(std::in_place, literal.text);
+    case sql::ValueKind::Null: return Result(std::in_place, Null{});
+    default: return std::unexpected(SqlError::unsupported("Unsupported value type: " + debug_form(literal)));
+  }
+}
+
+ColumnValue coerce_to_column(ColumnValue value, std::string_view catalog_type) {
+  const int64_t* integer = std::get_if<int64_t>(&value);
+  if (!integer) return value;
+  if (catalog_type == "UINT64" && *integer >= 0) return ColumnValue(static_cast<uint64_t>(*integer));
+  if (catalog_type == "FLOAT64") return ColumnValue(static_cast<double>(*integer));
+  return value;
+}
+
+std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert& statement) {
+  if (!statement.source) return std::unexpected(SqlError::parse_error("INSERT statement missing source"));
+  ExecutionContextScope scope(ExecutionContext::new_context());
+
+  const auto [schema, table] = catalog_table_reference(statement.table_name);
+  const auto ids = db.find_table(schema, table);
+  if (!ids) return std::unexpected(SqlError::from(ids.error()));
+  const auto columns = db.get_table_column_info(ids->second);
+  if (!columns) return std::unexpected(SqlError::from(columns.error()));
+
+  // The target names with their catalog types, resolved once for all rows.
+  // A name the table lacks has no type; it is reported when a row reaches
+  // it, after that row's value has been checked.
+  std::vector<Target> targets;
+  if (statement.columns.empty()) {
+    for (const auto& [name, type] : *columns) targets.push_back(Target{name, type});
+  } else {
+    for (const sql::Ident& ident : statement.columns) {
+      const auto column = std::find_if(columns->begin(), columns->end(),
+                                       [&](const auto& name_and_type) { return name_and_type.first == ident.value; });
+      targets.push_back(Target{ident.value, column != columns->end() ? std::optional<std::string_view>(column->second)
+                                                                     : std::nullopt});
+    }
+  }
+
+  const sql::Values* values = std::get_if<sql::Values>(&statement.source->body->node);
+  if (!values) return std::unexpected(SqlError::unsupported("Only VALUES clause supported for INSERT"));
+  if (auto refused = refused_source_clause(*statement.source)) return std::unexpected(std::move(*refused));
+
+  uint64_t inserted = 0;
+  for (const std::vector<sql::Expr>& row : values->rows) {
+    if (row.size() != targets.size()) {
+      return std::unexpected(SqlError::parse_error("Column count mismatch: expected " + std::to_string(targets.size()) +
+                                                   " columns, got " + std::to_string(row.size()) + " values"));
+    }
+    std::vector<NamedValue> pairs;
+    pairs.reserve(row.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+      const sql::Value* literal = row[i].as<sql::Value>();
+      if (!literal) return std::unexpected(SqlError::unsupported("Complex expressions in VALUES not supported yet"));
+      auto value = literal_value(*literal);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!targets[i].type) return std::unexpected(SqlError::column_not_found(targets[i].name));
+      pairs.emplace_back(targets[i].name, coerce_to_column(std::move(*value), *targets[i].type));
+    }
+    // The table was resolved above and nothing between the rows can drop
+    // it, so each row goes straight to the table id rather than being
+    // resolved again by name.
+    if (auto row_id = db.insert_by_names(ids->second, std::move(pairs)); !row_id)
+      return std::unexpected(SqlError::from(row_id.error()));
+    ++inserted;
+  }
+  return inserted;
+}
+
+}  // namespace vv

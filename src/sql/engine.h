@@ -1,0 +1,107 @@
+#pragma once
+// SqlEngine: the one entry through which SQL text reaches a database. It
+// parses one statement and dispatches on its kind: CREATE TABLE and INSERT
+// run directly against the catalog (sql/catalog_statements.h), queries are
+// planned (sql/planner.h) and executed (sql/execution/query_executor.h) into
+// a ResultSet, and every other kind is refused with its fixed text.
+// engine::ExecutionResult is the outcome of one statement.
+//
+// Execution context: a query, an INSERT with a source, an UPDATE and a
+// DELETE run under a fresh ExecutionContext installed in the thread's
+// CURRENT_CONTEXT slot (view/utils/execution_context.h); the previous value
+// is put back when the statement ends, whether it succeeded, failed or
+// stopped, and before the result reaches the caller.
+//
+// Ownership: the engine, its planner and its executor hold shared references
+// to one database; the engine keeps no state between statements; a run changes nothing in the engine, so it
+// may be shared by reference. It runs on the calling thread and takes no lock
+// of its own (the catalog takes the database's locks).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "manipulation/interface/database3.h"
+#include "sql/ast.h"
+#include "sql/error.h"
+#include "sql/execution/query_executor.h"
+#include "sql/parser.h"
+#include "sql/planner.h"
+#include "sql/result.h"
+
+namespace vv {
+
+namespace engine {
+
+// The outcomes, in this order. The engine produces Select, Insert and
+// CreateTable; Update, Delete and Drop belong to the type and its text only.
+struct Select {
+  ResultSet result_set;
+};
+struct Insert {
+  uint64_t rows_affected = 0;
+};
+struct Update {
+  uint64_t rows_affected = 0;
+};
+struct Delete {
+  uint64_t rows_affected = 0;
+};
+struct CreateTable {};
+struct Drop {};
+
+struct ExecutionResult {
+  std::variant<Select, Insert, Update, Delete, CreateTable, Drop> outcome;
+
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&outcome);
+  }
+
+  // Select: the result set's text table; Insert, Update, Delete: "INSERT: {n}
+  // rows affected" (UPDATE, DELETE alike); "CREATE TABLE: success";
+  // "DROP: success".
+  std::string text() const;
+};
+
+}  // namespace engine
+
+class SqlEngine {
+ public:
+  explicit SqlEngine(std::shared_ptr<Database3> db);
+
+  // Parses `sql` (SqlParser::parse_sql: "Empty query", "Multiple statements
+  // not supported" and parse errors come back unchanged) and runs its one
+  // statement:
+  //   query         -> Select, under a fresh execution context: the plan's
+  //                    result as rows (run_query)
+  //   INSERT        -> Insert with the rows inserted (insert_values)
+  //   CREATE TABLE  -> CreateTable (create_table)
+  //   UPDATE        -> "UPDATE not implemented yet", under a fresh context
+  //   DELETE        -> "DELETE not implemented yet", under a fresh context
+  //   DROP          -> "DROP not implemented yet"
+  //   anything else -> "Statement type not supported yet"
+  // The refusals are UnsupportedOperation and look at nothing else in the
+  // statement (a DROP of a missing table gives the same text).
+  std::expected<engine::ExecutionResult, SqlError> execute_sql(std::string_view sql) const;
+
+ private:
+  std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement) const;
+  // Runs inside the query's execution context: plans the query, executes the
+  // plan and reads the final table into a ResultSet. The columns are the
+  // result's column names; the rows come in the table's row order when it
+  // has one, else by ascending row id; each cell is read from the column of
+  // the matching column id (Null for a missing column or cell), and a UInt64
+  // value that is a key of the data dictionary becomes its text.
+  std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
+
+  QueryExecutor executor_;
+  std::shared_ptr<Database3> db_;
+  QueryPlanner planner_;
+  SqlParser parser_;
+};
+
+}  // namespace vv

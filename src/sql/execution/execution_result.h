@@ -1,0 +1,36 @@
+#pragma once
+// node::ExecutionResult: what the executor makes of one plan node, the rows
+// in a VirtualTable2 with the names and ids of its output columns.
+//
+// column_names, column_ids and text_columns have one entry per output column
+// and are read position by position: the column named column_names[i] is the
+// table's column column_ids[i]. A name looked up in a result takes the first
+// position whose name equals it byte for byte.
+//
+// The result owns its table; a consuming operation drops it once its own
+// output is built.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "view/virtual_table/virtual_table2.h"
+
+namespace vv::node {
+
+struct ExecutionResult {
+  VirtualTable2 table;
+  std::vector<std::string> column_names;
+  std::vector<uint64_t> column_ids;
+  // The column names a table scan or projection was asked for, as written.
+  std::vector<std::string> source_names;
+  // Names under which columns are shown: a scan's table alias, a
+  // projection's output names.
+  std::vector<std::string> display_names;
+  // Whether the column holds "STRING" values (UInt64 name hashes of texts
+  // kept in the data dictionary), so that later nodes compare, order and
+  // show it as text.
+  std::vector<bool> text_columns;
+};
+
+}  // namespace vv::node

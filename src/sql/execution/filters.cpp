@@ -1,0 +1,397 @@
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "manipulation/interface/database3.h"
+#include "sql/condition_rewrite.h"
+#include "sql/execution/literal_binding.h"
+#include "sql/execution/query_executor.h"
+#include "table/utils/flat_hash.h"
+#include "view/operations/unified_search.h"
+#include "view/operations/unified_set_ops.h"
+
+namespace vv {
+namespace {
+
+using Result = std::expected<node::ExecutionResult, SqlError>;
+using Cond = UnifiedSearchCondition;
+using Kind = UnifiedSearchCondition::Kind;
+
+// The first position of the name among the result's names that has an id.
+std::optional<size_t> position_of(const node::ExecutionResult& result, std::string_view name) {
+  for (size_t i = 0; i < result.column_names.size(); ++i)
+    if (result.column_names[i] == name) return i < result.column_ids.size() ? std::optional<size_t>(i) : std::nullopt;
+  return std::nullopt;
+}
+
+// What binding needs of the result's column with that id; none when the
+// table lacks it.
+std::optional<BindingTarget> target_in(const node::ExecutionResult& result, uint64_t id) {
+  auto column = result.table.get_column(id);
+  if (!column) return std::nullopt;
+  bool text = false;
+  for (size_t i = 0; i < result.column_ids.size(); ++i) {
+    if (result.column_ids[i] == id) {
+      text = i < result.text_columns.size() && result.text_columns[i];
+      break;
+    }
+  }
+  return BindingTarget{(*column)->type(), text, column->get()};
+}
+
+// Input column id at position i -> result id i.
+SourceToResult renumbering(const std::vector<uint64_t>& column_ids) {
+  SourceToResult mapping;
+  for (size_t i = 0; i < column_ids.size(); ++i) mapping[column_ids[i]] = i;
+  return mapping;
+}
+
+std::vector<uint64_t> positions(size_t count) {
+  std::vector<uint64_t> ids(count);
+  for (size_t i = 0; i < count; ++i) ids[i] = i;
+  return ids;
+}
+
+Cond comparison(FilterOperator op, ColumnRef column, ColumnValue value) {
+  switch (op) {
+    case FilterOperator::Equal: return Cond::equal(std::move(column), std::move(value));
+    case FilterOperator::NotEqual: return Cond::not_equal(std::move(column), std::move(value));
+    case FilterOperator::Less: return Cond::less(std::move(column), std::move(value));
+    case FilterOperator::LessEqual: return Cond::less_equal(std::move(column), std::move(value));
+    case FilterOperator::Greater: return Cond::greater(std::move(column), std::move(value));
+    default: return Cond::greater_equal(std::move(column), std::move(value));
+  }
+}
+
+std::string_view lookup_prefix(FilterOperator op) {
+  switch (op) {
+    case FilterOperator::Equal: return "Find rows failed: ";
+    case FilterOperator::NotEqual: return "Find rows for NE failed: ";
+    case FilterOperator::Less: return "Find less failed: ";
+    case FilterOperator::LessEqual: return "Find equal or less failed: ";
+    case FilterOperator::Greater: return "Find greater failed: ";
+    default: return "Find equal or greater failed: ";
+  }
+}
+
+// The rows of the table that satisfy a bound comparison of the simple
+// filter, or the lookup's error text.
+std::expected<RangeSplitSortAtom, std::string> simple_rows(const VirtualTable2& table, const Cond& bound) {
+  const uint64_t id = bound.column.column_id;
+  switch (bound.kind) {
+    case Kind::Equal: return table.find_rows_rss(id, bound.value);
+    case Kind::NotEqual: {
+      auto equal = table.find_rows_rss(id, bound.value);
+      if (!equal) return equal;
+      const Column* first = table.first_column();
+      return RangeSplitSortAtom::difference(first ? first->row_ids_rss() : RangeSplitSortAtom{}, *equal);
+    }
+    case Kind::Less: return table.find_less_rss(id, bound.value);
+    case Kind::LessEqual: return table.find_equal_or_less_rss(id, bound.value);
+    case Kind::Greater: return table.find_greater_rss(id, bound.value);
+    case Kind::GreaterEqual: return table.find_equal_or_greater_rss(id, bound.value);
+    default: {
+      // What binding made of a comparison no lookup of the column's own type
+      // can answer: All, IsNotNull, or an IN or NOT IN list.
+      auto rows = evaluate_unified_condition_rss(table, bound);
+      if (!rows) return std::unexpected(rows.error().variant_form());
+      return std::move(*rows);
+    }
+  }
+}
+
+// ---- IN sub-query membership ----
+
+// Values by what they mean: numbers by mathematical value whatever their
+// type, texts by their bytes, Null as itself. A NaN equals nothing.
+class ValueSet {
+ public:
+  template <class Cell>
+  void add(const Cell& cell) {
+    visit(cell, [this](Bucket bucket, uint64_t key, std::string_view text) {
+      switch (bucket) {
+        case Bucket::NonNegative: non_negative_.insert(key); break;
+        case Bucket::Negative: negative_.insert(key); break;
+        case Bucket::Other: other_numbers_.insert(key); break;
+        case Bucket::Text: texts_.emplace(text); break;
+        case Bucket::Null: null_ = true; break;
+        case Bucket::None: break;
+      }
+    });
+  }
+
+  template <class Cell>
+  bool contains(const Cell& cell) const {
+    bool found = false;
+    visit(cell, [this, &found](Bucket bucket, uint64_t key, std::string_view text) {
+      switch (bucket) {
+        case Bucket::NonNegative: found = non_negative_.contains(key); break;
+        case Bucket::Negative: found = negative_.contains(key); break;
+        case Bucket::Other: found = other_numbers_.contains(key); break;
+        case Bucket::Text: found = texts_.contains(std::string(text)); break;
+        case Bucket::Null: found = null_; break;
+        case Bucket::None: found = false; break;
+      }
+    });
+    return found;
+  }
+
+ private:
+  enum class Bucket { NonNegative, Negative, Other, Text, Null, None };
+
+  // Cell is ColumnValue or CellView: the same alternatives in the same order.
+  template <class Cell, class F>
+  static void visit(const Cell& cell, F&& f) {
+    switch (cell.index()) {
+      case 0: {  // Int64
+        const int64_t v = std::get<0>(cell);
+        if (v >= 0)
+          f(Bucket::NonNegative, static_cast<uint64_t>(v), {});
+        else
+          f(Bucket::Negative, static_cast<uint64_t>(v), {});
+        return;
+      }
+      case 1: {  // Float64: an integral value in range meets the integers
+        const double d = std::get<1>(cell);
+        if (std::isnan(d)) return f(Bucket::None, 0, {});
+        if (d == std::floor(d)) {
+          if (d >= 0 && d < 18446744073709551616.0) return f(Bucket::NonNegative, static_cast<uint64_t>(d), {});
+          if (d < 0 && d >= -9223372036854775808.0)
+            return f(Bucket::Negative, static_cast<uint64_t>(static_cast<int64_t>(d)), {});
+        }
+        return f(Bucket::Other, std::bit_cast<uint64_t>(d), {});
+      }
+      case 2: return f(Bucket::Text, 0, std::string_view(std::get<2>(cell)));
+      case 3: return f(Bucket::Null, 0, {});
+      default: return f(Bucket::NonNegative, std::get<4>(cell), {});
+    }
+  }
+
+  FlatHashSet64 non_negative_;
+  FlatHashSet64 negative_;
+  FlatHashSet64 other_numbers_;
+  std::unordered_set<std::string> texts_;
+  bool null_ = false;
+};
+
+// ---- AND and OR ----
+
+// One key per row of the result, in ascending row-id order of its first
+// column: the cells of its columns in output order, each by type and exact
+// bits, so that two copies of one stored row always have equal keys.
+struct RowKeys {
+  std::vector<uint64_t> row_ids;
+  std::vector<std::string> keys;
+};
+
+RowKeys row_keys(const node::ExecutionResult& result) {
+  RowKeys out;
+  out.row_ids = result.table.all_row_ids();
+  out.keys.resize(out.row_ids.size());
+  FlatHashMap64<size_t> index;
+  index.reserve(out.row_ids.size());
+  for (size_t i = 0; i < out.row_ids.size(); ++i) index[out.row_ids[i]] = i;
+  for (uint64_t id : result.column_ids) {
+    auto column = result.table.get_column(id);
+    std::vector<bool> seen(out.row_ids.size(), false);
+    if (column) {
+      (*column)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
+        const size_t* at = index.find(row_id);
+        if (!at) return;
+        std::string& key = out.keys[*at];
+        seen[*at] = true;
+        key += static_cast<char>('0' + cell.index());
+        uint64_t word = 0;
+        switch (cell.index()) {
+          case 0: word = static_cast<uint64_t>(std::get<0>(cell)); break;
+          case 1: word = std::bit_cast<uint64_t>(std::get<1>(cell)); break;
+          case 2: word = std::get<2>(cell).size(); break;
+          case 4: word = std::get<4>(cell); break;
+          default: break;
+        }
+        char bytes[8];
+        std::memcpy(bytes, &word, 8);
+        key.append(bytes, 8);
+        if (cell.index() == 2) key += std::get<2>(cell);
+      });
+    }
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (!seen[i]) out.keys[i] += 'x';  // no cell
+  }
+  return out;
+}
+
+bool same_names(const node::ExecutionResult& left, const node::ExecutionResult& right) {
+  return left.column_names == right.column_names;
+}
+
+}  // namespace
+
+std::expected<uint64_t, SqlError> QueryExecutor::resolve_column_ref(const ColumnRef& column,
+                                                                     const node::ExecutionResult& input) {
+  if (column.kind == ColumnRef::Kind::Id) return column.column_id;
+  if (auto at = position_of(input, column.column)) return input.column_ids[*at];
+  if (column.kind == ColumnRef::Kind::Qualified)
+    return std::unexpected(SqlError::column_not_found(column.table + "." + column.column));
+  return std::unexpected(SqlError::column_not_found(column.column));
+}
+
+std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_names_in_condition(
+    const UnifiedSearchCondition& condition, const node::ExecutionResult& input) const {
+  return rewrite_leaves<SqlError>(condition, [&](Cond leaf) -> std::expected<Cond, SqlError> {
+    auto id = resolve_column_ref(leaf.column, input);
+    if (!id) return std::unexpected(std::move(id.error()));
+    leaf.column = ColumnRef::id(*id);
+    const std::optional<BindingTarget> target = target_in(input, *id);
+    if (!target) return leaf;
+    return bind_leaf(std::move(leaf), *target, *db);
+  });
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_filter(node::ExecutionResult input,
+                                                                                     const std::string& column,
+                                                                                     FilterOperator op,
+                                                                                     const ColumnValue& value) const {
+  const std::optional<size_t> at = position_of(input, column);
+  if (!at) return std::unexpected(SqlError::column_not_found(column));
+  if (op == FilterOperator::Like) return std::unexpected(SqlError::unsupported("LIKE operator needs special handling"));
+  const uint64_t id = input.column_ids[*at];
+
+  Cond bound = comparison(op, ColumnRef::id(id), value);
+  if (const std::optional<BindingTarget> target = target_in(input, id))
+    bound = bind_leaf(std::move(bound), *target, *db);
+  auto rows = simple_rows(input.table, bound);
+  if (!rows) return std::unexpected(SqlError::database_error(std::string(lookup_prefix(op)) + rows.error()));
+
+  auto table = VirtualTable2::from_row_ids_rss(input.table, *rows, renumbering(input.column_ids));
+  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
+  node::ExecutionResult result;
+  result.table = std::move(*table);
+  result.column_ids = positions(input.column_ids.size());
+  result.column_names = std::move(input.column_names);
+  result.source_names = std::move(input.source_names);
+  result.display_names = std::move(input.display_names);
+  result.text_columns = std::move(input.text_columns);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_unified_filter(
+    node::ExecutionResult input, const UnifiedSearchCondition& condition) const {
+  auto converted = convert_column_names_in_condition(condition, input);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto searched = unified_search_direct_with_table_rss(input.table, *converted, input.column_ids);
+  if (!searched)
+    return std::unexpected(SqlError::database_error("Unified filter failed: " + searched.error().variant_form()));
+  node::ExecutionResult result;
+  result.table = std::move(searched->table);
+  result.column_ids = std::move(searched->column_ids);
+  result.column_names = std::move(input.column_names);
+  result.source_names = std::move(input.source_names);
+  result.display_names = std::move(input.display_names);
+  result.text_columns = std::move(input.text_columns);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquery(
+    node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
+  if (subquery.column_ids.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
+  ValueSet values;
+  if (auto source = subquery.table.get_column(subquery.column_ids.front()))
+    (*source)->for_each_cell([&values](uint64_t, const CellView& cell) { values.add(cell); });
+
+  const std::optional<size_t> at = position_of(input, column);
+  if (!at) return std::unexpected(SqlError::column_not_found(column));
+  std::vector<uint64_t> kept;
+  if (auto tested = input.table.get_column(input.column_ids[*at])) {
+    (*tested)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
+      if (values.contains(cell)) kept.push_back(row_id);
+    });
+  }
+  auto table = VirtualTable2::create_filtered_table(input.table, std::move(kept), renumbering(input.column_ids));
+  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
+  node::ExecutionResult result;
+  result.table = std::move(*table);
+  result.column_ids = positions(input.column_ids.size());
+  result.column_names = std::move(input.column_names);
+  result.text_columns = std::move(input.text_columns);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::ExecutionResult left,
+                                                                           node::ExecutionResult right) const {
+  if (!same_names(left, right))
+    return std::unexpected(SqlError::database_error("Cannot AND results with different columns"));
+  // Both sides filtered copies of one input: a row that satisfies both
+  // conditions occurs equally often on each side, so each left row is kept
+  // while an equal right row is left to pair it with.
+  std::unordered_map<std::string, uint64_t> available;
+  for (std::string& key : row_keys(right).keys) ++available[std::move(key)];
+  RowKeys keys = row_keys(left);
+  std::vector<uint64_t> kept;
+  for (size_t i = 0; i < keys.keys.size(); ++i) {
+    auto it = available.find(keys.keys[i]);
+    if (it == available.end() || it->second == 0) continue;
+    --it->second;
+    kept.push_back(keys.row_ids[i]);
+  }
+  auto table = VirtualTable2::create_filtered_table(left.table, std::move(kept), renumbering(left.column_ids));
+  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
+  node::ExecutionResult result;
+  result.table = std::move(*table);
+  result.column_ids = positions(left.column_ids.size());
+  result.column_names = std::move(left.column_names);
+  result.text_columns = std::move(left.text_columns);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::ExecutionResult left,
+                                                                          node::ExecutionResult right) const {
+  if (!same_names(left, right))
+    return std::unexpected(SqlError::database_error("Cannot OR results with different columns"));
+  // Every left row, and each right row beyond the equal rows the left side
+  // already holds: a row that satisfies both conditions is counted once.
+  std::unordered_map<std::string, uint64_t> on_left;
+  RowKeys left_keys = row_keys(left);
+  for (const std::string& key : left_keys.keys) ++on_left[key];
+  RowKeys right_keys = row_keys(right);
+  std::vector<uint64_t> extra;
+  for (size_t i = 0; i < right_keys.keys.size(); ++i) {
+    auto it = on_left.find(right_keys.keys[i]);
+    if (it != on_left.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    extra.push_back(right_keys.row_ids[i]);
+  }
+
+  const size_t width = left.column_ids.size();
+  auto left_table = VirtualTable2::create_filtered_table(left.table, std::move(left_keys.row_ids),
+                                                         renumbering(left.column_ids));
+  if (!left_table) return std::unexpected(SqlError::database_error(std::move(left_table.error())));
+  node::ExecutionResult result;
+  result.column_names = std::move(left.column_names);
+  result.text_columns = std::move(left.text_columns);
+  if (extra.empty()) {
+    result.table = std::move(*left_table);
+    result.column_ids = positions(width);
+    return result;
+  }
+  auto right_table =
+      VirtualTable2::create_filtered_table(right.table, std::move(extra), renumbering(right.column_ids));
+  if (!right_table) return std::unexpected(SqlError::database_error(std::move(right_table.error())));
+  SetOpSpec spec;
+  for (uint64_t i = 0; i < width; ++i) spec.column_map[{i, i}] = i;
+  spec.operation = SetOpKind::UnionAll;
+  auto combined = Database3::unified_set_op_vtable(*left_table, *right_table, std::move(spec));
+  if (!combined)
+    return std::unexpected(SqlError::database_error("OR operation failed: " + combined.error().variant_form()));
+  result.table = std::move(combined->table);
+  result.column_ids = std::move(combined->column_ids);
+  return result;
+}
+
+}  // namespace vv

@@ -1,0 +1,215 @@
+#include "sql/execution/query_executor.h"
+
+#include <type_traits>
+
+#include "manipulation/interface/database3.h"
+#include "sql/condition_rewrite.h"
+#include "sql/execution/literal_binding.h"
+#include "table/utils/name_hash.h"
+
+namespace vv {
+namespace {
+
+using Result = std::expected<node::ExecutionResult, SqlError>;
+using Cond = UnifiedSearchCondition;
+using Kind = UnifiedSearchCondition::Kind;
+
+std::unexpected<SqlError> not_implemented(std::string what) {
+  return std::unexpected(SqlError::unsupported(std::move(what) + " not implemented yet"));
+}
+
+// The first catalog entry of that name.
+const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
+  for (const auto& entry : columns)
+    if (entry.first == name) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_refs_in_condition(
+    const UnifiedSearchCondition& condition, const CatalogColumns& columns) {
+  return rewrite_leaves<SqlError>(condition, [&columns](Cond leaf) -> std::expected<Cond, SqlError> {
+    const ColumnRef& ref = leaf.column;
+    if (ref.kind == ColumnRef::Kind::Id) return leaf;
+    if (!catalog_entry(columns, ref.column)) {
+      return std::unexpected(SqlError::column_not_found(
+          ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column));
+    }
+    leaf.column = ColumnRef::id(name_hash(ref.column));
+    return leaf;
+  });
+}
+
+UnifiedSearchCondition QueryExecutor::coerce_condition_types(const UnifiedSearchCondition& condition,
+                                                             const CatalogColumns& columns,
+                                                             const Table2& table) const {
+  const auto target_of = [&](uint64_t id) -> std::optional<BindingTarget> {
+    for (const auto& [name, type] : columns) {
+      if (name_hash(name) != id) continue;
+      std::optional<BindingTarget> target = target_of_catalog_type(type);
+      if (target && target->text) {
+        auto column = table.get_column(id);
+        target->column = column ? column->get() : nullptr;
+      }
+      return target;
+    }
+    return std::nullopt;
+  };
+  return bind_literals(condition, target_of, *db);
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan(
+    const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
+    const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const {
+  auto found = db->find_table(schema, table);
+  if (!found) return std::unexpected(SqlError::from(found.error()));
+  const uint64_t table_id = found->second;
+  auto info = db->get_table_column_info(table_id);
+  if (!info) return std::unexpected(SqlError::from(info.error()));
+
+  std::vector<std::string> requested = columns;
+  if (requested.empty())
+    for (const auto& entry : *info) requested.push_back(entry.first);
+  std::vector<uint64_t> ids;
+  ids.reserve(requested.size());
+  for (const std::string& name : requested) ids.push_back(name_hash(name));
+
+  std::optional<UnifiedSearchCondition> condition;
+  if (pushed_condition) {
+    auto named = convert_column_refs_in_condition(*pushed_condition, *info);
+    if (!named) return std::unexpected(std::move(named.error()));
+    auto stored = db->get_table(table_id);
+    if (!stored) return std::unexpected(SqlError::from(stored.error()));
+    condition = coerce_condition_types(*named, *info, **stored);
+  }
+
+  auto selected = db->select_advanced(table_id, std::move(ids), std::move(condition));
+  if (!selected) return std::unexpected(SqlError::from(selected.error()));
+
+  node::ExecutionResult result;
+  result.table = std::move(selected->table);
+  result.column_ids = std::move(selected->column_ids);
+  for (const std::string& name : requested) {
+    const auto* entry = catalog_entry(*info, name);
+    result.text_columns.push_back(entry && entry->second == "STRING");
+  }
+  result.column_names = std::move(requested);
+  result.source_names = columns;
+  if (alias) result.display_names.push_back(*alias);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
+    node::ExecutionResult input, const std::vector<std::string>& columns,
+    const std::vector<std::optional<std::string>>& aliases) const {
+  const size_t count = std::min(columns.size(), aliases.size());
+  SourceToResult mapping;
+  // (position, position of the same input column's first use)
+  std::vector<std::pair<uint64_t, uint64_t>> repeats;
+  node::ExecutionResult result;
+  for (size_t i = 0; i < count; ++i) {
+    size_t j = 0;
+    while (j < input.column_names.size() && input.column_names[j] != columns[i]) ++j;
+    if (j == input.column_names.size() || j >= input.column_ids.size())
+      return std::unexpected(SqlError::column_not_found(columns[i]));
+    const uint64_t source = input.column_ids[j];
+    if (const uint64_t* first = mapping.find(source))
+      repeats.emplace_back(i, *first);
+    else
+      mapping[source] = i;
+    result.column_names.push_back(aliases[i] ? *aliases[i] : columns[i]);
+    result.column_ids.push_back(i);
+    result.text_columns.push_back(j < input.text_columns.size() && input.text_columns[j]);
+  }
+
+  auto table = VirtualTable2::create_filtered_table(input.table, input.table.all_row_ids(), mapping);
+  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
+  // A column projected again gets a copy of its own, so that no two ids of
+  // the table share one column.
+  for (const auto& [position, first] : repeats) {
+    auto original = table->get_column(first);
+    if (!original) return std::unexpected(SqlError::database_error(std::move(original.error())));
+    auto copy = std::make_shared<Column>((*original)->type());
+    std::vector<RowCell> cells;
+    (*original)->for_each_cell([&cells](uint64_t row_id, const CellView& cell) { cells.emplace_back(row_id, to_value(cell)); });
+    if (auto inserted = copy->insert_many(cells); !inserted)
+      return std::unexpected(SqlError::database_error(inserted.error().variant_form()));
+    if (auto added = table->add_column(position, std::move(copy)); !added)
+      return std::unexpected(SqlError::database_error(std::move(added.error())));
+  }
+  result.table = std::move(*table);
+  result.source_names.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(count));
+  result.display_names = result.column_names;
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives(const PlanNode& plan) const {
+  // A chain of n WHERE conditions nests n And or Or nodes to the left: the
+  // spine is walked with a list, its leftmost input evaluated first and then
+  // the right inputs from the bottom up.
+  std::vector<const PlanNode*> spine;
+  const PlanNode* base = &plan;
+  while (base->as<PlanNode::And>() || base->as<PlanNode::Or>()) {
+    spine.push_back(base);
+    const auto* both = base->as<PlanNode::And>();
+    base = both ? both->left.get() : base->as<PlanNode::Or>()->left.get();
+  }
+  auto result = execute_node(*base);
+  for (size_t level = spine.size(); result && level-- > 0;) {
+    const auto* both = spine[level]->as<PlanNode::And>();
+    auto right = execute_node(both ? *both->right : *spine[level]->as<PlanNode::Or>()->right);
+    if (!right) return right;
+    result = both ? execute_and(std::move(*result), std::move(*right)) : execute_or(std::move(*result), std::move(*right));
+  }
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const PlanNode& plan) const {
+  return std::visit(
+      [this, &plan](const auto& n) -> Result {
+        using T = std::remove_cvref_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
+          return execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
+        } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
+          auto input = execute_node(*n.input);
+          if (!input) return input;
+          if (const auto* simple = std::get_if<FilterCondition::Simple>(&n.condition.form))
+            return execute_simple_filter(std::move(*input), simple->column, simple->op, simple->value);
+          return execute_unified_filter(std::move(*input),
+                                        std::get<FilterCondition::Unified>(n.condition.form).condition);
+        } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
+          auto input = execute_node(*n.input);
+          if (!input) return input;
+          return execute_projection(std::move(*input), n.columns, n.aliases);
+        } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
+          if (!n.input || !n.input->template as<PlanNode::OrderBy>())
+            return std::unexpected(SqlError::unsupported("Unsuported query."));
+          return not_implemented("ORDER BY");
+        } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
+          auto input = execute_node(*n.input);
+          if (!input) return input;
+          auto subquery = execute_node(*n.subquery);
+          if (!subquery) return subquery;
+          return execute_in_subquery(std::move(*input), n.column, std::move(*subquery));
+        } else if constexpr (std::is_same_v<T, PlanNode::And> || std::is_same_v<T, PlanNode::Or>) {
+          return execute_connectives(plan);
+        } else if constexpr (std::is_same_v<T, PlanNode::Join>) {
+          return not_implemented("JOIN");
+        } else if constexpr (std::is_same_v<T, PlanNode::Union>) {
+          return not_implemented("UNION");
+        } else if constexpr (std::is_same_v<T, PlanNode::Intersect>) {
+          return not_implemented("INTERSECT");
+        } else if constexpr (std::is_same_v<T, PlanNode::Except>) {
+          return not_implemented("EXCEPT");
+        } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
+          return not_implemented("Aggregation");
+        } else {
+          static_assert(std::is_same_v<T, PlanNode::OrderBy>);
+          return not_implemented("ORDER BY");
+        }
+      },
+      plan.node);
+}
+
+}  // namespace vv

@@ -1,0 +1,117 @@
+#pragma once
+// QueryExecutor: evaluates a plan tree (sql/plan.h) bottom-up into
+// materialised results (node::ExecutionResult). Table scans are the only
+// place stored tables are read; every other node works on the results of
+// its inputs, which it consumes.
+//
+// Evaluated here: TableScan, Projection, Filter (simple and unified forms),
+// Having over its input, InSubquery, And and Or. A Limit over anything but an
+// OrderBy is refused with "Unsuported query." before anything runs. OrderBy
+// and Limit over OrderBy, Join, Aggregate, Union, Intersect and Except are
+// refused with "... not implemented yet" until their operations exist.
+//
+// Output columns: a scan's columns get fresh ids drawn like row ids; the
+// projection, simple filter, InSubquery, And and Or number theirs 0, 1, 2, ...
+// Literals meet columns by the column's storage type and text flag
+// (sql/execution/literal_binding.h). And and Or keep duplicate rows: a row
+// that satisfies the condition is never dropped because an equal row exists.
+//
+// Runs on the caller's thread; rows drawn one at a time take their virtual
+// ids from the thread's execution context. The executor holds no lock of its
+// own and keeps nothing between calls.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/error.h"
+#include "sql/execution/execution_result.h"
+#include "sql/plan.h"
+#include "table/storage/table2.h"
+#include "view/operations/search_condition.h"
+
+namespace vv {
+
+class Database3;
+
+// A stored table's columns as the catalog lists them: (name, catalog type
+// name such as "INT64" or "STRING").
+using CatalogColumns = std::vector<std::pair<std::string, std::string>>;
+
+struct QueryExecutor {
+  std::shared_ptr<Database3> db;
+
+  // Evaluates the node, its inputs first (left before right, input before
+  // sub-query); the first error ends the evaluation.
+  std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
+
+  // Reads the named columns (all, in catalog order, when `columns` is empty)
+  // of the stored table, with the pushed-down condition bound to it.
+  std::expected<node::ExecutionResult, SqlError> execute_table_scan(
+      const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
+      const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const;
+
+  // ---- Binding of a pushed-down scan condition ----
+
+  // Every column reference as the Id of the stored column it names (the name
+  // hash of the name, or of the column part of a qualified reference whose
+  // table part is not looked at). ColumnNotFound with the name, or with
+  // "table.column", when the table has no such column.
+  static std::expected<UnifiedSearchCondition, SqlError> convert_column_refs_in_condition(
+      const UnifiedSearchCondition& condition, const CatalogColumns& columns);
+  // The literals of a condition bound by convert_column_refs_in_condition,
+  // recast by the columns' catalog types; `table` is the stored table whose
+  // texts the tests of "STRING" columns read. Never fails.
+  UnifiedSearchCondition coerce_condition_types(const UnifiedSearchCondition& condition,
+                                                const CatalogColumns& columns, const Table2& table) const;
+
+  // ---- Projections ----
+
+  // The named input columns, in order, under ids 0, 1, 2, ...; a column
+  // named twice appears twice. The output name is the alias, else the name.
+  std::expected<node::ExecutionResult, SqlError> execute_projection(
+      node::ExecutionResult input, const std::vector<std::string>& columns,
+      const std::vector<std::optional<std::string>>& aliases) const;
+
+  // ---- Filters over intermediate results ----
+
+  // The rows whose `column` compares to `value` by `op`. LIKE is refused
+  // ("LIKE operator needs special handling") once the column is found.
+  std::expected<node::ExecutionResult, SqlError> execute_simple_filter(node::ExecutionResult input,
+                                                                       const std::string& column, FilterOperator op,
+                                                                       const ColumnValue& value) const;
+  // The rows that satisfy the condition, found by one search of the input.
+  std::expected<node::ExecutionResult, SqlError> execute_unified_filter(node::ExecutionResult input,
+                                                                        const UnifiedSearchCondition& condition) const;
+  // The condition with every column reference as the Id of the input column
+  // it names, and its literals bound to those columns.
+  std::expected<UnifiedSearchCondition, SqlError> convert_column_names_in_condition(
+      const UnifiedSearchCondition& condition, const node::ExecutionResult& input) const;
+  // An Id as it is; a name (or the column part of a qualified reference)
+  // looked up among the input's names: ColumnNotFound with the name, or with
+  // "table.column", when absent.
+  static std::expected<uint64_t, SqlError> resolve_column_ref(const ColumnRef& column,
+                                                              const node::ExecutionResult& input);
+  // The input rows whose `column` value occurs in the first column of the
+  // sub-query's result. Numbers match by value across Int64, UInt64 and
+  // Float64; Null matches Null; texts match texts.
+  std::expected<node::ExecutionResult, SqlError> execute_in_subquery(node::ExecutionResult input,
+                                                                     const std::string& column,
+                                                                     node::ExecutionResult subquery) const;
+  // The rows kept by both, or by either, of two filtered copies of one input,
+  // each row as often as it occurs in the input.
+  std::expected<node::ExecutionResult, SqlError> execute_and(node::ExecutionResult left,
+                                                             node::ExecutionResult right) const;
+  std::expected<node::ExecutionResult, SqlError> execute_or(node::ExecutionResult left,
+                                                            node::ExecutionResult right) const;
+
+ private:
+  // An And or Or node with the And and Or nodes below it on its left.
+  std::expected<node::ExecutionResult, SqlError> execute_connectives(const PlanNode& plan) const;
+};
+
+}  // namespace vv

@@ -1,0 +1,176 @@
+#include "sql/plan.h"
+
+#include <utility>
+
+namespace vv {
+namespace {
+
+// Calls f on every child slot of the node, in field order.
+template <class F>
+void for_each_child(PlanNode::Node& node, F&& f) {
+  std::visit(
+      [&f](auto& n) {
+        if constexpr (requires { n.input; }) f(n.input);
+        if constexpr (requires { n.subquery; }) f(n.subquery);
+        if constexpr (requires { n.left; }) f(n.left);
+        if constexpr (requires { n.right; }) f(n.right);
+      },
+      node);
+}
+
+PlanPtr clone_child(const PlanPtr& child) { return child ? boxed(child->clone()) : nullptr; }
+
+// The reference a simple filter's column text stands for: an id when it is
+// an unsigned decimal number (one leading '+' allowed), table.column when it
+// splits at '.' into exactly two parts, else the name as it is.
+ColumnRef column_ref_of(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty()) {
+    uint64_t id = 0;
+    bool fits = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        fits = false;
+        break;
+      }
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (id > (UINT64_MAX - digit) / 10) {
+        fits = false;
+        break;
+      }
+      id = id * 10 + digit;
+    }
+    if (fits) return ColumnRef::id(id);
+  }
+  const size_t dot = text.find('.');
+  if (dot != std::string::npos && text.find('.', dot + 1) == std::string::npos)
+    return ColumnRef::qualified(text.substr(0, dot), text.substr(dot + 1));
+  return ColumnRef::name(text);
+}
+
+UnifiedSearchCondition to_condition(FilterCondition filter) {
+  if (auto* unified = std::get_if<FilterCondition::Unified>(&filter.form)) return std::move(unified->condition);
+  auto& simple = std::get<FilterCondition::Simple>(filter.form);
+  ColumnRef ref = column_ref_of(simple.column);
+  ColumnValue& value = simple.value;
+  switch (simple.op) {
+    case FilterOperator::Equal: return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
+    case FilterOperator::NotEqual: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(value));
+    case FilterOperator::Less: return UnifiedSearchCondition::less(std::move(ref), std::move(value));
+    case FilterOperator::LessEqual: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(value));
+    case FilterOperator::Greater: return UnifiedSearchCondition::greater(std::move(ref), std::move(value));
+    case FilterOperator::GreaterEqual: return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(value));
+    case FilterOperator::Like:
+      if (auto* pattern = std::get_if<std::string>(&value))
+        return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
+      return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
+  }
+  return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
+}
+
+}  // namespace
+
+std::string_view operator_symbol(FilterOperator op) {
+  switch (op) {
+    case FilterOperator::Equal: return "=";
+    case FilterOperator::NotEqual: return "<>";
+    case FilterOperator::Less: return "<";
+    case FilterOperator::LessEqual: return "<=";
+    case FilterOperator::Greater: return ">";
+    case FilterOperator::GreaterEqual: return ">=";
+    case FilterOperator::Like: return "LIKE";
+  }
+  return "?";
+}
+
+std::string_view join_type_name(JoinType type) {
+  switch (type) {
+    case JoinType::Inner: return "Inner";
+    case JoinType::LeftOuter: return "LeftOuter";
+    case JoinType::RightOuter: return "RightOuter";
+    case JoinType::FullOuter: return "FullOuter";
+  }
+  return "?";
+}
+
+std::string_view plan_kind_name(uint8_t code) {
+  static constexpr std::string_view names[] = {"TableScan", "Filter",    "Projection", "Limit",     "InSubquery",
+                                                "And",       "Or",        "Join",       "Union",     "Intersect",
+                                                "Except",    "Aggregate", "Having",     "OrderBy"};
+  return code < std::size(names) ? names[code] : "?";
+}
+
+void JoinCondition::merge_filter_condition(FilterCondition filter) {
+  UnifiedSearchCondition condition = to_condition(std::move(filter));
+  if (auto* simple = std::get_if<Simple>(&form)) {
+    form = Advanced{std::move(simple->left_column), std::move(simple->right_column), std::move(condition), simple->op};
+    return;
+  }
+  auto& advanced = std::get<Advanced>(form);
+  if (!advanced.filter) {
+    advanced.filter = std::move(condition);
+    return;
+  }
+  std::vector<UnifiedSearchCondition> both;
+  both.push_back(std::move(*advanced.filter));
+  both.push_back(std::move(condition));
+  advanced.filter = UnifiedSearchCondition::and_of(std::move(both));
+}
+
+PlanNode& PlanNode::operator=(PlanNode&& other) noexcept {
+  // Take `other` out first: it may be owned by the node being replaced.
+  PlanNode taken(std::move(other));
+  std::swap(node, taken.node);
+  return *this;
+}
+
+PlanNode::~PlanNode() {
+  // Detach the children onto a work list, so that each node dies childless
+  // and no destructor recurses into its subtree.
+  std::vector<PlanPtr> pending;
+  for_each_child(node, [&pending](PlanPtr& child) {
+    if (child) pending.push_back(std::move(child));
+  });
+  while (!pending.empty()) {
+    PlanPtr current = std::move(pending.back());
+    pending.pop_back();
+    for_each_child(current->node, [&pending](PlanPtr& child) {
+      if (child) pending.push_back(std::move(child));
+    });
+  }
+}
+
+PlanNode PlanNode::clone() const {
+  return std::visit(
+      [](const auto& n) -> PlanNode {
+        using T = std::remove_cvref_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TableScan>) {
+          return TableScan{n.schema, n.table, n.columns, n.alias, n.pushed_condition};
+        } else if constexpr (std::is_same_v<T, Filter>) {
+          return Filter{n.condition.clone(), clone_child(n.input)};
+        } else if constexpr (std::is_same_v<T, Projection>) {
+          return Projection{n.columns, n.aliases, clone_child(n.input)};
+        } else if constexpr (std::is_same_v<T, Limit>) {
+          return Limit{n.limit, n.offset, clone_child(n.input)};
+        } else if constexpr (std::is_same_v<T, InSubquery>) {
+          return InSubquery{n.column, clone_child(n.input), clone_child(n.subquery)};
+        } else if constexpr (std::is_same_v<T, And> || std::is_same_v<T, Or>) {
+          return T{clone_child(n.left), clone_child(n.right)};
+        } else if constexpr (std::is_same_v<T, Join>) {
+          return Join{n.condition.clone(), clone_child(n.left), clone_child(n.right), n.join_type};
+        } else if constexpr (std::is_same_v<T, Union> || std::is_same_v<T, Intersect> || std::is_same_v<T, Except>) {
+          return T{clone_child(n.left), clone_child(n.right), n.all};
+        } else if constexpr (std::is_same_v<T, Aggregate>) {
+          return Aggregate{n.group_by, n.aggregates, clone_child(n.input)};
+        } else if constexpr (std::is_same_v<T, Having>) {
+          return Having{n.condition.clone(), clone_child(n.input)};
+        } else {
+          static_assert(std::is_same_v<T, OrderBy>);
+          return OrderBy{n.items, clone_child(n.input)};
+        }
+      },
+      node);
+}
+
+}  // namespace vv

@@ -1,0 +1,118 @@
+#pragma once
+// QueryPlanner: turns one parsed query into a plan tree (sql/plan.h).
+//
+// A query's body is planned by kind (a SELECT, a parenthesised query, a set
+// operation), then wrapped in OrderBy and Limit nodes, then handed to the
+// optimiser. A SELECT becomes a scan of its FROM table, a left-deep chain of
+// joins, the WHERE filters above them, and on top an Aggregate (with an
+// optional Having) or a Projection. Tables and columns are resolved through
+// the catalog (find_table, get_table_column_info). Everything the planner
+// does not carry out is refused with a SqlError and a fixed text: nothing is
+// silently ignored, except locking clauses (FOR UPDATE).
+//
+// Joins: the key pair is an equality of a column of the left input and one
+// of the joined table, recorded in that (left, right) order whichever order
+// the ON clause writes them; each occurrence of a table (a self-join) is
+// resolved on its own. Every other part of an ON clause is kept in the
+// join's filter for the join to enforce, or the join is refused.
+//
+// Conditions built from ON clauses name their columns by table-qualified
+// references whose table text is "right" for the table being joined, "left"
+// for the FROM table when it is the only table on the left, and otherwise
+// the context label (alias, else table name). Every other column name in a
+// plan is bare.
+//
+// The planner keeps no state between calls; every call works on the tree it
+// is given and returns a plan it no longer references. It takes no lock of
+// its own (the catalog calls take the database's).
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/ast.h"
+#include "sql/error.h"
+#include "sql/plan.h"
+#include "sql/table_context.h"
+
+namespace vv {
+
+class Database3;
+
+struct QueryPlanner {
+  std::shared_ptr<Database3> db;
+  PredicateAnalyzer analyzer;
+
+  // Both fields refer to the same database.
+  explicit QueryPlanner(std::shared_ptr<Database3> database) : db(database), analyzer{std::move(database)} {}
+
+  // ---- Queries ----
+
+  // Plans the body, wraps it in OrderBy and Limit nodes, and optimises the
+  // result. WITH, LIMIT BY and FETCH are refused.
+  std::expected<PlanNode, SqlError> plan_query(const sql::Query& query) const;
+  // One side of a set operation. A nested EXCEPT ALL or INTERSECT ALL is
+  // refused here; at the outermost level the executor refuses it.
+  std::expected<PlanNode, SqlError> plan_set_expr(const sql::SetExpr& body) const;
+  // Returns the plan as it is: the optimiser is not built yet.
+  std::expected<PlanNode, SqlError> optimize_plan(PlanNode plan) const;
+
+  // ---- SELECT ----
+
+  std::expected<PlanNode, SqlError> plan_select(const sql::Select& select) const;
+  // "s.t" gives (s, t); any other number of points gives (none, whole name).
+  static std::pair<std::optional<std::string>, std::string> parse_table_reference(std::string_view name);
+  // None when the expression is no call of COUNT, SUM, AVG, MIN or MAX.
+  static std::expected<std::optional<AggregateSpec>, SqlError> expr_to_aggregate_spec(
+      const sql::Expr& expression, std::optional<std::string> alias);
+  // Fills the column lists of the scans whose columns a SELECT * returns:
+  // through Filter, Join (both sides), And and Or (both sides) and
+  // InSubquery (its input, not its sub-query).
+  std::expected<PlanNode, SqlError> populate_wildcard_columns(PlanNode plan) const;
+
+  // ---- WHERE ----
+
+  // Filter, InSubquery, And and Or nodes over `input` for the WHERE
+  // expression.
+  std::expected<PlanNode, SqlError> plan_where_clause(PlanNode input, const sql::Expr& expression) const;
+  static std::expected<FilterCondition, SqlError> parse_condition(const sql::Expr& expression);
+  static std::expected<ColumnValue, SqlError> sql_value_to_column_value(const sql::Value& literal);
+  static std::expected<UnifiedSearchCondition, SqlError> filter_to_unified(FilterCondition condition);
+
+  // ---- JOIN ... ON ----
+  // `joined` is the position in `contexts` of the table being joined; the
+  // contexts before it make up the join's left input.
+
+  std::expected<JoinCondition, SqlError> extract_join_condition_from_expr_with_all_contexts(
+      const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined) const;
+  // The primary pair of an ON clause whose top operator is AND: the leftmost
+  // binary operation of two column names reachable through AND operators
+  // only (ParseError "Not a join condition" when there is none).
+  static std::expected<const sql::BinaryOp*, SqlError> find_primary_join(const sql::Expr& expression);
+  static std::expected<std::pair<std::optional<std::string>, std::string>, SqlError> extract_column_from_expr(
+      const sql::Expr& expression);
+  // The whole ON clause as the condition every joined pair must satisfy; the
+  // primary comparison (when given) becomes All, since the join's key match
+  // enforces it. Anything the condition cannot express is refused.
+  static std::expected<UnifiedSearchCondition, SqlError> expr_to_unified_condition_with_all_contexts(
+      const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined,
+      const sql::BinaryOp* primary);
+  static std::expected<ColumnRef, SqlError> extract_column_ref_with_contexts(const sql::Expr& expression,
+                                                                            const std::vector<TableContext>& contexts,
+                                                                            size_t joined);
+
+ private:
+  // One WHERE condition that is no AND or OR of larger conditions: an IN
+  // sub-query, an AND or OR of two comparisons, or one comparison.
+  std::expected<PlanNode, SqlError> plan_where_condition(PlanNode input, const sql::Expr& expression) const;
+  // The context of a FROM or JOIN table, from the catalog.
+  std::expected<TableContext, SqlError> table_context(const sql::ObjectName& name,
+                                                      const std::optional<sql::TableAlias>& alias) const;
+};
+
+}  // namespace vv

@@ -1,0 +1,294 @@
+#include "sql/planner.h"
+#include "sql/planner_support.h"
+
+namespace vv {
+namespace {
+
+using planning::is_identifier;
+using planning::parse_error;
+using planning::unsupported;
+
+// What a join's condition may not contain, because the join could not
+// enforce it.
+constexpr std::string_view kComplexFilter = "Complex JOIN filter expressions not supported";
+
+// The table text of a condition's column reference: "right" for the table
+// being joined, "left" for the FROM table when it alone makes the left
+// input, else the context's label. A later table cannot be referred to.
+std::expected<std::string, SqlError> label_for(size_t index, const std::vector<TableContext>& contexts,
+                                               size_t joined) {
+  if (index > joined) return unsupported("JOIN condition references a table not yet joined");
+  if (index == joined) return std::string("right");
+  if (joined == 1) return std::string("left");
+  return context_label(contexts[index]);
+}
+
+// The first context whose alias or table name is the qualifier.
+std::optional<size_t> context_named(std::string_view qualifier, const std::vector<TableContext>& contexts) {
+  for (size_t i = 0; i < contexts.size(); ++i)
+    if (contexts[i].alias == qualifier || contexts[i].table_name == qualifier) return i;
+  return std::nullopt;
+}
+
+// A resolved operand of a column-to-column comparison.
+struct Side {
+  size_t context;
+  std::string column;
+};
+
+std::expected<Side, SqlError> resolve_operand(const sql::Expr& operand, const std::vector<TableContext>& contexts) {
+  auto parts = QueryPlanner::extract_column_from_expr(operand);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const std::string text = parts->first ? *parts->first + "." + parts->second : parts->second;
+  auto resolved = resolve_column_context(text, contexts);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return Side{resolved->first, std::move(resolved->second.column_name)};
+}
+
+// The key pair of a join: one column of the joined table and one of the left
+// input, in that (left, right) order whatever order they were written in.
+std::expected<std::pair<std::string, std::string>, SqlError> key_pair(Side a, Side b, size_t joined) {
+  if (a.context == b.context) return parse_error("JOIN condition must reference columns from different tables");
+  if (a.context < joined && b.context == joined) return std::pair{std::move(a.column), std::move(b.column)};
+  if (b.context < joined && a.context == joined) return std::pair{std::move(b.column), std::move(a.column)};
+  return unsupported("JOIN condition must reference the joined table");
+}
+
+struct Scope {
+  const std::vector<TableContext>& contexts;
+  size_t joined;
+  const sql::BinaryOp* primary;
+};
+
+std::expected<ColumnValue, SqlError> literal_of(const sql::Expr& expression, std::string_view refusal) {
+  const auto* literal = expression.as<sql::Value>();
+  if (!literal) return unsupported(std::string(refusal));
+  return QueryPlanner::sql_value_to_column_value(*literal);
+}
+
+std::expected<UnifiedSearchCondition, SqlError> comparison(const sql::BinaryOp& binary, const Scope& scope) {
+  if (&binary == scope.primary) return UnifiedSearchCondition::all();
+  if (is_identifier(*binary.left) && is_identifier(*binary.right))
+    return unsupported("JOIN conditions with more than one column comparison not supported");
+
+  ColumnRef ref;
+  if (const auto* compound = binary.left->as<sql::CompoundIdentifier>(); compound && compound->parts.size() == 2) {
+    const auto index = context_named(compound->parts[0].value, scope.contexts);
+    if (!index) return parse_error("Unknown table or alias: " + compound->parts[0].value);
+    auto label = label_for(*index, scope.contexts, scope.joined);
+    if (!label) return std::unexpected(std::move(label.error()));
+    ref = ColumnRef::qualified(std::move(*label), compound->parts[1].value);
+  } else if (binary.left->as<sql::Ident>() ||
+             (binary.left->as<sql::CompoundIdentifier>() &&
+              binary.left->as<sql::CompoundIdentifier>()->parts.size() == 1)) {
+    auto column_ref = QueryPlanner::extract_column_ref_with_contexts(*binary.left, scope.contexts, scope.joined);
+    if (!column_ref) return std::unexpected(std::move(column_ref.error()));
+    ref = std::move(*column_ref);
+  } else {
+    return unsupported(std::string(kComplexFilter));
+  }
+
+  auto value = literal_of(*binary.right, kComplexFilter);
+  if (!value) return std::unexpected(std::move(value.error()));
+  switch (binary.op) {
+    case sql::BinaryOperator::Gt: return UnifiedSearchCondition::greater(std::move(ref), std::move(*value));
+    case sql::BinaryOperator::Lt: return UnifiedSearchCondition::less(std::move(ref), std::move(*value));
+    case sql::BinaryOperator::GtEq: return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(*value));
+    case sql::BinaryOperator::LtEq: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(*value));
+    case sql::BinaryOperator::Eq: return UnifiedSearchCondition::equal(std::move(ref), std::move(*value));
+    case sql::BinaryOperator::NotEq: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(*value));
+    default: return unsupported(std::string(kComplexFilter));
+  }
+}
+
+// One condition that is no AND or OR.
+std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& expression, const Scope& scope);
+
+bool is_connective(const sql::BinaryOp* binary) {
+  return binary && (binary->op == sql::BinaryOperator::And || binary->op == sql::BinaryOperator::Or);
+}
+
+std::expected<UnifiedSearchCondition, SqlError> to_condition(const sql::Expr& expression, const Scope& scope) {
+  // A chain of n conditions nests n levels to the left: its spine is walked
+  // with a list, the leftmost condition converted first, then the right
+  // sides from the bottom up.
+  std::vector<const sql::BinaryOp*> spine;
+  const sql::Expr* base = &expression;
+  while (true) {
+    if (const auto* nested = base->as<sql::Nested>()) {
+      base = nested->expr.get();
+    } else if (const auto* binary = base->as<sql::BinaryOp>(); is_connective(binary)) {
+      spine.push_back(binary);
+      base = binary->left.get();
+    } else {
+      break;
+    }
+  }
+  auto condition = leaf_condition(*base, scope);
+  for (size_t level = spine.size(); condition && level-- > 0;) {
+    auto right = to_condition(*spine[level]->right, scope);
+    if (!right) return right;
+    std::vector<UnifiedSearchCondition> both;
+    both.push_back(std::move(*condition));
+    both.push_back(std::move(*right));
+    condition = spine[level]->op == sql::BinaryOperator::And ? UnifiedSearchCondition::and_of(std::move(both))
+                                                             : UnifiedSearchCondition::or_of(std::move(both));
+  }
+  return condition;
+}
+
+std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& expression, const Scope& scope) {
+  if (const auto* binary = expression.as<sql::BinaryOp>()) return comparison(*binary, scope);
+
+  const auto reference = [&scope](const sql::Expr& tested) {
+    return QueryPlanner::extract_column_ref_with_contexts(tested, scope.contexts, scope.joined);
+  };
+
+  if (const auto* is_null = expression.as<sql::IsNull>()) {
+    auto ref = reference(*is_null->expr);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    return UnifiedSearchCondition::is_null(std::move(*ref));
+  }
+  if (const auto* is_not_null = expression.as<sql::IsNotNull>()) {
+    auto ref = reference(*is_not_null->expr);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    return UnifiedSearchCondition::is_not_null(std::move(*ref));
+  }
+  if (const auto* in = expression.as<sql::InList>()) {
+    auto ref = reference(*in->expr);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    std::vector<ColumnValue> values;
+    values.reserve(in->list.size());
+    for (const auto& item : in->list) {
+      auto value = literal_of(*item, "Complex IN list values not supported");
+      if (!value) return std::unexpected(std::move(value.error()));
+      values.push_back(std::move(*value));
+    }
+    return in->negated ? UnifiedSearchCondition::not_in(std::move(*ref), std::move(values))
+                       : UnifiedSearchCondition::in(std::move(*ref), std::move(values));
+  }
+  if (const auto* between = expression.as<sql::Between>()) {
+    auto ref = reference(*between->expr);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    auto low = literal_of(*between->low, "Complex BETWEEN bounds not supported");
+    if (!low) return std::unexpected(std::move(low.error()));
+    auto high = literal_of(*between->high, "Complex BETWEEN bounds not supported");
+    if (!high) return std::unexpected(std::move(high.error()));
+    auto range = UnifiedSearchCondition::range(std::move(*ref), std::move(*low), std::move(*high));
+    return between->negated ? UnifiedSearchCondition::not_of(std::move(range)) : std::move(range);
+  }
+  if (const auto* like = expression.as<sql::Like>()) {
+    auto ref = reference(*like->expr);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    const auto* pattern = like->pattern->as<sql::Value>();
+    if (!pattern || pattern->kind != sql::ValueKind::SingleQuotedString)
+      return parse_error("LIKE pattern must be a string");
+    if (like->escape_char) return unsupported("LIKE ESCAPE not supported");
+    auto condition = UnifiedSearchCondition::like(std::move(*ref), pattern->text);
+    return like->negated ? UnifiedSearchCondition::not_of(std::move(condition)) : std::move(condition);
+  }
+  return unsupported(std::string(kComplexFilter));
+}
+
+}  // namespace
+
+std::expected<std::pair<std::optional<std::string>, std::string>, SqlError> QueryPlanner::extract_column_from_expr(
+    const sql::Expr& expression) {
+  if (const auto* ident = expression.as<sql::Ident>()) return std::pair{std::optional<std::string>(), ident->value};
+  if (const auto* compound = expression.as<sql::CompoundIdentifier>()) {
+    switch (compound->parts.size()) {
+      case 0: return parse_error("Empty compound identifier");
+      case 1: return std::pair{std::optional<std::string>(), compound->parts[0].value};
+      case 2: return std::pair{std::optional<std::string>(compound->parts[0].value), compound->parts[1].value};
+      default: return parse_error("Invalid compound identifier in JOIN");
+    }
+  }
+  return parse_error("Invalid column reference in JOIN");
+}
+
+std::expected<const sql::BinaryOp*, SqlError> QueryPlanner::find_primary_join(const sql::Expr& expression) {
+  // Through AND operators only, leftmost first: the spine of a chain is
+  // walked with a list, then its right sides from the bottom up.
+  std::vector<const sql::BinaryOp*> spine;
+  const sql::Expr* base = &expression;
+  for (const sql::BinaryOp* binary = base->as<sql::BinaryOp>(); binary && binary->op == sql::BinaryOperator::And;
+       binary = base->as<sql::BinaryOp>()) {
+    spine.push_back(binary);
+    base = binary->left.get();
+  }
+  if (!spine.empty()) {
+    auto found = find_primary_join(*base);
+    for (size_t level = spine.size(); !found && level-- > 0;) found = find_primary_join(*spine[level]->right);
+    return found;
+  }
+  const auto* binary = expression.as<sql::BinaryOp>();
+  if (binary && is_identifier(*binary->left) && is_identifier(*binary->right)) return binary;
+  return parse_error("Not a join condition");
+}
+
+std::expected<ColumnRef, SqlError> QueryPlanner::extract_column_ref_with_contexts(
+    const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined) {
+  const auto* compound = expression.as<sql::CompoundIdentifier>();
+  const sql::Ident* ident = expression.as<sql::Ident>();
+  if (compound && compound->parts.size() == 1) ident = &compound->parts[0];
+  if (ident) {
+    auto resolved = resolve_column_context(ident->value, contexts);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto label = label_for(resolved->first, contexts, joined);
+    if (!label) return std::unexpected(std::move(label.error()));
+    return ColumnRef::qualified(std::move(*label), ident->value);
+  }
+  if (compound && compound->parts.size() == 2) {
+    const auto index = context_named(compound->parts[0].value, contexts);
+    if (!index) return parse_error("Unknown table or alias: " + compound->parts[0].value);
+    auto label = label_for(*index, contexts, joined);
+    if (!label) return std::unexpected(std::move(label.error()));
+    return ColumnRef::qualified(std::move(*label), compound->parts[1].value);
+  }
+  return parse_error("Expected column reference");
+}
+
+std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::expr_to_unified_condition_with_all_contexts(
+    const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined,
+    const sql::BinaryOp* primary) {
+  return to_condition(expression, Scope{contexts, joined, primary});
+}
+
+std::expected<JoinCondition, SqlError> QueryPlanner::extract_join_condition_from_expr_with_all_contexts(
+    const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined) const {
+  const auto* binary = expression.as<sql::BinaryOp>();
+  if (!binary) return parse_error("Complex JOIN conditions not supported");
+
+  if (binary->op == sql::BinaryOperator::And) {
+    auto primary = find_primary_join(expression);
+    if (!primary) return std::unexpected(std::move(primary.error()));
+    // The join matches equal keys only.
+    if ((*primary)->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
+    auto a = resolve_operand(*(*primary)->left, contexts);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = resolve_operand(*(*primary)->right, contexts);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto keys = key_pair(std::move(*a), std::move(*b), joined);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto filter = expr_to_unified_condition_with_all_contexts(expression, contexts, joined, *primary);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    return JoinCondition::advanced(std::move(keys->first), std::move(keys->second), std::move(*filter),
+                                   FilterOperator::Equal);
+  }
+
+  auto left = extract_column_from_expr(*binary->left);
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto right = extract_column_from_expr(*binary->right);
+  if (!right) return std::unexpected(std::move(right.error()));
+  auto a = resolve_operand(*binary->left, contexts);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = resolve_operand(*binary->right, contexts);
+  if (!b) return std::unexpected(std::move(b.error()));
+  if (a->context == b->context) return parse_error("JOIN condition must reference columns from different tables");
+  if (binary->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
+  auto keys = key_pair(std::move(*a), std::move(*b), joined);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return JoinCondition::simple(std::move(keys->first), std::move(keys->second), FilterOperator::Equal);
+}
+
+}  // namespace vv

@@ -1,0 +1,364 @@
+#include <unordered_map>
+
+#include "manipulation/interface/database3.h"
+#include "sql/planner.h"
+#include "sql/planner_support.h"
+
+namespace vv {
+namespace {
+
+using planning::ascii_upper;
+using planning::parse_error;
+using planning::unsupported;
+
+// Whether a select item is a call of one of the five aggregate functions.
+bool is_aggregate_call(const sql::Expr& expression) {
+  const auto* function = expression.as<sql::Function>();
+  if (!function) return false;
+  const std::string name = ascii_upper(sql::to_string(function->name));
+  return name == "COUNT" || name == "SUM" || name == "AVG" || name == "MIN" || name == "MAX";
+}
+
+// Clauses of a SELECT that the engine does not carry out.
+std::optional<SqlError> refused_clause(const sql::Select& select) {
+  if (select.distinct) {
+    return SqlError::unsupported(select.distinct->on.empty() ? "DISTINCT not supported" : "DISTINCT ON not supported");
+  }
+  if (select.top) return SqlError::unsupported("TOP not supported");
+  if (select.into) return SqlError::unsupported("INTO not supported");
+  if (!select.cluster_by.empty()) return SqlError::unsupported("CLUSTER BY not supported");
+  if (!select.distribute_by.empty()) return SqlError::unsupported("DISTRIBUTE BY not supported");
+  if (!select.sort_by.empty()) return SqlError::unsupported("SORT BY not supported");
+  if (!select.named_windows.empty()) return SqlError::unsupported("WINDOW not supported");
+  if (select.qualify) return SqlError::unsupported("QUALIFY not supported");
+  return std::nullopt;
+}
+
+// The GROUP BY columns: plain names, and the column part of qualified ones.
+std::expected<std::vector<std::string>, SqlError> group_by_columns(const sql::Select& select) {
+  std::vector<std::string> columns;
+  if (!select.group_by) return columns;
+  if (select.group_by->all) return unsupported("GROUP BY ALL not supported");
+  for (const sql::Expr& expression : select.group_by->exprs) {
+    if (const auto* ident = expression.as<sql::Ident>()) {
+      columns.push_back(ident->value);
+    } else if (const auto* compound = expression.as<sql::CompoundIdentifier>(); compound && !compound->parts.empty()) {
+      columns.push_back(compound->parts.back().value);
+    } else if (const auto* value = expression.as<sql::Value>(); value && value->kind == sql::ValueKind::Number) {
+      return unsupported("GROUP BY position not supported");
+    } else {
+      return unsupported("GROUP BY expression not supported");
+    }
+  }
+  return columns;
+}
+
+// Every GROUP BY column must be a column of a FROM table; a qualified one a
+// column of the table it names.
+std::optional<SqlError> check_group_by(const sql::Select& select, const std::vector<TableContext>& contexts) {
+  if (!select.group_by) return std::nullopt;
+  for (const sql::Expr& expression : select.group_by->exprs) {
+    if (const auto* compound = expression.as<sql::CompoundIdentifier>(); compound && compound->parts.size() >= 2) {
+      // Only the part before the column can name a table of the query.
+      const size_t n = compound->parts.size();
+      const std::string text = compound->parts[n - 2].value + "." + compound->parts[n - 1].value;
+      auto resolved = resolve_column_context(text, contexts);
+      if (!resolved) return std::move(resolved.error());
+      continue;
+    }
+    const std::string name = *planning::column_text(expression, {}).value();
+    bool found = false;
+    for (const TableContext& context : contexts) found = found || context.columns.contains(name);
+    if (!found) return SqlError::column_not_found(name);
+  }
+  return std::nullopt;
+}
+
+std::expected<JoinType, SqlError> join_type_of(sql::JoinKind kind) {
+  switch (kind) {
+    case sql::JoinKind::Inner: return JoinType::Inner;
+    case sql::JoinKind::LeftOuter: return JoinType::LeftOuter;
+    case sql::JoinKind::RightOuter: return JoinType::RightOuter;
+    case sql::JoinKind::FullOuter: return JoinType::FullOuter;
+    default: return unsupported("JOIN type not supported");
+  }
+}
+
+// The names a node passes on as its output columns, as the executor names
+// them: a join lists its left names, then its right names, a repeated name
+// getting "_2", "_3", ... by how often it was seen before.
+std::vector<std::string> output_names(const PlanNode& plan) {
+  if (const auto* scan = plan.as<PlanNode::TableScan>()) return scan->columns;
+  if (const auto* filter = plan.as<PlanNode::Filter>()) return output_names(*filter->input);
+  if (const auto* in = plan.as<PlanNode::InSubquery>()) return output_names(*in->input);
+  if (const auto* both = plan.as<PlanNode::And>()) return output_names(*both->left);
+  if (const auto* either = plan.as<PlanNode::Or>()) return output_names(*either->left);
+  if (const auto* join = plan.as<PlanNode::Join>()) {
+    std::vector<std::string> names = output_names(*join->left);
+    std::vector<std::string> right = output_names(*join->right);
+    names.insert(names.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
+    std::unordered_map<std::string, size_t> seen;
+    for (std::string& name : names) {
+      size_t& count = seen[name];
+      if (count > 0) name += "_" + std::to_string(count + 1);
+      ++count;
+    }
+    return names;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::string> QueryPlanner::parse_table_reference(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot != std::string_view::npos && name.find('.', dot + 1) == std::string_view::npos)
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+  return {std::nullopt, std::string(name)};
+}
+
+std::expected<TableContext, SqlError> QueryPlanner::table_context(const sql::ObjectName& name,
+                                                                  const std::optional<sql::TableAlias>& alias) const {
+  auto [schema, table] = parse_table_reference(sql::to_string(name));
+  auto found = db->find_table(schema.value_or("default"), table);
+  if (!found) return std::unexpected(SqlError::from(found.error()));
+  auto info = db->get_table_column_info(found->second);
+  if (!info) return std::unexpected(SqlError::from(info.error()));
+  TableContext context;
+  context.table_name = std::move(table);
+  if (alias) context.alias = alias->name.value;
+  for (auto& [column, type] : *info) context.columns.insert(std::move(column));
+  context.table_id = found->second;
+  return context;
+}
+
+std::expected<std::optional<AggregateSpec>, SqlError> QueryPlanner::expr_to_aggregate_spec(
+    const sql::Expr& expression, std::optional<std::string> alias) {
+  const auto* function = expression.as<sql::Function>();
+  if (!function) return std::nullopt;
+  const std::string name = ascii_upper(sql::to_string(function->name));
+  AggregateFunction kind;
+  if (name == "COUNT")
+    kind = AggregateFunction::Count;
+  else if (name == "SUM")
+    kind = AggregateFunction::Sum;
+  else if (name == "AVG")
+    kind = AggregateFunction::Avg;
+  else if (name == "MIN")
+    kind = AggregateFunction::Min;
+  else if (name == "MAX")
+    kind = AggregateFunction::Max;
+  else
+    return std::nullopt;
+  if (auto refused = planning::refused_call_part(*function, name)) return std::unexpected(std::move(*refused));
+  const size_t count = function->args.size();
+  if (count > 1 || (count == 0 && kind != AggregateFunction::Count))
+    return unsupported("Multiple aggregate arguments not supported");
+
+  AggregateSpec spec;
+  spec.function = kind;
+  if (count == 0 || std::holds_alternative<sql::Wildcard>(function->args[0].value)) {
+    spec.name = name + "(*)";
+  } else {
+    const sql::FunctionArg& arg = function->args[0];
+    const auto* boxed_expr = std::get_if<sql::Box<sql::Expr>>(&arg.value);
+    const sql::Ident* ident = (!arg.name && boxed_expr) ? (*boxed_expr)->as<sql::Ident>() : nullptr;
+    if (!ident) return unsupported("Complex aggregate arguments not supported");
+    spec.column = ident->value;
+    spec.name = name + "(" + ident->value + ")";
+  }
+  if (alias) spec.name = std::move(*alias);
+  return spec;
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::populate_wildcard_columns(PlanNode plan) const {
+  if (auto* scan = plan.as<PlanNode::TableScan>()) {
+    auto found = db->find_table(scan->schema, scan->table);
+    if (!found) return std::unexpected(SqlError::from(found.error()));
+    auto info = db->get_table_column_info(found->second);
+    if (!info) return std::unexpected(SqlError::from(info.error()));
+    scan->columns.clear();
+    for (auto& [column, type] : *info) scan->columns.push_back(std::move(column));
+    return plan;
+  }
+  // The inputs whose columns the node passes on.
+  std::vector<PlanPtr*> inputs;
+  if (auto* filter = plan.as<PlanNode::Filter>()) inputs = {&filter->input};
+  if (auto* in = plan.as<PlanNode::InSubquery>()) inputs = {&in->input};
+  if (auto* both = plan.as<PlanNode::And>()) inputs = {&both->left, &both->right};
+  if (auto* either = plan.as<PlanNode::Or>()) inputs = {&either->left, &either->right};
+  if (auto* join = plan.as<PlanNode::Join>()) inputs = {&join->left, &join->right};
+  for (PlanPtr* input : inputs) {
+    auto expanded = populate_wildcard_columns(std::move(**input));
+    if (!expanded) return expanded;
+    *input = boxed(std::move(*expanded));
+  }
+  return plan;
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select) const {
+  if (auto refused = refused_clause(select)) return std::unexpected(std::move(*refused));
+
+  bool aggregate_query = false;
+  for (const sql::SelectItem& item : select.projection) {
+    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) aggregate_query |= is_aggregate_call(unnamed->expr);
+    if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) aggregate_query |= is_aggregate_call(aliased->expr);
+  }
+  auto group_by = group_by_columns(select);
+  if (!group_by) return std::unexpected(std::move(group_by.error()));
+
+  if (select.from.empty()) return parse_error("No FROM clause");
+  if (select.from.size() > 1) return unsupported("Multiple tables in FROM not yet supported");
+  const sql::TableWithJoins& from = select.from.front();
+
+  // Every table is looked up before any join is examined.
+  std::vector<TableContext> contexts;
+  std::vector<PlanNode::TableScan> scans;
+  const auto add_table = [&](const sql::TableFactor& relation, std::string_view refusal) -> std::optional<SqlError> {
+    const auto* table = std::get_if<sql::NamedTable>(&relation);
+    if (!table || table->args) return SqlError::unsupported(std::string(refusal));
+    auto context = table_context(table->name, table->alias);
+    if (!context) return std::move(context.error());
+    auto [schema, name] = parse_table_reference(sql::to_string(table->name));
+    PlanNode::TableScan scan;
+    scan.schema = schema.value_or("default");
+    scan.table = std::move(name);
+    scan.alias = context->alias;
+    scans.push_back(std::move(scan));
+    contexts.push_back(std::move(*context));
+    return std::nullopt;
+  };
+  if (auto error = add_table(from.relation, "Complex FROM clauses not supported")) return std::unexpected(*error);
+  for (const sql::Join& join : from.joins)
+    if (auto error = add_table(join.relation, "Complex JOIN relations not supported")) return std::unexpected(*error);
+  if (auto error = check_group_by(select, contexts)) return std::unexpected(std::move(*error));
+
+  PlanNode plan = std::move(scans[0]);
+  for (size_t i = 0; i < from.joins.size(); ++i) {
+    const sql::Join& join = from.joins[i];
+    auto type = join_type_of(join.kind);
+    if (!type) return std::unexpected(std::move(type.error()));
+    std::expected<JoinCondition, SqlError> condition = std::visit(
+        [&](const auto& constraint) -> std::expected<JoinCondition, SqlError> {
+          using T = std::remove_cvref_t<decltype(constraint)>;
+          if constexpr (std::is_same_v<T, sql::JoinOn>) {
+            return extract_join_condition_from_expr_with_all_contexts(constraint.expr, contexts, i + 1);
+          } else if constexpr (std::is_same_v<T, sql::JoinUsing>) {
+            if (constraint.columns.empty()) return parse_error("USING clause requires at least one column");
+            // The join matches one key column; further columns could not be
+            // enforced.
+            if (constraint.columns.size() > 1) return unsupported("USING with more than one column not supported");
+            const std::string& column = constraint.columns.front().value;
+            return JoinCondition::simple(column, column, FilterOperator::Equal);
+          } else {
+            return unsupported("Complex JOIN constraints not supported");
+          }
+        },
+        join.constraint);
+    if (!condition) return std::unexpected(std::move(condition.error()));
+    plan = PlanNode::Join{std::move(*condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), *type};
+  }
+
+  if (select.selection) {
+    auto filtered = plan_where_clause(std::move(plan), *select.selection);
+    if (!filtered) return filtered;
+    plan = std::move(*filtered);
+  }
+
+  if (aggregate_query || !group_by->empty()) {
+    std::vector<AggregateSpec> aggregates;
+    for (const sql::SelectItem& item : select.projection) {
+      std::expected<std::optional<AggregateSpec>, SqlError> spec = std::nullopt;
+      if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
+        spec = expr_to_aggregate_spec(unnamed->expr, std::nullopt);
+      } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
+        spec = expr_to_aggregate_spec(aliased->expr, aliased->alias.value);
+      } else if (std::holds_alternative<sql::Wildcard>(item)) {
+        return unsupported("Cannot use * with aggregate functions");
+      }
+      if (!spec) return std::unexpected(std::move(spec.error()));
+      if (*spec) aggregates.push_back(std::move(**spec));
+    }
+    plan = PlanNode::Aggregate{std::move(*group_by), std::move(aggregates), boxed(std::move(plan))};
+    if (!select.having) return plan;
+
+    const auto* having = select.having->as<sql::BinaryOp>();
+    if (!having) return unsupported("Complex HAVING expressions not supported");
+    std::string column;
+    if (const auto* ident = having->left->as<sql::Ident>()) {
+      column = ident->value;
+    } else if (const auto* function = having->left->as<sql::Function>()) {
+      const std::string name = ascii_upper(sql::to_string(function->name));
+      if (auto refused = planning::refused_call_part(*function, name)) return std::unexpected(std::move(*refused));
+      if (function->args.size() != 1 || std::holds_alternative<sql::Wildcard>(function->args[0].value)) {
+        column = name + "(*)";
+      } else {
+        const sql::FunctionArg& arg = function->args[0];
+        const auto* boxed_expr = std::get_if<sql::Box<sql::Expr>>(&arg.value);
+        const sql::Ident* ident = (!arg.name && boxed_expr) ? (*boxed_expr)->as<sql::Ident>() : nullptr;
+        if (!ident) return unsupported("Complex aggregate in HAVING not supported");
+        column = name + "(" + ident->value + ")";
+      }
+    } else {
+      return unsupported("Complex HAVING expressions not supported");
+    }
+    const auto* literal = having->right->as<sql::Value>();
+    if (!literal) return unsupported("Complex HAVING expressions not supported");
+    auto value = sql_value_to_column_value(*literal);
+    if (!value) return std::unexpected(std::move(value.error()));
+    FilterOperator op;
+    switch (having->op) {
+      case sql::BinaryOperator::Gt: op = FilterOperator::Greater; break;
+      case sql::BinaryOperator::Lt: op = FilterOperator::Less; break;
+      case sql::BinaryOperator::GtEq: op = FilterOperator::GreaterEqual; break;
+      case sql::BinaryOperator::LtEq: op = FilterOperator::LessEqual; break;
+      case sql::BinaryOperator::Eq: op = FilterOperator::Equal; break;
+      case sql::BinaryOperator::NotEq: op = FilterOperator::NotEqual; break;
+      default: return unsupported("Operator not supported in HAVING");
+    }
+    return PlanNode(PlanNode::Having{FilterCondition::simple(std::move(column), std::move(*value), op),
+                                     boxed(std::move(plan))});
+  }
+
+  if (select.projection.size() == 1 && std::holds_alternative<sql::Wildcard>(select.projection.front()))
+    return populate_wildcard_columns(std::move(plan));
+
+  std::vector<std::string> columns;
+  std::vector<std::optional<std::string>> aliases;
+  bool expanded = false;
+  for (const sql::SelectItem& item : select.projection) {
+    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
+      auto text = planning::column_text(unnamed->expr, "Invalid compound identifier");
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) return unsupported("Complex SELECT expressions not supported");
+      columns.push_back(std::move(**text));
+      aliases.emplace_back();
+    } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
+      auto text = planning::column_text(aliased->expr, "Invalid compound identifier in alias");
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) return unsupported("Complex aliased expressions not supported");
+      columns.push_back(std::move(**text));
+      aliases.emplace_back(aliased->alias.value);
+    } else if (std::holds_alternative<sql::QualifiedWildcard>(item)) {
+      return unsupported("Complex projections not supported");
+    } else {
+      // `*` beside other items: every column the FROM tables give, in their
+      // output order, at the wildcard's place.
+      if (!expanded) {
+        auto populated = populate_wildcard_columns(std::move(plan));
+        if (!populated) return populated;
+        plan = std::move(*populated);
+        expanded = true;
+      }
+      for (std::string& name : output_names(plan)) {
+        columns.push_back(std::move(name));
+        aliases.emplace_back();
+      }
+    }
+  }
+  if (!columns.empty()) plan = PlanNode::Projection{std::move(columns), std::move(aliases), boxed(std::move(plan))};
+  if (select.having) return unsupported("HAVING clause requires GROUP BY or aggregate functions");
+  return plan;
+}
+
+}  // namespace vv

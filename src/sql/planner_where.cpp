@@ -1,0 +1,205 @@
+#include <charconv>
+
+#include "sql/planner.h"
+#include "sql/planner_support.h"
+
+namespace vv {
+namespace {
+
+using planning::parse_error;
+using planning::unsupported;
+
+std::expected<std::optional<std::string>, SqlError> column_of(const sql::Expr& expression) {
+  return planning::column_text(expression, "Invalid compound identifier");
+}
+
+std::expected<FilterOperator, SqlError> comparison_of(sql::BinaryOperator op) {
+  switch (op) {
+    case sql::BinaryOperator::Eq: return FilterOperator::Equal;
+    case sql::BinaryOperator::NotEq: return FilterOperator::NotEqual;
+    case sql::BinaryOperator::Lt: return FilterOperator::Less;
+    case sql::BinaryOperator::LtEq: return FilterOperator::LessEqual;
+    case sql::BinaryOperator::Gt: return FilterOperator::Greater;
+    case sql::BinaryOperator::GtEq: return FilterOperator::GreaterEqual;
+    case sql::BinaryOperator::And:
+    case sql::BinaryOperator::Or: return unsupported("Use plan_where_clause for AND/OR");
+    default: return unsupported("Operator not supported");
+  }
+}
+
+}  // namespace
+
+std::expected<ColumnValue, SqlError> QueryPlanner::sql_value_to_column_value(const sql::Value& literal) {
+  switch (literal.kind) {
+    case sql::ValueKind::Number: {
+      const char* begin = literal.text.data();
+      const char* end = begin + literal.text.size();
+      if (literal.text.find('.') != std::string::npos) {
+        double number = 0;
+        auto [ptr, ec] = std::from_chars(begin, end, number);
+        if (ec != std::errc() || ptr != end) return parse_error("Invalid float");
+        return ColumnValue(number);
+      }
+      int64_t number = 0;
+      auto [ptr, ec] = std::from_chars(begin, end, number);
+      if (literal.text.empty() || ec != std::errc() || ptr != end)
+        return parse_error("Invalid integer");
+      return ColumnValue(number);
+    }
+    case sql::ValueKind::SingleQuotedString: return ColumnValue(literal.text);
+    case sql::ValueKind::Boolean: return ColumnValue(uint64_t{literal.boolean ? 1u : 0u});
+    case sql::ValueKind::Null: return ColumnValue(Null{});
+    default: return unsupported("Value type not supported");
+  }
+}
+
+std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::filter_to_unified(FilterCondition condition) {
+  if (auto* unified = std::get_if<FilterCondition::Unified>(&condition.form)) return std::move(unified->condition);
+  auto& simple = std::get<FilterCondition::Simple>(condition.form);
+  ColumnRef ref = ColumnRef::name(std::move(simple.column));
+  switch (simple.op) {
+    case FilterOperator::Equal: return UnifiedSearchCondition::equal(std::move(ref), std::move(simple.value));
+    case FilterOperator::NotEqual: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(simple.value));
+    case FilterOperator::Less: return UnifiedSearchCondition::less(std::move(ref), std::move(simple.value));
+    case FilterOperator::LessEqual: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(simple.value));
+    case FilterOperator::Greater: return UnifiedSearchCondition::greater(std::move(ref), std::move(simple.value));
+    case FilterOperator::GreaterEqual:
+      return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(simple.value));
+    case FilterOperator::Like:
+      if (auto* pattern = std::get_if<std::string>(&simple.value))
+        return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
+      return parse_error("LIKE requires string pattern");
+  }
+  return parse_error("LIKE requires string pattern");
+}
+
+std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql::Expr& expression) {
+  const sql::Expr* e = &expression;
+  while (const auto* nested = e->as<sql::Nested>()) e = nested->expr.get();
+
+  if (e->as<sql::InSubquery>()) return unsupported("IN_SUBQUERY_MARKER");
+
+  if (const auto* between = e->as<sql::Between>()) {
+    if (between->negated) return unsupported("NOT BETWEEN not supported");
+    auto column = column_of(*between->expr);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return unsupported("Complex BETWEEN expressions not supported");
+    ColumnValue bounds[2];
+    const sql::Expr* bound_exprs[2] = {between->low.get(), between->high.get()};
+    for (int i = 0; i < 2; ++i) {
+      const auto* literal = bound_exprs[i]->as<sql::Value>();
+      if (!literal) return unsupported("Complex BETWEEN bounds not supported");
+      auto value = sql_value_to_column_value(*literal);
+      if (!value) return std::unexpected(std::move(value.error()));
+      bounds[i] = std::move(*value);
+    }
+    return FilterCondition::unified(
+        UnifiedSearchCondition::range(ColumnRef::name(std::move(**column)), std::move(bounds[0]), std::move(bounds[1])));
+  }
+
+  if (const auto* binary = e->as<sql::BinaryOp>()) {
+    auto column = column_of(*binary->left);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return unsupported("Complex expressions not supported");
+    const auto* literal = binary->right->as<sql::Value>();
+    if (!literal) return unsupported("Complex expressions not supported");
+    auto value = sql_value_to_column_value(*literal);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto op = comparison_of(binary->op);
+    if (!op) return std::unexpected(std::move(op.error()));
+    return FilterCondition::simple(std::move(**column), std::move(*value), *op);
+  }
+
+  if (const auto* like = e->as<sql::Like>()) {
+    auto column = column_of(*like->expr);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return unsupported("Complex LIKE expressions not supported");
+    const auto* pattern = like->pattern->as<sql::Value>();
+    if (!pattern || pattern->kind != sql::ValueKind::SingleQuotedString)
+      return unsupported("LIKE pattern must be a string");
+    if (like->negated) return unsupported("NOT LIKE not yet supported");
+    if (like->escape_char) return unsupported("LIKE ESCAPE not supported");
+    return FilterCondition::simple(std::move(**column), ColumnValue(pattern->text), FilterOperator::Like);
+  }
+
+  return unsupported("Complex WHERE expressions not supported");
+}
+
+namespace {
+
+// An AND or OR whose sides are not both single comparisons: it is planned as
+// an And or Or node over two plans. None for anything else.
+const sql::BinaryOp* combining(const sql::Expr& expression) {
+  const auto* binary = expression.as<sql::BinaryOp>();
+  if (!binary || (binary->op != sql::BinaryOperator::And && binary->op != sql::BinaryOperator::Or)) return nullptr;
+  if (QueryPlanner::parse_condition(*binary->left) && QueryPlanner::parse_condition(*binary->right)) return nullptr;
+  return binary;
+}
+
+}  // namespace
+
+std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input, const sql::Expr& expression) const {
+  // A chain of n conditions nests n levels to the left: its spine is walked
+  // with a list instead of the call stack. Each combining level plans its
+  // left side over a copy of the input and its right side over the input, so
+  // every side below the top works on a copy; the leftmost side is planned
+  // first, then the right sides from the bottom up.
+  std::vector<const sql::BinaryOp*> spine;
+  const sql::Expr* base = &expression;
+  while (true) {
+    if (const auto* nested = base->as<sql::Nested>()) {
+      base = nested->expr.get();
+    } else if (const auto* binary = combining(*base)) {
+      spine.push_back(binary);
+      base = binary->left.get();
+    } else {
+      break;
+    }
+  }
+  auto plan = plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base);
+  for (size_t level = spine.size(); plan && level-- > 0;) {
+    auto right = plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right);
+    if (!right) return right;
+    PlanPtr l = boxed(std::move(*plan)), r = boxed(std::move(*right));
+    if (spine[level]->op == sql::BinaryOperator::And)
+      plan = PlanNode(PlanNode::And{std::move(l), std::move(r)});
+    else
+      plan = PlanNode(PlanNode::Or{std::move(l), std::move(r)});
+  }
+  return plan;
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression) const {
+  if (const auto* in = expression.as<sql::InSubquery>()) {
+    if (in->negated) return unsupported("NOT IN subquery not supported yet");
+    auto column = column_of(*in->expr);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return unsupported("Complex IN expressions not supported");
+    auto subquery = plan_query(*in->subquery);
+    if (!subquery) return subquery;
+    return PlanNode(PlanNode::InSubquery{std::move(**column), boxed(std::move(input)), boxed(std::move(*subquery))});
+  }
+
+  // An AND or OR of two single comparisons: one filter.
+  if (const auto* binary = expression.as<sql::BinaryOp>();
+      binary && (binary->op == sql::BinaryOperator::And || binary->op == sql::BinaryOperator::Or)) {
+    auto a = filter_to_unified(parse_condition(*binary->left).value());
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = filter_to_unified(parse_condition(*binary->right).value());
+    if (!b) return std::unexpected(std::move(b.error()));
+    std::vector<UnifiedSearchCondition> both;
+    both.push_back(std::move(*a));
+    both.push_back(std::move(*b));
+    return PlanNode(PlanNode::Filter{
+        FilterCondition::unified(binary->op == sql::BinaryOperator::And
+                                     ? UnifiedSearchCondition::and_of(std::move(both))
+                                     : UnifiedSearchCondition::or_of(std::move(both))),
+        boxed(std::move(input))});
+  }
+
+  auto condition = parse_condition(expression);
+  if (!condition) return std::unexpected(std::move(condition.error()));
+  return PlanNode(PlanNode::Filter{std::move(*condition), boxed(std::move(input))});
+}
+
+}  // namespace vv

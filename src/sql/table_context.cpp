@@ -1,0 +1,46 @@
+#include "sql/table_context.h"
+
+namespace vv {
+
+const std::string& context_label(const TableContext& context) {
+  return context.alias ? *context.alias : context.table_name;
+}
+
+std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_context(
+    std::string_view text, const std::vector<TableContext>& contexts) {
+  const size_t dot = text.find('.');
+  if (dot != std::string_view::npos) {
+    const std::string qualifier(text.substr(0, dot));
+    const std::string column(text.substr(dot + 1));
+    for (size_t i = 0; i < contexts.size(); ++i) {
+      const TableContext& context = contexts[i];
+      if (context.table_name != qualifier && context.alias != qualifier) continue;
+      if (!context.columns.contains(column)) return std::unexpected(SqlError::column_not_found(qualifier + "." + column));
+      return std::pair{i, ColumnReference{context.table_id, column, qualifier}};
+    }
+    return std::unexpected(SqlError::parse_error("Table or alias not found: " + qualifier));
+  }
+  const std::string column(text);
+  std::vector<size_t> holders;
+  for (size_t i = 0; i < contexts.size(); ++i)
+    if (contexts[i].columns.contains(column)) holders.push_back(i);
+  if (holders.empty()) return std::unexpected(SqlError::column_not_found(column));
+  if (holders.size() > 1) {
+    std::string labels;
+    for (size_t i : holders) {
+      if (!labels.empty()) labels += ", ";
+      labels += context_label(contexts[i]);
+    }
+    return std::unexpected(SqlError::parse_error("Ambiguous column '" + column + "' found in tables: " + labels));
+  }
+  return std::pair{holders.front(), ColumnReference{contexts[holders.front()].table_id, column, std::nullopt}};
+}
+
+std::expected<ColumnReference, SqlError> PredicateAnalyzer::resolve_column_reference(
+    std::string_view text, const std::vector<TableContext>& contexts) {
+  auto resolved = resolve_column_context(text, contexts);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->second);
+}
+
+}  // namespace vv

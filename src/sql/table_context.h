@@ -1,0 +1,68 @@
+#pragma once
+// How the planner sees the tables of a FROM clause, and the one rule that
+// decides which of them a column name written in a query belongs to.
+//
+// A list of contexts is ordered: the FROM table first, then the joined
+// tables in the order written. It is built by the step that needs it
+// (planning one SELECT) and dropped when that step ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sql/error.h"
+
+namespace vv {
+
+class Database3;
+
+// One scanned table.
+struct TableContext {
+  std::string table_name;                   // as the query writes it, without schema
+  std::optional<std::string> alias;         // the query's alias, if any
+  std::unordered_set<std::string> columns;  // every column name of the table
+  uint64_t table_id = 0;                    // the catalog's id
+};
+
+// A column text resolved against a list of contexts.
+struct ColumnReference {
+  std::optional<uint64_t> table_id;  // the matched context's table id (always filled)
+  std::string column_name;           // the text, or the part after its first '.'
+  std::optional<std::string> qualifier;  // the part before the first '.', as written
+};
+
+// The planner's sampling analyzer. It holds a shared reference to the
+// thread's database and no other state.
+struct PredicateAnalyzer {
+  std::shared_ptr<Database3> db;
+
+  // Resolves "column" or "qualifier.column" (split at the first '.'):
+  //   qualified: the first context whose table name, or else alias, equals
+  //     the qualifier (ParseError "Table or alias not found: {qualifier}");
+  //     the column must be one of its columns (ColumnNotFound
+  //     "{qualifier}.{column}");
+  //   unqualified: the one context holding the column (ColumnNotFound with
+  //     the text when none does; ParseError "Ambiguous column '{text}' found
+  //     in tables: {labels joined by ", "}" when several do).
+  // Names compare byte for byte.
+  static std::expected<ColumnReference, SqlError> resolve_column_reference(std::string_view text,
+                                                                           const std::vector<TableContext>& contexts);
+};
+
+// The same resolution, giving also the position of the matched context in
+// the list: the planner tells two occurrences of one table apart by it.
+std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_context(
+    std::string_view text, const std::vector<TableContext>& contexts);
+
+// The label that names a context inside a condition: its alias, else its
+// table name.
+const std::string& context_label(const TableContext& context);
+
+}  // namespace vv

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "manipulation/interface/database3.h"
+#include "table/utils/name_hash.h"
+#include "table/utils/row_id.h"
+
+namespace vv {
+namespace {
+
+using Row = std::vector<ColumnValue>;
+using Rows = std::vector<Row>;
+using Names = std::vector<std::string>;
+
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr uint64_t kUInt64Max = std::numeric_limits<uint64_t>::max();
+
+template <class T>
+Database3Error error_of(const std::expected<T, Database3Error>& result) {
+  EXPECT_FALSE(result.has_value());
+  return result ? Database3Error{Database3Error::Kind::InternalError, "<no error>"} : result.error();
+}
+
+// Values compared exactly: same variant, same bits for floats.
+bool same(const ColumnValue& a, const ColumnValue& b) {
+  if (a.index() != b.index()) return false;
+  if (const double* x = std::get_if<double>(&a))
+    return std::bit_cast<uint64_t>(*x) == std::bit_cast<uint64_t>(std::get<double>(b));
+  return a == b;
+}
+
+::testing::AssertionResult same_rows(const Rows& actual, const Rows& expected) {
+  bool equal = actual.size() == expected.size();
+  for (size_t i = 0; equal && i < actual.size(); ++i) {
+    equal = actual[i].size() == expected[i].size();
+    for (size_t j = 0; equal && j < actual[i].size(); ++j) equal = same(actual[i][j], expected[i][j]);
+  }
+  if (equal) return ::testing::AssertionSuccess();
+  auto show = [](const Rows& rows) {
+    std::string out;
+    for (const Row& row : rows) {
+      out += "\n  [";
+      for (const ColumnValue& cell : row) out += cell.variant_form() + " ";
+      out += "]";
+    }
+    return out;
+  };
+  return ::testing::AssertionFailure() << "actual:" << show(actual) << "\nexpected:" << show(expected);
+}
+
+// s.t with a: INT64, u: UINT64, f: FLOAT64, s: STRING.
+struct Fixture {
+  std::shared_ptr<Database3> database = Database3::new_database();
+  uint64_t table_id = 0;
+
+  Fixture() {
+    EXPECT_TRUE(database->create_schema("s").has_value());
+    table_id = database
+                   ->create_table("s", "t",
+                                  {{"a", "INT64", std::nullopt, true},
+                                   {"u", "UINT64", std::nullopt, true},
+                                   {"f", "FLOAT64", std::nullopt, true},
+                                   {"s", "STRING", std::nullopt, true}})
+                   .value()
+                   .table_id;
+  }
+  std::shared_ptr<Table2> table() const { return database->get_table(table_id).value(); }
+  uint64_t insert(std::vector<NamedValue> values) {
+    auto row_id = database->insert_into_table("s", "t", std::move(values));
+    EXPECT_TRUE(row_id.has_value()) << (row_id ? "" : row_id.error().display());
+    return row_id.value_or(0);
+  }
+  Rows select(const Names& names, std::optional<std::string> filter_column = std::nullopt,
+              std::optional<ColumnValue> filter_value = std::nullopt) {
+    auto rows = database->select_by_names(table_id, names, filter_column, filter_value);
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().display());
+    return rows.value_or(Rows{});
+  }
+  // Each column's row ids.
+  std::vector<std::vector<uint64_t>> column_rows() const {
+    std::vector<std::vector<uint64_t>> rows;
+    for (const char* name : {"a", "u", "f", "s"})
+      rows.push_back(table()->get_column(name_hash(name)).value()->row_ids());
+    return rows;
+  }
+};
+
+TEST(Database3RowsTest, RoundTripWithMarkersAndTexts) {
+  Fixture f;
+  // Ascending row ids give the selection's order; fix them by hand.
+  const uint64_t first = f.insert({{"a", Null{}}, {"u", Null{}}, {"f", Null{}}, {"s", Null{}}});
+  const uint64_t second = f.insert({{"a", kInt64Min}, {"u", kUInt64Max}, {"f", -0.0}, {"s", std::string("héllo")}});
+  const uint64_t third =
+      f.insert({{"a", int64_t{-1}}, {"u", uint64_t{0}}, {"f", std::nan("")}, {"s", std::string("")}});
+  EXPECT_EQ(f.table()->row_count(), 3u);
+  std::vector<std::pair<uint64_t, Row>> expected = {
+      {first, {Null{}, Null{}, Null{}, Null{}}},
+      {second, {kInt64Min, kUInt64Max, -0.0, std::string("héllo")}},
+      {third, {int64_t{-1}, uint64_t{0}, std::nan(""), std::string("")}},
+  };
+  std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  Rows expected_rows;
+  for (auto& [id, row] : expected) expected_rows.push_back(row);
+  EXPECT_TRUE(same_rows(f.select({"a", "u", "f", "s"}), expected_rows));
+
+  // Markers are values: a filter finds exactly their row, Null only the null row.
+  EXPECT_TRUE(same_rows(f.select({"a", "s"}, "a", kInt64Min), Rows{{kInt64Min, std::string("héllo")}}));
+  EXPECT_TRUE(same_rows(f.select({"u"}, "u", kUInt64Max), Rows{{kUInt64Max}}));
+  EXPECT_TRUE(same_rows(f.select({"a"}, "u", Null{}), Rows{{Null{}}}));
+  EXPECT_TRUE(same_rows(f.select({"f"}, "f", -0.0), Rows{{-0.0}}));
+  EXPECT_TRUE(same_rows(f.select({"f"}, "f", 0.0), Rows{}));
+  // A text filter compares hashes.
+  EXPECT_TRUE(same_rows(f.select({"a"}, "s", std::string("héllo")), Rows{{kInt64Min}}));
+  // The stored text went through the data dictionary.
+  EXPECT_EQ(f.database->get_data_string(name_hash("héllo")), "héllo");
+  EXPECT_EQ(f.table()->get_column(name_hash("s")).value()->get(second), ColumnValue(name_hash("héllo")));
+}
+
+TEST(Database3RowsTest, NamesComeBackInTheAskedOrder) {
+  Fixture f;
+  f.insert({{"a", int64_t{1}}, {"s", std::string("x")}});
+  EXPECT_TRUE(same_rows(f.select({"s", "a", "s"}), Rows{{std::string("x"), int64_t{1}, std::string("x")}}));
+  EXPECT_TRUE(same_rows(f.select({"a", "a"}), Rows{{int64_t{1}, int64_t{1}}}));
+  EXPECT_TRUE(same_rows(f.select({"u", "f"}), Rows{{Null{}, Null{}}}));
+}
+
+TEST(Database3RowsTest, RefusedRowLeavesEveryColumnUnchanged) {
+  Fixture f;
+  f.insert({{"a", int64_t{1}}, {"u", uint64_t{2}}, {"f", 3.0}, {"s", std::string("x")}});
+  const auto before = f.column_rows();
+  const size_t texts = f.database->data_dictionary().read()->map.size();
+  const struct {
+    std::vector<NamedValue> values;
+  } cases[] = {
+      {{{"a", int64_t{5}}, {"u", uint64_t{6}}, {"f", 7.0}, {"s", 8.0}}},
+      {{{"a", int64_t{5}}, {"u", uint64_t{6}}, {"f", int64_t{7}}}},
+      {{{"s", std::string("new text")}, {"a", 1.5}}},
+      {{{"u", int64_t{-1}}}},
+  };
+  for (const auto& c : cases) {
+    const Database3Error error = error_of(f.database->insert_into_table("s", "t", c.values));
+    EXPECT_EQ(error, Database3Error::internal_error("Table operation failed: ColumnError(TypeMismatch)"));
+    EXPECT_EQ(f.table()->row_count(), 1u);
+    EXPECT_EQ(f.column_rows(), before);
+  }
+  // The text converted before the refusal stays registered.
+  EXPECT_EQ(f.database->data_dictionary().read()->map.size(), texts + 1);
+  EXPECT_EQ(f.database->get_data_string(name_hash("new text")), "new text");
+}
+
+TEST(Database3RowsTest, InsertionByNames) {
+  Fixture f;
+  // Unnamed columns get Null; a name given twice keeps its last value; a
+  // UInt64 for a "STRING" column is stored as it is.
+  f.insert({{"a", int64_t{1}}, {"a", int64_t{2}}, {"s", uint64_t{99}}});
+  EXPECT_TRUE(same_rows(f.select({"a", "u", "f", "s"}), Rows{{int64_t{2}, Null{}, Null{}, uint64_t{99}}}));
+
+  const uint64_t missing = name_hash("missing");
+  const Database3Error unknown =
+      error_of(f.database->insert_into_table("s", "t", {{"a", int64_t{1}}, {"missing", int64_t{1}}}));
+  EXPECT_EQ(unknown, Database3Error::column_not_found("Column hash: " + std::to_string(missing)));
+  EXPECT_EQ(unknown.display(), "Column 'Column hash: " + std::to_string(missing) + "' not found");
+  EXPECT_EQ(f.database->get_metadata_string(missing), "missing");
+  EXPECT_EQ(error_of(f.database->insert_into_table("nope", "t", {})), Database3Error::schema_not_found("nope"));
+  EXPECT_EQ(f.table()->row_count(), 1u);
+
+  EXPECT_EQ(error_of(f.database->insert_by_names(42, {{"a", int64_t{1}}})),
+            Database3Error::internal_error("Data table not found"));
+  // A data table registered without a column hash mapping.
+  const uint64_t orphan = RowId::new_id().value;
+  f.database->storage().write()->insert(orphan, std::make_shared<Table2>());
+  EXPECT_EQ(error_of(f.database->insert_by_names(orphan, {})),
+            Database3Error::internal_error("Column hash mappings not found"));
+  EXPECT_EQ(error_of(f.database->select_by_names(orphan, {"a"}, std::nullopt, std::nullopt)),
+            Database3Error::internal_error("Column hash mappings not found"));
+  EXPECT_EQ(error_of(f.database->select_by_names(42, {"a"}, std::nullopt, std::nullopt)),
+            Database3Error::internal_error("Data table not found"));
+}
+
+TEST(Database3RowsTest, SelectionErrorsAndEmptyResults) {
+  Fixture f;
+  const size_t names_before = f.database->metadata_dictionary().read()->map.size();
+  const Database3Error empty = error_of(f.database->select_by_names(f.table_id, {}, "a", int64_t{1}));
+  EXPECT_EQ(empty.display(), "Invalid operation: Column list cannot be empty. Please specify columns explicitly.");
+  EXPECT_EQ(f.database->metadata_dictionary().read()->map.size(), names_before);
+
+  // Without rows the asked names are not checked.
+  EXPECT_TRUE(same_rows(f.select({"nope"}), Rows{}));
+  f.insert({{"a", int64_t{1}}, {"s", std::string("x")}});
+  EXPECT_TRUE(same_rows(f.select({"nope"}, "a", int64_t{2}), Rows{}));
+  const std::string nope = std::to_string(name_hash("nope"));
+  EXPECT_EQ(error_of(f.database->select_by_names(f.table_id, {"a", "nope"}, std::nullopt, std::nullopt)),
+            Database3Error::column_not_found("Column hash: " + nope));
+  EXPECT_EQ(error_of(f.database->select_by_names(f.table_id, {"a"}, "nope", int64_t{1})),
+            Database3Error::column_not_found("Column hash: " + nope));
+
+  // A filter value that does not fit its column.
+  for (const ColumnValue& value : {ColumnValue(uint64_t{1}), ColumnValue(std::string("1")), ColumnValue(1.0)}) {
+    const Database3Error error = error_of(f.database->select_by_names(f.table_id, {"a"}, "a", value));
+    EXPECT_EQ(error.kind, Database3Error::Kind::InternalError);
+    EXPECT_EQ(error.text, "Table operation failed: ColumnError(TypeMismatch)");
+  }
+  // A text never inserted matches nothing, and is registered.
+  EXPECT_TRUE(same_rows(f.select({"a"}, "s", std::string("never")), Rows{}));
+  EXPECT_EQ(f.database->get_data_string(name_hash("never")), "never");
+  // A filter column without a value (or a value without a column) selects
+  // every row; the column's name is registered all the same.
+  EXPECT_TRUE(same_rows(f.select({"a"}, "unfiltered", std::nullopt), Rows{{int64_t{1}}}));
+  EXPECT_EQ(f.database->get_metadata_string(name_hash("unfiltered")), "unfiltered");
+  EXPECT_TRUE(same_rows(f.select({"a"}, std::nullopt, int64_t{5}), Rows{{int64_t{1}}}));
+}
+
+TEST(Database3RowsTest, UInt64CellsThatAreTextHashesComeBackAsText) {
+  Fixture f;
+  f.insert({{"u", uint64_t{7}}, {"s", std::string("word")}});
+  f.insert({{"u", name_hash("word")}});
+  Rows rows = f.select({"u"});
+  std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x[0].index() < y[0].index(); });
+  EXPECT_TRUE(same_rows(rows, Rows{{std::string("word")}, {uint64_t{7}}}));
+}
+
+TEST(Database3RowsTest, TableWithoutColumnsSelectsNothing) {
+  auto database = Database3::new_database();
+  ASSERT_TRUE(database->create_schema("s").has_value());
+  const uint64_t id = database->create_table("s", "bare", {}).value().table_id;
+  EXPECT_TRUE(database->insert_by_names(id, {}).has_value());
+  EXPECT_TRUE(same_rows(database->select_by_names(id, {"x"}, std::nullopt, std::nullopt).value(), Rows{}));
+}
+
+// Many rows: selections of a few rows and of most rows read cells by
+// different paths and must agree with what was inserted.
+TEST(Database3RowsTest, LargeSelectionsMatchTheInsertedRows) {
+  Fixture f;
+  std::vector<std::pair<uint64_t, Row>> inserted;
+  for (int64_t i = 0; i < 3000; ++i) {
+    std::vector<NamedValue> values = {{"a", i}, {"u", static_cast<uint64_t>(i % 50)}};
+    Row row = {i, static_cast<uint64_t>(i % 50), Null{}, Null{}};
+    if (i % 3 != 0) {
+      values.emplace_back("f", static_cast<double>(i % 2));
+      row[2] = static_cast<double>(i % 2);
+    }
+    if (i % 7 == 0) {
+      values.emplace_back("s", "text " + std::to_string(i % 11));
+      row[3] = "text " + std::to_string(i % 11);
+    }
+    inserted.emplace_back(f.insert(std::move(values)), std::move(row));
+  }
+  std::sort(inserted.begin(), inserted.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto expect = [&](auto keep) {
+    Rows rows;
+    for (const auto& [id, row] : inserted)
+      if (keep(row)) rows.push_back(row);
+    return rows;
+  };
+  const Names all = {"a", "u", "f", "s"};
+  EXPECT_TRUE(same_rows(f.select(all), expect([](const Row&) { return true; })));
+  EXPECT_TRUE(same_rows(f.select(all, "u", uint64_t{13}),
+                        expect([](const Row& r) { return r[1] == ColumnValue(uint64_t{13}); })));
+  EXPECT_TRUE(same_rows(f.select(all, "f", 1.0), expect([](const Row& r) { return r[2] == ColumnValue(1.0); })));
+  EXPECT_TRUE(same_rows(f.select(all, "f", Null{}), expect([](const Row& r) { return r[2].is_null(); })));
+  EXPECT_TRUE(same_rows(f.select(all, "s", std::string("text 4")),
+                        expect([](const Row& r) { return r[3] == ColumnValue(std::string("text 4")); })));
+}
+
+}  // namespace
+}  // namespace vv

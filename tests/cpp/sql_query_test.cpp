@@ -1,0 +1,305 @@
+// Queries through SqlEngine against a plain reference evaluation of the same
+// conditions over the fixture's rows.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/engine.h"
+#include "sql_test_db.h"
+#include "view/utils/execution_context.h"
+
+namespace vv {
+namespace {
+
+using testing::Rows;
+using testing::sorted;
+using namespace std::string_literals;
+
+// One fixture row; an absent field is a NULL cell.
+struct Ref {
+  std::optional<int64_t> i;
+  std::optional<uint64_t> u;
+  std::optional<double> f;
+  std::optional<std::string> s;
+};
+
+constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
+
+// Duplicate rows, nulls in every column, a text beyond ASCII, the largest
+// unsigned value.
+const std::vector<Ref> kRows = {
+    {1, 10, 1.5, "apple"},         {1, 10, 1.5, "apple"},  {2, 20, 2.0, "banana"}, {2, 20, 2.0, "banana"},
+    {3, 30, 2.5, "cherry"},        {3, 30, 2.5, "cherry"}, {3, 30, -1.0, "melon"}, {-4, 40, 0.0, "mango"},
+    {5, std::nullopt, 3.25, "Zed"}, {std::nullopt, 50, std::nullopt, std::nullopt}, {6, 60, 6.0, "\xC3\xA1pple"},
+    {7, kMaxU, 1e10, "m"},
+};
+
+ColumnValue cell(const std::optional<int64_t>& v) { return v ? ColumnValue(*v) : ColumnValue(Null{}); }
+ColumnValue cell(const std::optional<uint64_t>& v) { return v ? ColumnValue(*v) : ColumnValue(Null{}); }
+ColumnValue cell(const std::optional<double>& v) { return v ? ColumnValue(*v) : ColumnValue(Null{}); }
+ColumnValue cell(const std::optional<std::string>& v) { return v ? ColumnValue(*v) : ColumnValue(Null{}); }
+
+// The comparisons as the engine means them: a NULL cell equals only NULL, is
+// unequal to every value and is neither below nor above anything; numbers
+// by value; texts by their bytes.
+template <class T, class L>
+std::optional<std::partial_ordering> order(const std::optional<T>& v, const L& literal) {
+  if (!v) return std::nullopt;
+  return partial_cmp(ColumnValue(*v), ColumnValue(literal));
+}
+template <class T, class L>
+bool eq(const std::optional<T>& v, const L& l) {
+  auto o = order(v, l);
+  return o && *o == 0;
+}
+template <class T, class L>
+bool ne(const std::optional<T>& v, const L& l) {
+  return !eq(v, l);
+}
+template <class T, class L>
+bool lt(const std::optional<T>& v, const L& l) {
+  auto o = order(v, l);
+  return o && *o < 0;
+}
+template <class T, class L>
+bool le(const std::optional<T>& v, const L& l) {
+  auto o = order(v, l);
+  return o && *o <= 0;
+}
+template <class T, class L>
+bool gt(const std::optional<T>& v, const L& l) {
+  auto o = order(v, l);
+  return o && *o > 0;
+}
+template <class T, class L>
+bool ge(const std::optional<T>& v, const L& l) {
+  auto o = order(v, l);
+  return o && *o >= 0;
+}
+template <class T, class L, class H>
+bool between(const std::optional<T>& v, const L& low, const H& high) {
+  return ge(v, low) && le(v, high);
+}
+// Membership in the sub-query `SELECT x FROM k` (x: 2, 10, 30, -4, NULL).
+template <class T>
+bool in_k(const std::optional<T>& v) {
+  if (!v) return true;
+  for (int64_t x : {2, 10, 30, -4})
+    if (eq(v, x)) return true;
+  return false;
+}
+
+class SqlQueryTest : public ::testing::Test {
+ protected:
+  testing::TestDb data;
+  SqlEngine engine{data.db};
+
+  void SetUp() override {
+    Rows rows;
+    for (const Ref& r : kRows) rows.push_back({cell(r.i), cell(r.u), cell(r.f), cell(r.s)});
+    data.table("t", {{"i", "INT64"}, {"u", "UINT64"}, {"f", "FLOAT64"}, {"s", "STRING"}}, rows);
+    data.table("k", {{"x", "INT64"}},
+               {{ColumnValue(int64_t{2})}, {ColumnValue(int64_t{10})}, {ColumnValue(int64_t{30})},
+                {ColumnValue(int64_t{-4})}, {ColumnValue(Null{})}});
+    data.table("empty", {{"e", "INT64"}, {"w", "STRING"}});
+  }
+
+  std::expected<ResultSet, SqlError> query(const std::string& sql) const {
+    auto result = engine.execute_sql(sql);
+    if (!result) return std::unexpected(result.error());
+    const auto* select = result->as<engine::Select>();
+    EXPECT_NE(select, nullptr) << sql;
+    return select ? select->result_set : ResultSet({});
+  }
+
+  std::string error(const std::string& sql) const {
+    auto result = engine.execute_sql(sql);
+    return result ? "no error" : result.error().text();
+  }
+
+  // The engine's rows for `SELECT * FROM t WHERE <where>` against the
+  // fixture's rows that satisfy `keep`.
+  void expect_where(const std::string& where, const std::function<bool(const Ref&)>& keep) const {
+    Rows expected;
+    for (const Ref& r : kRows)
+      if (keep(r)) expected.push_back({cell(r.i), cell(r.u), cell(r.f), cell(r.s)});
+    auto result = query("SELECT * FROM t WHERE " + where);
+    ASSERT_TRUE(result.has_value()) << where << ": " << result.error().text();
+    EXPECT_EQ(sorted(result->rows()), sorted(expected)) << where;
+  }
+};
+
+TEST_F(SqlQueryTest, SelectAllAndProjections) {
+  auto all = query("SELECT * FROM t");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->columns(), (std::vector<std::string>{"i", "u", "f", "s"}));
+  Rows expected;
+  for (const Ref& r : kRows) expected.push_back({cell(r.i), cell(r.u), cell(r.f), cell(r.s)});
+  EXPECT_EQ(sorted(all->rows()), sorted(expected));
+
+  auto projected = query("SELECT s AS name, i, t.i AS again, s FROM t");
+  ASSERT_TRUE(projected.has_value());
+  EXPECT_EQ(projected->columns(), (std::vector<std::string>{"name", "i", "again", "s"}));
+  expected.clear();
+  for (const Ref& r : kRows) expected.push_back({cell(r.s), cell(r.i), cell(r.i), cell(r.s)});
+  EXPECT_EQ(sorted(projected->rows()), sorted(expected));
+
+  auto star_then = query("SELECT *, i FROM t WHERE i = 7");
+  ASSERT_TRUE(star_then.has_value());
+  EXPECT_EQ(star_then->columns(), (std::vector<std::string>{"i", "u", "f", "s", "i"}));
+  EXPECT_EQ(star_then->rows(), (Rows{{ColumnValue(int64_t{7}), ColumnValue(kMaxU), ColumnValue(1e10),
+                                      ColumnValue("m"s), ColumnValue(int64_t{7})}}));
+
+  auto empty = query("SELECT w, e FROM empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->columns(), (std::vector<std::string>{"w", "e"}));
+  EXPECT_TRUE(empty->rows().empty());
+}
+
+TEST_F(SqlQueryTest, EachComparisonOnEachType) {
+  expect_where("i = 3", [](const Ref& r) { return eq(r.i, 3); });
+  expect_where("i <> 3", [](const Ref& r) { return ne(r.i, 3); });
+  expect_where("i < 3", [](const Ref& r) { return lt(r.i, 3); });
+  expect_where("i <= 3", [](const Ref& r) { return le(r.i, 3); });
+  expect_where("i > 3", [](const Ref& r) { return gt(r.i, 3); });
+  expect_where("i >= 3", [](const Ref& r) { return ge(r.i, 3); });
+  expect_where("i = NULL", [](const Ref& r) { return !r.i; });
+  expect_where("i <> NULL", [](const Ref& r) { return r.i.has_value(); });
+  expect_where("u = 30", [](const Ref& r) { return eq(r.u, 30); });
+  expect_where("u <> 30", [](const Ref& r) { return ne(r.u, 30); });
+  expect_where("u < 30", [](const Ref& r) { return lt(r.u, 30); });
+  expect_where("u > 1.0e19", [](const Ref& r) { return gt(r.u, 1e19); });
+  // The literal reads as 2^64, above every unsigned value (the largest included).
+  expect_where("u >= 18446744073709551615.0", [](const Ref&) { return false; });
+  expect_where("u > 2.5", [](const Ref& r) { return gt(r.u, 2.5); });
+  expect_where("f = 2", [](const Ref& r) { return eq(r.f, 2.0); });
+  expect_where("f <> 2.5", [](const Ref& r) { return ne(r.f, 2.5); });
+  expect_where("f < 0", [](const Ref& r) { return lt(r.f, 0.0); });
+  expect_where("f <= 2.5", [](const Ref& r) { return le(r.f, 2.5); });
+  expect_where("f > 1.5", [](const Ref& r) { return gt(r.f, 1.5); });
+  expect_where("f >= 0", [](const Ref& r) { return ge(r.f, 0.0); });
+  expect_where("s = 'cherry'", [](const Ref& r) { return eq(r.s, "cherry"s); });
+  expect_where("s <> 'cherry'", [](const Ref& r) { return ne(r.s, "cherry"s); });
+  expect_where("s < 'banana'", [](const Ref& r) { return lt(r.s, "banana"s); });
+  expect_where("s <= 'banana'", [](const Ref& r) { return le(r.s, "banana"s); });
+  expect_where("s > 'm'", [](const Ref& r) { return gt(r.s, "m"s); });
+  expect_where("s >= 'm'", [](const Ref& r) { return ge(r.s, "m"s); });
+}
+
+TEST_F(SqlQueryTest, FractionalLiteralsAgainstIntegers) {
+  expect_where("i >= 2.5", [](const Ref& r) { return ge(r.i, 2.5); });
+  expect_where("i > 2.5", [](const Ref& r) { return gt(r.i, 2.5); });
+  expect_where("i < 2.5", [](const Ref& r) { return lt(r.i, 2.5); });
+  expect_where("i <= 2.5", [](const Ref& r) { return le(r.i, 2.5); });
+  expect_where("i = 2.5", [](const Ref&) { return false; });
+  expect_where("i <> 2.5", [](const Ref&) { return true; });
+  // 3 is kept and 2 is not.
+  auto rows = query("SELECT i FROM t WHERE i >= 2.5 AND i <= 3");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->rows(), (Rows(3, {ColumnValue(int64_t{3})})));
+}
+
+TEST_F(SqlQueryTest, BetweenAndInSubqueries) {
+  expect_where("i BETWEEN 2 AND 5", [](const Ref& r) { return between(r.i, 2, 5); });
+  expect_where("i BETWEEN 1.5 AND 3.5", [](const Ref& r) { return between(r.i, 1.5, 3.5); });
+  expect_where("u BETWEEN 15 AND 45", [](const Ref& r) { return between(r.u, 15, 45); });
+  expect_where("f BETWEEN 0 AND 2", [](const Ref& r) { return between(r.f, 0, 2); });
+  expect_where("s BETWEEN 'b' AND 'm'", [](const Ref& r) { return between(r.s, "b"s, "m"s); });
+  expect_where("i IN (SELECT x FROM k)", [](const Ref& r) { return in_k(r.i); });
+  // An unsigned column against a signed one, and a float column.
+  expect_where("u IN (SELECT x FROM k)", [](const Ref& r) { return in_k(r.u); });
+  expect_where("f IN (SELECT x FROM k)", [](const Ref& r) { return in_k(r.f); });
+  expect_where("s IN (SELECT s FROM t WHERE i = 3)",
+               [](const Ref& r) { return eq(r.s, "cherry"s) || eq(r.s, "melon"s); });
+  expect_where("i IN (SELECT x FROM k WHERE x > 100)", [](const Ref&) { return false; });
+}
+
+TEST_F(SqlQueryTest, AndOrAndNesting) {
+  expect_where("i = 1 AND u = 10 AND s = 'apple'",
+               [](const Ref& r) { return eq(r.i, 1) && eq(r.u, 10) && eq(r.s, "apple"s); });
+  expect_where("i > 1 AND (u < 30 OR s = 'melon')",
+               [](const Ref& r) { return gt(r.i, 1) && (lt(r.u, 30) || eq(r.s, "melon"s)); });
+  expect_where("(i = 1 OR i = 3) AND f > 0", [](const Ref& r) { return (eq(r.i, 1) || eq(r.i, 3)) && gt(r.f, 0); });
+  expect_where("i = 2 OR u = 30 OR s = 'Zed'",
+               [](const Ref& r) { return eq(r.i, 2) || eq(r.u, 30) || eq(r.s, "Zed"s); });
+  expect_where("i IN (SELECT x FROM k) OR s >= 'm'", [](const Ref& r) { return in_k(r.i) || ge(r.s, "m"s); });
+  expect_where("u IN (SELECT x FROM k) AND f BETWEEN 1 AND 3",
+               [](const Ref& r) { return in_k(r.u) && between(r.f, 1, 3); });
+  expect_where("((i >= 1 AND i <= 3) OR (u > 45 AND f > 0)) AND s <> 'banana'", [](const Ref& r) {
+    return ((ge(r.i, 1) && le(r.i, 3)) || (gt(r.u, 45) && gt(r.f, 0))) && ne(r.s, "banana"s);
+  });
+  expect_where("s LIKE 'a%' AND i > 0", [](const Ref& r) { return r.s && r.s->starts_with("a") && gt(r.i, 0); });
+  expect_where("s LIKE '%an%' OR f = 0", [](const Ref& r) {
+    return (r.s && r.s->find("an") != std::string::npos) || eq(r.f, 0.0);
+  });
+}
+
+TEST_F(SqlQueryTest, LongestConditionChainsRun) {
+  // About as many operands as one chain may have: the plan nests an And or Or node
+  // per operand, each over its own copy of the scan.
+  for (const char* op : {" AND ", " OR "}) {
+    std::string where = "i >= 1";
+    for (int n = 1; n < 999; ++n) where += op + std::string(n % 2 ? "u < 45" : "f > 1");
+    if (std::string(op) == " AND ")
+      expect_where(where, [](const Ref& r) { return ge(r.i, 1) && lt(r.u, 45) && gt(r.f, 1); });
+    else
+      expect_where(where, [](const Ref& r) { return ge(r.i, 1) || lt(r.u, 45) || gt(r.f, 1); });
+  }
+}
+
+TEST_F(SqlQueryTest, RefusalsAndTheirExactTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT * FROM t WHERE i IN (1, 2)", "Unsupported operation: Complex WHERE expressions not supported"},
+      {"SELECT * FROM t WHERE i IS NULL", "Unsupported operation: Complex WHERE expressions not supported"},
+      {"SELECT * FROM t WHERE s LIKE 'a%'", "Unsupported operation: LIKE operator needs special handling"},
+      {"SELECT * FROM t WHERE i = -1", "Unsupported operation: Complex expressions not supported"},
+      {"SELECT * FROM t LIMIT 3", "Unsupported operation: Unsuported query."},
+      {"SELECT * FROM nosuch", "Database error: Table 'default.nosuch' not found"},
+      {"SELECT * FROM nope.t", "Database error: Schema 'nope' not found"},
+      {"SELECT * FROM t WHERE i = 'x'", "Database error: Find rows failed: TypeMismatch"},
+      {"SELECT * FROM t WHERE f BETWEEN 'a' AND 'b'",
+       "Database error: Unified filter failed: InvalidOperation(\"Find between failed: TypeMismatch\")"},
+      {"SELECT nosuch FROM t", "Column 'nosuch' not found"},
+  };
+  for (const auto& [sql, text] : cases) EXPECT_EQ(error(sql), text) << sql;
+}
+
+TEST_F(SqlQueryTest, ContextIsFreshPerQueryAndRestored) {
+  const auto callers = ExecutionContext::new_context();
+  ExecutionContextScope scope(callers);
+  ASSERT_TRUE(query("SELECT * FROM t WHERE i = 1 OR u IN (SELECT x FROM k)").has_value());
+  EXPECT_EQ(error("SELECT * FROM t WHERE nosuch = 1"), "Column 'nosuch' not found");
+  EXPECT_EQ(current_execution_context(), callers);
+  EXPECT_TRUE(callers->used_ids.lock()->empty());
+}
+
+TEST_F(SqlQueryTest, DictionaryKeysComeBackAsText) {
+  // A UInt64 cell that is a key of the data dictionary reads as its text.
+  testing::TestDb other;
+  other.table("n", {{"v", "UINT64"}}, {{ColumnValue(uint64_t{5})}});
+  const uint64_t key = other.db->hash_and_register_data("five");
+  std::vector<NamedValue> row = {{"v", ColumnValue(key)}};
+  ASSERT_TRUE(other.db->insert_by_names(other.db->find_table("default", "n")->second, row).has_value());
+  const SqlEngine engine_n{other.db};
+  auto result = engine_n.execute_sql("SELECT v FROM n");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
+            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
+  // Such a column holds a text as its hash, and an equality finds it.
+  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five' OR v IN (SELECT v FROM n WHERE v <> 'five')");
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
+            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
+  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five'");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->as<engine::Select>()->result_set.rows(), (Rows{{ColumnValue("five"s)}}));
+}
+
+}  // namespace
+}  // namespace vv
