@@ -1,9 +1,12 @@
 // Hash aggregation over a table (k, v) of Int64 columns, 1M rows by default:
 //   unified_aggregate of k, COUNT(*), SUM(v) GROUP BY k over an already built
-//   virtual table, with 1,000 groups and with one group per row.
-// Each figure is the best and the median of several runs on one core, each
-// run inside a fresh execution context, as the SQL engine runs a query, and
-// includes materialising the result into a VirtualTable2.
+//   virtual table, with 1,000 groups and with one group per row; each run
+//   inside a fresh execution context, as the SQL engine runs a query, and
+//   including the materialised result table;
+//   the same through SqlEngine end to end (parse, plan, scan, aggregation
+//   and the ResultSet) over a stored table: SELECT k, COUNT(*), SUM(v) FROM
+//   t GROUP BY k, and SELECT COUNT(*) FROM t.
+// Each figure is the best and the median of several runs on one core.
 //
 //   build/release/bench/aggregation_bench [rows]
 
@@ -13,8 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "manipulation/interface/database3.h"
+#include "sql/engine.h"
 #include "table/storage/column.h"
 #include "table/utils/random.h"
 #include "view/operations/unified_aggregation.h"
@@ -80,6 +87,31 @@ VirtualTable2 virtual_table(size_t rows, size_t groups) {
   return table;
 }
 
+// The stored table t(k, v) with the same distribution, filled row by row.
+void load_stored_table(const std::shared_ptr<Database3>& db, const SqlEngine& engine, const std::string& name,
+                       size_t rows, size_t groups) {
+  check(engine.execute_sql("CREATE TABLE " + name + " (k BIGINT, v BIGINT)").has_value(), "CREATE TABLE");
+  const uint64_t table_id = db->find_table("default", name)->second;
+  std::vector<int64_t> keys(rows);
+  for (size_t i = 0; i < rows; ++i) keys[i] = static_cast<int64_t>(groups == rows ? i : random::below(groups));
+  for (size_t i = 0; i < rows; ++i) {
+    std::vector<NamedValue> row = {{"k", ColumnValue(keys[i])},
+                                   {"v", ColumnValue(static_cast<int64_t>(random::below(1'000'000)))}};
+    check(db->insert_by_names(table_id, std::move(row)).has_value(), "insert_by_names");
+  }
+}
+
+std::vector<double> timed_sql(const SqlEngine& engine, const std::string& sql, size_t expected_rows) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i)
+    times.push_back(seconds_of([&] {
+      auto result = engine.execute_sql(sql);
+      check(result.has_value() && result->as<engine::Select>()->result_set.rows().size() == expected_rows, "query");
+    }));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 AggregationConfig group_by_k() {
   AggregationConfig config;
   config.group_by = {kK};
@@ -107,6 +139,20 @@ int main(int argc, char** argv) {
                  sink += result->count;
                }),
                rows, groups == 1000 ? "(target >= 5 M rows/s)" : "");
+  }
+
+  const auto db = Database3::new_database();
+  const SqlEngine engine(db);
+  for (const size_t groups : {size_t{1000}, rows}) {
+    std::string name = "t";
+    name += std::to_string(groups);
+    load_stored_table(db, engine, name, rows, groups);
+    const size_t present = groups == rows ? rows : std::min(groups, rows);
+    char what[96];
+    std::snprintf(what, sizeof what, "SQL GROUP BY k, %zu groups", groups);
+    print_rate(what, timed_sql(engine, "SELECT k, COUNT(*), SUM(v) FROM " + name + " GROUP BY k", present), rows, "");
+    if (groups == 1000)
+      print_rate("SQL SELECT COUNT(*)", timed_sql(engine, "SELECT COUNT(*) FROM " + name, 1), rows, "");
   }
 
   std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));
