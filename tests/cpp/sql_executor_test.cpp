@@ -309,11 +309,6 @@ TEST(SqlExecutorTest, FilterErrorsAndRefusedNodes) {
   EXPECT_EQ(f.error("SELECT id FROM t LIMIT 5"), "Unsupported operation: Unsuported query.");
   EXPECT_EQ(f.error("SELECT id FROM t ORDER BY id LIMIT 5"), "Unsupported operation: ORDER BY not implemented yet");
   EXPECT_EQ(f.error("SELECT id FROM t ORDER BY id"), "Unsupported operation: ORDER BY not implemented yet");
-  EXPECT_EQ(f.error("SELECT COUNT(*) FROM t"), "Unsupported operation: Aggregation not implemented yet");
-  EXPECT_EQ(f.error("SELECT id FROM t UNION SELECT a FROM t"), "Unsupported operation: UNION not implemented yet");
-  EXPECT_EQ(f.error("SELECT id FROM t INTERSECT SELECT a FROM t"),
-            "Unsupported operation: INTERSECT not implemented yet");
-  EXPECT_EQ(f.error("SELECT id FROM t EXCEPT SELECT a FROM t"), "Unsupported operation: EXCEPT not implemented yet");
   EXPECT_EQ(f.error("SELECT t.id FROM t JOIN empty ON t.id = empty.e"),
             "Unsupported operation: JOIN not implemented yet");
 }

@@ -196,14 +196,24 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           return execute_connectives(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Join>) {
           return not_implemented("JOIN");
-        } else if constexpr (std::is_same_v<T, PlanNode::Union>) {
-          return not_implemented("UNION");
-        } else if constexpr (std::is_same_v<T, PlanNode::Intersect>) {
-          return not_implemented("INTERSECT");
-        } else if constexpr (std::is_same_v<T, PlanNode::Except>) {
-          return not_implemented("EXCEPT");
+        } else if constexpr (std::is_same_v<T, PlanNode::Union> || std::is_same_v<T, PlanNode::Intersect> ||
+                             std::is_same_v<T, PlanNode::Except>) {
+          auto left = execute_node(*n.left);
+          if (!left) return left;
+          auto right = execute_node(*n.right);
+          if (!right) return right;
+          if constexpr (std::is_same_v<T, PlanNode::Union>)
+            return execute_union(std::move(*left), std::move(*right), n.all);
+          else if constexpr (std::is_same_v<T, PlanNode::Intersect>)
+            return execute_intersect(std::move(*left), std::move(*right), n.all);
+          else
+            return execute_except(std::move(*left), std::move(*right), n.all);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
-          return not_implemented("Aggregation");
+          if (const auto* scan = n.input->template as<PlanNode::TableScan>())
+            if (auto direct = aggregate_stored_table(*scan, n.group_by, n.aggregates)) return std::move(*direct);
+          auto input = execute_node(*n.input);
+          if (!input) return input;
+          return execute_aggregate(std::move(*input), n.group_by, n.aggregates);
         } else {
           static_assert(std::is_same_v<T, PlanNode::OrderBy>);
           return not_implemented("ORDER BY");

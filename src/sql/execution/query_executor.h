@@ -5,13 +5,16 @@
 // its inputs, which it consumes.
 //
 // Evaluated here: TableScan, Projection, Filter (simple and unified forms),
-// Having over its input, InSubquery, And and Or. A Limit over anything but an
-// OrderBy is refused with "Unsuported query." before anything runs. OrderBy
-// and Limit over OrderBy, Join, Aggregate, Union, Intersect and Except are
-// refused with "... not implemented yet" until their operations exist.
+// Having over its input, InSubquery, And and Or, Aggregate, Union, Intersect
+// and Except. A Limit over anything but an OrderBy is refused with
+// "Unsuported query." before anything runs. OrderBy and Limit over OrderBy,
+// and Join, are refused with "... not implemented yet" until their
+// operations exist.
 //
 // Output columns: a scan's columns get fresh ids drawn like row ids; the
-// projection, simple filter, InSubquery, And and Or number theirs 0, 1, 2, ...
+// projection, simple filter, InSubquery, And, Or and the set operations
+// number theirs 0, 1, 2, ...; an aggregation numbers its grouping columns
+// 10000, 10001, ... and its aggregates after them.
 // Literals meet columns by the column's storage type and text flag
 // (sql/execution/literal_binding.h). And and Or keep duplicate rows: a row
 // that satisfies the condition is never dropped because an equal row exists.
@@ -109,9 +112,49 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_or(node::ExecutionResult left,
                                                             node::ExecutionResult right) const;
 
+  // ---- Aggregation and set operations ----
+
+  // GROUP BY the named input columns (none: one group over every row) with
+  // the aggregates, through unified_aggregate. The output names are the
+  // grouping names, then each aggregate's name. Refusals, in order: a
+  // grouping name the input lacks (ColumnNotFound, as an absent column would
+  // otherwise group by nothing); per aggregate, SUM, AVG, MIN or MAX without
+  // column ("SUM requires a column", ...), an input column the input lacks
+  // (ColumnNotFound), SUM or AVG of a "STRING" column ("SUM over a text
+  // column is not supported", "AVG over ..."). MIN and MAX of a "STRING"
+  // column go by its texts. A failed aggregation is DatabaseError
+  // "Aggregation failed: " + InternalError("Aggregation failed: " (or
+  // "Aggregate all failed: " without grouping) + the AggregateError's
+  // variant form) in variant form.
+  std::expected<node::ExecutionResult, SqlError> execute_aggregate(node::ExecutionResult input,
+                                                                   const std::vector<std::string>& group_by,
+                                                                   const std::vector<AggregateSpec>& aggregates) const;
+  // The set operations of two results, paired column by column by position
+  // under result ids 0, 1, ...; the output names are the left input's. With
+  // `all`, UNION keeps duplicates, and INTERSECT and EXCEPT are refused
+  // ("INTERSECT ALL is not supported", "EXCEPT ALL is not supported").
+  // Inputs with different numbers of columns: DatabaseError "UNION requires
+  // same number of columns: left has {}, right has {}" (INTERSECT, EXCEPT
+  // alike); a failure of the set operation: DatabaseError "UNION operation
+  // failed: " + the database error's variant form. A result column holds
+  // texts when both of its input columns do.
+  std::expected<node::ExecutionResult, SqlError> execute_union(node::ExecutionResult left,
+                                                               node::ExecutionResult right, bool all) const;
+  std::expected<node::ExecutionResult, SqlError> execute_intersect(node::ExecutionResult left,
+                                                                   node::ExecutionResult right, bool all) const;
+  std::expected<node::ExecutionResult, SqlError> execute_except(node::ExecutionResult left,
+                                                                node::ExecutionResult right, bool all) const;
+
  private:
   // An And or Or node with the And and Or nodes below it on its left.
   std::expected<node::ExecutionResult, SqlError> execute_connectives(const PlanNode& plan) const;
+  // The aggregation of a scan without pushed condition, read straight from
+  // the stored table (same rows, values and errors as over the scan's copy,
+  // without the copy); none when the scan would fail, which then runs and
+  // reports its error.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_stored_table(
+      const PlanNode::TableScan& scan, const std::vector<std::string>& group_by,
+      const std::vector<AggregateSpec>& aggregates) const;
 };
 
 }  // namespace vv

@@ -1,0 +1,160 @@
+// Hash aggregation over a table (k, v) of Int64 columns, 1M rows by default:
+//   unified_aggregate of k, COUNT(*), SUM(v) GROUP BY k over an already built
+//   virtual table, with 1,000 groups and with one group per row; each run
+//   inside a fresh execution context, as the SQL engine runs a query, and
+//   including the materialised result table;
+//   the same through SqlEngine end to end (parse, plan, scan, aggregation
+//   and the ResultSet) over a stored table: SELECT k, COUNT(*), SUM(v) FROM
+//   t GROUP BY k, and SELECT COUNT(*) FROM t.
+// Each figure is the best and the median of several runs on one core.
+//
+//   build/release/bench/aggregation_bench [rows]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manipulation/interface/database3.h"
+#include "sql/engine.h"
+#include "table/storage/column.h"
+#include "table/utils/random.h"
+#include "view/operations/unified_aggregation.h"
+#include "view/utils/execution_context.h"
+#include "view/virtual_table/virtual_table2.h"
+
+using namespace vv;
+
+namespace {
+
+constexpr uint64_t kK = 1;
+constexpr uint64_t kV = 2;
+constexpr int kRuns = 7;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "aggregation_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+double seconds_of(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `run` kRuns times, each in a fresh execution context; returns the
+// sorted times in seconds.
+std::vector<double> timed(const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    ExecutionContextScope scope(ExecutionContext::new_context());
+    times.push_back(seconds_of(run));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+void print_rate(const char* what, const std::vector<double>& times, size_t rows, const char* target) {
+  std::printf("  %-44s best %8.2f ms  median %8.2f ms  %6.2f M input rows/s  %s\n", what, times.front() * 1e3,
+              times[times.size() / 2] * 1e3, rows / times.front() / 1e6, target);
+}
+
+// k = a random key below `groups` (every key present when rows >= groups
+// by a wide margin; one key per row for groups == rows, as a permutation),
+// v = a random value below 1M.
+VirtualTable2 virtual_table(size_t rows, size_t groups) {
+  const std::vector<uint64_t> ids = draw_virtual_row_ids(rows);
+  std::vector<int64_t> keys(rows);
+  for (size_t i = 0; i < rows; ++i) keys[i] = static_cast<int64_t>(groups == rows ? i : random::below(groups));
+  if (groups == rows)
+    for (size_t i = rows; i > 1; --i) std::swap(keys[i - 1], keys[random::below(i)]);
+  VirtualTable2 table;
+  for (const uint64_t column_id : {kK, kV}) {
+    std::vector<RowCell> cells(rows);
+    for (size_t i = 0; i < rows; ++i)
+      cells[i] = {ids[i], column_id == kK ? keys[i] : static_cast<int64_t>(random::below(1'000'000))};
+    auto column = Column::new_int64();
+    check(column->insert_many(cells).has_value(), "insert_many");
+    check(table.add_column(column_id, std::move(column)).has_value(), "add_column");
+  }
+  return table;
+}
+
+// The stored table t(k, v) with the same distribution, filled row by row.
+void load_stored_table(const std::shared_ptr<Database3>& db, const SqlEngine& engine, const std::string& name,
+                       size_t rows, size_t groups) {
+  check(engine.execute_sql("CREATE TABLE " + name + " (k BIGINT, v BIGINT)").has_value(), "CREATE TABLE");
+  const uint64_t table_id = db->find_table("default", name)->second;
+  std::vector<int64_t> keys(rows);
+  for (size_t i = 0; i < rows; ++i) keys[i] = static_cast<int64_t>(groups == rows ? i : random::below(groups));
+  for (size_t i = 0; i < rows; ++i) {
+    std::vector<NamedValue> row = {{"k", ColumnValue(keys[i])},
+                                   {"v", ColumnValue(static_cast<int64_t>(random::below(1'000'000)))}};
+    check(db->insert_by_names(table_id, std::move(row)).has_value(), "insert_by_names");
+  }
+}
+
+std::vector<double> timed_sql(const SqlEngine& engine, const std::string& sql, size_t expected_rows) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i)
+    times.push_back(seconds_of([&] {
+      auto result = engine.execute_sql(sql);
+      check(result.has_value() && result->as<engine::Select>()->result_set.rows().size() == expected_rows, "query");
+    }));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+AggregationConfig group_by_k() {
+  AggregationConfig config;
+  config.group_by = {kK};
+  config.aggregates = {{std::nullopt, AggregateKind::Count, {}}, {kV, AggregateKind::Sum, {}}};
+  config.group_by_output_ids[kK] = 10000;
+  config.aggregate_output_ids[0] = 10001;
+  config.aggregate_output_ids[1] = 10002;
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  std::printf("aggregation_bench: table (k, v) of %zu rows x 2 Int64 columns\n", rows);
+  uint64_t sink = 0;
+
+  for (const size_t groups : {size_t{1000}, rows}) {
+    const VirtualTable2 table = virtual_table(rows, groups);
+    char what[96];
+    std::snprintf(what, sizeof what, "unified_aggregate, %zu groups", groups);
+    print_rate(what, timed([&] {
+                 auto result = unified_aggregate(table, group_by_k());
+                 check(result.has_value() && result->count <= groups, "unified_aggregate");
+                 sink += result->count;
+               }),
+               rows, groups == 1000 ? "(target >= 5 M rows/s)" : "");
+  }
+
+  const auto db = Database3::new_database();
+  const SqlEngine engine(db);
+  for (const size_t groups : {size_t{1000}, rows}) {
+    std::string name = "t";
+    name += std::to_string(groups);
+    load_stored_table(db, engine, name, rows, groups);
+    const size_t present = groups == rows ? rows : std::min(groups, rows);
+    char what[96];
+    std::snprintf(what, sizeof what, "SQL GROUP BY k, %zu groups", groups);
+    print_rate(what, timed_sql(engine, "SELECT k, COUNT(*), SUM(v) FROM " + name + " GROUP BY k", present), rows, "");
+    if (groups == 1000)
+      print_rate("SQL SELECT COUNT(*)", timed_sql(engine, "SELECT COUNT(*) FROM " + name, 1), rows, "");
+  }
+
+  std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));
+  return 0;
+}

@@ -1,0 +1,177 @@
+// The executor's Aggregate node: the plan's column names turned into the
+// input's column ids, the grouping handed to the view layer's hash
+// aggregation, its table wrapped as a new result. Over a plain table scan
+// the aggregation reads the stored table itself instead of a copy of it.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "manipulation/interface/database3.h"
+#include "sql/execution/query_executor.h"
+#include "table/utils/name_hash.h"
+#include "view/operations/unified_aggregation.h"
+
+namespace vv {
+namespace {
+
+using Result = std::expected<node::ExecutionResult, SqlError>;
+
+// Aggregation output ids start here: grouping columns first, then the
+// aggregates, in plan order.
+constexpr uint64_t kAggregateOutputBase = 10000;
+
+AggregateKind kind_of(AggregateFunction function) {
+  switch (function) {
+    case AggregateFunction::Count: return AggregateKind::Count;
+    case AggregateFunction::Sum: return AggregateKind::Sum;
+    case AggregateFunction::Avg: return AggregateKind::Avg;
+    case AggregateFunction::Min: return AggregateKind::Min;
+    case AggregateFunction::Max: return AggregateKind::Max;
+  }
+  return AggregateKind::Count;
+}
+
+std::string function_name(AggregateFunction function) {
+  switch (function) {
+    case AggregateFunction::Count: return "COUNT";
+    case AggregateFunction::Sum: return "SUM";
+    case AggregateFunction::Avg: return "AVG";
+    case AggregateFunction::Min: return "MIN";
+    case AggregateFunction::Max: return "MAX";
+  }
+  return {};
+}
+
+// The texts of a "STRING" column's values, copied out of the data dictionary
+// once (the column is read first, then the dictionary, never both locks at
+// once), so that MIN and MAX compare texts without touching the database.
+TextOf texts_of(const Column& column, const Database3& db) {
+  FlatHashSet64 hashes;
+  column.for_each_cell([&](uint64_t, const CellView& cell) {
+    if (const auto* hash = std::get_if<uint64_t>(&cell)) hashes.insert(*hash);
+  });
+  auto texts = std::make_shared<FlatHashMap64<std::string>>();
+  texts->reserve(hashes.size());
+  {
+    auto dictionary = db.data_dictionary().read();
+    hashes.for_each([&](uint64_t hash) {
+      if (const std::string* text = dictionary->map.find(hash)) texts->try_emplace(hash, *text);
+    });
+  }
+  return [texts](uint64_t hash) -> std::optional<std::string_view> {
+    if (const std::string* text = texts->find(hash)) return std::string_view(*text);
+    return std::nullopt;
+  };
+}
+
+// The input of an aggregation as the plan names it: per column its name,
+// its id in the table and whether it holds "STRING" values.
+struct Described {
+  const std::vector<std::string>& names;
+  const std::vector<uint64_t>& ids;
+  const std::vector<bool>& text;
+
+  // The first position of that name, when it has an id.
+  std::optional<size_t> position_of(const std::string& name) const {
+    for (size_t j = 0; j < names.size(); ++j)
+      if (names[j] == name) return j < ids.size() ? std::optional<size_t>(j) : std::nullopt;
+    return std::nullopt;
+  }
+  bool is_text(size_t position) const { return position < text.size() && text[position]; }
+};
+
+template <UnifiedTable2 T>
+Result aggregate(const T& table, const Described& input, const std::vector<std::string>& group_by,
+                 const std::vector<AggregateSpec>& aggregates, const Database3& db) {
+  AggregationConfig config;
+  node::ExecutionResult result;
+  for (const std::string& name : group_by) {
+    const std::optional<size_t> position = input.position_of(name);
+    // A grouping column the input lacks would group by nothing.
+    if (!position) return std::unexpected(SqlError::column_not_found(name));
+    config.group_by_output_ids[input.ids[*position]] = kAggregateOutputBase + config.group_by.size();
+    config.group_by.push_back(input.ids[*position]);
+    result.column_names.push_back(name);
+    result.text_columns.push_back(input.is_text(*position));
+  }
+  const uint64_t first_aggregate_id = kAggregateOutputBase + config.group_by.size();
+  for (size_t k = 0; k < aggregates.size(); ++k) {
+    const AggregateSpec& spec = aggregates[k];
+    AggregateEntry entry;
+    entry.kind = kind_of(spec.function);
+    bool text = false;
+    if (!spec.column) {
+      if (spec.function != AggregateFunction::Count)
+        return std::unexpected(SqlError::unsupported(function_name(spec.function) + " requires a column"));
+    } else {
+      const std::optional<size_t> position = input.position_of(*spec.column);
+      if (!position) return std::unexpected(SqlError::column_not_found(*spec.column));
+      entry.input = input.ids[*position];
+      if (input.is_text(*position)) {
+        if (spec.function == AggregateFunction::Sum || spec.function == AggregateFunction::Avg)
+          return std::unexpected(
+              SqlError::unsupported(function_name(spec.function) + " over a text column is not supported"));
+        if (spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max) {
+          if (auto column = unified::get_column(table, *entry.input)) entry.text_of = texts_of(**column, db);
+          text = true;
+        }
+      }
+    }
+    config.aggregates.push_back(std::move(entry));
+    config.aggregate_output_ids[k] = first_aggregate_id + k;
+    result.column_names.push_back(spec.name);
+    result.text_columns.push_back(text);
+  }
+
+  const bool grouped = !config.group_by.empty();
+  auto aggregated = unified_aggregate(table, std::move(config));
+  if (!aggregated) {
+    const Database3Error wrapped = Database3Error::internal_error(
+        (grouped ? "Aggregation failed: " : "Aggregate all failed: ") + aggregated.error().variant_form());
+    return std::unexpected(SqlError::database_error("Aggregation failed: " + wrapped.variant_form()));
+  }
+  result.table = std::move(aggregated->table);
+  result.column_ids = std::move(aggregated->column_ids);
+  return result;
+}
+
+}  // namespace
+
+Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::vector<std::string>& group_by,
+                                        const std::vector<AggregateSpec>& aggregates) const {
+  return aggregate(input.table, Described{input.column_names, input.column_ids, input.text_columns}, group_by,
+                   aggregates, *db);
+}
+
+std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::TableScan& scan,
+                                                            const std::vector<std::string>& group_by,
+                                                            const std::vector<AggregateSpec>& aggregates) const {
+  if (scan.pushed_condition) return std::nullopt;
+  auto found = db->find_table(scan.schema, scan.table);
+  if (!found) return std::nullopt;
+  auto info = db->get_table_column_info(found->second);
+  if (!info) return std::nullopt;
+  auto stored = db->get_table(found->second);
+  if (!stored) return std::nullopt;
+  // The scan's columns, as execute_table_scan would name them; any name the
+  // scan would fail on leaves the work (and the error) to it.
+  std::vector<std::string> names = scan.columns;
+  if (names.empty())
+    for (const auto& entry : *info) names.push_back(entry.first);
+  std::vector<uint64_t> ids;
+  std::vector<bool> text;
+  FlatHashSet64 seen;
+  for (const std::string& name : names) {
+    const auto entry = std::find_if(info->begin(), info->end(), [&](const auto& e) { return e.first == name; });
+    const uint64_t id = name_hash(name);
+    if (entry == info->end() || !seen.insert(id) || !(*stored)->get_column(id)) return std::nullopt;
+    ids.push_back(id);
+    text.push_back(entry->second == "STRING");
+  }
+  return aggregate(**stored, Described{names, ids, text}, group_by, aggregates, *db);
+}
+
+}  // namespace vv

@@ -1,0 +1,549 @@
+#include "view/operations/unified_aggregation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "table/utils/random.h"
+#include "view/utils/execution_context.h"
+#include "view/utils/vrow_id.h"
+
+namespace vv {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Cells = std::vector<std::optional<ColumnValue>>;
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+ColumnValue i64(int64_t v) { return ColumnValue(v); }
+ColumnValue u64(uint64_t v) { return ColumnValue(v); }
+ColumnValue f64(double v) { return ColumnValue(v); }
+ColumnValue text(std::string v) { return ColumnValue(std::move(v)); }
+ColumnValue null() { return ColumnValue(Null{}); }
+
+// A table whose column ids are 100, 101, ... with the given types; rows[r][c]
+// is the cell of column c in row r, nullopt leaving it out of that column
+// (so columns may hold different rows). Rows get ids 1, 2, ...
+VirtualTable2 table_of(const std::vector<ColumnType>& types, const std::vector<Cells>& rows) {
+  VirtualTable2 table;
+  for (size_t c = 0; c < types.size(); ++c) {
+    auto column = std::make_shared<Column>(types[c]);
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (rows[r][c]) {
+        EXPECT_TRUE(column->insert(r + 1, *rows[r][c]));
+      }
+    EXPECT_TRUE(table.add_column(100 + c, column));
+  }
+  return table;
+}
+
+VirtualTable2 column_table(ColumnType type, const std::vector<ColumnValue>& values) {
+  std::vector<Cells> rows;
+  for (const ColumnValue& value : values) rows.push_back({value});
+  return table_of({type}, rows);
+}
+
+AggregateEntry entry(AggregateKind kind, std::optional<uint64_t> input) { return {input, kind, {}}; }
+
+// Output ids as the SQL executor numbers them: 10000 + position.
+AggregationConfig config_of(std::vector<uint64_t> group_by, std::vector<AggregateEntry> aggregates) {
+  AggregationConfig config;
+  for (size_t j = 0; j < group_by.size(); ++j) config.group_by_output_ids[group_by[j]] = 10000 + j;
+  for (size_t i = 0; i < aggregates.size(); ++i) config.aggregate_output_ids[i] = 10000 + group_by.size() + i;
+  config.group_by = std::move(group_by);
+  config.aggregates = std::move(aggregates);
+  return config;
+}
+
+// The result's rows, each its cells in column_ids order in variant form,
+// sorted (the group order is unspecified).
+Lines lines_of(const SearchResultWithTable& result) {
+  Lines lines;
+  for (const uint64_t row_id : result.table.all_row_ids()) {
+    std::string line;
+    for (const uint64_t column_id : result.column_ids)
+      line += (line.empty() ? "" : " ") + result.table.get_value(row_id, column_id).value().variant_form();
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string final_form(const AggregateAccumulator& accumulator) {
+  auto value = accumulator.finalize();
+  return value ? value->variant_form() : "error " + value.error().variant_form();
+}
+
+std::string fed(AggregateKind kind, const Cells& values, std::optional<ColumnType> input_type = std::nullopt) {
+  AggregateAccumulator accumulator = AggregateAccumulator::create(kind, input_type);
+  for (const auto& value : values) accumulator.update(value);
+  return final_form(accumulator);
+}
+
+TEST(AggregateAccumulatorTest, UpdateAndFinalizeRules) {
+  using K = AggregateKind;
+  const std::optional<ColumnValue> absent;
+  struct Case {
+    const char* what;
+    K kind;
+    Cells values;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"count skips nulls and absent cells, counts every type", K::Count,
+       {i64(1), null(), absent, f64(2), text("a"), u64(3)}, "Int64(4)"},
+      {"count of nothing", K::Count, {}, "Int64(0)"},
+      {"count distinct: 0.0 and -0.0 are one value, NaNs are never equal", K::CountDistinct,
+       {f64(0.0), f64(-0.0), f64(kNaN), f64(kNaN), null(), f64(1)}, "Int64(4)"},
+      {"sum of nothing", K::Sum, {}, "Int64(0)"},
+      {"sum skips nulls and texts", K::Sum, {i64(2), null(), text("9"), i64(-5)}, "Int64(-3)"},
+      {"sum leaves the range in between and comes back", K::Sum, {i64(kInt64Max), i64(1), i64(-2)},
+       "Int64(9223372036854775806)"},
+      {"sum of 2^63-1 and 1 overflows", K::Sum, {i64(kInt64Max), i64(1)},
+       "error InvalidAggregation(\"SUM overflow: result does not fit in Int64\")"},
+      {"sum below the range overflows", K::Sum, {i64(kInt64Min), i64(-1)},
+       "error InvalidAggregation(\"SUM overflow: result does not fit in Int64\")"},
+      {"sum of UInt64 by unsigned value", K::Sum, {u64(uint64_t{1} << 63), i64(-1)}, "Int64(9223372036854775807)"},
+      {"sum of a large UInt64 overflows", K::Sum, {u64(std::numeric_limits<uint64_t>::max())},
+       "error InvalidAggregation(\"SUM overflow: result does not fit in Int64\")"},
+      {"a float turns the sum into a float", K::Sum, {i64(1), f64(0.5), i64(2)}, "Float64(3.5)"},
+      {"avg of 1 and 2", K::Avg, {i64(1), i64(2)}, "Float64(1.5)"},
+      {"avg of nothing", K::Avg, {null(), absent}, "Null"},
+      {"avg counts texts and adds nothing for them", K::Avg, {text("x"), text("y")}, "Float64(0.0)"},
+      {"avg never wraps", K::Avg, {i64(kInt64Max), i64(kInt64Max)}, "Float64(9.223372036854776e18)"},
+      {"avg of UInt64 by unsigned value", K::Avg, {u64(std::numeric_limits<uint64_t>::max()), u64(1)},
+       "Float64(9.223372036854776e18)"},
+      {"min skips nulls", K::Min, {null(), i64(3), i64(-7), null(), i64(5)}, "Int64(-7)"},
+      {"min of nothing", K::Min, {null()}, "Null"},
+      {"min passes a NaN met first", K::Min, {f64(kNaN), f64(1.0)}, "Float64(1.0)"},
+      {"min passes a NaN met last", K::Min, {f64(1.0), f64(kNaN)}, "Float64(1.0)"},
+      {"max takes a NaN met first", K::Max, {f64(kNaN), f64(1.0)}, "Float64(NaN)"},
+      {"max takes a NaN met last", K::Max, {f64(1.0), f64(kNaN)}, "Float64(NaN)"},
+      {"min of 0.0 and -0.0 is -0.0", K::Min, {f64(0.0), f64(-0.0)}, "Float64(-0.0)"},
+      {"max of -0.0 and 0.0 is 0.0", K::Max, {f64(-0.0), f64(0.0)}, "Float64(0.0)"},
+      {"max of texts by bytes", K::Max, {text("b"), text("\xc3\xa9"), text("z")}, "String(\"\xc3\xa9\")"},
+      {"min of UInt64 by unsigned value", K::Min, {u64(uint64_t{1} << 63), u64(2)}, "UInt64(2)"},
+      {"first keeps a leading null", K::First, {absent, null(), i64(1)}, "Null"},
+      {"first skips absent cells", K::First, {absent, i64(4), i64(1)}, "Int64(4)"},
+      {"last takes a trailing null", K::Last, {i64(1), null(), absent}, "Null"},
+      {"first of nothing", K::First, {absent}, "Null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fed(c.kind, c.values), c.expected) << c.what;
+}
+
+TEST(AggregateAccumulatorTest, SumOverAFloatColumnIsAFloatEvenWithoutValues) {
+  EXPECT_EQ(fed(AggregateKind::Sum, {}, ColumnType::Float64), "Float64(0.0)");
+  EXPECT_EQ(fed(AggregateKind::Sum, {null()}, ColumnType::Float64), "Float64(0.0)");
+  EXPECT_EQ(fed(AggregateKind::Sum, {f64(-1.5)}, ColumnType::Float64), "Float64(-1.5)");
+  EXPECT_EQ(fed(AggregateKind::Sum, {}, ColumnType::Int64), "Int64(0)");
+}
+
+TEST(AggregateAccumulatorTest, FinalizeLeavesTheStateAsItWas) {
+  AggregateAccumulator sum = AggregateAccumulator::create(AggregateKind::Sum);
+  sum.update(i64(5));
+  EXPECT_EQ(final_form(sum), "Int64(5)");
+  sum.update(i64(6));
+  EXPECT_EQ(final_form(sum), "Int64(11)");
+  EXPECT_EQ(sum.kind(), AggregateKind::Sum);
+}
+
+TEST(AggregateAccumulatorTest, MinAndMaxByText) {
+  // Hash order is the reverse of text order; 99 has no text.
+  const std::map<uint64_t, std::string> texts = {{1, "pear"}, {2, "fig"}, {3, "apple"}};
+  const TextOf text_of = [&](uint64_t hash) -> std::optional<std::string_view> {
+    auto found = texts.find(hash);
+    if (found == texts.end()) return std::nullopt;
+    return std::string_view(found->second);
+  };
+  auto run = [&](AggregateKind kind, const std::vector<uint64_t>& hashes) {
+    AggregateAccumulator accumulator = AggregateAccumulator::create(kind, ColumnType::UInt64, &text_of);
+    for (const uint64_t hash : hashes) accumulator.update(u64(hash));
+    accumulator.update(null());
+    return final_form(accumulator);
+  };
+  EXPECT_EQ(run(AggregateKind::Min, {1, 2, 3}), "UInt64(3)");
+  EXPECT_EQ(run(AggregateKind::Max, {3, 1, 2}), "UInt64(1)");
+  // A value without text orders before every text.
+  EXPECT_EQ(run(AggregateKind::Min, {1, 99, 3}), "UInt64(99)");
+  EXPECT_EQ(run(AggregateKind::Max, {99, 2}), "UInt64(2)");
+}
+
+TEST(AggregationTest, EmptyTableWithoutGroupingGivesOneRow) {
+  for (const ColumnType type : {ColumnType::Int64, ColumnType::Float64}) {
+    const VirtualTable2 table = table_of({type}, {});
+    auto result = unified_aggregate(
+        table, config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 100),
+                              entry(AggregateKind::Avg, 100), entry(AggregateKind::Min, 100),
+                              entry(AggregateKind::Max, 100)}));
+    ASSERT_TRUE(result) << result.error().variant_form();
+    const std::string sum = type == ColumnType::Int64 ? "Int64(0)" : "Float64(0.0)";
+    EXPECT_EQ(lines_of(*result), Lines{"Int64(0) " + sum + " Null Null Null"});
+    EXPECT_EQ(result->count, 1u);
+    EXPECT_EQ(result->column_ids, (std::vector<uint64_t>{10000, 10001, 10002, 10003, 10004}));
+    EXPECT_EQ(result->row_ids, result->table.all_row_ids());
+  }
+}
+
+TEST(AggregationTest, EmptyTableWithGroupingGivesNoRows) {
+  const VirtualTable2 table = table_of({ColumnType::UInt64, ColumnType::Float64}, {});
+  auto result = unified_aggregate(table, config_of({100}, {entry(AggregateKind::Count, std::nullopt),
+                                                           entry(AggregateKind::Sum, 101)}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->count, 0u);
+  EXPECT_TRUE(result->row_ids.empty());
+  EXPECT_EQ(result->table.row_count(), 0u);
+  EXPECT_EQ(result->column_ids, (std::vector<uint64_t>{10000, 10001, 10002}));
+  EXPECT_EQ(result->table.get_column(10000).value()->type(), ColumnType::UInt64);
+  EXPECT_EQ(result->table.get_column(10002).value()->type(), ColumnType::Float64);
+}
+
+TEST(AggregationTest, ResultColumnTypesFollowTheKinds) {
+  const VirtualTable2 table = table_of({ColumnType::Int64, ColumnType::UInt64, ColumnType::Float64, ColumnType::String},
+                                       {{i64(1), u64(2), f64(0.5), text("a")}});
+  using K = AggregateKind;
+  auto result = unified_aggregate(
+      table, config_of({}, {entry(K::Count, 103), entry(K::CountDistinct, 102), entry(K::Sum, 100),
+                            entry(K::Sum, 101), entry(K::Sum, 102), entry(K::Avg, 100), entry(K::Min, 101),
+                            entry(K::Max, 103), entry(K::First, 102), entry(K::Last, 100)}));
+  ASSERT_TRUE(result) << result.error().variant_form();
+  const std::vector<ColumnType> expected = {ColumnType::Int64,   ColumnType::Int64,  ColumnType::Int64,
+                                            ColumnType::Int64,   ColumnType::Float64, ColumnType::Float64,
+                                            ColumnType::UInt64,  ColumnType::String,  ColumnType::Float64,
+                                            ColumnType::Int64};
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(result->table.get_column(10000 + i).value()->type(), expected[i]) << i;
+  EXPECT_EQ(lines_of(*result),
+            Lines{"Int64(1) Int64(1) Int64(1) Int64(2) Float64(0.5) Float64(1.0) UInt64(2) String(\"a\") "
+                  "Float64(0.5) Int64(1)"});
+}
+
+TEST(AggregationTest, GroupsByValue) {
+  // Nulls form one group; 0.0 and -0.0 one group; each NaN row its own.
+  const VirtualTable2 table = table_of(
+      {ColumnType::Float64, ColumnType::Int64},
+      {{f64(0.0), i64(1)}, {f64(-0.0), i64(2)}, {null(), i64(4)}, {null(), i64(8)}, {f64(kNaN), i64(16)},
+       {f64(kNaN), i64(32)}, {f64(2.5), i64(64)}, {f64(2.5), null()}});
+  auto result = unified_aggregate(
+      table, config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 101)}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(lines_of(*result), (Lines{"Float64(0.0) Int64(2) Int64(3)", "Float64(2.5) Int64(2) Int64(64)",
+                                      "Float64(NaN) Int64(1) Int64(16)", "Float64(NaN) Int64(1) Int64(32)",
+                                      "Null Int64(2) Int64(12)"}));
+  // The group of 0.0 and -0.0 shows the value of its first row.
+  auto flipped = unified_aggregate(
+      table_of({ColumnType::Float64}, {{f64(-0.0)}, {f64(0.0)}}), config_of({100}, {entry(AggregateKind::Count, {})}));
+  ASSERT_TRUE(flipped);
+  EXPECT_EQ(lines_of(*flipped), Lines{"Float64(-0.0) Int64(2)"});
+}
+
+TEST(AggregationTest, IntegerKeysWithNullsAndMissingCells) {
+  // One integer key (its own path); the key column lacks row 4, which
+  // groups with the null when the other column lists the rows.
+  for (const ColumnType type : {ColumnType::Int64, ColumnType::UInt64}) {
+    auto key = [&](int64_t v) { return type == ColumnType::Int64 ? i64(v) : u64(static_cast<uint64_t>(v)); };
+    const VirtualTable2 table = table_of(
+        {ColumnType::Int64, type},
+        {{i64(1), key(7)}, {i64(2), null()}, {i64(3), key(7)}, {i64(4), std::nullopt}, {i64(5), key(-1)}});
+    auto result = unified_aggregate(table, config_of({101}, {entry(AggregateKind::Sum, 100)}));
+    ASSERT_TRUE(result);
+    const bool all_rows = table.first_column() == table.get_column(100).value().get();
+    Lines expected = {key(-1).variant_form() + " Int64(5)", key(7).variant_form() + " Int64(4)",
+                      all_rows ? "Null Int64(6)" : "Null Int64(2)"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines_of(*result), expected);
+  }
+}
+
+TEST(AggregationTest, SumOverflowFailsTheCall) {
+  const VirtualTable2 table = column_table(ColumnType::Int64, {i64(kInt64Max), i64(1)});
+  auto result = unified_aggregate(table, config_of({}, {entry(AggregateKind::Sum, 100)}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().variant_form(), "InvalidAggregation(\"SUM overflow: result does not fit in Int64\")");
+  auto average = unified_aggregate(table, config_of({}, {entry(AggregateKind::Avg, 100)}));
+  ASSERT_TRUE(average);
+  EXPECT_EQ(lines_of(*average), Lines{"Float64(4.611686018427388e18)"});
+}
+
+TEST(AggregationTest, ConfigurationErrorsInOrder) {
+  const VirtualTable2 table = table_of({ColumnType::Int64, ColumnType::UInt64}, {{i64(1), u64(2)}});
+  const TextOf no_text = [](uint64_t) -> std::optional<std::string_view> { return std::nullopt; };
+  struct Case {
+    const char* what;
+    AggregationConfig config;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  {
+    AggregationConfig config = config_of({7}, {entry(AggregateKind::Sum, 8)});
+    config.group_by_output_ids = {};
+    cases.push_back({"missing grouping column before anything else", std::move(config), "ColumnNotFound(7)"});
+  }
+  {
+    AggregationConfig config = config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 8)});
+    config.group_by_output_ids = {};
+    cases.push_back({"missing input column before the mappings", std::move(config), "ColumnNotFound(8)"});
+  }
+  {
+    AggregationConfig config = config_of({100, 101}, {entry(AggregateKind::Sum, 100)});
+    config.group_by_output_ids = {};
+    config.group_by_output_ids[101] = 1;
+    config.aggregate_output_ids = {};
+    cases.push_back({"grouping mapping before aggregate mapping", std::move(config),
+                     "MissingColumnMapping(\"Missing mapping for group by column 100\")"});
+  }
+  {
+    AggregationConfig config = config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 100)});
+    config.aggregate_output_ids = {};
+    config.aggregate_output_ids[0] = 5;
+    cases.push_back({"aggregate mapping", std::move(config),
+                     "MissingColumnMapping(\"Missing mapping for aggregate at index 1\")"});
+  }
+  {
+    AggregationConfig config = config_of({}, {entry(AggregateKind::Min, 101), entry(AggregateKind::Sum, 101)});
+    config.aggregates[0].text_of = no_text;
+    config.aggregates[1].text_of = no_text;
+    cases.push_back({"SUM of text", std::move(config),
+                     "InvalidAggregation(\"SUM over a text column is not supported\")"});
+  }
+  {
+    AggregationConfig config = config_of({}, {entry(AggregateKind::Avg, 101)});
+    config.aggregates[0].text_of = no_text;
+    cases.push_back({"AVG of text", std::move(config),
+                     "InvalidAggregation(\"AVG over a text column is not supported\")"});
+  }
+  {
+    AggregationConfig config = config_of({100}, {entry(AggregateKind::Count, std::nullopt)});
+    config.aggregate_output_ids[0] = 10000;
+    cases.push_back({"two output ids coincide", std::move(config), "TableError(\"Column 10000 already exists\")"});
+  }
+  {
+    AggregationConfig config = config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Max, std::nullopt)});
+    cases.push_back({"MAX without input column holds Int64(1) for a String column", std::move(config),
+                     "TableError(\"Failed to insert into column 10001: TypeMismatch\")"});
+  }
+  for (Case& c : cases) {
+    auto result = unified_aggregate(table, std::move(c.config));
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().variant_form(), c.expected) << c.what;
+  }
+  // Over no rows the same MAX holds nothing and gives Null.
+  auto empty = unified_aggregate(table_of({ColumnType::Int64}, {}),
+                                 config_of({}, {entry(AggregateKind::Max, std::nullopt)}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(lines_of(*empty), Lines{"Null"});
+}
+
+TEST(AggregationTest, TextMinAndMaxPerGroup) {
+  const std::map<uint64_t, std::string> texts = {{10, "kiwi"}, {20, "banana"}, {30, "cherry"}};
+  const VirtualTable2 table = table_of(
+      {ColumnType::Int64, ColumnType::UInt64},
+      {{i64(1), u64(10)}, {i64(1), u64(20)}, {i64(1), u64(30)}, {i64(2), u64(30)}, {i64(2), null()}, {i64(2), u64(10)}});
+  AggregationConfig config = config_of({100}, {entry(AggregateKind::Min, 101), entry(AggregateKind::Max, 101)});
+  for (AggregateEntry& e : config.aggregates)
+    e.text_of = [&](uint64_t hash) -> std::optional<std::string_view> { return texts.at(hash); };
+  auto result = unified_aggregate(table, std::move(config));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(lines_of(*result), (Lines{"Int64(1) UInt64(20) UInt64(10)", "Int64(2) UInt64(30) UInt64(10)"}));
+}
+
+TEST(AggregationTest, RowsGetVirtualIdsFromTheContext) {
+  const VirtualTable2 table = column_table(ColumnType::Int64, {i64(1), i64(2), i64(2), i64(3)});
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  auto result = unified_aggregate(table, config_of({100}, {entry(AggregateKind::Count, std::nullopt)}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->count, 3u);
+  std::vector<uint64_t> ids = result->row_ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, result->table.all_row_ids());
+  auto context = current_execution_context();
+  for (const uint64_t id : ids) {
+    EXPECT_TRUE(id >> 63);
+    EXPECT_TRUE(context->used_ids.lock()->contains(id));
+  }
+  EXPECT_GE(result->elapsed_ms, 0.0);
+  EXPECT_TRUE(result->table.row_order.empty());
+  EXPECT_TRUE(result->table.column_order.empty());
+}
+
+TEST(AggregationTest, CountsTheRowsOfAStoredTable) {
+  Table2 table;
+  ASSERT_TRUE(table.add_column(1, Column::new_int64()));
+  ASSERT_TRUE(table.add_column(2, Column::new_float64()));
+  AggregationConfig config;
+  config.aggregates.push_back(entry(AggregateKind::Count, std::nullopt));
+  config.aggregate_output_ids[0] = 1000;
+  auto none = unified_aggregate(table, config);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(lines_of(*none), Lines{"Int64(0)"});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(table.insert_row({}));  // all-null rows count
+  auto five = unified_aggregate(table, config);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(lines_of(*five), Lines{"Int64(5)"});
+  EXPECT_EQ(unified_aggregate(table, config_of({9}, {})).error(), AggregateError::column_not_found(9));
+}
+
+// ---- Against a reference evaluation ----
+
+// Every aggregate computed from the list of a group's inputs in row order,
+// written independently of the accumulators.
+std::string reference_aggregate(AggregateKind kind, ColumnType input_type, const Cells& inputs) {
+  std::vector<ColumnValue> values;  // present and not Null
+  for (const auto& input : inputs)
+    if (input && !input->is_null()) values.push_back(*input);
+  auto sorted = values;
+  std::sort(sorted.begin(), sorted.end(), [](const ColumnValue& a, const ColumnValue& b) { return total_cmp(a, b) < 0; });
+  auto sum = [&]() -> std::optional<ColumnValue> {
+    if (input_type == ColumnType::Float64) {
+      double s = 0;
+      for (const auto& v : values) s += std::get<double>(v);
+      return ColumnValue(s);
+    }
+    __int128 s = 0;
+    for (const auto& v : values)
+      s += v.kind() == ColumnValue::Kind::Int64 ? __int128(std::get<int64_t>(v)) : __int128(std::get<uint64_t>(v));
+    if (s > kInt64Max || s < kInt64Min) return std::nullopt;
+    return ColumnValue(static_cast<int64_t>(s));
+  };
+  switch (kind) {
+    case AggregateKind::Count: return i64(static_cast<int64_t>(values.size())).variant_form();
+    case AggregateKind::CountDistinct: {
+      std::vector<ColumnValue> distinct;
+      for (const auto& v : values)
+        if (!contains_value(distinct, v)) distinct.push_back(v);
+      return i64(static_cast<int64_t>(distinct.size())).variant_form();
+    }
+    case AggregateKind::Sum: {
+      auto s = sum();
+      return s ? s->variant_form() : "overflow";
+    }
+    case AggregateKind::Avg: {
+      if (values.empty()) return "Null";
+      if (input_type == ColumnType::Float64) return f64(std::get<double>(*sum()) / values.size()).variant_form();
+      __int128 s = 0;
+      for (const auto& v : values)
+        s += v.kind() == ColumnValue::Kind::Int64 ? __int128(std::get<int64_t>(v)) : __int128(std::get<uint64_t>(v));
+      return f64(static_cast<double>(s) / static_cast<double>(values.size())).variant_form();
+    }
+    case AggregateKind::Min: return sorted.empty() ? "Null" : sorted.front().variant_form();
+    case AggregateKind::Max: return sorted.empty() ? "Null" : sorted.back().variant_form();
+    case AggregateKind::First:
+    case AggregateKind::Last: {
+      std::vector<ColumnValue> given;
+      for (const auto& input : inputs)
+        if (input) given.push_back(*input);
+      if (given.empty()) return "Null";
+      return (kind == AggregateKind::First ? given.front() : given.back()).variant_form();
+    }
+  }
+  return {};
+}
+
+ColumnValue random_value(ColumnType type, uint64_t spread) {
+  const uint64_t draw = random::below(spread);
+  switch (type) {
+    case ColumnType::Int64: return i64(static_cast<int64_t>(draw) - static_cast<int64_t>(spread / 2));
+    case ColumnType::UInt64: return u64(draw == 0 ? std::numeric_limits<uint64_t>::max() - 3 : draw);
+    case ColumnType::Float64: {
+      const double picks[] = {0.0, -0.0, kNaN, 1.5, -2.25, 1e300};
+      return draw < 6 ? f64(picks[draw]) : f64(static_cast<double>(draw) / 4);
+    }
+    case ColumnType::String: return text(std::string(draw % 3, 'x') + std::to_string(draw));
+  }
+  return null();
+}
+
+TEST(AggregationTest, MatchesAReferenceEvaluation) {
+  random::seed_for_tests(42);
+  const std::vector<ColumnType> types = {ColumnType::Int64, ColumnType::UInt64, ColumnType::Float64,
+                                         ColumnType::String};
+  const std::vector<AggregateKind> kinds = {AggregateKind::Count, AggregateKind::CountDistinct, AggregateKind::Sum,
+                                            AggregateKind::Avg,   AggregateKind::Min,           AggregateKind::Max,
+                                            AggregateKind::First, AggregateKind::Last};
+  for (int round = 0; round < 60; ++round) {
+    // Column 100 holds every row; the others miss a few and hold nulls.
+    const size_t column_count = 2 + random::below(3);
+    std::vector<ColumnType> column_types = {ColumnType::Int64};
+    for (size_t c = 1; c < column_count; ++c) column_types.push_back(types[random::below(types.size())]);
+    const size_t row_count = random::below(3) == 0 ? random::below(4) : 20 + random::below(300);
+    const uint64_t spread = 2 + random::below(round % 2 == 0 ? 6 : 200);
+    std::vector<Cells> rows(row_count);
+    for (auto& row : rows) {
+      row.push_back(i64(static_cast<int64_t>(random::below(1000))));
+      for (size_t c = 1; c < column_count; ++c) {
+        const uint64_t draw = random::below(20);
+        row.push_back(draw == 0 ? std::nullopt : draw == 1 ? std::optional(null()) : random_value(column_types[c], spread));
+      }
+    }
+    const VirtualTable2 table = table_of(column_types, rows);
+
+    std::vector<uint64_t> group_by;
+    const size_t key_count = random::below(3);
+    for (size_t j = 0; j < key_count; ++j) group_by.push_back(100 + 1 + random::below(column_count - 1));
+    std::sort(group_by.begin(), group_by.end());
+    group_by.erase(std::unique(group_by.begin(), group_by.end()), group_by.end());
+    std::vector<AggregateEntry> aggregates = {entry(AggregateKind::Count, std::nullopt)};
+    for (size_t i = 0; i < 4; ++i) {
+      const uint64_t input = 100 + random::below(column_count);
+      const AggregateKind kind = kinds[random::below(kinds.size())];
+      const ColumnType type = column_types[input - 100];
+      if (type == ColumnType::String && (kind == AggregateKind::Sum || kind == AggregateKind::Avg)) continue;
+      aggregates.push_back(entry(kind, input));
+    }
+
+    // The reference: groups found by a linear search under eq, over the
+    // first column's rows in ascending order.
+    struct Group {
+      std::vector<ColumnValue> key;
+      std::vector<Cells> inputs;
+    };
+    std::vector<Group> groups;
+    for (const uint64_t row_id : table.all_row_ids()) {
+      std::vector<ColumnValue> key;
+      for (const uint64_t column_id : group_by) key.push_back(table.get_value(row_id, column_id).value_or(null()));
+      auto found = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return values_eq(g.key, key); });
+      if (found == groups.end()) {
+        groups.push_back({key, std::vector<Cells>(aggregates.size())});
+        found = groups.end() - 1;
+      }
+      for (size_t i = 0; i < aggregates.size(); ++i)
+        found->inputs[i].push_back(aggregates[i].input ? table.get_value(row_id, *aggregates[i].input)
+                                                       : std::optional(i64(1)));
+    }
+    if (group_by.empty() && groups.empty()) groups.push_back({{}, std::vector<Cells>(aggregates.size())});
+    Lines expected;
+    bool overflow = false;
+    for (const Group& group : groups) {
+      std::string line;
+      for (const ColumnValue& value : group.key) line += (line.empty() ? "" : " ") + value.variant_form();
+      for (size_t i = 0; i < aggregates.size(); ++i) {
+        const ColumnType type = aggregates[i].input ? column_types[*aggregates[i].input - 100] : ColumnType::Int64;
+        const std::string cell = reference_aggregate(aggregates[i].kind, type, group.inputs[i]);
+        overflow = overflow || cell == "overflow";
+        line += (line.empty() ? "" : " ") + cell;
+      }
+      expected.push_back(line);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    auto result = unified_aggregate(table, config_of(group_by, aggregates));
+    if (overflow) {
+      ASSERT_FALSE(result) << "round " << round;
+      EXPECT_EQ(result.error(), AggregateError::invalid_aggregation("SUM overflow: result does not fit in Int64"));
+      continue;
+    }
+    ASSERT_TRUE(result) << "round " << round << ": " << result.error().variant_form();
+    EXPECT_EQ(lines_of(*result), expected) << "round " << round;
+    EXPECT_EQ(result->count, expected.size());
+  }
+}
+
+}  // namespace
+}  // namespace vv
