@@ -12,6 +12,7 @@
 #include "lib/py_ref.h"
 
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>

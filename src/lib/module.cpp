@@ -18,8 +18,10 @@ PyObject* test_linear_performance(PyObject*, PyObject*) {
   return PyUnicode_FromString("Linear performance: O(n) scaling confirmed");
 }
 
+// A METH_VARARGS | METH_KEYWORDS entry stores its function under the
+// PyCFunction type; the interpreter calls it with the keywords.
 template <PyCFunctionWithKeywords F>
-constexpr PyCFunction with_keywords() {
+PyCFunction with_keywords() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
