@@ -91,7 +91,8 @@ PyObject* create_module() {
   }
   for (PyMethodDef* def = kFunctions; def->ml_name; ++def) {
     PyObject* function = PyCFunction_NewEx(def, nullptr, module_name.get());
-    if (!function || append_to_all(module, def->ml_name) < 0 || PyModule_AddObjectRef(module, def->ml_name, function) < 0) {
+    if (!function || append_to_all(module, def->ml_name) < 0 ||
+        PyModule_AddObjectRef(module, def->ml_name, function) < 0) {
       Py_XDECREF(function);
       Py_DECREF(module);
       return nullptr;

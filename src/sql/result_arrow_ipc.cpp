@@ -42,7 +42,9 @@ std::expected<std::vector<uint8_t>, SqlError> ResultSetArrow::to_arrow_bytes() c
   options.metadata_version = arrow::ipc::MetadataVersion::V5;
   options.write_legacy_ipc_format = false;
   auto writer = arrow::ipc::MakeStreamWriter(sink, batch_->schema(), options);
-  if (!writer.ok()) return std::unexpected(SqlError::unsupported("Failed to create Arrow writer: " + writer.status().ToString()));
+  if (!writer.ok()) {
+    return std::unexpected(SqlError::unsupported("Failed to create Arrow writer: " + writer.status().ToString()));
+  }
   if (const arrow::Status status = (*writer)->WriteRecordBatch(*batch_); !status.ok()) {
     return std::unexpected(SqlError::unsupported("Failed to write Arrow batch: " + status.ToString()));
   }

@@ -57,7 +57,8 @@ TEST_F(SqlEngineArrowTest, StatementsThatAreNoQueriesRunOnceAndHandBackTheirOutc
 TEST_F(SqlEngineArrowTest, ErrorsComeBackAsExecuteSqlGivesThem) {
   run_ok("CREATE TABLE t (a INT)");
   for (const char* sql : {"", "SELECT a FROM t; SELECT a FROM t", "SELECT a FROM missing", "SELECT z FROM t",
-                          "DROP TABLE t", "UPDATE t SET a = 1", "CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1, 2)"}) {
+                          "DROP TABLE t", "UPDATE t SET a = 1", "CREATE TABLE t (a INT)",
+                          "INSERT INTO t VALUES (1, 2)"}) {
     auto arrow = engine_.execute_sql_arrow(sql);
     auto rows = engine_.execute_sql(sql);
     ASSERT_FALSE(arrow) << sql;
