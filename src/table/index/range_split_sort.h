@@ -67,6 +67,20 @@ constexpr unsigned digit_at(uint64_t key, int depth) {
   return static_cast<unsigned>((depth < kLastDepth ? key >> (58 - 6 * depth) : key) & 63);
 }
 
+// The number of bits set in a node's map. Kept inline on every target:
+// without the POPCNT instruction std::popcount is a library call, and every
+// step down the trie counts bits once.
+constexpr unsigned bit_count(uint64_t map) {
+#ifdef __POPCNT__
+  return static_cast<unsigned>(std::popcount(map));
+#else
+  map -= (map >> 1) & 0x5555555555555555;
+  map = (map & 0x3333333333333333) + ((map >> 2) & 0x3333333333333333);
+  map = (map + (map >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<unsigned>((map * 0x0101010101010101) >> 56);
+#endif
+}
+
 // A map's entry; a key set's entry is the key itself.
 template <class K, class V>
 struct MapEntry {
@@ -274,7 +288,7 @@ class RangeSplitSort {
   std::optional<Entry> random_pick() const {
     const Node* node = root_;
     while (node) {
-      const uint64_t count = std::popcount(node->children);
+      const uint64_t count = range_split_sort::bit_count(node->children);
       if (count == 0) return std::nullopt;
       uint64_t remaining = node->children;
       for (uint64_t skip = random::below(count); skip > 0; --skip) remaining &= remaining - 1;
@@ -313,7 +327,7 @@ class RangeSplitSort {
   static size_t words_for(unsigned slots) { return kHeadWords + slots * kSlotWords; }
   static Slot* slots(Node* node) { return reinterpret_cast<Slot*>(node + 1); }
   static const Slot* slots(const Node* node) { return reinterpret_cast<const Slot*>(node + 1); }
-  static unsigned rank(uint64_t map, unsigned digit) { return std::popcount(map & ((uint64_t{1} << digit) - 1)); }
+  static unsigned rank(uint64_t map, unsigned digit) { return range_split_sort::bit_count(map & ((uint64_t{1} << digit) - 1)); }
   static const Slot& slot_of(const Node* node, unsigned digit) { return slots(node)[rank(node->children, digit)]; }
 
   static void check_strictly_ascending(std::span<const Entry> entries) {
@@ -329,7 +343,7 @@ class RangeSplitSort {
     return node;
   }
   void free_node(Node* node) {
-    const unsigned count = std::popcount(node->children);
+    const unsigned count = range_split_sort::bit_count(node->children);
     arena_.release(reinterpret_cast<uint64_t*>(node), words_for(count), count);
   }
 
@@ -384,7 +398,7 @@ class RangeSplitSort {
 
   // A copy of `node` with one more slot, an entry at `digit`; frees the old.
   Node* with_new_entry(Node* node, unsigned digit, const Entry& entry) {
-    const unsigned count = std::popcount(node->children);
+    const unsigned count = range_split_sort::bit_count(node->children);
     const unsigned at = rank(node->children, digit);
     const uint64_t bit = uint64_t{1} << digit;
     Node* grown = new_node(count + 1, node->children | bit, node->leaves | bit);
@@ -514,7 +528,7 @@ class RangeSplitSort {
     const uint64_t fresh = runs.map & ~node->children;
     if (fresh == 0) return added;
     const uint64_t children = node->children | fresh;
-    Node* grown = new_node(std::popcount(children), children, node->leaves | (fresh & runs.singles));
+    Node* grown = new_node(range_split_sort::bit_count(children), children, node->leaves | (fresh & runs.singles));
     unsigned old_slot = 0;
     unsigned r = 0;
     uint64_t rest = children;
@@ -540,7 +554,7 @@ class RangeSplitSort {
   }
 
   Node* copy_node(const Node* node) {
-    const unsigned count = std::popcount(node->children);
+    const unsigned count = range_split_sort::bit_count(node->children);
     Node* copy = new_node(count, node->children, node->leaves);
     std::memcpy(slots(copy), slots(node), count * sizeof(Slot));
     uint64_t rest = node->children;
