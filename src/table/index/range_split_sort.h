@@ -16,8 +16,9 @@
 // of insertion. Layout: a node is one arena block holding two 64-bit maps
 // (which digits are present, and which of those are entries) followed by one
 // slot per present digit in digit order, found by popcount; a slot holds
-// either the entry itself or the link to a child node. No node has room for
-// absent children.
+// either the entry itself or the link to a child node. A block has room for a
+// few more slots than its node holds (range_split_sort::capacity), so that a
+// node mostly gains a child in place; no node has room for all 64.
 //
 // The trie owns its arena; nothing is removed before the trie is dropped.
 // Not thread-safe: the owner guards it (the column's lock on its row index,
@@ -80,6 +81,18 @@ constexpr unsigned bit_count(uint64_t map) {
   return static_cast<unsigned>((map * 0x0101010101010101) >> 56);
 #endif
 }
+
+// The slots a node of `count` present digits has room for: the count rounded
+// up to the next of a few sizes, so that a node growing one child at a time
+// mostly grows in place and moves to a bigger block only now and then. The
+// sizes are fine-grained where most nodes of a large trie end up (a handful of
+// children below the levels that fill up), coarser beyond. A node's capacity
+// follows from its count alone, so blocks need no size field.
+inline constexpr unsigned kCapacities[65] = {
+    0,  1,  2,  3,  4,  6,  6,  8,  8,  12, 12, 12, 12, 16, 16, 16, 16, 24, 24, 24, 24, 24,
+    24, 24, 24, 32, 32, 32, 32, 32, 32, 32, 32, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48,
+    48, 48, 48, 48, 48, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
+constexpr unsigned capacity(unsigned count) { return kCapacities[count]; }
 
 // A map's entry; a key set's entry is the key itself.
 template <class K, class V>
@@ -336,15 +349,18 @@ class RangeSplitSort {
         internal_stop("index bulk build: entries not strictly ascending");
   }
 
+  // A node with room for slot_count slots and, given its count, the slack
+  // that capacity() grants.
   Node* new_node(unsigned slot_count, uint64_t children, uint64_t leaves) {
-    Node* node = reinterpret_cast<Node*>(arena_.allocate(words_for(slot_count), slot_count));
+    const unsigned room = range_split_sort::capacity(slot_count);
+    Node* node = reinterpret_cast<Node*>(arena_.allocate(words_for(room), room));
     node->children = children;
     node->leaves = leaves;
     return node;
   }
   void free_node(Node* node) {
-    const unsigned count = range_split_sort::bit_count(node->children);
-    arena_.release(reinterpret_cast<uint64_t*>(node), words_for(count), count);
+    const unsigned room = range_split_sort::capacity(range_split_sort::bit_count(node->children));
+    arena_.release(reinterpret_cast<uint64_t*>(node), words_for(room), room);
   }
 
   // Nodes that grow one child at a time tend to move through the sizes
@@ -374,9 +390,8 @@ class RangeSplitSort {
       const unsigned digit = range_split_sort::digit_at(key, d);
       const uint64_t bit = uint64_t{1} << digit;
       if (!(node->children & bit)) {
-        *link = with_new_entry(node, digit, entry);
+        if (add_entry(link, digit, entry)) compact_if_wasteful();
         ++size_;
-        compact_if_wasteful();
         return InsertStatus::Inserted;
       }
       Slot& slot = slots(node)[rank(node->children, digit)];
@@ -396,17 +411,28 @@ class RangeSplitSort {
     return InsertStatus::StructureError;
   }
 
-  // A copy of `node` with one more slot, an entry at `digit`; frees the old.
-  Node* with_new_entry(Node* node, unsigned digit, const Entry& entry) {
+  // Adds an entry at the absent `digit` of the node behind `link`: in place
+  // when the node has room, else in a bigger block that replaces it (the old
+  // one is freed). True when a block was freed.
+  bool add_entry(Node** link, unsigned digit, const Entry& entry) {
+    Node* node = *link;
     const unsigned count = range_split_sort::bit_count(node->children);
     const unsigned at = rank(node->children, digit);
     const uint64_t bit = uint64_t{1} << digit;
+    if (count < range_split_sort::capacity(count)) {
+      std::memmove(slots(node) + at + 1, slots(node) + at, (count - at) * sizeof(Slot));
+      slots(node)[at].entry = entry;
+      node->children |= bit;
+      node->leaves |= bit;
+      return false;
+    }
     Node* grown = new_node(count + 1, node->children | bit, node->leaves | bit);
     std::memcpy(slots(grown), slots(node), at * sizeof(Slot));
     slots(grown)[at].entry = entry;
     std::memcpy(slots(grown) + at + 1, slots(node) + at, (count - at) * sizeof(Slot));
     free_node(node);
-    return grown;
+    *link = grown;
+    return true;
   }
 
   // The node at `depth` holding two distinct entries that agree on every
@@ -456,7 +482,7 @@ class RangeSplitSort {
   static size_t build_words(const Entry* begin, const Entry* end, int depth) {
     Runs runs;
     split_runs(begin, end, depth, runs);
-    size_t words = words_for(runs.count);
+    size_t words = words_for(range_split_sort::capacity(runs.count));
     for (unsigned r = 0; r < runs.count; ++r)
       if (runs.begin[r + 1] - runs.begin[r] > 1) words += build_words(runs.begin[r], runs.begin[r + 1], depth + 1);
     return words;
@@ -528,14 +554,17 @@ class RangeSplitSort {
     const uint64_t fresh = runs.map & ~node->children;
     if (fresh == 0) return added;
     const uint64_t children = node->children | fresh;
-    Node* grown = new_node(range_split_sort::bit_count(children), children, node->leaves | (fresh & runs.singles));
+    const uint64_t leaves = node->leaves | (fresh & runs.singles);
+    const unsigned count = range_split_sort::bit_count(node->children);
+    const unsigned grown_count = range_split_sort::bit_count(children);
+    Slot merged[64];
     unsigned old_slot = 0;
     unsigned r = 0;
     uint64_t rest = children;
     for (unsigned at = 0; rest; ++at, rest &= rest - 1) {
       const unsigned digit = std::countr_zero(rest);
       const uint64_t bit = uint64_t{1} << digit;
-      Slot& slot = slots(grown)[at];
+      Slot& slot = merged[at];
       if (!(fresh & bit)) {
         slot = slots(node)[old_slot++];
       } else {
@@ -548,8 +577,14 @@ class RangeSplitSort {
           slot.child = recursive_build(runs.begin[r], run_end, depth + 1);
       }
     }
-    free_node(node);
-    *link = grown;
+    if (grown_count > range_split_sort::capacity(count)) {
+      Node* grown = new_node(grown_count, children, leaves);
+      free_node(node);
+      *link = node = grown;
+    }
+    node->children = children;
+    node->leaves = leaves;
+    std::memcpy(slots(node), merged, grown_count * sizeof(Slot));
     return added;
   }
 
