@@ -82,6 +82,13 @@ constexpr unsigned bit_count(uint64_t map) {
 #endif
 }
 
+// The depth of the first digit in which two distinct digit keys differ: the
+// depth of the node where their paths part.
+constexpr int split_depth(uint64_t a, uint64_t b) {
+  const int high = 63 - std::countl_zero(a ^ b);
+  return high >= 4 ? (63 - high) / 6 : kLastDepth;
+}
+
 // The slots a node of `count` present digits has room for: the count rounded
 // up to the next of a few sizes, so that a node growing one child at a time
 // mostly grows in place and moves to a bigger block only now and then. The
@@ -436,19 +443,22 @@ class RangeSplitSort {
   }
 
   // The node at `depth` holding two distinct entries that agree on every
-  // digit above it.
+  // digit above it: a chain of one-child nodes down to the depth where they
+  // part, and there a node holding both.
   Node* pair_node(const Entry& a, const Entry& b, int depth) {
-    const unsigned da = range_split_sort::digit_at(digit_key(key_of(a)), depth);
-    const unsigned db = range_split_sort::digit_at(digit_key(key_of(b)), depth);
-    if (da == db) {
-      Node* node = new_node(1, uint64_t{1} << da, 0);
-      slots(node)[0].child = pair_node(a, b, depth + 1);
-      return node;
-    }
-    const uint64_t map = (uint64_t{1} << da) | (uint64_t{1} << db);
+    const uint64_t ka = digit_key(key_of(a));
+    const uint64_t kb = digit_key(key_of(b));
+    int d = range_split_sort::split_depth(ka, kb);
+    const uint64_t map = (uint64_t{1} << range_split_sort::digit_at(ka, d)) | (uint64_t{1} << range_split_sort::digit_at(kb, d));
     Node* node = new_node(2, map, map);
-    slots(node)[da < db ? 0 : 1].entry = a;
-    slots(node)[da < db ? 1 : 0].entry = b;
+    slots(node)[ka < kb ? 0 : 1].entry = a;
+    slots(node)[ka < kb ? 1 : 0].entry = b;
+    while (d > depth) {
+      --d;
+      Node* above = new_node(1, uint64_t{1} << range_split_sort::digit_at(ka, d), 0);
+      slots(above)[0].child = node;
+      node = above;
+    }
     return node;
   }
 
@@ -478,31 +488,78 @@ class RangeSplitSort {
     runs.begin[runs.count] = end;
   }
 
-  // Words of the subtree that recursive_build makes for these entries.
+  // The depth below which the entry at `it` and the next one part, or
+  // `depth` after the last entry.
+  static int next_split(const Entry* it, const Entry* end, int depth) {
+    if (it + 1 == end) return depth;
+    return range_split_sort::split_depth(digit_key(key_of(it[0])), digit_key(key_of(it[1])));
+  }
+
+  // Words of the subtree that build makes for these entries: the same walk
+  // as build's, counting slots instead of filling them.
   static size_t build_words(const Entry* begin, const Entry* end, int depth) {
-    Runs runs;
-    split_runs(begin, end, depth, runs);
-    size_t words = words_for(range_split_sort::capacity(runs.count));
-    for (unsigned r = 0; r < runs.count; ++r)
-      if (runs.begin[r + 1] - runs.begin[r] > 1) words += build_words(runs.begin[r], runs.begin[r + 1], depth + 1);
-    return words;
+    unsigned count[range_split_sort::kLastDepth + 1];
+    size_t words = 0;
+    int top = depth;
+    count[top] = 0;
+    for (const Entry* it = begin; it != end; ++it) {
+      const int next = next_split(it, end, depth);
+      while (top < next) count[++top] = 0;
+      ++count[top];
+      while (top > next) {
+        words += words_for(range_split_sort::capacity(count[top]));
+        ++count[--top];
+      }
+    }
+    return words + words_for(range_split_sort::capacity(count[depth]));
   }
 
   // A node at `depth` holding the entries (strictly ascending, at least one,
-  // sharing every digit above `depth`): a run of one entry becomes a slot
-  // holding it, a longer run a child built at the next depth.
-  Node* recursive_build(const Entry* begin, const Entry* end, int depth) {
-    Runs runs;
-    split_runs(begin, end, depth, runs);
-    Node* node = new_node(runs.count, runs.map, runs.singles);
-    for (unsigned r = 0; r < runs.count; ++r) {
-      Slot& slot = slots(node)[r];
-      if (runs.singles >> runs.digit[r] & 1)
-        slot.entry = *runs.begin[r];
-      else
-        slot.child = recursive_build(runs.begin[r], runs.begin[r + 1], depth + 1);
+  // sharing every digit above `depth`), built in one pass. Each entry sits
+  // in the node at the depth where it parts from the nearer of its two
+  // neighbours; the nodes on the current path stay open, one per depth, and
+  // a node is made once the next entry has left it, so each block is
+  // allocated at its final size. The result is the node that splitting
+  // the entries into runs of one digit, level by level, would make.
+  Node* build(const Entry* begin, const Entry* end, int depth) {
+    struct Open {
+      uint64_t children;
+      uint64_t leaves;
+      unsigned count;
+      Slot slots[64];
+    };
+    Open open[range_split_sort::kLastDepth + 1];
+    auto close = [&](const Open& o) {
+      Node* node = new_node(o.count, o.children, o.leaves);
+      std::memcpy(slots(node), o.slots, o.count * sizeof(Slot));
+      return node;
+    };
+    int top = depth;
+    open[top].children = open[top].leaves = 0;
+    open[top].count = 0;
+    for (const Entry* it = begin; it != end; ++it) {
+      const uint64_t key = digit_key(key_of(*it));
+      const int next = next_split(it, end, depth);
+      while (top < next) {
+        Open& o = open[++top];
+        o.children = o.leaves = 0;
+        o.count = 0;
+      }
+      {
+        Open& o = open[top];
+        const uint64_t bit = uint64_t{1} << range_split_sort::digit_at(key, top);
+        o.children |= bit;
+        o.leaves |= bit;
+        o.slots[o.count++].entry = *it;
+      }
+      while (top > next) {
+        Node* child = close(open[top]);
+        Open& o = open[--top];
+        o.children |= uint64_t{1} << range_split_sort::digit_at(key, top);
+        o.slots[o.count++].child = child;
+      }
     }
-    return node;
+    return close(open[depth]);
   }
 
   void build_root(std::span<const Entry> entries) {
@@ -510,7 +567,7 @@ class RangeSplitSort {
     const Entry* begin = entries.data();
     const Entry* end = begin + entries.size();
     arena_.reserve(build_words(begin, end, 0));
-    root_ = recursive_build(begin, end, 0);
+    root_ = build(begin, end, 0);
     size_ = entries.size();
   }
 
@@ -547,7 +604,7 @@ class RangeSplitSort {
       }
       if (!placed) both.push_back(present);
       if (both.size() == 1) continue;
-      slot.child = recursive_build(both.data(), both.data() + both.size(), depth + 1);
+      slot.child = build(both.data(), both.data() + both.size(), depth + 1);
       node->leaves &= ~bit;
       added += both.size() - 1;
     }
@@ -574,7 +631,7 @@ class RangeSplitSort {
         if (runs.singles & bit)
           slot.entry = *runs.begin[r];
         else
-          slot.child = recursive_build(runs.begin[r], run_end, depth + 1);
+          slot.child = build(runs.begin[r], run_end, depth + 1);
       }
     }
     if (grown_count > range_split_sort::capacity(count)) {
