@@ -285,6 +285,7 @@ class RangeSplitSort {
     const Node* node = root_;
     for (int d = 0; node && d <= range_split_sort::kLastDepth; ++d) {
       const unsigned digit = range_split_sort::digit_at(wanted, d);
+      prefetch_slot(node, digit);
       if (!(node->children >> digit & 1)) return nullptr;
       const Slot& slot = slot_of(node, digit);
       if (node->leaves >> digit & 1) return digit_key(key_of(slot.entry)) == wanted ? &slot.entry : nullptr;
@@ -349,6 +350,11 @@ class RangeSplitSort {
   static const Slot* slots(const Node* node) { return reinterpret_cast<const Slot*>(node + 1); }
   static unsigned rank(uint64_t map, unsigned digit) { return range_split_sort::bit_count(map & ((uint64_t{1} << digit) - 1)); }
   static const Slot& slot_of(const Node* node, unsigned digit) { return slots(node)[rank(node->children, digit)]; }
+  // Starts loading the slot where a full node keeps `digit`, while its maps
+  // load: the upper levels of a large trie are full, and there the slot lies
+  // far from the maps, so a step down costs one wait instead of two. For a
+  // node with fewer children the hint is wasted, never wrong.
+  static void prefetch_slot(const Node* node, unsigned digit) { __builtin_prefetch(slots(node) + digit); }
 
   static void check_strictly_ascending(std::span<const Entry> entries) {
     for (size_t i = 1; i < entries.size(); ++i)
@@ -396,6 +402,7 @@ class RangeSplitSort {
       Node* node = *link;
       const unsigned digit = range_split_sort::digit_at(key, d);
       const uint64_t bit = uint64_t{1} << digit;
+      prefetch_slot(node, digit);
       if (!(node->children & bit)) {
         if (add_entry(link, digit, entry)) compact_if_wasteful();
         ++size_;
