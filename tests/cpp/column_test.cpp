@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +381,54 @@ TEST(ColumnTest, ScanListsCellsInRowOrderWithoutCopies) {
   EXPECT_EQ(std::get<std::string_view>(*column.get_view(20)).data(), before);
   EXPECT_EQ(view, "a long text that does not fit inline in a string");
   EXPECT_EQ(column.texts().size(), 19902u);
+}
+
+// check_row answers what check_insert, asked of each column in turn, would
+// answer first: the same refusal at the same position, or none. Random
+// lists of up to 40 columns (so that they span several groups read
+// together), some listed twice, some holding the row, some given a value of
+// another type or Null.
+TEST(ColumnTest, CheckRowAgreesWithCheckInsertInOrder) {
+  std::mt19937_64 rng(17);
+  constexpr uint64_t kRow = 12345;
+  const ColumnType kTypes[] = {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64};
+  const std::vector<ColumnValue> kValues = {int64_t{1}, 1.5, std::string("a"), uint64_t{1}, Null{}};
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::shared_ptr<Column>> owned;
+    std::vector<Column*> columns;
+    std::vector<const ColumnValue*> values;
+    const size_t count = 1 + rng() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      if (!columns.empty() && rng() % 8 == 0) {
+        columns.push_back(columns[rng() % columns.size()]);
+      } else {
+        const ColumnType type = kTypes[rng() % 4];
+        owned.push_back(std::make_shared<Column>(type));
+        for (uint64_t row = 1; row <= 50; ++row) ASSERT_TRUE(owned.back()->insert(row * 7919, Null{}).has_value());
+        if (rng() % 16 == 0) ASSERT_TRUE(owned.back()->insert(kRow, Null{}).has_value());
+        columns.push_back(owned.back().get());
+      }
+      // Mostly the column's own type or Null, now and then another.
+      const size_t own = static_cast<size_t>(columns.back()->type());
+      const size_t pick = rng() % 32;
+      values.push_back(&kValues[pick == 0 ? rng() % 5 : pick < 4 ? 4 : own]);
+    }
+    std::optional<std::pair<size_t, std::string>> expected;
+    for (size_t i = 0; i < count && !expected; ++i)
+      if (auto accepted = columns[i]->check_insert(kRow, *values[i]); !accepted)
+        expected = std::pair{i, accepted.error().variant_form()};
+    const auto refused = Column::check_row(columns, kRow, values);
+    ASSERT_EQ(refused.has_value(), expected.has_value()) << "round " << round;
+    if (refused) {
+      EXPECT_EQ(refused->first, expected->first) << "round " << round;
+      EXPECT_EQ(refused->second.variant_form(), expected->second) << "round " << round;
+    }
+    ++outcomes[refused ? refused->second.variant_form() : "accepted"];
+  }
+  EXPECT_GT(outcomes["accepted"], 20);
+  EXPECT_GT(outcomes["DuplicateRowId"], 20);
+  EXPECT_GT(outcomes["TypeMismatch"], 20);
 }
 
 TEST(ColumnTest, BulkInsertMatchesOneByOne) {

@@ -1,9 +1,11 @@
 #include "table/storage/column.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -203,6 +205,60 @@ std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const Col
   if (!value.is_null() && !holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
   if (rows_.read()->contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   return {};
+}
+
+std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
+                                                                 std::span<const ColumnValue* const> values) {
+  constexpr size_t kTogether = 16;
+  for (size_t first = 0; first < columns.size(); first += kTogether) {
+    const size_t count = std::min(kTogether, columns.size() - first);
+    Column* const* group = columns.data() + first;
+    // A column refusing the value's type ends the walk there; the columns
+    // after it are never looked at.
+    size_t typed = count;
+    for (size_t i = 0; i < count; ++i) {
+      const ColumnValue& value = *values[first + i];
+      if (!value.is_null() && !group[i]->holds_own_type(value)) {
+        typed = i;
+        break;
+      }
+    }
+    std::array<size_t, kTogether> by_address;
+    for (size_t i = 0; i < typed; ++i) by_address[i] = i;
+    std::sort(by_address.begin(), by_address.begin() + typed, [&](size_t a, size_t b) {
+      return std::less<const Column*>()(group[a], group[b]);
+    });
+    std::optional<RwLock<RowIndex>::ReadGuard> guards[kTogether];
+    const RowIndex* trie_of[kTogether] = {};  // null: the lock is poisoned
+    for (size_t k = 0; k < typed; ++k) {
+      const size_t i = by_address[k];
+      if (k > 0 && group[by_address[k - 1]] == group[i]) {
+        // A column listed twice is locked once.
+        trie_of[i] = trie_of[by_address[k - 1]];
+      } else if (auto guard = group[i]->rows_.read_checked()) {
+        guards[i].emplace(std::move(*guard));
+        trie_of[i] = &**guards[i];
+      }
+    }
+    const RowIndex* tries[kTogether];
+    size_t looked_up[kTogether];
+    size_t walks = 0;
+    for (size_t i = 0; i < typed; ++i) {
+      if (!trie_of[i]) continue;
+      tries[walks] = trie_of[i];
+      looked_up[walks++] = i;
+    }
+    bool found[kTogether];
+    RowIndex::contains_each(std::span<const RowIndex* const>(tries, walks), row_id, found);
+    bool held[kTogether] = {};
+    for (size_t w = 0; w < walks; ++w) held[looked_up[w]] = found[w];
+    for (size_t i = 0; i < typed; ++i) {
+      if (!trie_of[i]) internal_stop(kPoisonedMessage);
+      if (held[i]) return std::pair{first + i, ColumnError::duplicate_row_id()};
+    }
+    if (typed < count) return std::pair{first + typed, ColumnError::type_mismatch()};
+  }
+  return std::nullopt;
 }
 
 std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells) {

@@ -33,7 +33,9 @@
 // then the null set (a Null cell enters both at once, so a reader that sees a
 // sentinel always finds its row in the null set); the text list, then the
 // value index (String scans); the pending keys, then the value index
-// (merging); and inside the value index its key set, then its row sets. A
+// (merging); and inside the value index its key set, then its row sets. Only
+// check_row holds locks of several columns: the row indexes' read locks, in
+// ascending order of the columns' addresses, and nothing else meanwhile. A
 // lock poisoned by an internal stop stops every later call that takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
@@ -103,6 +105,14 @@ class Column {
   std::expected<void, ColumnError> insert(uint64_t row_id, ColumnValue value);
   // The refusal insert would give now, without storing anything.
   std::expected<void, ColumnError> check_insert(uint64_t row_id, const ColumnValue& value) const;
+  // check_insert(row_id, *values[i]) of columns[i] for each column in turn,
+  // up to the first refusal: that column's position and refusal, or none
+  // when every column accepts. The row indexes are read together, so that
+  // their lookups overlap: their read locks are held at once, taken in
+  // ascending order of the columns' addresses. A poisoned lock stops the
+  // call when its column's turn comes, as check_insert's would.
+  static std::optional<std::pair<size_t, ColumnError>> check_row(std::span<Column* const> columns, uint64_t row_id,
+                                                                  std::span<const ColumnValue* const> values);
   // Adds many cells at once, with exactly the result of inserting them one
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or

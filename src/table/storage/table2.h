@@ -34,10 +34,15 @@ class Table2 {
   // A table with no columns.
   Table2() = default;
   Table2(Table2&& other) noexcept
-      : columns_(std::move(other.columns_)), first_(std::exchange(other.first_, nullptr)) {}
+      : columns_(std::move(other.columns_)),
+        first_(std::exchange(other.first_, nullptr)),
+        ids_in_order_(std::move(other.ids_in_order_)),
+        columns_in_order_(std::move(other.columns_in_order_)) {}
   Table2& operator=(Table2&& other) noexcept {
     columns_ = std::move(other.columns_);
     first_ = std::exchange(other.first_, nullptr);
+    ids_in_order_ = std::move(other.ids_in_order_);
+    columns_in_order_ = std::move(other.columns_in_order_);
     return *this;
   }
   Table2(const Table2&) = delete;
@@ -79,6 +84,9 @@ class Table2 {
  private:
   Columns columns_;
   Column* first_ = nullptr;  // the first column, recomputed when one is added
+  // The column ids and columns in map order, recomputed when one is added.
+  std::vector<uint64_t> ids_in_order_;
+  std::vector<Column*> columns_in_order_;
 };
 
 }  // namespace vv
