@@ -220,7 +220,6 @@ class RangeSplitSort {
   // A trie holding the given entries, which must be strictly ascending by
   // digit key (checked: a violation stops the call).
   static RangeSplitSort from_sorted(std::span<const Entry> entries) {
-    check_strictly_ascending(entries);
     RangeSplitSort trie;
     trie.build_root(entries);
     return trie;
@@ -254,12 +253,12 @@ class RangeSplitSort {
   // with insert_result. Returns the number of entries added. One pass over
   // the run, touching only the nodes it lands in.
   uint64_t insert_sorted(std::span<const Entry> entries) {
-    check_strictly_ascending(entries);
     if (entries.empty()) return 0;
     if (!root_) {
       build_root(entries);
       return entries.size();
     }
+    check_strictly_ascending(entries);
     const uint64_t added = merge(&root_, entries.data(), entries.data() + entries.size(), 0);
     size_ += added;
     compact_if_wasteful();
@@ -548,13 +547,16 @@ class RangeSplitSort {
   }
 
   // Words of the subtree that build makes for these entries: the same walk
-  // as build's, counting slots instead of filling them.
+  // as build's, counting slots instead of filling them. Checks on the way
+  // that the entries are strictly ascending (a violation stops the call).
   static size_t build_words(const Entry* begin, const Entry* end, int depth) {
     unsigned count[range_split_sort::kLastDepth + 1];
     size_t words = 0;
     int top = depth;
     count[top] = 0;
     for (const Entry* it = begin; it != end; ++it) {
+      if (it + 1 != end && digit_key(key_of(it[0])) >= digit_key(key_of(it[1])))
+        internal_stop("index bulk build: entries not strictly ascending");
       const int next = next_split(it, end, depth);
       while (top < next) count[++top] = 0;
       ++count[top];
@@ -614,6 +616,8 @@ class RangeSplitSort {
     return close(open[depth]);
   }
 
+  // Builds the trie of entries that must be strictly ascending (checked
+  // before anything is built).
   void build_root(std::span<const Entry> entries) {
     if (entries.empty()) return;
     const Entry* begin = entries.data();
