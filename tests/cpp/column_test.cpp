@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -452,6 +453,54 @@ TEST(ColumnTest, BulkInsertMatchesOneByOne) {
   ASSERT_TRUE(bulk.insert_many(std::vector<RowCell>{{2, "c"s}, {4, "a"s}}).has_value());
   EXPECT_EQ(shown(bulk.find_rows("a"s)), "{1,4,9}");
   EXPECT_EQ(bulk.texts(), (std::vector<std::string_view>{"b", "a", "", "c"}));
+}
+
+// Batches large enough for the sorting and bulk-building paths: unsorted and
+// sorted row ids, values shared by hundreds of rows and values of one row
+// each, Nulls, a second batch meeting the rows and values of the first.
+TEST(ColumnTest, LargeBulkInsertsMatchOneByOne) {
+  std::mt19937_64 rng(5);
+  for (ColumnType type : {ColumnType::Int64, ColumnType::String}) {
+    auto value_of = [&](uint64_t n) -> ColumnValue {
+      if (n % 13 == 0) return Null{};
+      if (type == ColumnType::String) return std::string("text ") + std::to_string(n);
+      return static_cast<int64_t>(n * 0x9E3779B97F4A7C15ull);
+    };
+    std::vector<std::vector<RowCell>> batches(3);
+    for (int i = 0; i < 3000; ++i) batches[0].emplace_back(rng() >> 1, value_of(rng() % 4 == 0 ? rng() : rng() % 5));
+    for (int i = 0; i < 2000; ++i) batches[1].emplace_back(rng() >> 1, value_of(rng() % 2 ? rng() : rng() % 7));
+    std::sort(batches[1].begin(), batches[1].end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int i = 0; i < 400; ++i) batches[2].emplace_back(rng() >> 1, value_of(rng() % 3));
+
+    Column bulk(type);
+    Column single(type);
+    for (const auto& batch : batches) {
+      ASSERT_TRUE(bulk.insert_many(batch).has_value());
+      for (const auto& [row, value] : batch) ASSERT_TRUE(single.insert(row, value).has_value());
+    }
+    EXPECT_EQ(bulk.row_ids(), single.row_ids());
+    EXPECT_EQ(bulk.find_nulls(), single.find_nulls());
+    EXPECT_EQ(bulk.texts(), single.texts());
+    const auto by_value = bulk.iter_by_value();
+    const auto expected = single.iter_by_value();
+    ASSERT_EQ(by_value.size(), expected.size());
+    for (size_t i = 0; i < by_value.size(); ++i) {
+      EXPECT_TRUE(same(by_value[i].first, expected[i].first));
+      EXPECT_EQ(by_value[i].second, expected[i].second);
+    }
+    for (const auto& batch : batches)
+      for (size_t i = 0; i < batch.size(); i += 7) EXPECT_TRUE(same(bulk.get(batch[i].first), batch[i].second));
+    // The same row index, so the same draws pick the same cells.
+    random::seed_for_tests(3);
+    const auto bulk_sample = bulk.random_sample(200);
+    random::seed_for_tests(3);
+    const auto single_sample = single.random_sample(200);
+    ASSERT_EQ(bulk_sample.size(), single_sample.size());
+    for (size_t i = 0; i < bulk_sample.size(); ++i) {
+      EXPECT_EQ(bulk_sample[i].first, single_sample[i].first);
+      EXPECT_TRUE(same(bulk_sample[i].second, single_sample[i].second));
+    }
+  }
 }
 
 TEST(ColumnTest, BulkInsertReportsTheFirstRefusedCellAndStoresNothing) {

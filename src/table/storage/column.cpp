@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "table/utils/radix_sort.h"
+
 namespace vv {
 
 namespace {
@@ -273,38 +275,54 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     }
   }
 
-  // Positions ordered by row id, then by position: within a run of one row
-  // id, every position after the first is a repeat within the batch.
-  std::vector<std::pair<uint64_t, size_t>> order(typed);
-  for (size_t i = 0; i < typed; ++i) order[i] = {cells[i].first, i};
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  // The first cell of each row id, (row id, position) by ascending row id:
+  // within a run of one row id, every position after the first is a repeat
+  // within the batch. Cells already strictly ascending by row id (a copy
+  // lays them out so) are their own list.
+  bool ascending = true;
+  for (size_t i = 1; i < typed && ascending; ++i) ascending = cells[i - 1].first < cells[i].first;
   size_t refused_at = typed;
   std::vector<std::pair<uint64_t, size_t>> firsts;
-  firsts.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && order[k].first == order[k - 1].first)
-      refused_at = std::min(refused_at, order[k].second);
-    else
-      firsts.push_back(order[k]);
+  if (!ascending) {
+    // Positions ordered by row id, then by position (a stable sort of the
+    // positions in input order).
+    std::vector<std::pair<uint64_t, size_t>> order(typed);
+    for (size_t i = 0; i < typed; ++i) order[i] = {cells[i].first, i};
+    radix_sort_by(order, [](const auto& entry) { return entry.first; });
+    firsts.reserve(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && order[k].first == order[k - 1].first)
+        refused_at = std::min(refused_at, order[k].second);
+      else
+        firsts.push_back(order[k]);
+    }
   }
-  order = {};
+  auto for_each_first = [&](auto&& f) {
+    if (ascending) {
+      for (size_t i = 0; i < typed; ++i) f(cells[i].first, i);
+    } else {
+      for (const auto& [row_id, position] : firsts) f(row_id, position);
+    }
+  };
+  const size_t first_count = ascending ? typed : firsts.size();
 
   // The first refused cell, given the rows the column holds; the column is
   // looked at under the caller's lock on its row index.
   auto first_refusal = [&](const RowIndex& rows) -> std::optional<ColumnError> {
     size_t at = refused_at;
     if (!rows.empty())
-      for (const auto& [row_id, position] : firsts)
+      for_each_first([&](uint64_t row_id, size_t position) {
         if (position < at && rows.contains(row_id)) at = position;
+      });
     if (at == cells.size()) return std::nullopt;
     return at == typed ? ColumnError::type_mismatch() : ColumnError::duplicate_row_id();
   };
 
   std::vector<RowIndex::Entry> entries;
-  entries.reserve(firsts.size());
+  entries.reserve(first_count);
   std::vector<uint64_t> null_rows;
   std::vector<std::pair<uint64_t, uint64_t>> keyed;
-  keyed.reserve(firsts.size());
+  keyed.reserve(first_count);
   auto add_null_rows = [&] {
     if (null_rows.empty()) return;
     auto nulls = nulls_.write();
@@ -316,7 +334,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     {
       auto rows = rows_.write();
       if (auto refused = first_refusal(*rows)) return std::unexpected(std::move(*refused));
-      for (const auto& [row_id, position] : firsts) {
+      for_each_first([&](uint64_t row_id, size_t position) {
         const ColumnValue& value = cells[position].second;
         if (value.is_null()) {
           entries.push_back({row_id, sentinel_});
@@ -326,7 +344,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
           entries.push_back({row_id, stored});
           keyed.emplace_back(key_of(type_, stored), row_id);
         }
-      }
+      });
       rows->insert_sorted(entries);
       add_null_rows();
     }
@@ -352,14 +370,14 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
       ids->insert((*list)->append(text), text_ids[i]);
     }
   }
-  for (const auto& [row_id, position] : firsts) {
+  for_each_first([&](uint64_t row_id, size_t position) {
     const uint32_t id = text_ids[position];
     entries.push_back({row_id, id});
     if (id == kTextNull)
       null_rows.push_back(row_id);
     else
       keyed.emplace_back(id, row_id);
-  }
+  });
   {
     auto rows = rows_.write();
     // Only a row inserted meanwhile by another thread can be found here.
