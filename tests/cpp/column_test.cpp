@@ -455,6 +455,71 @@ TEST(ColumnTest, BulkInsertMatchesOneByOne) {
   EXPECT_EQ(bulk.texts(), (std::vector<std::string_view>{"b", "a", "", "c"}));
 }
 
+// store_row does what check_row followed by one insert per column does: the
+// same refusal at the same position, and the same cells stored (none after a
+// check refuses; up to the second cell of a column listed twice).
+TEST(ColumnTest, StoreRowAgreesWithCheckingThenInserting) {
+  std::mt19937_64 rng(23);
+  constexpr uint64_t kRow = 777;
+  const ColumnType kTypes[] = {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64};
+  const std::vector<ColumnValue> kValues = {int64_t{-4}, 2.5, std::string("text"), uint64_t{9}, Null{}};
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 300; ++round) {
+    // Two identical lists of columns: one filled by store_row, one by hand.
+    std::vector<std::shared_ptr<Column>> owned[2];
+    std::vector<Column*> columns[2];
+    std::vector<ColumnValue> values;
+    const size_t count = 1 + rng() % Column::kRowColumns;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && rng() % 8 == 0) {
+        const size_t again = rng() % i;
+        for (int side = 0; side < 2; ++side) columns[side].push_back(columns[side][again]);
+      } else {
+        const ColumnType type = kTypes[rng() % 4];
+        const bool holds = rng() % 24 == 0;
+        for (int side = 0; side < 2; ++side) {
+          owned[side].push_back(std::make_shared<Column>(type));
+          if (holds) ASSERT_TRUE(owned[side].back()->insert(kRow, Null{}).has_value());
+          columns[side].push_back(owned[side].back().get());
+        }
+      }
+      const size_t own = static_cast<size_t>(columns[0].back()->type());
+      const size_t pick = rng() % 40;
+      values.push_back(kValues[pick == 0 ? rng() % 5 : pick < 4 ? 4 : own]);
+    }
+    std::vector<ColumnValue> moved = values;
+    std::vector<ColumnValue*> given;
+    for (ColumnValue& value : moved) given.push_back(rng() % 4 == 0 && value.is_null() ? nullptr : &value);
+    const auto refused = Column::store_row(columns[0], kRow, given);
+
+    std::optional<std::pair<size_t, std::string>> expected;
+    std::vector<const ColumnValue*> checked;
+    for (const ColumnValue& value : values) checked.push_back(&value);
+    if (auto check = Column::check_row(columns[1], kRow, checked)) {
+      expected = std::pair{check->first, check->second.variant_form()};
+    } else {
+      for (size_t i = 0; i < count && !expected; ++i)
+        if (auto stored = columns[1][i]->insert(kRow, values[i]); !stored)
+          expected = std::pair{i, stored.error().variant_form()};
+    }
+    ASSERT_EQ(refused.has_value(), expected.has_value()) << "round " << round;
+    if (refused) {
+      EXPECT_EQ(refused->first, expected->first) << "round " << round;
+      EXPECT_EQ(refused->second.variant_form(), expected->second) << "round " << round;
+    }
+    for (size_t i = 0; i < owned[0].size(); ++i) {
+      EXPECT_TRUE(same(owned[0][i]->get(kRow), owned[1][i]->get(kRow))) << "round " << round;
+      EXPECT_EQ(owned[0][i]->texts(), owned[1][i]->texts()) << "round " << round;
+      EXPECT_EQ(owned[0][i]->find_nulls(), owned[1][i]->find_nulls()) << "round " << round;
+      EXPECT_EQ(owned[0][i]->row_count(), owned[1][i]->row_count()) << "round " << round;
+    }
+    ++outcomes[refused ? refused->second.variant_form() : "stored"];
+  }
+  EXPECT_GT(outcomes["stored"], 20);
+  EXPECT_GT(outcomes["DuplicateRowId"], 20);
+  EXPECT_GT(outcomes["TypeMismatch"], 20);
+}
+
 // Batches large enough for the sorting and bulk-building paths: unsorted and
 // sorted row ids, values shared by hundreds of rows and values of one row
 // each, Nulls, a second batch meeting the rows and values of the first.

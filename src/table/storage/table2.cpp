@@ -35,22 +35,22 @@ std::expected<uint64_t, TableError> Table2::insert_row(RowValues values) {
 }
 
 std::expected<void, TableError> Table2::insert_row_with_id(uint64_t row_id, RowValues values) {
-  static const ColumnValue kNull = Null{};
   const size_t count = columns_in_order_.size();
-  // Each column's value, Null when none is given.
-  constexpr size_t kInline = 16;
-  const ColumnValue* inline_values[kInline];
-  std::vector<const ColumnValue*> many_values;
-  std::span<const ColumnValue*> given(inline_values, std::min(count, kInline));
-  if (count > kInline) {
-    many_values.resize(count);
-    given = many_values;
+  if (count <= Column::kRowColumns) {
+    // Each column's value, null for Null.
+    ColumnValue* given[Column::kRowColumns];
+    for (size_t i = 0; i < count; ++i) given[i] = values.find(ids_in_order_[i]);
+    if (auto refused = Column::store_row(columns_in_order_, row_id, std::span<ColumnValue* const>(given, count)))
+      return std::unexpected(TableError::from_column(std::move(refused->second)));
+    return {};
   }
+  static const ColumnValue kNull = Null{};
+  std::vector<const ColumnValue*> checked(count);
   for (size_t i = 0; i < count; ++i) {
     const ColumnValue* value = values.find(ids_in_order_[i]);
-    given[i] = value ? value : &kNull;
+    checked[i] = value ? value : &kNull;
   }
-  if (auto refused = Column::check_row(columns_in_order_, row_id, given))
+  if (auto refused = Column::check_row(columns_in_order_, row_id, checked))
     return std::unexpected(TableError::from_column(std::move(refused->second)));
   // Every column accepts the row; only another thread inserting the same row
   // id at the same time can make one refuse now.
