@@ -8,8 +8,11 @@
 // is the first one that order yields. Table2 holds no lock: adding a column
 // needs the table exclusively (its owner provides that); every other
 // operation only reads the map and may run beside other readers, since the
-// columns lock themselves, one column at a time. A concurrent reader may see
-// a row in some columns and not yet in others.
+// columns lock themselves: one column at a time, except that a row of up to
+// Column::kRowColumns columns is stored with the row indexes of all of them
+// locked together (Column::store_row). A concurrent reader, which reads the
+// columns one after another, may see a row in some columns and not yet in
+// others.
 
 #include <cstdint>
 #include <expected>
