@@ -1,6 +1,7 @@
 #include "table/index/range_split_sort_multi.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
 
 #include "table/utils/radix_sort.h"
@@ -30,11 +31,29 @@ void RangeSplitSortMulti<K>::insert(K key, uint64_t row_id) {
 
 template <class K>
 void RangeSplitSortMulti<K>::insert_many(std::vector<std::pair<K, uint64_t>> pairs) {
-  // By key, then row id. A column hands its pairs over in row-id order, so
-  // the pass by row id is usually skipped.
-  if (!std::is_sorted(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; }))
-    radix_sort_by(pairs, [](const auto& pair) { return pair.second; });
+  // By key, then row id: a stable sort by key, then the rows of each key put
+  // in order where they are not. A column hands its pairs over in row-id
+  // order, which the sort by key keeps within each key; pairs of cells
+  // inserted one by one come in any order, but mostly one row per key.
+  auto by_row = [](const auto& a, const auto& b) { return a.second < b.second; };
+  const bool rows_in_order = std::is_sorted(pairs.begin(), pairs.end(), by_row);
   radix_sort_by(pairs, [](const auto& pair) { return digit_key(pair.first); });
+  if (!rows_in_order) {
+    std::vector<std::pair<K, uint64_t>> group;
+    for (size_t begin = 0, end; begin < pairs.size(); begin = end) {
+      for (end = begin + 1; end < pairs.size() && pairs[end].first == pairs[begin].first; ++end) {
+      }
+      const auto first = pairs.begin() + static_cast<ptrdiff_t>(begin);
+      const auto last = pairs.begin() + static_cast<ptrdiff_t>(end);
+      if (end - begin < 256) {
+        std::sort(first, last, by_row);
+      } else {
+        group.assign(first, last);
+        radix_sort_by(group, [](const auto& pair) { return pair.second; });
+        std::copy(group.begin(), group.end(), first);
+      }
+    }
+  }
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
   size_t distinct = 0;
