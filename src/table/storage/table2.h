@@ -39,13 +39,13 @@ class Table2 {
   Table2(Table2&& other) noexcept
       : columns_(std::move(other.columns_)),
         first_(std::exchange(other.first_, nullptr)),
-        ids_in_order_(std::move(other.ids_in_order_)),
-        columns_in_order_(std::move(other.columns_in_order_)) {}
+        ids_in_order_(std::exchange(other.ids_in_order_, {})),
+        columns_in_order_(std::exchange(other.columns_in_order_, {})) {}
   Table2& operator=(Table2&& other) noexcept {
     columns_ = std::move(other.columns_);
     first_ = std::exchange(other.first_, nullptr);
-    ids_in_order_ = std::move(other.ids_in_order_);
-    columns_in_order_ = std::move(other.columns_in_order_);
+    ids_in_order_ = std::exchange(other.ids_in_order_, {});
+    columns_in_order_ = std::exchange(other.columns_in_order_, {});
     return *this;
   }
   Table2(const Table2&) = delete;
