@@ -151,19 +151,34 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_copied_inp
   return execute_node(input);
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
-    node::ExecutionResult input, const std::vector<std::string>& columns,
-    const std::vector<std::optional<std::string>>& aliases) const {
+std::expected<std::vector<size_t>, SqlError> QueryExecutor::projected_positions(
+    const node::ExecutionResult& input, const std::vector<std::string>& columns,
+    const std::vector<std::optional<std::string>>& aliases) {
   const size_t count = std::min(columns.size(), aliases.size());
-  SourceToResult mapping;
-  // (position, position of the same input column's first use)
-  std::vector<std::pair<uint64_t, uint64_t>> repeats;
-  node::ExecutionResult result;
+  std::vector<size_t> positions;
+  positions.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     size_t j = 0;
     while (j < input.column_names.size() && input.column_names[j] != columns[i]) ++j;
     if (j == input.column_names.size() || j >= input.column_ids.size())
       return std::unexpected(SqlError::column_not_found(columns[i]));
+    positions.push_back(j);
+  }
+  return positions;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
+    node::ExecutionResult input, const std::vector<std::string>& columns,
+    const std::vector<std::optional<std::string>>& aliases) const {
+  auto positions = projected_positions(input, columns, aliases);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  const size_t count = positions->size();
+  SourceToResult mapping;
+  // (position, position of the same input column's first use)
+  std::vector<std::pair<uint64_t, uint64_t>> repeats;
+  node::ExecutionResult result;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t j = (*positions)[i];
     const uint64_t source = input.column_ids[j];
     if (const uint64_t* first = mapping.find(source))
       repeats.emplace_back(i, *first);

@@ -66,6 +66,15 @@ struct QueryExecutor {
       const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
       const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const;
 
+  // The plan's result for a reader of its rows, such as the engine building
+  // a ResultSet: the same rows in the same order, the same names and the
+  // same errors as execute_node gives, but a last node that would copy rows
+  // into a table of its own (a table scan, a projection, a filter, HAVING)
+  // leaves them in its input's table (node::DeferredRows, with the ids the
+  // copy would draw). Any other node, or one of those whose input lists a
+  // column twice or one its table lacks, is materialised by execute_node.
+  std::expected<node::FinalResult, SqlError> execute_final(const PlanNode& plan) const;
+
   // ---- Binding of a pushed-down scan condition ----
 
   // Every column reference as the Id of the stored column it names (the name
@@ -156,6 +165,21 @@ struct QueryExecutor {
  private:
   // An And or Or node with the And and Or nodes below it on its left.
   std::expected<node::ExecutionResult, SqlError> execute_connectives(const PlanNode& plan) const;
+  // The input position of each projected column (the first of that name),
+  // or ColumnNotFound with the first name the input lacks.
+  static std::expected<std::vector<size_t>, SqlError> projected_positions(const node::ExecutionResult& input,
+                                                                          const std::vector<std::string>& columns,
+                                                                          const std::vector<std::optional<std::string>>& aliases);
+  // The rows of the input that a filter keeps, with the errors of
+  // execute_simple_filter and execute_unified_filter before their copies.
+  std::expected<RangeSplitSortAtom, SqlError> simple_filter_rows(const node::ExecutionResult& input,
+                                                                 const std::string& column, FilterOperator op,
+                                                                 const ColumnValue& value) const;
+  std::expected<RangeSplitSortAtom, SqlError> unified_filter_rows(const node::ExecutionResult& input,
+                                                                  const UnifiedSearchCondition& condition) const;
+  // A Filter or HAVING node's result for its reader (execute_final).
+  std::expected<node::FinalResult, SqlError> filter_final(const FilterCondition& condition,
+                                                          const PlanNode& input) const;
   // An input of a node that only reads it and copies the rows it keeps:
   // a bare scan read in place when it can be, anything else by execute_node.
   std::expected<node::ExecutionResult, SqlError> execute_copied_input(const PlanNode& input) const;
