@@ -1,5 +1,6 @@
 #include "sql/result_rows.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,14 +106,42 @@ ResultSet read_table(const node::ExecutionResult& result, const Database3& db) {
   return rows_in_order(result.column_names, grid, rows.size(), nullptr, db);
 }
 
+// The positions of the distinct ids in ascending order of their ids.
+std::vector<size_t> ascending_order(const std::vector<uint64_t>& ids) {
+  const size_t count = ids.size();
+  std::vector<size_t> order(count);
+  constexpr int kPositionBits = 31;
+  if (count >= (size_t{1} << kPositionBits)) {
+    std::vector<std::pair<uint64_t, size_t>> by_id(count);
+    for (size_t k = 0; k < count; ++k) by_id[k] = {ids[k], k};
+    radix_sort_by(by_id, [](const auto& entry) { return entry.first; });
+    for (size_t p = 0; p < count; ++p) order[p] = by_id[p].second;
+    return order;
+  }
+  // Sorted by the ids' 33 highest bits below bit 63 (which every virtual id
+  // sets) with the position packed beneath them: three radix passes over
+  // single words instead of six over pairs. Ids that share those bits (a few
+  // among a million random ids) are then put in order among themselves.
+  constexpr uint64_t kKeyMask = (uint64_t{1} << 33) - 1;
+  std::vector<uint64_t> packed(count);
+  for (size_t k = 0; k < count; ++k) packed[k] = ((ids[k] >> 30) & kKeyMask) << kPositionBits | k;
+  radix_sort_by(packed, [](uint64_t entry) { return entry >> kPositionBits; });
+  constexpr uint64_t kPositionMask = (uint64_t{1} << kPositionBits) - 1;
+  for (size_t p = 0; p < count; ++p) order[p] = packed[p] & kPositionMask;
+  for (size_t first = 0; first < count;) {
+    size_t end = first + 1;
+    while (end < count && packed[end] >> kPositionBits == packed[first] >> kPositionBits) ++end;
+    if (end - first > 1)
+      std::sort(order.begin() + first, order.begin() + end, [&ids](size_t a, size_t b) { return ids[a] < ids[b]; });
+    first = end;
+  }
+  return order;
+}
+
 ResultSet read_deferred(const node::DeferredRows& deferred, const Database3& db) {
   // Output row p is the row with the p-th smallest id.
   const size_t count = deferred.rows.size();
-  std::vector<std::pair<uint64_t, size_t>> by_id(count);
-  for (size_t k = 0; k < count; ++k) by_id[k] = {deferred.ids[k], k};
-  radix_sort_by(by_id, [](const auto& entry) { return entry.first; });
-  std::vector<size_t> order(count);
-  for (size_t p = 0; p < count; ++p) order[p] = by_id[p].second;
+  const std::vector<size_t> order = ascending_order(deferred.ids);
   const CellGrid grid = read_cells(deferred.input.table, deferred.rows, deferred.columns);
   return rows_in_order(deferred.column_names, grid, count, &order, db);
 }

@@ -377,6 +377,42 @@ TEST(SqlReadInPlaceTest, DeferredRowsReadAsTheCopyWithTheirIds) {
     EXPECT_FALSE(f.deferred_reads_as_its_copy(sql)) << sql;
 }
 
+TEST(SqlReadInPlaceTest, DeferredRowsComeByAscendingIdWhateverBitsTheIdsShare) {
+  // Ids that differ only in their lowest bits, in their highest bits, or
+  // anywhere, given to the rows in descending, shuffled and ascending order.
+  const Paths p;
+  constexpr uint64_t kBit63 = uint64_t{1} << 63;
+  for (const size_t count : {size_t{3}, size_t{300}, size_t{5000}}) {
+    std::vector<std::vector<uint64_t>> id_lists(3);
+    for (size_t k = 0; k < count; ++k) {
+      id_lists[0].push_back(kBit63 | (uint64_t{0x5A5A5A5A} << 30) | (count - k));
+      id_lists[1].push_back(kBit63 | (((k * 7919) % count) << 40) | 12345);
+      id_lists[2].push_back(kBit63 | (k << 20) | ((k * 104729) % 1021));
+    }
+    for (const std::vector<uint64_t>& ids : id_lists) {
+      node::DeferredRows deferred;
+      auto column = Column::new_int64();
+      std::vector<RowCell> cells;
+      for (size_t k = 0; k < count; ++k) {
+        deferred.rows.push_back(100 + 2 * k);
+        cells.emplace_back(100 + 2 * k, I(static_cast<int64_t>(k)));
+      }
+      ASSERT_TRUE(column->insert_many(cells).has_value());
+      ASSERT_TRUE(deferred.input.table.add_column(7, std::move(column)).has_value());
+      deferred.ids = ids;
+      deferred.columns = {7};
+      deferred.column_names = {"k"};
+      std::vector<size_t> expected(count);
+      for (size_t k = 0; k < count; ++k) expected[k] = k;
+      std::sort(expected.begin(), expected.end(), [&ids](size_t a, size_t b) { return ids[a] < ids[b]; });
+      const ResultSet read = read_result_set(node::FinalResult(std::move(deferred)), *p.db);
+      ASSERT_EQ(read.rows().size(), count);
+      for (size_t r = 0; r < count; ++r)
+        ASSERT_EQ(exact(read.rows()[r][0]), exact(I(static_cast<int64_t>(expected[r])))) << count << " rows, row " << r;
+    }
+  }
+}
+
 TEST(SqlReadInPlaceTest, UnorderedRowsComeInTheOrderOfIdsDrawnPerQuery) {
   // 64 distinct rows: each query draws fresh ids, so two runs agree on their
   // order only by a chance of 1 in 64!.
