@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/name_hash.h"
 
 namespace vv {
 namespace {
@@ -89,12 +90,19 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
   }
   const auto is_text = [](const NamedValue& value) { return value.second.kind() == ColumnValue::Kind::String; };
   if (std::any_of(values.begin(), values.begin() + static_cast<ptrdiff_t>(known), is_text)) {
+    // Each text is hashed once, before the lock is taken.
+    std::vector<uint64_t> text_hashes(known);
+    for (size_t i = 0; i < known; ++i)
+      if (const std::string* text = std::get_if<std::string>(&values[i].second)) text_hashes[i] = name_hash(*text);
     auto dictionary = data_dictionary_.write();
     for (size_t i = 0; i < known; ++i)
-      if (const std::string* text = std::get_if<std::string>(&values[i].second)) dictionary->prefetch(*text);
+      if (is_text(values[i])) dictionary->prefetch(text_hashes[i]);
     for (size_t i = 0; i < known; ++i) {
       ColumnValue& value = values[i].second;
-      if (const std::string* text = std::get_if<std::string>(&value)) value = dictionary->get_or_register(*text);
+      if (const std::string* text = std::get_if<std::string>(&value)) {
+        dictionary->register_hashed(text_hashes[i], *text);
+        value = text_hashes[i];
+      }
     }
   }
   if (known < values.size()) return std::unexpected(column_hash_not_found(hashes[known]));

@@ -18,11 +18,13 @@ struct StringDictionary {
   // Registers the text under its name hash unless the hash is present;
   // returns the hash.
   uint64_t get_or_register(std::string_view text);
-  // Starts loading the place of the text's hash in the map, changing
-  // nothing: a caller about to register several texts announces them all
-  // first, so that their cache misses overlap instead of following one
-  // another.
-  void prefetch(std::string_view text) const;
+  // Registers the text under `hash`, which the caller computed as the
+  // text's name hash, unless the hash is present.
+  void register_hashed(uint64_t hash, std::string_view text);
+  // Starts loading the place of a hash in the map, changing nothing: a
+  // caller about to register several texts announces them all first, so
+  // that their cache misses overlap instead of following one another.
+  void prefetch(uint64_t hash) const { map.prefetch(hash); }
 };
 
 }  // namespace vv
