@@ -1,8 +1,9 @@
 // Time of queries through the SQL engine on one core, over a stored table of
 // 1,000,000 rows x 4 columns (id INT64 distinct, v INT64 uniform in
 // [0, 1,000,000), a INT64, b FLOAT64): a point query on id (1 row), a range
-// of v holding about 1% of the rows, and a projection of two columns of
-// every row. Each time covers parse, plan, execution and the ResultSet.
+// of v holding about 1% of the rows, a projection of two columns of every
+// row, and every column of every row. Each time covers parse, plan,
+// execution and the ResultSet.
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,7 @@ int main() {
       {"point query (1 row)", "SELECT * FROM t WHERE id = 777777"},
       {"range of v, 1% of the rows", "SELECT * FROM t WHERE v BETWEEN 250000 AND 259999"},
       {"two columns of every row", "SELECT a, b FROM t"},
+      {"every column of every row", "SELECT * FROM t"},
   };
   for (const auto& [label, sql] : queries) {
     std::vector<double> times;
@@ -68,7 +70,7 @@ int main() {
       rows = result->as<vv::engine::Select>()->result_set.rows().size();
     }
     std::sort(times.begin(), times.end());
-    std::printf("%-28s %-52s %8zu rows  best %8.1f ms  median %8.1f ms\n", label, sql.c_str(), rows,
+    std::printf("%-28s %-52s %8zu rows  best %9.3f ms  median %9.3f ms\n", label, sql.c_str(), rows,
                 times.front() * 1e3, times[times.size() / 2] * 1e3);
   }
   return 0;

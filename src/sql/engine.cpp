@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sql/catalog_statements.h"
+#include "sql/result_rows.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
 
@@ -83,47 +84,9 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query& query) const {
   auto plan = planner_.plan_query(query);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_node(*plan);
+  auto executed = executor_.execute_final(*plan);
   if (!executed) return std::unexpected(std::move(executed.error()));
-  const node::ExecutionResult& result = *executed;
-  const VirtualTable2& table = result.table;
-
-  // The cells column by column: in one in-order scan of each column when the
-  // rows come by ascending row id, else one lookup per cell.
-  const bool ordered = !table.row_order.empty();
-  const std::vector<uint64_t> row_ids = ordered ? table.row_order : table.all_row_ids();
-  const size_t width = result.column_ids.size();
-  std::vector<std::vector<ColumnValue>> cells(width, std::vector<ColumnValue>(row_ids.size(), ColumnValue(Null{})));
-  for (size_t c = 0; c < width; ++c) {
-    auto column = table.get_column(result.column_ids[c]);
-    if (!column) continue;
-    std::vector<ColumnValue>& out = cells[c];
-    if (ordered) {
-      for (size_t r = 0; r < row_ids.size(); ++r)
-        if (auto value = (*column)->get(row_ids[r])) out[r] = std::move(*value);
-      continue;
-    }
-    size_t r = 0;
-    (*column)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
-      while (r < row_ids.size() && row_ids[r] < row_id) ++r;
-      if (r < row_ids.size() && row_ids[r] == row_id) out[r++] = to_value(cell);
-    });
-  }
-
-  ResultSet result_set(result.column_names);
-  for (size_t r = 0; r < row_ids.size(); ++r) {
-    Row row;
-    row.reserve(width);
-    for (size_t c = 0; c < width; ++c) {
-      ColumnValue& cell = cells[c][r];
-      if (const auto* hash = std::get_if<uint64_t>(&cell)) {
-        if (std::optional<std::string> text = db_->get_data_string(*hash)) cell = ColumnValue(std::move(*text));
-      }
-      row.push_back(std::move(cell));
-    }
-    result_set.add_row(std::move(row));
-  }
-  return engine::ExecutionResult{engine::Select{std::move(result_set)}};
+  return engine::ExecutionResult{engine::Select{read_result_set(*executed, *db_)}};
 }
 
 std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::string_view sql) const {

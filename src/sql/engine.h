@@ -104,11 +104,12 @@ class SqlEngine {
  private:
   std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement) const;
   // Runs inside the query's execution context: plans the query, executes the
-  // plan and reads the final table into a ResultSet. The columns are the
-  // result's column names; the rows come in the table's row order when it
-  // has one, else by ascending row id; each cell is read from the column of
-  // the matching column id (Null for a missing column or cell), and a UInt64
-  // value that is a key of the data dictionary becomes its text.
+  // plan for a reader of its rows (QueryExecutor::execute_final) and reads
+  // its final result into a ResultSet (sql/result_rows.h). The columns are
+  // the result's column names; the rows come in the table's row order when
+  // it has one, else by ascending row id; each cell is read from the column
+  // of the matching column id (Null for a missing column or cell), and a
+  // UInt64 value that is a key of the data dictionary becomes its text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
   // Runs inside the query's execution context: plans and executes the query
   // and builds the Arrow batch of its final table.

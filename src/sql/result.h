@@ -24,6 +24,8 @@ class ResultSet {
   // Appends a row. A row whose length is not the number of columns is an
   // internal stop: "Row length mismatch: expected {columns}, got {row}".
   void add_row(Row row);
+  // Room for that many rows in all, so that adding them moves none.
+  void reserve(size_t rows) { rows_.reserve(rows); }
 
   const std::vector<std::string>& columns() const { return columns_; }
   const std::vector<Row>& rows() const { return rows_; }

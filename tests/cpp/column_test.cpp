@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +384,54 @@ TEST(ColumnTest, ScanListsCellsInRowOrderWithoutCopies) {
   EXPECT_EQ(column.texts().size(), 19902u);
 }
 
+// check_row answers what check_insert, asked of each column in turn, would
+// answer first: the same refusal at the same position, or none. Random
+// lists of up to 40 columns (so that they span several groups read
+// together), some listed twice, some holding the row, some given a value of
+// another type or Null.
+TEST(ColumnTest, CheckRowAgreesWithCheckInsertInOrder) {
+  std::mt19937_64 rng(17);
+  constexpr uint64_t kRow = 12345;
+  const ColumnType kTypes[] = {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64};
+  const std::vector<ColumnValue> kValues = {int64_t{1}, 1.5, std::string("a"), uint64_t{1}, Null{}};
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::shared_ptr<Column>> owned;
+    std::vector<Column*> columns;
+    std::vector<const ColumnValue*> values;
+    const size_t count = 1 + rng() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      if (!columns.empty() && rng() % 8 == 0) {
+        columns.push_back(columns[rng() % columns.size()]);
+      } else {
+        const ColumnType type = kTypes[rng() % 4];
+        owned.push_back(std::make_shared<Column>(type));
+        for (uint64_t row = 1; row <= 50; ++row) ASSERT_TRUE(owned.back()->insert(row * 7919, Null{}).has_value());
+        if (rng() % 16 == 0) ASSERT_TRUE(owned.back()->insert(kRow, Null{}).has_value());
+        columns.push_back(owned.back().get());
+      }
+      // Mostly the column's own type or Null, now and then another.
+      const size_t own = static_cast<size_t>(columns.back()->type());
+      const size_t pick = rng() % 32;
+      values.push_back(&kValues[pick == 0 ? rng() % 5 : pick < 4 ? 4 : own]);
+    }
+    std::optional<std::pair<size_t, std::string>> expected;
+    for (size_t i = 0; i < count && !expected; ++i)
+      if (auto accepted = columns[i]->check_insert(kRow, *values[i]); !accepted)
+        expected = std::pair{i, accepted.error().variant_form()};
+    const auto refused = Column::check_row(columns, kRow, values);
+    ASSERT_EQ(refused.has_value(), expected.has_value()) << "round " << round;
+    if (refused) {
+      EXPECT_EQ(refused->first, expected->first) << "round " << round;
+      EXPECT_EQ(refused->second.variant_form(), expected->second) << "round " << round;
+    }
+    ++outcomes[refused ? refused->second.variant_form() : "accepted"];
+  }
+  EXPECT_GT(outcomes["accepted"], 20);
+  EXPECT_GT(outcomes["DuplicateRowId"], 20);
+  EXPECT_GT(outcomes["TypeMismatch"], 20);
+}
+
 TEST(ColumnTest, BulkInsertMatchesOneByOne) {
   using namespace std::string_literals;
   const std::vector<RowCell> cells = {{50, "b"s}, {7, Null{}}, {9, "a"s}, {3, "b"s}, {70, ""s}, {1, "a"s}};
@@ -402,6 +453,119 @@ TEST(ColumnTest, BulkInsertMatchesOneByOne) {
   ASSERT_TRUE(bulk.insert_many(std::vector<RowCell>{{2, "c"s}, {4, "a"s}}).has_value());
   EXPECT_EQ(shown(bulk.find_rows("a"s)), "{1,4,9}");
   EXPECT_EQ(bulk.texts(), (std::vector<std::string_view>{"b", "a", "", "c"}));
+}
+
+// store_row does what check_row followed by one insert per column does: the
+// same refusal at the same position, and the same cells stored (none after a
+// check refuses; up to the second cell of a column listed twice).
+TEST(ColumnTest, StoreRowAgreesWithCheckingThenInserting) {
+  std::mt19937_64 rng(23);
+  constexpr uint64_t kRow = 777;
+  const ColumnType kTypes[] = {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64};
+  const std::vector<ColumnValue> kValues = {int64_t{-4}, 2.5, std::string("text"), uint64_t{9}, Null{}};
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 300; ++round) {
+    // Two identical lists of columns: one filled by store_row, one by hand.
+    std::vector<std::shared_ptr<Column>> owned[2];
+    std::vector<Column*> columns[2];
+    std::vector<ColumnValue> values;
+    const size_t count = 1 + rng() % Column::kRowColumns;
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0 && rng() % 8 == 0) {
+        const size_t again = rng() % i;
+        for (int side = 0; side < 2; ++side) columns[side].push_back(columns[side][again]);
+      } else {
+        const ColumnType type = kTypes[rng() % 4];
+        const bool holds = rng() % 24 == 0;
+        for (int side = 0; side < 2; ++side) {
+          owned[side].push_back(std::make_shared<Column>(type));
+          if (holds) ASSERT_TRUE(owned[side].back()->insert(kRow, Null{}).has_value());
+          columns[side].push_back(owned[side].back().get());
+        }
+      }
+      const size_t own = static_cast<size_t>(columns[0].back()->type());
+      const size_t pick = rng() % 40;
+      values.push_back(kValues[pick == 0 ? rng() % 5 : pick < 4 ? 4 : own]);
+    }
+    std::vector<ColumnValue> moved = values;
+    std::vector<ColumnValue*> given;
+    for (ColumnValue& value : moved) given.push_back(rng() % 4 == 0 && value.is_null() ? nullptr : &value);
+    const auto refused = Column::store_row(columns[0], kRow, given);
+
+    std::optional<std::pair<size_t, std::string>> expected;
+    std::vector<const ColumnValue*> checked;
+    for (const ColumnValue& value : values) checked.push_back(&value);
+    if (auto check = Column::check_row(columns[1], kRow, checked)) {
+      expected = std::pair{check->first, check->second.variant_form()};
+    } else {
+      for (size_t i = 0; i < count && !expected; ++i)
+        if (auto stored = columns[1][i]->insert(kRow, values[i]); !stored)
+          expected = std::pair{i, stored.error().variant_form()};
+    }
+    ASSERT_EQ(refused.has_value(), expected.has_value()) << "round " << round;
+    if (refused) {
+      EXPECT_EQ(refused->first, expected->first) << "round " << round;
+      EXPECT_EQ(refused->second.variant_form(), expected->second) << "round " << round;
+    }
+    for (size_t i = 0; i < owned[0].size(); ++i) {
+      EXPECT_TRUE(same(owned[0][i]->get(kRow), owned[1][i]->get(kRow))) << "round " << round;
+      EXPECT_EQ(owned[0][i]->texts(), owned[1][i]->texts()) << "round " << round;
+      EXPECT_EQ(owned[0][i]->find_nulls(), owned[1][i]->find_nulls()) << "round " << round;
+      EXPECT_EQ(owned[0][i]->row_count(), owned[1][i]->row_count()) << "round " << round;
+    }
+    ++outcomes[refused ? refused->second.variant_form() : "stored"];
+  }
+  EXPECT_GT(outcomes["stored"], 20);
+  EXPECT_GT(outcomes["DuplicateRowId"], 20);
+  EXPECT_GT(outcomes["TypeMismatch"], 20);
+}
+
+// Batches large enough for the sorting and bulk-building paths: unsorted and
+// sorted row ids, values shared by hundreds of rows and values of one row
+// each, Nulls, a second batch meeting the rows and values of the first.
+TEST(ColumnTest, LargeBulkInsertsMatchOneByOne) {
+  std::mt19937_64 rng(5);
+  for (ColumnType type : {ColumnType::Int64, ColumnType::String}) {
+    auto value_of = [&](uint64_t n) -> ColumnValue {
+      if (n % 13 == 0) return Null{};
+      if (type == ColumnType::String) return std::string("text ") + std::to_string(n);
+      return static_cast<int64_t>(n * 0x9E3779B97F4A7C15ull);
+    };
+    std::vector<std::vector<RowCell>> batches(3);
+    for (int i = 0; i < 3000; ++i) batches[0].emplace_back(rng() >> 1, value_of(rng() % 4 == 0 ? rng() : rng() % 5));
+    for (int i = 0; i < 2000; ++i) batches[1].emplace_back(rng() >> 1, value_of(rng() % 2 ? rng() : rng() % 7));
+    std::sort(batches[1].begin(), batches[1].end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int i = 0; i < 400; ++i) batches[2].emplace_back(rng() >> 1, value_of(rng() % 3));
+
+    Column bulk(type);
+    Column single(type);
+    for (const auto& batch : batches) {
+      ASSERT_TRUE(bulk.insert_many(batch).has_value());
+      for (const auto& [row, value] : batch) ASSERT_TRUE(single.insert(row, value).has_value());
+    }
+    EXPECT_EQ(bulk.row_ids(), single.row_ids());
+    EXPECT_EQ(bulk.find_nulls(), single.find_nulls());
+    EXPECT_EQ(bulk.texts(), single.texts());
+    const auto by_value = bulk.iter_by_value();
+    const auto expected = single.iter_by_value();
+    ASSERT_EQ(by_value.size(), expected.size());
+    for (size_t i = 0; i < by_value.size(); ++i) {
+      EXPECT_TRUE(same(by_value[i].first, expected[i].first));
+      EXPECT_EQ(by_value[i].second, expected[i].second);
+    }
+    for (const auto& batch : batches)
+      for (size_t i = 0; i < batch.size(); i += 7) EXPECT_TRUE(same(bulk.get(batch[i].first), batch[i].second));
+    // The same row index, so the same draws pick the same cells.
+    random::seed_for_tests(3);
+    const auto bulk_sample = bulk.random_sample(200);
+    random::seed_for_tests(3);
+    const auto single_sample = single.random_sample(200);
+    ASSERT_EQ(bulk_sample.size(), single_sample.size());
+    for (size_t i = 0; i < bulk_sample.size(); ++i) {
+      EXPECT_EQ(bulk_sample[i].first, single_sample[i].first);
+      EXPECT_TRUE(same(bulk_sample[i].second, single_sample[i].second));
+    }
+  }
 }
 
 TEST(ColumnTest, BulkInsertReportsTheFirstRefusedCellAndStoresNothing) {

@@ -33,6 +33,14 @@ TEST(RadixSortTest, MatchesAStableSortByKey) {
       // Digits equal in every key are skipped; the others still sort.
       {"high bits only", 50000, [&] { return (rng() % 1000) << 52 | 0xABCDEF; }},
       {"one key", 3000, [] { return uint64_t{42}; }},
+      // Long lists, split by their top digits into parts of a few items, of
+      // hundreds, and one holding most of the list when the keys bunch under
+      // one top digit.
+      {"long list", 300000, [&] { return rng(); }},
+      {"long list, 20 bits", 300000, [&] { return rng() & 0xFFFFF; }},
+      {"bunched keys", 300000, [&] { return rng() % 20 == 0 ? rng() : rng() % 100000; }},
+      {"middle bits", 100000, [&] { return (rng() & 0xFFFFFFF) << 20 | 0x5; }},
+      {"powers of two", 100000, [&] { return uint64_t{1} << (rng() % 64); }},
       {"extremes", 3000, [&] { return rng() % 2 == 0 ? uint64_t{0} : ~uint64_t{0}; }},
   };
   for (const Case& each : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -156,6 +157,69 @@ TEST(RangeSplitSort, BulkBuildMatchesOneByOne) {
     // Same shape: a present key answers the same status in both.
     RowIndex probe = trie->clone();
     for (uint64_t key : keys) EXPECT_EQ(one_by_one.insert_result(key, 0), probe.insert_result(key, 0)) << key;
+  }
+}
+
+// The picks of a trie under one fixed stream of draws, with the number of
+// draws each took: a pick's draws follow the children maps along its path, so
+// two tries give the same trace only when they have the same shape.
+std::vector<std::pair<uint64_t, uint64_t>> pick_trace(const RowIndex& trie, size_t picks) {
+  std::mt19937_64 stream(99);
+  uint64_t draws = 0;
+  random::set_source_for_tests([&] {
+    ++draws;
+    return stream();
+  });
+  std::vector<std::pair<uint64_t, uint64_t>> trace;
+  for (size_t i = 0; i < picks; ++i) {
+    const uint64_t before = draws;
+    trace.emplace_back(trie.random_pick()->key, draws - before);
+  }
+  random::set_source_for_tests({});
+  return trace;
+}
+
+TEST(RangeSplitSort, EveryBuildOfAKeySetHasOneShape) {
+  // Sparse random ids, runs of neighbours that share the deepest levels, and
+  // ids that fill whole nodes, so that nodes grow through every size.
+  std::vector<uint64_t> keys = test_keys::random_ids(20000, 21);
+  for (uint64_t base : {uint64_t{1} << 40, uint64_t{7} << 50})
+    for (uint64_t i = 0; i < 4096; i += 1 + i % 3) keys.push_back(base + i);
+  std::vector<RowIndex::Entry> entries;
+  for (uint64_t key : keys) entries.push_back({key, static_cast<int64_t>(key % 1000)});
+
+  RowIndex one_by_one;
+  for (const auto& entry : entries) one_by_one.insert_result(entry.key, entry.value);
+  RowIndex reversed;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) reversed.insert_result(it->key, it->value);
+  std::vector<RowIndex::Entry> sorted = entries;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  sorted.erase(std::unique(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.key == b.key; }),
+               sorted.end());
+  const RowIndex bulk = RowIndex::from_sorted(sorted);
+  // Every other entry first, then the rest merged into it; and a trie grown
+  // one by one, then merged with a sorted run.
+  RowIndex interleaved;
+  std::vector<RowIndex::Entry> even;
+  std::vector<RowIndex::Entry> odd;
+  for (size_t i = 0; i < sorted.size(); ++i) (i % 2 ? odd : even).push_back(sorted[i]);
+  interleaved.insert_sorted(even);
+  EXPECT_EQ(interleaved.insert_sorted(odd), odd.size());
+  RowIndex mixed;
+  for (size_t i = 0; i < entries.size() / 3; ++i) mixed.insert_result(entries[i].key, entries[i].value);
+  mixed.insert_sorted(sorted);
+  const RowIndex copy = one_by_one.clone();
+
+  const auto expected = pick_trace(one_by_one, 3000);
+  for (const RowIndex* trie : std::vector<const RowIndex*>{&reversed, &bulk, &interleaved, &mixed, &copy}) {
+    ASSERT_EQ(trie->size(), sorted.size());
+    EXPECT_EQ(pick_trace(*trie, 3000), expected);
+    EXPECT_EQ(walk_keys(*trie), walk_keys(one_by_one));
+    for (const auto& entry : sorted) {
+      const int64_t* value = trie->search_result(entry.key);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, entry.value);
+    }
   }
 }
 

@@ -60,10 +60,15 @@ def test_create_disk_database_makes_the_file(capfd, tmp_path):
 
 def test_disk_database_at_the_default_path(capfd):
     path = "/tmp/db3_tables.dat"
-    result = vovovivi.create_disk_database(disk_gb=1)
-    assert result == f'Database created with 32768MB memory cap. Storage: Disk storage: 0 tables, 1GB at "{path}"'
-    assert lines(capfd)[0] == "create_database called with: memory_cap_mb=None, disk_gb=Some(1), disk_path=None"
-    assert os.path.getsize(path) == 1 << 30
+    existed = os.path.exists(path)
+    try:
+        result = vovovivi.create_disk_database(disk_gb=1)
+        assert result == f'Database created with 32768MB memory cap. Storage: Disk storage: 0 tables, 1GB at "{path}"'
+        assert lines(capfd)[0] == "create_database called with: memory_cap_mb=None, disk_gb=Some(1), disk_path=None"
+        assert os.path.getsize(path) == 1 << 30
+    finally:
+        if not existed and os.path.exists(path):
+            os.remove(path)
 
 
 def test_disk_size_zero_and_keyword_order(capfd, tmp_path):

@@ -102,6 +102,8 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
   const auto is_text = [](const NamedValue& value) { return value.second.kind() == ColumnValue::Kind::String; };
   if (std::any_of(values.begin(), values.begin() + static_cast<ptrdiff_t>(known), is_text)) {
     auto dictionary = data_dictionary_.write();
+    for (size_t i = 0; i < known; ++i)
+      if (const std::string* text = std::get_if<std::string>(&values[i].second)) dictionary->prefetch(*text);
     for (size_t i = 0; i < known; ++i) {
       ColumnValue& value = values[i].second;
       if (const std::string* text = std::get_if<std::string>(&value)) value = dictionary->get_or_register(*text);

@@ -10,4 +10,6 @@ uint64_t StringDictionary::get_or_register(std::string_view text) {
   return key;
 }
 
+void StringDictionary::prefetch(std::string_view text) const { map.prefetch(name_hash(text)); }
+
 }  // namespace vv

@@ -18,6 +18,11 @@ struct StringDictionary {
   // Registers the text under its name hash unless the hash is present;
   // returns the hash.
   uint64_t get_or_register(std::string_view text);
+  // Starts loading the place of the text's hash in the map, changing
+  // nothing: a caller about to register several texts announces them all
+  // first, so that their cache misses overlap instead of following one
+  // another.
+  void prefetch(std::string_view text) const;
 };
 
 }  // namespace vv

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "view/virtual_table/virtual_table2.h"
@@ -32,5 +33,28 @@ struct ExecutionResult {
   // show it as text.
   std::vector<bool> text_columns;
 };
+
+// The output of a node whose last step would copy rows of its input into a
+// table of its own, taken before that copy: the rows are chosen and their
+// virtual ids drawn exactly as the copy draws them, but the cells still sit
+// in the input's table. Reading it gives what reading the copy would: the
+// rows in ascending order of their ids, and per output column the cells of
+// the input column it copies.
+//
+// rows, ids: the same length; rows ascending and distinct rows of
+// input.table, ids[k] the virtual row id rows[k] takes. columns: per output
+// column, in output order, the id of the input.table column read for it
+// (every one a column of input.table). The input is owned and kept alive.
+struct DeferredRows {
+  ExecutionResult input;
+  std::vector<uint64_t> rows;
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> columns;
+  std::vector<std::string> column_names;
+};
+
+// What the last node of a plan gives its reader: a materialised result, or
+// rows whose copy was left out.
+using FinalResult = std::variant<ExecutionResult, DeferredRows>;
 
 }  // namespace vv::node

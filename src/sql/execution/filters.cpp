@@ -252,10 +252,10 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_na
   });
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_filter(node::ExecutionResult input,
-                                                                                     const std::string& column,
-                                                                                     FilterOperator op,
-                                                                                     const ColumnValue& value) const {
+std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::simple_filter_rows(const node::ExecutionResult& input,
+                                                                              const std::string& column,
+                                                                              FilterOperator op,
+                                                                              const ColumnValue& value) const {
   const std::optional<size_t> at = position_of(input, column);
   if (!at) return std::unexpected(SqlError::column_not_found(column));
   if (op == FilterOperator::Like) return std::unexpected(SqlError::unsupported("LIKE operator needs special handling"));
@@ -266,6 +266,24 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_fil
     bound = bind_leaf(std::move(bound), *target, *db);
   auto rows = simple_rows(input.table, bound);
   if (!rows) return std::unexpected(SqlError::database_error(std::string(lookup_prefix(op)) + rows.error()));
+  return std::move(*rows);
+}
+
+std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::unified_filter_rows(
+    const node::ExecutionResult& input, const UnifiedSearchCondition& condition) const {
+  auto converted = convert_column_names_in_condition(condition, input);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto rows = evaluate_unified_condition_rss(input.table, *converted);
+  if (!rows) return std::unexpected(SqlError::database_error("Unified filter failed: " + rows.error().variant_form()));
+  return std::move(*rows);
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_filter(node::ExecutionResult input,
+                                                                                     const std::string& column,
+                                                                                     FilterOperator op,
+                                                                                     const ColumnValue& value) const {
+  auto rows = simple_filter_rows(input, column, op, value);
+  if (!rows) return std::unexpected(std::move(rows.error()));
 
   auto table = VirtualTable2::from_row_ids_rss(input.table, *rows, renumbering(input.column_ids));
   if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));

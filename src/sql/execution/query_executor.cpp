@@ -5,7 +5,9 @@
 #include "manipulation/interface/database3.h"
 #include "sql/condition_rewrite.h"
 #include "sql/execution/literal_binding.h"
+#include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
+#include "view/operations/search_result.h"
 
 namespace vv {
 namespace {
@@ -100,19 +102,83 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
   return result;
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
-    node::ExecutionResult input, const std::vector<std::string>& columns,
-    const std::vector<std::optional<std::string>>& aliases) const {
-  const size_t count = std::min(columns.size(), aliases.size());
-  SourceToResult mapping;
-  // (position, position of the same input column's first use)
-  std::vector<std::pair<uint64_t, uint64_t>> repeats;
+std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode::TableScan& scan) const {
+  if (scan.pushed_condition) return std::nullopt;
+  auto found = db->find_table(scan.schema, scan.table);
+  if (!found) return std::nullopt;
+  auto info = db->get_table_column_info(found->second);
+  if (!info) return std::nullopt;
+  auto stored = db->get_table(found->second);
+  if (!stored) return std::nullopt;
+  const Table2& table = **stored;
+
+  std::vector<std::string> requested = scan.columns;
+  if (requested.empty())
+    for (const auto& entry : *info) requested.push_back(entry.first);
+  if (requested.empty()) return std::nullopt;
+  // The copy holds the rows of the stored table's first column, each
+  // requested column giving its cell. A row enters every column of its table
+  // at once (a refused row leaves no cell), so a column with the first
+  // column's row count holds exactly its rows.
   node::ExecutionResult result;
+  std::vector<uint64_t> ids;
+  std::vector<std::shared_ptr<Column>> columns;
+  FlatHashSet64 seen;
+  for (const std::string& name : requested) {
+    const auto* entry = catalog_entry(*info, name);
+    const uint64_t id = name_hash(name);
+    if (!entry || !seen.insert(id)) return std::nullopt;
+    auto column = table.get_column(id);
+    if (!column || (*column)->row_count() != table.row_count()) return std::nullopt;
+    ids.push_back(id);
+    columns.push_back(std::move(*column));
+    result.text_columns.push_back(entry->second == "STRING");
+  }
+  // The result ids are drawn as the scan's selection draws them.
+  ColumnMapping mapping = generate_column_mapping(std::move(ids));
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (!result.table.add_column(mapping.result_ids[i], std::move(columns[i]))) return std::nullopt;
+  result.column_ids = std::move(mapping.result_ids);
+  result.column_names = std::move(requested);
+  result.source_names = scan.columns;
+  if (scan.alias) result.display_names.push_back(*scan.alias);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_copied_input(const PlanNode& input) const {
+  if (const auto* scan = input.as<PlanNode::TableScan>())
+    if (auto in_place = scan_in_place(*scan)) return std::move(*in_place);
+  return execute_node(input);
+}
+
+std::expected<std::vector<size_t>, SqlError> QueryExecutor::projected_positions(
+    const node::ExecutionResult& input, const std::vector<std::string>& columns,
+    const std::vector<std::optional<std::string>>& aliases) {
+  const size_t count = std::min(columns.size(), aliases.size());
+  std::vector<size_t> positions;
+  positions.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     size_t j = 0;
     while (j < input.column_names.size() && input.column_names[j] != columns[i]) ++j;
     if (j == input.column_names.size() || j >= input.column_ids.size())
       return std::unexpected(SqlError::column_not_found(columns[i]));
+    positions.push_back(j);
+  }
+  return positions;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
+    node::ExecutionResult input, const std::vector<std::string>& columns,
+    const std::vector<std::optional<std::string>>& aliases) const {
+  auto positions = projected_positions(input, columns, aliases);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  const size_t count = positions->size();
+  SourceToResult mapping;
+  // (position, position of the same input column's first use)
+  std::vector<std::pair<uint64_t, uint64_t>> repeats;
+  node::ExecutionResult result;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t j = (*positions)[i];
     const uint64_t source = input.column_ids[j];
     if (const uint64_t* first = mapping.find(source))
       repeats.emplace_back(i, *first);
@@ -172,14 +238,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
           return execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
-          auto input = execute_node(*n.input);
+          auto input = execute_copied_input(*n.input);
           if (!input) return input;
           if (const auto* simple = std::get_if<FilterCondition::Simple>(&n.condition.form))
             return execute_simple_filter(std::move(*input), simple->column, simple->op, simple->value);
           return execute_unified_filter(std::move(*input),
                                         std::get<FilterCondition::Unified>(n.condition.form).condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
-          auto input = execute_node(*n.input);
+          auto input = execute_copied_input(*n.input);
           if (!input) return input;
           return execute_projection(std::move(*input), n.columns, n.aliases);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
@@ -187,9 +253,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
             return std::unexpected(SqlError::unsupported("Unsuported query."));
           return not_implemented("ORDER BY");
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
-          auto input = execute_node(*n.input);
+          auto input = execute_copied_input(*n.input);
           if (!input) return input;
-          auto subquery = execute_node(*n.subquery);
+          auto subquery = execute_copied_input(*n.subquery);
           if (!subquery) return subquery;
           return execute_in_subquery(std::move(*input), n.column, std::move(*subquery));
         } else if constexpr (std::is_same_v<T, PlanNode::And> || std::is_same_v<T, PlanNode::Or>) {

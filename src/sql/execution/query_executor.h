@@ -11,6 +11,14 @@
 // and Join, are refused with "... not implemented yet" until their
 // operations exist.
 //
+// A bare table scan (no pushed-down condition) read by a node that only
+// reads its input and copies the rows it keeps into a table of its own (a
+// filter, HAVING, a projection, either side of an IN sub-query) is not
+// copied: that node reads the stored columns in place (scan_in_place). Its
+// output is the same, since the rows it keeps draw their virtual ids afresh
+// whichever table they are copied from, and the rows, cells, column types
+// and lookups it reads are the same as the copy's.
+//
 // Output columns: a scan's columns get fresh ids drawn like row ids; the
 // projection, simple filter, InSubquery, And, Or and the set operations
 // number theirs 0, 1, 2, ...; an aggregation numbers its grouping columns
@@ -57,6 +65,15 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_table_scan(
       const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
       const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const;
+
+  // The plan's result for a reader of its rows, such as the engine building
+  // a ResultSet: the same rows in the same order, the same names and the
+  // same errors as execute_node gives, but a last node that would copy rows
+  // into a table of its own (a table scan, a projection, a filter, HAVING)
+  // leaves them in its input's table (node::DeferredRows, with the ids the
+  // copy would draw). Any other node, or one of those whose input lists a
+  // column twice or one its table lacks, is materialised by execute_node.
+  std::expected<node::FinalResult, SqlError> execute_final(const PlanNode& plan) const;
 
   // ---- Binding of a pushed-down scan condition ----
 
@@ -148,6 +165,33 @@ struct QueryExecutor {
  private:
   // An And or Or node with the And and Or nodes below it on its left.
   std::expected<node::ExecutionResult, SqlError> execute_connectives(const PlanNode& plan) const;
+  // The input position of each projected column (the first of that name),
+  // or ColumnNotFound with the first name the input lacks.
+  static std::expected<std::vector<size_t>, SqlError> projected_positions(const node::ExecutionResult& input,
+                                                                          const std::vector<std::string>& columns,
+                                                                          const std::vector<std::optional<std::string>>& aliases);
+  // The rows of the input that a filter keeps, with the errors of
+  // execute_simple_filter and execute_unified_filter before their copies.
+  std::expected<RangeSplitSortAtom, SqlError> simple_filter_rows(const node::ExecutionResult& input,
+                                                                 const std::string& column, FilterOperator op,
+                                                                 const ColumnValue& value) const;
+  std::expected<RangeSplitSortAtom, SqlError> unified_filter_rows(const node::ExecutionResult& input,
+                                                                  const UnifiedSearchCondition& condition) const;
+  // A Filter or HAVING node's result for its reader (execute_final).
+  std::expected<node::FinalResult, SqlError> filter_final(const FilterCondition& condition,
+                                                          const PlanNode& input) const;
+  // An input of a node that only reads it and copies the rows it keeps:
+  // a bare scan read in place when it can be, anything else by execute_node.
+  std::expected<node::ExecutionResult, SqlError> execute_copied_input(const PlanNode& input) const;
+  // The scan's result as execute_table_scan gives it (names, ids drawn the
+  // same way, text flags, source and display names), except that its table
+  // shares the stored table's columns instead of holding copies: its rows
+  // carry the stored row ids, not virtual ones, so the result must never
+  // leave the node that reads it. None when the scan has a pushed-down
+  // condition, or would fail, or its columns might not hold exactly the
+  // rows the copy would (a requested name twice, a column whose row count
+  // differs from the table's); the scan then runs as designed.
+  std::optional<node::ExecutionResult> scan_in_place(const PlanNode::TableScan& scan) const;
   // The aggregation of a scan without pushed condition, read straight from
   // the stored table (same rows, values and errors as over the scan's copy,
   // without the copy); none when the scan would fail, which then runs and

@@ -16,8 +16,9 @@
 // of insertion. Layout: a node is one arena block holding two 64-bit maps
 // (which digits are present, and which of those are entries) followed by one
 // slot per present digit in digit order, found by popcount; a slot holds
-// either the entry itself or the link to a child node. No node has room for
-// absent children.
+// either the entry itself or the link to a child node. A block has room for a
+// few more slots than its node holds (range_split_sort::capacity), so that a
+// node mostly gains a child in place; no node has room for all 64.
 //
 // The trie owns its arena; nothing is removed before the trie is dropped.
 // Not thread-safe: the owner guards it (the column's lock on its row index,
@@ -66,6 +67,39 @@ inline constexpr int kLastDepth = 10;
 constexpr unsigned digit_at(uint64_t key, int depth) {
   return static_cast<unsigned>((depth < kLastDepth ? key >> (58 - 6 * depth) : key) & 63);
 }
+
+// The number of bits set in a node's map. Kept inline on every target:
+// without the POPCNT instruction std::popcount is a library call, and every
+// step down the trie counts bits once.
+constexpr unsigned bit_count(uint64_t map) {
+#ifdef __POPCNT__
+  return static_cast<unsigned>(std::popcount(map));
+#else
+  map -= (map >> 1) & 0x5555555555555555;
+  map = (map & 0x3333333333333333) + ((map >> 2) & 0x3333333333333333);
+  map = (map + (map >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<unsigned>((map * 0x0101010101010101) >> 56);
+#endif
+}
+
+// The depth of the first digit in which two distinct digit keys differ: the
+// depth of the node where their paths part.
+constexpr int split_depth(uint64_t a, uint64_t b) {
+  const int high = 63 - std::countl_zero(a ^ b);
+  return high >= 4 ? (63 - high) / 6 : kLastDepth;
+}
+
+// The slots a node of `count` present digits has room for: the count rounded
+// up to the next of a few sizes, so that a node growing one child at a time
+// mostly grows in place and moves to a bigger block only now and then. The
+// sizes are fine-grained where most nodes of a large trie end up (a handful of
+// children below the levels that fill up), coarser beyond. A node's capacity
+// follows from its count alone, so blocks need no size field.
+inline constexpr unsigned kCapacities[65] = {
+    0,  1,  2,  3,  4,  6,  6,  8,  8,  12, 12, 12, 12, 16, 16, 16, 16, 24, 24, 24, 24, 24,
+    24, 24, 24, 32, 32, 32, 32, 32, 32, 32, 32, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48,
+    48, 48, 48, 48, 48, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
+constexpr unsigned capacity(unsigned count) { return kCapacities[count]; }
 
 // A map's entry; a key set's entry is the key itself.
 template <class K, class V>
@@ -186,7 +220,6 @@ class RangeSplitSort {
   // A trie holding the given entries, which must be strictly ascending by
   // digit key (checked: a violation stops the call).
   static RangeSplitSort from_sorted(std::span<const Entry> entries) {
-    check_strictly_ascending(entries);
     RangeSplitSort trie;
     trie.build_root(entries);
     return trie;
@@ -220,12 +253,12 @@ class RangeSplitSort {
   // with insert_result. Returns the number of entries added. One pass over
   // the run, touching only the nodes it lands in.
   uint64_t insert_sorted(std::span<const Entry> entries) {
-    check_strictly_ascending(entries);
     if (entries.empty()) return 0;
     if (!root_) {
       build_root(entries);
       return entries.size();
     }
+    check_strictly_ascending(entries);
     const uint64_t added = merge(&root_, entries.data(), entries.data() + entries.size(), 0);
     size_ += added;
     compact_if_wasteful();
@@ -251,6 +284,7 @@ class RangeSplitSort {
     const Node* node = root_;
     for (int d = 0; node && d <= range_split_sort::kLastDepth; ++d) {
       const unsigned digit = range_split_sort::digit_at(wanted, d);
+      prefetch_slot(node, digit);
       if (!(node->children >> digit & 1)) return nullptr;
       const Slot& slot = slot_of(node, digit);
       if (node->leaves >> digit & 1) return digit_key(key_of(slot.entry)) == wanted ? &slot.entry : nullptr;
@@ -266,6 +300,44 @@ class RangeSplitSort {
     return entry ? &entry->value : nullptr;
   }
   bool contains(K key) const { return find(key) != nullptr; }
+  // contains(key) of several tries at once, held[i] for tries[i]. The tries
+  // are walked side by side, one level of each in turn, so that the memory
+  // loads of different tries overlap instead of following one another.
+  static void contains_each(std::span<const RangeSplitSort* const> tries, K key, bool* held) {
+    constexpr size_t kTogether = 16;
+    const uint64_t wanted = digit_key(key);
+    for (size_t first = 0; first < tries.size(); first += kTogether) {
+      const size_t count = std::min(kTogether, tries.size() - first);
+      const Node* at[kTogether];
+      for (size_t i = 0; i < count; ++i) {
+        at[i] = tries[first + i]->root_;
+        held[first + i] = false;
+      }
+      for (int d = 0; d <= range_split_sort::kLastDepth; ++d) {
+        const unsigned digit = range_split_sort::digit_at(wanted, d);
+        const unsigned below = d < range_split_sort::kLastDepth ? range_split_sort::digit_at(wanted, d + 1) : 0;
+        bool deeper = false;
+        for (size_t i = 0; i < count; ++i) {
+          const Node* node = at[i];
+          if (!node) continue;
+          at[i] = nullptr;
+          if (!(node->children >> digit & 1) || node->leaves >> digit & 1) {
+            // The walk ends in this node, where an insertion of the key would
+            // change it: have all of it loaded.
+            prefetch_node(node);
+            if (node->children >> digit & 1) held[first + i] = digit_key(key_of(slot_of(node, digit).entry)) == wanted;
+            continue;
+          }
+          const Slot& slot = slot_of(node, digit);
+          at[i] = slot.child;
+          __builtin_prefetch(slot.child);
+          prefetch_slot(slot.child, below);
+          deeper = true;
+        }
+        if (!deeper) break;
+      }
+    }
+  }
 
   // One entry drawn from the calling thread's generator: at every node a
   // uniform choice among its present children, so entries in sparse branches
@@ -274,7 +346,7 @@ class RangeSplitSort {
   std::optional<Entry> random_pick() const {
     const Node* node = root_;
     while (node) {
-      const uint64_t count = std::popcount(node->children);
+      const uint64_t count = range_split_sort::bit_count(node->children);
       if (count == 0) return std::nullopt;
       uint64_t remaining = node->children;
       for (uint64_t skip = random::below(count); skip > 0; --skip) remaining &= remaining - 1;
@@ -313,8 +385,20 @@ class RangeSplitSort {
   static size_t words_for(unsigned slots) { return kHeadWords + slots * kSlotWords; }
   static Slot* slots(Node* node) { return reinterpret_cast<Slot*>(node + 1); }
   static const Slot* slots(const Node* node) { return reinterpret_cast<const Slot*>(node + 1); }
-  static unsigned rank(uint64_t map, unsigned digit) { return std::popcount(map & ((uint64_t{1} << digit) - 1)); }
+  static unsigned rank(uint64_t map, unsigned digit) { return range_split_sort::bit_count(map & ((uint64_t{1} << digit) - 1)); }
   static const Slot& slot_of(const Node* node, unsigned digit) { return slots(node)[rank(node->children, digit)]; }
+  // Starts loading the slot where a full node keeps `digit`, while its maps
+  // load: the upper levels of a large trie are full, and there the slot lies
+  // far from the maps, so a step down costs one wait instead of two. For a
+  // node with fewer children the hint is wasted, never wrong.
+  static void prefetch_slot(const Node* node, unsigned digit) { __builtin_prefetch(slots(node) + digit); }
+  // Starts loading the cache lines of a node after the one its maps are in.
+  static void prefetch_node(const Node* node) {
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(slots(node) + range_split_sort::bit_count(node->children));
+    for (uintptr_t line = (reinterpret_cast<uintptr_t>(node) & ~(kLine - 1)) + kLine; line < end; line += kLine)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 
   static void check_strictly_ascending(std::span<const Entry> entries) {
     for (size_t i = 1; i < entries.size(); ++i)
@@ -322,15 +406,18 @@ class RangeSplitSort {
         internal_stop("index bulk build: entries not strictly ascending");
   }
 
+  // A node with room for slot_count slots and, given its count, the slack
+  // that capacity() grants.
   Node* new_node(unsigned slot_count, uint64_t children, uint64_t leaves) {
-    Node* node = reinterpret_cast<Node*>(arena_.allocate(words_for(slot_count), slot_count));
+    const unsigned room = range_split_sort::capacity(slot_count);
+    Node* node = reinterpret_cast<Node*>(arena_.allocate(words_for(room), room));
     node->children = children;
     node->leaves = leaves;
     return node;
   }
   void free_node(Node* node) {
-    const unsigned count = std::popcount(node->children);
-    arena_.release(reinterpret_cast<uint64_t*>(node), words_for(count), count);
+    const unsigned room = range_split_sort::capacity(range_split_sort::bit_count(node->children));
+    arena_.release(reinterpret_cast<uint64_t*>(node), words_for(room), room);
   }
 
   // Nodes that grow one child at a time tend to move through the sizes
@@ -359,10 +446,10 @@ class RangeSplitSort {
       Node* node = *link;
       const unsigned digit = range_split_sort::digit_at(key, d);
       const uint64_t bit = uint64_t{1} << digit;
+      prefetch_slot(node, digit);
       if (!(node->children & bit)) {
-        *link = with_new_entry(node, digit, entry);
+        if (add_entry(link, digit, entry)) compact_if_wasteful();
         ++size_;
-        compact_if_wasteful();
         return InsertStatus::Inserted;
       }
       Slot& slot = slots(node)[rank(node->children, digit)];
@@ -382,33 +469,47 @@ class RangeSplitSort {
     return InsertStatus::StructureError;
   }
 
-  // A copy of `node` with one more slot, an entry at `digit`; frees the old.
-  Node* with_new_entry(Node* node, unsigned digit, const Entry& entry) {
-    const unsigned count = std::popcount(node->children);
+  // Adds an entry at the absent `digit` of the node behind `link`: in place
+  // when the node has room, else in a bigger block that replaces it (the old
+  // one is freed). True when a block was freed.
+  bool add_entry(Node** link, unsigned digit, const Entry& entry) {
+    Node* node = *link;
+    const unsigned count = range_split_sort::bit_count(node->children);
     const unsigned at = rank(node->children, digit);
     const uint64_t bit = uint64_t{1} << digit;
+    if (count < range_split_sort::capacity(count)) {
+      std::memmove(slots(node) + at + 1, slots(node) + at, (count - at) * sizeof(Slot));
+      slots(node)[at].entry = entry;
+      node->children |= bit;
+      node->leaves |= bit;
+      return false;
+    }
     Node* grown = new_node(count + 1, node->children | bit, node->leaves | bit);
     std::memcpy(slots(grown), slots(node), at * sizeof(Slot));
     slots(grown)[at].entry = entry;
     std::memcpy(slots(grown) + at + 1, slots(node) + at, (count - at) * sizeof(Slot));
     free_node(node);
-    return grown;
+    *link = grown;
+    return true;
   }
 
   // The node at `depth` holding two distinct entries that agree on every
-  // digit above it.
+  // digit above it: a chain of one-child nodes down to the depth where they
+  // part, and there a node holding both.
   Node* pair_node(const Entry& a, const Entry& b, int depth) {
-    const unsigned da = range_split_sort::digit_at(digit_key(key_of(a)), depth);
-    const unsigned db = range_split_sort::digit_at(digit_key(key_of(b)), depth);
-    if (da == db) {
-      Node* node = new_node(1, uint64_t{1} << da, 0);
-      slots(node)[0].child = pair_node(a, b, depth + 1);
-      return node;
-    }
-    const uint64_t map = (uint64_t{1} << da) | (uint64_t{1} << db);
+    const uint64_t ka = digit_key(key_of(a));
+    const uint64_t kb = digit_key(key_of(b));
+    int d = range_split_sort::split_depth(ka, kb);
+    const uint64_t map = (uint64_t{1} << range_split_sort::digit_at(ka, d)) | (uint64_t{1} << range_split_sort::digit_at(kb, d));
     Node* node = new_node(2, map, map);
-    slots(node)[da < db ? 0 : 1].entry = a;
-    slots(node)[da < db ? 1 : 0].entry = b;
+    slots(node)[ka < kb ? 0 : 1].entry = a;
+    slots(node)[ka < kb ? 1 : 0].entry = b;
+    while (d > depth) {
+      --d;
+      Node* above = new_node(1, uint64_t{1} << range_split_sort::digit_at(ka, d), 0);
+      slots(above)[0].child = node;
+      node = above;
+    }
     return node;
   }
 
@@ -438,39 +539,91 @@ class RangeSplitSort {
     runs.begin[runs.count] = end;
   }
 
-  // Words of the subtree that recursive_build makes for these entries.
+  // The depth below which the entry at `it` and the next one part, or
+  // `depth` after the last entry.
+  static int next_split(const Entry* it, const Entry* end, int depth) {
+    if (it + 1 == end) return depth;
+    return range_split_sort::split_depth(digit_key(key_of(it[0])), digit_key(key_of(it[1])));
+  }
+
+  // Words of the subtree that build makes for these entries: the same walk
+  // as build's, counting slots instead of filling them. Checks on the way
+  // that the entries are strictly ascending (a violation stops the call).
   static size_t build_words(const Entry* begin, const Entry* end, int depth) {
-    Runs runs;
-    split_runs(begin, end, depth, runs);
-    size_t words = words_for(runs.count);
-    for (unsigned r = 0; r < runs.count; ++r)
-      if (runs.begin[r + 1] - runs.begin[r] > 1) words += build_words(runs.begin[r], runs.begin[r + 1], depth + 1);
-    return words;
+    unsigned count[range_split_sort::kLastDepth + 1];
+    size_t words = 0;
+    int top = depth;
+    count[top] = 0;
+    for (const Entry* it = begin; it != end; ++it) {
+      if (it + 1 != end && digit_key(key_of(it[0])) >= digit_key(key_of(it[1])))
+        internal_stop("index bulk build: entries not strictly ascending");
+      const int next = next_split(it, end, depth);
+      while (top < next) count[++top] = 0;
+      ++count[top];
+      while (top > next) {
+        words += words_for(range_split_sort::capacity(count[top]));
+        ++count[--top];
+      }
+    }
+    return words + words_for(range_split_sort::capacity(count[depth]));
   }
 
   // A node at `depth` holding the entries (strictly ascending, at least one,
-  // sharing every digit above `depth`): a run of one entry becomes a slot
-  // holding it, a longer run a child built at the next depth.
-  Node* recursive_build(const Entry* begin, const Entry* end, int depth) {
-    Runs runs;
-    split_runs(begin, end, depth, runs);
-    Node* node = new_node(runs.count, runs.map, runs.singles);
-    for (unsigned r = 0; r < runs.count; ++r) {
-      Slot& slot = slots(node)[r];
-      if (runs.singles >> runs.digit[r] & 1)
-        slot.entry = *runs.begin[r];
-      else
-        slot.child = recursive_build(runs.begin[r], runs.begin[r + 1], depth + 1);
+  // sharing every digit above `depth`), built in one pass. Each entry sits
+  // in the node at the depth where it parts from the nearer of its two
+  // neighbours; the nodes on the current path stay open, one per depth, and
+  // a node is made once the next entry has left it, so each block is
+  // allocated at its final size. The result is the node that splitting
+  // the entries into runs of one digit, level by level, would make.
+  Node* build(const Entry* begin, const Entry* end, int depth) {
+    struct Open {
+      uint64_t children;
+      uint64_t leaves;
+      unsigned count;
+      Slot slots[64];
+    };
+    Open open[range_split_sort::kLastDepth + 1];
+    auto close = [&](const Open& o) {
+      Node* node = new_node(o.count, o.children, o.leaves);
+      std::memcpy(slots(node), o.slots, o.count * sizeof(Slot));
+      return node;
+    };
+    int top = depth;
+    open[top].children = open[top].leaves = 0;
+    open[top].count = 0;
+    for (const Entry* it = begin; it != end; ++it) {
+      const uint64_t key = digit_key(key_of(*it));
+      const int next = next_split(it, end, depth);
+      while (top < next) {
+        Open& o = open[++top];
+        o.children = o.leaves = 0;
+        o.count = 0;
+      }
+      {
+        Open& o = open[top];
+        const uint64_t bit = uint64_t{1} << range_split_sort::digit_at(key, top);
+        o.children |= bit;
+        o.leaves |= bit;
+        o.slots[o.count++].entry = *it;
+      }
+      while (top > next) {
+        Node* child = close(open[top]);
+        Open& o = open[--top];
+        o.children |= uint64_t{1} << range_split_sort::digit_at(key, top);
+        o.slots[o.count++].child = child;
+      }
     }
-    return node;
+    return close(open[depth]);
   }
 
+  // Builds the trie of entries that must be strictly ascending (checked
+  // before anything is built).
   void build_root(std::span<const Entry> entries) {
     if (entries.empty()) return;
     const Entry* begin = entries.data();
     const Entry* end = begin + entries.size();
     arena_.reserve(build_words(begin, end, 0));
-    root_ = recursive_build(begin, end, 0);
+    root_ = build(begin, end, 0);
     size_ = entries.size();
   }
 
@@ -507,21 +660,24 @@ class RangeSplitSort {
       }
       if (!placed) both.push_back(present);
       if (both.size() == 1) continue;
-      slot.child = recursive_build(both.data(), both.data() + both.size(), depth + 1);
+      slot.child = build(both.data(), both.data() + both.size(), depth + 1);
       node->leaves &= ~bit;
       added += both.size() - 1;
     }
     const uint64_t fresh = runs.map & ~node->children;
     if (fresh == 0) return added;
     const uint64_t children = node->children | fresh;
-    Node* grown = new_node(std::popcount(children), children, node->leaves | (fresh & runs.singles));
+    const uint64_t leaves = node->leaves | (fresh & runs.singles);
+    const unsigned count = range_split_sort::bit_count(node->children);
+    const unsigned grown_count = range_split_sort::bit_count(children);
+    Slot merged[64];
     unsigned old_slot = 0;
     unsigned r = 0;
     uint64_t rest = children;
     for (unsigned at = 0; rest; ++at, rest &= rest - 1) {
       const unsigned digit = std::countr_zero(rest);
       const uint64_t bit = uint64_t{1} << digit;
-      Slot& slot = slots(grown)[at];
+      Slot& slot = merged[at];
       if (!(fresh & bit)) {
         slot = slots(node)[old_slot++];
       } else {
@@ -531,16 +687,22 @@ class RangeSplitSort {
         if (runs.singles & bit)
           slot.entry = *runs.begin[r];
         else
-          slot.child = recursive_build(runs.begin[r], run_end, depth + 1);
+          slot.child = build(runs.begin[r], run_end, depth + 1);
       }
     }
-    free_node(node);
-    *link = grown;
+    if (grown_count > range_split_sort::capacity(count)) {
+      Node* grown = new_node(grown_count, children, leaves);
+      free_node(node);
+      *link = node = grown;
+    }
+    node->children = children;
+    node->leaves = leaves;
+    std::memcpy(slots(node), merged, grown_count * sizeof(Slot));
     return added;
   }
 
   Node* copy_node(const Node* node) {
-    const unsigned count = std::popcount(node->children);
+    const unsigned count = range_split_sort::bit_count(node->children);
     Node* copy = new_node(count, node->children, node->leaves);
     std::memcpy(slots(copy), slots(node), count * sizeof(Slot));
     uint64_t rest = node->children;

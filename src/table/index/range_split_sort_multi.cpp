@@ -1,6 +1,8 @@
 #include "table/index/range_split_sort_multi.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <span>
 
 #include "table/utils/radix_sort.h"
 
@@ -29,29 +31,63 @@ void RangeSplitSortMulti<K>::insert(K key, uint64_t row_id) {
 
 template <class K>
 void RangeSplitSortMulti<K>::insert_many(std::vector<std::pair<K, uint64_t>> pairs) {
-  // By key, then row id. A column hands its pairs over in row-id order, so
-  // the pass by row id is usually skipped.
-  if (!std::is_sorted(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second < b.second; }))
-    radix_sort_by(pairs, [](const auto& pair) { return pair.second; });
+  // By key, then row id: a stable sort by key, then the rows of each key put
+  // in order where they are not. A column hands its pairs over in row-id
+  // order, which the sort by key keeps within each key; pairs of cells
+  // inserted one by one come in any order, but mostly one row per key.
+  auto by_row = [](const auto& a, const auto& b) { return a.second < b.second; };
+  const bool rows_in_order = std::is_sorted(pairs.begin(), pairs.end(), by_row);
   radix_sort_by(pairs, [](const auto& pair) { return digit_key(pair.first); });
+  if (!rows_in_order) {
+    std::vector<std::pair<K, uint64_t>> group;
+    for (size_t begin = 0, end; begin < pairs.size(); begin = end) {
+      for (end = begin + 1; end < pairs.size() && pairs[end].first == pairs[begin].first; ++end) {
+      }
+      const auto first = pairs.begin() + static_cast<ptrdiff_t>(begin);
+      const auto last = pairs.begin() + static_cast<ptrdiff_t>(end);
+      if (end - begin < 256) {
+        std::sort(first, last, by_row);
+      } else {
+        group.assign(first, last);
+        radix_sort_by(group, [](const auto& pair) { return pair.second; });
+        std::copy(group.begin(), group.end(), first);
+      }
+    }
+  }
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
+  size_t distinct = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) distinct += i == 0 || pairs[i].first != pairs[i - 1].first;
   std::vector<K> new_keys;
   std::vector<typename RowSets::Entry> new_sets;
   std::vector<uint64_t> ids;
   auto keys = key_set_.lock();
   auto sets = row_sets_.lock();
+  // Into an empty index every key is new (the usual bulk build).
+  const bool empty = sets->empty();
+  if (empty) {
+    new_keys.reserve(distinct);
+    new_sets.reserve(distinct);
+  }
   for (size_t begin = 0, end; begin < pairs.size(); begin = end) {
     const K key = pairs[begin].first;
-    ids.clear();
-    for (end = begin; end < pairs.size() && pairs[end].first == key; ++end) ids.push_back(pairs[end].second);
-    if (auto* entry = sets->find(key)) {
-      Loan(entry->value)->insert_sorted(ids);
+    for (end = begin + 1; end < pairs.size() && pairs[end].first == key; ++end) {
+    }
+    // A key of one row (the most common) needs no list of its own.
+    std::span<const uint64_t> rows(&pairs[begin].second, 1);
+    if (end - begin > 1) {
+      ids.clear();
+      for (size_t i = begin; i < end; ++i) ids.push_back(pairs[i].second);
+      rows = ids;
+    }
+    if (auto* entry = empty ? nullptr : sets->find(key)) {
+      Loan(entry->value)->insert_sorted(rows);
     } else {
       new_keys.push_back(key);
-      new_sets.push_back({key, RangeSplitSortAtom::from_sorted(ids).release_raw()});
+      new_sets.push_back({key, RangeSplitSortAtom::from_sorted(rows).release_raw()});
     }
   }
+  pairs = {};
   keys->insert_sorted(new_keys);
   sets->insert_sorted(new_sets);
 }

@@ -1,11 +1,15 @@
 #include "table/storage/column.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
+
+#include "table/utils/radix_sort.h"
 
 namespace vv {
 
@@ -154,6 +158,30 @@ std::expected<void, ColumnError> Column::insert(uint64_t row_id, ColumnValue val
   return {};
 }
 
+std::expected<void, ColumnError> Column::store_locked(RowIndex& rows, uint64_t row_id, ColumnValue& value) {
+  if (value.is_null()) {
+    if (auto refused = refusal(rows.insert_result(row_id, sentinel_), kNullFailure))
+      return std::unexpected(std::move(*refused));
+    nulls_.write()->insert(row_id);
+    return {};
+  }
+  if (type_ == ColumnType::String) {
+    // The row id is checked before the text is registered, so a refused row
+    // registers nothing.
+    if (rows.contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+    const uint32_t id = register_text(std::get<std::string>(value));
+    if (auto refused = refusal(rows.insert_result(row_id, id), kIndexFailure))
+      return std::unexpected(std::move(*refused));
+    add_pending(id, row_id);
+    return {};
+  }
+  const uint64_t stored = number_bits(value);
+  if (auto refused = refusal(rows.insert_result(row_id, stored), kIndexFailure))
+    return std::unexpected(std::move(*refused));
+  add_pending(key_of(type_, stored), row_id);
+  return {};
+}
+
 std::expected<void, ColumnError> Column::insert_null(uint64_t row_id) {
   auto rows = rows_.write();
   if (auto refused = refusal(rows->insert_result(row_id, sentinel_), kNullFailure))
@@ -205,6 +233,105 @@ std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const Col
   return {};
 }
 
+namespace {
+
+// The refusal check_insert would give for each of the columns in turn, up to
+// the first: the position of the first column whose value is of another type
+// or whose row index (looked up through trie_of, null for a poisoned lock)
+// holds the row. Stops the call at a poisoned lock when its turn comes.
+std::optional<std::pair<size_t, ColumnError>> first_refusal_in_row(std::span<const Column::RowIndex* const> trie_of,
+                                                                   size_t typed, size_t count, uint64_t row_id) {
+  const Column::RowIndex* tries[Column::kRowColumns];
+  size_t looked_up[Column::kRowColumns];
+  size_t walks = 0;
+  for (size_t i = 0; i < typed; ++i) {
+    if (!trie_of[i]) continue;
+    tries[walks] = trie_of[i];
+    looked_up[walks++] = i;
+  }
+  bool found[Column::kRowColumns];
+  Column::RowIndex::contains_each(std::span<const Column::RowIndex* const>(tries, walks), row_id, found);
+  bool held[Column::kRowColumns] = {};
+  for (size_t w = 0; w < walks; ++w) held[looked_up[w]] = found[w];
+  for (size_t i = 0; i < typed; ++i) {
+    if (!trie_of[i]) internal_stop(kPoisonedMessage);
+    if (held[i]) return std::pair{i, ColumnError::duplicate_row_id()};
+  }
+  if (typed < count) return std::pair{typed, ColumnError::type_mismatch()};
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <class Guard, class Trie, class Take>
+size_t Column::lock_rows(std::span<Column* const> group, std::span<const ColumnValue* const> values,
+                         std::optional<Guard>* guards, Trie** trie_of, Take take) {
+  // A column refusing the value's type ends the walk there; the columns after
+  // it are never looked at.
+  const size_t count = group.size();
+  size_t typed = count;
+  for (size_t i = 0; i < count; ++i) {
+    if (values[i] && !values[i]->is_null() && !group[i]->holds_own_type(*values[i])) {
+      typed = i;
+      break;
+    }
+  }
+  std::array<size_t, kRowColumns> by_address;
+  for (size_t i = 0; i < typed; ++i) by_address[i] = i;
+  std::sort(by_address.begin(), by_address.begin() + typed,
+            [&](size_t a, size_t b) { return std::less<const Column*>()(group[a], group[b]); });
+  for (size_t k = 0; k < typed; ++k) {
+    const size_t i = by_address[k];
+    trie_of[i] = nullptr;
+    if (k > 0 && group[by_address[k - 1]] == group[i]) {
+      // A column listed twice is locked once.
+      trie_of[i] = trie_of[by_address[k - 1]];
+    } else if (auto guard = take(group[i]->rows_)) {
+      guards[i].emplace(std::move(*guard));
+      trie_of[i] = &**guards[i];
+    }
+  }
+  return typed;
+}
+
+std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
+                                                                 std::span<const ColumnValue* const> values) {
+  for (size_t first = 0; first < columns.size(); first += kRowColumns) {
+    const size_t count = std::min(kRowColumns, columns.size() - first);
+    std::optional<RwLock<RowIndex>::ReadGuard> guards[kRowColumns];
+    const RowIndex* trie_of[kRowColumns];
+    const size_t typed = lock_rows(columns.subspan(first, count), values.subspan(first, count), guards, trie_of,
+                                   [](const RwLock<RowIndex>& rows) { return rows.read_checked(); });
+    if (auto refused = first_refusal_in_row(std::span<const RowIndex* const>(trie_of, count), typed, count, row_id)) {
+      refused->first += first;
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column* const> columns, uint64_t row_id,
+                                                                 std::span<ColumnValue* const> values) {
+  if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
+  const size_t count = columns.size();
+  std::optional<RwLock<RowIndex>::WriteGuard> guards[kRowColumns];
+  RowIndex* trie_of[kRowColumns];
+  const ColumnValue* given[kRowColumns];
+  for (size_t i = 0; i < count; ++i) given[i] = values[i];
+  const size_t typed = lock_rows(columns, std::span<const ColumnValue* const>(given, count), guards, trie_of,
+                                 [](RwLock<RowIndex>& rows) { return rows.write_checked(); });
+  if (auto refused = first_refusal_in_row(std::span<const RowIndex* const>(trie_of, count), typed, count, row_id))
+    return refused;
+  // Every column accepts the row and none can change meanwhile; a column
+  // listed twice refuses its second cell, as a second insert would.
+  for (size_t i = 0; i < count; ++i) {
+    ColumnValue null = Null{};
+    if (auto stored = columns[i]->store_locked(*trie_of[i], row_id, values[i] ? *values[i] : null); !stored)
+      return std::pair{i, std::move(stored.error())};
+  }
+  return std::nullopt;
+}
+
 std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells) {
   // Cells from `typed` on are not looked at: one by one, the first value of
   // a wrong variant would end the run there.
@@ -217,38 +344,54 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     }
   }
 
-  // Positions ordered by row id, then by position: within a run of one row
-  // id, every position after the first is a repeat within the batch.
-  std::vector<std::pair<uint64_t, size_t>> order(typed);
-  for (size_t i = 0; i < typed; ++i) order[i] = {cells[i].first, i};
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  // The first cell of each row id, (row id, position) by ascending row id:
+  // within a run of one row id, every position after the first is a repeat
+  // within the batch. Cells already strictly ascending by row id (a copy
+  // lays them out so) are their own list.
+  bool ascending = true;
+  for (size_t i = 1; i < typed && ascending; ++i) ascending = cells[i - 1].first < cells[i].first;
   size_t refused_at = typed;
   std::vector<std::pair<uint64_t, size_t>> firsts;
-  firsts.reserve(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && order[k].first == order[k - 1].first)
-      refused_at = std::min(refused_at, order[k].second);
-    else
-      firsts.push_back(order[k]);
+  if (!ascending) {
+    // Positions ordered by row id, then by position (a stable sort of the
+    // positions in input order).
+    std::vector<std::pair<uint64_t, size_t>> order(typed);
+    for (size_t i = 0; i < typed; ++i) order[i] = {cells[i].first, i};
+    radix_sort_by(order, [](const auto& entry) { return entry.first; });
+    firsts.reserve(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k > 0 && order[k].first == order[k - 1].first)
+        refused_at = std::min(refused_at, order[k].second);
+      else
+        firsts.push_back(order[k]);
+    }
   }
-  order = {};
+  auto for_each_first = [&](auto&& f) {
+    if (ascending) {
+      for (size_t i = 0; i < typed; ++i) f(cells[i].first, i);
+    } else {
+      for (const auto& [row_id, position] : firsts) f(row_id, position);
+    }
+  };
+  const size_t first_count = ascending ? typed : firsts.size();
 
   // The first refused cell, given the rows the column holds; the column is
   // looked at under the caller's lock on its row index.
   auto first_refusal = [&](const RowIndex& rows) -> std::optional<ColumnError> {
     size_t at = refused_at;
     if (!rows.empty())
-      for (const auto& [row_id, position] : firsts)
+      for_each_first([&](uint64_t row_id, size_t position) {
         if (position < at && rows.contains(row_id)) at = position;
+      });
     if (at == cells.size()) return std::nullopt;
     return at == typed ? ColumnError::type_mismatch() : ColumnError::duplicate_row_id();
   };
 
   std::vector<RowIndex::Entry> entries;
-  entries.reserve(firsts.size());
+  entries.reserve(first_count);
   std::vector<uint64_t> null_rows;
   std::vector<std::pair<uint64_t, uint64_t>> keyed;
-  keyed.reserve(firsts.size());
+  keyed.reserve(first_count);
   auto add_null_rows = [&] {
     if (null_rows.empty()) return;
     auto nulls = nulls_.write();
@@ -260,7 +403,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     {
       auto rows = rows_.write();
       if (auto refused = first_refusal(*rows)) return std::unexpected(std::move(*refused));
-      for (const auto& [row_id, position] : firsts) {
+      for_each_first([&](uint64_t row_id, size_t position) {
         const ColumnValue& value = cells[position].second;
         if (value.is_null()) {
           entries.push_back({row_id, sentinel_});
@@ -270,7 +413,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
           entries.push_back({row_id, stored});
           keyed.emplace_back(key_of(type_, stored), row_id);
         }
-      }
+      });
       rows->insert_sorted(entries);
       add_null_rows();
     }
@@ -296,14 +439,14 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
       ids->insert((*list)->append(text), text_ids[i]);
     }
   }
-  for (const auto& [row_id, position] : firsts) {
+  for_each_first([&](uint64_t row_id, size_t position) {
     const uint32_t id = text_ids[position];
     entries.push_back({row_id, id});
     if (id == kTextNull)
       null_rows.push_back(row_id);
     else
       keyed.emplace_back(id, row_id);
-  }
+  });
   {
     auto rows = rows_.write();
     // Only a row inserted meanwhile by another thread can be found here.

@@ -33,8 +33,13 @@
 // then the null set (a Null cell enters both at once, so a reader that sees a
 // sentinel always finds its row in the null set); the text list, then the
 // value index (String scans); the pending keys, then the value index
-// (merging); and inside the value index its key set, then its row sets. A
-// lock poisoned by an internal stop stops every later call that takes it.
+// (merging); and inside the value index its key set, then its row sets. Only
+// check_row and store_row hold locks of several columns: the row indexes'
+// locks, taken in ascending order of the columns' addresses, before any
+// other lock; store_row then takes, column by column, what insert takes
+// after the row index (the text map and text list, the null set, the
+// pending keys). A lock poisoned by an internal stop stops every later call
+// that takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
 // while the column lives.
@@ -103,6 +108,23 @@ class Column {
   std::expected<void, ColumnError> insert(uint64_t row_id, ColumnValue value);
   // The refusal insert would give now, without storing anything.
   std::expected<void, ColumnError> check_insert(uint64_t row_id, const ColumnValue& value) const;
+  // check_insert(row_id, *values[i]) of columns[i] for each column in turn,
+  // up to the first refusal: that column's position and refusal, or none
+  // when every column accepts. The row indexes are read together, so that
+  // their lookups overlap: their read locks are held at once, taken in
+  // ascending order of the columns' addresses. A poisoned lock stops the
+  // call when its column's turn comes, as check_insert's would.
+  static std::optional<std::pair<size_t, ColumnError>> check_row(std::span<Column* const> columns, uint64_t row_id,
+                                                                  std::span<const ColumnValue* const> values);
+  // Stores a row across at most kRowColumns columns: check_row, then
+  // insert(row_id, *values[i]) into each columns[i] in turn (a null pointer
+  // stands for Null; values are moved out), up to the first refusal, whose
+  // position and error come back. The row indexes stay write-locked together
+  // from the checks to the last cell (taken in ascending order of the
+  // columns' addresses), so that no other insertion comes between.
+  static constexpr size_t kRowColumns = 16;
+  static std::optional<std::pair<size_t, ColumnError>> store_row(std::span<Column* const> columns, uint64_t row_id,
+                                                                  std::span<ColumnValue* const> values);
   // Adds many cells at once, with exactly the result of inserting them one
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or
@@ -182,6 +204,17 @@ class Column {
   std::optional<CellView> view_of(uint64_t row_id, uint64_t stored, const TextList* texts, NullCheck& nulls) const;
   bool holds_own_type(const ColumnValue& value) const;
 
+  // Type checks of the values (a null pointer stands for Null) up to the
+  // first of another type, whose position comes back (the count when none);
+  // then the row indexes of the columns before it locked through take, in
+  // ascending order of the columns' addresses, with trie_of[i] the index of
+  // columns[i] (null when its lock is poisoned).
+  template <class Guard, class Trie, class Take>
+  static size_t lock_rows(std::span<Column* const> group, std::span<const ColumnValue* const> values,
+                          std::optional<Guard>* guards, Trie** trie_of, Take take);
+  // insert's work on a row index the caller holds write-locked, for a value
+  // of the column's own type or Null.
+  std::expected<void, ColumnError> store_locked(RowIndex& rows, uint64_t row_id, ColumnValue& value);
   std::expected<void, ColumnError> insert_null(uint64_t row_id);
   std::expected<void, ColumnError> insert_text(uint64_t row_id, std::string_view text);
   uint32_t register_text(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -29,10 +30,13 @@ std::expected<void, TableError> Table2::add_column(uint64_t column_id, std::shar
   if (!columns_.try_emplace(column_id, std::move(column)).second)
     return std::unexpected(TableError::column_already_exists(column_id));
   // Growing the map may reorder it.
-  first_ = nullptr;
-  columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& each) {
-    if (!first_) first_ = each.get();
+  ids_in_order_.clear();
+  columns_in_order_.clear();
+  columns_.for_each([&](uint64_t id, const std::shared_ptr<Column>& each) {
+    ids_in_order_.push_back(id);
+    columns_in_order_.push_back(each.get());
   });
+  first_ = columns_in_order_.front();
   return {};
 }
 
@@ -49,24 +53,30 @@ std::expected<uint64_t, TableError> Table2::insert_row(RowValues values) {
 }
 
 std::expected<void, TableError> Table2::insert_row_with_id(uint64_t row_id, RowValues values) {
+  const size_t count = columns_in_order_.size();
+  if (count <= Column::kRowColumns) {
+    // Each column's value, null for Null.
+    ColumnValue* given[Column::kRowColumns];
+    for (size_t i = 0; i < count; ++i) given[i] = values.find(ids_in_order_[i]);
+    if (auto refused = Column::store_row(columns_in_order_, row_id, std::span<ColumnValue* const>(given, count)))
+      return std::unexpected(TableError::from_column(std::move(refused->second)));
+    return {};
+  }
   static const ColumnValue kNull = Null{};
-  std::optional<TableError> refused;
-  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
-    if (refused) return;
-    const ColumnValue* value = values.find(column_id);
-    if (auto accepted = column->check_insert(row_id, value ? *value : kNull); !accepted)
-      refused = TableError::from_column(std::move(accepted.error()));
-  });
-  if (refused) return std::unexpected(std::move(*refused));
+  std::vector<const ColumnValue*> checked(count);
+  for (size_t i = 0; i < count; ++i) {
+    const ColumnValue* value = values.find(ids_in_order_[i]);
+    checked[i] = value ? value : &kNull;
+  }
+  if (auto refused = Column::check_row(columns_in_order_, row_id, checked))
+    return std::unexpected(TableError::from_column(std::move(refused->second)));
   // Every column accepts the row; only another thread inserting the same row
   // id at the same time can make one refuse now.
-  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
-    if (refused) return;
-    ColumnValue* value = values.find(column_id);
-    if (auto stored = column->insert(row_id, value ? std::move(*value) : ColumnValue(Null{})); !stored)
-      refused = TableError::from_column(std::move(stored.error()));
-  });
-  if (refused) return std::unexpected(std::move(*refused));
+  for (size_t i = 0; i < count; ++i) {
+    ColumnValue* value = values.find(ids_in_order_[i]);
+    if (auto stored = columns_in_order_[i]->insert(row_id, value ? std::move(*value) : ColumnValue(Null{})); !stored)
+      return std::unexpected(TableError::from_column(std::move(stored.error())));
+  }
   return {};
 }
 

@@ -8,8 +8,11 @@
 // is the first one that order yields. Table2 holds no lock: adding a column
 // needs the table exclusively (its owner provides that); every other
 // operation only reads the map and may run beside other readers, since the
-// columns lock themselves, one column at a time. A concurrent reader may see
-// a row in some columns and not yet in others.
+// columns lock themselves: one column at a time, except that a row of up to
+// Column::kRowColumns columns is stored with the row indexes of all of them
+// locked together (Column::store_row). A concurrent reader, which reads the
+// columns one after another, may see a row in some columns and not yet in
+// others.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +39,15 @@ class Table2 {
   // A table with no columns.
   Table2() = default;
   Table2(Table2&& other) noexcept
-      : columns_(std::move(other.columns_)), first_(std::exchange(other.first_, nullptr)) {}
+      : columns_(std::move(other.columns_)),
+        first_(std::exchange(other.first_, nullptr)),
+        ids_in_order_(std::exchange(other.ids_in_order_, {})),
+        columns_in_order_(std::exchange(other.columns_in_order_, {})) {}
   Table2& operator=(Table2&& other) noexcept {
     columns_ = std::move(other.columns_);
     first_ = std::exchange(other.first_, nullptr);
+    ids_in_order_ = std::exchange(other.ids_in_order_, {});
+    columns_in_order_ = std::exchange(other.columns_in_order_, {});
     return *this;
   }
   Table2(const Table2&) = delete;
@@ -107,6 +115,9 @@ class Table2 {
  private:
   Columns columns_;
   Column* first_ = nullptr;  // the first column, recomputed when one is added
+  // The column ids and columns in map order, recomputed when one is added.
+  std::vector<uint64_t> ids_in_order_;
+  std::vector<Column*> columns_in_order_;
 };
 
 }  // namespace vv

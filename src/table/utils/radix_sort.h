@@ -1,12 +1,17 @@
 #pragma once
 // A stable sort of many items by an unsigned 64-bit key, for the bulk paths
 // that order a million ids or index keys at a time (a comparison sort costs
-// several times more there). Least-significant-digit-first radix passes; a
-// digit that is the same in every key costs no pass. Short lists go to a
-// stable comparison sort. The result is exactly std::stable_sort's by key.
+// several times more there). Most-significant-digit first: a pass splits
+// the items by the top digit of the bits in which their keys differ, and
+// each part is sorted the same way on the bits below, until parts are a
+// handful of items (sorted by insertion) or hold one key. The first split
+// takes eleven bits, so that a million items fall into parts that fit the
+// cache; the later ones take eight. Short lists go to a stable comparison
+// sort. The result is exactly std::stable_sort's by key.
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -14,35 +19,75 @@
 
 namespace vv {
 
+namespace radix_sort_detail {
+
+inline constexpr size_t kShortList = 256;
+inline constexpr size_t kInsertionList = 24;
+
+template <class T, class KeyOf>
+void insertion_sort(T* items, size_t n, KeyOf& key_of) {
+  for (size_t i = 1; i < n; ++i) {
+    const uint64_t key = key_of(items[i]);
+    size_t j = i;
+    while (j > 0 && key_of(items[j - 1]) > key) --j;
+    if (j == i) continue;
+    T moving = std::move(items[i]);
+    std::move_backward(items + j, items + i, items + i + 1);
+    items[j] = std::move(moving);
+  }
+}
+
+// Sorts items[0, n) stably by key, with scratch[0, n) to spare; the result
+// ends in items.
+template <int kDigitBits, class T, class KeyOf>
+void msd(T* items, T* scratch, size_t n, KeyOf& key_of) {
+  if (n < kInsertionList) {
+    insertion_sort(items, n, key_of);
+    return;
+  }
+  // Bits equal in every key order nothing; the top one that differs splits
+  // the items into at least two parts.
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = key_of(items[i]);
+    any |= key;
+    every &= key;
+  }
+  const uint64_t varying = any ^ every;
+  if (varying == 0) return;
+  const int high = 64 - std::countl_zero(varying);
+  const int shift = std::max(high - kDigitBits, 0);
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr uint64_t kMask = kBuckets - 1;
+  std::array<size_t, kBuckets + 1> begin{};
+  for (size_t i = 0; i < n; ++i) ++begin[((key_of(items[i]) >> shift) & kMask) + 1];
+  for (size_t b = 0; b < kBuckets; ++b) begin[b + 1] += begin[b];
+  {
+    std::array<size_t, kBuckets> next;
+    std::copy(begin.begin(), begin.end() - 1, next.begin());
+    for (size_t i = 0; i < n; ++i) scratch[next[(key_of(items[i]) >> shift) & kMask]++] = std::move(items[i]);
+  }
+  for (size_t b = 0; b < kBuckets; ++b) {
+    const size_t count = begin[b + 1] - begin[b];
+    if (count > 1) msd<8>(scratch + begin[b], items + begin[b], count, key_of);
+  }
+  std::move(scratch, scratch + n, items);
+}
+
+}  // namespace radix_sort_detail
+
 // Sorts `items` by key_of(item) (a uint64_t), ascending and stably. T must be
-// cheap to move (the passes move every item several times).
+// cheap to move (the passes move every item a few times).
 template <class T, class KeyOf>
 void radix_sort_by(std::vector<T>& items, KeyOf key_of) {
-  constexpr size_t kShortList = 256;
-  // Eleven bits a pass: six passes, and counters that stay in the cache.
-  constexpr int kBits = 11;
-  constexpr int kPasses = (64 + kBits - 1) / kBits;
-  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
   const size_t n = items.size();
-  if (n < kShortList) {
+  if (n < radix_sort_detail::kShortList) {
     std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key_of(a) < key_of(b); });
     return;
   }
-  std::vector<std::array<size_t, kMask + 1>> counts(kPasses);
-  for (auto& count : counts) count.fill(0);
-  for (const T& item : items) {
-    const uint64_t key = key_of(item);
-    for (int pass = 0; pass < kPasses; ++pass) ++counts[pass][(key >> (kBits * pass)) & kMask];
-  }
   std::vector<T> scratch(n);
-  for (int pass = 0; pass < kPasses; ++pass) {
-    auto& count = counts[pass];
-    if (std::find(count.begin(), count.end(), n) != count.end()) continue;  // one digit value: no pass
-    size_t start = 0;
-    for (size_t& bucket : count) start += std::exchange(bucket, start);
-    for (T& item : items) scratch[count[(key_of(item) >> (kBits * pass)) & kMask]++] = std::move(item);
-    items.swap(scratch);
-  }
+  radix_sort_detail::msd<11>(items.data(), scratch.data(), n, key_of);
 }
 
 }  // namespace vv

@@ -128,10 +128,16 @@ class RwLock {
   }
 
   WriteGuard write() {
+    auto guard = write_checked();
+    if (!guard) internal_stop(kPoisonedMessage);
+    return std::move(*guard);
+  }
+
+  std::expected<WriteGuard, PoisonError> write_checked() {
     mutex_.lock();
     if (poisoned_.load(std::memory_order_acquire)) {
       mutex_.unlock();
-      internal_stop(kPoisonedMessage);
+      return std::unexpected(PoisonError{});
     }
     return WriteGuard(this);
   }

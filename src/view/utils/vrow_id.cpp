@@ -88,6 +88,8 @@ std::vector<uint64_t> VRowId::new_ids(size_t n) {
 std::vector<uint64_t> VRowId::bulk_generate(size_t n) {
   constexpr int kMaxBatches = 100;
   constexpr int kMaxCandidatesPerPosition = 1000;
+  // How many ids ahead the tracker's slots are fetched.
+  constexpr size_t kLookahead = 16;
   std::vector<uint64_t> batch;
   batch.reserve(n);
   for (int batches = 1;; ++batches) {
@@ -109,17 +111,25 @@ std::vector<uint64_t> VRowId::bulk_generate(size_t n) {
     {
       auto tracker = vrow_id::used_id_tracker().lock();
       tracker->maybe_switch();
+      const auto& generations = tracker->generations;
       bool clash = false;
-      for (const uint64_t id : batch) {
-        if (tracker->contains(id)) {
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kLookahead < n) {
+          generations[0].prefetch(batch[i + kLookahead]);
+          generations[1].prefetch(batch[i + kLookahead]);
+        }
+        if (tracker->contains(batch[i])) {
           clash = true;
           break;
         }
       }
       if (!clash) {
-        FlatHashSet64& generation = tracker->generations[tracker->current];
+        vrow_id::IdSet& generation = tracker->generations[tracker->current];
         generation.reserve(generation.size() + n);
-        for (const uint64_t id : batch) generation.insert(id);
+        for (size_t i = 0; i < n; ++i) {
+          if (i + kLookahead < n) generation.prefetch(batch[i + kLookahead]);
+          generation.insert(batch[i]);
+        }
         recorded = true;
       }
     }

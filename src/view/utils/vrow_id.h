@@ -28,12 +28,32 @@ inline constexpr int64_t kGenerationSeconds = 1800;
 // this value with kVirtualBit set.
 inline uint64_t draw_id_value() { return random::below(kVirtualBit - 1) + 1; }
 
+// One generation's ids: a flat hash set whose lookups can be started ahead
+// of time (prefetch), so that checking and recording a batch of a million
+// ids overlaps their memory accesses. Not thread-safe by itself.
+class IdSet {
+ public:
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.size() == 0; }
+  void clear() { ids_.clear(); }
+  void reserve(size_t count) { ids_.reserve(count); }
+  bool contains(uint64_t id) const { return ids_.contains(id); }
+  // Returns true when the id was new.
+  bool insert(uint64_t id) { return ids_.try_emplace(id).second; }
+  // Starts loading the id's slot into the cache; changes nothing.
+  void prefetch(uint64_t id) const { ids_.prefetch(id); }
+
+ private:
+  struct Present {};
+  FlatHashMap64<Present> ids_;
+};
+
 // The ids handed out in the current period and in the previous one. A new id
 // is refused while it is in either generation, so an id stays refused from
 // its recording until the second switch after it. Guarded by the lock of
 // used_id_tracker(); not thread-safe by itself.
 struct UsedIdTracker {
-  std::array<FlatHashSet64, 2> generations;
+  std::array<IdSet, 2> generations;
   size_t current = 0;        // the generation that receives new ids
   int64_t last_switch = 0;   // UTC seconds of the last switch, or of creation
 

@@ -1,0 +1,24 @@
+#pragma once
+// The rows of a query's final result as a ResultSet: what the engine hands
+// back for a query.
+//
+// Columns: the result's column names. Rows: a materialised result's table
+// rows in its row order when it has one, else by ascending row id; deferred
+// rows (node::DeferredRows) by ascending id of the copy they stand for. Per
+// row one value per output column, read from that column (Null for a column
+// the table lacks or a row the column lacks), and a UInt64 value that is a
+// key of the data dictionary becomes its text.
+//
+// Reads the result's columns one at a time, then the data dictionary under
+// its read lock, never both at once.
+
+#include "sql/execution/execution_result.h"
+#include "sql/result.h"
+
+namespace vv {
+
+class Database3;
+
+ResultSet read_result_set(const node::FinalResult& result, const Database3& db);
+
+}  // namespace vv
