@@ -164,6 +164,8 @@ std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_ro
   std::vector<std::vector<PendingText>> pending(columns.size());
   bool any_text = false;
   for (size_t j = 0; j < columns.size(); ++j) {
+    pending[j].reserve(static_cast<size_t>(std::count_if(
+        columns[j].begin(), columns[j].begin() + static_cast<ptrdiff_t>(rows), is_text)));
     for (size_t i = 0; i < rows; ++i) {
       ColumnValue& value = columns[j][i];
       if (std::string* text = std::get_if<std::string>(&value)) {

@@ -128,8 +128,7 @@ std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(Row
   static const ColumnValue kNull = Null{};
   size_t refused = first_mistyped_row(cells, rows).value_or(rows);
   // One id per row that insert_row would reach, the refused row included.
-  std::vector<uint64_t> ids(std::min(refused + 1, rows));
-  for (uint64_t& id : ids) id = RowId::new_id().value;
+  std::vector<uint64_t> ids = RowId::new_ids(std::min(refused + 1, rows));
   // A fresh id is held by no column, unless a row was stored under an id
   // that bypassed the generator; such a row refuses the new one.
   columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
@@ -151,8 +150,13 @@ std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(Row
     // A String column registers its texts in the order it receives them,
     // which must be row order.
     const bool in_row_order = column->type() == ColumnType::String;
+    // The cells are gathered in row-id order, which is random in row order:
+    // the values a few places ahead are fetched early.
+    constexpr size_t kLookahead = 8;
     for (size_t k = 0; k < refused; ++k) {
       const size_t i = in_row_order ? k : sorted[k].second;
+      if (given && !in_row_order && k + kLookahead < refused)
+        __builtin_prefetch(&(*given)[sorted[k + kLookahead].second]);
       column_cells[k] = {ids[i], given ? std::move((*given)[i]) : ColumnValue(Null{})};
     }
     if (auto stored = column->insert_many(column_cells); !stored)
