@@ -1,6 +1,7 @@
 // Schemas, tables and rows from Python: create_schema, create_table and
 // insert_row, which converts each Python value by its column's catalog type.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +94,37 @@ ColumnValue cell_for(const InputPair& input, const std::string& type_name) {
   raise_value_error("Unknown column type: " + type_name);
 }
 
+// The catalog type name of each column of a table, by column name.
+struct ColumnTypes {
+  std::weak_ptr<Database3> database;
+  uint64_t table_id = 0;
+  std::vector<std::pair<std::string, std::string>> info;
+  // Views of the names and types in `info`, which never moves.
+  std::unordered_map<std::string_view, const std::string*> type_of;
+};
+
+// The column types of the table, read from the catalog once per table in a
+// row of calls: a table's columns never change once it is created, so the
+// thread keeps those of the table it inserted into last. The database is
+// told apart by its control block, which the weak reference keeps from
+// being reused. Shared, so that a call keeps its entry while a value's own
+// methods insert into another table.
+std::shared_ptr<const ColumnTypes> column_types(const std::shared_ptr<Database3>& database, uint64_t table_id) {
+  thread_local std::shared_ptr<const ColumnTypes> last;
+  const auto same_database = [&] {
+    return !last->database.owner_before(database) && !database.owner_before(last->database);
+  };
+  if (last && last->table_id == table_id && same_database()) return last;
+  auto fresh = std::make_shared<ColumnTypes>();
+  fresh->database = database;
+  fresh->table_id = table_id;
+  fresh->info = column_info(*database, table_id);
+  fresh->type_of.reserve(fresh->info.size());
+  for (const auto& [name, type] : fresh->info) fresh->type_of.try_emplace(name, &type);
+  last = std::move(fresh);
+  return last;
+}
+
 }  // namespace
 
 PyObject* create_schema(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -136,10 +168,8 @@ PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto slot = CurrentDb::read();
     Database3& database = database_of(slot);
     const uint64_t table_id = find_table_id(database, schema, table);
-    const auto info = column_info(database, table_id);
-    std::unordered_map<std::string_view, const std::string*> type_of;
-    type_of.reserve(info.size());
-    for (const auto& [name, type] : info) type_of.try_emplace(name, &type);
+    const std::shared_ptr<const ColumnTypes> columns = column_types(slot.get(), table_id);
+    const auto& type_of = columns->type_of;
 
     std::vector<NamedValue> row;
     row.reserve(pairs.size());

@@ -493,3 +493,32 @@ def test_float_texts_are_the_shortest_that_read_back(table):
     assert shown == {position: positional(value) for position, value in enumerate(values)}
     assert shown[0] == "0.30000000000000004"
     assert shown[2] == "0." + "0" * 323 + "5"
+
+
+def test_a_value_that_inserts_into_another_table_meanwhile(table):
+    vovovivi.create_table("s", "other", [("c", "STRING", True), ("n", "INT64", True)])
+
+    class InsertsElsewhere:
+        def __index__(self):
+            vovovivi.insert_row("s", "other", [("c", "inner"), ("n", 1)])
+            return 5
+
+    vovovivi.insert_row("s", "t", [("i", InsertsElsewhere()), ("s", "outer")])
+    assert vovovivi.select_all("s", "t") == [["5", "NULL", "NULL", "outer"]]
+    assert vovovivi.select_all("s", "other") == [["inner", "1"]]
+    with pytest.raises(ValueError) as raised:
+        vovovivi.insert_row("s", "t", [("i", InsertsElsewhere()), ("c", "x")])
+    assert str(raised.value) == "Column 'c' not found in table"
+
+
+def test_each_database_has_its_own_column_types(capfd):
+    for column_type, value, shown in [("INT64", 7, "7"), ("STRING", "seven", "seven"), ("FLOAT64", 7, "7")]:
+        vovovivi.create_database()
+        vovovivi.create_schema("s")
+        vovovivi.create_table("s", "t", [("c", column_type, True)])
+        vovovivi.insert_row("s", "t", [("c", value)])
+        assert vovovivi.select_all("s", "t") == [[shown]]
+        assert type(vovovivi.select_as_dict("s", "t")["c"][0]) is {"INT64": int, "STRING": str, "FLOAT64": float}[
+            column_type
+        ]
+    capfd.readouterr()
