@@ -94,31 +94,37 @@ ColumnValue cell_for(const InputPair& input, const std::string& type_name) {
   raise_value_error("Unknown column type: " + type_name);
 }
 
-// The catalog type name of each column of a table, by column name.
-struct ColumnTypes {
+// A table found by name, with the catalog type name of each column.
+struct FoundTable {
   std::weak_ptr<Database3> database;
+  std::string schema;
+  std::string table;
   uint64_t table_id = 0;
   std::vector<std::pair<std::string, std::string>> info;
   // Views of the names and types in `info`, which never moves.
   std::unordered_map<std::string_view, const std::string*> type_of;
 };
 
-// The column types of the table, read from the catalog once per table in a
-// row of calls: a table's columns never change once it is created, so the
-// thread keeps those of the table it inserted into last. The database is
-// told apart by its control block, which the weak reference keeps from
-// being reused. Shared, so that a call keeps its entry while a value's own
-// methods insert into another table.
-std::shared_ptr<const ColumnTypes> column_types(const std::shared_ptr<Database3>& database, uint64_t table_id) {
-  thread_local std::shared_ptr<const ColumnTypes> last;
-  const auto same_database = [&] {
-    return !last->database.owner_before(database) && !database.owner_before(last->database);
-  };
-  if (last && last->table_id == table_id && same_database()) return last;
-  auto fresh = std::make_shared<ColumnTypes>();
+// The table's id and column types, read from the catalog once per table in
+// a row of calls. Tables are never dropped and their columns never change,
+// and looking a name up again registers nothing new, so the thread keeps
+// the table it inserted into last. The database is told apart by its
+// control block, which the weak reference keeps from being reused. Shared,
+// so that a call keeps its entry while a value's own methods insert into
+// another table. "Table not found: {}", "Failed to get column info: {}".
+std::shared_ptr<const FoundTable> found_table(const std::shared_ptr<Database3>& database, std::string_view schema,
+                                              std::string_view table) {
+  thread_local std::shared_ptr<const FoundTable> last;
+  if (last && last->schema == schema && last->table == table && !last->database.owner_before(database) &&
+      !database.owner_before(last->database)) {
+    return last;
+  }
+  auto fresh = std::make_shared<FoundTable>();
+  fresh->table_id = find_table_id(*database, schema, table);
+  fresh->info = column_info(*database, fresh->table_id);
   fresh->database = database;
-  fresh->table_id = table_id;
-  fresh->info = column_info(*database, table_id);
+  fresh->schema = schema;
+  fresh->table = table;
   fresh->type_of.reserve(fresh->info.size());
   for (const auto& [name, type] : fresh->info) fresh->type_of.try_emplace(name, &type);
   last = std::move(fresh);
@@ -167,9 +173,8 @@ PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
     if (auto checked = check_resources_sampled(); !checked) raise_value_error(checked.error());
     const auto slot = CurrentDb::read();
     Database3& database = database_of(slot);
-    const uint64_t table_id = find_table_id(database, schema, table);
-    const std::shared_ptr<const ColumnTypes> columns = column_types(slot.get(), table_id);
-    const auto& type_of = columns->type_of;
+    const std::shared_ptr<const FoundTable> found = found_table(slot.get(), schema, table);
+    const auto& type_of = found->type_of;
 
     std::vector<NamedValue> row;
     row.reserve(pairs.size());
@@ -178,7 +183,7 @@ PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
       if (found == type_of.end()) raise_value_error("Column '" + std::string(input.name) + "' not found in table");
       row.emplace_back(std::string(input.name), cell_for(input, *found->second));
     }
-    auto row_id = database.insert_by_names(table_id, std::move(row));
+    auto row_id = database.insert_by_names(found->table_id, std::move(row));
     if (!row_id) raise_value_error("Insert failed: " + row_id.error().display());
     return make_str("Inserted row with ID: " + std::to_string(*row_id)).release();
   });

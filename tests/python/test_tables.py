@@ -522,3 +522,16 @@ def test_each_database_has_its_own_column_types(capfd):
             column_type
         ]
     capfd.readouterr()
+
+
+def test_alternating_tables_of_one_name_in_two_schemas(table):
+    vovovivi.create_schema("s2")
+    vovovivi.create_table("s2", "t", [("i", "STRING", True)])
+    for k in range(3):
+        vovovivi.insert_row("s", "t", [("i", k)])
+        vovovivi.insert_row("s2", "t", [("i", k)])
+    assert sorted(vovovivi.select_as_dict("s", "t")["i"]) == [0, 1, 2]
+    assert sorted(vovovivi.select_as_dict("s2", "t")["i"]) == ["0", "1", "2"]
+    with pytest.raises(ValueError) as raised:
+        vovovivi.insert_row("s2", "u", [("i", 1)])
+    assert str(raised.value) == "Table not found: Table 's2.u' not found"
