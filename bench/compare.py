@@ -10,9 +10,19 @@ Each engine gets a fresh in-memory database and runs, in turn:
   arrow    SELECT a, b FROM t as Arrow (vovovivi's IPC bytes read by
            pyarrow, duckdb's Arrow table, sqlite3's rows);
   group    SELECT a, COUNT(*), SUM(b) FROM t GROUP BY a (1,000 groups).
-Every result is checked against sqlite3's. The script prints each engine's
-time per step and the ratios vovovivi/sqlite3 and vovovivi/duckdb (below 1
-means vovovivi was faster).
+Every result is checked against sqlite3's. Then the Python table functions
+meet their counterparts:
+  insert_row   100,000 insert_row calls of one row each, against as many
+               one-row INSERT execute calls with parameters;
+  from_pandas  a DataFrame of --frame-rows rows x 4 columns (int64, int64,
+               float64, object texts) loaded as a table, against duckdb's
+               CREATE TABLE ... AS SELECT * FROM the frame and sqlite3's
+               executemany of its rows (the rows listed beforehand);
+  to_pandas    that table back as a DataFrame, against duckdb's .df();
+every engine's table is checked to hold the same rows.
+The script prints each engine's time per step and the ratios vovovivi/sqlite3
+and vovovivi/duckdb (below 1 means vovovivi was faster); --steps picks the
+SQL steps, the table functions or both.
 """
 
 import argparse
@@ -21,6 +31,8 @@ import sqlite3
 import time
 
 import duckdb
+import numpy
+import pandas
 import pyarrow.ipc
 
 import vovovivi
@@ -150,11 +162,102 @@ def check_same(step, reference, other, name):
         raise SystemExit(f"{name} disagrees with sqlite3 on {step}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    args = parser.parse_args()
-    rows = args.rows - args.rows % BATCH
+INSERT_CALLS = 100_000
+ROW_CREATE = "CREATE TABLE r (id BIGINT, a BIGINT, b DOUBLE, s VARCHAR)"
+
+
+def make_rows(count, seed=13):
+    rng = random.Random(seed)
+    return [(i, rng.randrange(GROUPS), rng.randrange(1_000_000) / 100, f"name_{i % 5000}") for i in range(count)]
+
+
+def make_frame(rows, seed=17):
+    rng = numpy.random.default_rng(seed)
+    ids = rng.permutation(rows).astype("int64")
+    return pandas.DataFrame(
+        {
+            "id": ids,
+            "a": rng.integers(0, GROUPS, rows, dtype="int64"),
+            "b": rng.integers(0, 1_000_000, rows) / 100,
+            "s": pandas.Series([f"name_{i % 5000}" for i in ids.tolist()], dtype=object),
+        }
+    )
+
+
+def summary(frame):
+    """A fingerprint of a frame's rows that ignores their order."""
+    return (len(frame), int(frame["id"].sum()), int(frame["a"].sum()), round(float(frame["b"].sum()), 2),
+            int(frame["s"].map(len).sum()))
+
+
+def insert_row_step(rows):
+    times = {}
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("bench")
+    vovovivi.create_table(
+        "bench", "r", [("id", "INT64", True), ("a", "INT64", True), ("b", "FLOAT64", True), ("s", "STRING", True)]
+    )
+
+    def vv_load():
+        for i, a, b, text in rows:
+            vovovivi.insert_row("bench", "r", [("id", i), ("a", a), ("b", b), ("s", text)])
+
+    times["vovovivi"], _ = timed(vv_load)
+    counts = {"vovovivi": vovovivi.count_rows("bench", "r")}
+    for name, connection in (("sqlite3", sqlite3.connect(":memory:")), ("duckdb", duckdb.connect())):
+        connection.execute(ROW_CREATE)
+
+        def load():
+            for row in rows:
+                connection.execute("INSERT INTO r VALUES (?, ?, ?, ?)", row)
+
+        times[name], _ = timed(load)
+        counts[name] = connection.execute("SELECT COUNT(*) FROM r").fetchone()[0]
+    if set(counts.values()) != {len(rows)}:
+        raise SystemExit(f"insert_row row counts disagree: {counts}")
+    return times
+
+
+def frame_steps(rows):
+    source = make_frame(rows)
+    expected = summary(source)
+    load, back = {}, {}
+
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("bench")
+    load["vovovivi"], _ = timed(lambda: vovovivi.from_pandas(source, "bench", "t"))
+    back["vovovivi"], frame = timed(lambda: vovovivi.to_pandas("bench", "t"))
+    if summary(frame) != expected:
+        raise SystemExit("vovovivi's table differs from the DataFrame")
+
+    duck = duckdb.connect()
+    duck.register("source", source)
+    load["duckdb"], _ = timed(lambda: duck.execute("CREATE TABLE t AS SELECT * FROM source"))
+    back["duckdb"], frame = timed(lambda: duck.sql("SELECT * FROM t").df())
+    if summary(frame) != expected:
+        raise SystemExit("duckdb's table differs from the DataFrame")
+
+    lite = sqlite3.connect(":memory:")
+    lite.execute("CREATE TABLE t (id BIGINT, a BIGINT, b DOUBLE, s VARCHAR)")
+    tuples = list(source.itertuples(index=False, name=None))
+    load["sqlite3"], _ = timed(lambda: lite.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", tuples))
+    if lite.execute("SELECT COUNT(*), SUM(id), SUM(a) FROM t").fetchone() != expected[:3]:
+        raise SystemExit("sqlite3's table differs from the DataFrame")
+    return load, back
+
+
+def print_times(rows):
+    """One line per step: each engine's seconds and vovovivi's ratios."""
+    print(f"{'step':<24}{'vovovivi s':>12}{'sqlite3 s':>12}{'duckdb s':>12}{'vv/sqlite':>11}{'vv/duckdb':>11}")
+    for label, step in rows:
+        v, s, d = (step.get(name) for name in ("vovovivi", "sqlite3", "duckdb"))
+        seconds = "".join(f"{t:>12.4f}" if t is not None else f"{'-':>12}" for t in (v, s, d))
+        ratios = "".join(f"{v / t:>11.2f}" if t is not None else f"{'-':>11}" for t in (s, d))
+        print(f"{label:<24}{seconds}{ratios}")
+
+
+def run_sql_steps(rows):
+    rows = rows - rows % BATCH
     statements = make_statements(rows)
     print(f"{rows} rows x 4 columns, {len(statements)} INSERT statements of {BATCH} rows")
 
@@ -173,11 +276,37 @@ def main():
         "arrow": "SELECT a, b to Arrow",
         "group": "GROUP BY a, COUNT, SUM",
     }
-    print(f"{'step':<24}{'vovovivi s':>12}{'sqlite3 s':>12}{'duckdb s':>12}{'vv/sqlite':>11}{'vv/duckdb':>11}")
-    for step, label in steps.items():
-        v, s, d = (times[name][step] for name in ("vovovivi", "sqlite3", "duckdb"))
-        print(f"{label:<24}{v:>12.4f}{s:>12.4f}{d:>12.4f}{v / s:>11.2f}{v / d:>11.2f}")
+    print_times([(label, {name: times[name][step] for name in times}) for step, label in steps.items()])
     print("all results agree with sqlite3's")
+
+
+def run_table_steps(frame_rows):
+    inserts = insert_row_step(make_rows(INSERT_CALLS))
+    load, back = frame_steps(frame_rows)
+    print(f"table functions: {INSERT_CALLS} one-row inserts; a DataFrame of {frame_rows} rows x 4 columns")
+    print_times(
+        [
+            (f"insert_row x{INSERT_CALLS}", inserts),
+            (f"from_pandas {frame_rows}", load),
+            ("to_pandas", back),
+        ]
+    )
+    print(f"insert_row: {INSERT_CALLS / inserts['vovovivi']:,.0f} rows/s; "
+          f"sqlite3 one-row inserts / insert_row: {inserts['sqlite3'] / inserts['vovovivi']:.2f}")
+    print(f"from_pandas: {frame_rows / load['vovovivi']:,.0f} rows/s")
+    print("every table holds the rows it was given")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--frame-rows", type=int, default=1_000_000)
+    parser.add_argument("--steps", choices=("sql", "tables", "all"), default="all")
+    args = parser.parse_args()
+    if args.steps in ("sql", "all"):
+        run_sql_steps(args.rows)
+    if args.steps in ("tables", "all"):
+        run_table_steps(args.frame_rows)
 
 
 if __name__ == "__main__":

@@ -79,6 +79,32 @@ double float_arg(PyObject* value, const char* name) {
   return number;
 }
 
+PyRef sequence_arg(PyObject* value, const char* name) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", Py_TYPE(value)->tp_name);
+    fail_argument(name);
+  }
+  PyObject* items = PySequence_Fast(value, "expected a sequence");
+  if (!items) fail_argument(name);
+  return PyRef::steal(items);
+}
+
+void refuse_argument(const char* name, std::string_view text) {
+  PyRef message = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, message.get());
+  propagate();
+}
+
+PyRef import_or_explain(const char* name, const char* text) {
+  PyObject* module = PyImport_ImportModule(name);
+  if (!module) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
+    PyErr_Clear();
+    raise_value_error(text);
+  }
+  return PyRef::steal(module);
+}
+
 std::optional<std::string_view> optional_text_arg(PyObject* value, const char* name) {
   if (!value || value == Py_None) return std::nullopt;
   return text_arg(value, name);

@@ -44,6 +44,11 @@ PyRef check(PyObject* new_reference);
 // UnicodeDecodeError.
 PyRef make_str(std::string_view text);
 
+// The module of that name. An import that fails with an Exception (pandas
+// not installed, or None in sys.modules) becomes a ValueError with the text
+// given; any other exception passes.
+PyRef import_or_explain(const char* name, const char* text);
+
 // Runs body (returning a new reference or null) and reports every way it can
 // fail as a Python exception.
 template <class Body>
@@ -80,5 +85,10 @@ double float_arg(PyObject* value, const char* name);
 // None and absence (null) give no value; anything else converts as above.
 std::optional<std::string_view> optional_text_arg(PyObject* value, const char* name);
 std::optional<uint64_t> optional_u64_arg(PyObject* value, const char* name);
+// Any sequence except a str (subclasses included), as a list or tuple of
+// its items taken by iteration, in order.
+PyRef sequence_arg(PyObject* value, const char* name);
+// Refuses the argument with the TypeError "argument '<name>': <text>".
+[[noreturn]] void refuse_argument(const char* name, std::string_view text);
 
 }  // namespace vv::py

@@ -1,28 +1,16 @@
 // The Python functions of the resource monitor: statistics, the alert
 // threshold and the explicit check.
 
-#include <charconv>
-#include <cmath>
 #include <string>
 
 #include "lib/binding.h"
+#include "lib/decimal_text.h"
 #include "lib/functions.h"
 #include "lib/resource_monitor.h"
 #include "lib/thread_slots.h"
 
 namespace vv::py {
 namespace {
-
-// The shortest decimal that reads back as the same double, positional (no
-// exponent), without a fractional part when the value is whole: 80, 85.5,
-// -5, NaN, inf, -inf.
-std::string shortest_decimal(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
-}
 
 // The threshold in bytes: the double converted with saturation (NaN and
 // negative values give 0).

@@ -39,18 +39,6 @@ PyRef stream_bytes(const ResultSetArrow& result) {
                                          static_cast<Py_ssize_t>(bytes->size())));
 }
 
-// Imports the module; an import that fails with an Exception becomes the
-// ValueError with the text given (interrupts and internal stops pass).
-PyRef import_or_explain(const char* name, const char* text) {
-  PyObject* module = PyImport_ImportModule(name);
-  if (!module) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
-    PyErr_Clear();
-    raise_value_error(text);
-  }
-  return PyRef::steal(module);
-}
-
 }  // namespace
 
 PyObject* execute_sql(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,152 @@ TEST(Database3RowsTest, LargeSelectionsMatchTheInsertedRows) {
   EXPECT_TRUE(same_rows(f.select(all, "f", Null{}), expect([](const Row& r) { return r[2].is_null(); })));
   EXPECT_TRUE(same_rows(f.select(all, "s", std::string("text 4")),
                         expect([](const Row& r) { return r[3] == ColumnValue(std::string("text 4")); })));
+}
+
+// Rows given column by column to insert_rows_by_names.
+struct Batch {
+  Names names;
+  std::vector<Row> columns;
+  size_t rows = 0;
+};
+
+struct Outcome {
+  std::optional<size_t> refused_row;
+  std::optional<Database3Error> error;
+};
+
+// The batch through insert_by_names, one row after another, up to the first
+// refusal.
+Outcome insert_one_by_one(Database3& database, uint64_t table_id, const Batch& batch) {
+  for (size_t i = 0; i < batch.rows; ++i) {
+    std::vector<NamedValue> row;
+    for (size_t j = 0; j < batch.names.size(); ++j) row.emplace_back(batch.names[j], batch.columns[j][i]);
+    auto stored = database.insert_by_names(table_id, std::move(row));
+    if (!stored) return {i, stored.error()};
+  }
+  return {};
+}
+
+Outcome insert_at_once(Database3& database, uint64_t table_id, const Batch& batch) {
+  auto stored = database.insert_rows_by_names(table_id, batch.names, batch.columns, batch.rows);
+  if (!stored) return {stored.error().row, stored.error().error};
+  EXPECT_EQ(stored->size(), batch.rows);
+  return {};
+}
+
+std::vector<std::pair<uint64_t, std::string>> entries(const RwLock<StringDictionary>& dictionary) {
+  std::vector<std::pair<uint64_t, std::string>> all;
+  dictionary.read()->map.for_each([&](uint64_t key, const std::string& text) { all.emplace_back(key, text); });
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// The stored rows in an order of their own (row ids differ between tables).
+std::vector<std::string> row_texts(Fixture& f) {
+  std::vector<std::string> texts;
+  for (const Row& row : f.select({"a", "u", "f", "s"})) {
+    std::string text;
+    for (const ColumnValue& cell : row) text += cell.variant_form() + " ";
+    texts.push_back(text);
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// The batch inserted at once and one row at a time into two equal tables:
+// the same outcome, the same rows, the same dictionaries.
+void expect_same_as_one_by_one(const Batch& batch, std::optional<size_t> refused_row) {
+  Fixture single, bulk;
+  const Outcome expected = insert_one_by_one(*single.database, single.table_id, batch);
+  const Outcome actual = insert_at_once(*bulk.database, bulk.table_id, batch);
+  EXPECT_EQ(expected.refused_row, refused_row);
+  EXPECT_EQ(actual.refused_row, expected.refused_row);
+  EXPECT_EQ(actual.error, expected.error);
+  EXPECT_EQ(row_texts(bulk), row_texts(single));
+  EXPECT_EQ(bulk.table()->row_count(), refused_row.value_or(batch.rows));
+  EXPECT_EQ(entries(bulk.database->data_dictionary()), entries(single.database->data_dictionary()));
+  EXPECT_EQ(entries(bulk.database->metadata_dictionary()), entries(single.database->metadata_dictionary()));
+}
+
+// 400 rows: texts with repeats and Nulls in s, numbers in f and u, and a
+// named twice (the later value is stored).
+Batch mixed_batch() {
+  Batch batch{{"s", "a", "f", "u", "a"}, std::vector<Row>(5), 400};
+  for (size_t i = 0; i < batch.rows; ++i) {
+    const auto n = static_cast<int64_t>(i);
+    batch.columns[0].push_back(i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue("word " + std::to_string(i % 37)));
+    batch.columns[1].push_back(ColumnValue(-n));
+    batch.columns[2].push_back(i % 4 == 0 ? ColumnValue(Null{}) : ColumnValue(0.5 * static_cast<double>(i)));
+    batch.columns[3].push_back(ColumnValue(uint64_t{i} * 1000003));
+    batch.columns[4].push_back(ColumnValue(n));
+  }
+  return batch;
+}
+
+TEST(Database3RowsTest, ManyRowsAtOnceAsOneByOne) {
+  expect_same_as_one_by_one(mixed_batch(), std::nullopt);
+
+  // A "STRING" column also takes a UInt64 as it is; the text given under
+  // the first of two equal names is registered although the later value is
+  // stored.
+  Batch twice{{"s", "s"}, {Row{}, Row{}}, 3};
+  for (size_t i = 0; i < twice.rows; ++i) {
+    twice.columns[0].push_back(ColumnValue("shadowed " + std::to_string(i)));
+    twice.columns[1].push_back(ColumnValue(uint64_t{i}));
+  }
+  expect_same_as_one_by_one(twice, std::nullopt);
+
+  // No names: rows of Nulls.
+  expect_same_as_one_by_one(Batch{{}, {}, 5}, std::nullopt);
+}
+
+TEST(Database3RowsTest, ManyRowsStopWhereOneByOneStops) {
+  // A value of the wrong variant in row 250: the texts of rows 0 to 250 are
+  // registered, those of later rows are not.
+  Batch mistyped = mixed_batch();
+  mistyped.columns[2][250] = ColumnValue(int64_t{1});
+  expect_same_as_one_by_one(mistyped, 250);
+  // A text for the INT64 column (a UInt64 once hashed).
+  Batch text_for_number = mixed_batch();
+  text_for_number.columns[4][7] = ColumnValue(std::string("not a number"));
+  expect_same_as_one_by_one(text_for_number, 7);
+
+  // An unknown name ends the first row, after the texts named before it.
+  Batch unknown = mixed_batch();
+  unknown.names[2] = "missing";
+  expect_same_as_one_by_one(unknown, 0);
+
+  // No rows: nothing happens, not even the names are registered.
+  Batch empty{{"never seen"}, {Row{}}, 0};
+  expect_same_as_one_by_one(empty, std::nullopt);
+  Fixture f;
+  EXPECT_TRUE(f.database->insert_rows_by_names(f.table_id, empty.names, empty.columns, 0).has_value());
+  EXPECT_EQ(f.database->get_metadata_string(name_hash("never seen")), std::nullopt);
+
+  const auto missing = f.database->insert_rows_by_names(42, {"a"}, {Row{int64_t{1}}}, 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().row, 0u);
+  EXPECT_EQ(missing.error().error, Database3Error::internal_error("Data table not found"));
+}
+
+TEST(Database3RowsTest, ColumnsComeBackAsTheRowsDo) {
+  Fixture f;
+  for (int64_t i = 0; i < 50; ++i) f.insert({{"a", i}, {"s", "t" + std::to_string(i % 3)}});
+  const Names asked = {"s", "a", "u", "s"};
+  const Rows rows = f.select(asked);
+  const auto columns = f.database->select_columns_by_names(f.table_id, asked).value();
+  ASSERT_EQ(columns.size(), asked.size());
+  for (size_t j = 0; j < asked.size(); ++j) {
+    ASSERT_EQ(columns[j].size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same(columns[j][i], rows[i][j]));
+  }
+  EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {})).kind,
+            Database3Error::Kind::InvalidOperation);
+  EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {"nope"})),
+            Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))));
+  Fixture empty;
+  const auto none = empty.database->select_columns_by_names(empty.table_id, {"a", "s"}).value();
+  EXPECT_EQ(none, (std::vector<Row>{Row{}, Row{}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "table/utils/internal_stop.h"
 #include "table/utils/random.h"
@@ -73,6 +74,59 @@ TEST(RowIdTest, StopsAfterAThousandCollisions) {
     EXPECT_EQ(stop.message(), "Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
   }
   EXPECT_EQ(calls, 1000);
+}
+
+TEST(RowIdTest, ManyIdsTakeTheDrawsOfSingleCallsAndNoMore) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{100}}) {
+    const uint64_t base = random::next_u64() >> 2;
+    uint64_t calls = 0;
+    ScriptedDraws scripted([&] { return base + calls++; });
+    const std::vector<uint64_t> ids = RowId::new_ids(n);
+    std::vector<uint64_t> expected;
+    for (uint64_t k = 1; k <= n; ++k) expected.push_back(base + k);
+    EXPECT_EQ(ids, expected) << n;
+    EXPECT_EQ(calls, n);
+  }
+}
+
+TEST(RowIdTest, ManyIdsRedrawRegisteredOnes) {
+  const uint64_t taken = RowId::new_id().value;
+  const uint64_t base = random::next_u64() >> 2;
+  // The second position meets the taken id twice, then the ids of a batch
+  // itself are registered as it goes: the fourth draw repeats the first.
+  std::vector<uint64_t> draws = {base, taken - 1, taken - 1, base + 1, base, base + 2};
+  size_t next = 0;
+  ScriptedDraws scripted([&] { return draws[next++]; });
+  EXPECT_EQ(RowId::new_ids(3), (std::vector<uint64_t>{base + 1, base + 2, base + 3}));
+  EXPECT_EQ(next, draws.size());
+}
+
+TEST(RowIdTest, ManyIdsWarnAndStopLikeSingleCalls) {
+  const uint64_t taken = RowId::new_id().value;
+  const uint64_t fresh = (random::next_u64() >> 2) + 1;
+  int calls = 0;
+  {
+    ScriptedDraws scripted([&] { return ++calls <= 6 ? taken - 1 : fresh - 1; });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RowId::new_ids(1), (std::vector<uint64_t>{fresh}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "RowId::new() took 7 attempts\n");
+  }
+  calls = 0;
+  {
+    ScriptedDraws scripted([&] {
+      ++calls;
+      return taken - 1;
+    });
+    try {
+      RowId::new_ids(1);
+      FAIL() << "expected an internal stop";
+    } catch (const InternalStop& stop) {
+      EXPECT_EQ(stop.message(), "Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
+    }
+    EXPECT_EQ(calls, 1000);
+  }
+  // The set of used ids is not left poisoned.
+  EXPECT_NE(RowId::new_id().value, taken);
 }
 
 }  // namespace

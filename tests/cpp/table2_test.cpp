@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "table/utils/random.h"
 #include "table/utils/row_id.h"
 
 namespace vv {
@@ -177,6 +181,135 @@ TEST(Table2Test, RowCountFollowsTheFirstColumnAsColumnsAreAdded) {
     EXPECT_EQ(table.row_count(), first->row_count());
     EXPECT_EQ(table.get_all_row_ids_rss().to_vec(), first->row_ids());
   }
+}
+
+// The rows of insert_rows, cell by cell, against the same rows stored by
+// insert_row one at a time: every cell, the row count and the String
+// column's texts in registration order.
+void expect_same_rows(const Table2& bulk, const Ids& bulk_ids, const Table2& single, const Ids& single_ids) {
+  ASSERT_EQ(bulk_ids.size(), single_ids.size());
+  EXPECT_EQ(bulk.row_count(), single.row_count());
+  for (size_t i = 0; i < bulk_ids.size(); ++i) {
+    const auto left = bulk.get_row(bulk_ids[i]);
+    const auto right = single.get_row(single_ids[i]);
+    ASSERT_EQ(left.size(), right.size());
+    left.for_each([&](uint64_t id, const ColumnValue& value) {
+      EXPECT_TRUE(eq(value, *right.find(id))) << "row " << i << " column " << id;
+    });
+  }
+  for (uint64_t id = 1; id <= 4; ++id) {
+    EXPECT_EQ(bulk.get_column(id).value()->row_ids().size(), bulk_ids.size()) << "column " << id;
+  }
+  EXPECT_EQ(bulk.get_column(3).value()->texts(), single.get_column(3).value()->texts());
+}
+
+// Rows of `cells` one at a time, up to the first refusal.
+std::pair<Ids, std::optional<TableError>> insert_one_by_one(Table2& table, const Table2::RowColumns& cells,
+                                                            size_t rows) {
+  Ids ids;
+  for (size_t i = 0; i < rows; ++i) {
+    Table2::RowValues row;
+    cells.for_each([&](uint64_t id, const std::vector<ColumnValue>& values) { row[id] = values[i]; });
+    auto stored = table.insert_row(std::move(row));
+    if (!stored) return {ids, stored.error()};
+    ids.push_back(*stored);
+  }
+  return {ids, std::nullopt};
+}
+
+TEST(Table2Test, ManyRowsAtOnceAsOneByOne) {
+  // Column 2 is not given (Null throughout); column 99 is not a column.
+  Table2::RowColumns cells;
+  const size_t rows = 3000;
+  for (size_t i = 0; i < rows; ++i) {
+    cells[1].push_back(i % 7 == 0 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(i) - 1500));
+    cells[3].push_back(i % 5 == 0 ? ColumnValue(Null{}) : ColumnValue("t" + std::to_string((i * 7919) % 311)));
+    cells[4].push_back(ColumnValue(uint64_t{i} << 40));
+    cells[99].push_back(ColumnValue(1.5));
+  }
+  Table2 single = four_columns();
+  const auto [single_ids, single_error] = insert_one_by_one(single, cells, rows);
+  ASSERT_FALSE(single_error);
+  Table2 bulk = four_columns();
+  const auto bulk_ids = bulk.insert_rows(cells, rows);
+  ASSERT_TRUE(bulk_ids.has_value());
+  expect_same_rows(bulk, *bulk_ids, single, single_ids);
+  EXPECT_EQ(bulk.find_rows(1, Null{}).value().size(), (rows + 6) / 7);
+
+  // More rows join the stored ones; no rows change nothing.
+  ASSERT_TRUE(bulk.insert_rows(cells, 10).has_value());
+  EXPECT_EQ(bulk.row_count(), rows + 10);
+  EXPECT_TRUE(bulk.insert_rows(cells, 0).value().empty());
+  EXPECT_EQ(bulk.row_count(), rows + 10);
+
+  // Without columns, rows get fresh ids and store nothing.
+  Table2 bare;
+  const auto bare_ids = bare.insert_rows(cells, 3).value();
+  EXPECT_EQ(std::set<uint64_t>(bare_ids.begin(), bare_ids.end()).size(), 3u);
+  EXPECT_EQ(bare.row_count(), 0u);
+}
+
+TEST(Table2Test, ManyRowsStopAtTheFirstRefusedRow) {
+  // Row 4 holds a Float64 for the UInt64 column 4, row 6 an Int64 for the
+  // String column 3; whatever order the map yields the columns in, row 4
+  // ends the insertion with rows 0 to 3 stored and no text of a later row.
+  Table2::RowColumns cells;
+  for (size_t i = 0; i < 8; ++i) {
+    cells[1].push_back(ColumnValue(static_cast<int64_t>(i)));
+    cells[3].push_back(i == 6 ? ColumnValue(int64_t{6}) : ColumnValue("row " + std::to_string(i)));
+    cells[4].push_back(i == 4 ? ColumnValue(4.0) : ColumnValue(uint64_t{i}));
+  }
+  Table2 single = four_columns();
+  const auto [single_ids, single_error] = insert_one_by_one(single, cells, 8);
+  ASSERT_TRUE(single_error);
+  Table2 bulk = four_columns();
+  EXPECT_EQ(bulk.first_mistyped_row(cells, 8), std::optional<size_t>(4));
+  EXPECT_EQ(bulk.first_mistyped_row(cells, 4), std::nullopt);
+  const auto refused = bulk.insert_rows(cells, 8);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().row, 4u);
+  EXPECT_EQ(refused.error().error, *single_error);
+  EXPECT_EQ(form(refused.error().error), "ColumnError(TypeMismatch)");
+  Ids stored = bulk.get_all_row_ids_rss().to_vec();
+  ASSERT_EQ(stored.size(), 4u);
+  // Stored rows in row order: column 1 holds the row number.
+  std::sort(stored.begin(), stored.end(), [&](uint64_t a, uint64_t b) {
+    return std::get<int64_t>(*bulk.get_column(1).value()->get(a)) <
+           std::get<int64_t>(*bulk.get_column(1).value()->get(b));
+  });
+  expect_same_rows(bulk, stored, single, single_ids);
+}
+
+TEST(Table2Test, ManyRowsRefuseAFreshIdThatAColumnHolds) {
+  // Each table holds a row stored under an id the generator never handed
+  // out; the script then draws a fresh id, that id and another fresh one (a
+  // draw x gives the id x + 1).
+  Table2::RowColumns cells;
+  for (int64_t i = 0; i < 3; ++i) {
+    cells[1].push_back(ColumnValue(i));
+    cells[3].push_back(ColumnValue("text " + std::to_string(i)));
+  }
+  auto table_holding = [](uint64_t clash, std::vector<uint64_t> draws) {
+    Table2 table = four_columns();
+    EXPECT_TRUE(table.insert_row_with_id(clash, row_of({{1, int64_t{-1}}})).has_value());
+    random::set_source_for_tests([draws, next = size_t{0}]() mutable { return draws.at(next++); });
+    return table;
+  };
+  Table2 single = table_holding(60001, {61000, 60000});
+  const auto [single_ids, single_error] = insert_one_by_one(single, cells, 3);
+  Table2 bulk = table_holding(70001, {71000, 70000, 72000});
+  const auto refused = bulk.insert_rows(cells, 3);
+  random::set_source_for_tests(nullptr);
+
+  ASSERT_TRUE(single_error);
+  EXPECT_EQ(form(*single_error), "ColumnError(DuplicateRowId)");
+  EXPECT_EQ(single_ids, (Ids{61001}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().row, 1u);
+  EXPECT_EQ(refused.error().error, *single_error);
+  EXPECT_EQ(bulk.get_all_row_ids_rss().to_vec(), (Ids{70001, 71001}));
+  EXPECT_EQ(bulk.get_column(3).value()->texts(), single.get_column(3).value()->texts());
+  EXPECT_TRUE(eq(*bulk.get_column(3).value()->get(71001), ColumnValue("text 0"s)));
 }
 
 }  // namespace

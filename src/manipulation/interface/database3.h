@@ -42,6 +42,7 @@
 // Shared by reference count (std::shared_ptr) between its users; there is no
 // close: a disk database's storage file is closed when the object goes.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -193,6 +194,30 @@ class Database3 {
   std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> select_by_names(
       uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
       const std::optional<ColumnValue>& filter_value);
+  // The cells select_by_names gives without a filter, column by column: one
+  // vector per asked name, in the asked order, each with the cells of every
+  // row in ascending row-id order. The same errors.
+  std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> select_columns_by_names(
+      uint64_t table_id, const std::vector<std::string>& names);
+
+  // The row that ended insert_rows_by_names: its position and its error.
+  struct RefusedRow {
+    size_t row;
+    Database3Error error;
+  };
+  // `rows` rows at once, with the outcome of insert_by_names(table_id, row i)
+  // for each row in turn, where row i pairs names[j] with columns[j][i]
+  // (every column holds `rows` values): the rows before the first refused
+  // one are stored under fresh row ids drawn in row order, and the refused
+  // row's position comes back with its error. The names are registered once
+  // and the texts of the rows up to the refused one in row order, as the
+  // single insertions would. The rows enter the data table column by column
+  // (Table2::insert_rows). The new row ids come back in row order. Without
+  // rows nothing happens, as no single insertion would run.
+  std::expected<std::vector<uint64_t>, RefusedRow> insert_rows_by_names(uint64_t table_id,
+                                                                       const std::vector<std::string>& names,
+                                                                       std::vector<std::vector<ColumnValue>> columns,
+                                                                       size_t rows);
 
   // ---- Searches ----
 
@@ -263,6 +288,17 @@ class Database3 {
   // A copy of the table's column hash mapping, else InternalError("Column
   // hash mappings not found").
   std::expected<ColumnHashMapping, Database3Error> column_hash_mapping(uint64_t table_id) const;
+  // The cells of the selected rows, once per distinct asked column: cells[k]
+  // holds column k's cells of the rows, and slot_of[j] the k of the j-th
+  // asked name.
+  struct SelectedCells {
+    size_t rows = 0;
+    std::vector<std::vector<ColumnValue>> cells;
+    std::vector<size_t> slot_of;
+  };
+  std::expected<SelectedCells, Database3Error> select_cells(uint64_t table_id, const std::vector<std::string>& names,
+                                                           const std::optional<std::string>& filter_column,
+                                                           const std::optional<ColumnValue>& filter_value);
 
   // Declaration order is drop order.
   RwLock<StringDictionary> metadata_dictionary_;

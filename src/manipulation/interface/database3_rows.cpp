@@ -33,6 +33,17 @@ std::vector<ColumnValue> read_cells(const Column& column, const std::vector<uint
   return cells;
 }
 
+// For each asked position (slot_of[j] its column), whether it is the last
+// position that asks for its column.
+std::vector<bool> last_asks(const std::vector<size_t>& slot_of, size_t columns) {
+  std::vector<bool> takes(slot_of.size(), false);
+  std::vector<bool> taken(columns, false);
+  for (size_t j = slot_of.size(); j-- > 0;) {
+    if (!taken[slot_of[j]]) takes[j] = taken[slot_of[j]] = true;
+  }
+  return takes;
+}
+
 }  // namespace
 
 template <class Names, class NameOf>
@@ -115,7 +126,91 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
   return *row_id;
 }
 
-std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_by_names(
+std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_rows_by_names(
+    uint64_t table_id, const std::vector<std::string>& names, std::vector<std::vector<ColumnValue>> columns,
+    size_t rows) {
+  if (rows == 0) return std::vector<uint64_t>{};
+  const auto refuse_first = [](Database3Error error) { return std::unexpected(RefusedRow{0, std::move(error)}); };
+  const std::vector<uint64_t> hashes =
+      register_names(names, [](const std::string& name) -> std::string_view { return name; });
+  auto table = data_table(table_id);
+  if (!table) return refuse_first(std::move(table.error()));
+  size_t known = names.size();
+  {
+    auto mappings = column_hash_mappings_.read();
+    const ColumnHashMapping* mapping = mappings->find(table_id);
+    if (!mapping) return refuse_first(Database3Error::internal_error("Column hash mappings not found"));
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (!mapping->contains(hashes[j])) {
+        known = j;
+        break;
+      }
+    }
+  }
+  const auto is_text = [](const ColumnValue& value) { return value.kind() == ColumnValue::Kind::String; };
+  if (known < names.size()) {
+    // The first row ends on that name, once the texts before it are
+    // registered.
+    bool texts = false;
+    for (size_t j = 0; j < known; ++j) texts = texts || is_text(columns[j][0]);
+    if (texts) {
+      auto dictionary = data_dictionary_.write();
+      for (size_t j = 0; j < known; ++j)
+        if (const std::string* text = std::get_if<std::string>(&columns[j][0])) dictionary->get_or_register(*text);
+    }
+    return refuse_first(column_hash_not_found(hashes[known]));
+  }
+
+  // Texts become their name hashes now and are registered once it is known
+  // which rows the insertion reaches.
+  struct PendingText {
+    size_t row;
+    uint64_t hash;
+    std::string text;
+  };
+  std::vector<std::vector<PendingText>> pending(columns.size());
+  bool any_text = false;
+  for (size_t j = 0; j < columns.size(); ++j) {
+    pending[j].reserve(static_cast<size_t>(std::count_if(
+        columns[j].begin(), columns[j].begin() + static_cast<ptrdiff_t>(rows), is_text)));
+    for (size_t i = 0; i < rows; ++i) {
+      ColumnValue& value = columns[j][i];
+      if (std::string* text = std::get_if<std::string>(&value)) {
+        const uint64_t hash = name_hash(*text);
+        pending[j].push_back({i, hash, std::move(*text)});
+        value = hash;
+        any_text = true;
+      }
+    }
+  }
+  Table2::RowColumns cells;
+  cells.reserve(columns.size());
+  for (size_t j = 0; j < columns.size(); ++j) cells[hashes[j]] = std::move(columns[j]);
+
+  if (any_text) {
+    // The rows up to the first one with a value of the wrong variant, which
+    // is the refused row unless an id clash refuses an earlier one.
+    const std::optional<size_t> mistyped = (*table)->first_mistyped_row(cells, rows);
+    const size_t reached = mistyped ? *mistyped + 1 : rows;
+    std::vector<size_t> next(pending.size(), 0);
+    auto dictionary = data_dictionary_.write();
+    for (size_t i = 0; i < reached; ++i) {
+      for (size_t j = 0; j < pending.size(); ++j) {
+        for (; next[j] < pending[j].size() && pending[j][next[j]].row == i; ++next[j]) {
+          PendingText& entry = pending[j][next[j]];
+          dictionary->map.try_emplace(entry.hash, std::move(entry.text));
+        }
+      }
+    }
+  }
+
+  auto inserted = (*table)->insert_rows(std::move(cells), rows);
+  if (!inserted)
+    return std::unexpected(RefusedRow{inserted.error().row, Database3Error::from_table(inserted.error().error)});
+  return std::move(*inserted);
+}
+
+std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
     uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
     const std::optional<ColumnValue>& filter_value) {
   if (names.empty())
@@ -149,31 +244,30 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
     if (!column) return std::unexpected(Database3Error::from_table(column.error()));
     rows = (*column)->row_ids();
   }
-  if (rows.empty()) return std::vector<std::vector<ColumnValue>>{};
+  SelectedCells selected;
+  selected.rows = rows.size();
+  if (rows.empty()) return selected;
 
-  // The distinct asked columns, each read once; `slot_of` maps every asked
-  // name to its column's cells.
+  // The distinct asked columns, each read once.
   std::vector<uint64_t> distinct;
   std::vector<std::shared_ptr<Column>> columns;
-  std::vector<size_t> slot_of;
-  slot_of.reserve(hashes.size());
+  selected.slot_of.reserve(hashes.size());
   for (uint64_t hash : hashes) {
     if (!mapping.contains(hash)) return std::unexpected(column_hash_not_found(hash));
     const auto seen = std::find(distinct.begin(), distinct.end(), hash);
     if (seen != distinct.end()) {
-      slot_of.push_back(static_cast<size_t>(seen - distinct.begin()));
+      selected.slot_of.push_back(static_cast<size_t>(seen - distinct.begin()));
       continue;
     }
     auto column = table->get_column(hash);
     if (!column)
       return std::unexpected(Database3Error::internal_error("Failed to get column: " + column.error().variant_form()));
-    slot_of.push_back(distinct.size());
+    selected.slot_of.push_back(distinct.size());
     distinct.push_back(hash);
     columns.push_back(std::move(*column));
   }
 
-  std::vector<std::vector<ColumnValue>> cells;
-  cells.reserve(columns.size());
+  selected.cells.reserve(columns.size());
   for (const auto& column : columns) {
     std::vector<ColumnValue> column_cells = read_cells(*column, rows);
     // A UInt64 cell that is a key of the data dictionary is a stored text.
@@ -192,27 +286,47 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
         if (const std::string* text = dictionary->map.find(*hash)) column_cells[i] = *text;
       }
     }
-    cells.push_back(std::move(column_cells));
+    selected.cells.push_back(std::move(column_cells));
   }
+  return selected;
+}
 
+std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_by_names(
+    uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
+    const std::optional<ColumnValue>& filter_value) {
+  auto found = select_cells(table_id, names, filter_column, filter_value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  SelectedCells& selected = *found;
+  const std::vector<size_t>& slot_of = selected.slot_of;
   // The last position that asks for a column takes its cells; earlier ones
   // copy them.
-  std::vector<bool> takes(slot_of.size(), false);
-  std::vector<bool> taken(columns.size(), false);
-  for (size_t j = slot_of.size(); j-- > 0;) {
-    if (!taken[slot_of[j]]) takes[j] = taken[slot_of[j]] = true;
-  }
-  std::vector<std::vector<ColumnValue>> result(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  const std::vector<bool> takes = last_asks(slot_of, selected.cells.size());
+  std::vector<std::vector<ColumnValue>> result(selected.rows);
+  for (size_t i = 0; i < selected.rows; ++i) {
     std::vector<ColumnValue>& row = result[i];
     row.reserve(slot_of.size());
     for (size_t j = 0; j < slot_of.size(); ++j) {
-      ColumnValue& cell = cells[slot_of[j]][i];
+      ColumnValue& cell = selected.cells[slot_of[j]][i];
       if (takes[j])
         row.push_back(std::move(cell));
       else
         row.push_back(cell);
     }
+  }
+  return result;
+}
+
+std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_columns_by_names(
+    uint64_t table_id, const std::vector<std::string>& names) {
+  auto found = select_cells(table_id, names, std::nullopt, std::nullopt);
+  if (!found) return std::unexpected(std::move(found.error()));
+  SelectedCells& selected = *found;
+  std::vector<std::vector<ColumnValue>> result(names.size());
+  if (selected.rows == 0) return result;
+  const std::vector<bool> takes = last_asks(selected.slot_of, selected.cells.size());
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::vector<ColumnValue>& cells = selected.cells[selected.slot_of[j]];
+    result[j] = takes[j] ? std::move(cells) : cells;
   }
   return result;
 }

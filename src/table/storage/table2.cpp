@@ -1,12 +1,30 @@
 #include "table/storage/table2.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
+#include "table/utils/internal_stop.h"
+#include "table/utils/radix_sort.h"
 #include "table/utils/row_id.h"
 
 namespace vv {
+namespace {
+
+// The value variant a column of the type stores.
+ColumnValue::Kind value_kind(ColumnType type) {
+  switch (type) {
+    case ColumnType::Int64: return ColumnValue::Kind::Int64;
+    case ColumnType::Float64: return ColumnValue::Kind::Float64;
+    case ColumnType::String: return ColumnValue::Kind::String;
+    case ColumnType::UInt64: return ColumnValue::Kind::UInt64;
+  }
+  return ColumnValue::Kind::Null;
+}
+
+}  // namespace
 
 std::expected<void, TableError> Table2::add_column(uint64_t column_id, std::shared_ptr<Column> column) {
   if (!columns_.try_emplace(column_id, std::move(column)).second)
@@ -87,5 +105,77 @@ std::expected<std::vector<uint64_t>, TableError> Table2::find_rows(uint64_t colu
 uint64_t Table2::row_count() const { return first_ ? first_->row_count() : 0; }
 
 RangeSplitSortAtom Table2::get_all_row_ids_rss() const { return first_ ? first_->row_ids_rss() : RangeSplitSortAtom{}; }
+
+std::optional<size_t> Table2::first_mistyped_row(const RowColumns& cells, size_t rows) const {
+  size_t first = rows;
+  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
+    const std::vector<ColumnValue>* given = cells.find(column_id);
+    if (!given) return;
+    const ColumnValue::Kind kind = value_kind(column->type());
+    for (size_t i = 0; i < first; ++i) {
+      const ColumnValue::Kind found = (*given)[i].kind();
+      if (found != kind && found != ColumnValue::Kind::Null) {
+        first = i;
+        break;
+      }
+    }
+  });
+  if (first == rows) return std::nullopt;
+  return first;
+}
+
+std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(RowColumns cells, size_t rows) {
+  static const ColumnValue kNull = Null{};
+  size_t refused = first_mistyped_row(cells, rows).value_or(rows);
+  // One id per row that insert_row would reach, the refused row included.
+  std::vector<uint64_t> ids = RowId::new_ids(std::min(refused + 1, rows));
+  // A fresh id is held by no column, unless a row was stored under an id
+  // that bypassed the generator; such a row refuses the new one.
+  columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
+    if (column->row_count() == 0) return;
+    for (size_t i = 0; i < refused; ++i) {
+      if (!column->check_insert(ids[i], kNull)) {
+        refused = i;
+        break;
+      }
+    }
+  });
+
+  std::vector<std::pair<uint64_t, size_t>> sorted(refused);
+  for (size_t i = 0; i < refused; ++i) sorted[i] = {ids[i], i};
+  radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
+  std::vector<RowCell> column_cells(refused);
+  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
+    std::vector<ColumnValue>* given = cells.find(column_id);
+    // A String column registers its texts in the order it receives them,
+    // which must be row order.
+    const bool in_row_order = column->type() == ColumnType::String;
+    // The cells are gathered in row-id order, which is random in row order:
+    // the values a few places ahead are fetched early.
+    constexpr size_t kLookahead = 8;
+    for (size_t k = 0; k < refused; ++k) {
+      const size_t i = in_row_order ? k : sorted[k].second;
+      if (given && !in_row_order && k + kLookahead < refused)
+        __builtin_prefetch(&(*given)[sorted[k + kLookahead].second]);
+      column_cells[k] = {ids[i], given ? std::move((*given)[i]) : ColumnValue(Null{})};
+    }
+    if (auto stored = column->insert_many(column_cells); !stored)
+      internal_stop("Rows checked for insertion were refused: " +
+                    TableError::from_column(stored.error()).variant_form());
+  });
+  if (refused == rows) return ids;
+
+  // The refused row's error, as insert_row finds it with the rows before it
+  // stored.
+  std::optional<TableError> error;
+  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
+    if (error) return;
+    const std::vector<ColumnValue>* given = cells.find(column_id);
+    if (auto accepted = column->check_insert(ids[refused], given ? (*given)[refused] : kNull); !accepted)
+      error = TableError::from_column(std::move(accepted.error()));
+  });
+  if (!error) internal_stop("Bulk insertion found no refusal for row " + std::to_string(refused));
+  return std::unexpected(RefusedRow{refused, std::move(*error)});
+}
 
 }  // namespace vv

@@ -170,6 +170,8 @@ class FlatHashSet64 {
   bool contains(uint64_t key) const { return map_.contains(key); }
   // Returns true when the key was new.
   bool insert(uint64_t key) { return map_.try_emplace(key).second; }
+  // Starts loading the key's slot, changing nothing.
+  void prefetch(uint64_t key) const { map_.prefetch(key); }
   template <class F>
   void for_each(F&& f) const {
     map_.for_each([&](uint64_t key, const flat_hash_detail::NoValue&) { f(key); });

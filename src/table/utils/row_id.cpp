@@ -1,5 +1,8 @@
 #include "table/utils/row_id.h"
 
+#include <algorithm>
+#include <array>
+
 #include "table/utils/console.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
@@ -19,10 +22,17 @@ Mutex<UsedIdTracker>& used_id_tracker() {
 
 }  // namespace row_id
 
+namespace {
+
+constexpr uint64_t kIdSpace = (uint64_t{1} << 63) - 1;
+
+uint64_t draw_candidate() { return random::below(kIdSpace) + 1; }
+
+}  // namespace
+
 RowId RowId::new_id() {
-  constexpr uint64_t kIdSpace = (uint64_t{1} << 63) - 1;
   for (int attempts = 1;; ++attempts) {
-    const uint64_t candidate = random::below(kIdSpace) + 1;
+    const uint64_t candidate = draw_candidate();
     const bool is_new = row_id::used_id_tracker().lock()->insert(candidate);
     if (is_new) {
       if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
@@ -31,6 +41,49 @@ RowId RowId::new_id() {
     if (attempts == 1000)
       internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
   }
+}
+
+std::vector<uint64_t> RowId::new_ids(size_t n) {
+  constexpr size_t kLookahead = 16;
+  std::vector<uint64_t> ids;
+  ids.reserve(n);
+  bool exhausted = false;
+  {
+    // Candidates drawn ahead, oldest first; never more than the ids still
+    // missing, so the generator draws exactly what n calls of new_id would.
+    std::array<uint64_t, kLookahead> ahead;
+    size_t first = 0, held = 0;
+    auto tracker = row_id::used_id_tracker().lock();
+    tracker->reserve(tracker->size() + n);
+    const auto next_candidate = [&] {
+      while (held < std::min(kLookahead, n - ids.size())) {
+        const uint64_t candidate = draw_candidate();
+        tracker->prefetch(candidate);
+        ahead[(first + held++) % kLookahead] = candidate;
+      }
+      const uint64_t candidate = ahead[first];
+      first = (first + 1) % kLookahead;
+      --held;
+      return candidate;
+    };
+    while (ids.size() < n && !exhausted) {
+      for (int attempts = 1;; ++attempts) {
+        const uint64_t candidate = next_candidate();
+        if (tracker->insert(candidate)) {
+          if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
+          ids.push_back(candidate);
+          break;
+        }
+        if (attempts == 1000) {
+          exhausted = true;
+          break;
+        }
+      }
+    }
+  }
+  // Stopped with the set released, so that it is not poisoned.
+  if (exhausted) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
+  return ids;
 }
 
 RowId RowId::from_u64(uint64_t id) {

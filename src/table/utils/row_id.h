@@ -4,8 +4,10 @@
 // through from_u64, is registered in one process-wide set and never handed
 // out again while the process lives. Ids lie in [1, 2^63 - 1].
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vv {
 
@@ -15,6 +17,10 @@ struct RowId {
   // Draws a fresh id. Warns on standard error when it took seven or more
   // attempts; stops the call after 1000 attempts that all hit registered ids.
   static RowId new_id();
+  // The ids of n calls of new_id in a row (the same random draws in the same
+  // order, the same warnings and stop), drawn under one hold of the
+  // process-wide set, whose slots are fetched a few candidates ahead.
+  static std::vector<uint64_t> new_ids(size_t n);
   // Registers a stored id (0 registers nothing) and returns it unchanged.
   static RowId from_u64(uint64_t id);
 

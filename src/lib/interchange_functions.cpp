@@ -1,0 +1,444 @@
+// Whole tables to and from the Python data libraries: to_pandas, to_numpy
+// and from_pandas. pandas and numpy are imported only here, when a function
+// needs them.
+//
+// Bulk paths: to_pandas and to_numpy fill numeric columns straight into
+// numpy buffers, with the dtypes pandas and numpy would infer from the Python
+// values; from_pandas reads each DataFrame column with its own dtype (numeric
+// ones from their buffers) and stores all rows by one bulk insertion, with
+// the outcome of converting and inserting them row by row.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/binding.h"
+#include "lib/cell_values.h"
+#include "lib/functions.h"
+#include "lib/python_values.h"
+#include "lib/resource_monitor.h"
+#include "lib/table_access.h"
+#include "lib/thread_slots.h"
+
+namespace vv::py {
+namespace {
+
+constexpr const char* kNoPandas = "pandas is not installed. Please install it with: pip install pandas";
+constexpr const char* kNoNumpy = "numpy is not installed. Please install it with: pip install numpy";
+
+// A buffer of a Python object, released when it goes.
+class Buffer {
+ public:
+  // False (the exception cleared) when the object offers no buffer with
+  // these flags; any exception not derived from Exception passes.
+  bool acquire(PyObject* object, int flags) {
+    if (PyObject_GetBuffer(object, &view_, flags) == 0) {
+      held_ = true;
+      return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
+    PyErr_Clear();
+    return false;
+  }
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// A new one-dimensional numpy array of n elements of the dtype, its elements
+// written by fill(T* first).
+template <class T, class Fill>
+PyRef numpy_array(PyObject* numpy, const char* dtype, size_t n, Fill fill) {
+  PyRef array = check(PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(n), dtype));
+  Buffer buffer;
+  if (!buffer.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
+    internal_stop("numpy.empty gave an array without a writable buffer");
+  fill(static_cast<T*>(buffer.view().buf));
+  return array;
+}
+
+template <class T>
+const T* value_of(const ColumnValue& cell) {
+  return std::get_if<T>(&cell);
+}
+
+// A numeric column for pandas.DataFrame: the array pandas builds from the
+// list of the cells' Python values. Without rows, or when no cell has its
+// column's variant (a list of None), the list itself.
+template <class T>
+PyRef frame_numbers(const std::vector<ColumnValue>& cells, CatalogType type, PyObject* numpy) {
+  size_t present = 0;
+  bool above_int64 = false;
+  for (const ColumnValue& cell : cells) {
+    if (const T* value = value_of<T>(cell)) {
+      ++present;
+      if constexpr (std::is_same_v<T, uint64_t>) above_int64 = above_int64 || *value > uint64_t{INT64_MAX};
+    }
+  }
+  if (present == 0) return cell_list(cells, type);
+  const size_t n = cells.size();
+  if (present < n || std::is_same_v<T, double>) {
+    // Missing values become NaN in a float64 column.
+    return numpy_array<double>(numpy, "float64", n, [&](double* out) {
+      for (size_t i = 0; i < n; ++i) {
+        const T* value = value_of<T>(cells[i]);
+        out[i] = value ? static_cast<double>(*value) : std::nan("");
+      }
+    });
+  }
+  const char* dtype = above_int64 ? "uint64" : "int64";
+  return numpy_array<T>(numpy, dtype, n, [&](T* out) {
+    for (size_t i = 0; i < n; ++i) out[i] = *value_of<T>(cells[i]);
+  });
+}
+
+PyRef frame_column(const std::vector<ColumnValue>& cells, CatalogType type, PyObject* numpy) {
+  if (numpy && !cells.empty()) {
+    switch (type) {
+      case CatalogType::Int64: return frame_numbers<int64_t>(cells, type, numpy);
+      case CatalogType::Float64: return frame_numbers<double>(cells, type, numpy);
+      case CatalogType::UInt64: return frame_numbers<uint64_t>(cells, type, numpy);
+      case CatalogType::String:
+      case CatalogType::Other: break;
+    }
+  }
+  return cell_list(cells, type);
+}
+
+// The array to_numpy gives for a numeric column: the cell's value when it
+// has the column's variant, else 0.
+template <class T>
+PyRef numpy_numbers(const std::vector<ColumnValue>& cells, PyObject* numpy, const char* dtype) {
+  return numpy_array<T>(numpy, dtype, cells.size(), [&](T* out) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const T* value = value_of<T>(cells[i]);
+      out[i] = value ? *value : T{};
+    }
+  });
+}
+
+// ---- from_pandas ----
+
+// The catalog type of a DataFrame column by the text of its dtype.
+const char* frame_type_name(std::string_view dtype) {
+  if (dtype.find("uint") != std::string_view::npos) return "UINT64";
+  if (dtype.find("bool") != std::string_view::npos) return "INT64";
+  if (dtype.find("int32") != std::string_view::npos) return "INT64";
+  if (dtype.find("int64") != std::string_view::npos) return "INT64";
+  if (dtype.find("float") != std::string_view::npos) return "FLOAT64";
+  return "STRING";
+}
+
+// The cell of one DataFrame value for a column of the type, or its refusal.
+std::expected<ColumnValue, std::string> frame_cell(PyObject* value, CatalogType type, const std::string& label) {
+  if (value == Py_None) return Null{};
+  const auto cannot = [&](const char* target) {
+    return std::unexpected("Cannot convert value for column '" + label + "' to " + target);
+  };
+  switch (type) {
+    case CatalogType::Int64:
+      if (PyBool_Check(value)) return int64_t{value == Py_True};
+      if (const auto number = index_as_int64(value)) return *number;
+      if (const auto number = float_value(value)) return saturating_int64(*number);
+      return cannot("INT64");
+    case CatalogType::UInt64: {
+      if (const auto number = index_as_uint64(value)) return *number;
+      const auto negative = [&] { return std::unexpected("Negative value for UINT64 column '" + label + "'"); };
+      if (index_as_int64(value)) return negative();
+      if (const auto number = float_value(value)) {
+        if (std::isnan(*number) || *number < 0) return negative();
+        return saturating_uint64(*number);
+      }
+      return cannot("UINT64");
+    }
+    case CatalogType::Float64:
+      if (const auto number = float_value(value)) return *number;
+      if (const auto number = index_as_int64(value)) return static_cast<double>(*number);
+      return cannot("FLOAT64");
+    case CatalogType::String:
+    case CatalogType::Other:
+      break;
+  }
+  return text_of(value);
+}
+
+// The first cell that cannot be converted, in row-major order.
+struct Refusal {
+  size_t row;
+  std::string text;
+};
+
+// How the elements of a numpy buffer read: by their format character.
+enum class ElementKind { Bool, Signed, Unsigned, Float, Other };
+
+ElementKind element_kind(const Py_buffer& view) {
+  std::string_view format = view.format ? view.format : "B";
+  // Native or little-endian byte order only (this is an x86-64 machine).
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.remove_prefix(1);
+  if (format.size() != 1) return ElementKind::Other;
+  switch (format[0]) {
+    case '?': return ElementKind::Bool;
+    case 'b': case 'h': case 'i': case 'l': case 'q': return ElementKind::Signed;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': return ElementKind::Unsigned;
+    case 'f': case 'd': return ElementKind::Float;
+    default: return ElementKind::Other;
+  }
+}
+
+template <class T>
+T element(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// Reads rows [0, rows) of a one-dimensional numpy buffer whose elements map
+// straight onto the column's cells: bool and signed integers for "INT64",
+// unsigned integers for "UINT64", floats for "FLOAT64"; each gives the cell
+// that converting its Python value would give. False when they do not map.
+bool read_numbers(const Py_buffer& view, CatalogType type, size_t rows, std::vector<ColumnValue>& cells) {
+  if (view.ndim != 1 || view.shape[0] != static_cast<Py_ssize_t>(rows)) return false;
+  const ElementKind kind = element_kind(view);
+  const Py_ssize_t size = view.itemsize;
+  const bool fits = (type == CatalogType::Int64 && (kind == ElementKind::Bool || kind == ElementKind::Signed)) ||
+                    (type == CatalogType::UInt64 && kind == ElementKind::Unsigned) ||
+                    (type == CatalogType::Float64 && kind == ElementKind::Float);
+  if (!fits || (size != 1 && size != 2 && size != 4 && size != 8) || (kind == ElementKind::Float && size < 4))
+    return false;
+  const char* base = static_cast<const char*>(view.buf);
+  const Py_ssize_t stride = view.strides ? view.strides[0] : size;
+  for (size_t i = 0; i < rows; ++i) {
+    const char* at = base + static_cast<Py_ssize_t>(i) * stride;
+    switch (kind) {
+      case ElementKind::Bool: cells[i] = int64_t{*at != 0}; break;
+      case ElementKind::Signed:
+        cells[i] = size == 1 ? int64_t{element<int8_t>(at)}
+                   : size == 2 ? int64_t{element<int16_t>(at)}
+                   : size == 4 ? int64_t{element<int32_t>(at)}
+                               : element<int64_t>(at);
+        break;
+      case ElementKind::Unsigned:
+        cells[i] = size == 1 ? uint64_t{element<uint8_t>(at)}
+                   : size == 2 ? uint64_t{element<uint16_t>(at)}
+                   : size == 4 ? uint64_t{element<uint32_t>(at)}
+                               : element<uint64_t>(at);
+        break;
+      case ElementKind::Float:
+        cells[i] = size == 4 ? double{element<float>(at)} : element<double>(at);
+        break;
+      case ElementKind::Other: return false;
+    }
+  }
+  return true;
+}
+
+// Converts rows [0, limit) of DataFrame column `position` (df.iloc[:, position])
+// into cells; the first cell that cannot be converted ends the column and
+// comes back.
+std::optional<Refusal> read_frame_column(PyObject* iloc, size_t position, const std::string& label, CatalogType type,
+                                         size_t rows, size_t limit, std::vector<ColumnValue>& cells) {
+  const PyRef all_rows = check(PySlice_New(nullptr, nullptr, nullptr));
+  const PyRef index = check(PyLong_FromSize_t(position));
+  const PyRef key = check(PyTuple_Pack(2, all_rows.get(), index.get()));
+  const PyRef column = check(PyObject_GetItem(iloc, key.get()));
+  if (type != CatalogType::String) {
+    const PyRef array = check(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
+    Buffer buffer;
+    if (buffer.acquire(array.get(), PyBUF_RECORDS_RO) && read_numbers(buffer.view(), type, rows, cells))
+      return std::nullopt;
+  }
+  // Any other column, value by value.
+  const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
+  const PyRef values = check(PySequence_Fast(list.get(), "tolist() did not give a sequence"));
+  if (PySequence_Fast_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(rows)) {
+    PyErr_Format(PyExc_IndexError, "column '%s' has %zd values for %zu rows", label.c_str(),
+                 PySequence_Fast_GET_SIZE(values.get()), rows);
+    propagate();
+  }
+  // The list keeps its items; nothing else holds them while a value's own
+  // methods run.
+  for (size_t i = 0; i < limit; ++i) {
+    const PyRef value = PyRef::borrow(PySequence_Fast_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i)));
+    auto cell = frame_cell(value.get(), type, label);
+    if (!cell) return Refusal{i, std::move(cell.error())};
+    cells[i] = std::move(*cell);
+  }
+  return std::nullopt;
+}
+
+// The two numbers of df.shape.
+std::pair<uint64_t, uint64_t> frame_shape(PyObject* df) {
+  const PyRef shape = check(PyObject_GetAttrString(df, "shape"));
+  const PyRef items = check(PySequence_Fast(shape.get(), "shape is not a sequence"));
+  if (PySequence_Fast_GET_SIZE(items.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "shape is not a pair");
+    propagate();
+  }
+  uint64_t numbers[2];
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    const PyRef index = check(PyNumber_Index(PySequence_Fast_GET_ITEM(items.get(), i)));
+    numbers[i] = PyLong_AsUnsignedLongLong(index.get());
+    if (numbers[i] == static_cast<uint64_t>(-1) && PyErr_Occurred()) propagate();
+  }
+  return {numbers[0], numbers[1]};
+}
+
+}  // namespace
+
+PyObject* to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const keywords[] = {"schema", "table", nullptr};
+    PyObject *schema_object = nullptr, *table_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:to_pandas", const_cast<char**>(keywords), &schema_object,
+                                     &table_object)) {
+      propagate();
+    }
+    const std::string_view schema = text_arg(schema_object, "schema");
+    const std::string_view table = text_arg(table_object, "table");
+    const auto slot = CurrentDb::read();
+    const TableColumns columns = read_table_columns(database_of(slot), schema, table);
+    const PyRef pandas = import_or_explain("pandas", kNoPandas);
+    // Without numpy every column goes to pandas as the list of its values.
+    PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
+      PyErr_Clear();
+    }
+    PyRef dict = check(PyDict_New());
+    for (size_t k = 0; k < columns.info.size(); ++k) {
+      const auto& [name, type] = columns.info[k];
+      const PyRef values = frame_column(columns.cells[k], catalog_type(type), numpy.get());
+      if (PyDict_SetItem(dict.get(), make_str(name).get(), values.get()) < 0) propagate();
+    }
+    return check(PyObject_CallMethod(pandas.get(), "DataFrame", "(O)", dict.get())).release();
+  });
+}
+
+PyObject* to_numpy(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const keywords[] = {"schema", "table", "column", nullptr};
+    PyObject *schema_object = nullptr, *table_object = nullptr, *column_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:to_numpy", const_cast<char**>(keywords), &schema_object,
+                                     &table_object, &column_object)) {
+      propagate();
+    }
+    const std::string_view schema = text_arg(schema_object, "schema");
+    const std::string_view table = text_arg(table_object, "table");
+    const std::string column(text_arg(column_object, "column"));
+    const auto slot = CurrentDb::read();
+    Database3& database = database_of(slot);
+    const uint64_t table_id = find_table_id(database, schema, table);
+    const auto info = column_info(database, table_id);
+    const auto found =
+        std::find_if(info.begin(), info.end(), [&](const auto& entry) { return entry.first == column; });
+    if (found == info.end()) raise_value_error("Column '" + column + "' not found");
+    auto cells = database.select_columns_by_names(table_id, {column});
+    if (!cells) raise_value_error("Select failed: " + cells.error().display());
+    const std::vector<ColumnValue>& values = cells->front();
+    const PyRef numpy = import_or_explain("numpy", kNoNumpy);
+    switch (catalog_type(found->second)) {
+      case CatalogType::Int64: return numpy_numbers<int64_t>(values, numpy.get(), "int64").release();
+      case CatalogType::UInt64: return numpy_numbers<uint64_t>(values, numpy.get(), "uint64").release();
+      case CatalogType::Float64: return numpy_numbers<double>(values, numpy.get(), "float64").release();
+      case CatalogType::String: {
+        PyRef list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        for (size_t i = 0; i < values.size(); ++i) {
+          const std::string* text = std::get_if<std::string>(&values[i]);
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(text ? *text : "").release());
+        }
+        return check(PyObject_CallMethod(numpy.get(), "array", "(O)", list.get())).release();
+      }
+      case CatalogType::Other: break;
+    }
+    raise_value_error("Unsupported column type");
+  });
+}
+
+PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const keywords[] = {"df", "schema", "table", nullptr};
+    PyObject *df = nullptr, *schema_object = nullptr, *table_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:from_pandas", const_cast<char**>(keywords), &df,
+                                     &schema_object, &table_object)) {
+      propagate();
+    }
+    const std::string_view schema = text_arg(schema_object, "schema");
+    const std::string_view table = text_arg(table_object, "table");
+    const auto slot = CurrentDb::read();
+    Database3& database = database_of(slot);
+
+    // Column labels and types.
+    const PyRef label_index = check(PyObject_GetAttrString(df, "columns"));
+    const PyRef label_list = check(PyObject_CallMethod(label_index.get(), "tolist", nullptr));
+    const PyRef label_items = sequence_arg(label_list.get(), "df");
+    const size_t width = static_cast<size_t>(PySequence_Fast_GET_SIZE(label_items.get()));
+    const PyRef dtypes = check(PyObject_GetAttrString(df, "dtypes"));
+    std::vector<std::string> labels;
+    std::vector<CatalogType> types;
+    std::vector<ColumnDefinition> definitions;
+    for (size_t c = 0; c < width; ++c) {
+      PyObject* label = PySequence_Fast_GET_ITEM(label_items.get(), static_cast<Py_ssize_t>(c));
+      if (!PyUnicode_Check(label)) refuse_argument("df", "column label " + std::to_string(c) + " is not a str");
+      labels.emplace_back(text_arg(label, "df"));
+    }
+    for (size_t c = 0; c < width; ++c) {
+      PyObject* label = PySequence_Fast_GET_ITEM(label_items.get(), static_cast<Py_ssize_t>(c));
+      const PyRef dtype = check(PyObject_GetItem(dtypes.get(), label));
+      const char* type_name = frame_type_name(text_of(dtype.get()));
+      types.push_back(catalog_type(type_name));
+      definitions.push_back({labels[c], type_name, std::nullopt, true});
+    }
+    if (auto created = database.create_table(schema, table, std::move(definitions)); !created)
+      raise_value_error("Failed to create table: " + created.error().display());
+    auto found = database.find_table(schema, table);
+    if (!found) raise_value_error("Failed to find table: " + found.error().display());
+    const uint64_t table_id = found->second;
+
+    // Cells, column by column, up to the first that cannot be converted.
+    const uint64_t rows = frame_shape(df).first;
+    const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
+    std::vector<std::vector<ColumnValue>> columns(width);
+    std::optional<Refusal> refusal;
+    for (size_t c = 0; c < width; ++c) {
+      columns[c].resize(rows);
+      // A refusal in an earlier column ends every later column before its row.
+      const size_t limit = refusal ? refusal->row : rows;
+      if (auto refused = read_frame_column(iloc.get(), c, labels[c], types[c], rows, limit, columns[c]))
+        refusal = std::move(refused);
+    }
+    // Row by row, each row's memory check would come before its insertion.
+    size_t reached = refusal ? refusal->row : rows;
+    std::optional<std::string> memory_error;
+    for (size_t r = 0; r < reached; ++r) {
+      if (auto checked = check_resources_sampled(); !checked) {
+        memory_error = std::move(checked.error());
+        reached = r;
+        break;
+      }
+    }
+    for (auto& column : columns) column.resize(reached);
+    if (auto stored = database.insert_rows_by_names(table_id, labels, std::move(columns), reached); !stored) {
+      raise_value_error("Failed to insert row " + std::to_string(stored.error().row) + ": " +
+                        stored.error().error.display());
+    }
+    if (memory_error) raise_value_error(*memory_error);
+    if (refusal) raise_value_error(refusal->text);
+    return make_str("Created table " + std::string(schema) + "." + std::string(table) + " with " +
+                    std::to_string(rows) + " rows from DataFrame")
+        .release();
+  });
+}
+
+}  // namespace vv::py

@@ -1,0 +1,337 @@
+"""Whole tables to and from pandas and numpy: to_pandas, to_numpy and
+from_pandas, and what each does without the package it needs."""
+
+import math
+import sys
+
+import numpy
+import pandas
+import pandas.testing
+import pytest
+
+import vovovivi
+
+COLUMNS = [("i", "INT64", True), ("f", "FLOAT64", True), ("u", "UINT64", True), ("s", "STRING", True)]
+NUMPY_DTYPES = {"INT64": "int64", "UINT64": "uint64", "FLOAT64": "float64"}
+
+
+@pytest.fixture
+def db(capfd):
+    vovovivi.create_database()
+    vovovivi.create_schema("s")
+    capfd.readouterr()
+
+
+def fill(name, columns, rows):
+    """Creates s.<name> and inserts the rows (None leaves a cell NULL)."""
+    vovovivi.create_table("s", name, columns)
+    for row in rows:
+        vovovivi.insert_row("s", name, [(c[0], v) for c, v in zip(columns, row) if v is not None])
+
+
+def frame(**columns):
+    return pandas.DataFrame({name: pandas.Series(values, dtype=dtype) for name, (values, dtype) in columns.items()})
+
+
+def same_cells(left, right):
+    """Lists equal cell by cell, NaN equal to NaN, types alike."""
+    assert len(left) == len(right)
+    for a, b in zip(left, right):
+        assert type(a) is type(b)
+        assert a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b))
+
+
+# ---- to_pandas ----
+
+# One column per case: (catalog type, values in insertion order).
+TO_PANDAS = [
+    ("INT64", [3, -(2**63), 2**63 - 1, 2**53 + 1]),
+    ("INT64", [1, None, 2**53 + 1]),
+    ("INT64", [None, None]),
+    ("UINT64", [1, 2**63 - 1]),
+    ("UINT64", [1, 2**64 - 1, 2**63]),
+    ("UINT64", [2**64 - 1, None]),
+    ("FLOAT64", [1.5, float("nan"), -0.0, float("inf")]),
+    ("FLOAT64", [1.5, None]),
+    ("FLOAT64", [None]),
+    ("STRING", ["a", None, ""]),
+    ("STRING", ["x"]),
+    ("INT64", []),
+    ("STRING", []),
+]
+
+
+@pytest.mark.parametrize("kind, values", TO_PANDAS)
+def test_to_pandas_is_the_frame_of_select_as_dict(db, kind, values):
+    fill("t", [("c", kind, True), ("k", "INT64", True)], [(v, position) for position, v in enumerate(values)])
+    result = vovovivi.to_pandas("s", "t")
+    expected = pandas.DataFrame(vovovivi.select_as_dict("s", "t"))
+    pandas.testing.assert_frame_equal(result, expected, check_exact=True)
+    assert list(result.columns) == ["c", "k"]
+    # Every value comes back, rounded only where a NULL made the column float.
+    by_position = dict(zip(result["k"], result["c"].tolist()))
+    for position, value in enumerate(values):
+        got = by_position[position]
+        if value is None:
+            assert got is None or (isinstance(got, float) and math.isnan(got))
+        elif isinstance(value, float) and math.isnan(value):
+            assert math.isnan(got)
+        else:
+            assert got == (float(value) if isinstance(got, float) else value)
+
+
+def test_to_pandas_dtypes_and_declaration_order(db):
+    fill("t", [("z", "INT64", True), ("a", "FLOAT64", True), ("m", "UINT64", True), ("b", "STRING", True)],
+         [(1, 1.0, 2**64 - 1, "x"), (None, 2.0, 5, None)])
+    result = vovovivi.to_pandas(schema="s", table="t")
+    assert list(result.columns) == ["z", "a", "m", "b"]
+    # A NULL turns an INT64 column into float64 with NaN.
+    assert [str(result[c].dtype) for c in ("z", "a", "m")] == ["float64", "float64", "uint64"]
+    assert sorted(result["m"].tolist()) == [5, 2**64 - 1]
+    assert result["b"].isna().sum() == 1 and "x" in result["b"].tolist()
+
+
+def test_to_pandas_of_a_large_table_keeps_every_value(db):
+    source = frame(
+        i=(numpy.arange(5000, dtype="int64") * (2**40) + 1, "int64"),
+        f=(numpy.linspace(-1, 1, 5000), "float64"),
+        u=(numpy.arange(5000, dtype="uint64") + numpy.uint64(2**63), "uint64"),
+        s=([f"t{k % 7}" for k in range(5000)], object),
+    )
+    vovovivi.from_pandas(source, "s", "big")
+    result = vovovivi.to_pandas("s", "big").sort_values("i", ignore_index=True)
+    assert [str(result[c].dtype) for c in "ifu"] == ["int64", "float64", "uint64"]
+    pandas.testing.assert_frame_equal(result, source.astype({"s": result["s"].dtype}), check_exact=True)
+
+
+# ---- to_numpy ----
+
+TO_NUMPY = [
+    # (catalog type, values, dtype, array in row order with NULLs replaced)
+    ("INT64", [5, None, -(2**63)], "int64", [5, 0, -(2**63)]),
+    ("UINT64", [2**64 - 1, None, 3], "uint64", [2**64 - 1, 0, 3]),
+    ("FLOAT64", [1.5, None, float("nan")], "float64", [1.5, 0.0, float("nan")]),
+    ("STRING", ["ab", None, "c"], "<U2", ["ab", "", "c"]),
+    ("INT64", [], "int64", []),
+    ("UINT64", [], "uint64", []),
+    ("FLOAT64", [], "float64", []),
+    ("STRING", [], "float64", []),
+]
+
+
+@pytest.mark.parametrize("kind, values, dtype, expected", TO_NUMPY)
+def test_to_numpy_dtypes(db, kind, values, dtype, expected):
+    fill("t", [("c", kind, True), ("k", "INT64", True)], [(v, position) for position, v in enumerate(values)])
+    array = vovovivi.to_numpy("s", "t", "c")
+    assert isinstance(array, numpy.ndarray) and array.ndim == 1
+    assert str(array.dtype) == dtype
+    order = numpy.argsort(vovovivi.to_numpy("s", "t", "k"), kind="stable")
+    same_cells(array[order].tolist(), numpy.array(expected, dtype=dtype).tolist())
+
+
+def test_to_numpy_errors(db, monkeypatch):
+    fill("t", COLUMNS, [(1, 1.0, 1, "a")])
+    cases = [
+        (lambda: vovovivi.to_numpy("nope", "t", "i"), "Table not found: Schema 'nope' not found"),
+        (lambda: vovovivi.to_numpy("s", "nope", "i"), "Table not found: Table 's.nope' not found"),
+        (lambda: vovovivi.to_numpy("s", "t", "I"), "Column 'I' not found"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == text
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    # A missing column is reported before numpy is imported.
+    with pytest.raises(ValueError) as raised:
+        vovovivi.to_numpy("s", "t", "x")
+    assert str(raised.value) == "Column 'x' not found"
+    with pytest.raises(ValueError) as raised:
+        vovovivi.to_numpy("s", "t", "i")
+    assert str(raised.value) == "numpy is not installed. Please install it with: pip install numpy"
+
+
+def test_to_pandas_without_pandas(db, monkeypatch):
+    fill("t", COLUMNS, [(1, 1.0, 1, "a")])
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    with pytest.raises(ValueError) as raised:
+        vovovivi.to_pandas("s", "nope")
+    assert str(raised.value) == "Table not found: Table 's.nope' not found"
+    with pytest.raises(ValueError) as raised:
+        vovovivi.to_pandas("s", "t")
+    assert str(raised.value) == "pandas is not installed. Please install it with: pip install pandas"
+
+
+# ---- from_pandas ----
+
+DTYPES = [
+    # (pandas dtype, values, catalog type as to_numpy shows it, values stored)
+    ("int64", [1, -(2**63), 2**63 - 1], "int64", [1, -(2**63), 2**63 - 1]),
+    ("int32", [1, -5], "int64", [1, -5]),
+    ("bool", [True, False], "int64", [1, 0]),
+    ("uint64", [2**64 - 1, 0, 2**63 + 1], "uint64", [2**64 - 1, 0, 2**63 + 1]),
+    ("uint8", [255, 0], "uint64", [255, 0]),
+    ("uint32", [2**32 - 1], "uint64", [2**32 - 1]),
+    ("float64", [1.5, float("nan"), -0.0, float("-inf")], "float64", [1.5, float("nan"), -0.0, float("-inf")]),
+    ("float32", [0.5, 1e-3], "float64", [0.5, float(numpy.float32(1e-3))]),
+    ("int8", [5, -1], "str", ["5", "-1"]),
+    ("int16", [300], "str", ["300"]),
+    (object, ["a", None, 3, 1.5, float("nan"), True], "str", ["a", None, "3", "1.5", "nan", "True"]),
+    ("category", ["x", "y", "x"], "str", ["x", "y", "x"]),
+    ("Int64", [1, None], "str", ["1", "<NA>"]),
+]
+
+
+@pytest.mark.parametrize("dtype, values, kind, stored", DTYPES)
+def test_from_pandas_by_dtype(db, dtype, values, kind, stored):
+    source = frame(c=(values, dtype), k=(list(range(len(values))), "int64"))
+    text = vovovivi.from_pandas(source, "s", "t")
+    assert text == f"Created table s.t with {len(values)} rows from DataFrame"
+    result = vovovivi.select_as_dict("s", "t")
+    by_position = dict(zip(result["k"], result["c"]))
+    same_cells([by_position[k] for k in range(len(values))], stored)
+    array = vovovivi.to_numpy("s", "t", "c")
+    if kind == "str":
+        assert array.dtype.kind == "U"
+    else:
+        assert str(array.dtype) == kind
+
+
+def test_from_pandas_keeps_large_integers_beside_floats_exactly(db):
+    source = frame(
+        big=([2**53 + 1, -(2**63), 2**63 - 1, 2**62 + 3], "int64"),
+        x=([0.1, float("nan"), 2.5, -1e300], "float64"),
+        huge=([2**64 - 1, 2**63 + 1, 2**53 + 1, 0], "uint64"),
+        k=([0, 1, 2, 3], "int64"),
+    )
+    # No object column: DataFrame.values would turn every cell into a float.
+    assert source.values.dtype == numpy.float64
+    assert vovovivi.from_pandas(source, "s", "mixed") == "Created table s.mixed with 4 rows from DataFrame"
+    back = vovovivi.to_pandas("s", "mixed").sort_values("k", ignore_index=True)
+    pandas.testing.assert_frame_equal(back, source, check_exact=True)
+
+
+def test_from_pandas_matches_row_by_row_insertion(db):
+    rng = numpy.random.default_rng(5)
+    n = 3000
+    source = frame(
+        i=(rng.integers(-(2**63), 2**63 - 1, n, dtype="int64", endpoint=True), "int64"),
+        f=(numpy.where(rng.random(n) < 0.1, numpy.nan, rng.normal(size=n)), "float64"),
+        u=(rng.integers(0, 2**64 - 1, n, dtype="uint64", endpoint=True), "uint64"),
+        s=([None if k % 11 == 0 else f"text {k % 97}" for k in range(n)], object),
+    )
+    vovovivi.from_pandas(source, "s", "bulk")
+    vovovivi.create_table("s", "single", COLUMNS)
+    for row in source.itertuples(index=False):
+        vovovivi.insert_row("s", "single", [(name, v) for name, v in zip("ifus", row) if v is not None])
+
+    def rows(name):
+        columns = vovovivi.select_as_dict("s", name)
+        return sorted(zip(*(columns[c] for c in "ifus")), key=repr)
+
+    bulk, single = rows("bulk"), rows("single")
+    assert len(bulk) == n
+    assert repr(bulk) == repr(single)
+    assert vovovivi.count_rows("s", "bulk") == n
+
+
+def test_from_pandas_errors(db):
+    good = frame(a=([1, 2], "int64"))
+    assert vovovivi.from_pandas(good, "s", "t").endswith("2 rows from DataFrame")
+    cases = [
+        (lambda: vovovivi.from_pandas(good, "nope", "t"), "Failed to create table: Schema 'nope' not found"),
+        (lambda: vovovivi.from_pandas(good, "s", "t"), "Failed to create table: Table 's.t' already exists"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == text
+    # Labels that are not all text refuse the call before any table exists.
+    with pytest.raises(TypeError):
+        vovovivi.from_pandas(pandas.DataFrame({"a": [1], 2: [3]}), "s", "labels")
+    with pytest.raises(ValueError) as raised:
+        vovovivi.count_rows("s", "labels")
+    assert str(raised.value) == "Table not found: Table 's.labels' not found"
+    # Exceptions of reading the frame pass as raised.
+    with pytest.raises(AttributeError):
+        vovovivi.from_pandas(None, "s", "none")
+    # No rows: an empty table.
+    empty = frame(a=([], "int64"), b=([], object))
+    assert vovovivi.from_pandas(empty, "s", "empty") == "Created table s.empty with 0 rows from DataFrame"
+    assert vovovivi.select_as_dict("s", "empty") == {"a": [], "b": []}
+
+
+@pytest.mark.parametrize(
+    "values, dtype, text",
+    [
+        ([True, False, True, None, True], "boolean", "Cannot convert value for column 'c' to INT64"),
+        (pandas.arrays.IntervalArray.from_breaks([0, 1, 2, 3, 4, 5]), None,
+         "Cannot convert value for column 'c' to INT64"),
+        (pandas.arrays.IntervalArray.from_breaks([0.0, 1, 2, 3, 4, 5]), None,
+         "Cannot convert value for column 'c' to FLOAT64"),
+        (pandas.arrays.IntervalArray.from_breaks([0, 1, 2, 3, 4, 5]).astype("interval[uint64, right]"), None,
+         "Cannot convert value for column 'c' to UINT64"),
+    ],
+)
+def test_a_cell_that_cannot_be_converted_keeps_the_rows_before_it(db, values, dtype, text):
+    source = pandas.DataFrame({"k": numpy.arange(5), "c": pandas.Series(values, dtype=dtype)})
+    refused_at = 3 if dtype == "boolean" else 0
+    with pytest.raises(ValueError) as raised:
+        vovovivi.from_pandas(source, "s", "t")
+    assert str(raised.value) == text
+    assert sorted(vovovivi.select_as_dict("s", "t")["k"]) == list(range(refused_at))
+
+
+def test_the_first_refused_cell_in_row_order_decides(db):
+    source = pandas.DataFrame(
+        {
+            "a": pandas.Series([True, True, True, None], dtype="boolean"),
+            "b": pandas.Series([True, None, True, True], dtype="boolean"),
+        }
+    )
+    with pytest.raises(ValueError) as raised:
+        vovovivi.from_pandas(source, "s", "t")
+    assert str(raised.value) == "Cannot convert value for column 'b' to INT64"
+    assert vovovivi.select_all("s", "t") == [["1", "1"]]
+
+
+def test_replacing_the_database_inside_from_pandas_is_an_internal_stop(capfd):
+    vovovivi.create_database(memory_cap_mb=500)
+    vovovivi.create_schema("s")
+    capfd.readouterr()
+
+    class ReplacesOnStr:
+        def __str__(self):
+            vovovivi.create_database(memory_cap_mb=7)
+            return "x"
+
+    source = pandas.DataFrame({"a": pandas.Series(["ok", ReplacesOnStr()], dtype=object)})
+    caught_as_exception = False
+    with pytest.raises(vovovivi.InternalStop) as raised:
+        try:
+            vovovivi.from_pandas(source, "s", "t")
+        except Exception:  # noqa: BLE001 - the stop must not land here
+            caught_as_exception = True
+    assert not caught_as_exception
+    assert "CURRENT_DB" in str(raised.value)
+    assert vovovivi.get_resource_stats() == (0, 500)
+    # The table was created before the cells were read; no row was stored.
+    assert vovovivi.select_all("s", "t") == []
+    assert capfd.readouterr().out == ""
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def test_unprintable_cells_and_lone_surrogates(db, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(report.exc_type))
+    source = pandas.DataFrame({"a": pandas.Series([Unprintable(), "\udc80x"], dtype=object), "k": [0, 1]})
+    vovovivi.from_pandas(source, "s", "t")
+    result = vovovivi.select_as_dict("s", "t")
+    assert dict(zip(result["k"], result["a"])) == {
+        0: "<unprintable Unprintable object>",
+        1: "\ufffd\ufffd\ufffdx",
+    }
+    assert seen == [RuntimeError]
