@@ -8,7 +8,8 @@
 // dictionary's entries for the texts of the "STRING" columns, and the
 // process-wide row-id tracker's share of the row ids. The input values are
 // drawn before the baseline; each row's texts are built inside the timed
-// loop, as a caller would. Rates are on one core.
+// loop, as a caller would. Rates are on one core; the table is filled three
+// times, each in a fresh database, for the best and median insertion rates.
 //
 //   build/release/bench/database_bench [rows]
 
@@ -106,21 +107,17 @@ int main(int argc, char** argv) {
   const auto floats = distinct<double>(rows, rng, [&](auto& r) { return uniform(r); });
   const auto seeds = distinct<uint64_t>(2 * rows, rng, [](auto& r) { return r(); });
 
-  auto database = Database3::new_database();
-  check(database->create_schema("bench").has_value(), "create_schema");
-  const auto created = database->create_table("bench", "t",
-                                              {{"i", "INT64", std::nullopt, true},
-                                               {"u", "UINT64", std::nullopt, true},
-                                               {"f", "FLOAT64", std::nullopt, true},
-                                               {"s1", "STRING", std::nullopt, true},
-                                               {"s2", "STRING", std::nullopt, true}});
-  check(created.has_value(), "create_table");
-  const uint64_t table_id = created->table_id;
-
-  std::printf("table: %zu rows x %zu columns (INT64, UINT64, FLOAT64, STRING, STRING)\n", rows, kColumns);
-  const size_t resident_before = resident_bytes();
-  const size_t heap_before = heap_in_use();
-  {
+  // A fresh database with the table filled one row at a time; returns the
+  // seconds the insertions took.
+  const auto fill = [&](Database3& database) {
+    check(database.create_schema("bench").has_value(), "create_schema");
+    const auto created = database.create_table("bench", "t",
+                                               {{"i", "INT64", std::nullopt, true},
+                                                {"u", "UINT64", std::nullopt, true},
+                                                {"f", "FLOAT64", std::nullopt, true},
+                                                {"s1", "STRING", std::nullopt, true},
+                                                {"s2", "STRING", std::nullopt, true}});
+    check(created.has_value(), "create_table");
     Stopwatch watch;
     for (size_t r = 0; r < rows; ++r) {
       std::vector<NamedValue> values;
@@ -130,12 +127,20 @@ int main(int argc, char** argv) {
       values.emplace_back("f", floats[r]);
       values.emplace_back("s1", text_of(seeds[2 * r]));
       values.emplace_back("s2", text_of(seeds[2 * r + 1]));
-      check(database->insert_by_names(table_id, std::move(values)).has_value(), "insert_by_names");
+      check(database.insert_by_names(created->table_id, std::move(values)).has_value(), "insert_by_names");
     }
-    const double seconds = watch.seconds();
-    std::printf("  insert_by_names        %10.0f rows/s   %7.0f ns per row\n", static_cast<double>(rows) / seconds,
-                seconds * 1e9 / static_cast<double>(rows));
-  }
+    return std::pair{watch.seconds(), created->table_id};
+  };
+
+  std::printf("table: %zu rows x %zu columns (INT64, UINT64, FLOAT64, STRING, STRING)\n", rows, kColumns);
+  // The first fill is kept for the memory figures and the selections; two
+  // more, each in a database of its own dropped afterwards, give the best and
+  // median insertion times.
+  const size_t resident_before = resident_bytes();
+  const size_t heap_before = heap_in_use();
+  auto database = Database3::new_database();
+  const auto [first_seconds, table_id] = fill(*database);
+  std::vector<double> fill_seconds = {first_seconds};
   const double cells = static_cast<double>(rows * kColumns);
   std::printf("  resident               %10.1f bytes/cell (heap %.1f)\n",
               static_cast<double>(resident_bytes() - resident_before) / cells,
@@ -183,5 +188,13 @@ int main(int argc, char** argv) {
     const double seconds = watch.seconds();
     std::printf("  select_by_names, filter %9.0f selections/s\n", static_cast<double>(lookups) / seconds);
   }
+  for (int trial = 0; trial < 2; ++trial) {
+    auto fresh = Database3::new_database();
+    fill_seconds.push_back(fill(*fresh).first);
+  }
+  std::sort(fill_seconds.begin(), fill_seconds.end());
+  std::printf("  insert_by_names        best %8.0f rows/s, median %8.0f rows/s (%zu fills)\n",
+              static_cast<double>(rows) / fill_seconds.front(),
+              static_cast<double>(rows) / fill_seconds[fill_seconds.size() / 2], fill_seconds.size());
   return 0;
 }
