@@ -267,7 +267,7 @@ struct Fixture : Paths {
 
 TEST(SqlReadInPlaceTest, ScansProjectionsAndSimpleFiltersAgreeWithTheCopies) {
   const Fixture f;
-  for (const std::string& sql : {
+  for (const char* sql : {
            "SELECT * FROM t",
            "SELECT i, s FROM t",
            "SELECT s AS name, s, i, u FROM t",
@@ -305,7 +305,7 @@ TEST(SqlReadInPlaceTest, ScansProjectionsAndSimpleFiltersAgreeWithTheCopies) {
 
 TEST(SqlReadInPlaceTest, UnifiedFiltersSubqueriesAndAggregatesAgreeWithTheCopies) {
   const Fixture f;
-  for (const std::string& sql : {
+  for (const char* sql : {
            "SELECT * FROM t WHERE i BETWEEN 1 AND 3",
            "SELECT * FROM t WHERE i BETWEEN 1.5 AND 3.5",
            "SELECT * FROM t WHERE u BETWEEN 15 AND 1.0e30",
@@ -332,7 +332,7 @@ TEST(SqlReadInPlaceTest, UnifiedFiltersSubqueriesAndAggregatesAgreeWithTheCopies
 
 TEST(SqlReadInPlaceTest, ErrorsAndTheirTextsAgreeWithTheCopies) {
   const Fixture f;
-  for (const std::string& sql : {
+  for (const char* sql : {
            "SELECT * FROM t WHERE i = 'x'",
            "SELECT * FROM t WHERE i <> 'x'",
            "SELECT * FROM t WHERE i < NULL",
@@ -361,7 +361,7 @@ TEST(SqlReadInPlaceTest, ErrorsAndTheirTextsAgreeWithTheCopies) {
 TEST(SqlReadInPlaceTest, DeferredRowsReadAsTheCopyWithTheirIds) {
   const Fixture f;
   // The last node's copy is left out for scans, projections and filters.
-  for (const std::string& sql : {
+  for (const char* sql : {
            "SELECT * FROM t",
            "SELECT s, i AS n, s FROM t",
            "SELECT * FROM t WHERE u > 15",
@@ -372,7 +372,7 @@ TEST(SqlReadInPlaceTest, DeferredRowsReadAsTheCopyWithTheirIds) {
        })
     EXPECT_TRUE(f.deferred_reads_as_its_copy(sql)) << sql;
   // Other last nodes are copied as they are.
-  for (const std::string& sql : {"SELECT * FROM t WHERE i IN (SELECT x FROM k)", "SELECT i, COUNT(*) FROM t GROUP BY i",
+  for (const char* sql : {"SELECT * FROM t WHERE i IN (SELECT x FROM k)", "SELECT i, COUNT(*) FROM t GROUP BY i",
                                  "SELECT * FROM t WHERE i = 1 AND u = 10 AND s = 'apple'"})
     EXPECT_FALSE(f.deferred_reads_as_its_copy(sql)) << sql;
 }
@@ -420,7 +420,7 @@ TEST(SqlReadInPlaceTest, UnorderedRowsComeInTheOrderOfIdsDrawnPerQuery) {
   Rows rows;
   for (int64_t v = 0; v < 64; ++v) rows.push_back({I(v), I(v * 3 % 64)});
   p.table("big", {{"a", "INT64"}, {"b", "INT64"}}, rows);
-  for (const std::string& sql : {"SELECT * FROM big", "SELECT b FROM big", "SELECT a FROM big WHERE b >= 0",
+  for (const char* sql : {"SELECT * FROM big", "SELECT b FROM big", "SELECT a FROM big WHERE b >= 0",
                                  "SELECT * FROM big WHERE a BETWEEN 0 AND 63"}) {
     const auto first = p.engine.execute_sql(sql);
     const auto second = p.engine.execute_sql(sql);
@@ -442,7 +442,7 @@ TEST(SqlReadInPlaceTest, ColumnsHoldingOtherRowsThanTheTableAreCopiedAsDesigned)
           {{I(1), I(10), S("x")}, {I(2), I(20), S("y")}, {I(3), N, S("z")}});
   const Table2& stored = **p.db->get_table(p.db->find_table("default", "r")->second);
   ASSERT_TRUE(stored.get_column(name_hash("b")).value()->insert(12345, I(99)).has_value());
-  for (const std::string& sql : {"SELECT * FROM r", "SELECT b, a FROM r", "SELECT * FROM r WHERE b > 0",
+  for (const char* sql : {"SELECT * FROM r", "SELECT b, a FROM r", "SELECT * FROM r WHERE b > 0",
                                  "SELECT * FROM r WHERE b <> 10", "SELECT a FROM r WHERE b BETWEEN 0 AND 100",
                                  "SELECT * FROM r WHERE a IN (SELECT b FROM r)", "SELECT COUNT(*) FROM r WHERE b = 99",
                                  "SELECT COUNT(b), SUM(b), COUNT(*) FROM r"})

@@ -3,7 +3,6 @@
 // aggregation, its table wrapped as a new result. Over a plain table scan
 // the aggregation reads the stored table itself instead of a copy of it.
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/execution/query_executor.h"
-#include "table/utils/name_hash.h"
 #include "view/operations/unified_aggregation.h"
 
 namespace vv {
@@ -149,29 +147,10 @@ Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::
 std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::TableScan& scan,
                                                             const std::vector<std::string>& group_by,
                                                             const std::vector<AggregateSpec>& aggregates) const {
-  if (scan.pushed_condition) return std::nullopt;
-  auto found = db->find_table(scan.schema, scan.table);
-  if (!found) return std::nullopt;
-  auto info = db->get_table_column_info(found->second);
-  if (!info) return std::nullopt;
-  auto stored = db->get_table(found->second);
-  if (!stored) return std::nullopt;
-  // The scan's columns, as execute_table_scan would name them; any name the
-  // scan would fail on leaves the work (and the error) to it.
-  std::vector<std::string> names = scan.columns;
-  if (names.empty())
-    for (const auto& entry : *info) names.push_back(entry.first);
-  std::vector<uint64_t> ids;
-  std::vector<bool> text;
-  FlatHashSet64 seen;
-  for (const std::string& name : names) {
-    const auto entry = std::find_if(info->begin(), info->end(), [&](const auto& e) { return e.first == name; });
-    const uint64_t id = name_hash(name);
-    if (entry == info->end() || !seen.insert(id) || !(*stored)->get_column(id)) return std::nullopt;
-    ids.push_back(id);
-    text.push_back(entry->second == "STRING");
-  }
-  return aggregate(**stored, Described{names, ids, text}, group_by, aggregates, *db);
+  auto resolved = resolve_stored_scan(scan);
+  if (!resolved) return std::nullopt;
+  return aggregate(*resolved->table, Described{resolved->names, resolved->ids, resolved->text}, group_by, aggregates,
+                   *db);
 }
 
 }  // namespace vv

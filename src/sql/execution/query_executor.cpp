@@ -102,7 +102,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
   return result;
 }
 
-std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode::TableScan& scan) const {
+std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(const PlanNode::TableScan& scan) const {
   if (scan.pushed_condition) return std::nullopt;
   auto found = db->find_table(scan.schema, scan.table);
   if (!found) return std::nullopt;
@@ -110,36 +110,42 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   if (!info) return std::nullopt;
   auto stored = db->get_table(found->second);
   if (!stored) return std::nullopt;
-  const Table2& table = **stored;
+  StoredScan resolved;
+  resolved.table = std::move(*stored);
+  resolved.names = scan.columns;
+  if (resolved.names.empty())
+    for (const auto& entry : *info) resolved.names.push_back(entry.first);
+  FlatHashSet64 seen;
+  for (const std::string& name : resolved.names) {
+    const auto* entry = catalog_entry(*info, name);
+    const uint64_t id = name_hash(name);
+    if (!entry || !seen.insert(id)) return std::nullopt;
+    auto column = resolved.table->get_column(id);
+    if (!column) return std::nullopt;
+    resolved.ids.push_back(id);
+    resolved.columns.push_back(std::move(*column));
+    resolved.text.push_back(entry->second == "STRING");
+  }
+  return resolved;
+}
 
-  std::vector<std::string> requested = scan.columns;
-  if (requested.empty())
-    for (const auto& entry : *info) requested.push_back(entry.first);
-  if (requested.empty()) return std::nullopt;
+std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode::TableScan& scan) const {
+  auto resolved = resolve_stored_scan(scan);
+  if (!resolved || resolved->names.empty()) return std::nullopt;
   // The copy holds the rows of the stored table's first column, each
   // requested column giving its cell. A row enters every column of its table
   // at once (a refused row leaves no cell), so a column with the first
   // column's row count holds exactly its rows.
+  for (const auto& column : resolved->columns)
+    if (column->row_count() != resolved->table->row_count()) return std::nullopt;
   node::ExecutionResult result;
-  std::vector<uint64_t> ids;
-  std::vector<std::shared_ptr<Column>> columns;
-  FlatHashSet64 seen;
-  for (const std::string& name : requested) {
-    const auto* entry = catalog_entry(*info, name);
-    const uint64_t id = name_hash(name);
-    if (!entry || !seen.insert(id)) return std::nullopt;
-    auto column = table.get_column(id);
-    if (!column || (*column)->row_count() != table.row_count()) return std::nullopt;
-    ids.push_back(id);
-    columns.push_back(std::move(*column));
-    result.text_columns.push_back(entry->second == "STRING");
-  }
+  result.text_columns = std::move(resolved->text);
   // The result ids are drawn as the scan's selection draws them.
-  ColumnMapping mapping = generate_column_mapping(std::move(ids));
-  for (size_t i = 0; i < columns.size(); ++i)
-    if (!result.table.add_column(mapping.result_ids[i], std::move(columns[i]))) return std::nullopt;
+  ColumnMapping mapping = generate_column_mapping(std::move(resolved->ids));
+  for (size_t i = 0; i < resolved->columns.size(); ++i)
+    if (!result.table.add_column(mapping.result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
   result.column_ids = std::move(mapping.result_ids);
-  result.column_names = std::move(requested);
+  result.column_names = std::move(resolved->names);
   result.source_names = scan.columns;
   if (scan.alias) result.display_names.push_back(*scan.alias);
   return result;

@@ -192,6 +192,19 @@ struct QueryExecutor {
   // rows the copy would (a requested name twice, a column whose row count
   // differs from the table's); the scan then runs as designed.
   std::optional<node::ExecutionResult> scan_in_place(const PlanNode::TableScan& scan) const;
+  // A bare scan's stored table and the columns it would read, resolved as
+  // the scan resolves them (its list, or every catalog column in order):
+  // names, column ids, their columns and "STRING" flags. None when the scan
+  // has a pushed-down condition or would fail (a missing table or column, a
+  // name twice), so that the scan runs and reports its error.
+  struct StoredScan {
+    std::shared_ptr<Table2> table;
+    std::vector<std::string> names;
+    std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<Column>> columns;
+    std::vector<bool> text;
+  };
+  std::optional<StoredScan> resolve_stored_scan(const PlanNode::TableScan& scan) const;
   // The aggregation of a scan without pushed condition, read straight from
   // the stored table (same rows, values and errors as over the scan's copy,
   // without the copy); none when the scan would fail, which then runs and
