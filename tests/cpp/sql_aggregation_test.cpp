@@ -24,13 +24,13 @@ namespace vv {
 namespace {
 
 using testing::Rows;
+using testing::N;
+using testing::I;
+using testing::F;
+using testing::S;
 using testing::sorted;
 using namespace std::string_literals;
 
-const ColumnValue N = Null{};
-ColumnValue I(int64_t v) { return ColumnValue(v); }
-ColumnValue F(double v) { return ColumnValue(v); }
-ColumnValue S(std::string v) { return ColumnValue(std::move(v)); }
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 

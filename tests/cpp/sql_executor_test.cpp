@@ -18,16 +18,16 @@ namespace vv {
 namespace {
 
 using testing::Rows;
+using testing::N;
+using testing::I;
+using testing::U;
+using testing::F;
+using testing::S;
 using testing::sorted;
 using testing::TestDb;
 using Cond = UnifiedSearchCondition;
 using namespace std::string_literals;
 
-const ColumnValue N = Null{};
-ColumnValue I(int64_t v) { return ColumnValue(v); }
-ColumnValue U(uint64_t v) { return ColumnValue(v); }
-ColumnValue F(double v) { return ColumnValue(v); }
-ColumnValue S(std::string v) { return ColumnValue(std::move(v)); }
 
 // The result's rows (ascending row ids), text columns shown as their texts.
 Rows rows_of(const node::ExecutionResult& result, const Database3& db) {

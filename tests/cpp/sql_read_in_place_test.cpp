@@ -31,13 +31,13 @@ namespace vv {
 namespace {
 
 using testing::Rows;
+using testing::N;
+using testing::I;
+using testing::U;
+using testing::F;
+using testing::S;
 using namespace std::string_literals;
 
-const ColumnValue N = Null{};
-ColumnValue I(int64_t v) { return ColumnValue(v); }
-ColumnValue U(uint64_t v) { return ColumnValue(v); }
-ColumnValue F(double v) { return ColumnValue(v); }
-ColumnValue S(std::string v) { return ColumnValue(std::move(v)); }
 
 constexpr int64_t kIntMarker = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kUIntMarker = std::numeric_limits<uint64_t>::max();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,13 @@
 namespace vv::testing {
 
 using Rows = std::vector<std::vector<ColumnValue>>;
+
+// Cell shorthands for row literals.
+inline const ColumnValue N = Null{};
+inline ColumnValue I(int64_t v) { return ColumnValue(v); }
+inline ColumnValue U(uint64_t v) { return ColumnValue(v); }
+inline ColumnValue F(double v) { return ColumnValue(v); }
+inline ColumnValue S(std::string v) { return ColumnValue(std::move(v)); }
 
 struct TestDb {
   std::shared_ptr<Database3> db = Database3::new_database();
