@@ -613,6 +613,78 @@ TEST(ColumnTest, BulkInsertReportsTheFirstRefusedCellAndStoresNothing) {
   EXPECT_EQ(shown(numbers.find_rows_rss(2.0)), "{}");
 }
 
+// A numeric column's cells through insert_many_numbers and through insert
+// one by one: the same cells, null rows and value lookups, in a fresh
+// column and in one that already holds rows (after a held row, between and
+// beyond them). Values equal to the null sentinels stay values.
+TEST(ColumnTest, CompactNumericBulkInsertMatchesOneByOne) {
+  struct Case {
+    ColumnType type;
+    std::vector<ColumnValue> values;  // a null marks a Null cell
+  };
+  const std::vector<Case> cases = {
+      {ColumnType::Int64, {int64_t{5}, Null{}, kInt64Min, int64_t{-3}, kInt64Max, int64_t{5}, Null{}}},
+      {ColumnType::Float64, {0.5, -0.0, 0.0, kMarkerNaN, Null{}, -kInf, kNegativeNaN, 0.5}},
+      {ColumnType::UInt64, {kUInt64Max, uint64_t{0}, Null{}, uint64_t{7}, uint64_t{7}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool held : {false, true}) {
+      Column single(c.type), bulk(c.type);
+      if (held) {
+        const ColumnValue first = c.values.front();
+        ASSERT_TRUE(single.insert(2, first).has_value());
+        ASSERT_TRUE(bulk.insert(2, first).has_value());
+      }
+      // Row ids 3, 6, 9, ...: the bulk rows fall around row 2.
+      Ids rows, bits, nulls;
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        const uint64_t row = 3 * (i + 1);
+        rows.push_back(row);
+        const ColumnValue& value = c.values[i];
+        ASSERT_TRUE(single.insert(row, value).has_value());
+        if (value.is_null()) {
+          nulls.push_back(row);
+          bits.push_back(12345);
+        } else if (const int64_t* n = std::get_if<int64_t>(&value)) {
+          bits.push_back(std::bit_cast<uint64_t>(*n));
+        } else if (const double* d = std::get_if<double>(&value)) {
+          bits.push_back(std::bit_cast<uint64_t>(*d));
+        } else {
+          bits.push_back(std::get<uint64_t>(value));
+        }
+      }
+      ASSERT_EQ(shown(bulk.insert_many_numbers(rows, bits, nulls)), "ok");
+      const std::string what = std::string(column_type_name(c.type)) + (held ? " after a held row" : "");
+      EXPECT_EQ(bulk.row_ids(), single.row_ids()) << what;
+      EXPECT_EQ(bulk.find_nulls(), single.find_nulls()) << what;
+      for (const uint64_t row : single.row_ids()) EXPECT_TRUE(same(bulk.get(row), single.get(row))) << what;
+      for (const ColumnValue& value : c.values)
+        EXPECT_EQ(shown(bulk.find_rows(value)), shown(single.find_rows(value))) << what;
+      const auto listing = [](const Column& column) {
+        std::string text;
+        for (const auto& [value, ids] : column.iter_by_value())
+          text += value.variant_form() + ":" + shown(RangeSplitSortAtom::from_vec(ids)) + " ";
+        return text;
+      };
+      EXPECT_EQ(listing(bulk), listing(single)) << what;
+    }
+  }
+
+  // A held row refuses the batch and nothing is stored; a String column
+  // takes no numbers.
+  Column numbers(ColumnType::Int64);
+  ASSERT_TRUE(numbers.insert(8, int64_t{1}).has_value());
+  EXPECT_EQ(shown(numbers.insert_many_numbers(Ids{1, 8}, Ids{2, 3}, Ids{})), "DuplicateRowId");
+  EXPECT_EQ(shown(numbers.insert_many_numbers(Ids{1, 9}, Ids{2, 3}, Ids{9})), "ok");
+  EXPECT_EQ(numbers.row_ids(), (Ids{1, 8, 9}));
+  EXPECT_EQ(numbers.find_nulls(), (Ids{9}));
+  EXPECT_EQ(shown(numbers.find_rows(int64_t{2})), "{1}");
+  EXPECT_EQ(shown(numbers.find_rows(int64_t{3})), "{}");
+  Column texts(ColumnType::String);
+  EXPECT_EQ(shown(texts.insert_many_numbers(Ids{1}, Ids{2}, Ids{})), "TypeMismatch");
+  EXPECT_EQ(texts.row_count(), 0u);
+}
+
 // Readers merge the value-index keys of cells inserted one at a time; each
 // thread must find every cell it inserted as soon as the insertion returns.
 TEST(ColumnTest, ConcurrentInsertsAreSeenByLaterReads) {

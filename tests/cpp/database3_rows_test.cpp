@@ -378,6 +378,15 @@ TEST(Database3RowsTest, ManyRowsStopWhereOneByOneStops) {
   text_for_number.columns[4][7] = ColumnValue(std::string("not a number"));
   expect_same_as_one_by_one(text_for_number, 7);
 
+  // A text that a later column gives at an earlier row than an earlier
+  // column does is registered when the rows stop between the two places.
+  Batch shared = mixed_batch();
+  shared.columns[0][300] = ColumnValue(std::string("shared text"));
+  shared.columns[3][10] = ColumnValue(std::string("shared text"));
+  shared.columns[3][320] = ColumnValue(std::string("only after the stop"));
+  shared.columns[2][250] = ColumnValue(int64_t{1});
+  expect_same_as_one_by_one(shared, 250);
+
   // An unknown name ends the first row, after the texts named before it.
   Batch unknown = mixed_batch();
   unknown.names[2] = "missing";

@@ -162,25 +162,35 @@ std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_ro
   }
 
   // Texts become their name hashes now and are registered once it is known
-  // which rows the insertion reaches.
-  struct PendingText {
+  // which rows the insertion reaches. One insertion after another would
+  // register each text at its place (row, then column) in turn, and only the
+  // first place of each hash registers anything: that place's text is kept.
+  struct FirstText {
     size_t row;
+    size_t column;
     uint64_t hash;
     std::string text;
   };
-  std::vector<std::vector<PendingText>> pending(columns.size());
+  std::vector<FirstText> firsts;
+  FlatHashMap64<size_t> first_of;  // hash -> its entry in firsts
   bool any_text = false;
   for (size_t j = 0; j < columns.size(); ++j) {
-    pending[j].reserve(static_cast<size_t>(std::count_if(
-        columns[j].begin(), columns[j].begin() + static_cast<ptrdiff_t>(rows), is_text)));
     for (size_t i = 0; i < rows; ++i) {
       ColumnValue& value = columns[j][i];
-      if (std::string* text = std::get_if<std::string>(&value)) {
-        const uint64_t hash = name_hash(*text);
-        pending[j].push_back({i, hash, std::move(*text)});
-        value = hash;
-        any_text = true;
+      std::string* text = std::get_if<std::string>(&value);
+      if (!text) continue;
+      const uint64_t hash = name_hash(*text);
+      auto [entry, added] = first_of.try_emplace(hash, firsts.size());
+      if (added) {
+        firsts.push_back({i, j, hash, std::move(*text)});
+      } else if (i < firsts[*entry].row) {
+        // Seen before only in an earlier column, at a later row.
+        firsts[*entry].row = i;
+        firsts[*entry].column = j;
+        firsts[*entry].text = std::move(*text);
       }
+      value = hash;
+      any_text = true;
     }
   }
   Table2::RowColumns cells;
@@ -192,15 +202,13 @@ std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_ro
     // is the refused row unless an id clash refuses an earlier one.
     const std::optional<size_t> mistyped = (*table)->first_mistyped_row(cells, rows);
     const size_t reached = mistyped ? *mistyped + 1 : rows;
-    std::vector<size_t> next(pending.size(), 0);
+    std::sort(firsts.begin(), firsts.end(), [](const FirstText& a, const FirstText& b) {
+      return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
     auto dictionary = data_dictionary_.write();
-    for (size_t i = 0; i < reached; ++i) {
-      for (size_t j = 0; j < pending.size(); ++j) {
-        for (; next[j] < pending[j].size() && pending[j][next[j]].row == i; ++next[j]) {
-          PendingText& entry = pending[j][next[j]];
-          dictionary->map.try_emplace(entry.hash, std::move(entry.text));
-        }
-      }
+    for (FirstText& entry : firsts) {
+      if (entry.row >= reached) break;
+      dictionary->map.try_emplace(entry.hash, std::move(entry.text));
     }
   }
 

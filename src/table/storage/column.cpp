@@ -458,6 +458,45 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   return {};
 }
 
+std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
+                                                             std::span<const uint64_t> bits,
+                                                             std::span<const uint64_t> null_rows) {
+  if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
+  if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
+    internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
+                  std::to_string(null_rows.size()) + " null rows for " + std::to_string(row_ids.size()) + " rows");
+  std::vector<RowIndex::Entry> entries(row_ids.size());
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;
+  keyed.reserve(row_ids.size() - null_rows.size());
+  size_t next_null = 0;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (i > 0 && row_ids[i - 1] >= row_ids[i]) internal_stop("insert_many_numbers: row ids not strictly ascending");
+    if (next_null < null_rows.size() && null_rows[next_null] == row_ids[i]) {
+      entries[i] = {row_ids[i], sentinel_};
+      ++next_null;
+    } else {
+      entries[i] = {row_ids[i], bits[i]};
+      keyed.emplace_back(key_of(type_, bits[i]), row_ids[i]);
+    }
+  }
+  if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
+  {
+    auto rows = rows_.write();
+    if (!rows->empty())
+      for (const uint64_t row_id : row_ids)
+        if (rows->contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+    rows->insert_sorted(entries);
+    if (!null_rows.empty()) {
+      auto nulls = nulls_.write();
+      nulls->reserve(nulls->size() + null_rows.size());
+      for (const uint64_t row_id : null_rows) nulls->insert(row_id);
+    }
+  }
+  entries = {};
+  values_.insert_many(std::move(keyed));
+  return {};
+}
+
 // ---- Point lookups ----
 
 std::optional<CellView> Column::get_view(uint64_t row_id) const {

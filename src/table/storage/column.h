@@ -131,6 +131,16 @@ class Column {
   // DuplicateRowId for a row id held by the column or by an earlier cell of
   // the batch) and nothing stored. The indexes are built from sorted runs.
   std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells);
+  // The same for a numeric column given its cells in compact form: the row
+  // ids strictly ascending (checked: a violation stops the call), bits[i]
+  // the bit pattern of row_ids[i]'s number (the two's-complement bits of an
+  // Int64, the IEEE bits of a Float64, the UInt64 itself), and the rows
+  // whose cell is Null instead, strictly ascending, each one of row_ids
+  // (their bits are not looked at). A row id the column holds gives
+  // DuplicateRowId, a String column TypeMismatch; either stores nothing.
+  std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
+                                                       std::span<const uint64_t> bits,
+                                                       std::span<const uint64_t> null_rows);
 
   // ---- Point lookups ----
 

@@ -1,6 +1,7 @@
 #include "table/storage/table2.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <span>
 #include <string>
@@ -144,22 +145,54 @@ std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(Row
   std::vector<std::pair<uint64_t, size_t>> sorted(refused);
   for (size_t i = 0; i < refused; ++i) sorted[i] = {ids[i], i};
   radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
-  std::vector<RowCell> column_cells(refused);
+  std::vector<uint64_t> sorted_ids(refused);
+  for (size_t k = 0; k < refused; ++k) sorted_ids[k] = sorted[k].first;
+  std::vector<RowCell> text_cells;
+  std::vector<uint64_t> row_bits;
+  std::vector<uint64_t> bits;
+  std::vector<uint64_t> null_rows;
   columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
     std::vector<ColumnValue>* given = cells.find(column_id);
-    // A String column registers its texts in the order it receives them,
-    // which must be row order.
-    const bool in_row_order = column->type() == ColumnType::String;
-    // The cells are gathered in row-id order, which is random in row order:
-    // the values a few places ahead are fetched early.
-    constexpr size_t kLookahead = 8;
-    for (size_t k = 0; k < refused; ++k) {
-      const size_t i = in_row_order ? k : sorted[k].second;
-      if (given && !in_row_order && k + kLookahead < refused)
-        __builtin_prefetch(&(*given)[sorted[k + kLookahead].second]);
-      column_cells[k] = {ids[i], given ? std::move((*given)[i]) : ColumnValue(Null{})};
+    if (column->type() == ColumnType::String) {
+      // A String column registers its texts in the order it receives them,
+      // which must be row order.
+      text_cells.resize(refused);
+      for (size_t i = 0; i < refused; ++i)
+        text_cells[i] = {ids[i], given ? std::move((*given)[i]) : ColumnValue(Null{})};
+      if (auto stored = column->insert_many(text_cells); !stored)
+        internal_stop("Rows checked for insertion were refused: " +
+                      TableError::from_column(stored.error()).variant_form());
+      return;
     }
-    if (auto stored = column->insert_many(column_cells); !stored)
+    // A numeric column's numbers are read in row order into a compact list,
+    // then gathered in row-id order, which is random in row order.
+    bits.resize(refused);
+    null_rows.clear();
+    if (!given) {
+      null_rows = sorted_ids;
+    } else {
+      row_bits.resize(refused);
+      bool any_null = false;
+      for (size_t i = 0; i < refused; ++i) {
+        const ColumnValue& value = (*given)[i];
+        if (const int64_t* number = std::get_if<int64_t>(&value))
+          row_bits[i] = std::bit_cast<uint64_t>(*number);
+        else if (const double* real = std::get_if<double>(&value))
+          row_bits[i] = std::bit_cast<uint64_t>(*real);
+        else if (const uint64_t* natural = std::get_if<uint64_t>(&value))
+          row_bits[i] = *natural;
+        else
+          any_null = true;
+      }
+      constexpr size_t kLookahead = 16;
+      for (size_t k = 0; k < refused; ++k) {
+        if (k + kLookahead < refused) __builtin_prefetch(&row_bits[sorted[k + kLookahead].second]);
+        const size_t i = sorted[k].second;
+        bits[k] = row_bits[i];
+        if (any_null && (*given)[i].is_null()) null_rows.push_back(sorted_ids[k]);
+      }
+    }
+    if (auto stored = column->insert_many_numbers(sorted_ids, bits, null_rows); !stored)
       internal_stop("Rows checked for insertion were refused: " +
                     TableError::from_column(stored.error()).variant_form());
   });

@@ -108,8 +108,9 @@ class Table2 {
   // under a fresh row id drawn in row order. The first row that insert_row
   // would refuse ends the call: the rows before it are stored, and its
   // position comes back with insert_row's error for it. The new row ids come
-  // back in row order. Each column takes its cells by one bulk insertion
-  // (Column::insert_many), a numeric column's in ascending row-id order.
+  // back in row order. Each column takes its cells by one bulk insertion: a
+  // String column's by Column::insert_many in row order, a numeric column's
+  // by Column::insert_many_numbers in ascending row-id order.
   std::expected<std::vector<uint64_t>, RefusedRow> insert_rows(RowColumns cells, size_t rows);
 
  private:
