@@ -407,7 +407,9 @@ TEST(ColumnTest, CheckRowAgreesWithCheckInsertInOrder) {
         const ColumnType type = kTypes[rng() % 4];
         owned.push_back(std::make_shared<Column>(type));
         for (uint64_t row = 1; row <= 50; ++row) ASSERT_TRUE(owned.back()->insert(row * 7919, Null{}).has_value());
-        if (rng() % 16 == 0) ASSERT_TRUE(owned.back()->insert(kRow, Null{}).has_value());
+        if (rng() % 16 == 0) {
+          ASSERT_TRUE(owned.back()->insert(kRow, Null{}).has_value());
+        }
         columns.push_back(owned.back().get());
       }
       // Mostly the column's own type or Null, now and then another.
@@ -479,7 +481,9 @@ TEST(ColumnTest, StoreRowAgreesWithCheckingThenInserting) {
         const bool holds = rng() % 24 == 0;
         for (int side = 0; side < 2; ++side) {
           owned[side].push_back(std::make_shared<Column>(type));
-          if (holds) ASSERT_TRUE(owned[side].back()->insert(kRow, Null{}).has_value());
+          if (holds) {
+            ASSERT_TRUE(owned[side].back()->insert(kRow, Null{}).has_value());
+          }
           columns[side].push_back(owned[side].back().get());
         }
       }
