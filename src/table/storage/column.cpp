@@ -39,16 +39,6 @@ uint64_t sentinel_of(ColumnType type) {
   return 0;
 }
 
-ColumnValue::Kind kind_of(ColumnType type) {
-  switch (type) {
-    case ColumnType::Int64: return ColumnValue::Kind::Int64;
-    case ColumnType::Float64: return ColumnValue::Kind::Float64;
-    case ColumnType::String: return ColumnValue::Kind::String;
-    case ColumnType::UInt64: return ColumnValue::Kind::UInt64;
-  }
-  return ColumnValue::Kind::Null;
-}
-
 // The stored cell of a number of the column's own variant.
 uint64_t number_bits(const ColumnValue& value) {
   switch (value.kind()) {
@@ -123,7 +113,7 @@ struct Column::Bounds {
 
 Column::Column(ColumnType type) : type_(type), sentinel_(sentinel_of(type)) {}
 
-bool Column::holds_own_type(const ColumnValue& value) const { return value.kind() == kind_of(type_); }
+bool Column::holds_own_type(const ColumnValue& value) const { return value.kind() == value_kind(type_); }
 
 std::optional<CellView> Column::view_of(uint64_t row_id, uint64_t stored, const TextList* texts,
                                         NullCheck& nulls) const {

@@ -12,21 +12,6 @@
 #include "table/utils/row_id.h"
 
 namespace vv {
-namespace {
-
-// The value variant a column of the type stores.
-ColumnValue::Kind value_kind(ColumnType type) {
-  switch (type) {
-    case ColumnType::Int64: return ColumnValue::Kind::Int64;
-    case ColumnType::Float64: return ColumnValue::Kind::Float64;
-    case ColumnType::String: return ColumnValue::Kind::String;
-    case ColumnType::UInt64: return ColumnValue::Kind::UInt64;
-  }
-  return ColumnValue::Kind::Null;
-}
-
-}  // namespace
-
 std::expected<void, TableError> Table2::add_column(uint64_t column_id, std::shared_ptr<Column> column) {
   if (!columns_.try_emplace(column_id, std::move(column)).second)
     return std::unexpected(TableError::column_already_exists(column_id));
