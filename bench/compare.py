@@ -26,9 +26,14 @@ SQL steps, the table functions or both.
 """
 
 import argparse
+import os
 import random
 import sqlite3
 import time
+
+# numpy's BLAS threads would otherwise keep spinning on a core beside the
+# timed work.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import duckdb
 import numpy
