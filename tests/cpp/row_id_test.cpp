@@ -76,6 +76,25 @@ TEST(RowIdTest, StopsAfterAThousandCollisions) {
   EXPECT_EQ(calls, 1000);
 }
 
+TEST(RowIdTest, AnIdDrawnAheadTakesTheDrawsOfASingleCall) {
+  const uint64_t taken = RowId::new_id().value;
+  const uint64_t fresh = (random::next_u64() >> 2) + 1;
+  struct Case {
+    int taken_draws;  // draws meeting the taken id, the one drawn ahead first
+    std::string warning;
+  };
+  for (const Case& c : {Case{0, ""}, Case{1, ""}, Case{6, "RowId::new() took 7 attempts\n"}}) {
+    int calls = 0;
+    ScriptedDraws scripted([&] { return ++calls <= c.taken_draws ? taken - 1 : fresh + calls - 2; });
+    const RowId::Ahead ahead = RowId::draw_ahead();
+    EXPECT_EQ(calls, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RowId::new_id(ahead).value, fresh + c.taken_draws) << c.taken_draws;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    EXPECT_EQ(calls, c.taken_draws + 1);
+  }
+}
+
 TEST(RowIdTest, ManyIdsTakeTheDrawsOfSingleCallsAndNoMore) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{100}}) {
     const uint64_t base = random::next_u64() >> 2;

@@ -1,9 +1,11 @@
 // Rows of user tables by column names: insertion and selection.
 
 #include <algorithm>
+#include <optional>
 
 #include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/row_id.h"
 
 namespace vv {
 namespace {
@@ -99,6 +101,10 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
       }
     }
   }
+  // A row of known columns draws its id now, as inserting it would next, so
+  // that the id's lookup in the id set overlaps the texts' registration.
+  std::optional<RowId::Ahead> ahead;
+  if (known == values.size()) ahead = RowId::draw_ahead();
   const auto is_text = [](const NamedValue& value) { return value.second.kind() == ColumnValue::Kind::String; };
   if (std::any_of(values.begin(), values.begin() + static_cast<ptrdiff_t>(known), is_text)) {
     // Each text is hashed once, before the lock is taken.
@@ -121,9 +127,10 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
   Table2::RowValues row;
   row.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) row[hashes[i]] = std::move(values[i].second);
-  auto row_id = (*table)->insert_row(std::move(row));
-  if (!row_id) return std::unexpected(Database3Error::from_table(row_id.error()));
-  return *row_id;
+  const uint64_t row_id = RowId::new_id(*ahead).value;
+  if (auto stored = (*table)->insert_row_with_id(row_id, std::move(row)); !stored)
+    return std::unexpected(Database3Error::from_table(stored.error()));
+  return row_id;
 }
 
 std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_rows_by_names(

@@ -30,9 +30,17 @@ uint64_t draw_candidate() { return random::below(kIdSpace) + 1; }
 
 }  // namespace
 
-RowId RowId::new_id() {
+RowId RowId::new_id() { return new_id(Ahead{draw_candidate()}); }
+
+RowId::Ahead RowId::draw_ahead() {
+  const uint64_t candidate = draw_candidate();
+  row_id::used_id_tracker().lock()->prefetch(candidate);
+  return Ahead{candidate};
+}
+
+RowId RowId::new_id(Ahead ahead) {
   for (int attempts = 1;; ++attempts) {
-    const uint64_t candidate = draw_candidate();
+    const uint64_t candidate = attempts == 1 ? ahead.candidate : draw_candidate();
     const bool is_new = row_id::used_id_tracker().lock()->insert(candidate);
     if (is_new) {
       if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");

@@ -17,6 +17,16 @@ struct RowId {
   // Draws a fresh id. Warns on standard error when it took seven or more
   // attempts; stops the call after 1000 attempts that all hit registered ids.
   static RowId new_id();
+  // A first candidate drawn ahead of the new_id call that takes it, its place
+  // in the id set already loading, so that the lookup overlaps whatever the
+  // caller does in between (which must draw nothing from the generator).
+  struct Ahead {
+    uint64_t candidate = 0;
+  };
+  static Ahead draw_ahead();
+  // new_id trying the candidate drawn ahead first: the same draws, warnings
+  // and stop as a plain new_id at the point the candidate was drawn.
+  static RowId new_id(Ahead ahead);
   // The ids of n calls of new_id in a row (the same random draws in the same
   // order, the same warnings and stop), drawn under one hold of the
   // process-wide set, whose slots are fetched a few candidates ahead.
