@@ -11,15 +11,14 @@
 //   build/release/bench/aggregation_bench [rows]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "manipulation/interface/database3.h"
 #include "sql/engine.h"
 #include "table/storage/column.h"
@@ -29,37 +28,13 @@
 #include "view/virtual_table/virtual_table2.h"
 
 using namespace vv;
+using namespace vv::bench;
 
 namespace {
 
 constexpr uint64_t kK = 1;
 constexpr uint64_t kV = 2;
 constexpr int kRuns = 7;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "aggregation_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs `run` kRuns times, each in a fresh execution context; returns the
-// sorted times in seconds.
-std::vector<double> timed(const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    ExecutionContextScope scope(ExecutionContext::new_context());
-    times.push_back(seconds_of(run));
-  }
-  std::sort(times.begin(), times.end());
-  return times;
-}
 
 void print_rate(const char* what, const std::vector<double>& times, size_t rows, const char* target) {
   std::printf("  %-44s best %8.2f ms  median %8.2f ms  %6.2f M input rows/s  %s\n", what, times.front() * 1e3,
@@ -133,7 +108,7 @@ int main(int argc, char** argv) {
     const VirtualTable2 table = virtual_table(rows, groups);
     char what[96];
     std::snprintf(what, sizeof what, "unified_aggregate, %zu groups", groups);
-    print_rate(what, timed([&] {
+    print_rate(what, timed_in_fresh_contexts(kRuns, [&] {
                  auto result = unified_aggregate(table, group_by_k());
                  check(result.has_value() && result->count <= groups, "unified_aggregate");
                  sink += result->count;

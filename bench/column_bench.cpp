@@ -10,40 +10,25 @@
 //
 //   build/release/bench/column_bench [rows]
 
-#include <malloc.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "table/storage/column.h"
 #include "table/storage/table2.h"
 #include "table/utils/row_id.h"
 
 using namespace vv;
+using namespace vv::bench;
 
 namespace {
-
-size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 struct Usage {
   size_t resident = resident_bytes();
@@ -57,30 +42,12 @@ void print_bytes(const char* what, const Usage& before, size_t cells) {
               static_cast<double>(after.heap - before.heap) / static_cast<double>(cells));
 }
 
-class Stopwatch {
- public:
-  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
 void print_rate(const char* what, size_t count, double seconds) {
   std::printf("  %-34s %8.2f M/s   %7.1f ns each\n", what, static_cast<double>(count) / seconds / 1e6,
               seconds * 1e9 / static_cast<double>(count));
 }
 
 uint64_t sink = 0;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "column_bench: %s\n", what);
-    std::exit(1);
-  }
-}
 
 // Distinct values drawn at random, in random order.
 template <class T, class Draw>

@@ -5,40 +5,23 @@
 //
 //   build/release/bench/index_bench [keys]
 
-#include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "table/index/range_split_sort.h"
 #include "table/index/range_split_sort_atom.h"
 #include "table/index/range_split_sort_multi.h"
 
 using namespace vv;
+using namespace vv::bench;
 
 namespace {
-
-size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-class Stopwatch {
- public:
-  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  double ns_per(size_t count) const {
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(count);
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
 
 std::vector<uint64_t> random_ids(size_t count, uint64_t seed) {
   std::mt19937_64 rng(seed);

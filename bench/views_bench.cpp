@@ -10,14 +10,13 @@
 //   build/release/bench/views_bench [rows]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "table/storage/column.h"
 #include "table/storage/table2.h"
 #include "table/utils/random.h"
@@ -27,6 +26,7 @@
 #include "view/utils/execution_context.h"
 
 using namespace vv;
+using namespace vv::bench;
 
 namespace {
 
@@ -35,31 +35,6 @@ constexpr uint64_t kB = 2;
 constexpr uint64_t kC = 3;
 constexpr uint64_t kD = 4;
 constexpr int kRuns = 7;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "views_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-double seconds_of(const std::function<void()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs `run` kRuns times, each in a fresh execution context; returns the
-// sorted times in seconds.
-std::vector<double> timed(const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    ExecutionContextScope scope(ExecutionContext::new_context());
-    times.push_back(seconds_of(run));
-  }
-  std::sort(times.begin(), times.end());
-  return times;
-}
 
 void print_ms(const char* what, const std::vector<double>& times, const char* target) {
   std::printf("  %-46s best %8.2f ms  median %8.2f ms   %s\n", what, times.front() * 1e3, times[times.size() / 2] * 1e3,
@@ -111,7 +86,7 @@ int main(int argc, char** argv) {
   uint64_t sink = 0;
 
   const auto equal = UnifiedSearchCondition::equal(ColumnRef::id(kA), int64_t{42});
-  print_ms("equality search, 1% of rows", timed([&] {
+  print_ms("equality search, 1% of rows", timed_in_fresh_contexts(kRuns, [&] {
              auto result = unified_search_direct_with_table_config_rss(table, equal, all_columns());
              check(result.has_value(), "equality search");
              sink += result->count;
@@ -119,14 +94,14 @@ int main(int argc, char** argv) {
            "(target < 20 ms)");
 
   const auto range = UnifiedSearchCondition::range(ColumnRef::id(kB), int64_t{0}, int64_t{99'999});
-  print_ms("range search, 10% of rows", timed([&] {
+  print_ms("range search, 10% of rows", timed_in_fresh_contexts(kRuns, [&] {
              auto result = unified_search_direct_with_table_config_rss(table, range, all_columns());
              check(result.has_value(), "range search");
              sink += result->count;
            }),
            "");
 
-  const std::vector<double> copy = timed([&] {
+  const std::vector<double> copy = timed_in_fresh_contexts(kRuns, [&] {
     auto result = unified_search_direct_with_table_config_rss(table, UnifiedSearchCondition::all(), all_columns());
     check(result.has_value() && result->table.row_count() == rows, "copy");
     sink += result->count;
@@ -138,7 +113,7 @@ int main(int argc, char** argv) {
     auto source = unified_search_direct_with_table_config_rss(table, UnifiedSearchCondition::all(), all_columns());
     check(source.has_value(), "virtual source");
     const VirtualTable2 virtual_table = std::move(source->table);
-    return timed([&] {
+    return timed_in_fresh_contexts(kRuns, [&] {
       auto result = unified_search_direct_with_table_rss(virtual_table, UnifiedSearchCondition::all(), {});
       check(result.has_value() && result->table.row_count() == rows, "virtual copy");
       sink += result->count;
@@ -146,7 +121,7 @@ int main(int argc, char** argv) {
   }();
   print_ms("copy of every row of a virtual table", virtual_copy, "");
 
-  print_ms("ordered search, ORDER BY c LIMIT 10", timed([&] {
+  print_ms("ordered search, ORDER BY c LIMIT 10", timed_in_fresh_contexts(kRuns, [&] {
              auto result = unified_search_direct_with_table_config_rss_orderby(
                  table, UnifiedSearchCondition::all(), all_columns(10, std::vector<OrderByPair>{{kC, true}}));
              check(result.has_value() && result->count == std::min<size_t>(10, rows), "ordered search");
@@ -154,7 +129,7 @@ int main(int argc, char** argv) {
            }),
            "(target < 300 ms)");
 
-  print_ms("ordered search, 1% ORDER BY d DESC, no limit", timed([&] {
+  print_ms("ordered search, 1% ORDER BY d DESC, no limit", timed_in_fresh_contexts(kRuns, [&] {
              auto result = unified_search_direct_with_table_config_rss_orderby(
                  table, equal, all_columns(0, std::vector<OrderByPair>{{kD, false}}));
              check(result.has_value(), "ordered 1% search");
@@ -176,7 +151,7 @@ int main(int argc, char** argv) {
            {"UNION ALL", SetOpKind::UnionAll},
            {"INTERSECT", SetOpKind::Intersect},
            {"EXCEPT", SetOpKind::Except}}) {
-    print_ms(name, timed([&] {
+    print_ms(name, timed_in_fresh_contexts(kRuns, [&] {
                SetOpSpec each = spec;
                each.operation = kind;
                auto result = unified_set_op(left.table, right.table, std::move(each));
