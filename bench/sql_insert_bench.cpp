@@ -7,46 +7,25 @@
 // already converted), which is the floor under the engine.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "manipulation/interface/database3.h"
+#include "sales_insert.h"
 #include "sql/engine.h"
 
-namespace {
+using vv::bench::sales_insert;
+using vv::bench::Stopwatch;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 constexpr size_t kRowsPerStatement = 1000;
 constexpr size_t kStatementsPerTrial = 200;
 constexpr int kTrials = 5;
 
 const char* const kCreate = "CREATE TABLE sales (id BIGINT, name TEXT, price DOUBLE, quantity INT UNSIGNED)";
-
-// Statement `n`: ids n*1000+1 ..., texts from 100,000 distinct names.
-std::string insert_text(size_t n) {
-  std::string sql = "INSERT INTO sales (id, name, price, quantity) VALUES ";
-  for (size_t r = 0; r < kRowsPerStatement; ++r) {
-    const size_t i = n * kRowsPerStatement + r;
-    if (r > 0) sql += ", ";
-    sql += '(';
-    sql += std::to_string(i + 1);
-    sql += ", 'customer_";
-    sql += std::to_string(i * 7919 % 100000);
-    sql += "', ";
-    sql += std::to_string(i % 997);
-    sql += '.';
-    sql += std::to_string(i % 100);
-    sql += ", ";
-    sql += std::to_string(i % 50);
-    sql += ')';
-  }
-  return sql;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void print_rates(const char* label, std::vector<double> rates) {
   std::sort(rates.begin(), rates.end());
@@ -57,7 +36,7 @@ void print_rates(const char* label, std::vector<double> rates) {
 
 int main() {
   std::vector<std::string> texts;
-  for (size_t n = 0; n < kStatementsPerTrial; ++n) texts.push_back(insert_text(n));
+  for (size_t n = 0; n < kStatementsPerTrial; ++n) texts.push_back(sales_insert(n * kRowsPerStatement, kRowsPerStatement));
   std::printf("%zu statements of %zu rows x 4 columns per trial, %zu bytes each\n", kStatementsPerTrial,
               kRowsPerStatement, texts[0].size());
 
@@ -70,7 +49,7 @@ int main() {
       std::printf("CREATE TABLE failed: %s\n", created.error().text().c_str());
       return 1;
     }
-    const auto start = Clock::now();
+    const Stopwatch watch;
     for (const std::string& text : texts) {
       auto result = engine.execute_sql(text);
       if (!result) {
@@ -78,20 +57,20 @@ int main() {
         return 1;
       }
     }
-    engine_rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / seconds_since(start));
+    engine_rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / watch.seconds());
   }
 
   std::vector<double> parse_rates;
   const vv::SqlParser parser;
   for (int trial = 0; trial < kTrials; ++trial) {
     size_t parsed = 0;
-    const auto start = Clock::now();
+    const Stopwatch watch;
     for (const std::string& text : texts) parsed += parser.parse_sql(text).has_value();
     if (parsed != texts.size()) {
       std::printf("a statement does not parse\n");
       return 1;
     }
-    parse_rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / seconds_since(start));
+    parse_rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / watch.seconds());
   }
 
   // The same rows as the statements give them to the catalog.
@@ -108,14 +87,14 @@ int main() {
     if (!vv::SqlEngine(db).execute_sql(kCreate)) return 1;
     const uint64_t table_id = db->find_table("default", "sales")->second;
     std::vector<std::vector<vv::NamedValue>> batch = rows;
-    const auto start = Clock::now();
+    const Stopwatch watch;
     for (auto& row : batch) {
       if (!db->insert_by_names(table_id, std::move(row))) {
         std::printf("insert_by_names failed\n");
         return 1;
       }
     }
-    catalog_rates.push_back(static_cast<double>(batch.size()) / seconds_since(start));
+    catalog_rates.push_back(static_cast<double>(batch.size()) / watch.seconds());
   }
 
   print_rates("SqlEngine::execute_sql, INSERT 1000 x 4", engine_rates);

@@ -3,17 +3,19 @@
 // on one core.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "sales_insert.h"
 #include "sql/parser.h"
 #include "sql/tokenizer.h"
 
-namespace {
+using vv::bench::sales_insert;
+using vv::bench::Stopwatch;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 const std::vector<std::string> kSelects = {
     "SELECT id, name, price FROM products WHERE price > 100 ORDER BY price DESC LIMIT 10",
@@ -29,25 +31,6 @@ const std::vector<std::string> kSelects = {
     "SELECT MIN(t.ts), MAX(t.ts) FROM \"Telemetry\".\"Readings\" AS t WHERE t.sensor = 42 AND t.value < -0.5",
 };
 
-std::string insert_text(size_t rows) {
-  std::string sql = "INSERT INTO sales (id, name, price, quantity) VALUES ";
-  for (size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql += ", ";
-    sql += '(';
-    sql += std::to_string(i + 1);
-    sql += ", 'customer_";
-    sql += std::to_string(i * 7919 % 100000);
-    sql += "', ";
-    sql += std::to_string(i % 997);
-    sql += '.';
-    sql += std::to_string(i % 100);
-    sql += ", ";
-    sql += std::to_string(i % 50);
-    sql += ')';
-  }
-  return sql;
-}
-
 // Runs `parse` over the texts in `trials` timed runs of at least `seconds`
 // each and prints the best and the median rate in MB/s (the machine is
 // shared, so the best run is the one least disturbed).
@@ -60,12 +43,12 @@ void measure(const char* label, const std::vector<std::string>& texts, double se
   std::vector<double> rates;
   for (int trial = 0; trial < kTrials; ++trial) {
     size_t rounds = 0;
-    const auto start = Clock::now();
+    const Stopwatch watch;
     double elapsed = 0;
     do {
       for (const auto& text : texts) checksum += parse(text);
       ++rounds;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = watch.seconds();
     } while (elapsed < seconds);
     rates.push_back(static_cast<double>(bytes_per_round * rounds) / 1e6 / elapsed);
   }
@@ -86,7 +69,7 @@ int main() {
     auto tokens = vv::sql::tokenize(text);
     return tokens ? tokens->tokens.size() : 0;
   };
-  const std::vector<std::string> inserts = {insert_text(1000)};
+  const std::vector<std::string> inserts = {sales_insert(0, 1000)};
   for (const auto& text : kSelects) {
     if (!parser.parse_sql(text)) std::printf("does not parse: %s\n", text.c_str());
   }

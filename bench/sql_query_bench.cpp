@@ -6,23 +6,21 @@
 // execution and the ResultSet.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "manipulation/interface/database3.h"
 #include "sql/engine.h"
 #include "table/utils/random.h"
 
-namespace {
+using vv::bench::Stopwatch;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 constexpr uint64_t kRows = 1'000'000;
 constexpr int kTrials = 5;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 
@@ -34,7 +32,7 @@ int main() {
     return 1;
   }
   const uint64_t table_id = db->find_table("default", "t")->second;
-  const auto load_start = Clock::now();
+  const Stopwatch load_watch;
   for (uint64_t i = 0; i < kRows; ++i) {
     std::vector<vv::NamedValue> row = {
         {"id", vv::ColumnValue(static_cast<int64_t>(i))},
@@ -48,7 +46,7 @@ int main() {
     }
   }
   std::printf("table of %llu rows x 4 columns loaded in %.2f s\n", static_cast<unsigned long long>(kRows),
-              seconds_since(load_start));
+              load_watch.seconds());
 
   const std::vector<std::pair<const char*, std::string>> queries = {
       {"point query (1 row)", "SELECT * FROM t WHERE id = 777777"},
@@ -60,9 +58,9 @@ int main() {
     std::vector<double> times;
     size_t rows = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
-      const auto start = Clock::now();
+      const Stopwatch watch;
       auto result = engine.execute_sql(sql);
-      times.push_back(seconds_since(start));
+      times.push_back(watch.seconds());
       if (!result) {
         std::printf("%s failed: %s\n", sql.c_str(), result.error().text().c_str());
         return 1;
