@@ -2,9 +2,10 @@
 // Flat open-addressing hash containers keyed by 64-bit ids: one array of
 // slots, linear probing, a randomly keyed mixing hash (the raw id must never
 // pick the slot of a power-of-two table). The key 0 marks an empty slot, so an
-// entry for key 0 lives beside the array. Entries are only added, never
-// removed one by one; clear() empties the whole table. Not thread-safe: the
-// owner guards it.
+// entry for key 0 lives beside the array. erase() removes one entry by
+// shifting later entries of its probe run back (no tombstones); clear()
+// empties the whole table and frees its slots. Not thread-safe: the owner
+// guards it.
 
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,36 @@ class FlatHashMap64 {
 
   V& operator[](uint64_t key) { return *try_emplace(key).first; }
 
+  // Removes the key's entry; returns whether there was one. The capacity
+  // stays: a table that shrinks keeps its slots until clear().
+  bool erase(uint64_t key) {
+    if (key == 0) {
+      if (!zero_) return false;
+      zero_.reset();
+      --size_;
+      return true;
+    }
+    if (capacity_ == 0) return false;
+    const size_t mask = capacity_ - 1;
+    size_t hole = flat_hash_detail::mix(key) & mask;
+    for (;; hole = (hole + 1) & mask) {
+      if (slots_[hole].key == key) break;
+      if (slots_[hole].key == 0) return false;
+    }
+    // Every later entry of the run whose home slot does not lie between the
+    // hole and itself would become unreachable across the hole: move it in.
+    for (size_t next = (hole + 1) & mask; slots_[next].key != 0; next = (next + 1) & mask) {
+      const size_t home = flat_hash_detail::mix(slots_[next].key) & mask;
+      if (((next - home) & mask) >= ((next - hole) & mask)) {
+        slots_[hole] = std::move(slots_[next]);
+        hole = next;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+    return true;
+  }
+
   // Calls f(key, value) for every entry, in no particular order.
   template <class F>
   void for_each(F&& f) const {
@@ -170,6 +201,8 @@ class FlatHashSet64 {
   bool contains(uint64_t key) const { return map_.contains(key); }
   // Returns true when the key was new.
   bool insert(uint64_t key) { return map_.try_emplace(key).second; }
+  // Returns true when the key was there.
+  bool erase(uint64_t key) { return map_.erase(key); }
   // Starts loading the key's slot, changing nothing.
   void prefetch(uint64_t key) const { map_.prefetch(key); }
   template <class F>

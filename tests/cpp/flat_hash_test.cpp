@@ -1,0 +1,56 @@
+// The flat hash map against std::unordered_map under random inserts and
+// erases: erasing shifts later entries of a probe run back, so every key
+// must stay reachable however runs wrap around the end of the slot array.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+
+#include "table/utils/flat_hash.h"
+
+namespace vv {
+namespace {
+
+TEST(FlatHashMap64Test, EraseKeepsEveryOtherKeyReachable) {
+  for (const uint64_t key_range : {uint64_t{8}, uint64_t{64}, uint64_t{5000}}) {
+    std::mt19937_64 random(key_range);
+    FlatHashMap64<uint64_t> map;
+    std::unordered_map<uint64_t, uint64_t> model;
+    for (int step = 0; step < 200000; ++step) {
+      // Key 0 lives beside the slot array; it takes part like any other key.
+      const uint64_t key = random() % key_range;
+      if (random() % 3 == 0) {
+        EXPECT_EQ(map.erase(key), model.erase(key) == 1) << key;
+      } else {
+        const auto [value, inserted] = map.try_emplace(key, uint64_t(step));
+        const auto [entry, model_inserted] = model.try_emplace(key, uint64_t(step));
+        ASSERT_EQ(inserted, model_inserted) << key;
+        EXPECT_EQ(*value, entry->second);
+      }
+      ASSERT_EQ(map.size(), model.size());
+      if (step % 997 == 0) {
+        for (uint64_t probe = 0; probe < key_range; ++probe) {
+          const auto found = model.find(probe);
+          const uint64_t* value = map.find(probe);
+          ASSERT_EQ(value != nullptr, found != model.end()) << probe;
+          if (value) EXPECT_EQ(*value, found->second);
+        }
+      }
+    }
+  }
+}
+
+TEST(FlatHashMap64Test, EraseOfAMissingKeyChangesNothing) {
+  FlatHashSet64 set;
+  EXPECT_FALSE(set.erase(7));
+  set.insert(7);
+  EXPECT_FALSE(set.erase(8));
+  EXPECT_TRUE(set.erase(7));
+  EXPECT_FALSE(set.contains(7));
+  EXPECT_EQ(set.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vv
