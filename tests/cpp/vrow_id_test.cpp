@@ -55,7 +55,8 @@ TEST_F(VRowIdTest, IdsHaveBit63Set) {
     EXPECT_GE(id, kBit63 + 1);
     EXPECT_TRUE(seen.insert(id).second);
   }
-  for (const uint64_t id : VRowId::bulk_generate(2000)) {
+  TrackedIds held;
+  for (const uint64_t id : VRowId::bulk_generate(2000, held)) {
     EXPECT_GE(id, kBit63 + 1);
     EXPECT_TRUE(seen.insert(id).second);
   }
@@ -125,7 +126,8 @@ TEST_F(VRowIdTest, AnIdIsDrawableAgainAfterTwoSwitches) {
 
 TEST_F(VRowIdTest, BulkIdsAreDistinctAndRecorded) {
   ScriptedDraws scripted({10, 10, 20, 30});
-  const std::vector<uint64_t> ids = VRowId::bulk_generate(3);
+  TrackedIds held;
+  const std::vector<uint64_t> ids = VRowId::bulk_generate(3, held);
   EXPECT_EQ(ids, (std::vector<uint64_t>{kBit63 + 11, kBit63 + 21, kBit63 + 31}));
   auto tracker = vrow_id::used_id_tracker().lock();
   for (const uint64_t id : ids) EXPECT_TRUE(tracker->generations[tracker->current].contains(id));
@@ -139,7 +141,8 @@ TEST_F(VRowIdTest, ABatchMeetingARecordedIdIsRedrawnWhole) {
   }
   ScriptedDraws scripted({100, 200, draw_for(taken), 300, 400, 600});
   testing::internal::CaptureStderr();
-  const std::vector<uint64_t> ids = VRowId::bulk_generate(3);
+  TrackedIds held;
+  const std::vector<uint64_t> ids = VRowId::bulk_generate(3, held);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "VRowId::bulk_generate(3) took 2 attempts\n");
   EXPECT_EQ(ids, (std::vector<uint64_t>{kBit63 + 301, kBit63 + 401, kBit63 + 601}));
   // The discarded batch left nothing behind.
@@ -147,7 +150,49 @@ TEST_F(VRowIdTest, ABatchMeetingARecordedIdIsRedrawnWhole) {
   EXPECT_FALSE(recorded(kBit63 + 201));
 }
 
-TEST_F(VRowIdTest, BulkGenerateOfNothingIsEmpty) { EXPECT_TRUE(VRowId::bulk_generate(0).empty()); }
+TEST_F(VRowIdTest, BulkGenerateOfNothingIsEmpty) {
+  TrackedIds held;
+  EXPECT_TRUE(VRowId::bulk_generate(0, held).empty());
+  EXPECT_EQ(held.size(), 0u);
+}
+
+TEST_F(VRowIdTest, ReleasedBulkIdsAreForgotten) {
+  std::vector<uint64_t> ids;
+  {
+    ScriptedDraws scripted({10, 20, 30});
+    TrackedIds held;
+    ids = VRowId::bulk_generate(3, held);
+    TrackedIds moved = std::move(held);
+    EXPECT_EQ(held.size(), 0u);
+    EXPECT_EQ(moved.size(), 3u);
+    for (const uint64_t id : ids) EXPECT_TRUE(recorded(id));
+  }
+  for (const uint64_t id : ids) EXPECT_FALSE(recorded(id));
+  // Forgotten ids may be drawn again at once.
+  ScriptedDraws scripted({10});
+  EXPECT_EQ(VRowId::new_id(), ids[0]);
+}
+
+TEST_F(VRowIdTest, AReleaseAfterItsGenerationWasEmptiedLeavesNewRecordsAlone) {
+  TrackedIds held;
+  uint64_t id = 0;
+  {
+    ScriptedDraws scripted({40});
+    id = VRowId::bulk_generate(1, held)[0];
+  }
+  // Two switches empty the generation that held the id; a new draw records
+  // the same id for someone else, which the old holder must not forget.
+  clock::set_utc_seconds_for_tests(kStart + 1800);
+  {
+    ScriptedDraws scripted({50});
+    VRowId::new_id();
+  }
+  clock::set_utc_seconds_for_tests(kStart + 3600);
+  ScriptedDraws scripted({40});
+  EXPECT_EQ(VRowId::new_id(), id);
+  held.release();
+  EXPECT_TRUE(recorded(id));
+}
 
 TEST_F(VRowIdTest, WarnsAfterAHundredAttempts) {
   const uint64_t taken = kBit63 + 900;
@@ -185,10 +230,10 @@ TEST_F(VRowIdTest, ExhaustionStopsAndLeavesTheTrackerUsable) {
     ScriptedDraws scripted({draw_for(taken)});
     expect_stop([] { VRowId::new_id(); }, "Failed to generate unique ID after 10000 attempts");
     EXPECT_EQ(scripted.used(), 10000u);
-    expect_stop([] { VRowId::bulk_generate(1); }, "Failed to generate 1 unique IDs after 100 attempts");
+    expect_stop([] { TrackedIds held; VRowId::bulk_generate(1, held); }, "Failed to generate 1 unique IDs after 100 attempts");
     EXPECT_EQ(scripted.used(), 10100u);
     // Two positions, every candidate the same: the second position never finds a new one.
-    expect_stop([] { VRowId::bulk_generate(2); }, "Failed to generate unique ID within batch after 1000 attempts");
+    expect_stop([] { TrackedIds held; VRowId::bulk_generate(2, held); }, "Failed to generate unique ID within batch after 1000 attempts");
     EXPECT_EQ(scripted.used(), 10100u + 1001u);
   }
   EXPECT_FALSE(vrow_id::used_id_tracker().is_poisoned());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "view/virtual_table/virtual_table2.h"
+#include "view/utils/vrow_id.h"
 
 namespace vv::node {
 
@@ -45,12 +46,15 @@ struct ExecutionResult {
 // input.table, ids[k] the virtual row id rows[k] takes. columns: per output
 // column, in output order, the id of the input.table column read for it
 // (every one a column of input.table). The input is owned and kept alive.
+// tracked: the ids among `ids` recorded in the process-wide tracker,
+// forgotten there when the rows are released.
 struct DeferredRows {
   ExecutionResult input;
   std::vector<uint64_t> rows;
   std::vector<uint64_t> ids;
   std::vector<uint64_t> columns;
   std::vector<std::string> column_names;
+  TrackedIds tracked;
 };
 
 // What the last node of a plan gives its reader: a materialised result, or

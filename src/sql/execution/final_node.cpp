@@ -44,8 +44,9 @@ bool readable_in_place(const node::ExecutionResult& input) {
 // the k-th smallest row taking the k-th id; no draw for no rows.
 node::DeferredRows bulk_copy(node::ExecutionResult input, std::vector<uint64_t> rows, std::vector<uint64_t> columns,
                              std::vector<std::string> names) {
-  std::vector<uint64_t> ids = rows.empty() ? std::vector<uint64_t>{} : VRowId::bulk_generate(rows.size());
-  return {std::move(input), std::move(rows), std::move(ids), std::move(columns), std::move(names)};
+  TrackedIds tracked;
+  std::vector<uint64_t> ids = rows.empty() ? std::vector<uint64_t>{} : VRowId::bulk_generate(rows.size(), tracked);
+  return {std::move(input), std::move(rows), std::move(ids), std::move(columns), std::move(names), std::move(tracked)};
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ std::expected<node::FinalResult, SqlError> QueryExecutor::execute_final(const Pl
     std::vector<uint64_t> columns = in_place->column_ids;
     std::vector<std::string> names = in_place->column_names;
     return node::DeferredRows{std::move(*in_place), std::move(rows), std::move(ids), std::move(columns),
-                              std::move(names)};
+                              std::move(names), TrackedIds{}};
   }
   if (const auto* projection = plan.as<PlanNode::Projection>()) {
     auto input = execute_copied_input(*projection->input);

@@ -20,6 +20,7 @@ void UsedIdTracker::maybe_switch() {
   if (now - last_switch < kGenerationSeconds) return;
   current = 1 - current;
   generations[current].clear();
+  ++clears[current];
   last_switch = now;
 }
 
@@ -29,6 +30,40 @@ Mutex<UsedIdTracker>& used_id_tracker() {
 }
 
 }  // namespace vrow_id
+
+TrackedIds& TrackedIds::operator=(TrackedIds&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  batches_ = std::move(other.batches_);
+  other.batches_.clear();
+  return *this;
+}
+
+void TrackedIds::release() {
+  if (batches_.empty()) return;
+  // Runs in destructors: a tracker poisoned by an earlier stop keeps the ids
+  // rather than stopping again here.
+  if (auto guard = vrow_id::used_id_tracker().lock_checked()) {
+    vrow_id::UsedIdTracker& tracker = **guard;
+    for (const Batch& batch : batches_) {
+      if (tracker.clears[batch.generation] != batch.clears) continue;
+      vrow_id::IdSet& generation = tracker.generations[batch.generation];
+      for (const uint64_t id : batch.ids) generation.erase(id);
+    }
+  }
+  batches_.clear();
+}
+
+void TrackedIds::adopt(TrackedIds&& other) {
+  for (Batch& batch : other.batches_) batches_.push_back(std::move(batch));
+  other.batches_.clear();
+}
+
+size_t TrackedIds::size() const {
+  size_t count = 0;
+  for (const Batch& batch : batches_) count += batch.ids.size();
+  return count;
+}
 
 uint64_t VRowId::new_id() {
   constexpr int kMaxAttempts = 10000;
@@ -85,7 +120,7 @@ std::vector<uint64_t> VRowId::new_ids(size_t n) {
   return ids;
 }
 
-std::vector<uint64_t> VRowId::bulk_generate(size_t n) {
+std::vector<uint64_t> VRowId::bulk_generate(size_t n, TrackedIds& holder) {
   constexpr int kMaxBatches = 100;
   constexpr int kMaxCandidatesPerPosition = 1000;
   // How many ids ahead the tracker's slots are fetched.
@@ -130,6 +165,7 @@ std::vector<uint64_t> VRowId::bulk_generate(size_t n) {
           if (i + kLookahead < n) generation.prefetch(batch[i + kLookahead]);
           generation.insert(batch[i]);
         }
+        if (n > 0) holder.batches_.push_back({tracker->current, tracker->clears[tracker->current], batch});
         recorded = true;
       }
     }

@@ -40,6 +40,7 @@ class IdSet {
   bool contains(uint64_t id) const { return ids_.contains(id); }
   // Returns true when the id was new.
   bool insert(uint64_t id) { return ids_.try_emplace(id).second; }
+  void erase(uint64_t id) { ids_.erase(id); }
   // Starts loading the id's slot into the cache; changes nothing.
   void prefetch(uint64_t id) const { ids_.prefetch(id); }
 
@@ -56,6 +57,10 @@ struct UsedIdTracker {
   std::array<IdSet, 2> generations;
   size_t current = 0;        // the generation that receives new ids
   int64_t last_switch = 0;   // UTC seconds of the last switch, or of creation
+  // How often each generation has been emptied: an id recorded under one
+  // count may be forgotten only while the count is unchanged (after a clear
+  // the same id may have been recorded anew by someone else).
+  std::array<uint64_t, 2> clears{};
 
   // Two empty generations, current 0, last_switch = now.
   static UsedIdTracker new_tracker();
@@ -74,6 +79,36 @@ Mutex<UsedIdTracker>& used_id_tracker();
 
 }  // namespace vrow_id
 
+// The virtual ids that one holder (a result table, or the rows of a final
+// result) recorded in the process-wide tracker. When the holder goes, the
+// tracker forgets them, so query results keep no memory after they are
+// released; ids whose generation was emptied since are left alone. Move-only;
+// not thread-safe by itself (its owner's rules apply).
+class TrackedIds {
+ public:
+  TrackedIds() = default;
+  TrackedIds(TrackedIds&& other) noexcept : batches_(std::move(other.batches_)) { other.batches_.clear(); }
+  TrackedIds& operator=(TrackedIds&& other) noexcept;
+  TrackedIds(const TrackedIds&) = delete;
+  TrackedIds& operator=(const TrackedIds&) = delete;
+  ~TrackedIds() { release(); }
+
+  // Forgets every id held, under one hold of the tracker's lock.
+  void release();
+  // Takes over the ids another holder recorded.
+  void adopt(TrackedIds&& other);
+  size_t size() const;
+
+ private:
+  friend struct VRowId;
+  struct Batch {
+    size_t generation = 0;
+    uint64_t clears = 0;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Batch> batches_;
+};
+
 struct VRowId {
   // One virtual id, unique against the process-wide tracker, which records
   // it. Warns on standard error when it took more than 100 attempts; stops the
@@ -87,11 +122,12 @@ struct VRowId {
   static std::vector<uint64_t> new_ids(size_t n);
 
   // n distinct virtual ids in draw order, drawn as one batch and recorded
-  // under one acquisition of the tracker's lock. A batch that meets a recorded
+  // under one acquisition of the tracker's lock on behalf of `holder`, which
+  // forgets them again when it is released. A batch that meets a recorded
   // id is redrawn whole (with a warning on standard error once it succeeds);
   // stops the call after 100 batches, or when 1000 candidates for one
   // position all repeat ids of the batch. n = 0 gives an empty list.
-  static std::vector<uint64_t> bulk_generate(size_t n);
+  static std::vector<uint64_t> bulk_generate(size_t n, TrackedIds& holder);
 };
 
 }  // namespace vv

@@ -154,7 +154,7 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
   if (row_ids.empty()) return result;
   // The k-th smallest selected row takes the k-th id of the draw, whose order
   // is random: the new ids' order says nothing about the source order.
-  const std::vector<uint64_t> new_ids = VRowId::bulk_generate(row_ids.size());
+  const std::vector<uint64_t> new_ids = VRowId::bulk_generate(row_ids.size(), result.tracked_ids_);
   if (auto done = copy_rows(copied, row_ids, new_ids); !done) return std::unexpected(std::move(done.error()));
   return result;
 }

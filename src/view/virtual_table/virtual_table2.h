@@ -22,7 +22,9 @@
 // (get_column hands out further references); the columns lock themselves,
 // so readers may share a table. Adding a column or a row needs the table
 // exclusively. Columns only grow, so a table only grows. Move-only: a copy
-// would share its columns with the original.
+// would share its columns with the original. The virtual ids the table
+// recorded in the process-wide tracker (its bulk copies) are forgotten there
+// when the table is destroyed.
 
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,7 @@
 #include "table/utils/datatypes.h"
 #include "table/utils/flat_hash.h"
 #include "view/utils/view_error.h"
+#include "view/utils/vrow_id.h"
 
 namespace vv {
 
@@ -59,12 +62,14 @@ class VirtualTable2 {
       : column_order(std::move(other.column_order)),
         row_order(std::move(other.row_order)),
         columns_(std::move(other.columns_)),
-        first_(std::exchange(other.first_, nullptr)) {}
+        first_(std::exchange(other.first_, nullptr)),
+        tracked_ids_(std::move(other.tracked_ids_)) {}
   VirtualTable2& operator=(VirtualTable2&& other) noexcept {
     column_order = std::move(other.column_order);
     row_order = std::move(other.row_order);
     columns_ = std::move(other.columns_);
     first_ = std::exchange(other.first_, nullptr);
+    tracked_ids_ = std::move(other.tracked_ids_);
     return *this;
   }
   VirtualTable2(const VirtualTable2&) = delete;
@@ -140,6 +145,7 @@ class VirtualTable2 {
 
   Columns columns_;
   Column* first_ = nullptr;  // the first column, recomputed when one is added
+  TrackedIds tracked_ids_;
 };
 
 // An empty column of the type named "Int64", "Float64", "String" or "UInt64"
