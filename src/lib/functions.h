@@ -1,6 +1,31 @@
 #pragma once
 // The Python-callable functions, each defined beside the others of its kind.
 // module.cpp lists them in the module's function table.
+//
+// What a call holds while it runs. Every function runs on the calling
+// thread and keeps read access to the thread slots it uses (thread_slots.h)
+// for its whole call; the database's own locks are taken and released
+// inside each engine operation, never across Python code.
+//
+//   function                         slots read            interpreter lock
+//   create_* (three)                 replaces DB, engine,  held
+//                                    monitor
+//   execute_sql                      engine                released while the statement is
+//                                                          parsed, planned, executed and
+//                                                          its text table made
+//   execute_sql_to_arrow_bytes       engine                released likewise, and while the
+//                                                          stream is written
+//   execute_sql_to_pandas            engine                released likewise; held while
+//                                                          pyarrow and pandas read the stream
+//   create_schema, create_table,     DB (insert_row also   held
+//   insert_row, select_*, count_rows the monitor)
+//   to_pandas, to_numpy, from_pandas DB (from_pandas also  held (they run numpy and pandas
+//                                    the monitor)          code throughout)
+//   *_resource_* functions           monitor               held
+//
+// So threads that each have their own database run their SQL side by side;
+// the state they share (the process-wide row-id and virtual-row-id
+// trackers) is behind its own locks.
 
 #include "lib/py_ref.h"
 

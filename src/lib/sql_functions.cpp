@@ -2,6 +2,8 @@
 // as a text, as Arrow IPC stream bytes or as a pandas DataFrame. Every
 // statement runs exactly once: the engine's Arrow run answers a query with
 // its batch and any other statement, which it has run, with its outcome.
+// Parsing, planning, execution, the text table and the stream are made with
+// the interpreter lock released; only the Python objects are made with it.
 
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "lib/binding.h"
 #include "lib/functions.h"
+#include "lib/interpreter_lock.h"
 #include "lib/sql_error_python.h"
 #include "lib/thread_slots.h"
 #include "sql/engine.h"
@@ -26,17 +29,25 @@ std::string_view sql_argument(PyObject* args, PyObject* kwargs, const char* form
 }
 
 SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
-  auto result = engine.execute_sql_arrow(sql);
+  auto result = without_interpreter_lock([&] { return engine.execute_sql_arrow(sql); });
   if (!result) raise_sql_error(result.error());
   return std::move(*result);
 }
 
 // The stream of a query's answer as a new bytes object.
 PyRef stream_bytes(const ResultSetArrow& result) {
-  auto bytes = result.to_arrow_bytes();
+  auto bytes = without_interpreter_lock([&] { return result.to_arrow_bytes(); });
   if (!bytes) raise_value_error("Arrow serialization error: " + bytes.error().text());
   return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                          static_cast<Py_ssize_t>(bytes->size())));
+}
+
+// The text table of a statement's outcome.
+std::string outcome_text(const SqlEngine::ArrowRun& outcome) {
+  return without_interpreter_lock([&] {
+    if (const auto* query = std::get_if<ResultSetArrow>(&outcome)) return query->text();
+    return std::get<engine::ExecutionResult>(outcome).text();
+  });
 }
 
 }  // namespace
@@ -47,8 +58,7 @@ PyObject* execute_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created. Call create_database() first");
     const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
-    if (const auto* query = std::get_if<ResultSetArrow>(&outcome)) return make_str(query->text()).release();
-    return make_str(std::get<engine::ExecutionResult>(outcome).text()).release();
+    return make_str(outcome_text(outcome)).release();
   });
 }
 
