@@ -111,8 +111,9 @@ class SqlEngine {
   // of the matching column id (Null for a missing column or cell), and a
   // UInt64 value that is a key of the data dictionary becomes its text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
-  // Runs inside the query's execution context: plans and executes the query
-  // and builds the Arrow batch of its final table.
+  // Runs inside the query's execution context: plans the query, executes
+  // the plan for a reader of its rows (QueryExecutor::execute_final) and
+  // builds the Arrow batch straight from the final rows.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;
 
   QueryExecutor executor_;

@@ -191,14 +191,14 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
   return order;
 }
 
-}  // namespace
-
-ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
-                                                const Database3& database) {
-  const auto* entry = table.columns().find(column_id);
-  if (!entry) return ArrowType::Null;
-  const Column& column = **entry;
-  switch (column.type()) {
+// The Arrow type of an output column over the rows read: null when the
+// table lacks it; by storage type otherwise, where a UInt64 column is text
+// when its smallest non-null value among those rows is a key of the data
+// dictionary, else unsigned.
+ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
+                           const Database3& database) {
+  if (!column) return ArrowType::Null;
+  switch (column->type()) {
     case ColumnType::Int64: return ArrowType::Int64;
     case ColumnType::Float64: return ArrowType::Float64;
     case ColumnType::String: return ArrowType::Utf8;
@@ -206,8 +206,8 @@ ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint
   }
   // The smallest non-null value decides for the whole column.
   std::optional<uint64_t> smallest;
-  column.for_each_cell([&](uint64_t, const CellView& cell) {
-    if (const uint64_t* value = std::get_if<uint64_t>(&cell)) {
+  for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
+    if (const uint64_t* value = cell_as<uint64_t>(cell)) {
       if (!smallest || *value < *smallest) smallest = *value;
     }
   });
@@ -215,10 +215,31 @@ ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint
   return ArrowType::UInt64;
 }
 
+}  // namespace
+
+ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
+                                                const Database3& database) {
+  const auto* entry = table.columns().find(column_id);
+  if (!entry) return ArrowType::Null;
+  const std::vector<uint64_t> rows = (*entry)->row_ids();
+  return column_type_over(entry->get(), rows, true, database);
+}
+
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
     const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
     const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
     const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
+  const std::vector<uint64_t> rows =
+      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
+                                                                         : std::vector<uint64_t>{});
+  return from_rows(table, rows, database, column_ids, name_hashes, types, output_names, display_names);
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
+    const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
+    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
+    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
   // output name wins.
   std::unordered_map<std::string, std::string> aliases;
@@ -227,10 +248,11 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
 
-  const std::vector<uint64_t> rows =
-      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
-                                                                         : std::vector<uint64_t>{});
   const bool ascending = strictly_ascending(rows);
+  auto column_of = [&table](uint64_t id) -> const Column* {
+    const auto* column = table.columns().find(id);
+    return column ? column->get() : nullptr;
+  };
 
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
@@ -245,7 +267,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
     }
     computed.push_back(std::move(name));
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : determine_column_type(table, id, database));
+    computed_types.push_back(forced ? *forced : column_type_over(column_of(id), rows, ascending, database));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
@@ -280,8 +302,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   arrow::ArrayVector arrays;
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    const auto* column = table.columns().find(order[i]);
-    ArrayResult array = build_array(order_types[i], column ? column->get() : nullptr, rows, ascending, database);
+    ArrayResult array = build_array(order_types[i], column_of(order[i]), rows, ascending, database);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }

@@ -55,6 +55,15 @@ class ResultSetArrow {
       const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
       const std::vector<std::string>& output_names, const std::vector<std::string>& display_names);
 
+  // The same batch over the given rows of the table, in list order (a row
+  // the table lacks reads as null): column types are decided over these
+  // rows only.
+  static std::expected<ResultSetArrow, SqlError> from_rows(
+      const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
+      const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
+      const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+      const std::vector<std::string>& display_names);
+
   // The Arrow type of an output column: null when the table lacks it; by
   // storage type otherwise, where a UInt64 column is text when its smallest
   // non-null value is a key of the data dictionary, else unsigned.

@@ -4,7 +4,7 @@
 //
 // Columns: the result's column names. Rows: a materialised result's table
 // rows in its row order when it has one, else by ascending row id; deferred
-// rows (node::DeferredRows) by ascending id of the copy they stand for. Per
+// rows (node::DeferredRows) by ascending row id of the input they sit in. Per
 // row one value per output column, read from that column (Null for a column
 // the table lacks or a row the column lacks), and a UInt64 value that is a
 // key of the data dictionary becomes its text.

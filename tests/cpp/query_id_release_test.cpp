@@ -10,6 +10,7 @@
 
 #include "sql/engine.h"
 #include "sql_test_db.h"
+#include "table/utils/row_id.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/virtual_table2.h"
 
@@ -49,6 +50,20 @@ TEST(QueryIdReleaseTest, QueriesLeaveTheTrackerAsTheyFoundIt) {
     }
   }
   EXPECT_EQ(tracked_count(), before);
+}
+
+TEST(QueryIdReleaseTest, QueriesRegisterNoIdsForTheProcessLife) {
+  testing::TestDb fixture;
+  testing::Rows rows;
+  for (int64_t i = 0; i < 20; ++i) rows.push_back({I(i), I(i % 3), S("t")});
+  fixture.table("t", {{"i", "INT64"}, {"g", "INT64"}, {"s", "STRING"}}, rows);
+  SqlEngine engine(fixture.db);
+  const size_t before = RowId::registered_count();
+  for (int round = 0; round < 10000; ++round) {
+    const char* query = round % 2 ? "SELECT i, s FROM t WHERE i > 5" : "SELECT g, COUNT(*) FROM t GROUP BY g";
+    ASSERT_TRUE(engine.execute_sql(query).has_value()) << query;
+  }
+  EXPECT_EQ(RowId::registered_count(), before);
 }
 
 TEST(QueryIdReleaseTest, ADestroyedCopyForgetsItsIds) {

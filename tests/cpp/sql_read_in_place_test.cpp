@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -190,7 +191,7 @@ struct Paths : testing::TestDb {
   }
 
   // The deferred rows of the query, when its last copy is left out, read
-  // back against a copy that holds the same rows under the same ids: the
+  // back against a copy that holds the same rows under their own ids: the
   // same rows in the same order. Returns whether the copy was left out.
   bool deferred_reads_as_its_copy(const std::string& sql) const {
     ExecutionContextScope scope(ExecutionContext::new_context());
@@ -206,12 +207,8 @@ struct Paths : testing::TestDb {
     }
     const auto* deferred = std::get_if<node::DeferredRows>(&*final);
     if (!deferred) return false;
-    EXPECT_EQ(deferred->rows.size(), deferred->ids.size()) << sql;
-    FlatHashSet64 distinct;
-    for (const uint64_t id : deferred->ids) {
-      EXPECT_NE(id & vrow_id::kVirtualBit, 0u) << sql;
-      EXPECT_TRUE(distinct.insert(id)) << sql;
-    }
+    EXPECT_TRUE(std::is_sorted(deferred->rows.begin(), deferred->rows.end())) << sql;
+    EXPECT_EQ(std::adjacent_find(deferred->rows.begin(), deferred->rows.end()), deferred->rows.end()) << sql;
     node::ExecutionResult copy;
     std::vector<CopiedColumn> copied;
     for (size_t c = 0; c < deferred->columns.size(); ++c) {
@@ -225,7 +222,7 @@ struct Paths : testing::TestDb {
       EXPECT_TRUE(copy.table.add_column(c, std::move(target)).has_value());
       copy.column_ids.push_back(c);
     }
-    EXPECT_TRUE(copy_rows(copied, deferred->rows, deferred->ids).has_value()) << sql;
+    EXPECT_TRUE(copy_rows(copied, deferred->rows, deferred->rows).has_value()) << sql;
     copy.column_names = deferred->column_names;
     const ResultSet read = read_result_set(*final, *db);
     EXPECT_EQ(read.columns(), copy.column_names) << sql;
@@ -377,45 +374,9 @@ TEST(SqlReadInPlaceTest, DeferredRowsReadAsTheCopyWithTheirIds) {
     EXPECT_FALSE(f.deferred_reads_as_its_copy(sql)) << sql;
 }
 
-TEST(SqlReadInPlaceTest, DeferredRowsComeByAscendingIdWhateverBitsTheIdsShare) {
-  // Ids that differ only in their lowest bits, in their highest bits, or
-  // anywhere, given to the rows in descending, shuffled and ascending order.
-  const Paths p;
-  constexpr uint64_t kBit63 = uint64_t{1} << 63;
-  for (const size_t count : {size_t{3}, size_t{300}, size_t{5000}}) {
-    std::vector<std::vector<uint64_t>> id_lists(3);
-    for (size_t k = 0; k < count; ++k) {
-      id_lists[0].push_back(kBit63 | (uint64_t{0x5A5A5A5A} << 30) | (count - k));
-      id_lists[1].push_back(kBit63 | (((k * 7919) % count) << 40) | 12345);
-      id_lists[2].push_back(kBit63 | (k << 20) | ((k * 104729) % 1021));
-    }
-    for (const std::vector<uint64_t>& ids : id_lists) {
-      node::DeferredRows deferred;
-      auto column = Column::new_int64();
-      std::vector<RowCell> cells;
-      for (size_t k = 0; k < count; ++k) {
-        deferred.rows.push_back(100 + 2 * k);
-        cells.emplace_back(100 + 2 * k, I(static_cast<int64_t>(k)));
-      }
-      ASSERT_TRUE(column->insert_many(cells).has_value());
-      ASSERT_TRUE(deferred.input.table.add_column(7, std::move(column)).has_value());
-      deferred.ids = ids;
-      deferred.columns = {7};
-      deferred.column_names = {"k"};
-      std::vector<size_t> expected(count);
-      for (size_t k = 0; k < count; ++k) expected[k] = k;
-      std::sort(expected.begin(), expected.end(), [&ids](size_t a, size_t b) { return ids[a] < ids[b]; });
-      const ResultSet read = read_result_set(node::FinalResult(std::move(deferred)), *p.db);
-      ASSERT_EQ(read.rows().size(), count);
-      for (size_t r = 0; r < count; ++r)
-        ASSERT_EQ(exact(read.rows()[r][0]), exact(I(static_cast<int64_t>(expected[r])))) << count << " rows, row " << r;
-    }
-  }
-}
-
-TEST(SqlReadInPlaceTest, UnorderedRowsComeInTheOrderOfIdsDrawnPerQuery) {
-  // 64 distinct rows: each query draws fresh ids, so two runs agree on their
-  // order only by a chance of 1 in 64!.
+TEST(SqlReadInPlaceTest, UnorderedRowsAreTheSameMultisetRunAfterRun) {
+  // Rows without ORDER BY come in no defined order: two runs agree as
+  // multisets.
   Paths p;
   Rows rows;
   for (int64_t v = 0; v < 64; ++v) rows.push_back({I(v), I(v * 3 % 64)});
@@ -429,7 +390,6 @@ TEST(SqlReadInPlaceTest, UnorderedRowsComeInTheOrderOfIdsDrawnPerQuery) {
     const Rows& two = second->as<engine::Select>()->result_set.rows();
     EXPECT_EQ(one.size(), 64u) << sql;
     EXPECT_EQ(testing::sorted(one), testing::sorted(two)) << sql;
-    EXPECT_NE(exact_rows(one), exact_rows(two)) << sql;
   }
 }
 

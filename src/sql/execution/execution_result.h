@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "view/virtual_table/virtual_table2.h"
-#include "view/utils/vrow_id.h"
 
 namespace vv::node {
 
@@ -36,25 +35,23 @@ struct ExecutionResult {
 };
 
 // The output of a node whose last step would copy rows of its input into a
-// table of its own, taken before that copy: the rows are chosen and their
-// virtual ids drawn exactly as the copy draws them, but the cells still sit
-// in the input's table. Reading it gives what reading the copy would: the
-// rows in ascending order of their ids, and per output column the cells of
-// the input column it copies.
+// table of its own, taken before that copy: the rows are chosen but the
+// cells still sit in the input's table, and no virtual ids are drawn for
+// them (nothing reads them as a table). Reading it gives what reading the
+// copy would, in ascending order of the input's row ids (rows without ORDER
+// BY come in no defined order).
 //
-// rows, ids: the same length; rows ascending and distinct rows of
-// input.table, ids[k] the virtual row id rows[k] takes. columns: per output
-// column, in output order, the id of the input.table column read for it
-// (every one a column of input.table). The input is owned and kept alive.
-// tracked: the ids among `ids` recorded in the process-wide tracker,
-// forgotten there when the rows are released.
+// rows: ascending, distinct rows of input.table. columns: per output column,
+// in output order, the id of the input.table column read for it (every one
+// a column of input.table). The names are those the copy's result would
+// carry (ExecutionResult). The input is owned and kept alive.
 struct DeferredRows {
   ExecutionResult input;
   std::vector<uint64_t> rows;
-  std::vector<uint64_t> ids;
   std::vector<uint64_t> columns;
   std::vector<std::string> column_names;
-  TrackedIds tracked;
+  std::vector<std::string> source_names;
+  std::vector<std::string> display_names;
 };
 
 // What the last node of a plan gives its reader: a materialised result, or

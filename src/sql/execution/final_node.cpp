@@ -1,22 +1,18 @@
 // The last node of a plan for a reader of its rows: when that node would
 // copy rows of its input into a table of its own only for the reader to
-// read them back, the rows are chosen and their virtual ids drawn as the
-// copy would draw them, and the copy itself is left out.
+// read them back, the rows are chosen and the copy itself is left out.
 //
 // Why the reader sees the same thing: a copy holds the chosen rows' cells
 // as they are in the input (a row the input column lacks as Null, which a
-// reader of the input meets as Null too), and a reader takes the copy's rows
-// in ascending order of the ids the copy drew. Those ids are drawn here by
-// the same call, in the same number, and handed to the rows in the same way
-// (the k-th smallest chosen row takes the k-th id drawn), so the order they
-// give is the copy's.
+// reader of the input meets as Null too). Only the order differs, and rows
+// without ORDER BY come in no defined order: the reader takes them in
+// ascending order of the input's row ids.
 
+#include <algorithm>
 #include <utility>
 
 #include "sql/execution/query_executor.h"
 #include "table/utils/flat_hash.h"
-#include "view/utils/execution_context.h"
-#include "view/utils/vrow_id.h"
 
 namespace vv {
 namespace {
@@ -40,13 +36,14 @@ bool readable_in_place(const node::ExecutionResult& input) {
 }
 
 // The rows of a copy that VirtualTable2::create_filtered_table would make:
-// the ascending, distinct rows under the ids of one VRowId::bulk_generate,
-// the k-th smallest row taking the k-th id; no draw for no rows.
-node::DeferredRows bulk_copy(node::ExecutionResult input, std::vector<uint64_t> rows, std::vector<uint64_t> columns,
-                             std::vector<std::string> names) {
-  TrackedIds tracked;
-  std::vector<uint64_t> ids = rows.empty() ? std::vector<uint64_t>{} : VRowId::bulk_generate(rows.size(), tracked);
-  return {std::move(input), std::move(rows), std::move(ids), std::move(columns), std::move(names), std::move(tracked)};
+// the ascending, distinct rows of the list.
+node::DeferredRows deferred_copy(node::ExecutionResult input, std::vector<uint64_t> rows,
+                                 std::vector<uint64_t> columns, std::vector<std::string> names,
+                                 std::vector<std::string> source_names, std::vector<std::string> display_names) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return {std::move(input),        std::move(rows),         std::move(columns),
+          std::move(names),        std::move(source_names), std::move(display_names)};
 }
 
 }  // namespace
@@ -55,14 +52,13 @@ std::expected<node::FinalResult, SqlError> QueryExecutor::execute_final(const Pl
   if (const auto* scan = plan.as<PlanNode::TableScan>()) {
     auto in_place = scan_in_place(*scan);
     if (!in_place) return materialised(execute_node(plan));
-    // The scan's copy draws one id per row, as rows added one at a time in
-    // ascending row order do (the thread's execution context first).
     std::vector<uint64_t> rows = in_place->table.all_row_ids();
-    std::vector<uint64_t> ids = rows.empty() ? std::vector<uint64_t>{} : draw_virtual_row_ids(rows.size());
     std::vector<uint64_t> columns = in_place->column_ids;
     std::vector<std::string> names = in_place->column_names;
-    return node::DeferredRows{std::move(*in_place), std::move(rows), std::move(ids), std::move(columns),
-                              std::move(names), TrackedIds{}};
+    std::vector<std::string> source_names = in_place->source_names;
+    std::vector<std::string> display_names = in_place->display_names;
+    return node::DeferredRows{std::move(*in_place), std::move(rows),         std::move(columns),
+                              std::move(names),     std::move(source_names), std::move(display_names)};
   }
   if (const auto* projection = plan.as<PlanNode::Projection>()) {
     auto input = execute_copied_input(*projection->input);
@@ -78,7 +74,13 @@ std::expected<node::FinalResult, SqlError> QueryExecutor::execute_final(const Pl
       names.push_back(projection->aliases[i] ? *projection->aliases[i] : projection->columns[i]);
     }
     std::vector<uint64_t> rows = input->table.all_row_ids();
-    return bulk_copy(std::move(*input), std::move(rows), std::move(columns), std::move(names));
+    // As the projection's copy names its columns.
+    const size_t count = std::min(projection->columns.size(), projection->aliases.size());
+    std::vector<std::string> source_names(projection->columns.begin(),
+                                          projection->columns.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<std::string> display_names = names;
+    return deferred_copy(std::move(*input), std::move(rows), std::move(columns), std::move(names),
+                         std::move(source_names), std::move(display_names));
   }
   if (const auto* filter = plan.as<PlanNode::Filter>()) return filter_final(filter->condition, *filter->input);
   if (const auto* having = plan.as<PlanNode::Having>()) return filter_final(having->condition, *having->input);
@@ -101,7 +103,10 @@ std::expected<node::FinalResult, SqlError> QueryExecutor::filter_final(const Fil
   if (!kept) return std::unexpected(std::move(kept.error()));
   std::vector<uint64_t> columns = input->column_ids;
   std::vector<std::string> names = input->column_names;
-  return bulk_copy(std::move(*input), kept->to_vec(), std::move(columns), std::move(names));
+  std::vector<std::string> source_names = input->source_names;
+  std::vector<std::string> display_names = input->display_names;
+  return deferred_copy(std::move(*input), kept->to_vec(), std::move(columns), std::move(names),
+                       std::move(source_names), std::move(display_names));
 }
 
 }  // namespace vv

@@ -67,11 +67,11 @@ struct QueryExecutor {
       const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const;
 
   // The plan's result for a reader of its rows, such as the engine building
-  // a ResultSet: the same rows in the same order, the same names and the
-  // same errors as execute_node gives, but a last node that would copy rows
-  // into a table of its own (a table scan, a projection, a filter, HAVING)
-  // leaves them in its input's table (node::DeferredRows, with the ids the
-  // copy would draw). Any other node, or one of those whose input lists a
+  // a ResultSet or an Arrow batch: the same rows (in no defined order unless
+  // the plan orders them), the same names and the same errors as
+  // execute_node gives, but a last node that would copy rows into a table
+  // of its own (a table scan, a projection, a filter, HAVING) leaves them in
+  // its input's table (node::DeferredRows). Any other node, or one of those whose input lists a
   // column twice or one its table lacks, is materialised by execute_node.
   std::expected<node::FinalResult, SqlError> execute_final(const PlanNode& plan) const;
 

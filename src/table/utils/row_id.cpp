@@ -101,4 +101,6 @@ RowId RowId::from_u64(uint64_t id) {
 
 std::string RowId::display() const { return "RowId(" + std::to_string(value) + ")"; }
 
+size_t RowId::registered_count() { return row_id::used_id_tracker().lock()->size(); }
+
 }  // namespace vv

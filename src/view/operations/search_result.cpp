@@ -1,6 +1,7 @@
 #include "view/operations/search_result.h"
 
-#include "table/utils/row_id.h"
+#include "table/utils/flat_hash.h"
+#include "table/utils/random.h"
 
 namespace vv {
 
@@ -8,8 +9,12 @@ ColumnMapping generate_column_mapping(std::vector<uint64_t> source_ids) {
   ColumnMapping mapping;
   mapping.source_to_result.reserve(source_ids.size());
   mapping.result_ids.reserve(source_ids.size());
+  FlatHashSet64 drawn;
   for (const uint64_t source_id : source_ids) {
-    const uint64_t result_id = RowId::new_id().value;
+    uint64_t result_id = 0;
+    do {
+      result_id = random::below((uint64_t{1} << 63) - 1) + 1;
+    } while (!drawn.insert(result_id));
     mapping.source_to_result[source_id] = result_id;
     mapping.result_ids.push_back(result_id);
   }

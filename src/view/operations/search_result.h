@@ -19,9 +19,11 @@ struct ColumnMapping {
   std::vector<uint64_t> result_ids;
 };
 
-// One fresh result id per source id, drawn by RowId::new_id (registered for
-// the process's life), in list order. A source id given twice maps to the id
-// drawn last, and result_ids holds both.
+// One fresh result id per source id, in list order: random ids in
+// [1, 2^63 - 1], distinct within the mapping. They name the columns of one
+// result table only, so they are not registered in the process-wide id set
+// (which would otherwise grow with every query). A source id given twice
+// maps to the id drawn last, and result_ids holds both.
 ColumnMapping generate_column_mapping(std::vector<uint64_t> source_ids);
 
 // What an operation returns.
