@@ -4,9 +4,15 @@
 // of v holding about 1% of the rows, a projection of two columns of every
 // row, and every column of every row. Each time covers parse, plan,
 // execution and the ResultSet.
+//
+// Long chains, over a second table of 100,000 rows (id INT64 distinct, a
+// INT64 in [0, 1000), b INT64 in [0, 100)): a WHERE of 999 conjuncts over
+// two columns that every row satisfies, a WHERE of 999 equalities ORed
+// (almost every row), and a UNION of 500 SELECTs of 200 rows each.
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,63 @@ namespace {
 
 constexpr uint64_t kRows = 1'000'000;
 constexpr int kTrials = 5;
+constexpr uint64_t kChainRows = 100'000;
+constexpr int kChainTrials = 3;
+
+// Runs each query `trials` times and prints its row count, best and median.
+bool time_queries(const vv::SqlEngine& engine, const std::vector<std::pair<const char*, std::string>>& queries,
+                  int trials) {
+  for (const auto& [label, sql] : queries) {
+    std::vector<double> times;
+    size_t rows = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+      const Stopwatch watch;
+      auto result = engine.execute_sql(sql);
+      times.push_back(watch.seconds());
+      if (!result) {
+        std::printf("%.60s failed: %s\n", sql.c_str(), result.error().text().c_str());
+        return false;
+      }
+      rows = result->as<vv::engine::Select>()->result_set.rows().size();
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("%-28s %-52.52s %8zu rows  best %9.3f ms  median %9.3f ms\n", label, sql.c_str(), rows,
+                times.front() * 1e3, times[times.size() / 2] * 1e3);
+  }
+  return true;
+}
+
+// The chain table and the chain queries over it.
+bool time_chains(const std::shared_ptr<vv::Database3>& db, const vv::SqlEngine& engine) {
+  if (auto created = engine.execute_sql("CREATE TABLE c (id BIGINT, a BIGINT, b BIGINT)"); !created) {
+    std::printf("CREATE TABLE failed: %s\n", created.error().text().c_str());
+    return false;
+  }
+  const uint64_t table_id = db->find_table("default", "c")->second;
+  for (uint64_t i = 0; i < kChainRows; ++i) {
+    std::vector<vv::NamedValue> row = {
+        {"id", vv::ColumnValue(static_cast<int64_t>(i))},
+        {"a", vv::ColumnValue(static_cast<int64_t>(vv::random::below(1000)))},
+        {"b", vv::ColumnValue(static_cast<int64_t>(vv::random::below(100)))},
+    };
+    if (!db->insert_by_names(table_id, std::move(row))) {
+      std::printf("insertion failed\n");
+      return false;
+    }
+  }
+  std::string conjuncts = "SELECT * FROM c WHERE a < 1000";
+  for (int k = 1; k < 999; ++k)
+    conjuncts += k % 2 ? " AND b <> " + std::to_string(100 + k) : " AND a < " + std::to_string(1000 + k);
+  std::string disjuncts = "SELECT * FROM c WHERE a = 0";
+  for (int k = 1; k < 999; ++k) disjuncts += " OR a = " + std::to_string(k);
+  std::string members = "SELECT id, a FROM c WHERE a = 0";
+  for (int k = 1; k < 500; ++k) members += " UNION SELECT id, a FROM c WHERE a = " + std::to_string(k);
+  return time_queries(engine,
+                      {{"999 conjuncts, every row", conjuncts},
+                       {"999 disjuncts, 99.9% of rows", disjuncts},
+                       {"UNION of 500 SELECTs", members}},
+                      kChainTrials);
+}
 
 }  // namespace
 
@@ -54,22 +117,6 @@ int main() {
       {"two columns of every row", "SELECT a, b FROM t"},
       {"every column of every row", "SELECT * FROM t"},
   };
-  for (const auto& [label, sql] : queries) {
-    std::vector<double> times;
-    size_t rows = 0;
-    for (int trial = 0; trial < kTrials; ++trial) {
-      const Stopwatch watch;
-      auto result = engine.execute_sql(sql);
-      times.push_back(watch.seconds());
-      if (!result) {
-        std::printf("%s failed: %s\n", sql.c_str(), result.error().text().c_str());
-        return 1;
-      }
-      rows = result->as<vv::engine::Select>()->result_set.rows().size();
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("%-28s %-52s %8zu rows  best %9.3f ms  median %9.3f ms\n", label, sql.c_str(), rows,
-                times.front() * 1e3, times[times.size() / 2] * 1e3);
-  }
-  return 0;
+  if (!time_queries(engine, queries, kTrials)) return 1;
+  return time_chains(db, engine) ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -299,6 +300,118 @@ TEST_F(SqlQueryTest, DictionaryKeysComeBackAsText) {
   result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five'");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->as<engine::Select>()->result_set.rows(), (Rows{{ColumnValue("five"s)}}));
+}
+
+// A random WHERE clause and the reference evaluation of it.
+struct RandomWhere {
+  std::string sql;
+  std::function<bool(const Ref&)> keep;
+};
+
+// One condition the planner takes as a chain leaf (a comparison, BETWEEN, an
+// IN sub-query, or a parenthesised pair of two comparisons, which may be a
+// LIKE); texts, floats (whose equality goes by the column's lookup) and
+// integers of both signs.
+RandomWhere random_leaf(std::mt19937& rng) {
+  using P = std::function<bool(const Ref&)>;
+  const int64_t n = static_cast<int64_t>(rng() % 9) - 4;
+  const uint64_t m = rng() % 7 * 10;
+  const std::string ns = n < 0 ? "0" : std::to_string(n), ms = std::to_string(m);
+  const int64_t nn = n < 0 ? 0 : n;
+  const std::vector<std::pair<std::string, P>> singles = {
+      {"i = " + ns, [=](const Ref& r) { return eq(r.i, nn); }},
+      {"i <> " + ns, [=](const Ref& r) { return ne(r.i, nn); }},
+      {"i < " + ns, [=](const Ref& r) { return lt(r.i, nn); }},
+      {"i >= " + ns, [=](const Ref& r) { return ge(r.i, nn); }},
+      {"u > " + ms, [=](const Ref& r) { return gt(r.u, m); }},
+      {"u <= " + ms, [=](const Ref& r) { return le(r.u, m); }},
+      {"u <> " + ms, [=](const Ref& r) { return ne(r.u, m); }},
+      {"f = 2.0", [](const Ref& r) { return eq(r.f, 2.0); }},
+      {"f <> 1.5", [](const Ref& r) { return ne(r.f, 1.5); }},
+      {"f > " + ns, [=](const Ref& r) { return gt(r.f, static_cast<double>(nn)); }},
+      {"f BETWEEN 0 AND " + ns, [=](const Ref& r) { return between(r.f, 0.0, static_cast<double>(nn)); }},
+      {"i BETWEEN 1 AND " + ns, [=](const Ref& r) { return between(r.i, 1, nn); }},
+      {"i > 2.5", [](const Ref& r) { return gt(r.i, 2); }},
+      {"s = 'apple'", [](const Ref& r) { return eq(r.s, "apple"s); }},
+      {"s <> 'banana'", [](const Ref& r) { return ne(r.s, "banana"s); }},
+      {"s >= 'm'", [](const Ref& r) { return ge(r.s, "m"s); }},
+      {"i IN (SELECT x FROM k)", [](const Ref& r) { return in_k(r.i); }},
+      {"u IN (SELECT x FROM k)", [](const Ref& r) { return in_k(r.u); }},
+  };
+  const std::vector<std::pair<std::string, P>> texts = {
+      {"s LIKE 'a%'", [](const Ref& r) { return r.s && r.s->starts_with("a"); }},
+      {"s LIKE '%an%'", [](const Ref& r) { return r.s && r.s->find("an") != std::string::npos; }},
+      {"s LIKE '_'", [](const Ref& r) { return r.s && r.s->size() == 1; }},
+  };
+  if (rng() % 4 != 0) {
+    const auto& [sql, keep] = singles[rng() % singles.size()];
+    return {sql, keep};
+  }
+  // A pair: one filter of two comparisons, a LIKE beside another condition.
+  const auto& [a_sql, a_keep] = texts[rng() % texts.size()];
+  const auto& [b_sql, b_keep] = singles[rng() % 16];
+  if (rng() % 2) return {"(" + a_sql + " AND " + b_sql + ")", [=](const Ref& r) { return a_keep(r) && b_keep(r); }};
+  return {"(" + b_sql + " OR " + a_sql + ")", [=](const Ref& r) { return b_keep(r) || a_keep(r); }};
+}
+
+// A chain of one operator whose operands are leaves or, while depth
+// remains, parenthesised chains.
+RandomWhere random_chain(std::mt19937& rng, int depth) {
+  const bool conjunction = rng() % 2;
+  const size_t length = 2 + rng() % 8;
+  RandomWhere chain;
+  std::vector<std::function<bool(const Ref&)>> operands;
+  for (size_t k = 0; k < length; ++k) {
+    RandomWhere operand = depth > 0 && rng() % 4 == 0 ? random_chain(rng, depth - 1) : random_leaf(rng);
+    if (k > 0) chain.sql += conjunction ? " AND " : " OR ";
+    chain.sql += operand.sql;
+    operands.push_back(std::move(operand.keep));
+  }
+  chain.sql = "(" + chain.sql + ")";
+  chain.keep = [=](const Ref& r) {
+    for (const auto& operand : operands)
+      if (operand(r) != conjunction) return !conjunction;
+    return conjunction;
+  };
+  return chain;
+}
+
+TEST_F(SqlQueryTest, RandomChainsMatchTheReference) {
+  // Duplicate rows stay as often as they occur; nulls, texts, floats and
+  // IN sub-queries meet in one chain.
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 300; ++round) {
+    const RandomWhere where = random_chain(rng, 3);
+    expect_where(where.sql.substr(1, where.sql.size() - 2), where.keep);
+    if (HasFatalFailure() || HasNonfatalFailure()) break;
+  }
+}
+
+TEST_F(SqlQueryTest, FirstFailingLeafOfAChainGivesItsError) {
+  // Every leaf of a chain runs whatever the rows the others keep, leftmost
+  // first, so the error is that of the first leaf that fails on its own.
+  const std::string type_mismatch = "i = 'x'";
+  const std::string no_column = "nosuch = 1";
+  const std::string lone_like = "s LIKE 'a%'";
+  const std::string bad_subquery = "i IN (SELECT nosuch FROM k)";
+  const std::string bad_between = "(i > 0 AND f BETWEEN 'a' AND 'b')";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"i > 0 AND u > 0 AND " + type_mismatch + " AND " + no_column, type_mismatch},
+      {"i > 0 AND u > 0 AND " + no_column + " AND " + type_mismatch, no_column},
+      {"i > 100 AND u > 100 AND " + type_mismatch, type_mismatch},
+      {"i > 0 OR u > 0 OR " + bad_between + " OR " + type_mismatch, bad_between},
+      {"i > 0 AND u > 0 AND " + lone_like + " AND " + no_column, lone_like},
+      {"(i > 0 OR " + bad_subquery + ") AND " + type_mismatch, bad_subquery},
+      {"i > 0 AND (u < 5 OR (f > 1 AND " + no_column + ")) AND " + type_mismatch, no_column},
+  };
+  for (const auto& [chain, failing] : cases) {
+    const std::string alone = error("SELECT * FROM t WHERE " + failing);
+    ASSERT_NE(alone, "no error") << failing;
+    EXPECT_EQ(error("SELECT * FROM t WHERE " + chain), alone) << chain;
+  }
+  // The first two operands of a chain are one filter, whose error reads so.
+  EXPECT_EQ(error("SELECT * FROM t WHERE i > 0 AND " + type_mismatch + " AND " + no_column),
+            "Database error: Unified filter failed: InvalidOperation(\"Find rows failed: TypeMismatch\")");
 }
 
 }  // namespace

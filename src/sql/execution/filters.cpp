@@ -252,19 +252,26 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_na
   });
 }
 
+std::optional<UnifiedSearchCondition> QueryExecutor::bound_simple_condition(const node::ExecutionResult& input,
+                                                                           const std::string& column,
+                                                                           FilterOperator op,
+                                                                           const ColumnValue& value) const {
+  const std::optional<size_t> at = position_of(input, column);
+  if (!at || op == FilterOperator::Like) return std::nullopt;
+  const uint64_t id = input.column_ids[*at];
+  Cond bound = comparison(op, ColumnRef::id(id), value);
+  if (const std::optional<BindingTarget> target = target_in(input, id))
+    bound = bind_leaf(std::move(bound), *target, *db);
+  return bound;
+}
+
 std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::simple_filter_rows(const node::ExecutionResult& input,
                                                                               const std::string& column,
                                                                               FilterOperator op,
                                                                               const ColumnValue& value) const {
-  const std::optional<size_t> at = position_of(input, column);
-  if (!at) return std::unexpected(SqlError::column_not_found(column));
+  if (!position_of(input, column)) return std::unexpected(SqlError::column_not_found(column));
   if (op == FilterOperator::Like) return std::unexpected(SqlError::unsupported("LIKE operator needs special handling"));
-  const uint64_t id = input.column_ids[*at];
-
-  Cond bound = comparison(op, ColumnRef::id(id), value);
-  if (const std::optional<BindingTarget> target = target_in(input, id))
-    bound = bind_leaf(std::move(bound), *target, *db);
-  auto rows = simple_rows(input.table, bound);
+  auto rows = simple_rows(input.table, *bound_simple_condition(input, column, op, value));
   if (!rows) return std::unexpected(SqlError::database_error(std::string(lookup_prefix(op)) + rows.error()));
   return std::move(*rows);
 }
@@ -314,8 +321,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_unified_fi
   return result;
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquery(
-    node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
+std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(const node::ExecutionResult& input,
+                                                                            const std::string& column,
+                                                                            node::ExecutionResult subquery) const {
   if (subquery.column_ids.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
   ValueSet values;
   if (auto source = subquery.table.get_column(subquery.column_ids.front()))
@@ -329,7 +337,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquer
       if (values.contains(cell)) kept.push_back(row_id);
     });
   }
-  auto table = VirtualTable2::create_filtered_table(input.table, std::move(kept), renumbering(input.column_ids));
+  return RangeSplitSortAtom::from_sorted(kept);
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquery(
+    node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
+  auto kept = in_subquery_rows(input, column, std::move(subquery));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  auto table = VirtualTable2::from_row_ids_rss(input.table, *kept, renumbering(input.column_ids));
   if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
   node::ExecutionResult result;
   result.table = std::move(*table);

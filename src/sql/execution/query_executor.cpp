@@ -216,7 +216,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
   return result;
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives(const PlanNode& plan) const {
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives_pairwise(
+    const PlanNode& plan) const {
   // A chain of n WHERE conditions nests n And or Or nodes to the left: the
   // spine is walked with a list, its leftmost input evaluated first and then
   // the right inputs from the bottom up.

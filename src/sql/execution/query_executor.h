@@ -163,8 +163,26 @@ struct QueryExecutor {
                                                                 node::ExecutionResult right, bool all) const;
 
  private:
-  // An And or Or node with the And and Or nodes below it on its left.
+  friend class ChainEvaluator;
+
+  // An And or Or node with the And and Or nodes below it on its left (and,
+  // through their right sides, every And and Or below it). When every leaf
+  // is a filter or IN sub-query over the same input plan, the input runs
+  // once and the chain narrows one list of its rows (connective_nodes.cpp):
+  // the same rows, and the same first error, as the pairwise combination.
   std::expected<node::ExecutionResult, SqlError> execute_connectives(const PlanNode& plan) const;
+  // The pairwise combination: each side evaluated on its own, then joined by
+  // execute_and or execute_or, the leftmost side first.
+  std::expected<node::ExecutionResult, SqlError> execute_connectives_pairwise(const PlanNode& plan) const;
+  // The simple filter's comparison resolved and bound to the input as
+  // simple_filter_rows binds it; none when the input lacks the column.
+  std::optional<UnifiedSearchCondition> bound_simple_condition(const node::ExecutionResult& input,
+                                                               const std::string& column, FilterOperator op,
+                                                               const ColumnValue& value) const;
+  // The input rows an IN sub-query keeps, with execute_in_subquery's errors.
+  std::expected<RangeSplitSortAtom, SqlError> in_subquery_rows(const node::ExecutionResult& input,
+                                                               const std::string& column,
+                                                               node::ExecutionResult subquery) const;
   // The input position of each projected column (the first of that name),
   // or ColumnNotFound with the first name the input lacks.
   static std::expected<std::vector<size_t>, SqlError> projected_positions(const node::ExecutionResult& input,
