@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 
 #include "manipulation/interface/database3.h"
@@ -54,23 +55,36 @@ std::expected<std::vector<std::string>, SqlError> group_by_columns(const sql::Se
 }
 
 // Every GROUP BY column must be a column of a FROM table; a qualified one a
-// column of the table it names.
-std::optional<SqlError> check_group_by(const sql::Select& select, const std::vector<TableContext>& contexts) {
+// column of the table it names. A column named again (as `a, a` or `t.a, a`)
+// groups once: its repeats leave `columns`, which holds one name per GROUP BY
+// expression on entry. A bare name is the leftmost table's that has it.
+std::optional<SqlError> check_group_by(const sql::Select& select, const std::vector<TableContext>& contexts,
+                                       std::vector<std::string>& columns) {
   if (!select.group_by) return std::nullopt;
-  for (const sql::Expr& expression : select.group_by->exprs) {
+  std::vector<std::pair<size_t, std::string>> seen;  // (table position, column)
+  std::vector<std::string> distinct;
+  for (size_t i = 0; i < select.group_by->exprs.size(); ++i) {
+    const sql::Expr& expression = select.group_by->exprs[i];
+    std::optional<size_t> table;
     if (const auto* compound = expression.as<sql::CompoundIdentifier>(); compound && compound->parts.size() >= 2) {
       // Only the part before the column can name a table of the query.
       const size_t n = compound->parts.size();
       const std::string text = compound->parts[n - 2].value + "." + compound->parts[n - 1].value;
       auto resolved = resolve_column_context(text, contexts);
       if (!resolved) return std::move(resolved.error());
-      continue;
+      table = resolved->first;
+    } else {
+      const std::string name = *planning::column_text(expression, {}).value();
+      for (size_t at = 0; at < contexts.size() && !table; ++at)
+        if (contexts[at].columns.contains(name)) table = at;
+      if (!table) return SqlError::column_not_found(name);
     }
-    const std::string name = *planning::column_text(expression, {}).value();
-    bool found = false;
-    for (const TableContext& context : contexts) found = found || context.columns.contains(name);
-    if (!found) return SqlError::column_not_found(name);
+    std::pair<size_t, std::string> key{*table, columns[i]};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    distinct.push_back(columns[i]);
   }
+  columns = std::move(distinct);
   return std::nullopt;
 }
 
@@ -231,7 +245,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
   if (auto error = add_table(from.relation, "Complex FROM clauses not supported")) return std::unexpected(*error);
   for (const sql::Join& join : from.joins)
     if (auto error = add_table(join.relation, "Complex JOIN relations not supported")) return std::unexpected(*error);
-  if (auto error = check_group_by(select, contexts)) return std::unexpected(std::move(*error));
+  if (auto error = check_group_by(select, contexts, *group_by)) return std::unexpected(std::move(*error));
 
   PlanNode plan = std::move(scans[0]);
   for (size_t i = 0; i < from.joins.size(); ++i) {

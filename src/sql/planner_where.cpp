@@ -1,4 +1,6 @@
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 #include "sql/planner.h"
 #include "sql/planner_support.h"
@@ -27,25 +29,39 @@ std::expected<FilterOperator, SqlError> comparison_of(sql::BinaryOperator op) {
   }
 }
 
+// A number literal keeps its value; binding then reads it for the column it
+// meets. An integer is Int64 when it fits, else UInt64 up to 2^64-1, else the
+// nearest double; a text with a point or an exponent is the nearest double
+// (an infinity or a zero beyond the double range).
+std::expected<ColumnValue, SqlError> number_value(const std::string& text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const bool integer = text.find_first_of(".eE") == std::string::npos;
+  if (integer) {
+    int64_t signed_number = 0;
+    const std::from_chars_result as_signed = std::from_chars(begin, end, signed_number);
+    if (!text.empty() && as_signed.ec == std::errc() && as_signed.ptr == end) return ColumnValue(signed_number);
+    uint64_t unsigned_number = 0;
+    const std::from_chars_result as_unsigned = std::from_chars(begin, end, unsigned_number);
+    if (!text.empty() && as_unsigned.ec == std::errc() && as_unsigned.ptr == end) return ColumnValue(unsigned_number);
+    if (text.empty() || as_unsigned.ec != std::errc::result_out_of_range || as_unsigned.ptr != end)
+      return parse_error("Invalid integer");
+  }
+  double number = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, number);
+  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return parse_error(integer ? "Invalid integer" : "Invalid float");
+  // Out of range, from_chars leaves the value alone; strtod gives the
+  // infinity or the zero.
+  if (ec == std::errc::result_out_of_range) number = std::strtod(text.c_str(), nullptr);
+  return ColumnValue(number);
+}
+
 }  // namespace
 
 std::expected<ColumnValue, SqlError> QueryPlanner::sql_value_to_column_value(const sql::Value& literal) {
   switch (literal.kind) {
-    case sql::ValueKind::Number: {
-      const char* begin = literal.text.data();
-      const char* end = begin + literal.text.size();
-      if (literal.text.find('.') != std::string::npos) {
-        double number = 0;
-        auto [ptr, ec] = std::from_chars(begin, end, number);
-        if (ec != std::errc() || ptr != end) return parse_error("Invalid float");
-        return ColumnValue(number);
-      }
-      int64_t number = 0;
-      auto [ptr, ec] = std::from_chars(begin, end, number);
-      if (literal.text.empty() || ec != std::errc() || ptr != end)
-        return parse_error("Invalid integer");
-      return ColumnValue(number);
-    }
+    case sql::ValueKind::Number: return number_value(literal.text);
     case sql::ValueKind::SingleQuotedString: return ColumnValue(literal.text);
     case sql::ValueKind::Boolean: return ColumnValue(uint64_t{literal.boolean ? 1u : 0u});
     case sql::ValueKind::Null: return ColumnValue(Null{});

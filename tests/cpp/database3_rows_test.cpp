@@ -116,7 +116,7 @@ TEST(Database3RowsTest, RoundTripWithMarkersAndTexts) {
   EXPECT_TRUE(same_rows(f.select({"u"}, "u", kUInt64Max), Rows{{kUInt64Max}}));
   EXPECT_TRUE(same_rows(f.select({"a"}, "u", Null{}), Rows{{Null{}}}));
   EXPECT_TRUE(same_rows(f.select({"f"}, "f", -0.0), Rows{{-0.0}}));
-  EXPECT_TRUE(same_rows(f.select({"f"}, "f", 0.0), Rows{}));
+  EXPECT_TRUE(same_rows(f.select({"f"}, "f", 0.0), Rows{{-0.0}}));  // the zeros are equal
   // A text filter compares hashes.
   EXPECT_TRUE(same_rows(f.select({"a"}, "s", std::string("héllo")), Rows{{kInt64Min}}));
   // The stored text went through the data dictionary.
@@ -225,6 +225,31 @@ TEST(Database3RowsTest, UInt64CellsThatAreTextHashesComeBackAsText) {
   Rows rows = f.select({"u"});
   std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) { return x[0].index() < y[0].index(); });
   EXPECT_TRUE(same_rows(rows, Rows{{std::string("word")}, {uint64_t{7}}}));
+}
+
+// A filter on a zero finds both zeros, in ascending row-id order with the
+// other rows; a NaN finds only the NaN it was stored as.
+TEST(Database3RowsTest, FilterOnAZeroFindsBothZeros) {
+  Fixture f;
+  std::vector<uint64_t> row_of;  // by a
+  std::vector<uint64_t> zeros;
+  for (int64_t a = 0; a < 6; ++a) {
+    const double value = a % 3 == 0 ? 0.0 : (a % 3 == 1 ? -0.0 : 1.0);
+    row_of.push_back(f.insert({{"a", a}, {"f", value}}));
+    if (value == 0.0) zeros.push_back(row_of.back());
+  }
+  row_of.push_back(f.insert({{"a", int64_t{6}}, {"f", std::numeric_limits<double>::quiet_NaN()}}));
+  std::sort(zeros.begin(), zeros.end());
+  // The row ids behind a selection's rows, in the order they come.
+  const auto rows_of = [&](const ColumnValue& value) {
+    std::vector<uint64_t> ids;
+    for (const Row& row : f.select({"a"}, "f", value)) ids.push_back(row_of.at(std::get<int64_t>(row.at(0))));
+    return ids;
+  };
+  EXPECT_EQ(rows_of(ColumnValue(0.0)), zeros);
+  EXPECT_EQ(rows_of(ColumnValue(-0.0)), zeros);
+  EXPECT_EQ(rows_of(ColumnValue(std::numeric_limits<double>::quiet_NaN())), (std::vector<uint64_t>{row_of[6]}));
+  EXPECT_EQ(rows_of(ColumnValue(1.0)).size(), 2u);
 }
 
 TEST(Database3RowsTest, TableWithoutColumnsSelectsNothing) {

@@ -201,6 +201,21 @@ TEST(SqlExecutorTest, LiteralBindingAtTheEdgesOfTheRanges) {
       {bound(Cond::less(c, N), int64), "Less(Id(7), Null)"},
       {bound(Cond::range(c, I(1), U(2)), float64), "Range(Id(7), Float64(1.0), Float64(2.0))"},
       {bound(Cond::in(c, {I(1), U(2)}), float64), "In(Id(7), [Float64(1.0), Float64(2.0)])"},
+      // Integers no double holds: 2^53 + 1 lies above its nearest double,
+      // 2^64 - 1 below its nearest one (2^64).
+      {bound(Cond::equal(c, I(9007199254740993)), float64), "In(Id(7), [])"},
+      {bound(Cond::not_equal(c, I(9007199254740993)), float64), "All"},
+      {bound(Cond::greater(c, I(9007199254740993)), float64), "Greater(Id(7), Float64(9007199254740992.0))"},
+      {bound(Cond::less_equal(c, I(9007199254740993)), float64), "LessEqual(Id(7), Float64(9007199254740992.0))"},
+      {bound(Cond::greater_equal(c, U(std::numeric_limits<uint64_t>::max())), float64),
+       "GreaterEqual(Id(7), Float64(1.8446744073709552e19))"},
+      {bound(Cond::less(c, U(std::numeric_limits<uint64_t>::max())), float64),
+       "Less(Id(7), Float64(1.8446744073709552e19))"},
+      {bound(Cond::range(c, I(9007199254740993), U(std::numeric_limits<uint64_t>::max())), float64),
+       "Range(Id(7), Float64(9007199254740994.0), " +
+           ColumnValue(std::nextafter(18446744073709551616.0, 0.0)).variant_form() + ")"},
+      {bound(Cond::not_in(c, {I(9007199254740993), I(3), F(-0.0)}), float64),
+       "NotIn(Id(7), [Float64(3.0), Float64(-0.0)])"},
   };
   for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 }

@@ -140,8 +140,6 @@ TEST(SqlPlannerTest, WhereRefusals) {
       {"SELECT id FROM t WHERE a + 1 = 2", u + "Complex expressions not supported"},
       {"SELECT id FROM t WHERE a = -5", u + "Complex expressions not supported"},
       {"SELECT id FROM t WHERE a || 'x'", u + "Operator not supported"},
-      {"SELECT id FROM t WHERE a = 9223372036854775808", "ERROR Parse error: Invalid integer"},
-      {"SELECT id FROM t WHERE a = 1e5", "ERROR Parse error: Invalid integer"},
       {"SELECT id FROM t WHERE a NOT BETWEEN 1 AND 10", u + "NOT BETWEEN not supported"},
       {"SELECT id FROM t WHERE a BETWEEN -1 AND 10", u + "Complex BETWEEN bounds not supported"},
       {"SELECT id FROM t WHERE name LIKE 5", u + "LIKE pattern must be a string"},
@@ -200,6 +198,10 @@ TEST(SqlPlannerTest, AggregatesAndHaving) {
       {"SELECT b FROM t GROUP BY b", "Aggregate(group_by=[b], [], " + kScanT + ")"},
       {"SELECT b, a FROM t GROUP BY b", "Aggregate(group_by=[b], [], " + kScanT + ")"},
       {"SELECT b FROM t GROUP BY t.b", "Aggregate(group_by=[b], [], " + kScanT + ")"},
+      // A column named again groups once.
+      {"SELECT b, COUNT(*) FROM t GROUP BY b, b", "Aggregate(group_by=[b], [COUNT(*): Count(*)], " + kScanT + ")"},
+      {"SELECT b FROM t GROUP BY t.b, a, b", "Aggregate(group_by=[b, a], [], " + kScanT + ")"},
+      {"SELECT b FROM t GROUP BY b, t.nosuch, b", "ERROR Column 't.nosuch' not found"},
       {"SELECT COUNT(*) FROM t WHERE a > 1",
        "Aggregate([COUNT(*): Count(*)], Filter(a > Int64(1), " + kScanT + "))"},
       {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 5",
@@ -335,7 +337,6 @@ TEST(SqlPlannerTest, JoinRefusalsInTheirOrder) {
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.status ILIKE 'a'",
        u + "Complex JOIN filter expressions not supported"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.k + 1 = 2", u + "Complex JOIN filter expressions not supported"},
-      {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.k = 99999999999999999999", p + "Invalid integer"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.k IN (1, u.id)", u + "Complex IN list values not supported"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.k BETWEEN 1 AND u.id",
        u + "Complex BETWEEN bounds not supported"},
@@ -417,6 +418,28 @@ TEST(SqlPlannerTest, LiteralsAndTableReferences) {
   EXPECT_EQ(value(sql::ValueKind::Number, "42").value(), ColumnValue(int64_t{42}));
   EXPECT_EQ(value(sql::ValueKind::Number, ".5e1").value(), ColumnValue(5.0));
   EXPECT_EQ(value(sql::ValueKind::Number, "1.x").error().text(), "Parse error: Invalid float");
+  // A number keeps its value: an integer is Int64, then UInt64, then the
+  // nearest double; an exponent form is a double.
+  const std::vector<std::pair<std::string, std::string>> numbers = {
+      {"9223372036854775807", "Int64(9223372036854775807)"},
+      {"9223372036854775808", "UInt64(9223372036854775808)"},
+      {"18446744073709551615", "UInt64(18446744073709551615)"},
+      {"18446744073709551616", "Float64(1.8446744073709552e19)"},
+      {"99999999999999999999", "Float64(1e20)"},
+      {"1e2", "Float64(100.0)"},
+      {"1E+2", "Float64(100.0)"},
+      {"25e-1", "Float64(2.5)"},
+      {"1e999", "Float64(inf)"},
+      {"1e-999", "Float64(0.0)"},
+      {"5.", "Float64(5.0)"},
+      {"", "error: Parse error: Invalid integer"},
+      {"12a", "error: Parse error: Invalid integer"},
+      {"1e", "error: Parse error: Invalid float"},
+  };
+  for (const auto& [text, expected] : numbers) {
+    auto read = value(sql::ValueKind::Number, text);
+    EXPECT_EQ(read ? read->variant_form() : "error: " + read.error().text(), expected) << text;
+  }
   EXPECT_EQ(value(sql::ValueKind::SingleQuotedString, "it's").value(), ColumnValue(std::string("it's")));
   EXPECT_EQ(value(sql::ValueKind::Boolean, "", false).value(), ColumnValue(uint64_t{0}));
   EXPECT_EQ(value(sql::ValueKind::Null, "").value(), ColumnValue(Null{}));

@@ -145,8 +145,19 @@ std::vector<Selects> selecting_cases() {
   add("All", Cond::all(), all);
   add("Equal", Cond::equal(ref(I), int64_t{2}), {1, 5});
   add("Equal finds a marker value", Cond::equal(ref(I), std::numeric_limits<int64_t>::min()), {4});
-  add("Equal on exact float bits", Cond::equal(ref(F), 0.0), {2});
+  // The column's lookup matches exact bits; a condition's equality holds
+  // 0.0 and -0.0 equal, as its comparisons do. A NaN finds its own bits.
+  add("Equal 0.0 finds both zeros", Cond::equal(ref(F), 0.0), {1, 2});
+  add("Equal -0.0 finds both zeros", Cond::equal(ref(F), -0.0), {1, 2});
+  add("NotEqual 0.0 drops both zeros", Cond::not_equal(ref(F), 0.0), {0, 3, 4, 5, 6, 7});
+  add("NotEqual -0.0 drops both zeros", Cond::not_equal(ref(F), -0.0), {0, 3, 4, 5, 6, 7});
+  add("In a zero", Cond::in(ref(F), {-0.0, 2.5}), {1, 2, 5});
+  add("In both zeros", Cond::in(ref(F), {0.0, -0.0}), {1, 2});
+  add("NotIn a zero", Cond::not_in(ref(F), {0.0}), {0, 3, 4, 5, 6, 7});
+  add("Not of Equal 0.0", Cond::not_of(Cond::equal(ref(F), 0.0)), {0, 3, 4, 5, 6, 7});
   add("Equal NaN bits", Cond::equal(ref(F), kNaN), {3});
+  add("In NaN bits", Cond::in(ref(F), {kNaN}), {3});
+  add("NotEqual NaN bits", Cond::not_equal(ref(F), kNaN), {0, 1, 2, 4, 5, 6, 7});
   add("Equal Null", Cond::equal(ref(I), Null{}), {2});
   add("Equal text", Cond::equal(ref(S), std::string("σας")), {3});
   add("NotEqual keeps Null rows", Cond::not_equal(ref(I), int64_t{2}), {0, 2, 3, 4, 6, 7});
@@ -234,6 +245,8 @@ std::vector<Fails> failing_cases() {
   };
   add("Equal on a missing column", Cond::equal(ref(kMissing), int64_t{1}), "Find rows failed: ");
   add("Equal of another type", Cond::equal(ref(F), int64_t{1}), "Find rows failed: ");
+  add("Equal of a zero on an Int64 column", Cond::equal(ref(I), 0.0), "Find rows failed: ");
+  add("NotEqual of a zero on a missing column", Cond::not_equal(ref(kMissing), -0.0), "Find rows failed: ");
   add("NotEqual", Cond::not_equal(ref(kMissing), int64_t{1}), "Find rows failed: ");
   add("Greater", Cond::greater(ref(F), int64_t{1}), "Find greater failed: ");
   add("Less", Cond::less(ref(kMissing), int64_t{1}), "Find less failed: ");

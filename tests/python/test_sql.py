@@ -209,3 +209,36 @@ def test_replacing_the_database_from_inside_a_call_is_an_internal_stop(people, m
     assert capfd.readouterr().out == ""
     # The thread goes on normally.
     assert vovovivi.create_database(memory_cap_mb=8).startswith("Database created with 8MB")
+
+
+def test_literals_meet_columns_by_value():
+    """Unsigned values from 2^63 up, exponent forms and both zeros in WHERE
+    and HAVING; a repeated GROUP BY column."""
+    vovovivi.create_database()
+    vovovivi.create_schema("s")
+    vovovivi.create_table("s", "t", [("id", "INT64", True), ("a", "INT64", True), ("u", "UINT64", True),
+                                     ("f", "FLOAT64", True)])
+    rows = [(1, 100, 2**63, 0.0), (2, 5, 2**64 - 1, -0.0), (3, 5, 7, 2.5)]
+    for row in rows:
+        vovovivi.insert_row("s", "t", list(zip(["id", "a", "u", "f"], row)))
+
+    def ids(where):
+        table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT id FROM s.t WHERE " + where))
+        return sorted(table.column(0).to_pylist())
+
+    assert ids("u = 9223372036854775808") == [1]
+    assert ids("u >= 9223372036854775808") == [1, 2]
+    assert ids("u = 18446744073709551615 OR id = 3") == [2, 3]
+    assert ids("a = 1e2") == [1]
+    assert ids("a < 1e19") == [1, 2, 3]
+    assert ids("a > 9223372036854775808") == []
+    assert ids("f = 0.0") == [1, 2]
+    assert ids("f <> 0") == [3]
+
+    having = read_stream(vovovivi.execute_sql_to_arrow_bytes(
+        "SELECT f, COUNT(*) FROM s.t WHERE id > 1 GROUP BY f HAVING f = 0.0"))
+    assert having.column(1).to_pylist() == [1]
+
+    grouped = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT a, COUNT(*) FROM s.t GROUP BY a, a"))
+    assert grouped.schema.names == ["a", "COUNT(*)"]
+    assert sorted(zip(*[grouped.column(i).to_pylist() for i in range(2)])) == [(5, 2), (100, 1)]

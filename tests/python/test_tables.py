@@ -535,3 +535,13 @@ def test_alternating_tables_of_one_name_in_two_schemas(table):
     with pytest.raises(ValueError) as raised:
         vovovivi.insert_row("s2", "u", [("i", 1)])
     assert str(raised.value) == "Table not found: Table 's2.u' not found"
+
+
+@pytest.mark.parametrize("value", [0.0, -0.0])
+def test_select_where_finds_both_zeros(table, value):
+    for i, f in [(1, 0.0), (2, -0.0), (3, 1.0), (4, float("nan"))]:
+        vovovivi.insert_row("s", "t", [("i", i), ("f", f)])
+    found = vovovivi.select_where("s", "t", ["i", "f"], "f", value)
+    assert sorted(found) == [["1", "0"], ["2", "-0"]]
+    # A NaN still finds the NaN it was stored as.
+    assert vovovivi.select_where("s", "t", ["i"], "f", float("nan")) == [["4"]]

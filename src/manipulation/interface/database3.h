@@ -185,7 +185,8 @@ class Database3 {
   // One row per selected row id, ascending; in each the cells of the asked
   // names in their order (a name may repeat). With both a filter column and a
   // filter value, the rows whose cell equals the value (a String value
-  // compared as its name hash, Null selecting null cells); otherwise every
+  // compared as its name hash, a Float64 zero finding 0.0 and -0.0 cells
+  // alike, Null selecting null cells); otherwise every
   // row. A cell the column lacks or a null cell is Null; a UInt64 cell that
   // is a key of the data dictionary comes back as String with its text.
   // InvalidOperation for no names; ColumnNotFound; InternalError("Table

@@ -1,6 +1,7 @@
 // Rows of user tables by column names: insertion and selection.
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "manipulation/interface/database3.h"
@@ -250,6 +251,15 @@ std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
     auto matching = table->find_rows(*filter_hash, value);
     if (!matching) return std::unexpected(Database3Error::from_table(matching.error()));
     rows = std::move(*matching);
+    // The column matches exact bits; the condition holds both zeros equal.
+    if (const double* number = std::get_if<double>(&value); number && *number == 0.0) {
+      auto other_zero = table->find_rows(*filter_hash, ColumnValue(-*number));
+      if (!other_zero) return std::unexpected(Database3Error::from_table(other_zero.error()));
+      std::vector<uint64_t> both;
+      both.reserve(rows.size() + other_zero->size());
+      std::merge(rows.begin(), rows.end(), other_zero->begin(), other_zero->end(), std::back_inserter(both));
+      rows = std::move(both);
+    }
   } else if (!mapping.empty()) {
     std::optional<uint64_t> first;
     mapping.for_each([&](uint64_t hash, uint64_t) {

@@ -83,9 +83,9 @@ std::string_view lookup_prefix(FilterOperator op) {
 std::expected<RangeSplitSortAtom, std::string> simple_rows(const VirtualTable2& table, const Cond& bound) {
   const uint64_t id = bound.column.column_id;
   switch (bound.kind) {
-    case Kind::Equal: return table.find_rows_rss(id, bound.value);
+    case Kind::Equal: return find_equal_rss(table, id, bound.value);
     case Kind::NotEqual: {
-      auto equal = table.find_rows_rss(id, bound.value);
+      auto equal = find_equal_rss(table, id, bound.value);
       if (!equal) return equal;
       const Column* first = table.first_column();
       return RangeSplitSortAtom::difference(first ? first->row_ids_rss() : RangeSplitSortAtom{}, *equal);

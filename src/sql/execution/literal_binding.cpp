@@ -156,11 +156,91 @@ ColumnValue as_double(ColumnValue value) {
   return value;
 }
 
+// An integer literal as the double nearest to it, and on which side of the
+// integer that double lies: 0 when it is the integer itself, 1 above, -1
+// below. No double lies strictly between the integer and its nearest one.
+struct Rounded {
+  double value;
+  int side;
+};
+
+std::optional<Rounded> rounded(const ColumnValue& value) {
+  Int exact = 0;
+  if (const auto* i = std::get_if<int64_t>(&value))
+    exact = *i;
+  else if (const auto* u = std::get_if<uint64_t>(&value))
+    exact = *u;
+  else
+    return std::nullopt;
+  const double nearest = static_cast<double>(exact);
+  const Int back = static_cast<Int>(nearest);  // |nearest| <= 2^64 fits
+  return Rounded{nearest, back == exact ? 0 : (back > exact ? 1 : -1)};
+}
+
+// A comparison of a Float64 column with a number, by the number's value: an
+// integer no double equals moves to the nearest double on the side that
+// keeps the same cells (x > v is x >= d for the double d just above v).
+Cond bind_float_comparison(Cond leaf) {
+  const std::optional<Rounded> r = rounded(leaf.value);
+  if (!r || r->side == 0) {
+    leaf.value = as_double(std::move(leaf.value));
+    return leaf;
+  }
+  const ColumnValue d(r->value);
+  ColumnRef& column = leaf.column;
+  const bool above = r->side > 0;
+  switch (leaf.kind) {
+    case Kind::Equal: return nothing(std::move(column));
+    case Kind::NotEqual: return Cond::all();
+    case Kind::Greater:
+    case Kind::GreaterEqual:
+      return above ? Cond::greater_equal(std::move(column), d) : Cond::greater(std::move(column), d);
+    case Kind::Less:
+    case Kind::LessEqual: return above ? Cond::less(std::move(column), d) : Cond::less_equal(std::move(column), d);
+    default: return leaf;
+  }
+}
+
+// A BETWEEN bound of a Float64 column: an integer no double equals becomes
+// the nearest double inside the range.
+ColumnValue float_bound(ColumnValue value, bool low) {
+  const std::optional<Rounded> r = rounded(value);
+  if (!r) return value;
+  const double inf = std::numeric_limits<double>::infinity();
+  if (low && r->side < 0) return ColumnValue(std::nextafter(r->value, inf));
+  if (!low && r->side > 0) return ColumnValue(std::nextafter(r->value, -inf));
+  return ColumnValue(r->value);
+}
+
 Cond bind_float(Cond leaf) {
-  leaf.value = as_double(std::move(leaf.value));
-  leaf.high = as_double(std::move(leaf.high));
-  for (ColumnValue& value : leaf.values) value = as_double(std::move(value));
-  return leaf;
+  switch (leaf.kind) {
+    case Kind::Equal:
+    case Kind::NotEqual:
+    case Kind::Greater:
+    case Kind::Less:
+    case Kind::GreaterEqual:
+    case Kind::LessEqual: return bind_float_comparison(std::move(leaf));
+    case Kind::Range:
+      leaf.value = float_bound(std::move(leaf.value), true);
+      leaf.high = float_bound(std::move(leaf.high), false);
+      return leaf;
+    case Kind::In:
+    case Kind::NotIn: {
+      // An integer no double equals can meet no cell.
+      std::vector<ColumnValue> kept;
+      kept.reserve(leaf.values.size());
+      for (ColumnValue& value : leaf.values) {
+        const std::optional<Rounded> r = rounded(value);
+        if (!r)
+          kept.push_back(std::move(value));
+        else if (r->side == 0)
+          kept.push_back(ColumnValue(r->value));
+      }
+      leaf.values = std::move(kept);
+      return leaf;
+    }
+    default: return leaf;
+  }
 }
 
 // ---- Text columns ----

@@ -13,7 +13,11 @@
 //     non-null cell. A NaN matches nothing but <>.
 //     A text in =, <>, IN and NOT IN on a UInt64 column becomes its name
 //     hash, which is how such a column holds a text.
-//   Float64 columns: an integer literal becomes the nearest double.
+//   Float64 columns: an integer literal compares by its value too. One that
+//     a double holds becomes that double. One that no double holds matches
+//     nothing under = and IN and every row under <>; an ordering or a
+//     BETWEEN bound moves to the nearest double on the side that keeps the
+//     same cells (x > v becomes x >= d for the double d just above v).
 //   "STRING" columns (UInt64 cells holding the name hashes of texts): a text
 //     in =, <>, IN and NOT IN becomes its name hash; every other test (the
 //     orderings, BETWEEN, LIKE, ILIKE and the other text tests, and a number

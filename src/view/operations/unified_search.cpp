@@ -56,6 +56,20 @@ class TextTest {
   std::string text_;  // for ILike, folded
 };
 
+}  // namespace
+
+template <UnifiedTable2 T>
+unified::Found find_equal_rss(const T& table, uint64_t column_id, const ColumnValue& value) {
+  unified::Found rows = unified::find_rows_rss(table, column_id, value);
+  const double* number = std::get_if<double>(&value);
+  if (!rows || !number || *number != 0.0) return rows;
+  unified::Found other_zero = unified::find_rows_rss(table, column_id, ColumnValue(-*number));
+  if (!other_zero) return other_zero;
+  return RangeSplitSortAtom::union_set(*rows, *other_zero);
+}
+
+namespace {
+
 template <class T>
 class Evaluator {
  public:
@@ -126,7 +140,7 @@ class Evaluator {
   }
 
   RowSet equal(const UnifiedSearchCondition& condition, const ColumnValue& value) const {
-    return looked_up("Find rows failed: ", unified::find_rows_rss(table_, column_of(condition), value));
+    return looked_up("Find rows failed: ", find_equal_rss(table_, column_of(condition), value));
   }
 
   // One set built from the rows of every value: a union per value would
@@ -328,6 +342,8 @@ std::expected<SearchResultWithTable, UnifiedSearchError> unified_search_direct_w
   return unified_search_direct_with_table_config_rss_orderby(table, condition, std::move(config));
 }
 
+template unified::Found find_equal_rss(const Table2&, uint64_t, const ColumnValue&);
+template unified::Found find_equal_rss(const VirtualTable2&, uint64_t, const ColumnValue&);
 template std::expected<RangeSplitSortAtom, UnifiedSearchError> evaluate_unified_condition_rss(
     const Table2&, const UnifiedSearchCondition&);
 template std::expected<RangeSplitSortAtom, UnifiedSearchError> evaluate_unified_condition_rss(

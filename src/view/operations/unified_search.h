@@ -9,7 +9,7 @@
 // Evaluation, by variant (all rows = the table's all_row_ids_rss; a failed
 // lookup is InvalidOperation with the prefix shown, then the table's text):
 //   All                          all rows
-//   Equal                        find_rows_rss               "Find rows failed: "
+//   Equal                        find_equal_rss              "Find rows failed: "
 //   NotEqual                     all rows minus Equal (Null rows stay in)
 //   Greater, Less                find_greater_rss, find_less_rss
 //                                "Find greater failed: ", "Find less failed: "
@@ -30,7 +30,10 @@
 //   Or                           union of every child; empty list: nothing
 //   Not                          all rows minus the child
 // The operand is never converted: what a comparison means is the column's
-// business (column.h). A tree deeper than kMaxConditionDepth levels is
+// business (column.h), except that an equality keeps the numeric order of
+// the comparisons, so a Float64 zero finds 0.0 and -0.0 cells alike (the
+// column's own lookup matches exact bits; a NaN still finds only its own
+// bit pattern). A tree deeper than kMaxConditionDepth levels is
 // refused whole with InvalidOperation("Condition nested too deeply").
 //
 // Everything runs on the caller's thread and only reads the table; the
@@ -72,6 +75,12 @@ struct SearchConfig {
 // plays no part), as the name hash of the text: the column id of a stored
 // table's column. Never fails.
 uint64_t resolve_column_ref(const ColumnRef& column);
+
+// The rows whose cell equals the value as a condition's equality means it:
+// the table's find_rows_rss, and for a Float64 zero the rows of the other
+// zero too (Equal, NotEqual, In and NotIn all look values up this way).
+template <UnifiedTable2 T>
+unified::Found find_equal_rss(const T& table, uint64_t column_id, const ColumnValue& value);
 
 template <UnifiedTable2 T>
 std::expected<RangeSplitSortAtom, UnifiedSearchError> evaluate_unified_condition_rss(
