@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "manipulation/interface/database3.h"
+#include "view/virtual_table/row_copy.h"
 
 namespace vv {
 namespace {
@@ -47,8 +48,9 @@ ArrayResult finish(Builder& builder) {
 }
 
 // Calls f(const CellView*) once per row of the list, in list order, with
-// null for a row the column lacks. A strictly ascending list is read in one
-// ordered walk of the column; any other list by one lookup per row.
+// null for a row the column lacks. A strictly ascending list is read by
+// gather_cells (one ordered walk, or a lookup per row when the list is
+// short beside the column); any other list by one lookup per row.
 template <class F>
 void for_each_row_cell(const Column& column, const std::vector<uint64_t>& rows, bool ascending, F&& f) {
   if (!ascending) {
@@ -58,20 +60,7 @@ void for_each_row_cell(const Column& column, const std::vector<uint64_t>& rows, 
     }
     return;
   }
-  size_t next = 0;
-  column.for_each_cell([&](uint64_t row_id, const CellView& cell) -> bool {
-    while (next < rows.size() && rows[next] < row_id) {
-      f(nullptr);
-      ++next;
-    }
-    if (next == rows.size()) return false;
-    if (rows[next] == row_id) {
-      f(&cell);
-      ++next;
-    }
-    return true;
-  });
-  for (; next < rows.size(); ++next) f(nullptr);
+  gather_cells(column, rows, [&](size_t, const CellView* cell) { f(cell); });
 }
 
 bool strictly_ascending(const std::vector<uint64_t>& rows) {
