@@ -84,7 +84,7 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query& query) const {
   auto plan = planner_.plan_query(query);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_final(*plan);
+  auto executed = executor_.execute_node(*plan);
   if (!executed) return std::unexpected(std::move(executed.error()));
   return engine::ExecutionResult{engine::Select{read_result_set(*executed, *db_)}};
 }
@@ -105,26 +105,20 @@ std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::s
 std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
   auto plan = planner_.plan_query(query);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_final(*plan);
+  auto executed = executor_.execute_node(*plan);
   if (!executed) return std::unexpected(std::move(executed.error()));
+  const node::ExecutionResult& result = *executed;
+  const std::vector<std::string>& names = result.source_names.empty() ? result.column_names : result.source_names;
   // Each output column id paired with the name hash of its output name.
-  auto batch = [&](const VirtualTable2& table, const std::vector<uint64_t>* rows, const std::vector<uint64_t>& ids,
-                   const std::vector<std::string>& column_names, const std::vector<std::string>& source_names,
-                   const std::vector<std::string>& display_names) {
-    const std::vector<std::string>& names = source_names.empty() ? column_names : source_names;
-    FlatHashMap64<uint64_t> name_hashes;
-    for (size_t i = 0; i < ids.size() && i < names.size(); ++i) name_hashes[ids[i]] = name_hash(names[i]);
-    if (!rows)
-      return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(table, *db_, ids, name_hashes, std::nullopt,
-                                                                          names, display_names);
-    return ResultSetArrow::from_rows(table, *rows, *db_, ids, name_hashes, std::nullopt, names, display_names);
-  };
-  if (const auto* deferred = std::get_if<node::DeferredRows>(&*executed))
-    return batch(deferred->input.table, &deferred->rows, deferred->columns, deferred->column_names,
-                 deferred->source_names, deferred->display_names);
-  const auto& result = std::get<node::ExecutionResult>(*executed);
-  return batch(result.table, nullptr, result.column_ids, result.column_names, result.source_names,
-               result.display_names);
+  FlatHashMap64<uint64_t> name_hashes;
+  for (size_t i = 0; i < result.column_ids.size() && i < names.size(); ++i)
+    name_hashes[result.column_ids[i]] = name_hash(names[i]);
+  if (!result.selection)
+    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, *db_, result.column_ids,
+                                                                        name_hashes, std::nullopt, names,
+                                                                        result.display_names);
+  return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), *db_, result.column_ids, name_hashes,
+                                   std::nullopt, names, result.display_names);
 }
 
 }  // namespace vv

@@ -104,7 +104,7 @@ class SqlEngine {
  private:
   std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement) const;
   // Runs inside the query's execution context: plans the query, executes the
-  // plan for a reader of its rows (QueryExecutor::execute_final) and reads
+  // plan (QueryExecutor::execute_node) and reads
   // its final result into a ResultSet (sql/result_rows.h). The columns are
   // the result's column names; the rows come in the table's row order when
   // it has one, else by ascending row id; each cell is read from the column
@@ -112,8 +112,7 @@ class SqlEngine {
   // UInt64 value that is a key of the data dictionary becomes its text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
   // Runs inside the query's execution context: plans the query, executes
-  // the plan for a reader of its rows (QueryExecutor::execute_final) and
-  // builds the Arrow batch straight from the final rows.
+  // the plan and builds the Arrow batch straight from the final rows.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;
 
   QueryExecutor executor_;

@@ -94,21 +94,13 @@ ResultSet read_in_row_order(const node::ExecutionResult& result, const Database3
 
 ResultSet read_table(const node::ExecutionResult& result, const Database3& db) {
   if (!result.table.row_order.empty()) return read_in_row_order(result, db);
-  const std::vector<uint64_t> rows = result.table.all_row_ids();
+  const std::vector<uint64_t> rows = node::rows_of(result);
   const CellGrid grid = read_cells(result.table, rows, result.column_ids);
   return grid_rows(result.column_names, grid, rows.size(), db);
 }
 
-ResultSet read_deferred(const node::DeferredRows& deferred, const Database3& db) {
-  const CellGrid grid = read_cells(deferred.input.table, deferred.rows, deferred.columns);
-  return grid_rows(deferred.column_names, grid, deferred.rows.size(), db);
-}
-
 }  // namespace
 
-ResultSet read_result_set(const node::FinalResult& result, const Database3& db) {
-  if (const auto* deferred = std::get_if<node::DeferredRows>(&result)) return read_deferred(*deferred, db);
-  return read_table(std::get<node::ExecutionResult>(result), db);
-}
+ResultSet read_result_set(const node::ExecutionResult& result, const Database3& db) { return read_table(result, db); }
 
 }  // namespace vv

@@ -2,9 +2,8 @@
 // The rows of a query's final result as a ResultSet: what the engine hands
 // back for a query.
 //
-// Columns: the result's column names. Rows: a materialised result's table
-// rows in its row order when it has one, else by ascending row id; deferred
-// rows (node::DeferredRows) by ascending row id of the input they sit in. Per
+// Columns: the result's column names. Rows: the table's rows in its row
+// order when it has one, else the result's rows by ascending row id. Per
 // row one value per output column, read from that column (Null for a column
 // the table lacks or a row the column lacks), and a UInt64 value that is a
 // key of the data dictionary becomes its text.
@@ -19,6 +18,6 @@ namespace vv {
 
 class Database3;
 
-ResultSet read_result_set(const node::FinalResult& result, const Database3& db);
+ResultSet read_result_set(const node::ExecutionResult& result, const Database3& db);
 
 }  // namespace vv

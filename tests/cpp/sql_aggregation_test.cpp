@@ -317,7 +317,7 @@ TEST_F(SqlAggregationTest, StoredTableAndCopiedInputAgree) {
   // errors are the same.
   auto rows_of = [&](const node::ExecutionResult& result) {
     Rows rows;
-    for (const uint64_t row_id : result.table.all_row_ids()) {
+    for (const uint64_t row_id : node::rows_of(result)) {
       std::vector<ColumnValue> cells;
       for (size_t c = 0; c < result.column_ids.size(); ++c) {
         ColumnValue cell = result.table.get_value(row_id, result.column_ids[c]).value_or(N);

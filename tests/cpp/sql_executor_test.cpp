@@ -32,7 +32,7 @@ using namespace std::string_literals;
 // The result's rows (ascending row ids), text columns shown as their texts.
 Rows rows_of(const node::ExecutionResult& result, const Database3& db) {
   Rows rows;
-  for (uint64_t row : result.table.all_row_ids()) {
+  for (uint64_t row : node::rows_of(result)) {
     std::vector<ColumnValue> cells;
     for (size_t i = 0; i < result.column_ids.size(); ++i) {
       ColumnValue cell = result.table.get_value(row, result.column_ids[i]).value_or(Null{});
@@ -121,12 +121,12 @@ TEST(SqlExecutorTest, ProjectionsKeepEveryPosition) {
   auto result = f.run("SELECT a AS x, name, a FROM t WHERE id = 2");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->column_names, (std::vector<std::string>{"x", "name", "a"}));
-  EXPECT_EQ(result->column_ids, (std::vector<uint64_t>{0, 1, 2}));
+  ASSERT_EQ(result->column_ids.size(), 3u);
+  // Both positions of the repeated column read the one input column.
+  EXPECT_EQ(result->column_ids[0], result->column_ids[2]);
   EXPECT_EQ(result->source_names, (std::vector<std::string>{"a", "name", "a"}));
   EXPECT_EQ(result->text_columns, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(rows_of(*result, *f.db), (Rows{{I(2), S("banana"), I(2)}}));
-  // The repeated column is a column of its own.
-  EXPECT_NE(result->table.get_column(0).value(), result->table.get_column(2).value());
 
   EXPECT_EQ(f.rows("SELECT *, id FROM t WHERE id = 3"), (Rows{{I(3), I(3), S("cherry"), U(30), F(-0.5), I(3)}}));
   EXPECT_EQ(f.error("SELECT A FROM t"), "Column 'A' not found");

@@ -1,9 +1,8 @@
-// Bare scans read in place and last copies left out, against the copies
-// they stand for: every query gives, through the engine and through
-// execute_node, the rows (as multisets), names and errors that the node
-// operations give when every scan is copied (execute_table_scan) and every
-// node copies its output; deferred rows read back in exactly the order of a
-// copy holding them under their ids.
+// Bare scans read in place and selections passed on without copies, against
+// the copies they stand for: every query gives, through the engine and
+// through execute_node, the rows (as multisets), names and errors that the
+// node operations give when every scan is copied (execute_table_scan) and
+// every node copies its output.
 
 #include <gtest/gtest.h>
 
@@ -82,7 +81,7 @@ struct Outcome {
 // dictionary key as its text.
 Rows reference_rows(const node::ExecutionResult& result, const Database3& db) {
   const std::vector<uint64_t> row_ids =
-      result.table.row_order.empty() ? result.table.all_row_ids() : result.table.row_order;
+      result.table.row_order.empty() ? node::rows_of(result) : result.table.row_order;
   Rows rows;
   for (const uint64_t row_id : row_ids) {
     std::vector<ColumnValue> cells;
@@ -188,46 +187,6 @@ struct Paths : testing::TestDb {
     if (!result) return {result.error().text(), {}, {}};
     const ResultSet& set = result->as<engine::Select>()->result_set;
     return {"", set.columns(), multiset(set.rows())};
-  }
-
-  // The deferred rows of the query, when its last copy is left out, read
-  // back against a copy that holds the same rows under their own ids: the
-  // same rows in the same order. Returns whether the copy was left out.
-  bool deferred_reads_as_its_copy(const std::string& sql) const {
-    ExecutionContextScope scope(ExecutionContext::new_context());
-    auto planned = plan(sql);
-    if (!planned) {
-      ADD_FAILURE() << sql << ": " << planned.error().text();
-      return false;
-    }
-    auto final = executor.execute_final(*planned);
-    if (!final) {
-      ADD_FAILURE() << sql << ": " << final.error().text();
-      return false;
-    }
-    const auto* deferred = std::get_if<node::DeferredRows>(&*final);
-    if (!deferred) return false;
-    EXPECT_TRUE(std::is_sorted(deferred->rows.begin(), deferred->rows.end())) << sql;
-    EXPECT_EQ(std::adjacent_find(deferred->rows.begin(), deferred->rows.end()), deferred->rows.end()) << sql;
-    node::ExecutionResult copy;
-    std::vector<CopiedColumn> copied;
-    for (size_t c = 0; c < deferred->columns.size(); ++c) {
-      const auto source = deferred->input.table.get_column(deferred->columns[c]);
-      if (!source) {
-        ADD_FAILURE() << sql << ": " << source.error();
-        return true;
-      }
-      std::shared_ptr<Column> target = create_empty_column((*source)->type_name()).value();
-      copied.push_back({c, source->get(), target.get()});
-      EXPECT_TRUE(copy.table.add_column(c, std::move(target)).has_value());
-      copy.column_ids.push_back(c);
-    }
-    EXPECT_TRUE(copy_rows(copied, deferred->rows, deferred->rows).has_value()) << sql;
-    copy.column_names = deferred->column_names;
-    const ResultSet read = read_result_set(*final, *db);
-    EXPECT_EQ(read.columns(), copy.column_names) << sql;
-    EXPECT_EQ(exact_rows(read.rows()), exact_rows(reference_rows(copy, *db))) << sql;
-    return true;
   }
 
   // The engine and execute_node against the copies, for one query.
@@ -353,25 +312,6 @@ TEST(SqlReadInPlaceTest, ErrorsAndTheirTextsAgreeWithTheCopies) {
            "SELECT i FROM t ORDER BY i",
        })
     f.expect_agree(sql);
-}
-
-TEST(SqlReadInPlaceTest, DeferredRowsReadAsTheCopyWithTheirIds) {
-  const Fixture f;
-  // The last node's copy is left out for scans, projections and filters.
-  for (const char* sql : {
-           "SELECT * FROM t",
-           "SELECT s, i AS n, s FROM t",
-           "SELECT * FROM t WHERE u > 15",
-           "SELECT i FROM t WHERE f BETWEEN 0 AND 2",
-           "SELECT s, COUNT(*) FROM t GROUP BY s HAVING COUNT(*) >= 1",
-           "SELECT i FROM t WHERE i IN (SELECT x FROM k)",
-           "SELECT * FROM t WHERE i = 99",
-       })
-    EXPECT_TRUE(f.deferred_reads_as_its_copy(sql)) << sql;
-  // Other last nodes are copied as they are.
-  for (const char* sql : {"SELECT * FROM t WHERE i IN (SELECT x FROM k)", "SELECT i, COUNT(*) FROM t GROUP BY i",
-                                 "SELECT * FROM t WHERE i = 1 AND u = 10 AND s = 'apple'"})
-    EXPECT_FALSE(f.deferred_reads_as_its_copy(sql)) << sql;
 }
 
 TEST(SqlReadInPlaceTest, UnorderedRowsAreTheSameMultisetRunAfterRun) {

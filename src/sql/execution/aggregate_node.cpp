@@ -138,8 +138,11 @@ Result aggregate(const T& table, const Described& input, const std::vector<std::
 
 }  // namespace
 
-Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::vector<std::string>& group_by,
+Result QueryExecutor::execute_aggregate(node::ExecutionResult selected, const std::vector<std::string>& group_by,
                                         const std::vector<AggregateSpec>& aggregates) const {
+  auto copied = node::materialised(std::move(selected));
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  node::ExecutionResult& input = *copied;
   return aggregate(input.table, Described{input.column_names, input.column_ids, input.text_columns}, group_by,
                    aggregates, *db);
 }

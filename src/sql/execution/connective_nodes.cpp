@@ -264,7 +264,7 @@ Positions kept_by(const RowTest& test, const Positions& candidates) {
 // The shared input of a chain, its rows and the numeric cells read so far.
 class ChainInput {
  public:
-  explicit ChainInput(node::ExecutionResult input) : input_(std::move(input)), rows_(input_.table.all_row_ids()) {}
+  explicit ChainInput(node::ExecutionResult input) : input_(std::move(input)), rows_(node::rows_of(input_)) {}
 
   const node::ExecutionResult& result() const { return input_; }
   node::ExecutionResult& result() { return input_; }
@@ -407,15 +407,10 @@ class ChainEvaluator {
     rows.reserve(kept->size());
     for (const uint32_t at : *kept) rows.push_back(chain_.rows()[at]);
     node::ExecutionResult& input = chain_.result();
-    auto table = VirtualTable2::create_filtered_table(input.table, std::move(rows),
-                                                      renumbering(input.column_ids));
-    if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
-    node::ExecutionResult result;
-    result.table = std::move(*table);
-    result.column_ids = positions(input.column_ids.size());
-    result.column_names = std::move(input.column_names);
-    result.text_columns = std::move(input.text_columns);
-    return result;
+    input.selection = RangeSplitSortAtom::from_sorted(rows);
+    input.source_names.clear();
+    input.display_names.clear();
+    return std::move(input);
   }
 
  private:
@@ -464,7 +459,7 @@ class ChainEvaluator {
   std::expected<Positions, SqlError> leaf_rows(const PlanNode& leaf, const Positions& candidates) {
     const node::ExecutionResult& input = chain_.result();
     if (const auto* in = leaf.as<PlanNode::InSubquery>()) {
-      auto subquery = executor_.execute_copied_input(*in->subquery);
+      auto subquery = executor_.execute_node(*in->subquery);
       if (!subquery) return std::unexpected(std::move(subquery.error()));
       auto rows = executor_.in_subquery_rows(input, in->column, std::move(*subquery));
       if (!rows) return std::unexpected(std::move(rows.error()));
@@ -489,18 +484,6 @@ class ChainEvaluator {
     return chain_.kept_by(*rows, candidates);
   }
 
-  static SourceToResult renumbering(const std::vector<uint64_t>& column_ids) {
-    SourceToResult mapping;
-    for (size_t i = 0; i < column_ids.size(); ++i) mapping[column_ids[i]] = i;
-    return mapping;
-  }
-
-  static std::vector<uint64_t> positions(size_t count) {
-    std::vector<uint64_t> ids(count);
-    for (size_t i = 0; i < count; ++i) ids[i] = i;
-    return ids;
-  }
-
   const QueryExecutor& executor_;
   ChainInput chain_;
 };
@@ -508,10 +491,10 @@ class ChainEvaluator {
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives(const PlanNode& plan) const {
   const PlanNode* shared = leaf_input(leftmost_leaf(plan));
   if (!shared || !leaves_share_input(plan, plan_dump(*shared))) return execute_connectives_pairwise(plan);
-  auto input = execute_copied_input(*shared);
+  auto input = execute_node(*shared);
   if (!input) return input;
   // Positions are 32-bit; a larger input is combined pair by pair.
-  if (input->table.all_row_ids().size() > std::numeric_limits<uint32_t>::max())
+  if (node::rows_of(*input).size() > std::numeric_limits<uint32_t>::max())
     return execute_connectives_pairwise(plan);
   return ChainEvaluator(*this, std::move(*input)).evaluate(plan);
 }

@@ -1,26 +1,43 @@
 #pragma once
-// node::ExecutionResult: what the executor makes of one plan node, the rows
-// in a VirtualTable2 with the names and ids of its output columns.
+// node::ExecutionResult: what the executor makes of one plan node: a table,
+// the rows of it that belong to the result, and the names and ids of its
+// output columns.
 //
 // column_names, column_ids and text_columns have one entry per output column
 // and are read position by position: the column named column_names[i] is the
-// table's column column_ids[i]. A name looked up in a result takes the first
-// position whose name equals it byte for byte.
+// table's column column_ids[i] (one column may stand at several positions).
+// A name looked up in a result takes the first position whose name equals it
+// byte for byte.
 //
-// The result owns its table; a consuming operation drops it once its own
-// output is built.
+// Rows: the table's rows, or, when `selection` is set, only the selected
+// ones. Nodes that only narrow their input's rows (filters, HAVING, IN
+// sub-queries, AND, OR) keep the input's table and narrow the selection, and
+// a projection keeps both and picks columns, so no rows are copied on the
+// way; a node that must read its input as a table of its own (aggregation,
+// set operations) copies the selected rows first (materialised). A table
+// scan's table may share the stored table's columns: its rows then carry
+// stored row ids. Rows come in no defined order; readers take them in
+// ascending row-id order unless the table fixes a row order.
+//
+// The result owns its table (and through it, shares the columns it reads);
+// a consuming operation drops it once its own output is built.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "sql/error.h"
+#include "table/index/range_split_sort_atom.h"
 #include "view/virtual_table/virtual_table2.h"
 
 namespace vv::node {
 
 struct ExecutionResult {
   VirtualTable2 table;
+  // The rows of `table` in the result; none: all of them.
+  std::optional<RangeSplitSortAtom> selection;
   std::vector<std::string> column_names;
   std::vector<uint64_t> column_ids;
   // The column names a table scan or projection was asked for, as written.
@@ -34,28 +51,19 @@ struct ExecutionResult {
   std::vector<bool> text_columns;
 };
 
-// The output of a node whose last step would copy rows of its input into a
-// table of its own, taken before that copy: the rows are chosen but the
-// cells still sit in the input's table, and no virtual ids are drawn for
-// them (nothing reads them as a table). Reading it gives what reading the
-// copy would, in ascending order of the input's row ids (rows without ORDER
-// BY come in no defined order).
-//
-// rows: ascending, distinct rows of input.table. columns: per output column,
-// in output order, the id of the input.table column read for it (every one
-// a column of input.table). The names are those the copy's result would
-// carry (ExecutionResult). The input is owned and kept alive.
-struct DeferredRows {
-  ExecutionResult input;
-  std::vector<uint64_t> rows;
-  std::vector<uint64_t> columns;
-  std::vector<std::string> column_names;
-  std::vector<std::string> source_names;
-  std::vector<std::string> display_names;
-};
+// The result's rows, ascending (the table's row order is not consulted).
+std::vector<uint64_t> rows_of(const ExecutionResult& result);
+// The result's rows as a set.
+RangeSplitSortAtom row_set_of(const ExecutionResult& result);
+// Narrows the result to the rows of `kept` that it holds.
+void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept);
 
-// What the last node of a plan gives its reader: a materialised result, or
-// rows whose copy was left out.
-using FinalResult = std::variant<ExecutionResult, DeferredRows>;
+// The result with its selected rows copied into a table of its own (same
+// column ids, no selection); a result without selection as it is.
+std::expected<ExecutionResult, SqlError> materialised(ExecutionResult input);
+// The result's rows copied into a table whose columns are numbered 0, 1, 2,
+// ... by output position, a column listed twice copied twice, as operations
+// that pair columns by position and key them by id need.
+std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult input);
 
 }  // namespace vv::node

@@ -13,6 +13,7 @@
 #include "table/utils/flat_hash.h"
 #include "view/operations/unified_search.h"
 #include "view/operations/unified_set_ops.h"
+#include "view/virtual_table/row_copy.h"
 
 namespace vv {
 namespace {
@@ -291,34 +292,16 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_fil
                                                                                      const ColumnValue& value) const {
   auto rows = simple_filter_rows(input, column, op, value);
   if (!rows) return std::unexpected(std::move(rows.error()));
-
-  auto table = VirtualTable2::from_row_ids_rss(input.table, *rows, renumbering(input.column_ids));
-  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
-  node::ExecutionResult result;
-  result.table = std::move(*table);
-  result.column_ids = positions(input.column_ids.size());
-  result.column_names = std::move(input.column_names);
-  result.source_names = std::move(input.source_names);
-  result.display_names = std::move(input.display_names);
-  result.text_columns = std::move(input.text_columns);
-  return result;
+  node::narrow(input, *rows);
+  return input;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_unified_filter(
     node::ExecutionResult input, const UnifiedSearchCondition& condition) const {
-  auto converted = convert_column_names_in_condition(condition, input);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto searched = unified_search_direct_with_table_rss(input.table, *converted, input.column_ids);
-  if (!searched)
-    return std::unexpected(SqlError::database_error("Unified filter failed: " + searched.error().variant_form()));
-  node::ExecutionResult result;
-  result.table = std::move(searched->table);
-  result.column_ids = std::move(searched->column_ids);
-  result.column_names = std::move(input.column_names);
-  result.source_names = std::move(input.source_names);
-  result.display_names = std::move(input.display_names);
-  result.text_columns = std::move(input.text_columns);
-  return result;
+  auto rows = unified_filter_rows(input, condition);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  node::narrow(input, *rows);
+  return input;
 }
 
 std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(const node::ExecutionResult& input,
@@ -326,8 +309,12 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(cons
                                                                             node::ExecutionResult subquery) const {
   if (subquery.column_ids.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
   ValueSet values;
-  if (auto source = subquery.table.get_column(subquery.column_ids.front()))
-    (*source)->for_each_cell([&values](uint64_t, const CellView& cell) { values.add(cell); });
+  if (auto source = subquery.table.get_column(subquery.column_ids.front())) {
+    const std::vector<uint64_t> rows = node::rows_of(subquery);
+    gather_cells(**source, rows, [&values](size_t, const CellView* cell) {
+      if (cell) values.add(*cell);
+    });
+  }
 
   const std::optional<size_t> at = position_of(input, column);
   if (!at) return std::unexpected(SqlError::column_not_found(column));
@@ -344,20 +331,22 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquer
     node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
   auto kept = in_subquery_rows(input, column, std::move(subquery));
   if (!kept) return std::unexpected(std::move(kept.error()));
-  auto table = VirtualTable2::from_row_ids_rss(input.table, *kept, renumbering(input.column_ids));
-  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
-  node::ExecutionResult result;
-  result.table = std::move(*table);
-  result.column_ids = positions(input.column_ids.size());
-  result.column_names = std::move(input.column_names);
-  result.text_columns = std::move(input.text_columns);
-  return result;
+  node::narrow(input, *kept);
+  input.source_names.clear();
+  input.display_names.clear();
+  return input;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::ExecutionResult left,
                                                                            node::ExecutionResult right) const {
   if (!same_names(left, right))
     return std::unexpected(SqlError::database_error("Cannot AND results with different columns"));
+  auto left_table = node::materialised(std::move(left));
+  if (!left_table) return left_table;
+  left = std::move(*left_table);
+  auto right_table = node::materialised(std::move(right));
+  if (!right_table) return right_table;
+  right = std::move(*right_table);
   // Both sides filtered copies of one input: a row that satisfies both
   // conditions occurs equally often on each side, so each left row is kept
   // while an equal right row is left to pair it with.
@@ -385,6 +374,12 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
                                                                           node::ExecutionResult right) const {
   if (!same_names(left, right))
     return std::unexpected(SqlError::database_error("Cannot OR results with different columns"));
+  auto left_copy = node::materialised(std::move(left));
+  if (!left_copy) return left_copy;
+  left = std::move(*left_copy);
+  auto right_copy = node::materialised(std::move(right));
+  if (!right_copy) return right_copy;
+  right = std::move(*right_copy);
   // Every left row, and each right row beyond the equal rows the left side
   // already holds: a row that satisfies both conditions is counted once.
   std::unordered_map<std::string, uint64_t> on_left;

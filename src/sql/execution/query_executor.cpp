@@ -151,12 +151,6 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   return result;
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_copied_input(const PlanNode& input) const {
-  if (const auto* scan = input.as<PlanNode::TableScan>())
-    if (auto in_place = scan_in_place(*scan)) return std::move(*in_place);
-  return execute_node(input);
-}
-
 std::expected<std::vector<size_t>, SqlError> QueryExecutor::projected_positions(
     const node::ExecutionResult& input, const std::vector<std::string>& columns,
     const std::vector<std::optional<std::string>>& aliases) {
@@ -179,38 +173,19 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
   auto positions = projected_positions(input, columns, aliases);
   if (!positions) return std::unexpected(std::move(positions.error()));
   const size_t count = positions->size();
-  SourceToResult mapping;
-  // (position, position of the same input column's first use)
-  std::vector<std::pair<uint64_t, uint64_t>> repeats;
   node::ExecutionResult result;
   for (size_t i = 0; i < count; ++i) {
     const size_t j = (*positions)[i];
-    const uint64_t source = input.column_ids[j];
-    if (const uint64_t* first = mapping.find(source))
-      repeats.emplace_back(i, *first);
-    else
-      mapping[source] = i;
+    const uint64_t id = input.column_ids[j];
+    // The input lists a column its table lacks: there is nothing to read.
+    if (!input.table.columns().find(id))
+      return std::unexpected(SqlError::database_error("Column " + std::to_string(id) + " not found"));
     result.column_names.push_back(aliases[i] ? *aliases[i] : columns[i]);
-    result.column_ids.push_back(i);
+    result.column_ids.push_back(id);
     result.text_columns.push_back(j < input.text_columns.size() && input.text_columns[j]);
   }
-
-  auto table = VirtualTable2::create_filtered_table(input.table, input.table.all_row_ids(), mapping);
-  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
-  // A column projected again gets a copy of its own, so that no two ids of
-  // the table share one column.
-  for (const auto& [position, first] : repeats) {
-    auto original = table->get_column(first);
-    if (!original) return std::unexpected(SqlError::database_error(std::move(original.error())));
-    auto copy = std::make_shared<Column>((*original)->type());
-    std::vector<RowCell> cells;
-    (*original)->for_each_cell([&cells](uint64_t row_id, const CellView& cell) { cells.emplace_back(row_id, to_value(cell)); });
-    if (auto inserted = copy->insert_many(cells); !inserted)
-      return std::unexpected(SqlError::database_error(inserted.error().variant_form()));
-    if (auto added = table->add_column(position, std::move(copy)); !added)
-      return std::unexpected(SqlError::database_error(std::move(added.error())));
-  }
-  result.table = std::move(*table);
+  result.table = std::move(input.table);
+  result.selection = std::move(input.selection);
   result.source_names.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(count));
   result.display_names = result.column_names;
   return result;
@@ -243,16 +218,17 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
       [this, &plan](const auto& n) -> Result {
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
+          if (auto in_place = scan_in_place(n)) return std::move(*in_place);
           return execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
-          auto input = execute_copied_input(*n.input);
+          auto input = execute_node(*n.input);
           if (!input) return input;
           if (const auto* simple = std::get_if<FilterCondition::Simple>(&n.condition.form))
             return execute_simple_filter(std::move(*input), simple->column, simple->op, simple->value);
           return execute_unified_filter(std::move(*input),
                                         std::get<FilterCondition::Unified>(n.condition.form).condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
-          auto input = execute_copied_input(*n.input);
+          auto input = execute_node(*n.input);
           if (!input) return input;
           return execute_projection(std::move(*input), n.columns, n.aliases);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
@@ -260,9 +236,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
             return std::unexpected(SqlError::unsupported("Unsuported query."));
           return not_implemented("ORDER BY");
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
-          auto input = execute_copied_input(*n.input);
+          auto input = execute_node(*n.input);
           if (!input) return input;
-          auto subquery = execute_copied_input(*n.subquery);
+          auto subquery = execute_node(*n.subquery);
           if (!subquery) return subquery;
           return execute_in_subquery(std::move(*input), n.column, std::move(*subquery));
         } else if constexpr (std::is_same_v<T, PlanNode::And> || std::is_same_v<T, PlanNode::Or>) {

@@ -1,8 +1,8 @@
 #pragma once
-// QueryExecutor: evaluates a plan tree (sql/plan.h) bottom-up into
-// materialised results (node::ExecutionResult). Table scans are the only
-// place stored tables are read; every other node works on the results of
-// its inputs, which it consumes.
+// QueryExecutor: evaluates a plan tree (sql/plan.h) bottom-up into results
+// (node::ExecutionResult). Table scans are the only place stored tables are
+// found; every other node works on the results of its inputs, which it
+// consumes.
 //
 // Evaluated here: TableScan, Projection, Filter (simple and unified forms),
 // Having over its input, InSubquery, And and Or, Aggregate, Union, Intersect
@@ -11,18 +11,20 @@
 // and Join, are refused with "... not implemented yet" until their
 // operations exist.
 //
-// A bare table scan (no pushed-down condition) read by a node that only
-// reads its input and copies the rows it keeps into a table of its own (a
-// filter, HAVING, a projection, either side of an IN sub-query) is not
-// copied: that node reads the stored columns in place (scan_in_place). Its
-// output is the same, since the rows it keeps draw their virtual ids afresh
-// whichever table they are copied from, and the rows, cells, column types
-// and lookups it reads are the same as the copy's.
+// One road for rows: a bare table scan (no pushed-down condition) is not
+// copied but shares the stored columns (scan_in_place); filters, HAVING, IN
+// sub-queries, AND and OR narrow their input's selection of rows, and a
+// projection picks columns, all without copying. Only a node that must read
+// its input as a table of its own (aggregation, set operations, the
+// pairwise AND and OR) copies the selected rows (materialised). The
+// rows, cells, column types and lookups every node reads are the same as
+// over a copy, so the answers are too; rows come in no defined order.
 //
-// Output columns: a scan's columns get fresh ids drawn like row ids; the
-// projection, simple filter, InSubquery, And, Or and the set operations
-// number theirs 0, 1, 2, ...; an aggregation numbers its grouping columns
-// 10000, 10001, ... and its aggregates after them.
+// Output columns: a scan's columns get fresh random ids; filters, IN
+// sub-queries, AND, OR and projections pass on their input's ids (a
+// projection may list one twice); the set operations number theirs 0, 1,
+// 2, ...; an aggregation numbers its grouping columns 10000, 10001, ... and
+// its aggregates after them. Consumers pair ids with names by position.
 // Literals meet columns by the column's storage type and text flag
 // (sql/execution/literal_binding.h). And and Or keep duplicate rows: a row
 // that satisfies the condition is never dropped because an equal row exists.
@@ -65,15 +67,6 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_table_scan(
       const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
       const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const;
-
-  // The plan's result for a reader of its rows, such as the engine building
-  // a ResultSet or an Arrow batch: the same rows (in no defined order unless
-  // the plan orders them), the same names and the same errors as
-  // execute_node gives, but a last node that would copy rows into a table
-  // of its own (a table scan, a projection, a filter, HAVING) leaves them in
-  // its input's table (node::DeferredRows). Any other node, or one of those whose input lists a
-  // column twice or one its table lacks, is materialised by execute_node.
-  std::expected<node::FinalResult, SqlError> execute_final(const PlanNode& plan) const;
 
   // ---- Binding of a pushed-down scan condition ----
 
@@ -195,17 +188,10 @@ struct QueryExecutor {
                                                                  const ColumnValue& value) const;
   std::expected<RangeSplitSortAtom, SqlError> unified_filter_rows(const node::ExecutionResult& input,
                                                                   const UnifiedSearchCondition& condition) const;
-  // A Filter or HAVING node's result for its reader (execute_final).
-  std::expected<node::FinalResult, SqlError> filter_final(const FilterCondition& condition,
-                                                          const PlanNode& input) const;
-  // An input of a node that only reads it and copies the rows it keeps:
-  // a bare scan read in place when it can be, anything else by execute_node.
-  std::expected<node::ExecutionResult, SqlError> execute_copied_input(const PlanNode& input) const;
   // The scan's result as execute_table_scan gives it (names, ids drawn the
   // same way, text flags, source and display names), except that its table
   // shares the stored table's columns instead of holding copies: its rows
-  // carry the stored row ids, not virtual ones, so the result must never
-  // leave the node that reads it. None when the scan has a pushed-down
+  // carry the stored row ids, not virtual ones. None when the scan has a pushed-down
   // condition, or would fail, or its columns might not hold exactly the
   // rows the copy would (a requested name twice, a column whose row count
   // differs from the table's); the scan then runs as designed.

@@ -20,7 +20,14 @@ bool is_text(const node::ExecutionResult& input, size_t position) {
 }
 
 // The set operation of two results, paired column by column by position.
-Result set_operation(node::ExecutionResult left, node::ExecutionResult right, SetOpKind kind, const char* name) {
+Result set_operation(node::ExecutionResult left_rows, node::ExecutionResult right_rows, SetOpKind kind,
+                     const char* name) {
+  auto left_copy = node::numbered_by_position(std::move(left_rows));
+  if (!left_copy) return left_copy;
+  auto right_copy = node::numbered_by_position(std::move(right_rows));
+  if (!right_copy) return right_copy;
+  node::ExecutionResult& left = *left_copy;
+  node::ExecutionResult& right = *right_copy;
   if (left.column_names.size() != right.column_names.size())
     return std::unexpected(SqlError::database_error(std::string(name) + " requires same number of columns: left has " +
                                                     std::to_string(left.column_names.size()) + ", right has " +

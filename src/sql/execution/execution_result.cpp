@@ -1,0 +1,62 @@
+#include "sql/execution/execution_result.h"
+
+namespace vv::node {
+
+std::vector<uint64_t> rows_of(const ExecutionResult& result) {
+  if (result.selection) return result.selection->to_vec();
+  return result.table.all_row_ids();
+}
+
+RangeSplitSortAtom row_set_of(const ExecutionResult& result) {
+  if (result.selection) return *result.selection;
+  return result.table.all_row_ids_rss();
+}
+
+void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept) {
+  result.selection = result.selection ? RangeSplitSortAtom::intersect(*result.selection, kept) : kept;
+}
+
+std::expected<ExecutionResult, SqlError> materialised(ExecutionResult input) {
+  if (!input.selection) return input;
+  SourceToResult same;
+  for (const uint64_t id : input.column_ids) same[id] = id;
+  auto table = VirtualTable2::create_filtered_table(input.table, input.selection->to_vec(), same);
+  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
+  input.table = std::move(*table);
+  input.selection.reset();
+  return input;
+}
+
+std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult input) {
+  SourceToResult mapping;
+  // (position, position of the same input column's first use)
+  std::vector<std::pair<uint64_t, uint64_t>> repeats;
+  for (uint64_t i = 0; i < input.column_ids.size(); ++i) {
+    if (const uint64_t* first = mapping.find(input.column_ids[i]))
+      repeats.emplace_back(i, *first);
+    else
+      mapping[input.column_ids[i]] = i;
+  }
+  auto table = VirtualTable2::create_filtered_table(input.table, rows_of(input), mapping);
+  if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
+  // A column listed again gets a copy of its own, so that no two ids of the
+  // table share one column.
+  for (const auto& [position, first] : repeats) {
+    auto original = table->get_column(first);
+    if (!original) return std::unexpected(SqlError::database_error(std::move(original.error())));
+    auto copy = std::make_shared<Column>((*original)->type());
+    std::vector<RowCell> cells;
+    (*original)->for_each_cell(
+        [&cells](uint64_t row_id, const CellView& cell) { cells.emplace_back(row_id, to_value(cell)); });
+    if (auto inserted = copy->insert_many(cells); !inserted)
+      return std::unexpected(SqlError::database_error(inserted.error().variant_form()));
+    if (auto added = table->add_column(position, std::move(copy)); !added)
+      return std::unexpected(SqlError::database_error(std::move(added.error())));
+  }
+  input.table = std::move(*table);
+  input.selection.reset();
+  for (uint64_t i = 0; i < input.column_ids.size(); ++i) input.column_ids[i] = i;
+  return input;
+}
+
+}  // namespace vv::node
