@@ -7,6 +7,10 @@
 // values; from_pandas reads each DataFrame column with its own dtype (numeric
 // ones from their buffers) and stores all rows by one bulk insertion, with
 // the outcome of converting and inserting them row by row.
+//
+// Nothing Python hands back is trusted for sizes: the array numpy.empty
+// returns is checked before it is written, and each DataFrame column's own
+// length is checked against df.shape before anything is sized by it.
 
 #include <algorithm>
 #include <cmath>
@@ -57,15 +61,46 @@ class Buffer {
   bool held_ = false;
 };
 
+[[noreturn]] void refuse_numpy_empty(const char* dtype, size_t n) {
+  raise_value_error(std::string("numpy.empty did not give a writable C-contiguous ") + dtype + " array of " +
+                    std::to_string(n) + " elements");
+}
+
+// Whether a buffer's format is the one numpy gives for the dtype ("int64",
+// "uint64" or "float64") on this machine, with or without a byte-order
+// prefix of native or little-endian order.
+bool format_of_dtype(const char* format, std::string_view dtype) {
+  std::string_view text = format ? format : "B";
+  if (!text.empty() && (text[0] == '@' || text[0] == '=' || text[0] == '<')) text.remove_prefix(1);
+  if (dtype == "int64") return text == "l" || text == "q";
+  if (dtype == "uint64") return text == "L" || text == "Q";
+  if (dtype == "float64") return text == "d";
+  return false;
+}
+
 // A new one-dimensional numpy array of n elements of the dtype, its elements
-// written by fill(T* first).
+// written by fill(T* first). What numpy.empty gives is checked before a byte
+// is written, since numpy.empty is only a module attribute that Python code
+// may replace: it must be a numpy.ndarray (that very type, known by its C
+// name, not a subclass or a look-alike) whose buffer is writable,
+// C-contiguous, one-dimensional, n elements long, sizeof(T) bytes per element
+// and of the dtype's format. Anything else is refused with the ValueError
+// "numpy.empty did not give a writable C-contiguous {dtype} array of {n}
+// elements". The buffer stays held while fill runs, which runs no Python code.
 template <class T, class Fill>
 PyRef numpy_array(PyObject* numpy, const char* dtype, size_t n, Fill fill) {
+  static_assert(sizeof(T) == 8);
   PyRef array = check(PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(n), dtype));
+  if (std::strcmp(Py_TYPE(array.get())->tp_name, "numpy.ndarray") != 0) refuse_numpy_empty(dtype, n);
   Buffer buffer;
-  if (!buffer.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS))
-    internal_stop("numpy.empty gave an array without a writable buffer");
-  fill(static_cast<T*>(buffer.view().buf));
+  if (!buffer.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) refuse_numpy_empty(dtype, n);
+  const Py_buffer& view = buffer.view();
+  const auto size = static_cast<Py_ssize_t>(n);
+  const auto item = static_cast<Py_ssize_t>(sizeof(T));
+  const bool fits = !view.readonly && (view.buf || n == 0) && view.ndim == 1 && view.shape && view.shape[0] == size &&
+                    view.itemsize == item && view.len == size * item && format_of_dtype(view.format, dtype);
+  if (!fits) refuse_numpy_empty(dtype, n);
+  fill(static_cast<T*>(view.buf));
   return array;
 }
 
@@ -246,27 +281,35 @@ bool read_numbers(const Py_buffer& view, CatalogType type, size_t rows, std::vec
 
 // Converts rows [0, limit) of DataFrame column `position` (df.iloc[:, position])
 // into cells; the first cell that cannot be converted ends the column and
-// comes back.
+// comes back. The column must hold exactly `rows` values (the count of
+// df.shape): its own length is read first and a disagreement is refused
+// with the ValueError "DataFrame shape gives {rows} rows but column '{label}'
+// holds {n} values", before `cells` is sized by it.
 std::optional<Refusal> read_frame_column(PyObject* iloc, size_t position, const std::string& label, CatalogType type,
                                          size_t rows, size_t limit, std::vector<ColumnValue>& cells) {
   const PyRef all_rows = check(PySlice_New(nullptr, nullptr, nullptr));
   const PyRef index = check(PyLong_FromSize_t(position));
   const PyRef key = check(PyTuple_Pack(2, all_rows.get(), index.get()));
   const PyRef column = check(PyObject_GetItem(iloc, key.get()));
+  const auto check_length = [&](Py_ssize_t length) {
+    if (length < 0 || static_cast<uint64_t>(length) != rows) {
+      raise_value_error("DataFrame shape gives " + std::to_string(rows) + " rows but column '" + label + "' holds " +
+                        std::to_string(length) + " values");
+    }
+    cells.resize(rows);
+  };
   if (type != CatalogType::String) {
     const PyRef array = check(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
     Buffer buffer;
-    if (buffer.acquire(array.get(), PyBUF_RECORDS_RO) && read_numbers(buffer.view(), type, rows, cells))
-      return std::nullopt;
+    if (buffer.acquire(array.get(), PyBUF_RECORDS_RO) && buffer.view().ndim == 1) {
+      check_length(buffer.view().shape[0]);
+      if (read_numbers(buffer.view(), type, rows, cells)) return std::nullopt;
+    }
   }
   // Any other column, value by value.
   const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
   const PyRef values = check(PySequence_Fast(list.get(), "tolist() did not give a sequence"));
-  if (PySequence_Fast_GET_SIZE(values.get()) != static_cast<Py_ssize_t>(rows)) {
-    PyErr_Format(PyExc_IndexError, "column '%s' has %zd values for %zu rows", label.c_str(),
-                 PySequence_Fast_GET_SIZE(values.get()), rows);
-    propagate();
-  }
+  check_length(PySequence_Fast_GET_SIZE(values.get()));
   // The list keeps its items; nothing else holds them while a value's own
   // methods run.
   for (size_t i = 0; i < limit; ++i) {
@@ -407,12 +450,15 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const uint64_t table_id = found->second;
 
     // Cells, column by column, up to the first that cannot be converted.
+    // df.shape's row count is only a claim: each column's own length must
+    // agree with it before anything is sized by it, and a table without
+    // columns can hold no rows.
     const uint64_t rows = frame_shape(df).first;
+    if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
     std::vector<std::vector<ColumnValue>> columns(width);
     std::optional<Refusal> refusal;
     for (size_t c = 0; c < width; ++c) {
-      columns[c].resize(rows);
       // A refusal in an earlier column ends every later column before its row.
       const size_t limit = refusal ? refusal->row : rows;
       if (auto refused = read_frame_column(iloc.get(), c, labels[c], types[c], rows, limit, columns[c]))

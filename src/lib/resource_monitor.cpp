@@ -21,18 +21,26 @@ namespace {
 constexpr uint64_t kLargestCapMb = UINT64_MAX >> 20;
 
 // The resident set size of the process in bytes, from /proc/<pid>/statm
-// (resident pages, the second field); none when it cannot be read.
-std::optional<uint64_t> resident_bytes(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// (resident pages, the second field); none when it cannot be read. The file
+// is opened once and kept open in `fd` (-1 until then): reading it again from
+// offset 0 gives fresh figures, at a quarter of the cost of opening it each
+// time, which matters now that every SQL INSERT statement measures.
+std::optional<uint64_t> resident_bytes(int pid, int& fd) {
+  if (fd < 0) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+  }
   char buffer[256];
   ssize_t length;
   do {
-    length = ::read(fd, buffer, sizeof buffer);
+    length = ::pread(fd, buffer, sizeof buffer, 0);
   } while (length < 0 && errno == EINTR);
-  ::close(fd);
-  if (length <= 0) return std::nullopt;
+  if (length <= 0) {
+    ::close(fd);
+    fd = -1;
+    return std::nullopt;
+  }
   const char* end = buffer + length;
   const char* p = std::find(static_cast<const char*>(buffer), end, ' ');
   if (p == end) return std::nullopt;
@@ -56,13 +64,18 @@ ResourceMonitor::ResourceMonitor(uint64_t memory_cap_mb)
       cap_bytes_(memory_cap_mb > kLargestCapMb ? UINT64_MAX : memory_cap_mb << 20),
       threshold_bytes_(static_cast<uint64_t>(static_cast<double>(cap_bytes_) * 0.8)) {}
 
+ResourceMonitor::~ResourceMonitor() {
+  const int fd = snapshot_.lock()->statm_fd;
+  if (fd >= 0) ::close(fd);
+}
+
 uint64_t ResourceMonitor::last_measured_bytes() const {
   return snapshot_.lock()->last_measured_bytes;
 }
 
 std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage() {
   auto snapshot = snapshot_.lock();
-  const std::optional<uint64_t> size = resident_bytes(snapshot->pid);
+  const std::optional<uint64_t> size = resident_bytes(snapshot->pid, snapshot->statm_fd);
   if (!size) return snapshot->last_measured_bytes;
   snapshot->last_measured_bytes = *size;
   if (*size > cap_bytes_) {
@@ -83,6 +96,10 @@ std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage() {
 std::expected<void, std::string> check_resources_sampled() {
   const double x = static_cast<double>(random::next_u64() >> 11) * 0x1.0p-53;
   if (!(x > 0.1 && x < 0.101)) return {};
+  return check_resources_for_statement();
+}
+
+std::expected<void, std::string> check_resources_for_statement() {
   const auto slot = CurrentResourceMonitor::read();
   if (!slot.get()) return {};
   auto measured = slot.get()->update_memory_usage();

@@ -1,17 +1,21 @@
 #pragma once
 // ResourceMonitor: the resident memory of this process measured against a
 // cap. Each thread's monitor lives in its RESOURCE_MONITOR slot; measurements
-// happen only on an explicit check and on a sample of inserted rows.
+// happen only on an explicit check, on a sample of the rows inserted by
+// insert_row and from_pandas, and once per SQL INSERT statement.
 //
 // A measurement above the cap is an error; one above the warning threshold
 // (but within the cap) is a crossing, and the crossings numbered 1, 11, 21,
 // ... print a warning line straight to file descriptor 2. Equality is on the
 // quiet side of both comparisons.
 //
-// Locks: the snapshot (process id, last measured size) sits behind a mutex
-// that an internal stop does not poison: a stop while it is held (a failed
-// warning write) releases it and the monitor stays usable. The threshold is
-// replaced by a plain atomic store, the crossing counter by fetch-and-add.
+// A warning that cannot be written (standard error closed or full) is
+// dropped; the measurement goes on (table/utils/console.h).
+//
+// Locks: the snapshot (process id, last measured size, the open statm file)
+// sits behind a mutex that an internal stop does not poison: a stop while it
+// is held releases it and the monitor stays usable. The threshold is replaced
+// by a plain atomic store, the crossing counter by fetch-and-add.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +35,7 @@ class ResourceMonitor {
   explicit ResourceMonitor(uint64_t memory_cap_mb);
   ResourceMonitor(const ResourceMonitor&) = delete;
   ResourceMonitor& operator=(const ResourceMonitor&) = delete;
+  ~ResourceMonitor();
 
   // Measures the resident size once and returns it in bytes, or "Memory
   // limit exceeded: using {}MB of {}MB cap". When the process's figure cannot
@@ -46,6 +51,7 @@ class ResourceMonitor {
   struct Snapshot {
     int pid;
     uint64_t last_measured_bytes = 0;
+    int statm_fd = -1;  // /proc/<pid>/statm, opened at the first measurement
   };
 
   mutable Mutex<Snapshot, Poisoning::Never> snapshot_;
@@ -66,5 +72,12 @@ uint64_t memory_percentage(double part, double whole);
 // calling thread's monitor, if it has one. The error is the text of the
 // ValueError to raise: "Memory limit exceeded: " and the measurement's error.
 std::expected<void, std::string> check_resources_sampled();
+
+// The check of a SQL INSERT statement, once per statement and unsampled:
+// measures through the calling thread's monitor, if it has one, with the
+// same error text as check_resources_sampled. It touches no Python object,
+// so it runs with or without the interpreter lock; the Python module gives
+// it to every SQL engine it builds (SqlEngine::InsertCheck).
+std::expected<void, std::string> check_resources_for_statement();
 
 }  // namespace vv

@@ -34,6 +34,11 @@ TableColumns read_table_columns(Database3& database, std::string_view schema, st
   return columns;
 }
 
+void refuse_row_without_columns(std::string_view schema, std::string_view table) {
+  raise_value_error("Table '" + std::string(schema) + "." + std::string(table) +
+                    "' has no columns: a row cannot be inserted");
+}
+
 CatalogType catalog_type(std::string_view name) {
   if (name == "INT64") return CatalogType::Int64;
   if (name == "FLOAT64") return CatalogType::Float64;

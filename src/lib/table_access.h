@@ -32,6 +32,11 @@ struct TableColumns {
 };
 TableColumns read_table_columns(Database3& database, std::string_view schema, std::string_view table);
 
+// A table without columns holds no rows that anything could read back
+// (count_rows, select_all), so inserting one is refused: ValueError "Table
+// '{schema}.{table}' has no columns: a row cannot be inserted".
+[[noreturn]] void refuse_row_without_columns(std::string_view schema, std::string_view table);
+
 enum class CatalogType : uint8_t { Int64, Float64, UInt64, String, Other };
 // "INT64", "FLOAT64", "UINT64", "STRING", exactly; Other for any other text.
 CatalogType catalog_type(std::string_view name);

@@ -174,6 +174,7 @@ PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto slot = CurrentDb::read();
     Database3& database = database_of(slot);
     const std::shared_ptr<const FoundTable> found = found_table(slot.get(), schema, table);
+    if (found->info.empty()) refuse_row_without_columns(schema, table);
     const auto& type_of = found->type_of;
 
     std::vector<NamedValue> row;

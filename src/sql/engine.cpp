@@ -43,7 +43,8 @@ std::string engine::ExecutionResult::text() const {
                     outcome);
 }
 
-SqlEngine::SqlEngine(std::shared_ptr<Database3> db) : executor_{db}, db_(db), planner_(db) {}
+SqlEngine::SqlEngine(std::shared_ptr<Database3> db, InsertCheck insert_check)
+    : executor_{db}, db_(db), planner_(db), insert_check_(std::move(insert_check)) {}
 
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::string_view sql) const {
   auto statement = parser_.parse_sql(sql);
@@ -57,6 +58,10 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
       Overloaded{
           [&](const sql::Query& query) -> Result { return in_fresh_context([&] { return run_query(query); }); },
           [&](const sql::Insert& insert) -> Result {
+            if (insert_check_) {
+              if (auto checked = insert_check_(); !checked)
+                return std::unexpected(SqlError::resource_limit(std::move(checked.error())));
+            }
             auto inserted = insert_values(*db_, insert);
             if (!inserted) return std::unexpected(std::move(inserted.error()));
             return Result(std::in_place, engine::Insert{*inserted});

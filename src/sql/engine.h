@@ -12,13 +12,22 @@
 // is put back when the statement ends, whether it succeeded, failed or
 // stopped, and before the result reaches the caller.
 //
+// Insert check: whoever builds the engine may give it a check that every
+// INSERT statement runs once, after parsing and before the statement looks
+// at the catalog or stores a row; a refusal ends the statement with
+// SqlError::resource_limit(text) and nothing is stored. The Python module
+// installs its memory-cap check here (src/lib), so that the SQL layers need
+// not know the resource monitor. Without a check, INSERT runs unchecked.
+//
 // Ownership: the engine, its planner and its executor hold shared references
-// to one database; the engine keeps no state between statements; a run changes nothing in the engine, so it
-// may be shared by reference. It runs on the calling thread and takes no lock
-// of its own (the catalog takes the database's locks).
+// to one database; the engine keeps no state between statements; a run
+// changes nothing in the engine, so it may be shared by reference. It runs on
+// the calling thread and takes no lock of its own (the catalog takes the
+// database's locks).
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,14 +81,19 @@ struct ExecutionResult {
 
 class SqlEngine {
  public:
-  explicit SqlEngine(std::shared_ptr<Database3> db);
+  // Success, or the refusal's text. Called on the thread that runs the
+  // statement; it must not need Python's interpreter lock.
+  using InsertCheck = std::function<std::expected<void, std::string>()>;
+
+  explicit SqlEngine(std::shared_ptr<Database3> db, InsertCheck insert_check = {});
 
   // Parses `sql` (SqlParser::parse_sql: "Empty query", "Multiple statements
   // not supported" and parse errors come back unchanged) and runs its one
   // statement:
   //   query         -> Select, under a fresh execution context: the plan's
   //                    result as rows (run_query)
-  //   INSERT        -> Insert with the rows inserted (insert_values)
+  //   INSERT        -> the insert check (if any), then Insert with the rows
+  //                    inserted (insert_values)
   //   CREATE TABLE  -> CreateTable (create_table)
   //   UPDATE        -> "UPDATE not implemented yet", under a fresh context
   //   DELETE        -> "DELETE not implemented yet", under a fresh context
@@ -119,6 +133,7 @@ class SqlEngine {
   std::shared_ptr<Database3> db_;
   QueryPlanner planner_;
   SqlParser parser_;
+  InsertCheck insert_check_;
 };
 
 }  // namespace vv

@@ -26,6 +26,7 @@ std::string SqlError::text() const {
     }
     case Kind::TableAliasNotFound: return "Table alias '" + message + "' not found";
     case Kind::InvalidTableReference: return "Invalid table reference: " + message;
+    case Kind::ResourceLimit: return message;
   }
   return {};
 }
@@ -52,6 +53,7 @@ std::string SqlError::variant_form() const {
     }
     case Kind::TableAliasNotFound: return vv::variant_form("TableAliasNotFound", std::string_view(message));
     case Kind::InvalidTableReference: return vv::variant_form("InvalidTableReference", std::string_view(message));
+    case Kind::ResourceLimit: return vv::variant_form("ResourceLimit", std::string_view(message));
   }
   return {};
 }

@@ -28,6 +28,7 @@ struct SqlError {
     AmbiguousColumn,        // "Column '{message}' is ambiguous. It exists in tables: {tables joined by ", "}"
     TableAliasNotFound,     // "Table alias '{message}' not found"
     InvalidTableReference,  // "Invalid table reference: {message}"
+    ResourceLimit,          // "{message}": a resource check's own refusal text
   };
 
   Kind kind;
@@ -62,6 +63,10 @@ struct SqlError {
   static SqlError invalid_table_reference(std::string message) {
     return {Kind::InvalidTableReference, std::move(message), {}, {}};
   }
+  // A statement refused by a resource check (SqlEngine::InsertCheck): its
+  // text is the check's text unchanged, such as the memory cap's "Memory
+  // limit exceeded: Memory limit exceeded: using {}MB of {}MB cap".
+  static SqlError resource_limit(std::string message) { return {Kind::ResourceLimit, std::move(message), {}, {}}; }
 
   // The display text of the table above.
   std::string text() const;

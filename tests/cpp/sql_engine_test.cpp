@@ -482,6 +482,51 @@ TEST_F(SqlEngineTest, InsertIntoQualifiedAndDelimitedTables) {
   EXPECT_EQ(rows->size(), 3u);
 }
 
+TEST(SqlEngineInsertCheckTest, RunsOncePerInsertStatementBeforeAnyRowIsStored) {
+  auto db = Database3::new_database();
+  const std::string refusal = "Memory limit exceeded: Memory limit exceeded: using 9MB of 0MB cap";
+  int calls = 0;
+  bool refuse = false;
+  SqlEngine engine(db, [&]() -> std::expected<void, std::string> {
+    ++calls;
+    if (refuse) return std::unexpected(refusal);
+    return {};
+  });
+  ASSERT_TRUE(engine.execute_sql("CREATE TABLE t (a INT)").has_value());
+  EXPECT_EQ(calls, 0) << "CREATE TABLE is not checked";
+  auto inserted = engine.execute_sql("INSERT INTO t VALUES (1), (2), (3)");
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(inserted->text(), "INSERT: 3 rows affected");
+  EXPECT_EQ(calls, 1) << "once per statement, not per row";
+  ASSERT_TRUE(engine.execute_sql("SELECT a FROM t").has_value());
+  ASSERT_TRUE(engine.execute_sql_arrow("SELECT a FROM t").has_value());
+  EXPECT_EQ(calls, 1) << "queries are not checked";
+
+  refuse = true;
+  for (const char* sql : {"INSERT INTO t VALUES (4), (5)", "INSERT INTO missing VALUES (1)"}) {
+    auto refused = engine.execute_sql(sql);
+    ASSERT_FALSE(refused.has_value()) << sql;
+    EXPECT_EQ(refused.error().kind, SqlError::Kind::ResourceLimit);
+    EXPECT_EQ(refused.error().text(), refusal);
+    auto arrow = engine.execute_sql_arrow(sql);
+    ASSERT_FALSE(arrow.has_value()) << sql;
+    EXPECT_EQ(arrow.error().kind, SqlError::Kind::ResourceLimit);
+  }
+  EXPECT_EQ(calls, 5);
+  auto rows = db->select_by_names(db->find_table("default", "t")->second, {"a"}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 3u) << "a refused INSERT stores no row";
+}
+
+TEST(SqlEngineInsertCheckTest, WithoutACheckInsertRunsUnchecked) {
+  auto db = Database3::new_database();
+  SqlEngine engine(db);
+  ASSERT_TRUE(engine.execute_sql("CREATE TABLE t (a INT)").has_value());
+  auto inserted = engine.execute_sql("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(inserted->text(), "INSERT: 1 rows affected");
+}
+
 // ---------------------------------------------------------------- literals
 
 TEST(CatalogStatementsTest, NumberLiterals) {

@@ -21,6 +21,9 @@ TEST(SqlErrorTest, EveryKindShowsItsTextWithThePayloadUnquoted) {
       {SqlError::ambiguous_column("id", {}), "Column 'id' is ambiguous. It exists in tables: "},
       {SqlError::table_alias_not_found("x"), "Table alias 'x' not found"},
       {SqlError::invalid_table_reference("r"), "Invalid table reference: r"},
+      // A resource check's refusal keeps its own text.
+      {SqlError::resource_limit("Memory limit exceeded: Memory limit exceeded: using 9MB of 0MB cap"),
+       "Memory limit exceeded: Memory limit exceeded: using 9MB of 0MB cap"},
       // Payloads are copied as they are: no quoting, no escaping.
       {SqlError::column_not_found("a\"b\nc"), "Column 'a\"b\nc' not found"},
   };
@@ -32,6 +35,7 @@ TEST(SqlErrorTest, KindsAreNumberedInOrder) {
   EXPECT_EQ(static_cast<int>(SqlError::Kind::DatabaseError), 7);
   EXPECT_EQ(static_cast<int>(SqlError::Kind::UnsupportedOperation), 8);
   EXPECT_EQ(static_cast<int>(SqlError::Kind::InvalidTableReference), 12);
+  EXPECT_EQ(static_cast<int>(SqlError::Kind::ResourceLimit), 13);
 }
 
 TEST(SqlErrorTest, VariantForms) {
@@ -42,6 +46,7 @@ TEST(SqlErrorTest, VariantForms) {
       {SqlError::type_mismatch("x", "y"), "TypeMismatch { expected: \"x\", got: \"y\" }"},
       {SqlError::ambiguous_column("c", {"a", "b"}), "AmbiguousColumn { column: \"c\", tables: [\"a\", \"b\"] }"},
       {SqlError::unsupported("line\nbreak"), "UnsupportedOperation(\"line\\nbreak\")"},
+      {SqlError::resource_limit("m"), "ResourceLimit(\"m\")"},
   };
   for (const auto& [error, form] : cases) EXPECT_EQ(error.variant_form(), form);
 }

@@ -1,9 +1,11 @@
 #include "manipulation/utils/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -132,18 +134,176 @@ TEST(StorageTest, SizesAreShownInWholeGigabytesRoundedDown) {
   }
 }
 
-TEST(StorageTest, ExistingFileKeepsItsContentUpToTheNewLength) {
+TEST(StorageTest, NewFilesCarryTheMarkWithoutChangingTheirLength) {
   const ScratchDir dir;
-  const fs::path path = dir.path() / "existing.dat";
-  std::ofstream(path, std::ios::binary) << "hello world";
+  const fs::path path = dir.path() / "new.dat";
+  const DiskOutcome made = make_disk_database(path, 4096);
+  ASSERT_TRUE(made.database.has_value()) << made.database.error().display();
+  EXPECT_EQ(fs::file_size(path), 4096u);
+  EXPECT_EQ(file_text(path), std::string(kStorageFileMark) + std::string(4096 - kStorageFileMark.size(), '\0'));
+  // A size of 0 has no room for the mark: the file is empty.
+  const DiskOutcome empty = make_disk_database(dir.path() / "zero.dat", 0);
+  ASSERT_TRUE(empty.database.has_value());
+  EXPECT_EQ(fs::file_size(dir.path() / "zero.dat"), 0u);
+}
+
+TEST(StorageTest, OwnStorageFileKeepsItsContentUpToTheNewLength) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "own.dat";
+  ASSERT_TRUE(make_disk_database(path, 4096).database.has_value());
   {
-    const DiskOutcome shrunk = make_disk_database(path, 5);
-    ASSERT_TRUE(shrunk.database.has_value());
-    EXPECT_EQ(file_text(path), "hello");
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(100);
+    out << "hello world";
   }
-  const DiskOutcome grown = make_disk_database(path, 8);
-  ASSERT_TRUE(grown.database.has_value());
-  EXPECT_EQ(file_text(path), std::string("hello\0\0\0", 8));
+  const std::string mark(kStorageFileMark);
+  const std::string gap(100 - mark.size(), '\0');
+  {
+    const DiskOutcome shrunk = make_disk_database(path, 105);
+    ASSERT_TRUE(shrunk.database.has_value()) << shrunk.database.error().display();
+    EXPECT_EQ(file_text(path), mark + gap + "hello");
+  }
+  {
+    const DiskOutcome grown = make_disk_database(path, 108);
+    ASSERT_TRUE(grown.database.has_value());
+    EXPECT_EQ(file_text(path), mark + gap + std::string("hello\0\0\0", 8));
+  }
+  // Cut to 0 it is an empty file, which serves again and is marked again.
+  ASSERT_TRUE(make_disk_database(path, 0).database.has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+  ASSERT_TRUE(make_disk_database(path, 64).database.has_value());
+  EXPECT_EQ(file_text(path), mark + std::string(64 - mark.size(), '\0'));
+}
+
+TEST(StorageTest, ExistingEmptyFileIsUsedAndMarked) {
+  const ScratchDir dir;
+  const fs::path path = dir.path() / "empty.dat";
+  std::ofstream(path, std::ios::binary).close();
+  const DiskOutcome made = make_disk_database(path, 1000);
+  ASSERT_TRUE(made.database.has_value()) << made.database.error().display();
+  EXPECT_EQ(fs::file_size(path), 1000u);
+  EXPECT_TRUE(file_text(path).starts_with(kStorageFileMark));
+}
+
+TEST(StorageTest, OtherExistingFilesAreRefusedAndLeftAsTheyWere) {
+  const ScratchDir dir;
+  const std::string refused =
+      "Failed to create storage: IoError(\"Refusing existing file: neither empty nor a storage file of this system\")";
+  const std::string contents[] = {
+      "my thesis",                                         // shorter than the mark
+      std::string(kStorageFileMark.substr(0, 10)),         // a prefix of the mark is not the mark
+      "x" + std::string(kStorageFileMark),                 // the mark, but not at the start
+      std::string(kStorageFileMark.substr(0, 23)) + "?",  // as long as the mark, one byte off
+      std::string(5000, 'a'),
+  };
+  for (const std::string& content : contents) {
+    const fs::path path = dir.path() / "thesis.txt";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    for (const uint64_t size : {uint64_t{0}, uint64_t{4096}, uint64_t{1} << 30}) {
+      const DiskOutcome made = make_disk_database(path, size);
+      ASSERT_FALSE(made.database.has_value()) << content << " " << size;
+      EXPECT_EQ(made.database.error().text, refused);
+      EXPECT_EQ(made.printed, "");
+      EXPECT_EQ(file_text(path), content) << "byte-identical, same length";
+    }
+  }
+  // Not a regular file: a named pipe is refused without being read or written.
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const DiskOutcome made = make_disk_database(pipe, 4096);
+  ASSERT_FALSE(made.database.has_value());
+  EXPECT_EQ(made.database.error().text,
+            "Failed to create storage: IoError(\"Refusing existing file: not a regular file\")");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+TEST(StorageTest, PathWithNulIsRefusedBeforeAnythingIsTouched) {
+  const ScratchDir dir;
+  const fs::path victim = dir.path() / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "precious";
+  const std::string nul_path = victim.string() + std::string("\0.dat", 5);
+  const std::string nul_in_directory = (dir.path() / "newdir").string() + std::string("\0x/db.dat", 10);
+  for (const std::string& path : {nul_path, nul_in_directory}) {
+    for (const uint64_t size : {uint64_t{0}, uint64_t{4096}}) {
+      testing::internal::CaptureStdout();
+      const auto made = Database3::with_config({path, size, 100, true});
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().text,
+                "Failed to create storage: IoError(\"Invalid path: it holds a NUL character\")");
+    }
+  }
+  EXPECT_EQ(file_text(victim), "precious");
+  EXPECT_FALSE(fs::exists(dir.path() / "newdir"));
+}
+
+TEST(StorageTest, SizesWithoutRoomForTheMarkAreRefused) {
+  const ScratchDir dir;
+  for (const uint64_t size : {uint64_t{1}, uint64_t{5}, uint64_t{23}}) {
+    const fs::path path = dir.path() / "sub" / "small.dat";
+    const DiskOutcome made = make_disk_database(path, size);
+    ASSERT_FALSE(made.database.has_value());
+    EXPECT_EQ(made.database.error().text, "Failed to create storage: IoError(\"Failed to set file size: " +
+                                              std::to_string(size) +
+                                              " bytes leave no room for the 24-byte storage mark\")");
+    EXPECT_FALSE(fs::exists(dir.path() / "sub")) << "nothing is created";
+  }
+  ASSERT_TRUE(make_disk_database(dir.path() / "fits.dat", 24).database.has_value());
+  EXPECT_EQ(file_text(dir.path() / "fits.dat"), kStorageFileMark);
+}
+
+// While it lives, the process may write no file beyond `bytes` (setting a
+// longer length fails with EFBIG instead of raising SIGXFSZ): a creation that
+// fails after it made its file, on any file system.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST(StorageTest, FailedCreationRemovesWhatItMade) {
+  const ScratchDir dir;
+  const fs::path empty = dir.path() / "empty.dat";
+  std::ofstream(empty, std::ios::binary).close();
+  const fs::path path = dir.path() / "made" / "deeper" / "huge.dat";
+  const FileSizeLimit limit(1 << 20);
+  const DiskOutcome made = make_disk_database(path, 2 << 20);
+  ASSERT_FALSE(made.database.has_value());
+  EXPECT_EQ(made.database.error().text,
+            "Failed to create storage: IoError(\"Failed to set file size: File too large (os error 27)\")");
+  EXPECT_FALSE(fs::exists(dir.path() / "made")) << "the file and both directories it made are gone";
+  EXPECT_TRUE(fs::is_directory(dir.path())) << "a directory that was there stays";
+
+  // An existing empty file is not removed, and stays empty.
+  ASSERT_FALSE(make_disk_database(empty, 2 << 20).database.has_value());
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+}
+
+TEST(StorageTest, DanglingSymbolicLinkIsNotFollowed) {
+  const ScratchDir dir;
+  const fs::path link = dir.path() / "link.dat";
+  fs::create_symlink(dir.path() / "target.dat", link);
+  const DiskOutcome made = make_disk_database(link, 4096);
+  ASSERT_FALSE(made.database.has_value());
+  EXPECT_EQ(made.database.error().text,
+            "Failed to create storage: IoError(\"Failed to open file: Too many levels of symbolic links (os error "
+            "40)\")");
+  EXPECT_FALSE(fs::exists(dir.path() / "target.dat"));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST(StorageTest, FailuresNameTheStepAndTheSystemError) {
@@ -161,11 +321,11 @@ TEST(StorageTest, FailuresNameTheStepAndTheSystemError) {
     uint64_t size;
     std::string text;
   } cases[] = {
-      {plain_file / "sub" / "db.dat", 1,
+      {plain_file / "sub" / "db.dat", 4096,
        "Failed to create storage: IoError(\"Failed to create directory: Not a directory (os error 20)\")"},
-      {dir.path(), 1, "Failed to create storage: IoError(\"Failed to open file: Is a directory (os error 21)\")"},
+      {dir.path(), 4096, "Failed to create storage: IoError(\"Failed to open file: Is a directory (os error 21)\")"},
       // A symbolic link as the last component is not followed.
-      {link, 1,
+      {link, 4096,
        "Failed to create storage: IoError(\"Failed to open file: Too many levels of symbolic links (os error "
        "40)\")"},
       // Sizes that no file length can hold fail; nothing wraps around.
@@ -184,8 +344,9 @@ TEST(StorageTest, FailuresNameTheStepAndTheSystemError) {
     EXPECT_EQ(open_descriptors(), descriptors) << "a failed creation leaves no file open";
   }
   EXPECT_EQ(file_text(target), "keep");
-  // The file whose length could not be set stays, empty.
-  EXPECT_EQ(fs::file_size(dir.path() / "huge1.dat"), 0u);
+  // A size no file length can hold is refused before the file is made.
+  EXPECT_FALSE(fs::exists(dir.path() / "huge1.dat"));
+  EXPECT_FALSE(fs::exists(dir.path() / "huge2.dat"));
 }
 
 TEST(StorageTest, DiskSizesInGigabytesSaturate) {
@@ -221,12 +382,12 @@ TEST(StorageTest, StorageFileClosesWithTheDatabase) {
   const ScratchDir dir;
   const size_t before = open_descriptors();
   {
-    const DiskOutcome made = make_disk_database(dir.path() / "db.dat", 1);
+    const DiskOutcome made = make_disk_database(dir.path() / "db.dat", 4096);
     ASSERT_TRUE(made.database.has_value());
     EXPECT_EQ(open_descriptors(), before + 1);
   }
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(fs::file_size(dir.path() / "db.dat"), 1u);
+  EXPECT_EQ(fs::file_size(dir.path() / "db.dat"), 4096u);
 }
 
 }  // namespace

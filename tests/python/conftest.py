@@ -1,5 +1,8 @@
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -22,3 +25,20 @@ def test_tool():
         return path
 
     return find
+
+
+@pytest.fixture
+def run_python():
+    """Runs Python code in a child process (for faults that would kill or
+    hang the test process, or that need the process's descriptors or limits
+    changed) and returns the finished process, with text output."""
+
+    def run(code: str, timeout: float = 120):
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run

@@ -335,3 +335,116 @@ def test_unprintable_cells_and_lone_surrogates(db, monkeypatch):
         1: "\ufffd\ufffd\ufffdx",
     }
     assert seen == [RuntimeError]
+
+
+# ---- what Python code hands back is checked before it is trusted ----
+
+
+def test_a_replaced_numpy_empty_is_refused_before_anything_is_written(run_python):
+    # Heap corruption kills the process (or worse, goes on silently), so the
+    # calls run in a child.
+    child = run_python(
+        """
+        import numpy, pandas, vovovivi
+        vovovivi.create_database()
+        vovovivi.create_schema("s")
+        vovovivi.create_table("s", "t", [("i", "INT64", True), ("f", "FLOAT64", True), ("u", "UINT64", True)])
+        for k in range(1000):
+            vovovivi.insert_row("s", "t", [("i", k), ("f", k / 2), ("u", 2**63 + k)])
+        real_empty = numpy.empty
+
+        class Sub(numpy.ndarray):
+            pass
+
+        fakes = {
+            "bytearray": lambda n, dtype: bytearray(8),
+            "short": lambda n, dtype: real_empty(1, dtype),
+            "narrow": lambda n, dtype: real_empty(n, "int32"),
+            "other dtype": lambda n, dtype: real_empty(n, "complex64"),
+            "two-dimensional": lambda n, dtype: real_empty((n, 1), dtype),
+            "strided": lambda n, dtype: real_empty(2 * n, dtype)[::2],
+            "read-only": lambda n, dtype: numpy.frombuffer(bytes(8 * n), dtype),
+            "subclass": lambda n, dtype: real_empty(n, dtype).view(Sub),
+            "list": lambda n, dtype: [0] * n,
+        }
+        for name, fake in fakes.items():
+            numpy.empty = fake
+            for column, dtype in (("i", "int64"), ("f", "float64"), ("u", "uint64")):
+                try:
+                    vovovivi.to_numpy("s", "t", column)
+                    print(name, "to_numpy accepted")
+                except ValueError as error:
+                    print(error)
+            try:
+                vovovivi.to_pandas("s", "t")
+                print(name, "to_pandas accepted")
+            except ValueError as error:
+                print(error)
+        numpy.empty = real_empty
+        array = vovovivi.to_numpy("s", "t", "i")
+        print("real:", array.dtype, sorted(array.tolist()) == list(range(1000)))
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    refusal = "numpy.empty did not give a writable C-contiguous {} array of 1000 elements"
+    per_fake = [refusal.format("int64"), refusal.format("float64"), refusal.format("uint64"), refusal.format("int64")]
+    assert lines[-1] == "real: int64 True"
+    assert lines[3:-1] == per_fake * 9  # after the three creation lines
+
+
+class LyingShape(pandas.DataFrame):
+    """A frame whose shape claims another number of rows than it holds."""
+
+    claimed = (0, 0)
+
+    @property
+    def _constructor(self):
+        return pandas.DataFrame
+
+    @property
+    def shape(self):
+        return self.claimed
+
+
+@pytest.mark.parametrize("rows", [0, 1, 3, 10**10, 2**62, 2**64 - 1])
+@pytest.mark.parametrize("dtype", ["int64", "float64", "uint64", object])
+def test_a_shape_that_disagrees_with_the_columns_is_refused_before_allocating(db, rows, dtype):
+    source = LyingShape({"a": pandas.Series([1, 2], dtype=dtype)})
+    source.claimed = (rows, 1)
+    with pytest.raises(ValueError) as raised:
+        vovovivi.from_pandas(source, "s", f"t{rows}")
+    assert str(raised.value) == f"DataFrame shape gives {rows} rows but column 'a' holds 2 values"
+    assert vovovivi.count_rows("s", f"t{rows}") == 0
+
+
+def test_a_frame_without_columns_holds_no_rows(db, run_python):
+    # No columns: an empty frame makes an empty table, and rows are refused
+    # as insert_row refuses them.
+    assert vovovivi.from_pandas(pandas.DataFrame(), "s", "none") == "Created table s.none with 0 rows from DataFrame"
+    with pytest.raises(ValueError) as raised:
+        vovovivi.from_pandas(pandas.DataFrame(index=range(3)), "s", "bare")
+    assert str(raised.value) == "Table 's.bare' has no columns: a row cannot be inserted"
+    assert vovovivi.count_rows("s", "bare") == 0
+    # A shape that claims 2^64-1 rows of no columns would have no column to
+    # disagree with it; it is refused at once rather than counted through.
+    child = run_python(
+        """
+        import pandas, vovovivi
+
+        class Lying(pandas.DataFrame):
+            @property
+            def shape(self):
+                return (2**64 - 1, 0)
+
+        vovovivi.create_database()
+        vovovivi.create_schema("s")
+        try:
+            vovovivi.from_pandas(Lying(), "s", "t")
+        except ValueError as error:
+            print(error)
+        """,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == "Table 's.t' has no columns: a row cannot be inserted"

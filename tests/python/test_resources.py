@@ -37,6 +37,20 @@ def test_stats_before_and_after_a_check(database):
     assert vovovivi.get_resource_stats() == (current, 32768)
 
 
+def test_every_measurement_reads_the_memory_afresh(database):
+    vovovivi.check_resources_now()
+    before = vovovivi.get_resource_stats()[0]
+    block = bytearray(256 << 20)  # zero pages are touched when written
+    block[:: os.sysconf("SC_PAGE_SIZE")] = b"\1" * len(range(0, len(block), os.sysconf("SC_PAGE_SIZE")))
+    vovovivi.check_resources_now()
+    during = vovovivi.get_resource_stats()[0]
+    del block
+    vovovivi.check_resources_now()
+    after = vovovivi.get_resource_stats()[0]
+    assert during >= before + 200
+    assert after <= during - 200
+
+
 def test_cap_of_zero_fails_the_check_and_keeps_the_measurement(capfd):
     vovovivi.create_database(memory_cap_mb=0)
     assert vovovivi.get_resource_stats() == (0, 0)
@@ -142,3 +156,46 @@ def test_a_cap_too_large_for_bytes_saturates(capfd):
     text = vovovivi.check_resources_now()
     current, cap, percent = map(int, CHECK_TEXT.fullmatch(text).groups())
     assert (cap, percent) == ((2**64 - 1) >> 20, 0)
+
+
+# ---- SQL INSERT and the memory cap (decision B25) ----
+
+MEMORY_REFUSAL = r"Memory limit exceeded: Memory limit exceeded: using (\d+)MB of 0MB cap"
+
+
+def test_sql_insert_checks_the_memory_cap_once_per_statement(capfd):
+    vovovivi.create_database(memory_cap_mb=0)
+    vovovivi.execute_sql("CREATE TABLE t (a BIGINT, b VARCHAR)")
+    vovovivi.create_schema("s")
+    vovovivi.create_table("s", "t", [("a", "INT64", True)])
+    # insert_row's sampled check gives its refusal about once in a thousand rows.
+    insert_row_text = None
+    for i in range(100_000):
+        try:
+            vovovivi.insert_row("s", "t", [("a", i)])
+        except ValueError as error:
+            insert_row_text = str(error)
+            break
+    assert insert_row_text is not None
+    assert re.fullmatch(MEMORY_REFUSAL, insert_row_text), insert_row_text
+    # SQL INSERT measures on every statement and refuses with the same text,
+    # behind the "SQL error: " that every SQL failure carries, storing nothing.
+    for run in (vovovivi.execute_sql, vovovivi.execute_sql_to_arrow_bytes, vovovivi.execute_sql_to_pandas):
+        with pytest.raises(ValueError) as raised:
+            run("INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')")
+        match = re.fullmatch("SQL error: " + MEMORY_REFUSAL, str(raised.value))
+        assert match, str(raised.value)
+        assert vovovivi.get_resource_stats() == (int(match.group(1)), 0)
+    assert vovovivi.execute_sql("SELECT a FROM t") == "Empty result set\n"
+    # Queries and CREATE TABLE do not measure.
+    vovovivi.execute_sql("CREATE TABLE u (a BIGINT)")
+    assert capfd.readouterr().err == ""
+
+
+def test_sql_insert_within_the_cap_is_measured_and_stored(database):
+    assert vovovivi.get_resource_stats() == (0, 32768)
+    vovovivi.execute_sql("CREATE TABLE t (a BIGINT)")
+    assert vovovivi.get_resource_stats() == (0, 32768)
+    assert vovovivi.execute_sql("INSERT INTO t (a) VALUES (1), (2)") == "INSERT: 2 rows affected"
+    current, cap = vovovivi.get_resource_stats()
+    assert current > 0 and cap == 32768

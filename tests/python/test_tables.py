@@ -464,6 +464,19 @@ def test_empty_tables(table):
         assert str(raised.value) == EMPTY_LIST
 
 
+def test_insert_row_into_a_table_without_columns_is_refused(table):
+    # Such a row would be reported but never seen by count_rows or select_all.
+    vovovivi.create_table("s", "bare", [])
+    for values in ([], [("i", 1)]):
+        with pytest.raises(ValueError) as raised:
+            vovovivi.insert_row("s", "bare", values)
+        assert str(raised.value) == "Table 's.bare' has no columns: a row cannot be inserted"
+    assert vovovivi.count_rows("s", "bare") == 0
+    # A table with columns still takes a row of no values, all NULL.
+    assert vovovivi.insert_row("s", "t", []).startswith("Inserted row with ID: ")
+    assert vovovivi.count_rows("s", "t") == 1
+
+
 @pytest.mark.parametrize("function", ["select_all", "count_rows", "select_as_dict", "select_where"])
 def test_missing_tables_and_databases(table, function):
     call = getattr(vovovivi, function)

@@ -104,9 +104,10 @@ class Database3 {
 
   // ---- Construction ----
 
-  // A new, empty database. Disk mode creates and sizes the storage file
-  // (create_disk_backend); its failure is InternalError("Failed to create
-  // storage: " + the StorageError's variant form). Memory mode never fails.
+  // A new, empty database. Disk mode creates (or reuses an empty or own),
+  // sizes and marks the storage file (create_disk_backend); its failure is
+  // InternalError("Failed to create storage: " + the StorageError's variant
+  // form). Memory mode never fails.
   static std::expected<std::shared_ptr<Database3>, Database3Error> with_config(StorageConfig config);
   // A new, empty memory-mode database.
   static std::shared_ptr<Database3> new_database();

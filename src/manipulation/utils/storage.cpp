@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "table/utils/console.h"
 #include "table/utils/debug_text.h"
@@ -36,8 +38,9 @@ bool is_directory(const std::string& path) {
 }
 
 // Creates the directory and every missing ancestor, 0777 less the umask; an
-// existing directory is fine. Returns the errno of the failure, or 0.
-int create_directories(const std::string& directory) {
+// existing directory is fine. Each directory it makes is appended to `made`,
+// ancestors first. Returns the errno of the failure, or 0.
+int create_directories(const std::string& directory, std::vector<std::string>& made) {
   struct Pending {
     std::string path;
     bool parent_made;
@@ -45,7 +48,12 @@ int create_directories(const std::string& directory) {
   std::vector<Pending> pending{{directory, false}};
   while (!pending.empty()) {
     Pending& top = pending.back();
-    if (top.path.empty() || ::mkdir(top.path.c_str(), 0777) == 0) {
+    if (top.path.empty()) {
+      pending.pop_back();
+      continue;
+    }
+    if (::mkdir(top.path.c_str(), 0777) == 0) {
+      made.push_back(std::move(top.path));
       pending.pop_back();
       continue;
     }
@@ -63,12 +71,118 @@ int create_directories(const std::string& directory) {
   return 0;
 }
 
+bool fits_file_length(uint64_t size) { return size <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()); }
+
 int set_length(int fd, uint64_t size) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return EINVAL;
+  if (!fits_file_length(size)) return EINVAL;
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// Reads up to `size` bytes from the start of the file; the count read, or -1.
+ssize_t read_start(int fd, char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Writes the mark over the start of the file; the errno of the failure, or 0.
+int write_mark(int fd) {
+  size_t done = 0;
+  while (done < kStorageFileMark.size()) {
+    const ssize_t n =
+        ::pwrite(fd, kStorageFileMark.data() + done, kStorageFileMark.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// What a failed creation has made so far, undone when it goes unless kept:
+// the file (when this creation made it) and the directories it made.
+class MadeSoFar {
+ public:
+  explicit MadeSoFar(std::string path) : path_(std::move(path)) {}
+  MadeSoFar(const MadeSoFar&) = delete;
+  MadeSoFar& operator=(const MadeSoFar&) = delete;
+  ~MadeSoFar() {
+    if (kept_) return;
+    if (file_made_) {
+      // Only the file this creation made: the path may name another one by now.
+      struct stat named {};
+      if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == device_ && named.st_ino == inode_)
+        ::unlink(path_.c_str());
+    }
+    for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory)
+      ::rmdir(directory->c_str());
+  }
+  std::vector<std::string> directories;
+  void made_file(int fd) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return;
+    file_made_ = true;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool file_made_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool kept_ = false;
+};
+
+// Opens the file at the path for reading and writing without following a
+// symbolic link as its last component: a new file when none is there (then
+// `created`), else the existing one, without blocking or taking a terminal.
+// The fd, or -errno.
+int open_storage(const std::string& path, bool& created) {
+  // A file removed between the two attempts is tried again, a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -errno;
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      created = false;
+      return fd;
+    }
+    if (errno != ENOENT) return -errno;
+  }
+  return -ENOENT;
+}
+
+// Whether an existing file may serve as the storage file: a regular file,
+// empty or starting with the mark (then `marked`). Reads only.
+std::expected<void, StorageError> check_existing(int fd, bool& marked) {
+  const auto fail = [](std::string text) { return std::unexpected(StorageError::io_error(std::move(text))); };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail("Failed to open file: " + system_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail("Refusing existing file: not a regular file");
+  marked = false;
+  if (info.st_size == 0) return {};
+  char start[kStorageFileMark.size()];
+  const ssize_t n = read_start(fd, start, sizeof start);
+  if (n < 0) return fail("Failed to open file: " + system_error_text(errno));
+  if (static_cast<size_t>(n) == sizeof start && std::string_view(start, sizeof start) == kStorageFileMark) {
+    marked = true;
+    return {};
+  }
+  return fail("Refusing existing file: neither empty nor a storage file of this system");
 }
 
 std::string gigabytes(uint64_t size_bytes) { return std::to_string(size_bytes >> 30) + "GB"; }
@@ -103,15 +217,43 @@ StorageFile::~StorageFile() {
 }
 
 std::expected<DiskBackend, StorageError> create_disk_backend(StorageConfig config) {
-  if (const std::optional<std::string> parent = parent_of(config.path)) {
-    if (const int error = create_directories(*parent); error != 0)
-      return std::unexpected(StorageError::io_error("Failed to create directory: " + system_error_text(error)));
+  const auto fail = [](std::string text) { return std::unexpected(StorageError::io_error(std::move(text))); };
+  // Refusals that touch nothing on disk.
+  if (config.path.find('\0') != std::string::npos) return fail("Invalid path: it holds a NUL character");
+  if (!fits_file_length(config.size_bytes)) return fail("Failed to set file size: " + system_error_text(EINVAL));
+  if (config.size_bytes > 0 && config.size_bytes < kStorageFileMark.size()) {
+    return fail("Failed to set file size: " + std::to_string(config.size_bytes) + " bytes leave no room for the " +
+                std::to_string(kStorageFileMark.size()) + "-byte storage mark");
   }
-  const int fd = ::open(config.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(StorageError::io_error("Failed to open file: " + system_error_text(errno)));
+
+  MadeSoFar made(config.path);
+  if (const std::optional<std::string> parent = parent_of(config.path)) {
+    if (const int error = create_directories(*parent, made.directories); error != 0)
+      return fail("Failed to create directory: " + system_error_text(error));
+  }
+  bool created = false;
+  const int fd = open_storage(config.path, created);
+  if (fd < 0) return fail("Failed to open file: " + system_error_text(-fd));
   StorageFile file(fd);
+  bool marked = false;
+  if (created) {
+    made.made_file(fd);
+  } else {
+    if (auto usable = check_existing(fd, marked); !usable) return std::unexpected(std::move(usable.error()));
+    // Back to blocking writes; a regular file never blocks anyway.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   if (const int error = set_length(fd, config.size_bytes); error != 0)
-    return std::unexpected(StorageError::io_error("Failed to set file size: " + system_error_text(error)));
+    return fail("Failed to set file size: " + system_error_text(error));
+  // A storage file made before keeps its mark: its new length is 0 or holds it.
+  if (config.size_bytes > 0 && !marked) {
+    if (const int error = write_mark(fd); error != 0) {
+      // An existing empty file goes back to empty; a new one is removed.
+      if (!created) set_length(fd, 0);
+      return fail("Failed to write storage mark: " + system_error_text(error));
+    }
+  }
+  made.keep();
   write_stdout_line("Created disk storage file: " + quoted(config.path) + " (" + gigabytes(config.size_bytes) + ")");
   return DiskBackend{std::move(config), DataTables{}, std::move(file)};
 }

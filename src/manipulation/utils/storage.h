@@ -2,13 +2,14 @@
 // The registry of a database's data tables (StorageManager) and its two
 // modes. In both modes the data tables live in memory, in a map from table id
 // to shared table; a disk-backed database also holds open the storage file it
-// created and sized when it was made. That file is never read or written
-// afterwards and stays on disk when the database goes.
+// created (or reused), sized and marked when it was made. That file is never
+// read or written afterwards and stays on disk when the database goes.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,16 +80,40 @@ struct DiskBackend {
 
 using StorageBackend = std::variant<MemoryBackend, DiskBackend>;
 
-// Makes the disk backend: creates the storage file's missing parent
-// directories (0777 less the umask), opens the file for reading and writing,
-// creating it (0666 less the umask) but never truncating it and never
-// following a symbolic link as its last component, sets its length to
-// config.size_bytes (a size beyond what a file length can hold fails as an
-// invalid argument), and prints
+// The mark at the start of every non-empty storage file this system makes:
+// 24 bytes, written over the first bytes of the (sparse) file without
+// changing its length. It is how a later creation at the same path knows
+// the file as its own.
+inline constexpr std::string_view kStorageFileMark = "VovoviVI storage file 1\n";
+
+// Makes the disk backend. Refused before anything on disk is touched:
+//   - a path holding a NUL character ("Invalid path: it holds a NUL
+//     character"), which the system's calls would cut short;
+//   - a size beyond what a file length can hold ("Failed to set file size:
+//     Invalid argument (os error 22)");
+//   - a size of 1 to 23 bytes, which leaves no room for the mark ("Failed to
+//     set file size: {n} bytes leave no room for the 24-byte storage mark").
+//     A size of 0 makes an empty file without a mark; the Python module's
+//     sizes are whole gigabytes, so only direct callers meet this refusal.
+// Then it creates the file's missing parent directories (0777 less the
+// umask) and opens the file for reading and writing, never following a
+// symbolic link as its last component. A file that does not exist is
+// created (0666 less the umask). An existing file is used only when it is a
+// regular file that is empty or starts with the mark (a storage file made
+// before); any other is refused and left exactly as it was ("Refusing
+// existing file: not a regular file", "Refusing existing file: neither
+// empty nor a storage file of this system"). The file's length is then set
+// to config.size_bytes (extending it sparsely or cutting it; an existing
+// storage file keeps its bytes up to the new length), a non-empty file gets
+// the mark, and the line
 //   Created disk storage file: "<path>" (<size / 2^30>GB)
-// to file descriptor 1. Failures are IoError with "Failed to create
-// directory: ", "Failed to open file: " or "Failed to set file size: "
-// followed by the system's text; what was created before stays on disk.
+// goes to file descriptor 1 (dropped if it cannot be written).
+// Other failures are IoError with "Failed to create directory: ", "Failed to
+// open file: ", "Failed to set file size: " or "Failed to write storage
+// mark: " followed by the system's text. A failed creation removes what it
+// created (the file, then the directories it made, deepest first, as far as
+// they are empty); an existing empty file it had lengthened is cut back to
+// empty.
 std::expected<DiskBackend, StorageError> create_disk_backend(StorageConfig config);
 
 // The data tables by table id. Its own lock guards the backend; callers reach
