@@ -305,6 +305,26 @@ TEST(TableDataFileTest, ForeignFilesReadAsTheLayoutSays) {
   EXPECT_EQ(got.nulls[8], (std::vector<uint64_t>{5, 20, 30}));
   EXPECT_EQ(got.cells[8][10], cell_form(1.5));
 
+  // Row groups whose ids interleave with earlier groups' read whole; one
+  // that repeats an earlier group's id is refused.
+  auto groups = [&](const std::vector<std::vector<int64_t>>& ids) {
+    std::vector<RowGroupFill> fills;
+    for (const auto& group : ids)
+      fills.push_back([group](auto& rg) {
+        put_int64(rg, group);
+        put_int64(rg, group, std::vector<int16_t>(group.size(), 1));
+      });
+    const std::string file = dir / "groups.parquet";
+    write_raw(file, {row_id_node(), node("column_1", Type::INT64)}, fills);
+    return file;
+  };
+  auto interleaved = read_back(groups({{100, 200}, {50, 60}, {70, 150}, {300}}));
+  ASSERT_TRUE(interleaved);
+  EXPECT_EQ((*interleaved->get_column(1))->row_ids(), (std::vector<uint64_t>{50, 60, 70, 100, 150, 200, 300}));
+  EXPECT_EQ((*interleaved->get_column(1))->get(150), ColumnValue(int64_t{150}));
+  EXPECT_EQ(failure(groups({{100, 200}, {50}, {70, 200}})), "Table(ColumnError(DuplicateRowId))");
+  EXPECT_EQ(failure(groups({{1, 2}, {3, 4}, {4, 5}})), "Table(ColumnError(DuplicateRowId))");
+
   // Row ids without data fields: a table without columns.
   const std::string ids_only = dir / "ids.parquet";
   write_raw(ids_only, {row_id_node()}, {[](auto& rg) { put_int64(rg, {1, 1}); }});

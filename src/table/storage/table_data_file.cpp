@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -181,14 +182,26 @@ ParquetError read_error(parquet_io::ReadError error) {
   return ParquetError::parquet(std::move(error.text));
 }
 
+// The cells of a column read but not yet stored: row groups whose row ids
+// all lie above the ones before are gathered and stored by one bulk
+// insertion at the end, which builds the indexes once instead of merging
+// into them group by group.
+struct PendingCells {
+  std::vector<uint64_t> ids;  // ascending
+  std::vector<uint64_t> bits;
+  std::vector<uint64_t> null_rows;  // ascending
+  std::vector<RowCell> texts;       // String columns, ascending by row id
+};
+
 // A data field: its id, its column (null for a physical type that makes
-// none) and its physical type.
+// none), its physical type and its cells not yet stored.
 struct DataField {
   int index;
   uint64_t id;
   std::string name;
   std::shared_ptr<Column> column;
   parquet::Type::type physical;
+  PendingCells pending;
 };
 
 // The row ids of one row group in file order, with the positions that put
@@ -199,6 +212,7 @@ struct RowGroupIds {
   std::vector<size_t> order;
   std::vector<uint64_t> sorted;
   bool repeats = false;
+  const std::vector<uint64_t>& ascending() const { return order.empty() ? ids : sorted; }
 };
 
 void sort_ids(RowGroupIds& group) {
@@ -218,10 +232,29 @@ void sort_ids(RowGroupIds& group) {
   }
 }
 
-// Reads a numeric chunk and stores it by Column::insert_many_numbers.
+ParquetError duplicate_row_id() { return ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())); }
+
+// Stores the field's pending cells by one bulk insertion.
+std::expected<void, ParquetError> flush(DataField& field) {
+  PendingCells& pending = field.pending;
+  std::expected<void, ColumnError> stored;
+  if (field.column->type() == ColumnType::String) {
+    if (pending.texts.empty()) return {};
+    stored = field.column->insert_many(pending.texts);
+  } else {
+    if (pending.ids.empty()) return {};
+    stored = field.column->insert_many_numbers(pending.ids, pending.bits, pending.null_rows);
+  }
+  pending = PendingCells{};
+  if (!stored) return std::unexpected(ParquetError::table(TableError::from_column(std::move(stored.error()))));
+  return {};
+}
+
+// Reads a numeric chunk and adds its cells, in row-id order, to the field's
+// pending cells.
 template <class DType>
 std::expected<void, ParquetError> read_numbers(parquet::RowGroupReader& row_group, const parquet_io::ColumnSpot& spot,
-                                               const RowGroupIds& group, Column& column) {
+                                               const RowGroupIds& group, DataField& field) {
   const size_t n = group.ids.size();
   std::vector<uint64_t> bits(n);
   std::vector<uint8_t> present(n, 1);
@@ -231,38 +264,36 @@ std::expected<void, ParquetError> read_numbers(parquet::RowGroupReader& row_grou
       [&](const typename DType::c_type* values, int64_t, const int16_t* levels, int64_t level_count) {
         int64_t v = 0;
         for (int64_t i = 0; i < level_count; ++i, ++row) {
-          if (levels && levels[i] == 0) {
+          if (levels && levels[i] == 0)
             present[row] = 0;
-          } else {
+          else
             bits[row] = std::bit_cast<uint64_t>(values[v++]);
-          }
         }
       });
   if (!done) return std::unexpected(read_error(std::move(done.error())));
-  if (group.repeats) return std::unexpected(ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())));
+  if (group.repeats) return std::unexpected(duplicate_row_id());
 
-  std::vector<uint64_t> null_rows;
-  std::expected<void, ColumnError> stored;
+  PendingCells& pending = field.pending;
+  const std::vector<uint64_t>& ids = group.ascending();
+  pending.ids.insert(pending.ids.end(), ids.begin(), ids.end());
   if (group.order.empty()) {
+    pending.bits.insert(pending.bits.end(), bits.begin(), bits.end());
     for (size_t i = 0; i < n; ++i)
-      if (!present[i]) null_rows.push_back(group.ids[i]);
-    stored = column.insert_many_numbers(group.ids, bits, null_rows);
+      if (!present[i]) pending.null_rows.push_back(ids[i]);
   } else {
-    std::vector<uint64_t> sorted_bits(n);
     for (size_t k = 0; k < n; ++k) {
       const size_t i = group.order[k];
-      sorted_bits[k] = bits[i];
-      if (!present[i]) null_rows.push_back(group.sorted[k]);
+      pending.bits.push_back(bits[i]);
+      if (!present[i]) pending.null_rows.push_back(ids[k]);
     }
-    stored = column.insert_many_numbers(group.sorted, sorted_bits, null_rows);
   }
-  if (!stored) return std::unexpected(ParquetError::table(TableError::from_column(std::move(stored.error()))));
   return {};
 }
 
-// Reads a text chunk and stores it by Column::insert_many.
+// Reads a text chunk and adds its cells, in row-id order, to the field's
+// pending cells.
 std::expected<void, ParquetError> read_texts(parquet::RowGroupReader& row_group, const parquet_io::ColumnSpot& spot,
-                                             const RowGroupIds& group, Column& column) {
+                                             const RowGroupIds& group, DataField& field) {
   const size_t n = group.ids.size();
   std::vector<RowCell> cells;
   cells.reserve(n);
@@ -281,9 +312,13 @@ std::expected<void, ParquetError> read_texts(parquet::RowGroupReader& row_group,
         }
       });
   if (!done) return std::unexpected(read_error(std::move(done.error())));
-  if (group.repeats) return std::unexpected(ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())));
-  if (auto stored = column.insert_many(cells); !stored)
-    return std::unexpected(ParquetError::table(TableError::from_column(std::move(stored.error()))));
+  if (group.repeats) return std::unexpected(duplicate_row_id());
+  std::vector<RowCell>& pending = field.pending.texts;
+  if (group.order.empty()) {
+    std::move(cells.begin(), cells.end(), std::back_inserter(pending));
+  } else {
+    for (const size_t i : group.order) pending.push_back(std::move(cells[i]));
+  }
   return {};
 }
 
@@ -320,6 +355,8 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
         for (const Field& field : fields) nodes.push_back(field_node(field));
         schema = std::static_pointer_cast<GroupNode>(GroupNode::Make("schema", parquet::Repetition::REQUIRED, nodes));
         parquet::WriterProperties::Builder builder;
+        // Row ids are unique: a dictionary of them would only cost time.
+        builder.disable_dictionary(std::string(kRowIdField));
         if (options.compression) builder.compression(codec(*options.compression));
         switch (options.statistics) {
           case StatisticsLevel::None: builder.disable_statistics(); break;
@@ -443,9 +480,12 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     if (column) {
       if (auto added = table.add_column(*id, column); !added) return std::unexpected(ParquetError::table(added.error()));
     }
-    fields.push_back({i, *id, name, std::move(column), descr->physical_type()});
+    fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}});
   }
 
+  // The highest row id stored or gathered so far.
+  uint64_t highest = 0;
+  bool any_gathered = false;
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     std::shared_ptr<parquet::RowGroupReader> row_group;
     if (auto done = as_parquet(library_call([&] { row_group = file.RowGroup(g); })); !done)
@@ -462,21 +502,37 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
         });
     if (!done) return std::unexpected(read_error(std::move(done.error())));
     sort_ids(group);
+    // A group whose ids do not all lie above the ones gathered so far could
+    // repeat one of them: what is gathered is stored first, and this group
+    // right after it, so that a repeat is found here, as cell by cell.
+    const std::vector<uint64_t>& ids = group.ascending();
+    const bool above = ids.empty() || !any_gathered || ids.front() > highest;
+    if (!above)
+      for (DataField& field : fields)
+        if (field.column)
+          if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+    if (!ids.empty()) {
+      highest = any_gathered ? std::max(highest, ids.back()) : ids.back();
+      any_gathered = true;
+    }
 
-    for (const DataField& field : fields) {
+    for (DataField& field : fields) {
       if (!field.column) return std::unexpected(ParquetError::table(TableError::column_not_found(field.id)));
       const parquet_io::ColumnSpot spot{g, field.index, field.name};
       std::expected<void, ParquetError> read;
       switch (field.physical) {
-        case parquet::Type::INT64: read = read_numbers<parquet::Int64Type>(*row_group, spot, group, *field.column); break;
-        case parquet::Type::DOUBLE:
-          read = read_numbers<parquet::DoubleType>(*row_group, spot, group, *field.column);
-          break;
-        default: read = read_texts(*row_group, spot, group, *field.column); break;
+        case parquet::Type::INT64: read = read_numbers<parquet::Int64Type>(*row_group, spot, group, field); break;
+        case parquet::Type::DOUBLE: read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field); break;
+        default: read = read_texts(*row_group, spot, group, field); break;
       }
       if (!read) return std::unexpected(std::move(read.error()));
+      if (!above)
+        if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
     }
   }
+  for (DataField& field : fields)
+    if (field.column)
+      if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
   return out;
 }
 
