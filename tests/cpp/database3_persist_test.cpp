@@ -3,7 +3,10 @@
 // step), and the refusals of both directions.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -283,6 +286,35 @@ TEST(DatabaseSaveTest, FailureAtEveryStepLeavesThePreviousSave) {
   EXPECT_FALSE(db->save_database(config_for(dir / "fresh")).has_value());
   saved_directory::fail_step_for_tests(std::nullopt);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved"}));
+}
+
+// A file system that refuses to grow files midway through a save (a file
+// size limit in a child process, since root ignores permission bits; every
+// table file of the sample is larger than the limits) fails
+// the save the same way.
+TEST(DatabaseSaveTest, AFileSizeLimitMidwayLeavesThePreviousSave) {
+  TempDir dir;
+  const std::string target = dir / "saved";
+  ASSERT_TRUE(Database3::new_database()->save_database(config_for(target)).has_value());
+  const Tree before = tree_of(target);
+  auto db = sample_database();
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{600}, rlim_t{1200}}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit bound{limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &bound);
+      auto saved = db->save_database(config_for(target));
+      ::_exit(saved ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save succeeded under a limit of " << limit << " bytes";
+    EXPECT_EQ(tree_of(target), before) << limit;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved"})) << limit;
+  }
 }
 
 TEST(DatabaseSaveTest, PoisonedLocksAreReportedNotStopped) {
