@@ -20,6 +20,14 @@ meet their counterparts:
                executemany of its rows (the rows listed beforehand);
   to_pandas    that table back as a DataFrame, against duckdb's .df();
 every engine's table is checked to hold the same rows.
+Persistence (--steps persist), on one core: a table of --persist-rows rows of
+INT64, UINT64, FLOAT64 and STRING (100,000 distinct texts, 10% nulls)
+  save     save_database of the whole database, against pyarrow.parquet's
+           write_table of the same rows (Snappy, 100,000-row groups, then
+           an fsync) and duckdb's COPY ... TO a Parquet file;
+  restore  restore_database of that directory, against pyarrow.parquet's
+           read_table of the saved files, duckdb's CREATE TABLE AS from
+           read_parquet, and from_pandas of the same rows.
 The script prints each engine's time per step and the ratios vovovivi/sqlite3
 and vovovivi/duckdb (below 1 means vovovivi was faster); --steps picks the
 SQL steps, the table functions or both.
@@ -302,16 +310,97 @@ def run_table_steps(frame_rows):
     print("every table holds the rows it was given")
 
 
+def persist_frame(rows, seed=19):
+    rng = numpy.random.default_rng(seed)
+    texts = numpy.array([f"text_{i}" for i in range(100_000)], dtype=object)
+    strings = texts[rng.integers(0, len(texts), rows)]
+    strings[rng.random(rows) < 0.1] = None
+    return pandas.DataFrame(
+        {
+            "i": rng.integers(-(2**62), 2**62, rows, dtype="int64"),
+            "u": rng.integers(0, 2**63, rows, dtype="uint64"),
+            "f": rng.random(rows),
+            "s": pandas.Series(strings, dtype=object),
+        }
+    )
+
+
+def run_persist_steps(rows):
+    import shutil
+    import tempfile
+
+    import pyarrow
+    import pyarrow.parquet
+
+    # One core for every engine.
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    pyarrow.set_cpu_count(1)
+    pyarrow.set_io_thread_count(1)
+    frame = persist_frame(rows)
+    arrow_table = pyarrow.Table.from_pandas(frame, preserve_index=False)
+    work = tempfile.mkdtemp(prefix="vv_persist_")
+    try:
+        vovovivi.create_memory_database()
+        vovovivi.create_schema("bench")
+        from_pandas_s, _ = timed(lambda: vovovivi.from_pandas(frame, "bench", "t"))
+        saved = os.path.join(work, "saved")
+        save, restore = {}, {}
+        save["vovovivi"], _ = timed(lambda: vovovivi.save_database(saved))
+
+        pa_file = os.path.join(work, "pyarrow.parquet")
+
+        def pa_write():
+            pyarrow.parquet.write_table(arrow_table, pa_file, compression="snappy", row_group_size=100_000)
+            fd = os.open(pa_file, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+
+        save["pyarrow"], _ = timed(pa_write)
+        duck = duckdb.connect()
+        duck.execute("SET threads = 1")
+        duck.register("source", arrow_table)
+        duck_file = os.path.join(work, "duckdb.parquet")
+        save["duckdb"], _ = timed(lambda: duck.execute(
+            f"COPY (SELECT * FROM source) TO '{duck_file}' (FORMAT parquet, COMPRESSION snappy, ROW_GROUP_SIZE 100000)"))
+
+        counts_before = vovovivi.count_rows("bench", "t")
+        restore["vovovivi"], _ = timed(lambda: vovovivi.restore_database(saved))
+        if vovovivi.count_rows("bench", "t") != counts_before:
+            raise SystemExit("the restored table lost rows")
+        saved_files = [os.path.join(root, name) for root, _, files in os.walk(saved) for name in files]
+        restore["pyarrow"], _ = timed(lambda: [pyarrow.parquet.read_table(path) for path in saved_files])
+        data_files = [path for path in saved_files if "/data_tables/" in path]
+        restore["duckdb"], _ = timed(lambda: duck.execute(
+            f"CREATE TABLE back AS SELECT * FROM read_parquet({data_files!r})"))
+        if duck.execute("SELECT count(*) FROM back").fetchall() != [(rows,)]:
+            raise SystemExit("duckdb read back another row count")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"persistence on one core: {rows} rows x (INT64, UINT64, FLOAT64, STRING with 100k texts, 10% nulls)")
+    print(f"{'step':<28}{'seconds':>10}{'vovovivi / it':>15}")
+    for label, times in (("save", save), ("restore", restore)):
+        for name, seconds in times.items():
+            print(f"{label + ' ' + name:<28}{seconds:>10.4f}{times['vovovivi'] / seconds:>15.2f}")
+    print(f"{'from_pandas vovovivi':<28}{from_pandas_s:>10.4f}{restore['vovovivi'] / from_pandas_s:>15.2f}")
+    print(f"save / pyarrow write: {save['vovovivi'] / save['pyarrow']:.2f} (target at most 2); "
+          f"restore: {restore['vovovivi']:.3f} s (target at most 1 s, and at most from_pandas' "
+          f"{from_pandas_s:.3f} s); restore / pyarrow read: {restore['vovovivi'] / restore['pyarrow']:.2f} (goal 2)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--frame-rows", type=int, default=1_000_000)
-    parser.add_argument("--steps", choices=("sql", "tables", "all"), default="all")
+    parser.add_argument("--persist-rows", type=int, default=1_000_000)
+    parser.add_argument("--steps", choices=("sql", "tables", "persist", "all"), default="all")
     args = parser.parse_args()
     if args.steps in ("sql", "all"):
         run_sql_steps(args.rows)
     if args.steps in ("tables", "all"):
         run_table_steps(args.frame_rows)
+    if args.steps in ("persist", "all"):
+        run_persist_steps(args.persist_rows)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,12 @@
 //   to_pandas, to_numpy, from_pandas DB (from_pandas also  held (they run numpy and pandas
 //                                    the monitor)          code throughout)
 //   *_resource_* functions           monitor               held
+//   save_database                    DB                    released while the directory is
+//                                                          written
+//   restore_database                 replaces DB, engine   released while the directory is
+//                                    (monitor if none)     read
+//   validate_database, list_*,       DB                    held
+//   get_database_info
 //
 // So threads that each have their own database run their SQL side by side;
 // the state they share (the process-wide row-id and virtual-row-id
@@ -56,6 +62,14 @@ PyObject* select_as_dict(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* to_pandas(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* to_numpy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* from_pandas(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// persistence_functions.cpp
+PyObject* save_database(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* restore_database(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* validate_database(PyObject* self, PyObject* unused);
+PyObject* get_database_info(PyObject* self, PyObject* unused);
+PyObject* list_schemas(PyObject* self, PyObject* unused);
+PyObject* list_tables(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // resource_functions.cpp
 PyObject* get_resource_stats(PyObject* self, PyObject* unused);

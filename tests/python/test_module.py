@@ -27,6 +27,12 @@ SIGNATURES = {
     "get_resource_stats": "()",
     "set_resource_alerts": "(memory_percent)",
     "check_resources_now": "()",
+    "save_database": "(path, compress=True, row_group_size=100000)",
+    "restore_database": "(path)",
+    "validate_database": "()",
+    "get_database_info": "()",
+    "list_schemas": "()",
+    "list_tables": "(schema)",
     "execute_sql_to_pandas": "(sql)",
     "execute_sql_to_arrow_bytes": "(sql)",
 }

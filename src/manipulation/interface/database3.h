@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "manipulation/interface/database3_error.h"
+#include "manipulation/interface/database_save.h"
 #include "manipulation/utils/storage.h"
 #include "manipulation/utils/string_dictionary.h"
 #include "table/storage/table2.h"
@@ -252,6 +253,28 @@ class Database3 {
   static std::expected<SearchResultWithTable, Database3Error> unified_set_op_vtable(const VirtualTable2& left,
                                                                                     const VirtualTable2& right,
                                                                                     SetOpSpec spec);
+
+  // ---- Saving and restoring (the saved directory: saved_directory.h) ----
+
+  // Writes the whole database into the directory config.path, replacing a
+  // previous save there as one step: the files go into a stage beside it,
+  // are flushed and swapped in; a failure leaves what stood there as it was
+  // and no stage. An existing file, or a non-empty directory that is not a
+  // previous save, is refused untouched. Only read locks are taken, each
+  // for its own part. Every error is InternalError with a "Failed to ..."
+  // text, or "Not a saved database directory: " + the quoted path.
+  std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
+  // A new memory-mode database read from a saved directory, all files read
+  // through one open descriptor of it. Refused (InternalError) before or
+  // while reading, leaving every other database alone: a missing path, one
+  // that is no directory, a missing top-level file, an entry that is not a
+  // regular file, two files of one id in a folder, a table file whose
+  // footer ids disagree with its name, and any file that does not read.
+  // Schema and table ids are registered as used; rows' ids are not.
+  static std::expected<std::shared_ptr<Database3>, Database3Error> restore_database(const std::string& path);
+  // The seven counts, each part read under its own lock; a poisoned one is
+  // InternalError("Failed to read <part>: poisoned lock: ...").
+  std::expected<DatabaseRestoreStats, Database3Error> get_database_restore_stats() const;
 
   // ---- Parts read directly (saving, listings, validation, statistics) ----
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/file_descriptor.h"
 #include "table/utils/flat_hash.h"
 
 namespace vv {
@@ -84,6 +85,8 @@ std::expected<void, ParquetNativeError> save_u64_string_hashmap(
 // value (the library reads an absent value as empty).
 std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(
     const std::filesystem::path& path);
+// The same from a file opened by the caller (taken over and closed).
+std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd);
 
 // As save_u64_string_hashmap, for the nested map file.
 std::expected<void, ParquetNativeError> save_nested_u64_hashmap(
@@ -93,5 +96,7 @@ std::expected<void, ParquetNativeError> save_nested_u64_hashmap(
 // inner entries its rows give it.
 std::expected<std::pair<NestedU64Map, KeyValueMetadata>, ParquetNativeError> load_nested_u64_hashmap(
     const std::filesystem::path& path);
+// The same from a file opened by the caller (taken over and closed).
+std::expected<std::pair<NestedU64Map, KeyValueMetadata>, ParquetNativeError> load_nested_u64_hashmap(UniqueFd fd);
 
 }  // namespace vv

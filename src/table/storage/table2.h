@@ -19,12 +19,16 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "table/index/range_split_sort_atom.h"
 #include "table/storage/column.h"
+#include "table/storage/parquet_error.h"
+#include "table/storage/table_data_file.h"
 #include "table/storage/table_error.h"
+#include "table/utils/file_descriptor.h"
 #include "table/utils/datatypes.h"
 #include "table/utils/flat_hash.h"
 
@@ -112,6 +116,43 @@ class Table2 {
   // String column's by Column::insert_many in row order, a numeric column's
   // by Column::insert_many_numbers in ascending row-id order.
   std::expected<std::vector<uint64_t>, RefusedRow> insert_rows(RowColumns cells, size_t rows);
+
+ 
+  // ---- The table data file (table_data_file.h) ----
+  // The writers read the columns through their own locks; the caller keeps
+  // the table unchanged meanwhile if the file is to be one moment's state.
+
+  // Writes the file with the identity (schema id, table id) and no names,
+  // Snappy, the display names, 100000-row groups and page statistics.
+  std::expected<void, ParquetError> save_parquet_with_ids(const std::string& path, uint64_t schema_id,
+                                                          uint64_t table_id,
+                                                          FlatHashMap64<std::string> column_names) const;
+  // Creates (0666 less the umask) or truncates the file at the path and
+  // writes the table into it: Io when the file cannot be opened, Parquet for
+  // the library's failures (a partial file then stays). The rows written are
+  // the first column's; each column is walked once in row-id order. A
+  // row-group size of 0 stops the call ("chunk size must be non-zero")
+  // before the file is touched.
+  std::expected<void, ParquetError> write_parquet_with_options(const std::string& path,
+                                                               ParquetWriteOptions options) const;
+  // Reads a table data file into a new table (one column per data field of
+  // a supported type, cells under the stored row ids, which are not
+  // registered as used) and the map of display names. InvalidMetadata for a
+  // file not laid out as ours, Table for a column the table refuses (two
+  // fields of one id, a row id given twice, a field of another physical
+  // type once the file has a row group), Parquet for the library's failures
+  // and for a column chunk that is missing or holds fewer or more levels or
+  // values than its row group declares, Io when the file cannot be opened.
+  static std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> read_parquet_with_ids(
+      const std::string& path);
+  // A file read, with the footer's key-value entries in file order.
+  struct DataFile {
+    std::shared_ptr<Table2> table;
+    ColumnNameMap names;
+    std::vector<std::pair<std::string, std::string>> footer;
+  };
+  // The same from a file the caller opened (taken over and closed).
+  static std::expected<DataFile, ParquetError> read_parquet_file(UniqueFd fd);
 
  private:
   Columns columns_;

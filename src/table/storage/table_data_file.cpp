@@ -1,0 +1,539 @@
+// The table data file: Table2's writer and reader (layout in
+// table_data_file.h).
+//
+// Writing walks each column once in row-id order into compact value and
+// level lists (a text as a view of the column's own copy), then writes the
+// row groups from them: about 10 bytes per numeric cell and 18 per text cell
+// are held meanwhile. Reading takes each row group's column chunks in bounded
+// batches and hands every chunk to the column's bulk insertion at once.
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <iterator>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <arrow/util/key_value_metadata.h>
+#include <parquet/column_writer.h>
+#include <parquet/exception.h>
+#include <parquet/file_writer.h>
+#include <parquet/properties.h>
+#include <parquet/schema.h>
+#include <parquet/types.h>
+
+#include "table/storage/table2.h"
+#include "table/utils/internal_stop.h"
+#include "table/utils/parquet_io.h"
+#include "table/utils/radix_sort.h"
+#include "table/utils/system_error.h"
+#include "table/utils/unsigned_decimal.h"
+
+namespace vv {
+namespace {
+
+using parquet::schema::GroupNode;
+using parquet::schema::PrimitiveNode;
+using parquet_io::library_call;
+
+constexpr std::string_view kRowIdField = "__row_id__";
+constexpr std::string_view kFieldPrefix = "column_";
+constexpr std::string_view kNamePrefix = "original_column_name_";
+
+std::expected<void, ParquetError> as_parquet(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(ParquetError::parquet(std::move(done.error())));
+  return {};
+}
+
+parquet::Compression::type codec(ParquetCompression compression) {
+  switch (compression) {
+    case ParquetCompression::Uncompressed: return parquet::Compression::UNCOMPRESSED;
+    case ParquetCompression::Snappy: return parquet::Compression::SNAPPY;
+    case ParquetCompression::Gzip: return parquet::Compression::GZIP;
+    case ParquetCompression::Lz4: return parquet::Compression::LZ4;
+    case ParquetCompression::Zstd: return parquet::Compression::ZSTD;
+  }
+  return parquet::Compression::UNCOMPRESSED;
+}
+
+// A column to write, with its field.
+struct Field {
+  uint64_t id;
+  const Column* column;
+};
+
+parquet::schema::NodePtr field_node(const Field& field) {
+  const std::string name = std::string(kFieldPrefix) + std::to_string(field.id);
+  constexpr auto optional = parquet::Repetition::OPTIONAL;
+  switch (field.column->type()) {
+    case ColumnType::Int64: return PrimitiveNode::Make(name, optional, parquet::Type::INT64);
+    case ColumnType::UInt64:
+      return PrimitiveNode::Make(name, optional, parquet::LogicalType::Int(64, false), parquet::Type::INT64);
+    case ColumnType::Float64: return PrimitiveNode::Make(name, optional, parquet::Type::DOUBLE);
+    case ColumnType::String:
+      return PrimitiveNode::Make(name, optional, parquet::LogicalType::String(), parquet::Type::BYTE_ARRAY);
+  }
+  internal_stop("unknown column type");
+}
+
+// One column's cells of the written rows: a level per row, a value per level
+// 1, and where each row group's values start.
+struct EncodedColumn {
+  std::vector<int16_t> levels;
+  std::vector<int64_t> integers;  // Int64 and UInt64 (same bits)
+  std::vector<double> reals;
+  std::vector<parquet::ByteArray> texts;
+  std::vector<size_t> group_start;
+};
+
+std::expected<EncodedColumn, ParquetError> encode(const Column& column, const std::vector<uint64_t>& rows,
+                                                  uint64_t group_size) {
+  EncodedColumn out;
+  out.levels.assign(rows.size(), 0);
+  const size_t n = rows.size();
+  size_t k = 0;
+  bool too_long = false;
+  auto value_count = [&] {
+    return out.integers.size() + out.reals.size() + out.texts.size();
+  };
+  // Notes where a row group's values start as its first row comes up.
+  auto note_group = [&] {
+    if (k % group_size == 0) out.group_start.push_back(value_count());
+  };
+  // Both the column's cells and the rows ascend: one merge. Rows the column
+  // lacks keep level 0; cells of rows not written are passed over.
+  column.for_each_cell([&](uint64_t row_id, const CellView& cell) {
+    while (k < n && rows[k] < row_id) {
+      note_group();
+      ++k;
+    }
+    if (k == n) return false;
+    if (rows[k] != row_id) return true;
+    note_group();
+    switch (cell.index()) {
+      case 0: out.integers.push_back(std::get<0>(cell)); out.levels[k] = 1; break;
+      case 1: out.reals.push_back(std::get<1>(cell)); out.levels[k] = 1; break;
+      case 2: {
+        const std::string_view text = std::get<2>(cell);
+        if (text.size() > std::numeric_limits<uint32_t>::max()) too_long = true;
+        out.texts.emplace_back(static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data()));
+        out.levels[k] = 1;
+        break;
+      }
+      case 4: out.integers.push_back(std::bit_cast<int64_t>(std::get<4>(cell))); out.levels[k] = 1; break;
+      default: break;  // Null: level 0
+    }
+    ++k;
+    return true;
+  });
+  for (; k < n; ++k) note_group();
+  out.group_start.push_back(value_count());
+  if (too_long) return std::unexpected(ParquetError::parquet("A text is too long for a Parquet byte array"));
+  return out;
+}
+
+template <class Writer, class Value>
+void write_chunk(parquet::RowGroupWriter& row_group, const int16_t* levels, int64_t count, const Value* values) {
+  auto* column = static_cast<Writer*>(row_group.NextColumn());
+  column->WriteBatch(count, levels, nullptr, values);
+  column->Close();
+}
+
+std::vector<std::pair<std::string, std::string>> footer_entries(const Table2& table,
+                                                                 const ParquetWriteOptions& options) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (options.identity) {
+    entries.emplace_back("schema_id", std::to_string(options.identity->schema_id));
+    entries.emplace_back("table_id", std::to_string(options.identity->table_id));
+    if (options.identity->table_name) entries.emplace_back("table_name", *options.identity->table_name);
+    if (options.identity->schema_name) entries.emplace_back("schema_name", *options.identity->schema_name);
+  }
+  options.column_names.for_each([&](uint64_t id, const std::string& name) {
+    entries.emplace_back(std::string(kNamePrefix) + std::to_string(id), name);
+  });
+  std::string ids;
+  table.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(id);
+  });
+  entries.emplace_back("column_ids", std::move(ids));
+  entries.emplace_back("has_row_ids", "true");
+  entries.emplace_back("column_count", std::to_string(table.columns().size()));
+  entries.emplace_back("row_count", std::to_string(table.row_count()));
+  return entries;
+}
+
+// ---- Reading ----
+
+std::optional<uint64_t> id_after(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return parse_unsigned_decimal(text.substr(prefix.size()));
+}
+
+ParquetError read_error(parquet_io::ReadError error) {
+  if (error.kind == parquet_io::ReadError::Kind::WrongType)
+    return ParquetError::parquet("Column chunk of another physical type than its field");
+  return ParquetError::parquet(std::move(error.text));
+}
+
+// The cells of a column read but not yet stored: row groups whose row ids
+// all lie above the ones before are gathered and stored by one bulk
+// insertion at the end, which builds the indexes once instead of merging
+// into them group by group.
+struct PendingCells {
+  std::vector<uint64_t> ids;  // ascending
+  std::vector<uint64_t> bits;
+  std::vector<uint64_t> null_rows;  // ascending
+  std::vector<RowCell> texts;       // String columns, ascending by row id
+};
+
+// A data field: its id, its column (null for a physical type that makes
+// none), its physical type and its cells not yet stored.
+struct DataField {
+  int index;
+  uint64_t id;
+  std::string name;
+  std::shared_ptr<Column> column;
+  parquet::Type::type physical;
+  PendingCells pending;
+};
+
+// The row ids of one row group in file order, with the positions that put
+// them in ascending order (empty when they already are) and whether one
+// repeats.
+struct RowGroupIds {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> order;
+  std::vector<uint64_t> sorted;
+  bool repeats = false;
+  const std::vector<uint64_t>& ascending() const { return order.empty() ? ids : sorted; }
+};
+
+void sort_ids(RowGroupIds& group) {
+  const std::vector<uint64_t>& ids = group.ids;
+  bool ascending = true;
+  for (size_t i = 1; i < ids.size() && ascending; ++i) ascending = ids[i - 1] < ids[i];
+  if (ascending) return;
+  std::vector<std::pair<uint64_t, size_t>> pairs(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) pairs[i] = {ids[i], i};
+  radix_sort_by(pairs, [](const auto& entry) { return entry.first; });
+  group.order.resize(ids.size());
+  group.sorted.resize(ids.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    group.order[k] = pairs[k].second;
+    group.sorted[k] = pairs[k].first;
+    if (k > 0 && pairs[k].first == pairs[k - 1].first) group.repeats = true;
+  }
+}
+
+ParquetError duplicate_row_id() { return ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())); }
+
+// Stores the field's pending cells by one bulk insertion.
+std::expected<void, ParquetError> flush(DataField& field) {
+  PendingCells& pending = field.pending;
+  std::expected<void, ColumnError> stored;
+  if (field.column->type() == ColumnType::String) {
+    if (pending.texts.empty()) return {};
+    stored = field.column->insert_many(pending.texts);
+  } else {
+    if (pending.ids.empty()) return {};
+    stored = field.column->insert_many_numbers(pending.ids, pending.bits, pending.null_rows);
+  }
+  pending = PendingCells{};
+  if (!stored) return std::unexpected(ParquetError::table(TableError::from_column(std::move(stored.error()))));
+  return {};
+}
+
+// Reads a numeric chunk and adds its cells, in row-id order, to the field's
+// pending cells.
+template <class DType>
+std::expected<void, ParquetError> read_numbers(parquet::RowGroupReader& row_group, const parquet_io::ColumnSpot& spot,
+                                               const RowGroupIds& group, DataField& field) {
+  const size_t n = group.ids.size();
+  std::vector<uint64_t> bits(n);
+  std::vector<uint8_t> present(n, 1);
+  size_t row = 0;
+  auto done = parquet_io::read_column<DType>(
+      row_group, spot, static_cast<int64_t>(n), true,
+      [&](const typename DType::c_type* values, int64_t, const int16_t* levels, int64_t level_count) {
+        int64_t v = 0;
+        for (int64_t i = 0; i < level_count; ++i, ++row) {
+          if (levels && levels[i] == 0)
+            present[row] = 0;
+          else
+            bits[row] = std::bit_cast<uint64_t>(values[v++]);
+        }
+      });
+  if (!done) return std::unexpected(read_error(std::move(done.error())));
+  if (group.repeats) return std::unexpected(duplicate_row_id());
+
+  PendingCells& pending = field.pending;
+  const std::vector<uint64_t>& ids = group.ascending();
+  pending.ids.insert(pending.ids.end(), ids.begin(), ids.end());
+  if (group.order.empty()) {
+    pending.bits.insert(pending.bits.end(), bits.begin(), bits.end());
+    for (size_t i = 0; i < n; ++i)
+      if (!present[i]) pending.null_rows.push_back(ids[i]);
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = group.order[k];
+      pending.bits.push_back(bits[i]);
+      if (!present[i]) pending.null_rows.push_back(ids[k]);
+    }
+  }
+  return {};
+}
+
+// Reads a text chunk and adds its cells, in row-id order, to the field's
+// pending cells.
+std::expected<void, ParquetError> read_texts(parquet::RowGroupReader& row_group, const parquet_io::ColumnSpot& spot,
+                                             const RowGroupIds& group, DataField& field) {
+  const size_t n = group.ids.size();
+  std::vector<RowCell> cells;
+  cells.reserve(n);
+  auto done = parquet_io::read_column<parquet::ByteArrayType>(
+      row_group, spot, static_cast<int64_t>(n), true,
+      [&](const parquet::ByteArray* values, int64_t, const int16_t* levels, int64_t level_count) {
+        int64_t v = 0;
+        for (int64_t i = 0; i < level_count; ++i) {
+          const uint64_t row_id = group.ids[cells.size()];
+          if (levels && levels[i] == 0) {
+            cells.emplace_back(row_id, Null{});
+          } else {
+            cells.emplace_back(row_id, parquet_io::lossy_utf8(values[v].ptr, values[v].len));
+            ++v;
+          }
+        }
+      });
+  if (!done) return std::unexpected(read_error(std::move(done.error())));
+  if (group.repeats) return std::unexpected(duplicate_row_id());
+  std::vector<RowCell>& pending = field.pending.texts;
+  if (group.order.empty()) {
+    std::move(cells.begin(), cells.end(), std::back_inserter(pending));
+  } else {
+    for (const size_t i : group.order) pending.push_back(std::move(cells[i]));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ParquetError> Table2::save_parquet_with_ids(const std::string& path, uint64_t schema_id,
+                                                                uint64_t table_id,
+                                                                FlatHashMap64<std::string> column_names) const {
+  ParquetWriteOptions options;
+  options.identity = TableIdentifier{std::nullopt, std::nullopt, schema_id, table_id};
+  options.compression = ParquetCompression::Snappy;
+  options.column_names = std::move(column_names);
+  options.row_group_size = 100000;
+  options.statistics = StatisticsLevel::Page;
+  return write_parquet_with_options(path, std::move(options));
+}
+
+std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::string& path,
+                                                                     ParquetWriteOptions options) const {
+  if (options.row_group_size == 0) internal_stop("chunk size must be non-zero");
+
+  std::vector<Field> fields;
+  fields.reserve(columns_.size());
+  columns_.for_each([&](uint64_t id, const std::shared_ptr<Column>& column) { fields.push_back({id, column.get()}); });
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.id < b.id; });
+
+  std::shared_ptr<GroupNode> schema;
+  std::shared_ptr<parquet::WriterProperties> properties;
+  auto footer = std::make_shared<arrow::KeyValueMetadata>();
+  if (auto done = as_parquet(library_call([&] {
+        parquet::schema::NodeVector nodes;
+        nodes.push_back(PrimitiveNode::Make(std::string(kRowIdField), parquet::Repetition::REQUIRED,
+                                            parquet::Type::INT64));
+        for (const Field& field : fields) nodes.push_back(field_node(field));
+        schema = std::static_pointer_cast<GroupNode>(GroupNode::Make("schema", parquet::Repetition::REQUIRED, nodes));
+        parquet::WriterProperties::Builder builder;
+        // Row ids are unique: a dictionary of them would only cost time.
+        builder.disable_dictionary(std::string(kRowIdField));
+        if (options.compression) builder.compression(codec(*options.compression));
+        switch (options.statistics) {
+          case StatisticsLevel::None: builder.disable_statistics(); break;
+          case StatisticsLevel::Chunk: builder.enable_statistics(); break;
+          case StatisticsLevel::Page:
+            builder.enable_statistics();
+            builder.enable_write_page_index();
+            break;
+        }
+        properties = builder.build();
+        for (auto& [key, value] : footer_entries(*this, options)) footer->Append(key, value);
+      }));
+      !done)
+    return done;
+
+  auto fd = parquet_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(ParquetError::io(system_error_text(fd.error())));
+  auto sink = parquet_io::output_stream(std::move(*fd));
+  if (!sink) return std::unexpected(ParquetError::parquet(std::move(sink.error())));
+
+  // The rows: the first column's, ascending.
+  std::vector<uint64_t> rows = first_ ? first_->row_ids() : std::vector<uint64_t>{};
+  const uint64_t group_size = options.row_group_size;
+  std::vector<EncodedColumn> encoded;
+  encoded.reserve(fields.size());
+  for (const Field& field : fields) {
+    auto column = encode(*field.column, rows, group_size);
+    if (!column) return std::unexpected(std::move(column.error()));
+    encoded.push_back(std::move(*column));
+  }
+  std::vector<int64_t> row_ids(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) row_ids[i] = std::bit_cast<int64_t>(rows[i]);
+  rows = {};
+
+  return as_parquet(library_call([&] {
+    std::unique_ptr<parquet::ParquetFileWriter> writer =
+        parquet::ParquetFileWriter::Open(*sink, schema, properties, footer);
+    const size_t n = row_ids.size();
+    size_t group = 0;
+    for (size_t start = 0; start < n; start += static_cast<size_t>(std::min<uint64_t>(group_size, n - start)), ++group) {
+      const auto count = static_cast<int64_t>(std::min<uint64_t>(group_size, n - start));
+      parquet::RowGroupWriter* row_group = writer->AppendRowGroup();
+      write_chunk<parquet::Int64Writer>(*row_group, nullptr, count, row_ids.data() + start);
+      for (size_t c = 0; c < fields.size(); ++c) {
+        const EncodedColumn& column = encoded[c];
+        const int16_t* levels = column.levels.data() + start;
+        const size_t first = column.group_start[group];
+        switch (fields[c].column->type()) {
+          case ColumnType::Int64:
+          case ColumnType::UInt64:
+            write_chunk<parquet::Int64Writer>(*row_group, levels, count, column.integers.data() + first);
+            break;
+          case ColumnType::Float64:
+            write_chunk<parquet::DoubleWriter>(*row_group, levels, count, column.reals.data() + first);
+            break;
+          case ColumnType::String:
+            write_chunk<parquet::ByteArrayWriter>(*row_group, levels, count, column.texts.data() + first);
+            break;
+        }
+      }
+      row_group->Close();
+    }
+    writer->Close();
+    PARQUET_THROW_NOT_OK((*sink)->Close());
+  }));
+}
+
+std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> Table2::read_parquet_with_ids(
+    const std::string& path) {
+  auto fd = parquet_io::open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(ParquetError::io(system_error_text(fd.error())));
+  auto file = read_parquet_file(std::move(*fd));
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::pair{std::move(file->table), std::move(file->names)};
+}
+
+std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd fd) {
+  auto reader = parquet_io::open_reader(std::move(fd));
+  if (!reader) return std::unexpected(ParquetError::parquet(std::move(reader.error().text)));
+  parquet::ParquetFileReader& file = **reader;
+  const std::shared_ptr<parquet::FileMetaData> metadata = file.metadata();
+  const parquet::SchemaDescriptor* schema = metadata->schema();
+
+  if (schema->num_columns() == 0 || schema->Column(0)->name() != kRowIdField)
+    return std::unexpected(ParquetError::invalid_metadata("First column must be __row_id__"));
+
+  DataFile out;
+  FlatHashMap64<std::string> display_names;
+  if (const auto& footer = metadata->key_value_metadata()) {
+    out.footer.reserve(static_cast<size_t>(footer->size()));
+    for (int64_t i = 0; i < footer->size(); ++i) {
+      out.footer.emplace_back(footer->key(i), footer->value(i));
+      if (auto id = id_after(footer->key(i), kNamePrefix)) display_names[*id] = footer->value(i);
+    }
+  }
+
+  out.table = std::make_shared<Table2>();
+  Table2& table = *out.table;
+  std::vector<DataField> fields;
+  for (int i = 1; i < schema->num_columns(); ++i) {
+    const parquet::ColumnDescriptor* descr = schema->Column(i);
+    const std::string& name = descr->name();
+    const auto id = id_after(name, kFieldPrefix);
+    if (!id) return std::unexpected(ParquetError::invalid_metadata("Invalid column name format: " + name));
+    const std::string* display = display_names.find(*id);
+    out.names[display ? *display : name] = *id;
+
+    std::shared_ptr<Column> column;
+    switch (descr->physical_type()) {
+      case parquet::Type::INT64: {
+        const auto& logical = descr->logical_type();
+        const bool is_unsigned =
+            logical && logical->is_int() && !static_cast<const parquet::IntLogicalType&>(*logical).is_signed();
+        column = is_unsigned ? Column::new_uint64() : Column::new_int64();
+        break;
+      }
+      case parquet::Type::DOUBLE: column = Column::new_float64(); break;
+      case parquet::Type::BYTE_ARRAY: column = Column::new_string(); break;
+      default: break;
+    }
+    if (column) {
+      if (auto added = table.add_column(*id, column); !added) return std::unexpected(ParquetError::table(added.error()));
+    }
+    fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}});
+  }
+
+  // The highest row id stored or gathered so far.
+  uint64_t highest = 0;
+  bool any_gathered = false;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    std::shared_ptr<parquet::RowGroupReader> row_group;
+    if (auto done = as_parquet(library_call([&] { row_group = file.RowGroup(g); })); !done)
+      return std::unexpected(std::move(done.error()));
+    auto rows = parquet_io::row_count(*row_group, g);
+    if (!rows) return std::unexpected(read_error(std::move(rows.error())));
+
+    if (schema->Column(0)->physical_type() != parquet::Type::INT64)
+      return std::unexpected(ParquetError::invalid_metadata("First column must be Int64 for row_id"));
+    RowGroupIds group;
+    auto done = parquet_io::read_column<parquet::Int64Type>(
+        *row_group, {g, 0, kRowIdField}, *rows, false, [&](const int64_t* values, int64_t count, const int16_t*, int64_t) {
+          for (int64_t i = 0; i < count; ++i) group.ids.push_back(std::bit_cast<uint64_t>(values[i]));
+        });
+    if (!done) return std::unexpected(read_error(std::move(done.error())));
+    sort_ids(group);
+    // A group whose ids do not all lie above the ones gathered so far could
+    // repeat one of them: what is gathered is stored first, and this group
+    // right after it, so that a repeat is found here, as cell by cell.
+    const std::vector<uint64_t>& ids = group.ascending();
+    const bool above = ids.empty() || !any_gathered || ids.front() > highest;
+    if (!above)
+      for (DataField& field : fields)
+        if (field.column)
+          if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+    if (!ids.empty()) {
+      highest = any_gathered ? std::max(highest, ids.back()) : ids.back();
+      any_gathered = true;
+    }
+
+    for (DataField& field : fields) {
+      if (!field.column) return std::unexpected(ParquetError::table(TableError::column_not_found(field.id)));
+      const parquet_io::ColumnSpot spot{g, field.index, field.name};
+      std::expected<void, ParquetError> read;
+      switch (field.physical) {
+        case parquet::Type::INT64: read = read_numbers<parquet::Int64Type>(*row_group, spot, group, field); break;
+        case parquet::Type::DOUBLE: read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field); break;
+        default: read = read_texts(*row_group, spot, group, field); break;
+      }
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!above)
+        if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+    }
+  }
+  for (DataField& field : fields)
+    if (field.column)
+      if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+  return out;
+}
+
+}  // namespace vv

@@ -1,0 +1,260 @@
+"""Saving, restoring, validating, describing and listing a database.
+
+The saved files are read independently with pyarrow and duckdb and compared
+with the module's own answers; texts of "STRING" columns are looked up in the
+saved data dictionary.
+"""
+
+import os
+import pathlib
+import re
+import threading
+
+import duckdb
+import pyarrow.dataset as ds
+import pyarrow.parquet as pq
+import pytest
+
+import vovovivi
+
+MAX = 2**64 - 1
+INT64_MIN = -(2**63)
+COLUMNS = [("i", "INT64", True), ("u", "UINT64", True), ("f", "FLOAT64", True), ("s", "STRING", True)]
+ROWS = [
+    [("i", 1), ("u", 2), ("f", 0.5), ("s", "one")],
+    [("i", INT64_MIN), ("u", MAX), ("s", "two")],
+    [("f", -0.0), ("s", "one")],
+    [],
+]
+
+
+def in_new_thread(call):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:  # noqa: BLE001 - handed back to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return outcome
+
+
+@pytest.fixture
+def database(capfd):
+    vovovivi.create_database()
+    vovovivi.create_schema("s")
+    vovovivi.create_schema("other")
+    vovovivi.create_table("s", "t", COLUMNS)
+    vovovivi.create_table("s", "bare", [])
+    vovovivi.create_table("other", "empty", [("x", "STRING", True)])
+    for row in ROWS:
+        vovovivi.insert_row("s", "t", row)
+    capfd.readouterr()
+
+
+@pytest.fixture
+def saved(database, tmp_path):
+    path = tmp_path / "saved"
+    vovovivi.save_database(str(path))
+    return path
+
+
+def unsigned(value):
+    return None if value is None else value & MAX
+
+
+def test_save_text_and_layout(database, tmp_path):
+    path = tmp_path / "deep" / "er" / "saved"
+    text = vovovivi.save_database(str(path), compress=False, row_group_size=5)
+    assert text == (
+        f"Database saved to '{path}'\n- Files created: 15\n- Schemas saved: 2\n- Tables saved: 3\n"
+        "- Total rows: 4\n- Compression: disabled"
+    )
+    assert sorted(os.listdir(path)) == [
+        "column_definitions", "column_hash_mappings.parquet", "data_dictionary.parquet", "data_tables",
+        "database_metadata.parquet", "grand_table.parquet", "metadata_dictionary.parquet", "schema_tables",
+        "unique_constraints",
+    ]
+    assert os.listdir(path.parent) == ["saved"]
+    facts = pq.read_table(path / "database_metadata.parquet").to_pydict()
+    names = {field.name: field for field in pq.read_schema(path / "database_metadata.parquet")}
+    footer = pq.read_metadata(path / "database_metadata.parquet").metadata
+    key_field = [k.decode()[len("original_column_name_"):] for k, v in footer.items() if v == b"key"][0]
+    value_field = [k.decode()[len("original_column_name_"):] for k, v in footer.items() if v == b"value"][0]
+    recorded = dict(zip(facts[names["column_" + key_field].name], facts["column_" + value_field]))
+    assert recorded["compress"] == "false"
+    assert recorded["row_group_size"] == "5"
+    assert recorded["total_data_rows"] == "4"
+    assert vovovivi.save_database(str(path)).endswith("- Compression: enabled")
+
+
+def test_every_saved_file_reads_alike_in_pyarrow_and_duckdb(saved):
+    dictionary = pq.read_table(saved / "data_dictionary.parquet").to_pydict()
+    texts = {unsigned(k): v for k, v in zip(dictionary["key"], dictionary["value"])}
+    assert pq.read_metadata(saved / "data_dictionary.parquet").metadata[b"file_type"] == b"data_dictionary"
+    files = sorted(saved.rglob("*.parquet"))
+    assert len(files) == 15
+    for file in files:
+        table = pq.read_table(file)
+        from_duckdb = duckdb.connect().execute(f"SELECT * FROM read_parquet('{file}')").fetchall()
+        from_pyarrow = [tuple(row.values()) for row in table.to_pylist()]
+        assert sorted(from_duckdb, key=repr) == sorted(from_pyarrow, key=repr), file
+
+    # The data table of s.t against the module's own answer.
+    [data_file] = [f for f in (saved / "data_tables").iterdir() if pq.read_table(f).num_rows == 4]
+    parquet_file = pq.ParquetFile(data_file)
+    footer = parquet_file.metadata.metadata
+    names = {k.decode()[len("original_column_name_"):]: v.decode() for k, v in footer.items()
+             if k.startswith(b"original_column_name_")}
+    assert footer[b"has_row_ids"] == b"true" and footer[b"row_count"] == b"4" and footer[b"schema_id"] == b"0"
+    schema = parquet_file.schema_arrow
+    assert schema.names[0] == "__row_id__" and str(schema.field("__row_id__").type) == "int64"
+    assert not schema.field("__row_id__").nullable
+    types = {names[field.name[len("column_"):]]: str(field.type) for field in schema if field.name != "__row_id__"}
+    assert types == {"i": "int64", "u": "uint64", "f": "double", "s": "uint64"}
+    ids = [int(field.name[len("column_"):]) for field in schema if field.name != "__row_id__"]
+    assert ids == sorted(ids)
+    for g in range(parquet_file.metadata.num_row_groups):
+        for c in range(parquet_file.metadata.num_columns):
+            assert parquet_file.metadata.row_group(g).column(c).compression == "SNAPPY"
+    rows = parquet_file.read().sort_by("__row_id__").to_pydict()
+    by_name = {names[key[len("column_"):]]: values for key, values in rows.items() if key != "__row_id__"}
+    by_name["s"] = [None if h is None else texts[h] for h in by_name["s"]]
+    expected = vovovivi.select_as_dict("s", "t")
+    assert by_name["i"] == expected["i"]
+    assert by_name["u"] == expected["u"]
+    assert by_name["s"] == expected["s"]
+    assert [repr(x) for x in by_name["f"]] == [repr(x) for x in expected["f"]]
+    assert rows["__row_id__"] == sorted(rows["__row_id__"])
+    query = f"SELECT count(*) FROM read_parquet('{data_file}') WHERE __row_id__ > 0"
+    assert duckdb.connect().execute(query).fetchall() == [(4,)]
+
+    # Files of one kind open together as one dataset.
+    for folder, rows_expected in (("schema_tables", 3), ("column_definitions", 5)):
+        dataset = ds.dataset(saved / folder, format="parquet")
+        assert dataset.to_table().num_rows == rows_expected, folder
+
+
+def test_round_trip_keeps_answers(saved):
+    before = {
+        "all": vovovivi.select_all("s", "t"),
+        "info": vovovivi.get_database_info(),
+        "schemas": vovovivi.list_schemas(),
+        "tables": vovovivi.list_tables("s"),
+        "sql": sorted(vovovivi.execute_sql("SELECT i, u, s FROM s.t WHERE u > 1").splitlines()),
+        "count": vovovivi.count_rows("s", "t"),
+    }
+    text = vovovivi.restore_database(str(saved))
+    assert text == (
+        f"Database restored from '{saved}'\n- Schemas: 2\n- Tables: 3\n- Total rows: 4\n"
+        f"- Metadata entries: {before['info'].split('Metadata dictionary: ')[1].split(' ')[0]}\n"
+        f"- Data entries: {before['info'].split('Data dictionary: ')[1].split(' ')[0]}"
+    )
+    after = {
+        "all": vovovivi.select_all("s", "t"),
+        "info": vovovivi.get_database_info(),
+        "schemas": vovovivi.list_schemas(),
+        "tables": vovovivi.list_tables("s"),
+        "sql": sorted(vovovivi.execute_sql("SELECT i, u, s FROM s.t WHERE u > 1").splitlines()),
+        "count": vovovivi.count_rows("s", "t"),
+    }
+    assert after == before
+    assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]
+    assert vovovivi.insert_row("s", "bare", []).startswith("Inserted row with ID: ")
+
+
+def test_refused_restores_leave_the_thread_database(saved, tmp_path):
+    before = vovovivi.list_tables("s")
+    (tmp_path / "plain").write_text("x")
+    partial = tmp_path / "partial"
+    partial.mkdir()
+    (partial / "metadata_dictionary.parquet").write_bytes((saved / "metadata_dictionary.parquet").read_bytes())
+    cases = [
+        (tmp_path / "missing", f"Path does not exist: {tmp_path / 'missing'}"),
+        (tmp_path / "plain", f'Failed to restore database: InternalError("Not a directory: \\"{tmp_path / "plain"}\\"")'),
+        (partial, 'Failed to restore database: InternalError("Missing file: data_dictionary.parquet")'),
+    ]
+    for path, message in cases:
+        with pytest.raises(ValueError) as error:
+            vovovivi.restore_database(str(path))
+        assert str(error.value) == message
+        assert vovovivi.list_tables("s") == before
+
+
+def test_validation_finds_a_missing_data_table(saved):
+    [data_file] = [f for f in (saved / "data_tables").iterdir() if pq.read_table(f).num_rows == 4]
+    table_id = int(data_file.name[len("table_"):-len(".parquet")])
+    data_file.unlink()
+    vovovivi.restore_database(str(saved))
+    assert vovovivi.validate_database() == [
+        f"Schema references table {table_id} which doesn't exist in storage",
+        f"Column mappings exist for non-existent table RowId({table_id})",
+    ]
+
+
+def test_listings(capfd):
+    vovovivi.create_database()
+    assert vovovivi.list_schemas() == []
+    assert vovovivi.get_database_info().splitlines()[2] == "- Schemas: 0 ()"
+    assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]
+    vovovivi.create_schema("s")
+    vovovivi.create_schema("e")
+    for name in ("b", "a", "C"):
+        vovovivi.create_table("s", name, [("x", "INT64", True)])
+    assert vovovivi.list_tables("s") == ["C", "a", "b"]
+    assert vovovivi.list_tables("e") == []
+    assert sorted(vovovivi.list_schemas()) == ["e", "s"]
+    with pytest.raises(ValueError, match=re.escape('Failed to list tables: SchemaNotFound("nope")')):
+        vovovivi.list_tables("nope")
+
+
+def test_arguments_and_empty_slots(saved, tmp_path):
+    with pytest.raises(TypeError):
+        vovovivi.save_database(str(tmp_path / "x"), compress=1)
+    with pytest.raises(TypeError):
+        vovovivi.save_database(str(tmp_path / "x"), compress=None)
+    with pytest.raises(TypeError):
+        vovovivi.save_database(str(tmp_path / "x"), row_group_size=None)
+    with pytest.raises(OverflowError):
+        vovovivi.save_database(str(tmp_path / "x"), row_group_size=-1)
+    assert "Files created" in vovovivi.save_database(str(tmp_path / "x"), True, 2**64 - 1)
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(ValueError) as error:
+        vovovivi.save_database(str(tmp_path / "file"))
+    assert str(error.value) == (
+        'Failed to save database: InternalError("Failed to create directory: File exists (os error 17)")')
+    with pytest.raises(ValueError, match="^Failed to create directory: Invalid argument"):
+        vovovivi.save_database("a\0b")
+
+    expectations = {
+        "save": (lambda: vovovivi.save_database(str(tmp_path / "y")),
+                 "No database created. Call create_database() first"),
+        "validate": (vovovivi.validate_database,
+                     "No database loaded. Call create_database() or restore_database() first"),
+        "info": (vovovivi.get_database_info, "No database loaded"),
+        "schemas": (vovovivi.list_schemas, "No database loaded"),
+        "tables": (lambda: vovovivi.list_tables("s"), "No database loaded"),
+    }
+    for name, (call, message) in expectations.items():
+        outcome = in_new_thread(call)
+        assert isinstance(outcome.get("error"), ValueError), name
+        assert str(outcome["error"]) == message, name
+
+
+def test_restore_in_a_new_thread_and_the_monitor(saved, capfd):
+    def fresh():
+        vovovivi.restore_database(str(saved))
+        return vovovivi.get_resource_stats()[1], vovovivi.list_tables("s")
+
+    assert in_new_thread(fresh)["result"] == (32768, ["bare", "t"])
+
+    def kept():
+        vovovivi.create_database(memory_cap_mb=1024)
+        vovovivi.restore_database(str(saved))
+        return vovovivi.get_resource_stats()[1]
+
+    assert in_new_thread(kept)["result"] == 1024
