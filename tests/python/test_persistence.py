@@ -164,7 +164,10 @@ def test_round_trip_keeps_answers(saved):
     }
     assert after == before
     assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]
-    assert vovovivi.insert_row("s", "bare", []).startswith("Inserted row with ID: ")
+    # The table without columns comes back as it was: it refuses rows with
+    # the same text, not with a missing column mapping.
+    with pytest.raises(ValueError, match="^Table 's.bare' has no columns: a row cannot be inserted$"):
+        vovovivi.insert_row("s", "bare", [])
 
 
 def test_refused_restores_leave_the_thread_database(saved, tmp_path):
