@@ -244,6 +244,27 @@ TEST(AggregationTest, GroupsByValue) {
   EXPECT_EQ(lines_of(*flipped), Lines{"Float64(-0.0) Int64(2)"});
 }
 
+TEST(AggregationTest, ListedRowsOnly) {
+  // Rows 1..8 as above; only rows 2, 3, 7 and 9 (which the table lacks, so
+  // it reads as Null everywhere) are aggregated.
+  const VirtualTable2 table = table_of(
+      {ColumnType::Float64, ColumnType::Int64},
+      {{f64(0.0), i64(1)}, {f64(-0.0), i64(2)}, {null(), i64(4)}, {null(), i64(8)}, {f64(kNaN), i64(16)},
+       {f64(kNaN), i64(32)}, {f64(2.5), i64(64)}, {f64(2.5), null()}});
+  AggregationConfig config =
+      config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 101)});
+  config.rows = std::vector<uint64_t>{2, 3, 7, 9};
+  auto result = unified_aggregate(table, std::move(config));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(lines_of(*result),
+            (Lines{"Float64(-0.0) Int64(1) Int64(2)", "Float64(2.5) Int64(1) Int64(64)", "Null Int64(2) Int64(4)"}));
+  AggregationConfig none = config_of({}, {entry(AggregateKind::Count, std::nullopt)});
+  none.rows = std::vector<uint64_t>{};
+  auto empty = unified_aggregate(table, std::move(none));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(lines_of(*empty), Lines{"Int64(0)"});
+}
+
 TEST(AggregationTest, IntegerKeysWithNullsAndMissingCells) {
   // One integer key (its own path); the key column lacks row 4, which
   // groups with the null when the other column lists the rows.

@@ -82,9 +82,11 @@ struct Described {
 };
 
 template <UnifiedTable2 T>
-Result aggregate(const T& table, const Described& input, const std::vector<std::string>& group_by,
-                 const std::vector<AggregateSpec>& aggregates, const Database3& db) {
+Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, const Described& input,
+                 const std::vector<std::string>& group_by, const std::vector<AggregateSpec>& aggregates,
+                 const Database3& db) {
   AggregationConfig config;
+  config.rows = std::move(rows);
   node::ExecutionResult result;
   for (const std::string& name : group_by) {
     const std::optional<size_t> position = input.position_of(name);
@@ -138,12 +140,11 @@ Result aggregate(const T& table, const Described& input, const std::vector<std::
 
 }  // namespace
 
-Result QueryExecutor::execute_aggregate(node::ExecutionResult selected, const std::vector<std::string>& group_by,
+Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::vector<std::string>& group_by,
                                         const std::vector<AggregateSpec>& aggregates) const {
-  auto copied = node::materialised(std::move(selected));
-  if (!copied) return std::unexpected(std::move(copied.error()));
-  node::ExecutionResult& input = *copied;
-  return aggregate(input.table, Described{input.column_names, input.column_ids, input.text_columns}, group_by,
+  std::optional<std::vector<uint64_t>> rows;
+  if (input.selection) rows = input.selection->to_vec();
+  return aggregate(input.table, std::move(rows), Described{input.column_names, input.column_ids, input.text_columns}, group_by,
                    aggregates, *db);
 }
 
@@ -152,7 +153,7 @@ std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::Tabl
                                                             const std::vector<AggregateSpec>& aggregates) const {
   auto resolved = resolve_stored_scan(scan);
   if (!resolved) return std::nullopt;
-  return aggregate(*resolved->table, Described{resolved->names, resolved->ids, resolved->text}, group_by, aggregates,
+  return aggregate(*resolved->table, std::nullopt, Described{resolved->names, resolved->ids, resolved->text}, group_by, aggregates,
                    *db);
 }
 

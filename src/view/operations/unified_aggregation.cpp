@@ -387,7 +387,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
         !added)
       return std::unexpected(std::move(added.error()));
 
-  const std::vector<uint64_t> rows = unified::all_row_ids(table);
+  const std::vector<uint64_t> rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
   Grouping grouping = group_rows(key_columns, rows);
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   for (size_t i = 0; i < config.aggregates.size(); ++i) {

@@ -66,6 +66,9 @@ struct AggregateEntry {
 
 // The argument record of unified_aggregate, which takes it over.
 struct AggregationConfig {
+  // The rows to aggregate, ascending and distinct; none: every row of the
+  // table. A listed row a column lacks reads as Null there.
+  std::optional<std::vector<uint64_t>> rows;
   // The grouping columns, in key order.
   std::vector<uint64_t> group_by;
   // The aggregates, in output order.
