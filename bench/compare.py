@@ -5,12 +5,17 @@
 Each engine gets a fresh in-memory database and runs, in turn:
   load     CREATE TABLE t (id, a, b, s) and N rows through the same
            INSERT ... VALUES statements of 1,000 rows each;
-  point    SELECT * FROM t WHERE id = c, 100 times with different c;
+  point    SELECT * FROM t WHERE id = c, 100 times with different c, first
+           right after the load (sqlite3 then builds an index on id, not
+           timed), then 100 more (warm);
   range    SELECT id, b FROM t WHERE id BETWEEN lo AND hi (1% of the rows);
   arrow    SELECT a, b FROM t as Arrow (vovovivi's IPC bytes read by
            pyarrow, duckdb's Arrow table, sqlite3's rows);
-  group    SELECT a, COUNT(*), SUM(b) FROM t GROUP BY a (1,000 groups).
-Every result is checked against sqlite3's. Then the Python table functions
+  pandas   SELECT id, a, b, s FROM t as a DataFrame (execute_sql_to_pandas,
+           duckdb's .df(), sqlite3's rows put into a DataFrame);
+  group    SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a (1,000 groups).
+duckdb runs on one thread (SET threads TO 1) and takes its queries through
+con.sql. Every result is checked against sqlite3's. Then the Python table functions
 meet their counterparts:
   insert_row   100,000 insert_row calls of one row each, against as many
                one-row INSERT execute calls with parameters;
@@ -88,6 +93,12 @@ class Vovovivi:
     def arrow(self, sql):
         return pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
 
+    def frame(self, sql):
+        return vovovivi.execute_sql_to_pandas(sql)
+
+    def loaded(self):
+        pass
+
 
 class Sqlite:
     name = "sqlite3"
@@ -104,21 +115,35 @@ class Sqlite:
     def arrow(self, sql):
         return self.connection.execute(sql).fetchall()
 
+    def frame(self, sql):
+        cursor = self.connection.execute(sql)
+        return pandas.DataFrame(cursor.fetchall(), columns=[d[0] for d in cursor.description])
+
+    def loaded(self):
+        self.connection.execute("CREATE INDEX t_id ON t (id)")
+
 
 class DuckDb:
     name = "duckdb"
 
     def __init__(self):
         self.connection = duckdb.connect()
+        self.connection.execute("SET threads TO 1")
 
     def run(self, sql):
         self.connection.execute(sql)
 
     def rows(self, sql):
-        return self.connection.execute(sql).fetchall()
+        return self.connection.sql(sql).fetchall()
 
     def arrow(self, sql):
         return self.connection.sql(sql).to_arrow_table()
+
+    def frame(self, sql):
+        return self.connection.sql(sql).df()
+
+    def loaded(self):
+        pass
 
 
 def as_tuples(result):
@@ -137,6 +162,7 @@ def timed(function):
 def run_engine(engine_class, statements, rows):
     rng = random.Random(11)
     points = [rng.randrange(rows) for _ in range(POINT_QUERIES)]
+    warm_points = [rng.randrange(rows) for _ in range(POINT_QUERIES)]
     low = rng.randrange(rows - rows // 100)
     high = low + rows // 100 - 1
     times, results = {}, {}
@@ -152,23 +178,25 @@ def run_engine(engine_class, statements, rows):
     times["point"], results["point"] = timed(
         lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in points]
     )
+    engine.loaded()
+    times["warm"], results["warm"] = timed(
+        lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in warm_points]
+    )
     times["range"], results["range"] = timed(
         lambda: engine.rows(f"SELECT id, b FROM t WHERE id BETWEEN {low} AND {high}")
     )
     times["arrow"], results["arrow"] = timed(lambda: engine.arrow("SELECT a, b FROM t"))
-    times["group"], results["group"] = timed(lambda: engine.rows("SELECT a, COUNT(*), SUM(b) FROM t GROUP BY a"))
+    times["pandas"], frame = timed(lambda: engine.frame("SELECT id, a, b, s FROM t"))
+    results["pandas"] = summary(frame)
+    times["group"], results["group"] = timed(lambda: engine.rows("SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a"))
     return times, results
 
 
 def check_same(step, reference, other, name):
-    if step == "point":
+    if step in ("point", "warm"):
         same = [as_tuples(r) for r in reference] == [as_tuples(r) for r in other]
-    elif step == "group":
-        # Sums of doubles may differ in the last bits with the summation order.
-        left, right = as_tuples(reference), as_tuples(other)
-        same = len(left) == len(right) and all(
-            l[:2] == r[:2] and abs(l[2] - r[2]) <= 1e-9 * max(1.0, abs(l[2])) for l, r in zip(left, right)
-        )
+    elif step == "pandas":
+        same = reference == other
     else:
         same = as_tuples(reference) == as_tuples(other)
     if not same:
@@ -284,10 +312,12 @@ def run_sql_steps(rows):
 
     steps = {
         "load": f"load {rows} rows",
-        "point": f"point query x{POINT_QUERIES}",
+        "point": f"point query x{POINT_QUERIES} first",
+        "warm": f"point query x{POINT_QUERIES} warm",
         "range": "1% range query",
         "arrow": "SELECT a, b to Arrow",
-        "group": "GROUP BY a, COUNT, SUM",
+        "pandas": "SELECT id,a,b,s to pandas",
+        "group": "GROUP BY a, COUNT, SUM(id)",
     }
     print_times([(label, {name: times[name][step] for name in times}) for step, label in steps.items()])
     print("all results agree with sqlite3's")
