@@ -8,7 +8,10 @@
 // Long chains, over a second table of 100,000 rows (id INT64 distinct, a
 // INT64 in [0, 1000), b INT64 in [0, 100)): a WHERE of 999 conjuncts over
 // two columns that every row satisfies, a WHERE of 999 equalities ORed
-// (almost every row), and a UNION of 500 SELECTs of 200 rows each.
+// (almost every row), and chains of set operations: a UNION of 500 SELECTs
+// of 200 rows each, the same with UNION ALL, 500 members alternating UNION
+// (a = k, 200 rows) and EXCEPT (b = k, about 1,000 rows), and an INTERSECT
+// of 100 SELECTs of about 99% of the rows each.
 
 #include <algorithm>
 #include <cstdio>
@@ -78,10 +81,21 @@ bool time_chains(const std::shared_ptr<vv::Database3>& db, const vv::SqlEngine& 
   for (int k = 1; k < 999; ++k) disjuncts += " OR a = " + std::to_string(k);
   std::string members = "SELECT id, a FROM c WHERE a = 0";
   for (int k = 1; k < 500; ++k) members += " UNION SELECT id, a FROM c WHERE a = " + std::to_string(k);
+  std::string all_members = "SELECT id, a FROM c WHERE a = 0";
+  for (int k = 1; k < 500; ++k) all_members += " UNION ALL SELECT id, a FROM c WHERE a = " + std::to_string(k);
+  std::string alternating = "SELECT id, a FROM c WHERE a = 0";
+  for (int k = 1; k < 500; ++k)
+    alternating += k % 2 ? " EXCEPT SELECT id, a FROM c WHERE b = " + std::to_string(k % 100)
+                         : " UNION SELECT id, a FROM c WHERE a = " + std::to_string(k);
+  std::string intersected = "SELECT id, a FROM c WHERE a < 1000";
+  for (int k = 1; k < 100; ++k) intersected += " INTERSECT SELECT id, a FROM c WHERE a <> " + std::to_string(k);
   return time_queries(engine,
                       {{"999 conjuncts, every row", conjuncts},
                        {"999 disjuncts, 99.9% of rows", disjuncts},
-                       {"UNION of 500 SELECTs", members}},
+                       {"UNION of 500 SELECTs", members},
+                       {"UNION ALL of 500 SELECTs", all_members},
+                       {"UNION/EXCEPT, 500 members", alternating},
+                       {"INTERSECT of 100 SELECTs", intersected}},
                       kChainTrials);
 }
 

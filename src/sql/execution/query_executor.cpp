@@ -247,16 +247,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           return not_implemented("JOIN");
         } else if constexpr (std::is_same_v<T, PlanNode::Union> || std::is_same_v<T, PlanNode::Intersect> ||
                              std::is_same_v<T, PlanNode::Except>) {
-          auto left = execute_node(*n.left);
-          if (!left) return left;
-          auto right = execute_node(*n.right);
-          if (!right) return right;
-          if constexpr (std::is_same_v<T, PlanNode::Union>)
-            return execute_union(std::move(*left), std::move(*right), n.all);
-          else if constexpr (std::is_same_v<T, PlanNode::Intersect>)
-            return execute_intersect(std::move(*left), std::move(*right), n.all);
-          else
-            return execute_except(std::move(*left), std::move(*right), n.all);
+          return execute_set_operations(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
           if (const auto* scan = n.input->template as<PlanNode::TableScan>())
             if (auto direct = aggregate_stored_table(*scan, n.group_by, n.aggregates)) return std::move(*direct);

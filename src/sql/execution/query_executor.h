@@ -154,6 +154,18 @@ struct QueryExecutor {
                                                                    node::ExecutionResult right, bool all) const;
   std::expected<node::ExecutionResult, SqlError> execute_except(node::ExecutionResult left,
                                                                 node::ExecutionResult right, bool all) const;
+  // A Union, Intersect or Except node with the set-operation nodes below
+  // it on its left: the leftmost input first, then each right input from the
+  // bottom up, each step's refusals and errors as execute_union,
+  // execute_intersect or execute_except give them at that point, and the
+  // result those would give, step after step (the same rows as multisets).
+  // The running result is kept by the view layer's set-operation chain, so
+  // that a chain costs about the rows of its inputs and of its result; a
+  // step the chain does not take runs pairwise.
+  std::expected<node::ExecutionResult, SqlError> execute_set_operations(const PlanNode& plan) const;
+  // The same, every step by execute_union, execute_intersect or
+  // execute_except: the reference the chain is checked against.
+  std::expected<node::ExecutionResult, SqlError> execute_set_operations_pairwise(const PlanNode& plan) const;
 
  private:
   friend class ChainEvaluator;

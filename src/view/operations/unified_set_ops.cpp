@@ -309,6 +309,150 @@ const Column* column_of(const VirtualTable2& table, uint64_t column_id) {
   return column ? column->get() : nullptr;
 }
 
+// ---- The running result of a chain ----
+
+uint64_t key_hash(std::span<const ColumnValue> key) {
+  ValueHasher hasher;
+  hasher.write_u64(key.size());
+  for (const ColumnValue& value : key) hash_value(value, hasher);
+  return hasher.finish();
+}
+
+bool key_holds_nan(std::span<const ColumnValue> key) {
+  return std::any_of(key.begin(), key.end(), [](const ColumnValue& value) {
+    return value.kind() == ColumnValue::Kind::Float64 && std::isnan(std::get<double>(value));
+  });
+}
+
+size_t width_of(const SetOpChain& chain) { return chain.column_ids.size(); }
+
+std::span<const ColumnValue> row_of(const SetOpChain& chain, size_t row) {
+  const size_t width = width_of(chain);
+  return {chain.cells.data() + row * width, width};
+}
+
+size_t row_total(const SetOpChain& chain) { return chain.live.size(); }
+
+// The slot holding a live indexed row whose key equals `key`, or the empty
+// slot where it would go.
+size_t probe_slot(const SetOpChain& chain, std::span<const ColumnValue> key, uint64_t hash) {
+  const size_t mask = chain.slots.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const size_t held = chain.slots[at];
+    if (held == 0) return at;
+    if (chain.hashes[held - 1] != hash) continue;
+    const std::span<const ColumnValue> other = row_of(chain, held - 1);
+    if (std::equal(key.begin(), key.end(), other.begin(), other.end(), ColumnValueEq{})) return at;
+  }
+}
+
+void place_slot(std::vector<size_t>& slots, const std::vector<uint64_t>& hashes, size_t row) {
+  const size_t mask = slots.size() - 1;
+  size_t at = hashes[row] & mask;
+  while (slots[at] != 0) at = (at + 1) & mask;
+  slots[at] = row + 1;
+}
+
+// Rebuilds the slots for the indexed rows, sized for `expected` keys.
+void rebuild_slots(SetOpChain& chain, size_t expected) {
+  size_t capacity = 16;
+  while (capacity < expected * 2) capacity *= 2;
+  chain.slots.assign(capacity, 0);
+  chain.slot_count = 0;
+  for (size_t row = 0; row < chain.distinct_rows; ++row) {
+    if (!chain.live[row] || chain.nan[row]) continue;
+    place_slot(chain.slots, chain.hashes, row);
+    ++chain.slot_count;
+  }
+}
+
+// Fills the empty slot `at` with the row, growing the slots when they are
+// half full.
+void occupy_slot(SetOpChain& chain, size_t at, size_t row) {
+  chain.slots[at] = row + 1;
+  if (++chain.slot_count * 2 > chain.slots.size()) {
+    std::vector<size_t> old = std::move(chain.slots);
+    chain.slots.assign(old.size() * 2, 0);
+    for (const size_t held : old)
+      if (held != 0) place_slot(chain.slots, chain.hashes, held - 1);
+  }
+}
+
+// Empties the slot `at`, shifting back the entries of its probe run so that
+// every remaining entry stays reachable from its home slot.
+void vacate_slot(SetOpChain& chain, size_t at) {
+  const size_t mask = chain.slots.size() - 1;
+  size_t hole = at;
+  for (size_t next = (hole + 1) & mask; chain.slots[next] != 0; next = (next + 1) & mask) {
+    const size_t home = chain.hashes[chain.slots[next] - 1] & mask;
+    // The entry may move into the hole when its home is not in (hole, next].
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    chain.slots[hole] = chain.slots[next];
+    hole = next;
+  }
+  chain.slots[hole] = 0;
+  --chain.slot_count;
+}
+
+void append_row(SetOpChain& chain, std::vector<ColumnValue>& row, uint64_t hash, bool nan) {
+  for (ColumnValue& value : row) chain.cells.push_back(std::move(value));
+  chain.hashes.push_back(hash);
+  chain.live.push_back(1);
+  chain.nan.push_back(nan ? 1 : 0);
+  ++chain.live_count;
+}
+
+void drop_row(SetOpChain& chain, size_t row) {
+  chain.live[row] = 0;
+  --chain.live_count;
+}
+
+// Keeps only the live rows, in order, and rebuilds the slots; the rows must
+// all be distinct (distinct_rows at the end).
+void compact(SetOpChain& chain) {
+  const size_t width = width_of(chain);
+  size_t kept = 0;
+  for (size_t row = 0; row < row_total(chain); ++row) {
+    if (!chain.live[row]) continue;
+    if (kept != row) {
+      for (size_t c = 0; c < width; ++c) chain.cells[kept * width + c] = std::move(chain.cells[row * width + c]);
+      chain.hashes[kept] = chain.hashes[row];
+      chain.nan[kept] = chain.nan[row];
+    }
+    ++kept;
+  }
+  chain.cells.resize(kept * width);
+  chain.hashes.resize(kept);
+  chain.nan.resize(kept);
+  chain.live.assign(kept, 1);
+  chain.distinct_rows = kept;
+  rebuild_slots(chain, kept);
+}
+
+// Compacts when dropped rows outnumber live ones, so that a pass over the
+// rows costs about the live rows.
+void compact_if_sparse(SetOpChain& chain) {
+  if (row_total(chain) - chain.live_count > std::max<size_t>(chain.live_count, 64)) compact(chain);
+}
+
+// Makes every row distinct: a row added since the last step that removed
+// duplicates is dropped when an earlier live row has its key, else indexed.
+// NaN rows stay, unindexed.
+void make_distinct(SetOpChain& chain) {
+  for (size_t row = chain.distinct_rows; row < row_total(chain); ++row) {
+    if (!chain.live[row] || chain.nan[row]) continue;
+    const size_t at = probe_slot(chain, row_of(chain, row), chain.hashes[row]);
+    if (chain.slots[at] != 0) {
+      drop_row(chain, row);
+      continue;
+    }
+    occupy_slot(chain, at, row);
+  }
+  chain.distinct_rows = row_total(chain);
+  compact_if_sparse(chain);
+}
+
 }  // namespace
 
 std::string SetOpError::variant_form() const {
@@ -377,6 +521,148 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
     case SetOpKind::Except: positions = perform_membership(left, right, entries, result.table, false); break;
   }
   if (!positions) return std::unexpected(std::move(positions.error()));
+  result.row_ids = std::move(*positions);
+  result.count = result.table.row_count();
+  result.elapsed_ms =
+      std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  return result;
+}
+
+std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::span<const uint64_t> column_ids) {
+  if (column_ids.empty()) return std::nullopt;
+  FlatHashSet64 distinct_ids;
+  std::vector<const Column*> columns;
+  SetOpChain chain;
+  for (const uint64_t id : column_ids) {
+    const Column* column = column_of(table, id);
+    if (!column || !distinct_ids.insert(id)) return std::nullopt;
+    columns.push_back(column);
+    chain.type_names.emplace_back(column->type_name());
+  }
+  const std::vector<uint64_t> rows = input_rows(table);
+  std::vector<std::vector<std::optional<ColumnValue>>> cells;
+  cells.reserve(columns.size());
+  for (const Column* column : columns) {
+    cells.push_back(column_cells(*column, rows));
+    if (std::any_of(cells.back().begin(), cells.back().end(), [](const auto& cell) { return !cell; }))
+      return std::nullopt;
+  }
+  chain.column_ids.assign(column_ids.begin(), column_ids.end());
+  chain.cells.reserve(rows.size() * columns.size());
+  std::vector<ColumnValue> row(columns.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t c = 0; c < columns.size(); ++c) row[c] = std::move(*cells[c][i]);
+    append_row(chain, row, key_hash(row), key_holds_nan(row));
+  }
+  rebuild_slots(chain, 0);
+  return chain;
+}
+
+std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
+                                                  std::span<const uint64_t> right_ids, SetOpKind operation) {
+  const size_t width = width_of(chain);
+  if (right_ids.size() != width || width == 0) return false;
+  // The pairs in column-map order: by left id (the left ids are distinct).
+  std::vector<size_t> map_order(width);
+  for (size_t i = 0; i < width; ++i) map_order[i] = i;
+  std::sort(map_order.begin(), map_order.end(),
+            [&](size_t a, size_t b) { return chain.column_ids[a] < chain.column_ids[b]; });
+  std::vector<const Column*> right_columns(width);
+  for (const size_t i : map_order) {
+    const Column* column = column_of(right, right_ids[i]);
+    if (!column) return std::unexpected(SetOpError::column_not_found(right_ids[i]));
+    const std::string_view right_type = column->type_name();
+    if (right_type != chain.type_names[i])
+      return std::unexpected(SetOpError::schema_mismatch(
+          "Type mismatch between columns " + std::to_string(chain.column_ids[i]) + " and " +
+          std::to_string(right_ids[i]) + ": " + chain.type_names[i] + " vs " + std::string(right_type) +
+          " (enable type_coercion to allow conversion)"));
+    right_columns[i] = column;
+  }
+
+  const std::vector<uint64_t> rows = input_rows(right);
+  std::vector<std::vector<std::optional<ColumnValue>>> cells;
+  cells.reserve(width);
+  for (const Column* column : right_columns) {
+    cells.push_back(column_cells(*column, rows));
+    if (std::any_of(cells.back().begin(), cells.back().end(), [](const auto& cell) { return !cell; })) return false;
+  }
+  // From here on the step cannot fail; the result ids are the positions.
+  for (size_t i = 0; i < width; ++i) chain.column_ids[i] = i;
+  std::vector<ColumnValue> row(width);
+  auto read_row = [&](size_t i) {
+    for (size_t c = 0; c < width; ++c) row[c] = std::move(*cells[c][i]);
+  };
+
+  switch (operation) {
+    case SetOpKind::UnionAll:
+      for (size_t i = 0; i < rows.size(); ++i) {
+        read_row(i);
+        append_row(chain, row, key_hash(row), key_holds_nan(row));
+      }
+      break;
+    case SetOpKind::Union:
+      make_distinct(chain);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        read_row(i);
+        const uint64_t hash = key_hash(row);
+        if (key_holds_nan(row)) {
+          append_row(chain, row, hash, true);
+          continue;
+        }
+        const size_t at = probe_slot(chain, row, hash);
+        if (chain.slots[at] != 0) continue;
+        append_row(chain, row, hash, false);
+        occupy_slot(chain, at, row_total(chain) - 1);
+      }
+      chain.distinct_rows = row_total(chain);
+      break;
+    case SetOpKind::Intersect: {
+      make_distinct(chain);
+      KeySet right_keys(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        read_row(i);
+        if (!key_holds_nan(row)) right_keys.insert(row);
+      }
+      for (size_t r = 0; r < row_total(chain); ++r)
+        if (chain.live[r] && (chain.nan[r] || !right_keys.contains(row_of(chain, r)))) drop_row(chain, r);
+      compact(chain);
+      break;
+    }
+    case SetOpKind::Except:
+      make_distinct(chain);
+      for (size_t i = 0; i < rows.size() && chain.live_count > 0; ++i) {
+        read_row(i);
+        if (key_holds_nan(row)) continue;
+        const size_t at = probe_slot(chain, row, key_hash(row));
+        if (chain.slots[at] == 0) continue;
+        drop_row(chain, chain.slots[at] - 1);
+        vacate_slot(chain, at);
+      }
+      compact_if_sparse(chain);
+      break;
+  }
+  return true;
+}
+
+std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain chain) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t width = width_of(chain);
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < width; ++i) entries.push_back({i, PairType{chain.type_names[i]}, nullptr, nullptr});
+  SearchResultWithTable result;
+  if (auto made = create_result_columns_with_types(result.table, entries); !made)
+    return std::unexpected(made.error());
+  ResultRows rows(width, chain.live_count);
+  std::vector<ColumnValue> row(width);
+  for (size_t r = 0; r < row_total(chain); ++r) {
+    if (!chain.live[r]) continue;
+    for (size_t c = 0; c < width; ++c) row[c] = std::move(chain.cells[r * width + c]);
+    rows.add(row);
+  }
+  auto positions = rows.store(entries);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);
   result.row_ids = std::move(*positions);
   result.count = result.table.row_count();
   result.elapsed_ms =

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +91,64 @@ struct SetOpError {
 // failures are TypeConversionError; a failed insertion TableError.
 std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTable2& left, const VirtualTable2& right,
                                                                 SetOpSpec spec);
+
+// A chain of set operations folded left to right into one running result:
+// each step's left input is the previous step's result, as in a left-deep
+// tree of unified_set_op calls, but the running rows are kept in memory with
+// an index by key instead of being stored in a table after every step. A
+// step costs about the size of its right input (UNION, UNION ALL, EXCEPT)
+// or of the running result (INTERSECT, which only shrinks it); the table is
+// built once, by finish_set_op_chain.
+//
+// Rows and keys are unified_set_op's: a row's key is its values by
+// position, equal under ColumnValue's eq; a key holding a NaN equals no key.
+// UNION keeps the first row of each key (running rows before right rows),
+// UNION ALL keeps every row, INTERSECT and EXCEPT keep the first running row
+// of each key that occurs (does not occur) among the right rows. Type
+// coercion is off.
+//
+// Plain data; its fields are kept by the functions below, whose invariants
+// they state.
+struct SetOpChain {
+  // The left column id of each position for the next step: the first
+  // input's ids, then 0, 1, ... (a step's result ids).
+  std::vector<uint64_t> column_ids;
+  // Each position's column type name.
+  std::vector<std::string> type_names;
+  // Row r holds cells[r * width, (r + 1) * width), width column_ids.size().
+  std::vector<ColumnValue> cells;
+  std::vector<uint64_t> hashes;  // per row, its key's hash
+  std::vector<uint8_t> live;     // per row, whether it is still a result row
+  std::vector<uint8_t> nan;      // per row, whether its key holds a NaN
+  size_t live_count = 0;
+  // Rows before this one are distinct: no two live rows without NaN share a
+  // key, and each of those is found through `slots`. Rows after it (added by
+  // UNION ALL) are not indexed.
+  size_t distinct_rows = 0;
+  // Open addressing by hash, linear probing: row number + 1, 0 when empty.
+  std::vector<size_t> slots;
+  size_t slot_count = 0;  // occupied slots
+};
+
+// The chain's start: the rows of `table` (its first column's row ids,
+// ascending) read at the columns `column_ids`, by position. None when the
+// table cannot start a chain as unified_set_op would read it: no column, a
+// column id twice or absent, or a column lacking one of the rows.
+std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::span<const uint64_t> column_ids);
+
+// One step with `right` as right input, its columns `right_ids` by position,
+// with the errors of unified_set_op over the running result and `right`
+// with the column map (left id of position i, right_ids[i]) -> i, checked in
+// the same order. False, with the chain unchanged, when the step is one the
+// chain does not take (right_ids not as many as the chain's columns, a right
+// column lacking one of the right rows): run it by unified_set_op instead.
+std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
+                                                  std::span<const uint64_t> right_ids, SetOpKind operation);
+
+// The running result as unified_set_op's result of the last step: one
+// column per position under ids 0, 1, ..., the live rows in chain order
+// under virtual ids drawn as one insertion per row would draw them.
+std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain chain);
 
 // A row's key: the values of its result ids in ascending id order.
 std::vector<ColumnValue> create_row_key(const VirtualTable2::RowValues& row);
