@@ -107,6 +107,7 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
   const PlanNode* leftmost = nullptr;
   const std::vector<Step> spine = left_spine(plan, leftmost);
   auto first = execute_node(*leftmost);
+  if (first) first = node::numbered_by_position(std::move(*first));
   if (!first) return first;
   // The running result: `result` itself while no step ran in the chain;
   // then the chain holds the rows and `result` the names and text flags.
@@ -119,6 +120,7 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
   for (size_t level = spine.size(); level-- > 0;) {
     const Step& step = spine[level];
     auto right = execute_node(*step.right);
+    if (right) right = node::numbered_by_position(std::move(*right));
     if (!right) return right;
     if (std::optional<SqlError> refused = all_refusal(step)) return std::unexpected(std::move(*refused));
     if (result.column_names.size() != right->column_names.size())
