@@ -103,11 +103,14 @@ std::vector<ColumnValue> text_values(size_t rows, std::mt19937_64& rng) {
 void first_and_warm_queries(const std::vector<std::shared_ptr<Column>>& columns,
                             const std::vector<std::vector<ColumnValue>>& values) {
   std::vector<std::pair<ColumnValue, ColumnValue>> windows;
+  // Kept until the queries are timed: freeing a million texts just before
+  // would charge the allocator's tidying of them to the first query.
+  std::vector<std::vector<ColumnValue>> sorted(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) {
-    std::vector<ColumnValue> sorted = values[c];
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return total_cmp(a, b) < 0; });
-    const size_t width = std::max<size_t>(1, sorted.size() / 100);
-    windows.emplace_back(sorted[sorted.size() / 2], sorted[sorted.size() / 2 + width - 1]);
+    sorted[c] = values[c];
+    std::sort(sorted[c].begin(), sorted[c].end(), [](const auto& a, const auto& b) { return total_cmp(a, b) < 0; });
+    const size_t width = std::max<size_t>(1, sorted[c].size() / 100);
+    windows.emplace_back(sorted[c][sorted[c].size() / 2], sorted[c][sorted[c].size() / 2 + width - 1]);
   }
   for (const char* round : {"first", "warm"}) {
     Stopwatch between_watch;

@@ -96,7 +96,7 @@ TEST(SortedRunsTest, MatchesASetWhileGrowing) {
         model.insert({pair.key, pair.item});
       }
       if (round % 3 == 1) {
-        std::vector<KeyPair> batch;
+        SortedRuns::Pairs batch;
         const size_t count = round == 4 ? 6000 : rng() % 700;
         for (size_t i = 0; i < count; ++i) batch.push_back({draw_key(spread, rng), next_item++});
         std::sort(batch.begin(), batch.end());
@@ -122,7 +122,7 @@ TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
   for (const KeyPair& pair : shuffled) one_by_one.add(pair);
   SortedRuns in_batches;
   for (size_t first = 0; first < shuffled.size(); first += 1700) {
-    std::vector<KeyPair> batch(shuffled.begin() + static_cast<std::ptrdiff_t>(first),
+    SortedRuns::Pairs batch(shuffled.begin() + static_cast<std::ptrdiff_t>(first),
                                shuffled.begin() + static_cast<std::ptrdiff_t>(std::min(first + 1700, shuffled.size())));
     std::sort(batch.begin(), batch.end());
     in_batches.add_sorted(std::move(batch));

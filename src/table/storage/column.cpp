@@ -77,9 +77,9 @@ uint64_t first_holding(uint64_t low, uint64_t high, P pred) {
 
 // A batch's value-index pairs, given in ascending row-id order: sorted by
 // key, stably, so that each key's rows stay ascending.
-std::vector<KeyPair> value_run(std::vector<KeyPair> keyed) {
+SortedRuns::Pairs value_run(std::vector<KeyPair> keyed) {
   radix_sort_by(keyed, [](const KeyPair& pair) { return pair.key; });
-  return keyed;
+  return SortedRuns::Pairs(keyed.begin(), keyed.end());
 }
 
 }  // namespace
@@ -329,7 +329,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     }
   }
 
-  std::vector<KeyPair> entries;
+  SortedRuns::Pairs entries;
   entries.reserve(first_count);
   std::vector<KeyPair> keyed;
   keyed.reserve(first_count);
@@ -361,7 +361,7 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
                   std::to_string(null_rows.size()) + " null rows for " + std::to_string(row_ids.size()) + " rows");
-  std::vector<KeyPair> entries(row_ids.size());
+  SortedRuns::Pairs entries(row_ids.size());
   std::vector<KeyPair> keyed;
   keyed.reserve(row_ids.size() - null_rows.size());
   size_t next_null = 0;
@@ -376,13 +376,13 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
     }
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
-  keyed = value_run(std::move(keyed));
+  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed));
   auto held = cells_.write();
   if (!held->rows.empty())
     for (const uint64_t row_id : row_ids)
       if (held->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   held->rows.add_sorted(std::move(entries));
-  held->values.add_sorted(std::move(keyed));
+  held->values.add_sorted(std::move(sorted_keys));
   if (!null_rows.empty()) {
     held->nulls.reserve(held->nulls.size() + null_rows.size());
     for (const uint64_t row_id : null_rows) held->nulls.insert(row_id);

@@ -2,23 +2,65 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
+
+#include <sys/mman.h>
 
 #include "table/utils/internal_stop.h"
 
 namespace vv {
 
-size_t SortedRuns::Run::lower_bound(uint64_t key) const {
-  size_t begin = 0;
-  size_t end = pairs.size();
-  if (!starts.empty()) {
-    if (key <= low) return 0;
-    const uint64_t slice = (key - low) >> shift;
-    if (slice >= starts.size() - 1) return end;
-    begin = starts[slice];
-    end = starts[slice + 1];
+namespace {
+
+constexpr size_t kHugeBytes = RunAllocator<KeyPair>::kHugeBytes;
+
+size_t huge_rounded(size_t bytes) { return (bytes + kHugeBytes - 1) / kHugeBytes * kHugeBytes; }
+
+}  // namespace
+
+void* run_allocate(size_t bytes) {
+  if (bytes < kHugeBytes) return ::operator new(bytes);
+  // Map a huge page more than needed and keep the aligned middle.
+  const size_t size = huge_rounded(bytes);
+  void* mapped = mmap(nullptr, size + kHugeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kHugeBytes - 1) / kHugeBytes * kHugeBytes;
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (const uintptr_t after = start + size + kHugeBytes - (aligned + size); after > 0)
+    munmap(reinterpret_cast<void*>(aligned + size), after);
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void run_free(void* array, size_t bytes) noexcept {
+  if (bytes < kHugeBytes)
+    ::operator delete(array);
+  else
+    munmap(array, huge_rounded(bytes));
+}
+
+void SortedRuns::Run::slice_of(uint64_t key, size_t& begin, size_t& end) const {
+  begin = 0;
+  end = pairs.size();
+  if (starts.empty()) return;
+  if (key <= low) {
+    end = 0;
+    return;
   }
+  const uint64_t slice = (key - low) >> shift;
+  if (slice >= starts.size() - 1) {
+    begin = end;
+    return;
+  }
+  begin = starts[slice];
+  end = starts[slice + 1];
+}
+
+size_t SortedRuns::Run::search(uint64_t key, size_t begin, size_t end) const {
   const KeyPair* data = pairs.data();
   while (end - begin > 8) {
     const size_t middle = begin + (end - begin) / 2;
@@ -31,40 +73,66 @@ size_t SortedRuns::Run::lower_bound(uint64_t key) const {
   return begin;
 }
 
+size_t SortedRuns::Run::lower_bound(uint64_t key) const {
+  size_t begin;
+  size_t end;
+  slice_of(key, begin, end);
+  return search(key, begin, end);
+}
+
 void SortedRuns::Run::build_directory() {
   starts.clear();
   const size_t count = pairs.size();
   if (count < kDirectoryPairs) return;
   if (count > std::numeric_limits<uint32_t>::max())
     internal_stop("SortedRuns: a run of " + std::to_string(count) + " pairs");
-  const size_t slices = std::bit_ceil(count) / 2;
+  const size_t slices = std::bit_ceil(count) / kPairsPerSlice;
   low = pairs.front().key;
   const uint64_t span = pairs.back().key - low;
   shift = 0;
   while ((span >> shift) >= slices) ++shift;
-  starts.resize(slices + 1);
-  size_t at = 0;
-  for (size_t slice = 0; slice < slices; ++slice) {
-    starts[slice] = static_cast<uint32_t>(at);
-    while (at < count && ((pairs[at].key - low) >> shift) == slice) ++at;
-  }
-  starts[slices] = static_cast<uint32_t>(count);
+  // Counts per slice, then their running sums: no branch depends on the keys.
+  starts.assign(slices + 1, 0);
+  uint32_t* counts = starts.data() + 1;
+  for (const KeyPair& pair : pairs) ++counts[(pair.key - low) >> shift];
+  for (size_t slice = 1; slice <= slices; ++slice) starts[slice] += starts[slice - 1];
 }
 
-SortedRuns::Run SortedRuns::run_of(std::vector<KeyPair> pairs) {
+namespace {
+
+// Merges two sorted arrays of distinct pairs into out. The choice of the next
+// pair is data, not a branch: runs of random keys interleave unpredictably.
+void merge_into(const SortedRuns::Pairs& a, const SortedRuns::Pairs& b, KeyPair* out) {
+  const KeyPair* x = a.data();
+  const KeyPair* const x_end = x + a.size();
+  const KeyPair* y = b.data();
+  const KeyPair* const y_end = y + b.size();
+  while (x != x_end && y != y_end) {
+    const bool take_y = *y < *x;
+    *out++ = take_y ? *y : *x;
+    y += take_y;
+    x += !take_y;
+  }
+  out = std::copy(x, x_end, out);
+  std::copy(y, y_end, out);
+}
+
+}  // namespace
+
+SortedRuns::Run SortedRuns::run_of(Pairs pairs) {
   Run run;
   run.pairs = std::move(pairs);
   run.build_directory();
   return run;
 }
 
-void SortedRuns::push_run(std::vector<KeyPair> pairs) {
+void SortedRuns::push_run(Pairs pairs) {
   runs_.push_back(run_of(std::move(pairs)));
   while (runs_.size() >= 2 && runs_[runs_.size() - 2].pairs.size() <= kRatio * runs_.back().pairs.size()) {
-    const std::vector<KeyPair>& larger = runs_[runs_.size() - 2].pairs;
-    const std::vector<KeyPair>& smaller = runs_.back().pairs;
-    std::vector<KeyPair> merged(larger.size() + smaller.size());
-    std::merge(larger.begin(), larger.end(), smaller.begin(), smaller.end(), merged.begin());
+    const Pairs& larger = runs_[runs_.size() - 2].pairs;
+    const Pairs& smaller = runs_.back().pairs;
+    Pairs merged(larger.size() + smaller.size());
+    merge_into(larger, smaller, merged.data());
     runs_.pop_back();
     runs_.back() = run_of(std::move(merged));
   }
@@ -79,15 +147,24 @@ void SortedRuns::add(KeyPair pair) {
   tail_.reserve(kTailPairs);
 }
 
-void SortedRuns::add_sorted(std::vector<KeyPair> pairs) {
+void SortedRuns::add_sorted(Pairs pairs) {
   if (pairs.empty()) return;
   size_ += pairs.size();
   push_run(std::move(pairs));
 }
 
 const KeyPair* SortedRuns::find(uint64_t key) const {
-  for (const Run& run : runs_) {
-    const size_t at = run.lower_bound(key);
+  // Every run's slice first, then its first pair, so that the memory reads of
+  // the runs overlap instead of following one another.
+  size_t begins[kMaxSources];
+  size_t ends[kMaxSources];
+  const size_t count = runs_.size();
+  for (size_t r = 0; r < count; ++r) runs_[r].slice_of(key, begins[r], ends[r]);
+  for (size_t r = 0; r < count; ++r)
+    if (begins[r] < ends[r]) __builtin_prefetch(runs_[r].pairs.data() + begins[r]);
+  for (size_t r = 0; r < count; ++r) {
+    const Run& run = runs_[r];
+    const size_t at = run.search(key, begins[r], ends[r]);
     if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
   }
   for (const KeyPair& pair : tail_) {

@@ -13,22 +13,62 @@
 //     run of its own; whenever a run is not more than kRatio times the next,
 //     the two are merged into one. Sizes thus fall geometrically: a pair is
 //     moved O(log n) times over its life, and a set of a million pairs has
-//     about five runs.
+//     about four runs.
 // A run of at least kDirectoryPairs pairs carries a directory: the position
-// of the first pair in each of about n/2 equal slices of its key range. When
-// the keys are spread evenly (random row ids, most value keys) a key is
-// found by one probe of the directory and a search among a pair or two;
-// when they are not, the search within a slice is a binary search, no worse
-// than one over the whole run. The directory costs 2 bytes per pair.
+// of the first pair in each of about n / kPairsPerSlice equal slices of its
+// key range. When the keys are spread evenly (random row ids, most value
+// keys) a key is found by one probe of the directory, small enough to stay
+// in cache, and a search among a few neighbouring pairs; when they are not,
+// the search within a slice is a binary search, no worse than one over the
+// whole run. The directory costs 4 / kPairsPerSlice bytes per pair.
 //
 // Not thread-safe: the owner guards a SortedRuns with its own lock. Pointers
 // and references handed out are valid until the next change.
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace vv {
+
+// Memory of RunAllocator, by size in bytes.
+void* run_allocate(size_t bytes);
+void run_free(void* array, size_t bytes) noexcept;
+
+// The allocator of the pair arrays. Arrays of kHugeBytes and more are mapped
+// on their own, on 2 MiB boundaries, and offered to the kernel for huge
+// pages: random lookups in a large run then miss the TLB far less often, and
+// a freed array goes straight back to the system. Elements are left
+// uninitialised by resize, since every array is written in full before use.
+template <class T>
+struct RunAllocator {
+  using value_type = T;
+  static constexpr size_t kHugeBytes = size_t{2} << 20;
+
+  RunAllocator() = default;
+  template <class U>
+  RunAllocator(const RunAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) { return static_cast<T*>(allocate_bytes(count * sizeof(T))); }
+  void deallocate(T* array, size_t count) noexcept { free_bytes(array, count * sizeof(T)); }
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const RunAllocator<U>&) const noexcept {
+    return true;
+  }
+
+  static void* allocate_bytes(size_t bytes) { return run_allocate(bytes); }
+  static void free_bytes(void* array, size_t bytes) noexcept { run_free(array, bytes); }
+};
 
 struct KeyPair {
   uint64_t key;
@@ -42,9 +82,12 @@ inline bool operator==(const KeyPair& a, const KeyPair& b) { return a.key == b.k
 
 class SortedRuns {
  public:
+  using Pairs = std::vector<KeyPair, RunAllocator<KeyPair>>;
+
   static constexpr size_t kTailPairs = 64;
-  static constexpr size_t kRatio = 8;
+  static constexpr size_t kRatio = 16;
   static constexpr size_t kDirectoryPairs = 512;
+  static constexpr size_t kPairsPerSlice = 8;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -52,7 +95,7 @@ class SortedRuns {
   // Adds a pair the set does not hold.
   void add(KeyPair pair);
   // Adds pairs strictly ascending, none of them held by the set.
-  void add_sorted(std::vector<KeyPair> pairs);
+  void add_sorted(Pairs pairs);
 
   // The first pair with the key (the pair of the key when keys are unique),
   // or null.
@@ -77,11 +120,17 @@ class SortedRuns {
 
  private:
   struct Run {
-    std::vector<KeyPair> pairs;
+    Pairs pairs;
     uint64_t low = 0;     // the first key
     unsigned shift = 0;   // slice of a key: (key - low) >> shift
     std::vector<uint32_t> starts;  // per slice, plus the end; empty without a directory
 
+    // The positions [begin, end) where a key's first pair may lie (the whole
+    // run without a directory).
+    void slice_of(uint64_t key, size_t& begin, size_t& end) const;
+    // The position of the first pair in [begin, end) whose key is >= key, or
+    // end; for a slice of the key, the first in the run.
+    size_t search(uint64_t key, size_t begin, size_t end) const;
     // The position of the first pair whose key is >= key.
     size_t lower_bound(uint64_t key) const;
     void build_directory();
@@ -91,17 +140,17 @@ class SortedRuns {
     const KeyPair* end;
   };
 
-  static Run run_of(std::vector<KeyPair> pairs);
+  static Run run_of(Pairs pairs);
   // Appends a run and merges runs until each is more than kRatio times the
   // next.
-  void push_run(std::vector<KeyPair> pairs);
+  void push_run(Pairs pairs);
   // Cursors at the first pair with key >= low of every non-empty run and of
   // the tail.
   size_t cursors(uint64_t low, Cursor* out) const;
 
   static constexpr size_t kMaxSources = 40;  // runs of a 2^64 set, and the tail
   std::vector<Run> runs_;
-  std::vector<KeyPair> tail_;
+  Pairs tail_;
   size_t size_ = 0;
 };
 
