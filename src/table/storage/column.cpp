@@ -129,13 +129,14 @@ std::optional<CellView> Column::view_of(const Cells& cells, uint64_t row_id, uin
 std::expected<void, ColumnError> Column::insert(uint64_t row_id, ColumnValue value) {
   if (!value.is_null() && !holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
   auto cells = cells_.write();
-  return store_locked(*cells, row_id, value);
+  return store_locked(*cells, row_id, value, false);
 }
 
-std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row_id, ColumnValue& value) {
+std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row_id, ColumnValue& value,
+                                                      bool checked) {
   // The row id is checked before anything is stored or a text registered,
   // so a refused row leaves nothing behind.
-  if (cells.rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  if (!checked && cells.rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   if (value.is_null()) {
     cells.rows.add({row_id, sentinel_});
     cells.nulls.insert(row_id);
@@ -245,11 +246,14 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
           [&](size_t i) { return cells_of[i]->rows.contains_key(row_id); }))
     return refused;
-  // Every column accepts the row and none can change meanwhile; a column
-  // listed twice refuses its second cell, as a second insert would.
+  // Every column accepts the row and none can change meanwhile, so only a
+  // column listed twice needs another look: it refuses its second cell, as a
+  // second insert would.
   for (size_t i = 0; i < count; ++i) {
+    bool checked = true;
+    for (size_t before = 0; before < i; ++before) checked = checked && cells_of[before] != cells_of[i];
     ColumnValue null = Null{};
-    if (auto stored = columns[i]->store_locked(*cells_of[i], row_id, values[i] ? *values[i] : null); !stored)
+    if (auto stored = columns[i]->store_locked(*cells_of[i], row_id, values[i] ? *values[i] : null, checked); !stored)
       return std::pair{i, std::move(stored.error())};
   }
   return std::nullopt;

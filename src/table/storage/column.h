@@ -246,8 +246,9 @@ class Column {
   static size_t lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
                            std::optional<Guard>* guards, CellsPtr* cells_of, Take take);
   // insert's work under the caller's exclusive hold of the cells lock, for a
-  // value of the column's own type or Null.
-  std::expected<void, ColumnError> store_locked(Cells& cells, uint64_t row_id, ColumnValue& value);
+  // value of the column's own type or Null; checked: the caller has made sure
+  // under that hold that the column lacks the row.
+  std::expected<void, ColumnError> store_locked(Cells& cells, uint64_t row_id, ColumnValue& value, bool checked);
   uint32_t register_text(std::string_view text);
 
   std::expected<RangeSplitSortAtom, ColumnError> find_in(const Bounds& bounds) const;
