@@ -3,9 +3,10 @@
 // String column of 1M distinct random texts.
 //
 // Bytes per cell are resident memory (/proc/self/statm) grown while the
-// columns were filled, over the cells they hold: row index, value index,
-// null set and, for the columns filled one by one, the process-wide row-id
-// tracker's share of the freshly drawn row ids. Heap bytes (malloc
+// columns were filled (and, for the columns filled one by one, first
+// queried), over the cells they hold: every part of the columns and, for the
+// columns filled one by one, the process-wide row-id tracker's share of the
+// freshly drawn row ids. Heap bytes (malloc
 // statistics) are printed beside them. Rates are on one core.
 //
 //   build/release/bench/column_bench [rows]
@@ -97,6 +98,68 @@ std::vector<ColumnValue> text_values(size_t rows, std::mt19937_64& rng) {
   return values;
 }
 
+// One 1% range query and one equality query per column, timed right after
+// the load (the first reads of the columns) and then again.
+void first_and_warm_queries(const std::vector<std::shared_ptr<Column>>& columns,
+                            const std::vector<std::vector<ColumnValue>>& values) {
+  std::vector<std::pair<ColumnValue, ColumnValue>> windows;
+  // Kept until the queries are timed: freeing a million texts just before
+  // would charge the allocator's tidying of them to the first query.
+  std::vector<std::vector<ColumnValue>> sorted(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    sorted[c] = values[c];
+    std::sort(sorted[c].begin(), sorted[c].end(), [](const auto& a, const auto& b) { return total_cmp(a, b) < 0; });
+    const size_t width = std::max<size_t>(1, sorted[c].size() / 100);
+    windows.emplace_back(sorted[c][sorted[c].size() / 2], sorted[c][sorted[c].size() / 2 + width - 1]);
+  }
+  for (const char* round : {"first", "warm"}) {
+    Stopwatch between_watch;
+    for (size_t c = 0; c < columns.size(); ++c)
+      sink += columns[c]->find_between_rss(windows[c].first, windows[c].second)->size();
+    const double between_seconds = between_watch.seconds();
+    Stopwatch equal_watch;
+    for (size_t c = 0; c < columns.size(); ++c) sink += columns[c]->find_rows_rss(values[c][1])->size();
+    const double equal_seconds = equal_watch.seconds();
+    std::printf("  %-5s find_between_rss (1%%)       %8.3f ms per column\n", round,
+                between_seconds * 1e3 / static_cast<double>(columns.size()));
+    std::printf("  %-5s find_rows_rss               %8.3f ms per column\n", round,
+                equal_seconds * 1e3 / static_cast<double>(columns.size()));
+  }
+}
+
+// In-order reads of every column: for_each_cell (a CellView per cell),
+// for_each_bits, and read_bits of every row id (ascending, in batches of
+// 4096, as a bulk reader of several columns would).
+void scans(const std::vector<std::shared_ptr<Column>>& columns) {
+  size_t cells = 0;
+  for (const auto& column : columns) cells += column->row_count();
+  auto best_of_3 = [&](const char* what, auto&& scan) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      Stopwatch watch;
+      for (const auto& column : columns) scan(*column);
+      best = std::min(best, watch.seconds());
+    }
+    print_rate(what, cells, best);
+  };
+  best_of_3("for_each_cell scan (best of 3)", [](const Column& column) {
+    column.for_each_cell([&](uint64_t row_id, const CellView& cell) { sink += row_id + cell.index(); });
+  });
+  best_of_3("for_each_bits scan (best of 3)", [](const Column& column) {
+    column.for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) { sink += row_id ^ bits ^ is_null; });
+  });
+  const std::vector<uint64_t> ids = columns.front()->row_ids();
+  std::vector<uint64_t> bits(4096);
+  std::vector<uint8_t> state(4096);
+  best_of_3("read_bits of every row (best of 3)", [&](const Column& column) {
+    for (size_t first = 0; first < ids.size(); first += bits.size()) {
+      const size_t count = std::min(bits.size(), ids.size() - first);
+      column.read_bits(std::span<const uint64_t>(ids).subspan(first, count), bits.data(), state.data());
+      sink += bits[count - 1] + state[0];
+    }
+  });
+}
+
 // Lookups of every row by id in random order: column by column through get
 // and get_view, and row by row across the columns.
 void point_lookups(const std::vector<std::shared_ptr<Column>>& columns, std::vector<uint64_t> row_ids,
@@ -184,16 +247,12 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
       for (size_t c = 0; c < columns.size(); ++c)
         check(columns[c]->insert(row_ids[r], values[c][r]).has_value(), "insert");
     const double insert_seconds = insert_watch.seconds();
-    // The first read of each value index merges the keys of the cells
-    // inserted one by one.
-    Stopwatch merge_watch;
-    for (size_t c = 0; c < columns.size(); ++c) sink += columns[c]->find_rows_rss(values[c][0])->size();
-    const double merge_seconds = merge_watch.seconds();
-    print_bytes("filled one by one (+ row-id tracker)", before, cells);
     print_rate("insert one by one", cells, insert_seconds);
     print_rate("  with the row-id draws", cells, insert_seconds + draw_seconds);
-    print_rate("  with the merge at the first read", cells, insert_seconds + merge_seconds);
-    std::printf("  %-34s %8.1f ms\n", "merge at the first read", merge_seconds * 1e3);
+    // The same queries right after the load and again: a query must not
+    // pay for the insertions before it.
+    first_and_warm_queries(columns, values);
+    print_bytes("filled one by one (+ row-id tracker)", before, cells);
   }
 
   // In bulk: the same cells, one insert_many per column.
@@ -230,6 +289,7 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
     check(table.row_count() == table_rows, "row_count");
   }
 
+  scans(columns);
   point_lookups(columns, row_ids, rng);
   value_lookups(columns, values, rng);
   range_queries(columns, values, rng);

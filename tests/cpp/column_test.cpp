@@ -689,6 +689,122 @@ TEST(ColumnTest, CompactNumericBulkInsertMatchesOneByOne) {
   EXPECT_EQ(texts.row_count(), 0u);
 }
 
+// The bulk reads against get, on random cells of every type: nulls, values
+// equal to the null markers, rows of all sorts of ids (small, random, with
+// the top bit set), filled one by one and in batches, and rows the column
+// lacks.
+TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
+  std::mt19937_64 rng(29);
+  for (ColumnType type : {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64}) {
+    SCOPED_TRACE(std::string(column_type_name(type)));
+    auto draw_value = [&]() -> ColumnValue {
+      const uint64_t pick = rng() % 10;
+      if (pick == 0) return Null{};
+      switch (type) {
+        case ColumnType::Int64: return pick == 1 ? kInt64Min : static_cast<int64_t>(rng() % 1000) - 500;
+        case ColumnType::Float64: return pick == 1 ? kMarkerNaN : pick == 2 ? -0.0 : static_cast<double>(rng() % 100) / 4;
+        case ColumnType::String: return std::string("t") + std::to_string(rng() % 300);
+        case ColumnType::UInt64: return pick == 1 ? kUInt64Max : rng() % 1000;
+      }
+      return Null{};
+    };
+    auto draw_row = [&]() -> uint64_t {
+      switch (rng() % 3) {
+        case 0: return rng() % 5000;
+        case 1: return rng() >> 1;
+        default: return rng() | (uint64_t{1} << 63);
+      }
+    };
+    Column column(type);
+    std::map<uint64_t, ColumnValue> cells;
+    for (int round = 0; round < 6; ++round) {
+      if (round % 2 == 0) {
+        for (int i = 0; i < 700; ++i) {
+          const uint64_t row = draw_row();
+          const ColumnValue value = draw_value();
+          if (column.insert(row, value).has_value()) cells.emplace(row, value);
+        }
+      } else {
+        std::vector<RowCell> batch;
+        for (int i = 0; i < 1500; ++i) {
+          const uint64_t row = draw_row();
+          if (!cells.contains(row)) batch.emplace_back(row, draw_value());
+        }
+        std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        batch.erase(std::unique(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    batch.end());
+        ASSERT_TRUE(column.insert_many(batch).has_value());
+        for (const auto& [row, value] : batch) cells.emplace(row, value);
+      }
+    }
+
+    // The bits of a value as the column stores them.
+    const std::vector<std::string_view> texts = column.texts();
+    auto matches = [&](uint64_t bits, const ColumnValue& value) {
+      switch (value.kind()) {
+        case ColumnValue::Kind::Int64: return bits == std::bit_cast<uint64_t>(std::get<int64_t>(value));
+        case ColumnValue::Kind::Float64: return bits == std::bit_cast<uint64_t>(std::get<double>(value));
+        case ColumnValue::Kind::UInt64: return bits == std::get<uint64_t>(value);
+        case ColumnValue::Kind::String: return bits < texts.size() && texts[bits] == std::get<std::string>(value);
+        case ColumnValue::Kind::Null: return false;
+      }
+      return false;
+    };
+
+    // for_each_bits visits every row once, ascending, as get sees it.
+    auto expected = cells.begin();
+    size_t visited = 0;
+    column.for_each_bits([&](uint64_t row, uint64_t bits, bool is_null) {
+      ++visited;
+      if (expected == cells.end()) return;
+      EXPECT_EQ(row, expected->first);
+      EXPECT_EQ(is_null, expected->second.is_null()) << row;
+      if (!expected->second.is_null()) EXPECT_TRUE(matches(bits, expected->second)) << row;
+      EXPECT_TRUE(same(column.get(row), expected->second)) << row;
+      ++expected;
+    });
+    EXPECT_EQ(visited, cells.size());
+
+    // read_bits over the rows held and as many absent ones, ascending.
+    std::vector<uint64_t> asked;
+    for (const auto& [row, value] : cells) asked.push_back(row);
+    for (size_t i = 0; i < cells.size(); ++i) asked.push_back(draw_row());
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    std::vector<uint64_t> bits(asked.size(), 12345);
+    std::vector<uint8_t> state(asked.size(), 9);
+    column.read_bits(asked, bits.data(), state.data());
+    size_t absent = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      const auto cell = cells.find(asked[i]);
+      if (cell == cells.end()) {
+        ++absent;
+        EXPECT_EQ(state[i], 2) << asked[i];
+        EXPECT_EQ(bits[i], 0u) << asked[i];
+        EXPECT_FALSE(column.get(asked[i]).has_value());
+      } else if (cell->second.is_null()) {
+        EXPECT_EQ(state[i], 1) << asked[i];
+      } else {
+        EXPECT_EQ(state[i], 0) << asked[i];
+        EXPECT_TRUE(matches(bits[i], cell->second)) << asked[i];
+      }
+    }
+    EXPECT_GT(absent, 0u);
+
+    // Ids in another order get the same answers.
+    std::vector<uint64_t> shuffled = asked;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<uint64_t> shuffled_bits(asked.size());
+    std::vector<uint8_t> shuffled_state(asked.size());
+    column.read_bits(shuffled, shuffled_bits.data(), shuffled_state.data());
+    for (size_t i = 0; i < shuffled.size(); ++i) {
+      const size_t at = static_cast<size_t>(std::lower_bound(asked.begin(), asked.end(), shuffled[i]) - asked.begin());
+      EXPECT_EQ(shuffled_state[i], state[at]);
+      EXPECT_EQ(shuffled_bits[i], bits[at]);
+    }
+  }
+}
+
 // Readers merge the value-index keys of cells inserted one at a time; each
 // thread must find every cell it inserted as soon as the insertion returns.
 TEST(ColumnTest, ConcurrentInsertsAreSeenByLaterReads) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "table/utils/radix_sort.h"
+#include "table/utils/random.h"
 
 namespace vv {
 
@@ -25,9 +26,6 @@ constexpr uint64_t kPositiveInfinity = 0x7FF0000000000000;
 constexpr uint64_t kNegativeZero = kSignBit;
 constexpr uint64_t kNegativeInfinity = 0xFFF0000000000000;
 constexpr uint64_t kLastPattern = std::numeric_limits<uint64_t>::max();
-
-constexpr const char* kIndexFailure = "Failed to insert into index";
-constexpr const char* kNullFailure = "Failed to insert NULL";
 
 uint64_t sentinel_of(ColumnType type) {
   switch (type) {
@@ -61,17 +59,6 @@ ColumnValue number_of_key(ColumnType type, uint64_t key) {
   }
 }
 
-// The refusal of a row-index insertion, if any. The key being present, the
-// row id is taken; anything else is an index failure.
-std::optional<ColumnError> refusal(InsertStatus status, const char* failure) {
-  switch (status) {
-    case InsertStatus::Inserted: return std::nullopt;
-    case InsertStatus::Duplicate:
-    case InsertStatus::DepthExhausted: return ColumnError::duplicate_row_id();
-    default: return ColumnError::invalid_operation(failure);
-  }
-}
-
 // The first pattern in [low, high] where pred holds, for a pred that holds
 // from some pattern on; high + 1 when it holds nowhere.
 template <class P>
@@ -86,6 +73,13 @@ uint64_t first_holding(uint64_t low, uint64_t high, P pred) {
       begin = mid + 1;
   }
   return begin;
+}
+
+// A batch's value-index pairs, given in ascending row-id order: sorted by
+// key, stably, so that each key's rows stay ascending.
+SortedRuns::Pairs value_run(std::vector<KeyPair> keyed) {
+  radix_sort_by(keyed, [](const KeyPair& pair) { return pair.key; });
+  return SortedRuns::Pairs(keyed.begin(), keyed.end());
 }
 
 }  // namespace
@@ -115,97 +109,44 @@ Column::Column(ColumnType type) : type_(type), sentinel_(sentinel_of(type)) {}
 
 bool Column::holds_own_type(const ColumnValue& value) const { return value.kind() == value_kind(type_); }
 
-std::optional<CellView> Column::view_of(uint64_t row_id, uint64_t stored, const TextList* texts,
-                                        NullCheck& nulls) const {
+std::optional<CellView> Column::view_of(const Cells& cells, uint64_t row_id, uint64_t bits,
+                                        const TextList* texts) const {
   if (type_ == ColumnType::String) {
-    if (stored == kTextNull) return Null{};
-    if (stored >= texts->size()) return std::nullopt;
-    return texts->at(static_cast<uint32_t>(stored));
+    if (bits == kTextNull) return Null{};
+    if (bits >= texts->size()) return std::nullopt;
+    return texts->at(static_cast<uint32_t>(bits));
   }
-  if (stored == sentinel_ && nulls.is_null(row_id)) return Null{};
+  if (bits == sentinel_ && cells.nulls.contains(row_id)) return Null{};
   switch (type_) {
-    case ColumnType::Int64: return std::bit_cast<int64_t>(stored);
-    case ColumnType::Float64: return std::bit_cast<double>(stored);
-    default: return stored;
+    case ColumnType::Int64: return std::bit_cast<int64_t>(bits);
+    case ColumnType::Float64: return std::bit_cast<double>(bits);
+    default: return bits;
   }
 }
 
 // ---- Insertion ----
 
 std::expected<void, ColumnError> Column::insert(uint64_t row_id, ColumnValue value) {
-  if (value.is_null()) return insert_null(row_id);
-  if (!holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
-  if (type_ == ColumnType::String) return insert_text(row_id, std::get<std::string>(value));
-  const uint64_t stored = number_bits(value);
-  {
-    // One write-locked insertion both checks and adds the row: a present
-    // row id comes back as a duplicate and changes nothing.
-    auto rows = rows_.write();
-    if (auto refused = refusal(rows->insert_result(row_id, stored), kIndexFailure))
-      return std::unexpected(std::move(*refused));
-  }
-  add_pending(key_of(type_, stored), row_id);
-  return {};
+  if (!value.is_null() && !holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
+  auto cells = cells_.write();
+  return store_locked(*cells, row_id, value, false);
 }
 
-std::expected<void, ColumnError> Column::store_locked(RowIndex& rows, uint64_t row_id, ColumnValue& value) {
+std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row_id, ColumnValue& value,
+                                                      bool checked) {
+  // The row id is checked before anything is stored or a text registered,
+  // so a refused row leaves nothing behind.
+  if (!checked && cells.rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   if (value.is_null()) {
-    if (auto refused = refusal(rows.insert_result(row_id, sentinel_), kNullFailure))
-      return std::unexpected(std::move(*refused));
-    nulls_.write()->insert(row_id);
+    cells.rows.add({row_id, sentinel_});
+    cells.nulls.insert(row_id);
     return {};
   }
-  if (type_ == ColumnType::String) {
-    // The row id is checked before the text is registered, so a refused row
-    // registers nothing.
-    if (rows.contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
-    const uint32_t id = register_text(std::get<std::string>(value));
-    if (auto refused = refusal(rows.insert_result(row_id, id), kIndexFailure))
-      return std::unexpected(std::move(*refused));
-    add_pending(id, row_id);
-    return {};
-  }
-  const uint64_t stored = number_bits(value);
-  if (auto refused = refusal(rows.insert_result(row_id, stored), kIndexFailure))
-    return std::unexpected(std::move(*refused));
-  add_pending(key_of(type_, stored), row_id);
+  const uint64_t bits =
+      type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
+  cells.rows.add({row_id, bits});
+  cells.values.add({key_of(type_, bits), row_id});
   return {};
-}
-
-std::expected<void, ColumnError> Column::insert_null(uint64_t row_id) {
-  auto rows = rows_.write();
-  if (auto refused = refusal(rows->insert_result(row_id, sentinel_), kNullFailure))
-    return std::unexpected(std::move(*refused));
-  nulls_.write()->insert(row_id);
-  return {};
-}
-
-std::expected<void, ColumnError> Column::insert_text(uint64_t row_id, std::string_view text) {
-  // The row id is checked before the text is registered, so a refused row
-  // registers nothing.
-  if (rows_.read()->contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
-  const uint32_t id = register_text(text);
-  {
-    auto rows = rows_.write();
-    if (auto refused = refusal(rows->insert_result(row_id, id), kIndexFailure))
-      return std::unexpected(std::move(*refused));
-  }
-  add_pending(id, row_id);
-  return {};
-}
-
-void Column::add_pending(uint64_t key, uint64_t row_id) {
-  auto pending = pending_.lock();
-  pending->emplace_back(key, row_id);
-  has_pending_.store(true, std::memory_order_release);
-}
-
-void Column::merge_pending() const {
-  if (!has_pending_.load(std::memory_order_acquire)) return;
-  auto pending = pending_.lock();
-  if (pending->empty()) return;
-  values_.insert_many(std::exchange(*pending, {}));
-  has_pending_.store(false, std::memory_order_release);
 }
 
 uint32_t Column::register_text(std::string_view text) {
@@ -219,43 +160,13 @@ uint32_t Column::register_text(std::string_view text) {
 
 std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const ColumnValue& value) const {
   if (!value.is_null() && !holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
-  if (rows_.read()->contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  if (cells_.read()->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   return {};
 }
 
-namespace {
-
-// The refusal check_insert would give for each of the columns in turn, up to
-// the first: the position of the first column whose value is of another type
-// or whose row index (looked up through trie_of, null for a poisoned lock)
-// holds the row. Stops the call at a poisoned lock when its turn comes.
-std::optional<std::pair<size_t, ColumnError>> first_refusal_in_row(std::span<const Column::RowIndex* const> trie_of,
-                                                                   size_t typed, size_t count, uint64_t row_id) {
-  const Column::RowIndex* tries[Column::kRowColumns];
-  size_t looked_up[Column::kRowColumns];
-  size_t walks = 0;
-  for (size_t i = 0; i < typed; ++i) {
-    if (!trie_of[i]) continue;
-    tries[walks] = trie_of[i];
-    looked_up[walks++] = i;
-  }
-  bool found[Column::kRowColumns];
-  Column::RowIndex::contains_each(std::span<const Column::RowIndex* const>(tries, walks), row_id, found);
-  bool held[Column::kRowColumns] = {};
-  for (size_t w = 0; w < walks; ++w) held[looked_up[w]] = found[w];
-  for (size_t i = 0; i < typed; ++i) {
-    if (!trie_of[i]) internal_stop(kPoisonedMessage);
-    if (held[i]) return std::pair{i, ColumnError::duplicate_row_id()};
-  }
-  if (typed < count) return std::pair{typed, ColumnError::type_mismatch()};
-  return std::nullopt;
-}
-
-}  // namespace
-
-template <class Guard, class Trie, class Take>
-size_t Column::lock_rows(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                         std::optional<Guard>* guards, Trie** trie_of, Take take) {
+template <class Guard, class CellsPtr, class Take>
+size_t Column::lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
+                          std::optional<Guard>* guards, CellsPtr* cells_of, Take take) {
   // A column refusing the value's type ends the walk there; the columns after
   // it are never looked at.
   const size_t count = group.size();
@@ -272,27 +183,48 @@ size_t Column::lock_rows(std::span<Column* const> group, std::span<const ColumnV
             [&](size_t a, size_t b) { return std::less<const Column*>()(group[a], group[b]); });
   for (size_t k = 0; k < typed; ++k) {
     const size_t i = by_address[k];
-    trie_of[i] = nullptr;
+    cells_of[i] = nullptr;
     if (k > 0 && group[by_address[k - 1]] == group[i]) {
       // A column listed twice is locked once.
-      trie_of[i] = trie_of[by_address[k - 1]];
-    } else if (auto guard = take(group[i]->rows_)) {
+      cells_of[i] = cells_of[by_address[k - 1]];
+    } else if (auto guard = take(group[i]->cells_)) {
       guards[i].emplace(std::move(*guard));
-      trie_of[i] = &**guards[i];
+      cells_of[i] = &**guards[i];
     }
   }
   return typed;
 }
 
+namespace {
+
+// The refusal check_insert would give for each of the columns in turn, up to
+// the first: the position of the first column whose value is of another type
+// or that holds the row (has_row(i), only asked of a column whose cells are
+// at hand, readable(i)). Stops the call at a poisoned lock when its turn comes.
+template <class Readable, class HasRow>
+std::optional<std::pair<size_t, ColumnError>> first_refusal_in_row(size_t typed, size_t count, Readable readable,
+                                                                   HasRow has_row) {
+  for (size_t i = 0; i < typed; ++i) {
+    if (!readable(i)) internal_stop(kPoisonedMessage);
+    if (has_row(i)) return std::pair{i, ColumnError::duplicate_row_id()};
+  }
+  if (typed < count) return std::pair{typed, ColumnError::type_mismatch()};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
                                                                  std::span<const ColumnValue* const> values) {
   for (size_t first = 0; first < columns.size(); first += kRowColumns) {
     const size_t count = std::min(kRowColumns, columns.size() - first);
-    std::optional<RwLock<RowIndex>::ReadGuard> guards[kRowColumns];
-    const RowIndex* trie_of[kRowColumns];
-    const size_t typed = lock_rows(columns.subspan(first, count), values.subspan(first, count), guards, trie_of,
-                                   [](const RwLock<RowIndex>& rows) { return rows.read_checked(); });
-    if (auto refused = first_refusal_in_row(std::span<const RowIndex* const>(trie_of, count), typed, count, row_id)) {
+    std::optional<RwLock<Cells>::ReadGuard> guards[kRowColumns];
+    const Cells* cells_of[kRowColumns];
+    const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), guards, cells_of,
+                                    [](const RwLock<Cells>& cells) { return cells.read_checked(); });
+    if (auto refused = first_refusal_in_row(
+            typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
+            [&](size_t i) { return cells_of[i]->rows.contains_key(row_id); })) {
       refused->first += first;
       return refused;
     }
@@ -304,19 +236,24 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
                                                                  std::span<ColumnValue* const> values) {
   if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
   const size_t count = columns.size();
-  std::optional<RwLock<RowIndex>::WriteGuard> guards[kRowColumns];
-  RowIndex* trie_of[kRowColumns];
+  std::optional<RwLock<Cells>::WriteGuard> guards[kRowColumns];
+  Cells* cells_of[kRowColumns];
   const ColumnValue* given[kRowColumns];
   for (size_t i = 0; i < count; ++i) given[i] = values[i];
-  const size_t typed = lock_rows(columns, std::span<const ColumnValue* const>(given, count), guards, trie_of,
-                                 [](RwLock<RowIndex>& rows) { return rows.write_checked(); });
-  if (auto refused = first_refusal_in_row(std::span<const RowIndex* const>(trie_of, count), typed, count, row_id))
+  const size_t typed = lock_cells(columns, std::span<const ColumnValue* const>(given, count), guards, cells_of,
+                                  [](RwLock<Cells>& cells) { return cells.write_checked(); });
+  if (auto refused = first_refusal_in_row(
+          typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
+          [&](size_t i) { return cells_of[i]->rows.contains_key(row_id); }))
     return refused;
-  // Every column accepts the row and none can change meanwhile; a column
-  // listed twice refuses its second cell, as a second insert would.
+  // Every column accepts the row and none can change meanwhile, so only a
+  // column listed twice needs another look: it refuses its second cell, as a
+  // second insert would.
   for (size_t i = 0; i < count; ++i) {
+    bool checked = true;
+    for (size_t before = 0; before < i; ++before) checked = checked && cells_of[before] != cells_of[i];
     ColumnValue null = Null{};
-    if (auto stored = columns[i]->store_locked(*trie_of[i], row_id, values[i] ? *values[i] : null); !stored)
+    if (auto stored = columns[i]->store_locked(*cells_of[i], row_id, values[i] ? *values[i] : null, checked); !stored)
       return std::pair{i, std::move(stored.error())};
   }
   return std::nullopt;
@@ -365,56 +302,22 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   };
   const size_t first_count = ascending ? typed : firsts.size();
 
-  // The first refused cell, given the rows the column holds; the column is
-  // looked at under the caller's lock on its row index.
-  auto first_refusal = [&](const RowIndex& rows) -> std::optional<ColumnError> {
+  auto held = cells_.write();
+  // The first refused cell, given the rows the column holds.
+  {
     size_t at = refused_at;
-    if (!rows.empty())
+    if (!held->rows.empty())
       for_each_first([&](uint64_t row_id, size_t position) {
-        if (position < at && rows.contains(row_id)) at = position;
+        if (position < at && held->rows.contains_key(row_id)) at = position;
       });
-    if (at == cells.size()) return std::nullopt;
-    return at == typed ? ColumnError::type_mismatch() : ColumnError::duplicate_row_id();
-  };
-
-  std::vector<RowIndex::Entry> entries;
-  entries.reserve(first_count);
-  std::vector<uint64_t> null_rows;
-  std::vector<std::pair<uint64_t, uint64_t>> keyed;
-  keyed.reserve(first_count);
-  auto add_null_rows = [&] {
-    if (null_rows.empty()) return;
-    auto nulls = nulls_.write();
-    nulls->reserve(nulls->size() + null_rows.size());
-    for (uint64_t row_id : null_rows) nulls->insert(row_id);
-  };
-
-  if (type_ != ColumnType::String) {
-    {
-      auto rows = rows_.write();
-      if (auto refused = first_refusal(*rows)) return std::unexpected(std::move(*refused));
-      for_each_first([&](uint64_t row_id, size_t position) {
-        const ColumnValue& value = cells[position].second;
-        if (value.is_null()) {
-          entries.push_back({row_id, sentinel_});
-          null_rows.push_back(row_id);
-        } else {
-          const uint64_t stored = number_bits(value);
-          entries.push_back({row_id, stored});
-          keyed.emplace_back(key_of(type_, stored), row_id);
-        }
-      });
-      rows->insert_sorted(entries);
-      add_null_rows();
-    }
-    values_.insert_many(std::move(keyed));
-    return {};
+    if (at < cells.size())
+      return std::unexpected(at == typed ? ColumnError::type_mismatch() : ColumnError::duplicate_row_id());
   }
 
-  if (auto refused = first_refusal(*rows_.read())) return std::unexpected(std::move(*refused));
   // Texts are registered in input order, as one insertion after another would.
-  std::vector<uint32_t> text_ids(cells.size(), static_cast<uint32_t>(kTextNull));
-  {
+  std::vector<uint32_t> text_ids;
+  if (type_ == ColumnType::String) {
+    text_ids.assign(cells.size(), static_cast<uint32_t>(kTextNull));
     auto ids = text_ids_.write();
     std::optional<RwLock<TextList>::WriteGuard> list;
     for (size_t i = 0; i < cells.size(); ++i) {
@@ -429,22 +332,29 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
       ids->insert((*list)->append(text), text_ids[i]);
     }
   }
+
+  SortedRuns::Pairs entries;
+  entries.reserve(first_count);
+  std::vector<KeyPair> keyed;
+  keyed.reserve(first_count);
+  std::vector<uint64_t> null_rows;
   for_each_first([&](uint64_t row_id, size_t position) {
-    const uint32_t id = text_ids[position];
-    entries.push_back({row_id, id});
-    if (id == kTextNull)
+    const ColumnValue& value = cells[position].second;
+    if (value.is_null()) {
+      entries.push_back({row_id, sentinel_});
       null_rows.push_back(row_id);
-    else
-      keyed.emplace_back(id, row_id);
+      return;
+    }
+    const uint64_t bits = type_ == ColumnType::String ? text_ids[position] : number_bits(value);
+    entries.push_back({row_id, bits});
+    keyed.push_back({key_of(type_, bits), row_id});
   });
-  {
-    auto rows = rows_.write();
-    // Only a row inserted meanwhile by another thread can be found here.
-    if (rows->insert_sorted(entries) != entries.size())
-      return std::unexpected(ColumnError::invalid_operation(kIndexFailure));
-    add_null_rows();
+  held->rows.add_sorted(std::move(entries));
+  held->values.add_sorted(value_run(std::move(keyed)));
+  if (!null_rows.empty()) {
+    held->nulls.reserve(held->nulls.size() + null_rows.size());
+    for (const uint64_t row_id : null_rows) held->nulls.insert(row_id);
   }
-  values_.insert_many(std::move(keyed));
   return {};
 }
 
@@ -455,8 +365,8 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
                   std::to_string(null_rows.size()) + " null rows for " + std::to_string(row_ids.size()) + " rows");
-  std::vector<RowIndex::Entry> entries(row_ids.size());
-  std::vector<std::pair<uint64_t, uint64_t>> keyed;
+  SortedRuns::Pairs entries(row_ids.size());
+  std::vector<KeyPair> keyed;
   keyed.reserve(row_ids.size() - null_rows.size());
   size_t next_null = 0;
   for (size_t i = 0; i < row_ids.size(); ++i) {
@@ -466,37 +376,33 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
       ++next_null;
     } else {
       entries[i] = {row_ids[i], bits[i]};
-      keyed.emplace_back(key_of(type_, bits[i]), row_ids[i]);
+      keyed.push_back({key_of(type_, bits[i]), row_ids[i]});
     }
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
-  {
-    auto rows = rows_.write();
-    if (!rows->empty())
-      for (const uint64_t row_id : row_ids)
-        if (rows->contains(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
-    rows->insert_sorted(entries);
-    if (!null_rows.empty()) {
-      auto nulls = nulls_.write();
-      nulls->reserve(nulls->size() + null_rows.size());
-      for (const uint64_t row_id : null_rows) nulls->insert(row_id);
-    }
+  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed));
+  auto held = cells_.write();
+  if (!held->rows.empty())
+    for (const uint64_t row_id : row_ids)
+      if (held->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  held->rows.add_sorted(std::move(entries));
+  held->values.add_sorted(std::move(sorted_keys));
+  if (!null_rows.empty()) {
+    held->nulls.reserve(held->nulls.size() + null_rows.size());
+    for (const uint64_t row_id : null_rows) held->nulls.insert(row_id);
   }
-  entries = {};
-  values_.insert_many(std::move(keyed));
   return {};
 }
 
 // ---- Point lookups ----
 
 std::optional<CellView> Column::get_view(uint64_t row_id) const {
-  auto rows = rows_.read();
-  const uint64_t* stored = rows->search_result(row_id);
-  if (!stored) return std::nullopt;
-  NullCheck nulls(*this);
-  if (type_ != ColumnType::String) return view_of(row_id, *stored, nullptr, nulls);
+  auto cells = cells_.read();
+  const KeyPair* pair = cells->rows.find(row_id);
+  if (!pair) return std::nullopt;
+  if (type_ != ColumnType::String) return view_of(*cells, row_id, pair->item, nullptr);
   auto texts = texts_.read();
-  return view_of(row_id, *stored, &*texts, nulls);
+  return view_of(*cells, row_id, pair->item, &*texts);
 }
 
 std::optional<ColumnValue> Column::get(uint64_t row_id) const {
@@ -505,36 +411,60 @@ std::optional<ColumnValue> Column::get(uint64_t row_id) const {
   return to_value(*cell);
 }
 
+void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
+  auto cells = cells_.read();
+  for (size_t i = 0; i < ascending_row_ids.size(); ++i) {
+    const uint64_t row_id = ascending_row_ids[i];
+    const KeyPair* pair = cells->rows.find(row_id);
+    if (!pair) {
+      bits[i] = 0;
+      state[i] = 2;
+      continue;
+    }
+    bits[i] = pair->item;
+    state[i] = is_null(*cells, row_id, pair->item) ? 1 : 0;
+  }
+}
+
 std::expected<std::vector<uint64_t>, ColumnError> Column::find_rows(const ColumnValue& value) const {
   if (value.is_null()) return find_nulls();
   if (!holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
-  merge_pending();
-  if (type_ != ColumnType::String) return values_.get_all(key_of(type_, number_bits(value)));
-  const auto id = text_ids_.read()->find(std::get<std::string>(value));
-  if (!id) return std::vector<uint64_t>{};
-  return values_.get_all(*id);
+  uint64_t key = 0;
+  if (type_ != ColumnType::String) {
+    key = key_of(type_, number_bits(value));
+  } else {
+    const auto id = text_ids_.read()->find(std::get<std::string>(value));
+    if (!id) return std::vector<uint64_t>{};
+    key = *id;
+  }
+  std::vector<uint64_t> ids;
+  cells_.read()->values.items_of(key, ids);
+  return ids;
 }
 
 std::vector<uint64_t> Column::find_nulls() const {
   std::vector<uint64_t> ids;
   {
-    auto nulls = nulls_.read();
-    ids.reserve(nulls->size());
-    nulls->for_each([&](uint64_t id) { ids.push_back(id); });
+    auto cells = cells_.read();
+    ids.reserve(cells->nulls.size());
+    cells->nulls.for_each([&](uint64_t id) { ids.push_back(id); });
   }
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 std::vector<uint64_t> Column::row_ids() const {
-  auto rows = rows_.read();
+  auto cells = cells_.read();
   std::vector<uint64_t> ids;
-  ids.reserve(rows->size());
-  rows->for_each([&](const RowIndex::Entry& entry) { ids.push_back(entry.key); });
+  ids.reserve(cells->rows.size());
+  cells->rows.for_each([&](const KeyPair& pair) {
+    ids.push_back(pair.key);
+    return true;
+  });
   return ids;
 }
 
-uint64_t Column::row_count() const { return rows_.read()->size(); }
+uint64_t Column::row_count() const { return cells_.read()->rows.size(); }
 
 std::vector<std::string_view> Column::texts() const {
   auto list = texts_.read();
@@ -547,16 +477,9 @@ std::vector<std::string_view> Column::texts() const {
 // ---- Row-id set queries ----
 
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_rows_rss(const ColumnValue& value) const {
-  if (value.is_null()) {
-    std::vector<uint64_t> ids = find_nulls();
-    return RangeSplitSortAtom::from_sorted(ids);
-  }
-  if (!holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
-  merge_pending();
-  if (type_ != ColumnType::String) return values_.get_set(key_of(type_, number_bits(value)));
-  const auto id = text_ids_.read()->find(std::get<std::string>(value));
-  if (!id) return RangeSplitSortAtom{};
-  return values_.get_set(*id);
+  auto ids = find_rows(value);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return RangeSplitSortAtom::from_sorted(*ids);
 }
 
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_equal_or_greater_rss(const ColumnValue& bound) const {
@@ -622,22 +545,21 @@ RangeSplitSortAtom Column::row_ids_rss() const {
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bounds) const {
   for (const auto& bound : {bounds.low, bounds.high})
     if (bound && !holds_own_type(*bound->value)) return std::unexpected(ColumnError::type_mismatch());
-  merge_pending();
   std::vector<uint64_t> ids;
-  switch (type_) {
-    case ColumnType::Int64:
-    case ColumnType::UInt64: collect_numbers(bounds, ids); break;
-    case ColumnType::Float64: collect_floats(bounds, ids); break;
-    case ColumnType::String: collect_texts(bounds, ids); break;
+  {
+    auto cells = cells_.read();
+    switch (type_) {
+      case ColumnType::Int64:
+      case ColumnType::UInt64: collect_numbers(*cells, bounds, ids); break;
+      case ColumnType::Float64: collect_floats(*cells, bounds, ids); break;
+      case ColumnType::String: collect_texts(*cells, bounds, ids); break;
+    }
   }
   return RangeSplitSortAtom::from_vec(std::move(ids));
 }
 
-void Column::collect_keys(uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids) const {
-  values_.walk(low_key, high_key, [&](uint64_t, const RangeSplitSortAtom& rows) {
-    rows.for_each([&](uint64_t id) { ids.push_back(id); });
-    return true;
-  });
+void Column::collect_keys(const Cells& cells, uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids) {
+  cells.values.for_each_between(low_key, high_key, [&](const KeyPair& pair) { ids.push_back(pair.item); });
 }
 
 namespace {
@@ -662,7 +584,7 @@ std::optional<std::pair<T, T>> integer_range(std::optional<T> low, bool low_incl
 
 }  // namespace
 
-void Column::collect_numbers(const Bounds& bounds, std::vector<uint64_t>& ids) const {
+void Column::collect_numbers(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const {
   auto range_of = [&]<class T>(std::type_identity<T>) {
     auto number = [](const std::optional<Bound>& bound) -> std::optional<T> {
       if (!bound) return std::nullopt;
@@ -673,14 +595,14 @@ void Column::collect_numbers(const Bounds& bounds, std::vector<uint64_t>& ids) c
   };
   if (type_ == ColumnType::Int64) {
     if (const auto range = range_of(std::type_identity<int64_t>{}))
-      collect_keys(key_of(type_, std::bit_cast<uint64_t>(range->first)),
+      collect_keys(cells, key_of(type_, std::bit_cast<uint64_t>(range->first)),
                    key_of(type_, std::bit_cast<uint64_t>(range->second)), ids);
   } else if (const auto range = range_of(std::type_identity<uint64_t>{})) {
-    collect_keys(range->first, range->second, ids);
+    collect_keys(cells, range->first, range->second, ids);
   }
 }
 
-void Column::collect_floats(const Bounds& bounds, std::vector<uint64_t>& ids) const {
+void Column::collect_floats(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const {
   for (const auto& bound : {bounds.low, bounds.high})
     if (bound && std::isnan(std::get<double>(*bound->value))) return;
   // Each test holds on a run of patterns: the non-negative patterns ascend in
@@ -701,11 +623,11 @@ void Column::collect_floats(const Bounds& bounds, std::vector<uint64_t>& ids) co
   const uint64_t positive_begin = first_holding(kPositiveZero, kPositiveInfinity, above_low);
   const uint64_t positive_end =
       first_holding(kPositiveZero, kPositiveInfinity, [&](uint64_t pattern) { return !below_high(pattern); });
-  if (positive_begin < positive_end) collect_keys(positive_begin, positive_end - 1, ids);
+  if (positive_begin < positive_end) collect_keys(cells, positive_begin, positive_end - 1, ids);
   const uint64_t negative_begin = first_holding(kNegativeZero, kNegativeInfinity, below_high);
   const uint64_t negative_end =
       first_holding(kNegativeZero, kNegativeInfinity, [&](uint64_t pattern) { return !above_low(pattern); });
-  if (negative_begin < negative_end) collect_keys(negative_begin, negative_end - 1, ids);
+  if (negative_begin < negative_end) collect_keys(cells, negative_begin, negative_end - 1, ids);
 }
 
 namespace {
@@ -727,7 +649,7 @@ int text_order(std::string_view text, uint64_t prefix, std::string_view bound, u
 
 }  // namespace
 
-void Column::collect_texts(const Bounds& bounds, std::vector<uint64_t>& ids) const {
+void Column::collect_texts(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const {
   auto text_of = [](const std::optional<Bound>& bound) -> std::string_view {
     return bound ? std::string_view(std::get<std::string>(*bound->value)) : std::string_view();
   };
@@ -749,36 +671,60 @@ void Column::collect_texts(const Bounds& bounds, std::vector<uint64_t>& ids) con
   };
   auto list = texts_.read();
   for (uint32_t id = 0; id < list->size(); ++id)
-    if (admits(list->at(id))) values_.get_set(id).for_each([&](uint64_t row) { ids.push_back(row); });
+    if (admits(list->at(id))) cells.values.items_of(id, ids);
 }
 
 // ---- Ordered listing and sampling ----
 
 Column::ValueRows Column::iter_by_value() const {
-  merge_pending();
   ValueRows listing;
-  if (std::vector<uint64_t> nulls = find_nulls(); !nulls.empty()) listing.emplace_back(Null{}, std::move(nulls));
-  auto add = [&](uint64_t key, const RangeSplitSortAtom& rows) {
-    listing.emplace_back(number_of_key(type_, key), rows.to_vec());
-    return true;
+  std::vector<KeyPair> pairs;
+  {
+    auto cells = cells_.read();
+    if (!cells->nulls.empty()) {
+      std::vector<uint64_t> nulls;
+      nulls.reserve(cells->nulls.size());
+      cells->nulls.for_each([&](uint64_t id) { nulls.push_back(id); });
+      std::sort(nulls.begin(), nulls.end());
+      listing.emplace_back(Null{}, std::move(nulls));
+    }
+    pairs.reserve(cells->values.size());
+    cells->values.for_each([&](const KeyPair& pair) {
+      pairs.push_back(pair);
+      return true;
+    });
+  }
+  // The keys in [low, high], each with its rows, by ascending or descending key.
+  auto add = [&](uint64_t low, uint64_t high, bool descending, auto&& value_of) {
+    auto key_below = [](const KeyPair& pair, uint64_t key) { return pair.key < key; };
+    auto begin = std::lower_bound(pairs.begin(), pairs.end(), low, key_below);
+    auto end = high == kLastPattern ? pairs.end() : std::lower_bound(begin, pairs.end(), high + 1, key_below);
+    const size_t first = listing.size();
+    for (auto at = begin; at != end;) {
+      auto next = at;
+      std::vector<uint64_t> rows;
+      for (; next != end && next->key == at->key; ++next) rows.push_back(next->item);
+      listing.emplace_back(value_of(at->key), std::move(rows));
+      at = next;
+    }
+    if (descending) std::reverse(listing.begin() + static_cast<std::ptrdiff_t>(first), listing.end());
   };
+  auto number = [&](uint64_t key) { return number_of_key(type_, key); };
   switch (type_) {
     case ColumnType::Int64:
-    case ColumnType::UInt64: values_.walk(0, kLastPattern, add); break;
+    case ColumnType::UInt64: add(0, kLastPattern, false, number); break;
     case ColumnType::Float64:
-      values_.walk_desc(kNegativeZero, kNegativeInfinity, add);       // -inf .. -0.0
-      values_.walk(kPositiveZero, kPositiveInfinity, add);            // 0.0 .. +inf
-      values_.walk(kPositiveInfinity + 1, kNegativeZero - 1, add);    // positive NaNs
-      values_.walk(kNegativeInfinity + 1, kLastPattern, add);         // negative NaNs
+      add(kNegativeZero, kNegativeInfinity, true, number);          // -inf .. -0.0
+      add(kPositiveZero, kPositiveInfinity, false, number);         // 0.0 .. +inf
+      add(kPositiveInfinity + 1, kNegativeZero - 1, false, number);  // positive NaNs
+      add(kNegativeInfinity + 1, kLastPattern, false, number);       // negative NaNs
       break;
     case ColumnType::String: {
       auto list = texts_.read();
       const size_t first = listing.size();
-      values_.walk(0, kLastPattern, [&](uint64_t id, const RangeSplitSortAtom& rows) {
-        listing.emplace_back(std::string(list->at(static_cast<uint32_t>(id))), rows.to_vec());
-        return true;
-      });
-      std::sort(listing.begin() + first, listing.end(), [](const auto& a, const auto& b) {
+      add(0, kLastPattern, false,
+          [&](uint64_t id) { return ColumnValue(std::string(list->at(static_cast<uint32_t>(id)))); });
+      std::sort(listing.begin() + static_cast<std::ptrdiff_t>(first), listing.end(), [](const auto& a, const auto& b) {
         return std::get<std::string>(a.first) < std::get<std::string>(b.first);
       });
       break;
@@ -790,18 +736,17 @@ Column::ValueRows Column::iter_by_value() const {
 std::vector<RowCell> Column::random_sample(uint64_t n) const {
   std::vector<RowCell> sample;
   for (uint64_t draw = 0; draw < n; ++draw) {
-    auto rows = rows_.read();
-    const auto pick = rows->random_pick();
-    // Only an empty column gives no pick: stop rather than run every
+    auto cells = cells_.read();
+    // Only an empty column gives no draw: stop rather than run every
     // remaining draw for nothing.
-    if (!pick) break;
-    NullCheck nulls(*this);
+    if (cells->rows.empty()) break;
+    const KeyPair& pick = cells->rows.nth(random::below(cells->rows.size()));
     std::optional<CellView> cell;
     if (type_ == ColumnType::String)
-      cell = view_of(pick->key, pick->value, &*texts_.read(), nulls);
+      cell = view_of(*cells, pick.key, pick.item, &*texts_.read());
     else
-      cell = view_of(pick->key, pick->value, nullptr, nulls);
-    if (cell) sample.emplace_back(pick->key, to_value(*cell));
+      cell = view_of(*cells, pick.key, pick.item, nullptr);
+    if (cell) sample.emplace_back(pick.key, to_value(*cell));
   }
   return sample;
 }

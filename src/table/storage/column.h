@@ -3,48 +3,44 @@
 // table (Table2) and every result table. It holds at most one cell per row id;
 // a cell is a value of the column's type or Null. Cells are only ever added.
 //
-// Parts, each behind its own lock:
-//   - row index (reader-writer lock): RangeSplitSort from row id to the stored
-//     cell: the two's-complement bits of an Int64, the IEEE bits of a
-//     Float64, the UInt64 itself, a String's text id; a Null cell is stored
-//     as the type's null sentinel (INT64_MIN, the NaN 0x7FF8000000000001,
-//     UINT64_MAX, text id 0xFFFFFFFF);
-//   - value index (its own two mutexes): RangeSplitSortMulti from each
-//     distinct non-null key to its rows. The key is the stored cell, except
+// Under one reader-writer lock (the cells lock):
+//   - the cells: a SortedRuns of (row id, cell bits), dense arrays in
+//     ascending row-id order (see sorted_runs.h). The bits are the
+//     two's-complement bits of an Int64, the IEEE bits of a Float64, the
+//     UInt64 itself, a String's text id; a Null cell is stored as the type's
+//     null marker (INT64_MIN, the NaN 0x7FF8000000000001, UINT64_MAX, text id
+//     0xFFFFFFFF);
+//   - the value index: a SortedRuns of (key, row id) for every non-null
+//     cell, so that a key's rows ascend. The key is the cell's bits, except
 //     that an Int64's sign bit is flipped so that unsigned key order is
 //     signed value order. Float64 keys are raw bit patterns: lookups match
 //     exact bits (0.0 does not find -0.0), comparisons go by numeric value;
-//   - pending keys (mutex): the (key, row id) pairs of cells inserted one at
-//     a time that the value index has not taken yet. Every read of the value
-//     index first merges them in, in one sorted pass under this mutex, so a
-//     read sees every insertion that finished before it began (a trie
-//     insertion per cell costs well over its share of a sorted merge);
-//   - null set (reader-writer lock): the rows whose cell is Null;
-//   - String columns only: the string id table's text list and text map
-//     (a reader-writer lock each; see string_id_table.h).
+//   - the null set: the rows whose cell is Null.
+// String columns also own the string id table's text list and text map (a
+// reader-writer lock each; see string_id_table.h).
+//
+// Every insertion holds the cells lock exclusively and leaves the cells, the
+// value index and the null set complete when it returns; readers share the
+// lock, so a read sees every insertion that finished before it began and
+// never pays for earlier ones.
 //
 // A cell is Null exactly when its row is in the null set: a value whose bits
-// equal its type's sentinel is an ordinary value on every path, which asks
-// the null set whenever it meets a sentinel.
+// equal its type's marker is an ordinary value on every path, which asks the
+// null set whenever it meets a marker (a String's text ids never reach its
+// marker, so there the marker alone tells).
 //
-// Locks are taken one at a time, except in these nestings (outer first): the
-// text map, then the text list (registering a text); the row index, then the
-// text list and then the null set (reading cells); the row index (written),
-// then the null set (a Null cell enters both at once, so a reader that sees a
-// sentinel always finds its row in the null set); the text list, then the
-// value index (String scans); the pending keys, then the value index
-// (merging); and inside the value index its key set, then its row sets. Only
-// check_row and store_row hold locks of several columns: the row indexes'
-// locks, taken in ascending order of the columns' addresses, before any
-// other lock; store_row then takes, column by column, what insert takes
-// after the row index (the text map and text list, the null set, the
-// pending keys). A lock poisoned by an internal stop stops every later call
-// that takes it.
+// Locks nest only in this order (outer first): the cells lock, the text map,
+// the text list. Readers of String cells hold the cells lock and then the
+// text list; an insertion of a text holds the cells lock (written), then the
+// text map and then the text list (registering the text). check_row and
+// store_row hold the cells locks of several columns, taken in ascending
+// order of the columns' addresses before any other lock; store_row then
+// registers texts column by column as insert does. A lock poisoned by an
+// internal stop stops every later call that takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
 // while the column lives.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -56,11 +52,10 @@
 #include <variant>
 #include <vector>
 
-#include "table/index/range_split_sort.h"
 #include "table/index/range_split_sort_atom.h"
-#include "table/index/range_split_sort_multi.h"
 #include "table/storage/column_error.h"
 #include "table/storage/column_type.h"
+#include "table/storage/sorted_runs.h"
 #include "table/storage/string_id_table.h"
 #include "table/utils/datatypes.h"
 #include "table/utils/flat_hash.h"
@@ -80,8 +75,6 @@ using RowCell = std::pair<uint64_t, ColumnValue>;
 
 class Column {
  public:
-  using RowIndex = RangeSplitSort<uint64_t, uint64_t>;
-  using ValueIndex = RangeSplitSortMulti<uint64_t>;
   // iter_by_value's listing: each value with its ascending row ids.
   using ValueRows = std::vector<std::pair<ColumnValue, std::vector<uint64_t>>>;
 
@@ -110,16 +103,16 @@ class Column {
   std::expected<void, ColumnError> check_insert(uint64_t row_id, const ColumnValue& value) const;
   // check_insert(row_id, *values[i]) of columns[i] for each column in turn,
   // up to the first refusal: that column's position and refusal, or none
-  // when every column accepts. The row indexes are read together, so that
-  // their lookups overlap: their read locks are held at once, taken in
-  // ascending order of the columns' addresses. A poisoned lock stops the
+  // when every column accepts. The columns are read together: their cells
+  // locks are held at once (read), taken in ascending order of the columns'
+  // addresses. A poisoned lock stops the
   // call when its column's turn comes, as check_insert's would.
   static std::optional<std::pair<size_t, ColumnError>> check_row(std::span<Column* const> columns, uint64_t row_id,
                                                                   std::span<const ColumnValue* const> values);
   // Stores a row across at most kRowColumns columns: check_row, then
   // insert(row_id, *values[i]) into each columns[i] in turn (a null pointer
   // stands for Null; values are moved out), up to the first refusal, whose
-  // position and error come back. The row indexes stay write-locked together
+  // position and error come back. The cells locks stay write-locked together
   // from the checks to the last cell (taken in ascending order of the
   // columns' addresses), so that no other insertion comes between.
   static constexpr size_t kRowColumns = 16;
@@ -129,7 +122,8 @@ class Column {
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or
   // DuplicateRowId for a row id held by the column or by an earlier cell of
-  // the batch) and nothing stored. The indexes are built from sorted runs.
+  // the batch) and nothing stored. The cells and the value index each take
+  // the batch as one sorted run.
   std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells);
   // The same for a numeric column given its cells in compact form: the row
   // ids strictly ascending (checked: a violation stops the call), bits[i]
@@ -162,11 +156,31 @@ class Column {
   std::vector<std::string_view> texts() const;
 
   // Calls f(row id, const CellView&) for every row in ascending row-id order,
-  // holding the row index's read lock (for String also the text list's) for
-  // the whole scan. f may return bool: false ends the scan. f must not call
-  // into this column.
+  // holding the cells lock (read; for String also the text list's) for the
+  // whole scan. f may return bool: false ends the scan. f must not call into
+  // this column.
   template <class F>
   void for_each_cell(F&& f) const;
+
+  // ---- Bulk reads of cell bits ----
+  // The cell bits are the stored form above: the two's-complement bits of an
+  // Int64, the IEEE bits of a Float64, the UInt64 itself, a String's text id
+  // (its text is texts()[id]). A Null cell's bits are its type's null marker
+  // and mean nothing.
+
+  // Calls f(uint64_t row_id, uint64_t bits, bool is_null) for every row in
+  // ascending row-id order, holding the cells lock (read) for the whole scan.
+  // f must not call into this column.
+  template <class F>
+  void for_each_bits(F&& f) const;
+  // For each ascending_row_ids[i], bits[i] and state[i]: 0 when the column
+  // holds a value (bits[i] its bits), 1 when it holds Null (bits[i] the
+  // marker), 2 when it lacks the row (bits[i] 0). bits and state have room for
+  // as many entries as there are ids. Any order of ids gives the same answers;
+  // ascending ids (as a scan of another column yields them) walk the
+  // column's arrays forward and are the fast case. One hold of the cells
+  // lock (read) for the whole call.
+  void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
 
   // ---- Row-id set queries ----
   // A bound must be of the column's own variant, else TypeMismatch (Null
@@ -199,91 +213,82 @@ class Column {
   // from -inf up through -0.0, 0.0 to +inf, then the NaNs by bit pattern;
   // String by bytes.
   ValueRows iter_by_value() const;
-  // n independent draws with replacement, in draw order, each one
-  // RangeSplitSort::random_pick of the row index under its own read lock.
-  // Empty for n = 0 and for an empty column.
+  // n independent draws with replacement, in draw order, each one the row
+  // of rank random::below(row count) in ascending row-id order, under its own
+  // hold of the cells lock (so columns of the same rows draw alike, however
+  // they were filled). Empty for n = 0 and for an empty column.
   std::vector<RowCell> random_sample(uint64_t n) const;
 
  private:
   struct Bound;
   struct Bounds;
-  class NullCheck;
+  // What the cells lock guards.
+  struct Cells {
+    SortedRuns rows;     // (row id, cell bits)
+    SortedRuns values;   // (key, row id) of the non-null cells
+    FlatHashSet64 nulls;
+  };
 
-  // The cell stored for a row, read in place; none for a text id beyond the
+  bool is_null(const Cells& cells, uint64_t row_id, uint64_t bits) const {
+    return bits == sentinel_ && (type_ == ColumnType::String || cells.nulls.contains(row_id));
+  }
+  // The cell of stored bits, read in place; none for a text id beyond the
   // list (a broken column).
-  std::optional<CellView> view_of(uint64_t row_id, uint64_t stored, const TextList* texts, NullCheck& nulls) const;
+  std::optional<CellView> view_of(const Cells& cells, uint64_t row_id, uint64_t bits, const TextList* texts) const;
   bool holds_own_type(const ColumnValue& value) const;
 
   // Type checks of the values (a null pointer stands for Null) up to the
   // first of another type, whose position comes back (the count when none);
-  // then the row indexes of the columns before it locked through take, in
-  // ascending order of the columns' addresses, with trie_of[i] the index of
+  // then the cells locks of the columns before it taken through take, in
+  // ascending order of the columns' addresses, with cells_of[i] the cells of
   // columns[i] (null when its lock is poisoned).
-  template <class Guard, class Trie, class Take>
-  static size_t lock_rows(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                          std::optional<Guard>* guards, Trie** trie_of, Take take);
-  // insert's work on a row index the caller holds write-locked, for a value
-  // of the column's own type or Null.
-  std::expected<void, ColumnError> store_locked(RowIndex& rows, uint64_t row_id, ColumnValue& value);
-  std::expected<void, ColumnError> insert_null(uint64_t row_id);
-  std::expected<void, ColumnError> insert_text(uint64_t row_id, std::string_view text);
+  template <class Guard, class CellsPtr, class Take>
+  static size_t lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
+                           std::optional<Guard>* guards, CellsPtr* cells_of, Take take);
+  // insert's work under the caller's exclusive hold of the cells lock, for a
+  // value of the column's own type or Null; checked: the caller has made sure
+  // under that hold that the column lacks the row.
+  std::expected<void, ColumnError> store_locked(Cells& cells, uint64_t row_id, ColumnValue& value, bool checked);
   uint32_t register_text(std::string_view text);
 
   std::expected<RangeSplitSortAtom, ColumnError> find_in(const Bounds& bounds) const;
-  void collect_numbers(const Bounds& bounds, std::vector<uint64_t>& ids) const;
-  void collect_floats(const Bounds& bounds, std::vector<uint64_t>& ids) const;
-  void collect_texts(const Bounds& bounds, std::vector<uint64_t>& ids) const;
-  void collect_keys(uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids) const;
-  // Hands a cell's value-index entry to the pending keys.
-  void add_pending(uint64_t key, uint64_t row_id);
-  // Merges the pending keys into the value index; called before every read
-  // of it.
-  void merge_pending() const;
+  void collect_numbers(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const;
+  void collect_floats(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const;
+  void collect_texts(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const;
+  static void collect_keys(const Cells& cells, uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids);
 
   const ColumnType type_;
   const uint64_t sentinel_;
-  RwLock<RowIndex> rows_;
-  mutable Mutex<std::vector<std::pair<uint64_t, uint64_t>>> pending_;
-  // Set under the pending mutex whenever it holds pairs, so that reads skip
-  // the mutex while nothing is pending.
-  mutable std::atomic<bool> has_pending_{false};
-  mutable ValueIndex values_;
-  RwLock<FlatHashSet64> nulls_;
+  RwLock<Cells> cells_;
   RwLock<TextList> texts_;
   RwLock<TextMap> text_ids_;
 };
 
-// Answers whether a stored sentinel is a Null cell; takes the null set's read
-// lock at the first sentinel it meets and holds it until it is dropped.
-class Column::NullCheck {
- public:
-  explicit NullCheck(const Column& column) : column_(column) {}
-  bool is_null(uint64_t row_id) {
-    if (!guard_) guard_.emplace(column_.nulls_.read());
-    return (*guard_)->contains(row_id);
-  }
-
- private:
-  const Column& column_;
-  std::optional<RwLock<FlatHashSet64>::ReadGuard> guard_;
-};
-
 template <class F>
 void Column::for_each_cell(F&& f) const {
-  auto rows = rows_.read();
+  auto cells = cells_.read();
   std::optional<RwLock<TextList>::ReadGuard> texts;
   if (type_ == ColumnType::String) texts.emplace(texts_.read());
-  NullCheck nulls(*this);
-  auto walk = rows->iter();
-  while (const auto* entry = walk.next()) {
-    const std::optional<CellView> cell = view_of(entry->key, entry->value, texts ? &**texts : nullptr, nulls);
-    if (!cell) continue;
+  const TextList* list = texts ? &**texts : nullptr;
+  cells->rows.for_each([&](const KeyPair& pair) {
+    const std::optional<CellView> cell = view_of(*cells, pair.key, pair.item, list);
+    if (!cell) return true;
     if constexpr (std::is_same_v<std::invoke_result_t<F&, uint64_t, const CellView&>, bool>) {
-      if (!f(entry->key, *cell)) return;
+      return static_cast<bool>(f(pair.key, *cell));
     } else {
-      f(entry->key, *cell);
+      f(pair.key, *cell);
+      return true;
     }
-  }
+  });
+}
+
+template <class F>
+void Column::for_each_bits(F&& f) const {
+  auto cells = cells_.read();
+  cells->rows.for_each([&](const KeyPair& pair) {
+    f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
+    return true;
+  });
 }
 
 }  // namespace vv

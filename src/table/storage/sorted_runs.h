@@ -1,0 +1,193 @@
+#pragma once
+// SortedRuns: a set of distinct (key, item) pairs of 64-bit numbers, ordered
+// by key and then item, that grows one pair or one sorted batch at a time and
+// can be read in order at any moment without sorting anything at read time.
+// A column keeps two: its cells (row id, cell bits) and its value index
+// (value key, row id).
+//
+// The pairs live in a few sorted arrays:
+//   - the tail: the newest pairs, at most kTailPairs, kept sorted as they
+//     come (a short move per pair);
+//   - the runs: sorted arrays, largest first, each more than kRatio times
+//     the size of the next. A full tail becomes the smallest run, a batch a
+//     run of its own; whenever a run is not more than kRatio times the next,
+//     the two are merged into one. Sizes thus fall geometrically: a pair is
+//     moved O(log n) times over its life, and a set of a million pairs has
+//     about four runs.
+// A run of at least kDirectoryPairs pairs carries a directory: the position
+// of the first pair in each of about n / kPairsPerSlice equal slices of its
+// key range. When the keys are spread evenly (random row ids, most value
+// keys) a key is found by one probe of the directory, small enough to stay
+// in cache, and a search among a few neighbouring pairs; when they are not,
+// the search within a slice is a binary search, no worse than one over the
+// whole run. The directory costs 4 / kPairsPerSlice bytes per pair.
+//
+// Not thread-safe: the owner guards a SortedRuns with its own lock. Pointers
+// and references handed out are valid until the next change.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace vv {
+
+// Memory of RunAllocator, by size in bytes.
+void* run_allocate(size_t bytes);
+void run_free(void* array, size_t bytes) noexcept;
+
+// The allocator of the pair arrays. Arrays of kHugeBytes and more are mapped
+// on their own, on 2 MiB boundaries, and offered to the kernel for huge
+// pages: random lookups in a large run then miss the TLB far less often, and
+// a freed array goes straight back to the system. Elements are left
+// uninitialised by resize, since every array is written in full before use.
+template <class T>
+struct RunAllocator {
+  using value_type = T;
+  static constexpr size_t kHugeBytes = size_t{2} << 20;
+
+  RunAllocator() = default;
+  template <class U>
+  RunAllocator(const RunAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) { return static_cast<T*>(allocate_bytes(count * sizeof(T))); }
+  void deallocate(T* array, size_t count) noexcept { free_bytes(array, count * sizeof(T)); }
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const RunAllocator<U>&) const noexcept {
+    return true;
+  }
+
+  static void* allocate_bytes(size_t bytes) { return run_allocate(bytes); }
+  static void free_bytes(void* array, size_t bytes) noexcept { run_free(array, bytes); }
+};
+
+struct KeyPair {
+  uint64_t key;
+  uint64_t item;
+};
+
+inline bool operator<(const KeyPair& a, const KeyPair& b) {
+  return a.key < b.key || (a.key == b.key && a.item < b.item);
+}
+inline bool operator==(const KeyPair& a, const KeyPair& b) { return a.key == b.key && a.item == b.item; }
+
+class SortedRuns {
+ public:
+  using Pairs = std::vector<KeyPair, RunAllocator<KeyPair>>;
+
+  static constexpr size_t kTailPairs = 64;
+  static constexpr size_t kRatio = 16;
+  static constexpr size_t kDirectoryPairs = 512;
+  static constexpr size_t kPairsPerSlice = 8;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Adds a pair the set does not hold.
+  void add(KeyPair pair);
+  // Adds pairs strictly ascending, none of them held by the set.
+  void add_sorted(Pairs pairs);
+
+  // The first pair with the key (the pair of the key when keys are unique),
+  // or null.
+  const KeyPair* find(uint64_t key) const;
+  bool contains_key(uint64_t key) const { return find(key) != nullptr; }
+  // Appends the items of every pair with the key, ascending.
+  void items_of(uint64_t key, std::vector<uint64_t>& out) const;
+  // Calls f(pair) for every pair with low <= key <= high: ascending within
+  // each run, in no order across runs.
+  template <class F>
+  void for_each_between(uint64_t low, uint64_t high, F&& f) const;
+  // Calls f(pair) for every pair in ascending order until f returns false;
+  // returns whether the walk went to the end.
+  template <class F>
+  bool for_each(F&& f) const;
+  // The pair of the given rank (below size()) in ascending order, for a set
+  // whose keys are unique; whatever the runs, so that a draw of a rank picks
+  // the same pair from every set of the same pairs.
+  const KeyPair& nth(size_t rank) const;
+
+  size_t allocated_bytes() const;
+
+ private:
+  struct Run {
+    Pairs pairs;
+    uint64_t low = 0;     // the first key
+    unsigned shift = 0;   // slice of a key: (key - low) >> shift
+    std::vector<uint32_t> starts;  // per slice, plus the end; empty without a directory
+
+    // The positions [begin, end) where a key's first pair may lie (the whole
+    // run without a directory).
+    void slice_of(uint64_t key, size_t& begin, size_t& end) const;
+    // The position of the first pair in [begin, end) whose key is >= key, or
+    // end; for a slice of the key, the first in the run.
+    size_t search(uint64_t key, size_t begin, size_t end) const;
+    // The position of the first pair whose key is >= key.
+    size_t lower_bound(uint64_t key) const;
+    void build_directory();
+  };
+  struct Cursor {
+    const KeyPair* at;
+    const KeyPair* end;
+  };
+
+  static Run run_of(Pairs pairs);
+  // Appends a run and merges runs until each is more than kRatio times the
+  // next.
+  void push_run(Pairs pairs);
+  // Cursors at the first pair with key >= low of every non-empty run and of
+  // the tail.
+  size_t cursors(uint64_t low, Cursor* out) const;
+
+  static constexpr size_t kMaxSources = 40;  // runs of a 2^64 set, and the tail
+  std::vector<Run> runs_;
+  Pairs tail_;
+  size_t size_ = 0;
+};
+
+template <class F>
+void SortedRuns::for_each_between(uint64_t low, uint64_t high, F&& f) const {
+  if (low > high) return;
+  Cursor sources[kMaxSources];
+  const size_t count = cursors(low, sources);
+  for (size_t s = 0; s < count; ++s)
+    for (const KeyPair* at = sources[s].at; at != sources[s].end && at->key <= high; ++at) f(*at);
+}
+
+template <class F>
+bool SortedRuns::for_each(F&& f) const {
+  Cursor sources[kMaxSources];
+  size_t count = cursors(0, sources);
+  // Each round finds the source with the smallest head and emits from it up
+  // to the smallest head of the others: most pairs are in the largest run,
+  // which thus streams in stretches.
+  while (count > 1) {
+    size_t first = 0;
+    for (size_t s = 1; s < count; ++s)
+      if (*sources[s].at < *sources[first].at) first = s;
+    const KeyPair* limit = nullptr;
+    for (size_t s = 0; s < count; ++s)
+      if (s != first && (!limit || *sources[s].at < *limit)) limit = sources[s].at;
+    Cursor& source = sources[first];
+    do {
+      if (!f(*source.at)) return false;
+      ++source.at;
+    } while (source.at != source.end && *source.at < *limit);
+    if (source.at == source.end) source = sources[--count];
+  }
+  if (count == 1)
+    for (const KeyPair* at = sources[0].at; at != sources[0].end; ++at)
+      if (!f(*at)) return false;
+  return true;
+}
+
+}  // namespace vv

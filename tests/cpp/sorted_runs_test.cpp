@@ -1,0 +1,141 @@
+// SortedRuns against a std::set of the same pairs, grown by single pairs and
+// sorted batches, with keys spread evenly, clustered, repeated and at the
+// ends of the 64-bit range (where a directory's slices are uneven or empty).
+
+#include "table/storage/sorted_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vv {
+namespace {
+
+using Model = std::set<std::pair<uint64_t, uint64_t>>;
+
+enum class Spread { Even, Clustered, FewKeys, Extremes };
+
+uint64_t draw_key(Spread spread, std::mt19937_64& rng) {
+  switch (spread) {
+    case Spread::Even: return rng();
+    case Spread::Clustered:
+      // Dense runs near three points far apart.
+      return (rng() % 3) * (uint64_t{1} << 62) + rng() % 4000;
+    case Spread::FewKeys: return rng() % 9;
+    case Spread::Extremes: {
+      const uint64_t near = rng() % 50;
+      return rng() % 2 ? near : std::numeric_limits<uint64_t>::max() - near;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> listed(const SortedRuns& runs) {
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  runs.for_each([&](const KeyPair& pair) {
+    pairs.emplace_back(pair.key, pair.item);
+    return true;
+  });
+  return pairs;
+}
+
+void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt19937_64& rng) {
+  ASSERT_EQ(runs.size(), model.size());
+  ASSERT_EQ(listed(runs), (std::vector<std::pair<uint64_t, uint64_t>>(model.begin(), model.end())));
+  std::vector<uint64_t> held;
+  for (const auto& [key, item] : model) held.push_back(key);
+  for (int probe = 0; probe < 200; ++probe) {
+    const uint64_t key = probe % 2 && !held.empty() ? held[rng() % held.size()] : draw_key(spread, rng);
+    std::vector<uint64_t> expected;
+    for (auto at = model.lower_bound({key, 0}); at != model.end() && at->first == key; ++at)
+      expected.push_back(at->second);
+    std::vector<uint64_t> items = {7};  // items_of appends
+    runs.items_of(key, items);
+    items.erase(items.begin());
+    EXPECT_EQ(items, expected) << "key " << key;
+    const KeyPair* found = runs.find(key);
+    ASSERT_EQ(found != nullptr, !expected.empty()) << "key " << key;
+    if (found) EXPECT_EQ(found->item, expected.front());
+
+    const uint64_t other = draw_key(spread, rng);
+    const uint64_t low = std::min(key, other);
+    const uint64_t high = std::max(key, other);
+    std::vector<std::pair<uint64_t, uint64_t>> between;
+    runs.for_each_between(low, high, [&](const KeyPair& pair) { between.emplace_back(pair.key, pair.item); });
+    std::sort(between.begin(), between.end());
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+    for (auto at = model.lower_bound({low, 0}); at != model.end() && at->first <= high; ++at) want.push_back(*at);
+    EXPECT_EQ(between, want) << low << ".." << high;
+  }
+  // A walk that stops early sees the first pairs.
+  size_t seen = 0;
+  const bool finished = runs.for_each([&](const KeyPair&) { return ++seen < 3; });
+  EXPECT_EQ(finished, model.size() < 3);
+  EXPECT_EQ(seen, std::min<size_t>(3, model.size()));
+}
+
+TEST(SortedRunsTest, MatchesASetWhileGrowing) {
+  for (Spread spread : {Spread::Even, Spread::Clustered, Spread::FewKeys, Spread::Extremes}) {
+    SCOPED_TRACE(static_cast<int>(spread));
+    std::mt19937_64 rng(17 + static_cast<int>(spread));
+    SortedRuns runs;
+    Model model;
+    uint64_t next_item = 1;
+    for (int round = 0; round < 12; ++round) {
+      // Single pairs, then sometimes a batch, so that runs of every size meet.
+      const int singles = static_cast<int>(rng() % 900);
+      for (int i = 0; i < singles; ++i) {
+        const KeyPair pair{draw_key(spread, rng), next_item++};
+        runs.add(pair);
+        model.insert({pair.key, pair.item});
+      }
+      if (round % 3 == 1) {
+        SortedRuns::Pairs batch;
+        const size_t count = round == 4 ? 6000 : rng() % 700;
+        for (size_t i = 0; i < count; ++i) batch.push_back({draw_key(spread, rng), next_item++});
+        std::sort(batch.begin(), batch.end());
+        for (const KeyPair& pair : batch) model.insert({pair.key, pair.item});
+        runs.add_sorted(std::move(batch));
+      }
+      compare(runs, model, spread, rng);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
+  std::mt19937_64 rng(3);
+  std::vector<KeyPair> pairs;
+  std::set<uint64_t> keys;
+  while (keys.size() < 5000) keys.insert(rng() >> (rng() % 2 ? 0 : 40));
+  for (uint64_t key : keys) pairs.push_back({key, key ^ 1});
+  std::vector<KeyPair> shuffled = pairs;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+
+  SortedRuns one_by_one;
+  for (const KeyPair& pair : shuffled) one_by_one.add(pair);
+  SortedRuns in_batches;
+  for (size_t first = 0; first < shuffled.size(); first += 1700) {
+    SortedRuns::Pairs batch(shuffled.begin() + static_cast<std::ptrdiff_t>(first),
+                               shuffled.begin() + static_cast<std::ptrdiff_t>(std::min(first + 1700, shuffled.size())));
+    std::sort(batch.begin(), batch.end());
+    in_batches.add_sorted(std::move(batch));
+  }
+  SortedRuns few;
+  for (size_t i = 0; i < 10; ++i) few.add(pairs[i * 7]);
+  for (size_t rank = 0; rank < pairs.size(); rank += 13) {
+    EXPECT_EQ(one_by_one.nth(rank).key, pairs[rank].key) << rank;
+    EXPECT_EQ(in_batches.nth(rank).key, pairs[rank].key) << rank;
+  }
+  EXPECT_EQ(one_by_one.nth(pairs.size() - 1).key, pairs.back().key);
+  for (size_t rank = 0; rank < 10; ++rank) EXPECT_EQ(few.nth(rank).key, pairs[rank * 7].key);
+}
+
+}  // namespace
+}  // namespace vv
