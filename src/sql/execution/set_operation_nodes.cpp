@@ -35,16 +35,16 @@ SqlError operation_failed(const char* name, const SetOpError& error) {
 // The set operation of two results, paired column by column by position.
 Result set_operation(node::ExecutionResult left_rows, node::ExecutionResult right_rows, SetOpKind kind,
                      const char* name) {
+  if (left_rows.column_names.size() != right_rows.column_names.size())
+    return std::unexpected(SqlError::database_error(std::string(name) + " requires same number of columns: left has " +
+                                                    std::to_string(left_rows.column_names.size()) + ", right has " +
+                                                    std::to_string(right_rows.column_names.size())));
   auto left_copy = node::numbered_by_position(std::move(left_rows));
   if (!left_copy) return left_copy;
   auto right_copy = node::numbered_by_position(std::move(right_rows));
   if (!right_copy) return right_copy;
   node::ExecutionResult& left = *left_copy;
   node::ExecutionResult& right = *right_copy;
-  if (left.column_names.size() != right.column_names.size())
-    return std::unexpected(SqlError::database_error(std::string(name) + " requires same number of columns: left has " +
-                                                    std::to_string(left.column_names.size()) + ", right has " +
-                                                    std::to_string(right.column_names.size())));
   SetOpSpec spec;
   spec.operation = kind;
   const size_t width = std::min(left.column_ids.size(), right.column_ids.size());
