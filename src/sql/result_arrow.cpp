@@ -8,6 +8,7 @@
 #include <arrow/type.h>
 
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -75,8 +76,33 @@ const T* cell_as(const CellView* cell) {
   return cell ? std::get_if<T>(cell) : nullptr;
 }
 
+// The stored bits of the listed rows' cells, and per row whether the column
+// holds a value there (not Null, not missing).
+struct RowBits {
+  std::vector<uint64_t> bits;
+  std::vector<uint8_t> valid;
+};
+
+RowBits read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
+  RowBits out;
+  out.bits.resize(rows.size());
+  out.valid.resize(rows.size());
+  column.read_bits(rows, out.bits.data(), out.valid.data());
+  // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
+  for (uint8_t& state : out.valid) state = state == 0 ? 1 : 0;
+  return out;
+}
+
+template <class T>
+constexpr ColumnType column_type_of() {
+  if constexpr (std::is_same_v<T, int64_t>) return ColumnType::Int64;
+  if constexpr (std::is_same_v<T, double>) return ColumnType::Float64;
+  return ColumnType::UInt64;
+}
+
 // A numeric array: each cell of the variant T gives its value, anything else
-// a null.
+// a null. A column of T's own type is read as stored bits, which are the
+// values' own representation.
 template <class Builder, class T>
 ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending) {
   Builder builder;
@@ -86,6 +112,15 @@ ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& row
   if (!column) {
     if (const arrow::Status status = builder.AppendNulls(static_cast<int64_t>(rows.size())); !status.ok()) {
       return std::unexpected(array_error(status));
+    }
+  } else if (column->type() == column_type_of<T>()) {
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    const RowBits cells = read_row_bits(*column, rows);
+    // (No rows: nothing to append, and no buffer to hand over.)
+    if (!rows.empty()) {
+      const arrow::Status status = builder.AppendValues(reinterpret_cast<const T*>(cells.bits.data()),
+                                                        static_cast<int64_t>(rows.size()), cells.valid.data());
+      if (!status.ok()) return std::unexpected(array_error(status));
     }
   } else {
     for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
@@ -115,19 +150,17 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   if (!column) {
     status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
   } else if (column->type() == ColumnType::UInt64) {
-    std::vector<uint64_t> keys(rows.size());
-    std::vector<bool> present(rows.size());
-    size_t i = 0;
-    for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
-      if (const uint64_t* key = cell_as<uint64_t>(cell)) {
-        keys[i] = *key;
-        present[i] = true;
-      }
-      ++i;
-    });
+    const RowBits keys = read_row_bits(*column, rows);
     const auto dictionary = database.data_dictionary().read();
-    for (i = 0; i < rows.size(); ++i) {
-      const std::string* text = present[i] ? dictionary->map.find(keys[i]) : nullptr;
+    // Each distinct hash is looked up once.
+    FlatHashMap64<const std::string*> texts;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string* text = nullptr;
+      if (keys.valid[i]) {
+        const auto [cached, fresh] = texts.try_emplace(keys.bits[i], nullptr);
+        if (fresh) *cached = dictionary->map.find(keys.bits[i]);
+        text = *cached;
+      }
       if (text) {
         append_text(*text);
       } else {
@@ -184,8 +217,7 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
 // table lacks it; by storage type otherwise, where a UInt64 column is text
 // when its smallest non-null value among those rows is a key of the data
 // dictionary, else unsigned.
-ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
-                           const Database3& database) {
+ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database) {
   if (!column) return ArrowType::Null;
   switch (column->type()) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -195,11 +227,9 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
   }
   // The smallest non-null value decides for the whole column.
   std::optional<uint64_t> smallest;
-  for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
-    if (const uint64_t* value = cell_as<uint64_t>(cell)) {
-      if (!smallest || *value < *smallest) smallest = *value;
-    }
-  });
+  const RowBits cells = read_row_bits(*column, rows);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (cells.valid[i] && (!smallest || cells.bits[i] < *smallest)) smallest = cells.bits[i];
   if (smallest && database.get_data_string(*smallest)) return ArrowType::Utf8;
   return ArrowType::UInt64;
 }
@@ -211,7 +241,7 @@ ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint
   const auto* entry = table.columns().find(column_id);
   if (!entry) return ArrowType::Null;
   const std::vector<uint64_t> rows = (*entry)->row_ids();
-  return column_type_over(entry->get(), rows, true, database);
+  return column_type_over(entry->get(), rows, database);
 }
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
@@ -256,7 +286,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     }
     computed.push_back(std::move(name));
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : column_type_over(column_of(id), rows, ascending, database));
+    computed_types.push_back(forced ? *forced : column_type_over(column_of(id), rows, database));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
