@@ -129,7 +129,7 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
   row.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) row[hashes[i]] = std::move(values[i].second);
   const uint64_t row_id = RowId::new_id(*ahead).value;
-  if (auto stored = (*table)->insert_row_with_id(row_id, std::move(row)); !stored)
+  if (auto stored = (*table)->insert_fresh_row(row_id, std::move(row)); !stored)
     return std::unexpected(Database3Error::from_table(stored.error()));
   return row_id;
 }

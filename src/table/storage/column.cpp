@@ -233,7 +233,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column
 }
 
 std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column* const> columns, uint64_t row_id,
-                                                                 std::span<ColumnValue* const> values) {
+                                                                 std::span<ColumnValue* const> values, bool fresh_id) {
   if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
   const size_t count = columns.size();
   std::optional<RwLock<Cells>::WriteGuard> guards[kRowColumns];
@@ -244,7 +244,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
                                   [](RwLock<Cells>& cells) { return cells.write_checked(); });
   if (auto refused = first_refusal_in_row(
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-          [&](size_t i) { return cells_of[i]->rows.contains_key(row_id); }))
+          [&](size_t i) { return !fresh_id && cells_of[i]->rows.contains_key(row_id); }))
     return refused;
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a

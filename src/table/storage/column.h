@@ -114,10 +114,13 @@ class Column {
   // stands for Null; values are moved out), up to the first refusal, whose
   // position and error come back. The cells locks stay write-locked together
   // from the checks to the last cell (taken in ascending order of the
-  // columns' addresses), so that no other insertion comes between.
+  // columns' addresses), so that no other insertion comes between. With
+  // `fresh_id`, the row id was just drawn by RowId::new_id, which hands out
+  // no id twice while every stored id is registered, so no column can hold
+  // it: the duplicate probe of every column is skipped.
   static constexpr size_t kRowColumns = 16;
   static std::optional<std::pair<size_t, ColumnError>> store_row(std::span<Column* const> columns, uint64_t row_id,
-                                                                  std::span<ColumnValue* const> values);
+                                                                  std::span<ColumnValue* const> values, bool fresh_id = false);
   // Adds many cells at once, with exactly the result of inserting them one
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or

@@ -34,17 +34,26 @@ std::expected<std::shared_ptr<Column>, TableError> Table2::get_column(uint64_t c
 
 std::expected<uint64_t, TableError> Table2::insert_row(RowValues values) {
   const uint64_t row_id = RowId::new_id().value;
-  if (auto stored = insert_row_with_id(row_id, std::move(values)); !stored) return std::unexpected(stored.error());
+  if (auto stored = insert_fresh_row(row_id, std::move(values)); !stored) return std::unexpected(stored.error());
   return row_id;
 }
 
+std::expected<void, TableError> Table2::insert_fresh_row(uint64_t row_id, RowValues values) {
+  return store(row_id, std::move(values), true);
+}
+
 std::expected<void, TableError> Table2::insert_row_with_id(uint64_t row_id, RowValues values) {
+  return store(row_id, std::move(values), false);
+}
+
+std::expected<void, TableError> Table2::store(uint64_t row_id, RowValues values, bool fresh_id) {
   const size_t count = columns_in_order_.size();
   if (count <= Column::kRowColumns) {
     // Each column's value, null for Null.
     ColumnValue* given[Column::kRowColumns];
     for (size_t i = 0; i < count; ++i) given[i] = values.find(ids_in_order_[i]);
-    if (auto refused = Column::store_row(columns_in_order_, row_id, std::span<ColumnValue* const>(given, count)))
+    if (auto refused =
+            Column::store_row(columns_in_order_, row_id, std::span<ColumnValue* const>(given, count), fresh_id))
       return std::unexpected(TableError::from_column(std::move(refused->second)));
     return {};
   }

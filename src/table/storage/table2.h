@@ -77,6 +77,9 @@ class Table2 {
   // (RowId), for rows whose ids must follow an order of the caller's. A row
   // id that a column already holds gives ColumnError(DuplicateRowId).
   std::expected<void, TableError> insert_row_with_id(uint64_t row_id, RowValues values);
+  // insert_row_with_id for an id the caller has just drawn by RowId::new_id:
+  // no column can hold it, so no column is probed for it.
+  std::expected<void, TableError> insert_fresh_row(uint64_t row_id, RowValues values);
 
   // One entry per column: the column's cell of the row, or Null when the
   // column lacks the row. Never fails.
@@ -155,6 +158,9 @@ class Table2 {
   static std::expected<DataFile, ParquetError> read_parquet_file(UniqueFd fd);
 
  private:
+  // The row under its id; `fresh_id` skips the columns' duplicate probes.
+  std::expected<void, TableError> store(uint64_t row_id, RowValues values, bool fresh_id);
+
   Columns columns_;
   Column* first_ = nullptr;  // the first column, recomputed when one is added
   // The column ids and columns in map order, recomputed when one is added.
