@@ -39,10 +39,11 @@ std::expected<uint64_t, TableError> Table2::insert_row(RowValues values) {
 }
 
 std::expected<void, TableError> Table2::insert_fresh_row(uint64_t row_id, RowValues values) {
-  return store(row_id, std::move(values), true);
+  return store(row_id, std::move(values), !holds_unregistered_ids_.load(std::memory_order_acquire));
 }
 
 std::expected<void, TableError> Table2::insert_row_with_id(uint64_t row_id, RowValues values) {
+  if (!RowId::is_registered(row_id)) holds_unregistered_ids_.store(true, std::memory_order_release);
   return store(row_id, std::move(values), false);
 }
 

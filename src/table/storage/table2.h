@@ -14,6 +14,7 @@
 // columns one after another, may see a row in some columns and not yet in
 // others.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,12 +47,14 @@ class Table2 {
       : columns_(std::move(other.columns_)),
         first_(std::exchange(other.first_, nullptr)),
         ids_in_order_(std::exchange(other.ids_in_order_, {})),
-        columns_in_order_(std::exchange(other.columns_in_order_, {})) {}
+        columns_in_order_(std::exchange(other.columns_in_order_, {})),
+        holds_unregistered_ids_(other.holds_unregistered_ids_.load()) {}
   Table2& operator=(Table2&& other) noexcept {
     columns_ = std::move(other.columns_);
     first_ = std::exchange(other.first_, nullptr);
     ids_in_order_ = std::exchange(other.ids_in_order_, {});
     columns_in_order_ = std::exchange(other.columns_in_order_, {});
+    holds_unregistered_ids_.store(other.holds_unregistered_ids_.load());
     return *this;
   }
   Table2(const Table2&) = delete;
@@ -77,8 +80,10 @@ class Table2 {
   // (RowId), for rows whose ids must follow an order of the caller's. A row
   // id that a column already holds gives ColumnError(DuplicateRowId).
   std::expected<void, TableError> insert_row_with_id(uint64_t row_id, RowValues values);
-  // insert_row_with_id for an id the caller has just drawn by RowId::new_id:
-  // no column can hold it, so no column is probed for it.
+  // insert_row_with_id for an id the caller has just drawn by RowId::new_id.
+  // Such an id can only clash with an id the table took without its being
+  // registered (insert_row_with_id notes those); until the table has taken
+  // one, no column is probed for the fresh id.
   std::expected<void, TableError> insert_fresh_row(uint64_t row_id, RowValues values);
 
   // One entry per column: the column's cell of the row, or Null when the
@@ -166,6 +171,8 @@ class Table2 {
   // The column ids and columns in map order, recomputed when one is added.
   std::vector<uint64_t> ids_in_order_;
   std::vector<Column*> columns_in_order_;
+  // Set once the table was handed a row id the generator could still draw.
+  std::atomic<bool> holds_unregistered_ids_{false};
 };
 
 }  // namespace vv

@@ -101,6 +101,8 @@ RowId RowId::from_u64(uint64_t id) {
 
 std::string RowId::display() const { return "RowId(" + std::to_string(value) + ")"; }
 
+bool RowId::is_registered(uint64_t id) { return row_id::used_id_tracker().lock()->contains(id); }
+
 size_t RowId::registered_count() { return row_id::used_id_tracker().lock()->size(); }
 
 }  // namespace vv

@@ -33,6 +33,8 @@ struct RowId {
   static std::vector<uint64_t> new_ids(size_t n);
   // Registers a stored id (0 registers nothing) and returns it unchanged.
   static RowId from_u64(uint64_t id);
+  // Whether the process-wide set holds the id (it can then never be drawn).
+  static bool is_registered(uint64_t id);
   // How many ids the process-wide set holds (for memory accounting and tests).
   static size_t registered_count();
 
