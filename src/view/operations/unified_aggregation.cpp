@@ -1,6 +1,7 @@
 #include "view/operations/unified_aggregation.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -68,26 +69,32 @@ Grouping group_by_integer(const Column& column, std::span<const uint64_t> rows) 
   grouping.group_of.resize(rows.size());
   grouping.keys.resize(1);
   std::vector<ColumnValue>& keys = grouping.keys[0];
+  std::vector<uint64_t> bits(rows.size());
+  std::vector<uint8_t> state(rows.size());
+  column.read_bits(rows, bits.data(), state.data());
+  const bool is_signed = column.type() == ColumnType::Int64;
   FlatHashMap64<size_t> groups;
   size_t null_group = kNoGroup;
-  gather_cells(column, rows, [&](size_t i, const CellView* cell) {
-    if (cell == nullptr || std::holds_alternative<Null>(*cell)) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // A Null cell (state 1) and a missing one (state 2) share one group.
+    if (state[i] != 0) {
       if (null_group == kNoGroup) {
         null_group = grouping.count++;
         keys.emplace_back(Null{});
       }
       grouping.group_of[i] = null_group;
-      return;
+      continue;
     }
-    const uint64_t bits = std::holds_alternative<int64_t>(*cell) ? static_cast<uint64_t>(std::get<int64_t>(*cell))
-                                                                   : std::get<uint64_t>(*cell);
-    const auto [group, added] = groups.try_emplace(bits, grouping.count);
+    const auto [group, added] = groups.try_emplace(bits[i], grouping.count);
     if (added) {
-      keys.push_back(to_value(*cell));
+      if (is_signed)
+        keys.emplace_back(static_cast<int64_t>(bits[i]));
+      else
+        keys.emplace_back(bits[i]);
       ++grouping.count;
     }
     grouping.group_of[i] = *group;
-  });
+  }
   return grouping;
 }
 
@@ -192,7 +199,28 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
       entry.kind, input != nullptr ? std::optional<ColumnType>(input->type()) : std::nullopt,
       entry.text_of ? &entry.text_of : nullptr);
   std::vector<AggregateAccumulator> accumulators(grouping.count, fresh);
-  if (input != nullptr) {
+  if (input != nullptr && input->type() != ColumnType::String) {
+    // Numbers straight from their stored bits: a value, Null, or (a row the
+    // column lacks) nothing at all.
+    std::vector<uint64_t> bits(rows.size());
+    std::vector<uint8_t> state(rows.size());
+    input->read_bits(rows, bits.data(), state.data());
+    const ColumnType type = input->type();
+    const std::optional<ColumnValue> null = ColumnValue(Null{});
+    for (size_t i = 0; i < rows.size(); ++i) {
+      AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
+      if (state[i] == 1) {
+        accumulator.update(null);
+      } else if (state[i] == 0) {
+        if (type == ColumnType::Int64)
+          accumulator.update(ColumnValue(static_cast<int64_t>(bits[i])));
+        else if (type == ColumnType::Float64)
+          accumulator.update(ColumnValue(std::bit_cast<double>(bits[i])));
+        else
+          accumulator.update(ColumnValue(bits[i]));
+      }
+    }
+  } else if (input != nullptr) {
     gather_cells(*input, rows, [&](size_t i, const CellView* cell) {
       if (cell != nullptr) accumulators[grouping.group_of[i]].update(to_value(*cell));
     });
