@@ -410,6 +410,23 @@ TEST_F(RestoreTest, EntriesThatCannotBeTrusted) {
   EXPECT_EQ(restore_error(), "succeeded");
 }
 
+// A data table file whose footer declares a column its schema lacks is
+// refused like any other broken table file, not restored without it.
+TEST_F(RestoreTest, ATableFileLackingADeclaredColumnIsRefused) {
+  const auto metadata = open_file(data_file_)->metadata();
+  const parquet::SchemaDescriptor* schema = metadata->schema();
+  const auto footer = footer_of(data_file_);
+  ASSERT_GE(schema->num_columns(), 3);
+  parquet::schema::NodeVector fields = {row_id_node()};
+  const std::string dropped = schema->Column(2)->name();
+  for (int i = 1; i < schema->num_columns(); ++i)
+    if (i != 2) fields.push_back(forge::node(schema->Column(i)->name(), schema->Column(i)->physical_type()));
+  write_raw(data_file_, fields, {}, footer);
+  EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore data table " + std::to_string(table_id_) +
+                                 ": Parquet(\\\"Missing field for column " + dropped.substr(7) +
+                                 " declared in the footer's column_ids\\\")\")");
+}
+
 TEST_F(RestoreTest, AMissingTableFileStillRestores) {
   fs::remove(data_file_);
   fs::remove_all(saved_ + "/unique_constraints");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -393,6 +394,91 @@ TEST(TableDataFileTest, FilesNotLaidOutAsOursAreRefused) {
   const std::string text = dir / "text.parquet";
   write_bytes(text, "not a parquet file at all");
   EXPECT_TRUE(failure(text).starts_with("Parquet(")) << failure(text);
+}
+
+// The footer's column_ids and column_count declare the columns written; a
+// file whose fields contradict them has lost columns and is refused, while a
+// file without them (or with empty values) reads as its fields say.
+TEST(TableDataFileTest, DeclaredColumnsMustHaveTheirFields) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    parquet::schema::NodeVector fields;
+    std::vector<KeyValue> footer;
+    std::string outcome;                 // "succeeded" or the error's variant form
+    std::vector<uint64_t> columns = {};  // the columns read, when it succeeds
+  };
+  const auto one = node("column_1", Type::INT64);
+  const auto two = node("column_2", Type::DOUBLE);
+  const std::string missing_2 = "Parquet(\"Missing field for column 2 declared in the footer's column_ids\")";
+  const std::vector<Case> cases = {
+      {"declared column absent", {row_id_node(), one}, {{"column_ids", "1,2"}, {"column_count", "2"}}, missing_2},
+      {"declared column absent, no count", {row_id_node(), one}, {{"column_ids", "2,1"}}, missing_2},
+      {"only declared column absent", {row_id_node()}, {{"column_ids", "7"}},
+       "Parquet(\"Missing field for column 7 declared in the footer's column_ids\")"},
+      {"a later column_ids entry", {row_id_node(), one}, {{"column_ids", "1"}, {"column_ids", "1,2"}}, missing_2},
+      {"count above the fields", {row_id_node(), one}, {{"column_ids", "1"}, {"column_count", "2"}},
+       "Parquet(\"Schema holds 1 data fields, the footer's column_count declares 2\")"},
+      {"count below the fields", {row_id_node(), one, two}, {{"column_count", "1"}},
+       "Parquet(\"Schema holds 2 data fields, the footer's column_count declares 1\")"},
+      {"no columns declared, one present", {row_id_node(), one}, {{"column_ids", ""}, {"column_count", "0"}},
+       "Parquet(\"Schema holds 1 data fields, the footer's column_count declares 0\")"},
+      {"ids not numbers", {row_id_node(), one}, {{"column_ids", "1,x"}},
+       "InvalidMetadata(\"Invalid column_ids format: 1,x\")"},
+      {"an empty id", {row_id_node(), one, two}, {{"column_ids", "1,,2"}},
+       "InvalidMetadata(\"Invalid column_ids format: 1,,2\")"},
+      {"a trailing comma", {row_id_node(), one}, {{"column_ids", "1,"}},
+       "InvalidMetadata(\"Invalid column_ids format: 1,\")"},
+      {"count not a number", {row_id_node(), one}, {{"column_count", "one"}},
+       "InvalidMetadata(\"Invalid column_count format: one\")"},
+      // Accepted: what the declarations say is there, or nothing declared.
+      {"ids and count agree", {row_id_node(), one, two}, {{"column_ids", "2,1"}, {"column_count", "2"}}, "succeeded",
+       {1, 2}},
+      {"ids in the number rule of field names", {row_id_node(), one, two}, {{"column_ids", "+1,02"}}, "succeeded",
+       {1, 2}},
+      {"nothing declared", {row_id_node(), one}, {}, "succeeded", {1}},
+      {"empty values declare nothing", {row_id_node(), one}, {{"column_ids", ""}, {"column_count", ""}}, "succeeded",
+       {1}},
+      {"a field beyond the declared ids", {row_id_node(), one, two}, {{"column_ids", "1"}}, "succeeded", {1, 2}},
+      {"no columns, none declared", {row_id_node()}, {{"column_ids", ""}, {"column_count", "0"}}, "succeeded", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / (c.name + ".parquet");
+    std::vector<RowGroupFill> groups = {[&c](parquet::RowGroupWriter& rg) {
+      put_int64(rg, {10, 20});
+      for (size_t f = 1; f < c.fields.size(); ++f) {
+        if (static_cast<const parquet::schema::PrimitiveNode&>(*c.fields[f]).physical_type() == Type::DOUBLE)
+          put_double(rg, {0.5}, {1, 0});
+        else
+          put_int64(rg, {4}, {0, 1});
+      }
+    }};
+    write_raw(path, c.fields, groups, c.footer);
+    EXPECT_EQ(failure(path), c.outcome) << c.name;
+    if (c.outcome != "succeeded") continue;
+    auto read = read_back(path);
+    ASSERT_TRUE(read) << c.name;
+    std::vector<uint64_t> ids;
+    read->columns().for_each([&](uint64_t id, const auto&) { ids.push_back(id); });
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.columns) << c.name;
+    for (const uint64_t id : ids) EXPECT_EQ((*read->get_column(id))->row_ids(), (std::vector<uint64_t>{10, 20})) << c.name;
+  }
+
+  // A file of our own writer with one of its fields taken out.
+  auto table = make_table({{1, Column::new_int64()}, {2, Column::new_string()}});
+  put(*table, 5, {{1, int64_t{1}}, {2, std::string("x")}});
+  const std::string saved = dir / "saved.parquet";
+  ASSERT_TRUE(table->save_parquet_with_ids(saved, 3, 4, {}).has_value());
+  ASSERT_EQ(failure(saved), "succeeded");
+  const std::string cut = dir / "cut.parquet";
+  write_raw(cut, {row_id_node(), node("column_1", Type::INT64)},
+            {[](auto& rg) {
+              put_int64(rg, {5});
+              put_int64(rg, {1}, {1});
+            }},
+            footer_of(saved));
+  EXPECT_EQ(failure(cut), missing_2);
 }
 
 // A row count far beyond the values present costs no allocation of its size

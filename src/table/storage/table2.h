@@ -146,11 +146,14 @@ class Table2 {
   // Reads a table data file into a new table (one column per data field of
   // a supported type, cells under the stored row ids, which are not
   // registered as used) and the map of display names. InvalidMetadata for a
-  // file not laid out as ours, Table for a column the table refuses (two
-  // fields of one id, a row id given twice, a field of another physical
-  // type once the file has a row group), Parquet for the library's failures
-  // and for a column chunk that is missing or holds fewer or more levels or
-  // values than its row group declares, Io when the file cannot be opened.
+  // file not laid out as ours (a footer "column_ids" or "column_count" that
+  // is no list of numbers included), Table for a column the table refuses
+  // (two fields of one id, a row id given twice, a field of another physical
+  // type once the file has a row group), Parquet for the library's failures,
+  // for a column chunk that is missing or holds fewer or more levels or
+  // values than its row group declares, and for a column the footer declares
+  // ("column_ids", "column_count") that has no field; Io when the file
+  // cannot be opened.
   static std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> read_parquet_with_ids(
       const std::string& path);
   // A file read, with the footer's key-value entries in file order.

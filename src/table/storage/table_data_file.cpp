@@ -176,6 +176,44 @@ std::optional<uint64_t> id_after(std::string_view text, std::string_view prefix)
   return parse_unsigned_decimal(text.substr(prefix.size()));
 }
 
+// The footer's "column_ids" and "column_count" say which columns the file
+// was written with. They are only a declaration: a file without them (or with
+// an empty value) declares nothing and reads as its fields say. A declaration
+// the fields contradict means columns went missing; reading on would drop
+// them without a word, so the file is refused. Every such entry is checked,
+// not just the first.
+std::expected<void, ParquetError> check_declared_columns(const std::vector<std::pair<std::string, std::string>>& footer,
+                                                         std::vector<uint64_t> field_ids) {
+  const size_t field_count = field_ids.size();
+  std::sort(field_ids.begin(), field_ids.end());
+  for (const auto& [key, value] : footer) {
+    if (key != "column_ids" || value.empty()) continue;
+    std::vector<uint64_t> declared;
+    for (size_t start = 0;;) {
+      const size_t comma = std::min(value.find(',', start), value.size());
+      const auto id = parse_unsigned_decimal(std::string_view(value).substr(start, comma - start));
+      if (!id) return std::unexpected(ParquetError::invalid_metadata("Invalid column_ids format: " + value));
+      declared.push_back(*id);
+      if (comma == value.size()) break;
+      start = comma + 1;
+    }
+    for (const uint64_t id : declared)
+      if (!std::binary_search(field_ids.begin(), field_ids.end(), id))
+        return std::unexpected(ParquetError::parquet("Missing field for column " + std::to_string(id) +
+                                                     " declared in the footer's column_ids"));
+  }
+  for (const auto& [key, value] : footer) {
+    if (key != "column_count" || value.empty()) continue;
+    const auto count = parse_unsigned_decimal(value);
+    if (!count) return std::unexpected(ParquetError::invalid_metadata("Invalid column_count format: " + value));
+    if (*count != field_count)
+      return std::unexpected(ParquetError::parquet("Schema holds " + std::to_string(field_count) +
+                                                   " data fields, the footer's column_count declares " +
+                                                   std::to_string(*count)));
+  }
+  return {};
+}
+
 ParquetError read_error(parquet_io::ReadError error) {
   if (error.kind == parquet_io::ReadError::Kind::WrongType)
     return ParquetError::parquet("Column chunk of another physical type than its field");
@@ -482,6 +520,11 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     }
     fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}});
   }
+  std::vector<uint64_t> field_ids;
+  field_ids.reserve(fields.size());
+  for (const DataField& field : fields) field_ids.push_back(field.id);
+  if (auto checked = check_declared_columns(out.footer, std::move(field_ids)); !checked)
+    return std::unexpected(std::move(checked.error()));
 
   // The highest row id stored or gathered so far.
   uint64_t highest = 0;
