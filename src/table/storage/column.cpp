@@ -413,6 +413,30 @@ std::optional<ColumnValue> Column::get(uint64_t row_id) const {
 
 void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
   auto cells = cells_.read();
+  const size_t count = ascending_row_ids.size();
+  // Many ascending rows: one ordered walk of the cells beats a lookup each.
+  if (count > 0 && count * 8 >= cells->rows.size() &&
+      std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+    size_t next = 0;
+    cells->rows.for_each([&](const KeyPair& pair) {
+      while (next < count && ascending_row_ids[next] < pair.key) {
+        bits[next] = 0;
+        state[next++] = 2;
+      }
+      if (next == count) return false;
+      // A row listed twice takes the cell each time.
+      while (next < count && ascending_row_ids[next] == pair.key) {
+        bits[next] = pair.item;
+        state[next++] = is_null(*cells, pair.key, pair.item) ? 1 : 0;
+      }
+      return next < count;
+    });
+    for (; next < count; ++next) {
+      bits[next] = 0;
+      state[next] = 2;
+    }
+    return;
+  }
   for (size_t i = 0; i < ascending_row_ids.size(); ++i) {
     const uint64_t row_id = ascending_row_ids[i];
     const KeyPair* pair = cells->rows.find(row_id);
