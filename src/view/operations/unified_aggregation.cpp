@@ -190,6 +190,19 @@ ColumnType aggregate_column_type(AggregateKind kind, const Column* input) {
   return ColumnType::String;
 }
 
+// Each group's value, or the first failure.
+std::expected<std::vector<ColumnValue>, AggregateError> finalize_all(
+    const std::vector<AggregateAccumulator>& accumulators) {
+  std::vector<ColumnValue> values;
+  values.reserve(accumulators.size());
+  for (const AggregateAccumulator& accumulator : accumulators) {
+    auto value = accumulator.finalize();
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 // Runs one aggregate over every row and returns its value per group.
 std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const AggregateEntry& entry,
                                                                           const Column* input,
@@ -206,6 +219,24 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
     std::vector<uint8_t> state(rows.size());
     input->read_bits(rows, bits.data(), state.data());
     const ColumnType type = input->type();
+    // COUNT and SUM, the common kinds, add straight into their states: what
+    // update would do with each value, without making the value.
+    if (entry.kind == AggregateKind::Count) {
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (state[i] == 0) ++std::get<AggregateAccumulator::Count>(accumulators[grouping.group_of[i]].state).n;
+      return finalize_all(accumulators);
+    }
+    if (entry.kind == AggregateKind::Sum && type != ColumnType::Float64) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (state[i] != 0) continue;
+        ExactSum& sum = std::get<AggregateAccumulator::Sum>(accumulators[grouping.group_of[i]].state).sum;
+        if (type == ColumnType::Int64)
+          sum.integer += static_cast<int64_t>(bits[i]);
+        else
+          sum.integer += bits[i];
+      }
+      return finalize_all(accumulators);
+    }
     const std::optional<ColumnValue> null = ColumnValue(Null{});
     for (size_t i = 0; i < rows.size(); ++i) {
       AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
@@ -224,18 +255,14 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
     gather_cells(*input, rows, [&](size_t i, const CellView* cell) {
       if (cell != nullptr) accumulators[grouping.group_of[i]].update(to_value(*cell));
     });
+  } else if (entry.kind == AggregateKind::Count) {
+    // COUNT(*): every row counts.
+    for (const size_t group : grouping.group_of) ++std::get<AggregateAccumulator::Count>(accumulators[group].state).n;
   } else {
     const std::optional<ColumnValue> one = ColumnValue(int64_t{1});
     for (const size_t group : grouping.group_of) accumulators[group].update(one);
   }
-  std::vector<ColumnValue> values;
-  values.reserve(grouping.count);
-  for (const AggregateAccumulator& accumulator : accumulators) {
-    auto value = accumulator.finalize();
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
-  return values;
+  return finalize_all(accumulators);
 }
 
 }  // namespace
