@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "parquet_forge.h"
+
 namespace vv {
 namespace {
 
@@ -31,44 +33,19 @@ using parquet::Repetition;
 using parquet::Type;
 using parquet::schema::PrimitiveNode;
 
+using forge::forge_row_count;
+using forge::open_file;
+using forge::put_double;
+using forge::put_int64;
+using forge::RowGroupFill;
+using forge::TempDir;
+using forge::write_raw;
+
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kTop = uint64_t{1} << 63;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "parquet_native_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // --- Files written with the Parquet API directly, bypassing our writer. ---
-
-using RowGroupFill = std::function<void(parquet::RowGroupWriter&)>;
-
-void write_raw(const fs::path& path, const parquet::schema::NodeVector& fields,
-               const std::vector<RowGroupFill>& row_groups) {
-  auto schema = std::static_pointer_cast<parquet::schema::GroupNode>(
-      parquet::schema::GroupNode::Make("forged", Repetition::REQUIRED, fields));
-  std::shared_ptr<arrow::io::FileOutputStream> sink;
-  PARQUET_ASSIGN_OR_THROW(sink, arrow::io::FileOutputStream::Open(path.string()));
-  auto writer = parquet::ParquetFileWriter::Open(sink, schema);
-  for (const RowGroupFill& fill : row_groups) {
-    parquet::RowGroupWriter* row_group = writer->AppendRowGroup();
-    fill(*row_group);
-    row_group->Close();
-  }
-  writer->Close();
-  PARQUET_THROW_NOT_OK(sink->Close());
-}
 
 parquet::schema::NodePtr int64_node(const std::string& name, Repetition::type repetition = Repetition::REQUIRED) {
   return PrimitiveNode::Make(name, repetition, Type::INT64);
@@ -80,17 +57,6 @@ parquet::schema::NodePtr text_node(const std::string& name, Repetition::type rep
   return PrimitiveNode::Make(name, repetition, parquet::LogicalType::String(), Type::BYTE_ARRAY);
 }
 
-void put_int64(parquet::RowGroupWriter& row_group, const std::vector<int64_t>& values,
-               const std::vector<int16_t>& def_levels = {}, const std::vector<int16_t>& rep_levels = {}) {
-  auto* column = static_cast<parquet::Int64Writer*>(row_group.NextColumn());
-  const size_t levels = def_levels.empty() ? values.size() : def_levels.size();
-  column->WriteBatch(static_cast<int64_t>(levels), def_levels.empty() ? nullptr : def_levels.data(),
-                     rep_levels.empty() ? nullptr : rep_levels.data(), values.data());
-}
-void put_double(parquet::RowGroupWriter& row_group, const std::vector<double>& values) {
-  auto* column = static_cast<parquet::DoubleWriter*>(row_group.NextColumn());
-  column->WriteBatch(static_cast<int64_t>(values.size()), nullptr, nullptr, values.data());
-}
 void put_texts(parquet::RowGroupWriter& row_group, const std::vector<std::string>& texts) {
   std::vector<parquet::ByteArray> values;
   for (const std::string& text : texts)
@@ -100,10 +66,6 @@ void put_texts(parquet::RowGroupWriter& row_group, const std::vector<std::string
 }
 
 // --- Reading what a file holds, with the Parquet API directly. ---
-
-std::unique_ptr<parquet::ParquetFileReader> open_file(const fs::path& path) {
-  return parquet::ParquetFileReader::OpenFile(path.string());
-}
 
 std::vector<int64_t> file_int64_column(const fs::path& path, int column) {
   auto reader = open_file(path);
@@ -143,46 +105,6 @@ std::string failure(const std::expected<T, ParquetNativeError>& result) {
   return result.has_value() ? "succeeded" : result.error().display();
 }
 
-// Rewrites the row count of row group 0 in the footer from `from` to `to`,
-// leaving the column chunks and every other footer field alone. The footer is
-// Thrift compact: the count is an i64 field whose header byte is 0x16 followed
-// by a zigzag varint. Each candidate occurrence is tried; the one that changes
-// the row group's count as the Parquet reader sees it is kept.
-std::string varint(uint64_t value) {
-  std::string out;
-  while (value >= 0x80) {
-    out += static_cast<char>((value & 0x7f) | 0x80);
-    value >>= 7;
-  }
-  out += static_cast<char>(value);
-  return out;
-}
-
-bool forge_row_count(const fs::path& path, int64_t from, int64_t to) {
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  uint32_t footer_length = 0;
-  std::memcpy(&footer_length, bytes.data() + bytes.size() - 8, 4);
-  const size_t footer_start = bytes.size() - 8 - footer_length;
-  const std::string old_field = "\x16" + varint(static_cast<uint64_t>(from) << 1);
-  const std::string new_field = "\x16" + varint(static_cast<uint64_t>(to) << 1);
-  for (size_t at = bytes.find(old_field, footer_start); at != std::string::npos && at < bytes.size() - 8;
-       at = bytes.find(old_field, at + 1)) {
-    std::string forged = bytes.substr(0, at) + new_field + bytes.substr(at + old_field.size());
-    const uint32_t forged_length = footer_length + static_cast<uint32_t>(new_field.size() - old_field.size());
-    std::memcpy(forged.data() + forged.size() - 8, &forged_length, 4);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << forged;
-    try {
-      if (open_file(path)->metadata()->RowGroup(0)->num_rows() == to) return true;
-    } catch (const std::exception&) {
-    }
-  }
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  return false;
-}
 
 // Ordered copies of our maps, for comparisons.
 std::map<uint64_t, std::string> sorted(const U64StringMap& map) {
@@ -405,7 +327,7 @@ TEST(MapFileFooterTest, EntryWithoutValueIsRefusedBeforeTheFileIsTouched) {
 
 TEST(MapFileIoTest, OpenFailuresAreIoAndForeignBytesAreParquet) {
   TempDir dir;
-  const fs::path missing = dir / "no such dir" / "map.parquet";
+  const fs::path missing = dir.path() / "no such dir" / "map.parquet";
   const std::string not_found = "IO error: No such file or directory (os error 2)";
   EXPECT_EQ(failure(save_u64_string_hashmap(missing, string_map({{1, "x"}}), std::nullopt)), not_found);
   EXPECT_EQ(failure(save_nested_u64_hashmap(missing, NestedU64Map{}, std::nullopt)), not_found);
