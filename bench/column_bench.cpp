@@ -272,7 +272,7 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
     print_rate("insert_many", cells, seconds);
   }
 
-  // Whole rows through the table (row-id draw, row map, B3 check, inserts).
+  // Whole rows through the table (row-id draw, row map, whole-row check, inserts).
   {
     Table2 table;
     for (size_t c = 0; c < types.size(); ++c)

@@ -62,7 +62,7 @@ PyObject* create(std::optional<uint64_t> memory_cap_mb, std::optional<uint64_t> 
   std::shared_ptr<Database3> database = std::move(*created);
   const std::string info = database->storage_info();
   write_stdout_line("Storage info: " + info);
-  // SQL INSERT checks the memory cap once per statement (decision B25).
+  // SQL INSERT checks the memory cap once per statement, as insert_row does for its rows.
   auto engine = std::make_shared<SqlEngine>(database, check_resources_for_statement);
 
   // The previous objects go when these holders do, after every slot is set.

@@ -179,7 +179,8 @@ PyObject* restore_database(PyObject*, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<Database3> database = std::move(*restored);
     auto stats = database->get_database_restore_stats();
     if (!stats) raise_value_error("Failed to get restore stats: " + stats.error().variant_form());
-    auto engine = std::make_shared<SqlEngine>(database);
+    // SQL INSERT checks the memory cap once per statement, as after creation.
+    auto engine = std::make_shared<SqlEngine>(database, check_resources_for_statement);
 
     // The previous objects go when these holders do, after every slot is set.
     auto old_engine = CurrentSqlEngine::replace(std::move(engine));

@@ -133,7 +133,7 @@ def test_failed_disk_creation_keeps_the_database_and_installs_the_monitor(capfd,
         assert not os.path.exists(target)
 
 
-# ---- files the caller did not mean (decision B24) ----
+# ---- files the caller did not mean ----
 
 STORAGE_MARK = b"VovoviVI storage file 1\n"
 
@@ -222,7 +222,7 @@ def test_a_failed_creation_removes_what_it_made(tmp_path, run_python):
     assert empty.stat().st_size == 0
 
 
-# ---- progress lines that cannot be written (decision B25) ----
+# ---- progress lines that cannot be written ----
 
 
 @pytest.mark.parametrize("stdout", ["closed", "/dev/full"])

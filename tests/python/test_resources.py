@@ -158,7 +158,7 @@ def test_a_cap_too_large_for_bytes_saturates(capfd):
     assert (cap, percent) == ((2**64 - 1) >> 20, 0)
 
 
-# ---- SQL INSERT and the memory cap (decision B25) ----
+# ---- SQL INSERT and the memory cap ----
 
 MEMORY_REFUSAL = r"Memory limit exceeded: Memory limit exceeded: using (\d+)MB of 0MB cap"
 
@@ -190,6 +190,17 @@ def test_sql_insert_checks_the_memory_cap_once_per_statement(capfd):
     # Queries and CREATE TABLE do not measure.
     vovovivi.execute_sql("CREATE TABLE u (a BIGINT)")
     assert capfd.readouterr().err == ""
+
+
+def test_sql_insert_into_a_restored_database_checks_the_memory_cap(tmp_path):
+    vovovivi.create_database(memory_cap_mb=0)
+    vovovivi.execute_sql("CREATE TABLE t (a BIGINT)")
+    vovovivi.save_database(str(tmp_path / "saved"))
+    # The thread keeps its monitor (cap 0) across the restore.
+    vovovivi.restore_database(str(tmp_path / "saved"))
+    with pytest.raises(ValueError, match="^SQL error: " + MEMORY_REFUSAL + "$"):
+        vovovivi.execute_sql("INSERT INTO t (a) VALUES (1)")
+    assert vovovivi.execute_sql("SELECT a FROM t") == "Empty result set\n"
 
 
 def test_sql_insert_within_the_cap_is_measured_and_stored(database):
