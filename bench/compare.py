@@ -6,7 +6,7 @@ Each engine gets a fresh in-memory database and runs, in turn:
   load     CREATE TABLE t (id, a, b, s) and N rows through the same
            INSERT ... VALUES statements of 1,000 rows each;
   point    SELECT * FROM t WHERE id = c, 100 times with different c, first
-           right after the load (sqlite3 then builds an index on id, not
+           right after the load (sqlite3 has built an index on id, not
            timed), then 100 more (warm);
   range    SELECT id, b FROM t WHERE id BETWEEN lo AND hi (1% of the rows);
   arrow    SELECT a, b FROM t as Arrow (vovovivi's IPC bytes read by
@@ -175,10 +175,10 @@ def run_engine(engine_class, statements, rows):
         return engine
 
     times["load"], engine = timed(load)
+    engine.loaded()
     times["point"], results["point"] = timed(
         lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in points]
     )
-    engine.loaded()
     times["warm"], results["warm"] = timed(
         lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in warm_points]
     )
