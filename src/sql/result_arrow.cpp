@@ -3,9 +3,12 @@
 #include "sql/result_arrow.h"
 
 #include <arrow/array.h>
+#include <arrow/buffer.h>
 #include <arrow/builder.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/type_traits.h>
+#include <arrow/util/bit_util.h>
 
 #include <string_view>
 #include <type_traits>
@@ -100,11 +103,42 @@ constexpr ColumnType column_type_of() {
   return ColumnType::UInt64;
 }
 
+// The array of a numeric column of T's own type: the stored bits are the
+// values' own representation, so they are read straight into the array's
+// value buffer; a validity bitmap is made only when some row is null or
+// missing.
+template <class T>
+ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_t>& rows,
+                                 std::shared_ptr<arrow::DataType> type) {
+  static_assert(sizeof(T) == sizeof(uint64_t));
+  const int64_t count = static_cast<int64_t>(rows.size());
+  auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)));
+  if (!values.ok()) return std::unexpected(array_error(values.status()));
+  std::vector<uint8_t> state(rows.size());
+  column.read_bits(rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  int64_t nulls = 0;
+  for (const uint8_t each : state) nulls += each != 0;
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls > 0) {
+    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
+    validity = std::move(*bitmap);
+    uint8_t* bits = validity->mutable_data();
+    // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
+    for (int64_t i = 0; i < count; ++i)
+      if (state[static_cast<size_t>(i)] == 0) arrow::bit_util::SetBit(bits, i);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 nulls));
+}
+
 // A numeric array: each cell of the variant T gives its value, anything else
-// a null. A column of T's own type is read as stored bits, which are the
-// values' own representation.
+// a null.
 template <class Builder, class T>
 ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending) {
+  if (column && column->type() == column_type_of<T>())
+    return stored_numeric_array<T>(*column, rows, arrow::TypeTraits<typename Builder::TypeClass>::type_singleton());
   Builder builder;
   if (const arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size())); !status.ok()) {
     return std::unexpected(array_error(status));
@@ -112,15 +146,6 @@ ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& row
   if (!column) {
     if (const arrow::Status status = builder.AppendNulls(static_cast<int64_t>(rows.size())); !status.ok()) {
       return std::unexpected(array_error(status));
-    }
-  } else if (column->type() == column_type_of<T>()) {
-    static_assert(sizeof(T) == sizeof(uint64_t));
-    const RowBits cells = read_row_bits(*column, rows);
-    // (No rows: nothing to append, and no buffer to hand over.)
-    if (!rows.empty()) {
-      const arrow::Status status = builder.AppendValues(reinterpret_cast<const T*>(cells.bits.data()),
-                                                        static_cast<int64_t>(rows.size()), cells.valid.data());
-      if (!status.ok()) return std::unexpected(array_error(status));
     }
   } else {
     for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
