@@ -13,8 +13,8 @@
 // ones. Nodes that only narrow their input's rows (filters, HAVING, IN
 // sub-queries, AND, OR) keep the input's table and narrow the selection, and
 // a projection keeps both and picks columns, so no rows are copied on the
-// way; a node that must read its input as a table of its own (aggregation,
-// set operations) copies the selected rows first (materialised). A table
+// way; aggregation reads the selected rows in place, and a node that must
+// read its input as a table of its own (set operations) copies them first. A table
 // scan's table may share the stored table's columns: its rows then carry
 // stored row ids. Rows come in no defined order; readers take them in
 // ascending row-id order unless the table fixes a row order.

@@ -14,9 +14,10 @@
 // One road for rows: a bare table scan (no pushed-down condition) is not
 // copied but shares the stored columns (scan_in_place); filters, HAVING, IN
 // sub-queries, AND and OR narrow their input's selection of rows, and a
-// projection picks columns, all without copying. Only a node that must read
-// its input as a table of its own (aggregation, set operations, the
-// pairwise AND and OR) copies the selected rows (materialised). The
+// projection picks columns, all without copying; aggregation reads the
+// selected rows in place. Only a node that must read its input as a table
+// of its own (set operations, the pairwise AND and OR) copies the selected
+// rows (node::materialised, node::numbered_by_position). The
 // rows, cells, column types and lookups every node reads are the same as
 // over a copy, so the answers are too; rows come in no defined order.
 //
