@@ -312,5 +312,21 @@ TEST(Table2Test, ManyRowsRefuseAFreshIdThatAColumnHolds) {
   EXPECT_TRUE(eq(*bulk.get_column(3).value()->get(71001), ColumnValue("text 0"s)));
 }
 
+TEST(Table2Test, AFreshIdMeetingARowOfAColumnThatArrivedWithRowsIsRefused) {
+  // A column handed over holding rows (as a table read from a file is built)
+  // brings an id nobody registered; a fresh draw of that id must still meet
+  // it (a draw x gives the id x + 1).
+  auto column = Column::new_int64();
+  ASSERT_TRUE(column->insert(80001, ColumnValue(int64_t{5})).has_value());
+  Table2 table;
+  ASSERT_TRUE(table.add_column(1, column).has_value());
+  random::set_source_for_tests([] { return uint64_t{80000}; });
+  const auto refused = table.insert_row(row_of({{1, int64_t{7}}}));
+  random::set_source_for_tests(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(form(refused.error()), "ColumnError(DuplicateRowId)");
+  EXPECT_EQ(table.row_count(), 1u);
+}
+
 }  // namespace
 }  // namespace vv

@@ -13,8 +13,12 @@
 
 namespace vv {
 std::expected<void, TableError> Table2::add_column(uint64_t column_id, std::shared_ptr<Column> column) {
+  // A column that arrives holding rows (a table read from a file) brings ids
+  // nobody registered, which a fresh draw could meet.
+  const bool holds_rows = column && column->row_count() > 0;
   if (!columns_.try_emplace(column_id, std::move(column)).second)
     return std::unexpected(TableError::column_already_exists(column_id));
+  if (holds_rows) holds_unregistered_ids_.store(true, std::memory_order_release);
   // Growing the map may reorder it.
   ids_in_order_.clear();
   columns_in_order_.clear();

@@ -82,8 +82,9 @@ class Table2 {
   std::expected<void, TableError> insert_row_with_id(uint64_t row_id, RowValues values);
   // insert_row_with_id for an id the caller has just drawn by RowId::new_id.
   // Such an id can only clash with an id the table took without its being
-  // registered (insert_row_with_id notes those); until the table has taken
-  // one, no column is probed for the fresh id.
+  // registered (insert_row_with_id notes those, and add_column notes a
+  // column that arrives holding rows); until the table has taken one, no
+  // column is probed for the fresh id.
   std::expected<void, TableError> insert_fresh_row(uint64_t row_id, RowValues values);
 
   // One entry per column: the column's cell of the row, or Null when the
