@@ -1,5 +1,6 @@
 import os
 import pathlib
+import threading
 import subprocess
 import sys
 import textwrap
@@ -40,5 +41,27 @@ def run_python():
             text=True,
             timeout=timeout,
         )
+
+    return run
+
+
+@pytest.fixture
+def in_new_thread():
+    """Runs a call on a fresh thread (one without a database) and returns
+    {"result": its value} or {"error": what it raised}."""
+
+    def run(call):
+        outcome = {}
+
+        def body():
+            try:
+                outcome["result"] = call()
+            except BaseException as error:  # noqa: BLE001 - handed back to the test
+                outcome["error"] = error
+
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        return outcome
 
     return run

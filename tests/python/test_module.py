@@ -1,6 +1,5 @@
 import importlib
 import inspect
-import threading
 
 import pytest
 
@@ -38,23 +37,6 @@ SIGNATURES = {
 }
 FUNCTIONS = list(SIGNATURES)
 NO_ARGUMENTS = [name for name, signature in SIGNATURES.items() if signature == "()"]
-
-
-def in_new_thread(function):
-    """Runs function in a fresh thread (one without a database) and returns
-    its result or the exception it raised."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["result"] = function()
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    return outcome
 
 
 def test_version_and_all():
@@ -210,23 +192,23 @@ EMPTY_SLOT_TEXTS = [
 
 
 @pytest.mark.parametrize("call, text", EMPTY_SLOT_TEXTS)
-def test_empty_slot_texts(call, text):
+def test_empty_slot_texts(call, text, in_new_thread):
     outcome = in_new_thread(call)
     assert isinstance(outcome.get("error"), ValueError), outcome
     assert str(outcome["error"]) == text
 
 
-def test_a_thread_without_a_database():
+def test_a_thread_without_a_database(in_new_thread):
     assert in_new_thread(vovovivi.get_resource_stats) == {"result": (0, 0)}
     assert in_new_thread(vovovivi.devaz_arerod) == {"result": "Hello from VovoviVI!"}
 
 
-def test_arguments_are_converted_before_the_slot_is_looked_at():
+def test_arguments_are_converted_before_the_slot_is_looked_at(in_new_thread):
     outcome = in_new_thread(lambda: vovovivi.set_resource_alerts("x"))
     assert isinstance(outcome["error"], TypeError)
 
 
-def test_a_database_is_invisible_to_other_threads(capfd):
+def test_a_database_is_invisible_to_other_threads(capfd, in_new_thread):
     vovovivi.create_database()
     vovovivi.execute_sql("CREATE TABLE mine (id BIGINT)")
     assert vovovivi.execute_sql("SELECT id FROM mine") == "Empty result set\n"

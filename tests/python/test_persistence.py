@@ -8,7 +8,6 @@ saved data dictionary.
 import os
 import pathlib
 import re
-import threading
 
 import duckdb
 import pyarrow.dataset as ds
@@ -26,21 +25,6 @@ ROWS = [
     [("f", -0.0), ("s", "one")],
     [],
 ]
-
-
-def in_new_thread(call):
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-    return outcome
 
 
 @pytest.fixture
@@ -139,8 +123,9 @@ def test_every_saved_file_reads_alike_in_pyarrow_and_duckdb(saved):
         assert dataset.to_table().num_rows == rows_expected, folder
 
 
-def test_round_trip_keeps_answers(saved):
-    before = {
+def answers():
+    """What the thread's database answers about table s.t and its catalog."""
+    return {
         "all": vovovivi.select_all("s", "t"),
         "info": vovovivi.get_database_info(),
         "schemas": vovovivi.list_schemas(),
@@ -148,20 +133,17 @@ def test_round_trip_keeps_answers(saved):
         "sql": sorted(vovovivi.execute_sql("SELECT i, u, s FROM s.t WHERE u > 1").splitlines()),
         "count": vovovivi.count_rows("s", "t"),
     }
+
+
+def test_round_trip_keeps_answers(saved):
+    before = answers()
     text = vovovivi.restore_database(str(saved))
     assert text == (
         f"Database restored from '{saved}'\n- Schemas: 2\n- Tables: 3\n- Total rows: 4\n"
         f"- Metadata entries: {before['info'].split('Metadata dictionary: ')[1].split(' ')[0]}\n"
         f"- Data entries: {before['info'].split('Data dictionary: ')[1].split(' ')[0]}"
     )
-    after = {
-        "all": vovovivi.select_all("s", "t"),
-        "info": vovovivi.get_database_info(),
-        "schemas": vovovivi.list_schemas(),
-        "tables": vovovivi.list_tables("s"),
-        "sql": sorted(vovovivi.execute_sql("SELECT i, u, s FROM s.t WHERE u > 1").splitlines()),
-        "count": vovovivi.count_rows("s", "t"),
-    }
+    after = answers()
     assert after == before
     assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]
     # The table without columns comes back as it was: it refuses rows with
@@ -215,7 +197,7 @@ def test_listings(capfd):
         vovovivi.list_tables("nope")
 
 
-def test_arguments_and_empty_slots(saved, tmp_path):
+def test_arguments_and_empty_slots(saved, tmp_path, in_new_thread):
     with pytest.raises(TypeError):
         vovovivi.save_database(str(tmp_path / "x"), compress=1)
     with pytest.raises(TypeError):
@@ -248,7 +230,7 @@ def test_arguments_and_empty_slots(saved, tmp_path):
         assert str(outcome["error"]) == message, name
 
 
-def test_restore_in_a_new_thread_and_the_monitor(saved, capfd):
+def test_restore_in_a_new_thread_and_the_monitor(saved, capfd, in_new_thread):
     def fresh():
         vovovivi.restore_database(str(saved))
         return vovovivi.get_resource_stats()[1], vovovivi.list_tables("s")

@@ -6,7 +6,6 @@ import collections
 import decimal
 import re
 import sys
-import threading
 
 import numpy
 import pytest
@@ -27,22 +26,6 @@ def table(capfd):
     assert vovovivi.create_schema("s") == "Schema 's' created"
     assert vovovivi.create_table("s", "t", COLUMNS) == "Table 's.t' created"
     capfd.readouterr()
-
-
-def in_new_thread(call):
-    """Runs the call on a thread that has no database; returns what it raised."""
-    raised = []
-
-    def run():
-        try:
-            call()
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            raised.append(error)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    worker.join()
-    return raised[0] if raised else None
 
 
 def only_row():
@@ -107,8 +90,8 @@ def test_schema_and_table_creation_texts(table):
         5,
     ],
 )
-def test_malformed_columns_are_refused_before_the_database_is_looked_at(columns):
-    error = in_new_thread(lambda: vovovivi.create_table("s", "t", columns))
+def test_malformed_columns_are_refused_before_the_database_is_looked_at(columns, in_new_thread):
+    error = in_new_thread(lambda: vovovivi.create_table("s", "t", columns)).get("error")
     assert isinstance(error, TypeError)
     assert str(error).startswith("argument 'columns': ")
 
@@ -239,11 +222,11 @@ def test_insert_row_table_lookups_and_row_shapes(table):
     "values",
     ["i", [("i",)], [("i", 1, 2)], [["i", 1]], [(1, 1)], {"i": 1}, (pair for pair in [("i", 1)]), None],
 )
-def test_malformed_values_are_refused_before_anything_else(table, values):
+def test_malformed_values_are_refused_before_anything_else(table, values, in_new_thread):
     with pytest.raises(TypeError) as raised:
         vovovivi.insert_row("s", "t", values)
     assert str(raised.value).startswith("argument 'values': ")
-    error = in_new_thread(lambda: vovovivi.insert_row("s", "t", values))
+    error = in_new_thread(lambda: vovovivi.insert_row("s", "t", values)).get("error")
     assert isinstance(error, TypeError)
     assert vovovivi.count_rows("s", "t") == 0
 
@@ -478,7 +461,7 @@ def test_insert_row_into_a_table_without_columns_is_refused(table):
 
 
 @pytest.mark.parametrize("function", ["select_all", "count_rows", "select_as_dict", "select_where"])
-def test_missing_tables_and_databases(table, function):
+def test_missing_tables_and_databases(table, function, in_new_thread):
     call = getattr(vovovivi, function)
     extra = (["i"], "i", 1) if function == "select_where" else ()
     for schema, name, text in [
@@ -488,7 +471,7 @@ def test_missing_tables_and_databases(table, function):
         with pytest.raises(ValueError) as raised:
             call(schema, name, *extra)
         assert str(raised.value) == text
-    error = in_new_thread(lambda: call("s", "t", *extra))
+    error = in_new_thread(lambda: call("s", "t", *extra)).get("error")
     assert isinstance(error, ValueError) and str(error) == NO_DATABASE
 
 
