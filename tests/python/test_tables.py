@@ -237,6 +237,10 @@ def test_replacing_the_database_inside_a_conversion_is_an_internal_stop(capfd):
     vovovivi.create_table("s", "t", COLUMNS)
     vovovivi.insert_row("s", "t", [("i", 1)])
     capfd.readouterr()
+    # The insert above may have measured memory (a sampled check), so the
+    # monitor's figures are taken as they stand now.
+    stats = vovovivi.get_resource_stats()
+    assert stats[1] == 500
 
     class ReplacesOnIndex:
         def __index__(self):
@@ -267,7 +271,7 @@ def test_replacing_the_database_inside_a_conversion_is_an_internal_stop(capfd):
         assert not caught_as_exception
         assert "CURRENT_DB" in str(raised.value)
         # Every slot is as it was, and the row was not stored.
-        assert vovovivi.get_resource_stats() == (0, 500)
+        assert vovovivi.get_resource_stats() == stats
         assert vovovivi.select_all("s", "t") == [["1", "NULL", "NULL", "NULL"]]
     assert capfd.readouterr().out == ""
 
