@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <unordered_map>
 
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
@@ -43,12 +44,151 @@ size_t scans_listed(const PlanNode& plan) {
   return input ? scans_listed(*input) : 0;
 }
 
+// One scan below a join, as the join's output meets it.
+struct JoinScan {
+  PlanNode::TableScan* scan;
+  std::vector<std::pair<std::string, std::string>> columns;  // catalog (name, type)
+  bool preserved;  // every row of the scan reaches the join's output unchanged or not at all
+};
+
+// The scans of a join tree in output order. Rows of a scan reach the output
+// unchanged through both inputs of INNER joins and the left input of LEFT
+// joins; any other side may be padded with nulls.
+bool collect_join_scans(PlanNode& plan, bool preserved, Database3& db, std::vector<JoinScan>& scans) {
+  if (auto* scan = plan.as<PlanNode::TableScan>()) {
+    auto found = db.find_table(scan->schema, scan->table);
+    if (!found) return false;
+    auto info = db.get_table_column_info(found->second);
+    if (!info) return false;
+    scans.push_back({scan, std::move(*info), preserved});
+    return true;
+  }
+  auto* join = plan.as<PlanNode::Join>();
+  if (!join) return false;
+  const bool inner = join->join_type == JoinType::Inner;
+  return collect_join_scans(*join->left, preserved && (inner || join->join_type == JoinType::LeftOuter), db, scans) &&
+         collect_join_scans(*join->right, preserved && inner, db, scans);
+}
+
+// The conjuncts of a WHERE filter as conditions on named columns; a simple
+// LIKE and a column text that is no plain name give none.
+std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condition) {
+  if (const auto* unified = std::get_if<FilterCondition::Unified>(&condition.form))
+    return PredicateAnalyzer::flatten_unified_conditions(unified->condition);
+  const auto& simple = std::get<FilterCondition::Simple>(condition.form);
+  if (simple.column.find('.') != std::string::npos) return {};
+  ColumnRef ref = ColumnRef::name(simple.column);
+  switch (simple.op) {
+    case FilterOperator::Equal: return {UnifiedSearchCondition::equal(std::move(ref), simple.value)};
+    case FilterOperator::Less: return {UnifiedSearchCondition::less(std::move(ref), simple.value)};
+    case FilterOperator::LessEqual: return {UnifiedSearchCondition::less_equal(std::move(ref), simple.value)};
+    case FilterOperator::Greater: return {UnifiedSearchCondition::greater(std::move(ref), simple.value)};
+    case FilterOperator::GreaterEqual: return {UnifiedSearchCondition::greater_equal(std::move(ref), simple.value)};
+    default: return {};
+  }
+}
+
+// Whether the condition is already one of the conjuncts the scan tests.
+bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchCondition& condition) {
+  if (!scan.pushed_condition) return false;
+  const std::string form = condition.variant_form();
+  for (const auto& held : PredicateAnalyzer::flatten_unified_conditions(*scan.pushed_condition))
+    if (held.variant_form() == form) return true;
+  return false;
+}
+
+// Copies each conjunct of a WHERE filter over a join into the scan whose
+// column it tests, when that scan's rows reach the join's output unchanged:
+// the filter above still tests it, so the copy only drops rows it would
+// drop. A name is the first output column of that name, so it belongs to the
+// first scan (in output order) whose table has it.
+[[gnu::noinline]] void push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
+  std::vector<JoinScan> scans;
+  if (!collect_join_scans(join, true, db, scans)) return;
+  // The join's output names: each scan's columns in order, a repeated name
+  // renamed with its count (id, id_2, ...).
+  struct OutputColumn {
+    std::string name;
+    const std::string* column;
+    size_t scan;
+  };
+  std::vector<OutputColumn> outputs;
+  std::unordered_map<std::string, size_t> seen;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    std::vector<const std::string*> listed;
+    if (scans[i].scan->columns.empty())
+      for (const auto& entry : scans[i].columns) listed.push_back(&entry.first);
+    else
+      for (const std::string& name : scans[i].scan->columns) listed.push_back(&name);
+    for (const std::string* name : listed) {
+      size_t& count = seen[*name];
+      outputs.push_back({count > 0 ? *name + "_" + std::to_string(count + 1) : *name, name, i});
+      ++count;
+    }
+  }
+  for (UnifiedSearchCondition& conjunct : where_conjuncts(condition)) {
+    switch (conjunct.kind) {
+      case Kind::Equal:
+      case Kind::Greater:
+      case Kind::Less:
+      case Kind::GreaterEqual:
+      case Kind::LessEqual:
+      case Kind::Range:
+      case Kind::In:
+      case Kind::IsNull:
+      case Kind::IsNotNull: break;
+      default: continue;
+    }
+    if (conjunct.column.kind != ColumnRef::Kind::Name) continue;
+    const auto output = std::find_if(outputs.begin(), outputs.end(),
+                                     [&](const OutputColumn& c) { return c.name == conjunct.column.column; });
+    if (output == outputs.end() || *output->column != output->name) continue;
+    const JoinScan& owner = scans[output->scan];
+    const auto typed = std::find_if(owner.columns.begin(), owner.columns.end(),
+                                    [&](const auto& entry) { return entry.first == output->name; });
+    if (!owner.preserved || typed == owner.columns.end() || !binds_cleanly(conjunct, typed->second)) continue;
+    PlanNode::TableScan& scan = *owner.scan;
+    if (already_tested(scan, conjunct)) continue;
+    if (!scan.pushed_condition) {
+      scan.pushed_condition = std::move(conjunct);
+    } else {
+      std::vector<UnifiedSearchCondition> both;
+      both.push_back(std::move(*scan.pushed_condition));
+      both.push_back(std::move(conjunct));
+      scan.pushed_condition = UnifiedSearchCondition::and_of(std::move(both));
+    }
+  }
+}
+
+// Whether a join stands anywhere in the plan, sub-queries included. Walked
+// with a list: a WHERE chain nests as deep as it is long.
+bool has_join(const PlanNode& plan) {
+  std::vector<const PlanNode*> pending{&plan};
+  while (!pending.empty()) {
+    const PlanNode* node = pending.back();
+    pending.pop_back();
+    if (!node) continue;
+    if (node->as<PlanNode::Join>()) return true;
+    std::visit(
+        [&pending](const auto& n) {
+          if constexpr (requires { n.input; }) pending.push_back(n.input.get());
+          if constexpr (requires { n.subquery; }) pending.push_back(n.subquery.get());
+          if constexpr (requires { n.left; }) pending.push_back(n.left.get());
+          if constexpr (requires { n.right; }) pending.push_back(n.right.get());
+        },
+        node->node);
+  }
+  return false;
+}
+
 }  // namespace
 
 void set_plan_optimizer_for_tests(bool enabled) { optimizer_enabled() = enabled; }
 
 std::expected<PlanNode, SqlError> QueryPlanner::optimize_plan(PlanNode plan) const {
   if (!optimizer_enabled()) return plan;
+  // Conditions are pushed only into the scans below joins.
+  if (!has_join(plan)) return push_down_projections(std::move(plan));
   auto pushed = push_down_predicates_with_selectivity(plan.clone());
   if (!pushed) return push_down_projections(std::move(plan));
   return push_down_projections(std::move(*pushed));
@@ -94,6 +234,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivi
       },
       plan.node);
   if (failure) return std::unexpected(std::move(*failure));
+  if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
+    push_where_into_join(filter->condition, *filter->input, *db);
   return plan;
 }
 

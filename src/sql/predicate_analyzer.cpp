@@ -35,26 +35,6 @@ bool is_number(const ColumnValue& value) {
          value.kind() == ColumnValue::Kind::Float64;
 }
 
-// Whether a scan binds every literal of the leaf to the column's catalog
-// type as a filter over the join's result does: numbers against number
-// columns, texts against "STRING" columns, LIKE only on text. Any other pair
-// the column itself would judge, and a scan's refusal could differ from the
-// join's.
-bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_type) {
-  const bool text = catalog_type == "STRING";
-  const auto fits = [text](const ColumnValue& value) {
-    return text ? value.kind() == ColumnValue::Kind::String : is_number(value);
-  };
-  switch (leaf.kind) {
-    case Kind::IsNull:
-    case Kind::IsNotNull: return true;
-    case Kind::Like: return text;
-    case Kind::Range: return fits(leaf.value) && fits(leaf.high);
-    case Kind::In: return std::all_of(leaf.values.begin(), leaf.values.end(), fits);
-    default: return fits(leaf.value);
-  }
-}
-
 uint64_t saturated_rows(double rows) {
   if (!(rows > 0)) return 0;
   if (rows >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
@@ -124,6 +104,21 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
 }
 
 }  // namespace
+
+bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_type) {
+  const bool text = catalog_type == "STRING";
+  const auto fits = [text](const ColumnValue& value) {
+    return text ? value.kind() == ColumnValue::Kind::String : is_number(value);
+  };
+  switch (leaf.kind) {
+    case Kind::IsNull:
+    case Kind::IsNotNull: return true;
+    case Kind::Like: return text;
+    case Kind::Range: return fits(leaf.value) && fits(leaf.high);
+    case Kind::In: return std::all_of(leaf.values.begin(), leaf.values.end(), fits);
+    default: return fits(leaf.value);
+  }
+}
 
 std::expected<ColumnReference, SqlError> PredicateAnalyzer::resolve_column_reference(
     std::string_view text, const std::vector<TableContext>& contexts) {

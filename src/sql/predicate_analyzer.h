@@ -40,6 +40,13 @@ inline constexpr double kSelectivityTie = 0.001;
 // The most cells sampled for one condition.
 inline constexpr uint64_t kSampleSize = 450;
 
+// Whether a scan binds every literal of the leaf (a comparison, Range, In,
+// IS [NOT] NULL or LIKE) to a column of that catalog type exactly as a
+// filter or join above it does: numbers against number columns, texts
+// against "STRING" columns, LIKE only on text. Any other pair is left for the
+// column to judge, and a scan's refusal could differ from the join's.
+bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_type);
+
 // One condition of a flattened filter, and whether an OR lies above it.
 struct FlattenedLeaf {
   UnifiedSearchCondition condition;

@@ -177,6 +177,48 @@ TEST(PlanOptimizerTest, NullSuppliedScansTakeNoNullTest) {
   EXPECT_NE(own.find("pushed=IsNull(Qualified(\"right\", \"k\"))"), std::string::npos) << own;
 }
 
+TEST(PlanOptimizerTest, WhereConjunctsReachScansWhoseRowsPassUnchanged) {
+  Fixture f;
+  const std::string z3 = "pushed=Equal(Name(\"z\"), Int64(3))";
+  f.expect({
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE z = 3",
+       "Projection([s], Filter(z = Int64(3), Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s], " + z3 +
+           "), " + kB + ", columns=[a_id]))))"},
+      // A name is the first output column of that name: a's id, not b's.
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE id = 3",
+       "Projection([s], Filter(id = Int64(3), Join(Inner, Simple(id = a_id), " + kA +
+           ", columns=[id, s], pushed=Equal(Name(\"id\"), Int64(3))), " + kB + ", columns=[id, a_id]))))"},
+      // The right input of a LEFT join is padded with nulls: k stays above.
+      {"SELECT s FROM a LEFT JOIN b ON a.id = b.a_id WHERE k = 3",
+       "Projection([s], Filter(k = Int64(3), Join(LeftOuter, Simple(id = a_id), " + kA + ", columns=[id, s]), " + kB +
+           ", columns=[a_id, k]))))"},
+      {"SELECT s FROM a LEFT JOIN b ON a.id = b.a_id WHERE z = 3",
+       "Projection([s], Filter(z = Int64(3), Join(LeftOuter, Simple(id = a_id), " + kA + ", columns=[id, z, s], " + z3 +
+           "), " + kB + ", columns=[a_id]))))"},
+      // A renamed duplicate (b's id) names no scan's column.
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE id_2 = 3",
+       "Projection([s], Filter(id_2 = Int64(3), Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB +
+           ", columns=[id, a_id, k]))))"},
+  });
+  // A LIKE is not pushed; a conjunct written twice is pushed once; the ON
+  // choice stays beside the WHERE conjunct.
+  const std::string both = f.plan(
+      "SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE (s LIKE 'x%' AND z = 3) AND z = 3 AND a_id > 2");
+  EXPECT_NE(both.find(kA + ", columns=[id, z, s], " + z3 + ")"), std::string::npos) << both;
+  EXPECT_NE(both.find(kB + ", columns=[a_id, k], pushed=And([" + right_k(7) +
+                      ", Greater(Name(\"a_id\"), Int64(2))]))"),
+            std::string::npos)
+      << both;
+}
+
+TEST(PlanOptimizerTest, LongestWhereChainOverAJoin) {
+  Fixture f;
+  std::string sql = "SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE z = 1";
+  for (int n = 0; n < 998; ++n) sql += n % 2 ? " AND k = 2" : " OR z IN (SELECT x FROM c)";
+  const std::string plan = f.plan(sql);
+  EXPECT_NE(plan.find(kB + ", columns=[a_id, k], pushed=" + right_k(7) + ")"), std::string::npos);
+}
+
 TEST(PlanOptimizerTest, AFailedPushDownLeavesTheProjections) {
   Fixture f;
   // BETWEEN 5 AND 5 over 150 rows is an empty range to the model: the
