@@ -428,6 +428,8 @@ TEST_F(SqlQueryTest, OptimisedPlansKeepRowsAndErrors) {
       {"SELECT i, SUM(u), COUNT(*) FROM t", " GROUP BY i"},
       {"SELECT s, MIN(f) FROM t", " GROUP BY s HAVING MIN(f) > 0"},
       {"SELECT f FROM t", " UNION ALL SELECT x FROM k"},
+      {"SELECT i FROM t", " ORDER BY f DESC"},
+      {"SELECT s, u FROM t", " ORDER BY i LIMIT 4 OFFSET 1"},
       {"SELECT nosuch FROM t", ""},
   };
   const auto outcome = [this](const std::string& sql) -> std::string {
