@@ -118,7 +118,7 @@ void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumn
             columns_of.push_back(columns.value_or(std::vector<std::string>{}));
             known.insert(columns_of.back().begin(), columns_of.back().end());
           }
-          Names asked = with(with(required, {left_column, right_column}), {});
+          Names asked = with(required, {left_column, right_column});
           asked.insert(filter_names.begin(), filter_names.end());
           const bool renamed = std::any_of(asked.begin(), asked.end(),
                                            [&known](const std::string& name) { return !known.contains(name); });
