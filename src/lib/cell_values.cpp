@@ -1,5 +1,6 @@
 #include "lib/cell_values.h"
 
+#include <bit>
 #include <string_view>
 
 #include "lib/binding.h"
@@ -18,30 +19,41 @@ std::string cell_text(const ColumnValue& cell) {
   return {};
 }
 
-PyRef cell_object(const ColumnValue& cell, CatalogType type) {
+bool holds_typed_value(const Database3::ColumnCells& cells, size_t i, CatalogType type) {
+  if (cells.null[i]) return false;
+  const bool text = !cells.text_at.empty() && cells.text_at[i] != 0;
   switch (type) {
-    case CatalogType::Int64:
-      if (const int64_t* number = std::get_if<int64_t>(&cell)) return check(PyLong_FromLongLong(*number));
-      break;
-    case CatalogType::Float64:
-      if (const double* number = std::get_if<double>(&cell)) return check(PyFloat_FromDouble(*number));
-      break;
-    case CatalogType::UInt64:
-      if (const uint64_t* number = std::get_if<uint64_t>(&cell)) return check(PyLong_FromUnsignedLongLong(*number));
-      break;
-    case CatalogType::String:
-      if (const std::string* text = std::get_if<std::string>(&cell)) return make_str(*text);
-      break;
-    case CatalogType::Other:
-      break;
+    case CatalogType::Int64: return !text && cells.type == ColumnType::Int64;
+    case CatalogType::Float64: return !text && cells.type == ColumnType::Float64;
+    case CatalogType::UInt64: return !text && cells.type == ColumnType::UInt64;
+    case CatalogType::String: return text;
+    case CatalogType::Other: break;
   }
-  return PyRef::borrow(Py_None);
+  return false;
 }
 
-PyRef cell_list(const std::vector<ColumnValue>& cells, CatalogType type) {
-  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(cells.size())));
-  for (size_t i = 0; i < cells.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), cell_object(cells[i], type).release());
+PyRef cell_list(const Database3::ColumnCells& cells, CatalogType type) {
+  const size_t n = cells.size();
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(n)));
+  // Each distinct text becomes one str, shared by the rows that hold it.
+  std::vector<PyRef> texts(type == CatalogType::String ? cells.texts.size() : 0);
+  for (size_t i = 0; i < n; ++i) {
+    PyRef value;
+    if (!holds_typed_value(cells, i, type)) {
+      value = PyRef::borrow(Py_None);
+    } else if (type == CatalogType::String) {
+      PyRef& text = texts[cells.text_at[i] - 1];
+      if (!text) text = make_str(cells.texts[cells.text_at[i] - 1]);
+      value = PyRef::borrow(text.get());
+    } else if (type == CatalogType::Float64) {
+      value = check(PyFloat_FromDouble(std::bit_cast<double>(cells.bits[i])));
+    } else if (type == CatalogType::Int64) {
+      value = check(PyLong_FromLongLong(static_cast<int64_t>(cells.bits[i])));
+    } else {
+      value = check(PyLong_FromUnsignedLongLong(cells.bits[i]));
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value.release());
+  }
   return list;
 }
 

@@ -13,6 +13,7 @@
 // length is checked against df.shape before anything is sized by it.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <expected>
@@ -104,43 +105,53 @@ PyRef numpy_array(PyObject* numpy, const char* dtype, size_t n, Fill fill) {
   return array;
 }
 
+using ColumnCells = Database3::ColumnCells;
+
 template <class T>
-const T* value_of(const ColumnValue& cell) {
-  return std::get_if<T>(&cell);
+constexpr CatalogType catalog_type_of() {
+  if constexpr (std::is_same_v<T, int64_t>) return CatalogType::Int64;
+  if constexpr (std::is_same_v<T, double>) return CatalogType::Float64;
+  return CatalogType::UInt64;
+}
+
+// Row i's number when it holds its column's variant T.
+template <class T>
+std::optional<T> number_at(const ColumnCells& cells, size_t i) {
+  if (!holds_typed_value(cells, i, catalog_type_of<T>())) return std::nullopt;
+  return std::bit_cast<T>(cells.bits[i]);
 }
 
 // A numeric column for pandas.DataFrame: the array pandas builds from the
 // list of the cells' Python values. Without rows, or when no cell has its
 // column's variant (a list of None), the list itself.
 template <class T>
-PyRef frame_numbers(const std::vector<ColumnValue>& cells, CatalogType type, PyObject* numpy) {
+PyRef frame_numbers(const ColumnCells& cells, CatalogType type, PyObject* numpy) {
+  const size_t n = cells.size();
   size_t present = 0;
   bool above_int64 = false;
-  for (const ColumnValue& cell : cells) {
-    if (const T* value = value_of<T>(cell)) {
+  for (size_t i = 0; i < n; ++i) {
+    if (const std::optional<T> value = number_at<T>(cells, i)) {
       ++present;
       if constexpr (std::is_same_v<T, uint64_t>) above_int64 = above_int64 || *value > uint64_t{INT64_MAX};
     }
   }
   if (present == 0) return cell_list(cells, type);
-  const size_t n = cells.size();
   if (present < n || std::is_same_v<T, double>) {
     // Missing values become NaN in a float64 column.
     return numpy_array<double>(numpy, "float64", n, [&](double* out) {
       for (size_t i = 0; i < n; ++i) {
-        const T* value = value_of<T>(cells[i]);
+        const std::optional<T> value = number_at<T>(cells, i);
         out[i] = value ? static_cast<double>(*value) : std::nan("");
       }
     });
   }
+  // Every row holds its number: the stored bits are the values.
   const char* dtype = above_int64 ? "uint64" : "int64";
-  return numpy_array<T>(numpy, dtype, n, [&](T* out) {
-    for (size_t i = 0; i < n; ++i) out[i] = *value_of<T>(cells[i]);
-  });
+  return numpy_array<T>(numpy, dtype, n, [&](T* out) { std::memcpy(out, cells.bits.data(), n * sizeof(T)); });
 }
 
-PyRef frame_column(const std::vector<ColumnValue>& cells, CatalogType type, PyObject* numpy) {
-  if (numpy && !cells.empty()) {
+PyRef frame_column(const ColumnCells& cells, CatalogType type, PyObject* numpy) {
+  if (numpy && cells.size() > 0) {
     switch (type) {
       case CatalogType::Int64: return frame_numbers<int64_t>(cells, type, numpy);
       case CatalogType::Float64: return frame_numbers<double>(cells, type, numpy);
@@ -155,12 +166,9 @@ PyRef frame_column(const std::vector<ColumnValue>& cells, CatalogType type, PyOb
 // The array to_numpy gives for a numeric column: the cell's value when it
 // has the column's variant, else 0.
 template <class T>
-PyRef numpy_numbers(const std::vector<ColumnValue>& cells, PyObject* numpy, const char* dtype) {
+PyRef numpy_numbers(const ColumnCells& cells, PyObject* numpy, const char* dtype) {
   return numpy_array<T>(numpy, dtype, cells.size(), [&](T* out) {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      const T* value = value_of<T>(cells[i]);
-      out[i] = value ? *value : T{};
-    }
+    for (size_t i = 0; i < cells.size(); ++i) out[i] = number_at<T>(cells, i).value_or(T{});
   });
 }
 
@@ -389,17 +397,21 @@ PyObject* to_numpy(PyObject*, PyObject* args, PyObject* kwargs) {
     if (found == info.end()) raise_value_error("Column '" + column + "' not found");
     auto cells = database.select_columns_by_names(table_id, {column});
     if (!cells) raise_value_error("Select failed: " + cells.error().display());
-    const std::vector<ColumnValue>& values = cells->front();
+    const ColumnCells& values = cells->front();
     const PyRef numpy = import_or_explain("numpy", kNoNumpy);
     switch (catalog_type(found->second)) {
       case CatalogType::Int64: return numpy_numbers<int64_t>(values, numpy.get(), "int64").release();
       case CatalogType::UInt64: return numpy_numbers<uint64_t>(values, numpy.get(), "uint64").release();
       case CatalogType::Float64: return numpy_numbers<double>(values, numpy.get(), "float64").release();
       case CatalogType::String: {
+        // A row without text reads as "", like every row of a text.
         PyRef list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        std::vector<PyRef> texts(values.texts.size() + 1);
         for (size_t i = 0; i < values.size(); ++i) {
-          const std::string* text = std::get_if<std::string>(&values[i]);
-          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(text ? *text : "").release());
+          const uint32_t at = holds_typed_value(values, i, CatalogType::String) ? values.text_at[i] : 0;
+          PyRef& text = texts[at];
+          if (!text) text = make_str(at == 0 ? std::string_view() : std::string_view(values.texts[at - 1]));
+          PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(text.get()));
         }
         return check(PyObject_CallMethod(numpy.get(), "array", "(O)", list.get())).release();
       }

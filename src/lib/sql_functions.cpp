@@ -5,6 +5,7 @@
 // Parsing, planning, execution, the text table and the stream are made with
 // the interpreter lock released; only the Python objects are made with it.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,12 +35,17 @@ SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
   return std::move(*result);
 }
 
-// The stream of a query's answer as a new bytes object.
+// The stream of a query's answer as a new bytes object, written straight
+// into the object's own memory.
 PyRef stream_bytes(const ResultSetArrow& result) {
-  auto bytes = without_interpreter_lock([&] { return result.to_arrow_bytes(); });
-  if (!bytes) raise_value_error("Arrow serialization error: " + bytes.error().text());
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                         static_cast<Py_ssize_t>(bytes->size())));
+  const auto size = without_interpreter_lock([&] { return result.arrow_stream_size(); });
+  if (!size) raise_value_error("Arrow serialization error: " + size.error().text());
+  PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size)));
+  // Nothing else holds the new object: it is written without the lock.
+  const std::span<uint8_t> memory(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), *size);
+  const auto written = without_interpreter_lock([&] { return result.write_arrow_stream(memory); });
+  if (!written) raise_value_error("Arrow serialization error: " + written.error().text());
+  return bytes;
 }
 
 // The text table of a statement's outcome.

@@ -24,11 +24,11 @@ uint64_t find_table_id(Database3& database, std::string_view schema, std::string
 std::vector<std::pair<std::string, std::string>> column_info(Database3& database, uint64_t table_id);
 
 // Every column of a table, read whole: the column information and, in its
-// order, each column's cells in ascending row-id order. "Table not found:
-// {}", "Failed to get column info: {}", "Select failed: {}".
+// order, each column's cells by type in ascending row-id order. "Table not
+// found: {}", "Failed to get column info: {}", "Select failed: {}".
 struct TableColumns {
   std::vector<std::pair<std::string, std::string>> info;
-  std::vector<std::vector<ColumnValue>> cells;
+  std::vector<Database3::ColumnCells> cells;
 };
 TableColumns read_table_columns(Database3& database, std::string_view schema, std::string_view table);
 

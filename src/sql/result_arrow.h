@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ class ResultSetArrow {
   // (UnsupportedOperation): "Failed to create Arrow writer: ...", "Failed to
   // write Arrow batch: ...", "Failed to finish Arrow stream: ...".
   std::expected<std::vector<uint8_t>, SqlError> to_arrow_bytes() const;
+  // The same stream written in place, for callers that own the memory: its
+  // exact size first, then the stream into `out`, which must hold exactly
+  // that many bytes. Same errors.
+  std::expected<size_t, SqlError> arrow_stream_size() const;
+  std::expected<void, SqlError> write_arrow_stream(std::span<uint8_t> out) const;
 
   // The fixed-width text table (text_table.h): a null cell shows "NULL", a
   // float two decimals, each cell of a null-type column "[Unknown]".

@@ -433,21 +433,33 @@ TEST(Database3RowsTest, ManyRowsStopWhereOneByOneStops) {
 TEST(Database3RowsTest, ColumnsComeBackAsTheRowsDo) {
   Fixture f;
   for (int64_t i = 0; i < 50; ++i) f.insert({{"a", i}, {"s", "t" + std::to_string(i % 3)}});
-  const Names asked = {"s", "a", "u", "s"};
+  // Nulls, values whose bits are the null markers, both zeros, and a UINT64
+  // value that happens to be the hash of a stored text (it reads as that
+  // text, as select_by_names gives it).
+  const double marker_nan = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
+  f.insert({{"a", kInt64Min}, {"u", kUInt64Max}, {"f", marker_nan}, {"s", "t1"}});
+  f.insert({{"a", Null{}}, {"u", Null{}}, {"f", Null{}}, {"s", Null{}}});
+  f.insert({{"f", -0.0}, {"u", name_hash("t2")}, {"s", ""}});
+  f.insert({{"f", 0.0}, {"u", uint64_t{7}}, {"s", "t2"}});
+  const Names asked = {"s", "a", "u", "s", "f"};
   const Rows rows = f.select(asked);
   const auto columns = f.database->select_columns_by_names(f.table_id, asked).value();
   ASSERT_EQ(columns.size(), asked.size());
   for (size_t j = 0; j < asked.size(); ++j) {
     ASSERT_EQ(columns[j].size(), rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(same(columns[j][i], rows[i][j]));
+    for (size_t i = 0; i < rows.size(); ++i)
+      EXPECT_TRUE(same(columns[j].value(i), rows[i][j])) << asked[j] << " row " << i;
   }
+  // Each distinct text is listed once.
+  EXPECT_EQ(columns[0].texts.size(), 4u);
   EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {})).kind,
             Database3Error::Kind::InvalidOperation);
   EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {"nope"})),
             Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))));
   Fixture empty;
   const auto none = empty.database->select_columns_by_names(empty.table_id, {"a", "s"}).value();
-  EXPECT_EQ(none, (std::vector<Row>{Row{}, Row{}}));
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(none[0].size() + none[1].size(), 0u);
 }
 
 }  // namespace

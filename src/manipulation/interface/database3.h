@@ -197,10 +197,29 @@ class Database3 {
   std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> select_by_names(
       uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
       const std::optional<ColumnValue>& filter_value);
-  // The cells select_by_names gives without a filter, column by column: one
-  // vector per asked name, in the asked order, each with the cells of every
-  // row in ascending row-id order. The same errors.
-  std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> select_columns_by_names(
+  // The cells select_by_names gives without a filter, column by column and
+  // by type rather than one value per cell, for readers that fill typed
+  // arrays: one ColumnCells per asked name, in the asked order, each over
+  // every row in ascending row-id order. The same errors.
+  struct ColumnCells {
+    ColumnType type = ColumnType::Int64;
+    // Per row: the stored bits (Column::read_bits), meaningful when the row
+    // is present and neither Null nor a text.
+    std::vector<uint64_t> bits;
+    // Per row: 0 a value, 1 Null or a row the column lacks.
+    std::vector<uint8_t> null;
+    // The texts the column's cells come back as: of a String column, every
+    // cell; of a UInt64 column, the cells that are keys of the data
+    // dictionary. Each distinct text once; text_at[i] is 1 + its position
+    // for row i, 0 when row i is no text (text_at is empty when no row is).
+    std::vector<std::string> texts;
+    std::vector<uint32_t> text_at;
+
+    size_t size() const { return bits.size(); }
+    // Row i's cell as select_by_names gives it.
+    ColumnValue value(size_t i) const;
+  };
+  std::expected<std::vector<ColumnCells>, Database3Error> select_columns_by_names(
       uint64_t table_id, const std::vector<std::string>& names);
 
   // The row that ended insert_rows_by_names: its position and its error.
@@ -313,17 +332,17 @@ class Database3 {
   // A copy of the table's column hash mapping, else InternalError("Column
   // hash mappings not found").
   std::expected<ColumnHashMapping, Database3Error> column_hash_mapping(uint64_t table_id) const;
-  // The cells of the selected rows, once per distinct asked column: cells[k]
-  // holds column k's cells of the rows, and slot_of[j] the k of the j-th
-  // asked name.
-  struct SelectedCells {
-    size_t rows = 0;
-    std::vector<std::vector<ColumnValue>> cells;
+  // The selected rows (ascending) and the distinct asked columns: columns[k]
+  // is column k, and slot_of[j] the k of the j-th asked name. Without rows
+  // the columns are not looked up.
+  struct Selection {
+    std::vector<uint64_t> rows;
+    std::vector<std::shared_ptr<Column>> columns;
     std::vector<size_t> slot_of;
   };
-  std::expected<SelectedCells, Database3Error> select_cells(uint64_t table_id, const std::vector<std::string>& names,
-                                                           const std::optional<std::string>& filter_column,
-                                                           const std::optional<ColumnValue>& filter_value);
+  std::expected<Selection, Database3Error> select_rows(uint64_t table_id, const std::vector<std::string>& names,
+                                                       const std::optional<std::string>& filter_column,
+                                                       const std::optional<ColumnValue>& filter_value);
 
   // Declaration order is drop order.
   RwLock<StringDictionary> metadata_dictionary_;

@@ -1,10 +1,12 @@
 // Rows of user tables by column names: insertion and selection.
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <optional>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/row_id.h"
 
@@ -45,6 +47,60 @@ std::vector<bool> last_asks(const std::vector<size_t>& slot_of, size_t columns) 
     if (!taken[slot_of[j]]) takes[j] = taken[slot_of[j]] = true;
   }
   return takes;
+}
+
+// The rows' cells of a column by type: bits and null flags, and for a
+// String column each distinct text once.
+Database3::ColumnCells read_typed_cells(const Column& column, const std::vector<uint64_t>& rows) {
+  Database3::ColumnCells out;
+  out.type = column.type();
+  out.bits.resize(rows.size());
+  out.null.resize(rows.size());
+  // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
+  column.read_bits(rows, out.bits.data(), out.null.data());
+  for (uint8_t& state : out.null) state = state != 0;
+  if (column.type() != ColumnType::String) return out;
+  const std::vector<std::string_view> texts = column.texts();
+  // Position + 1 in out.texts of each text id met so far.
+  std::vector<uint32_t> position(texts.size(), 0);
+  out.text_at.assign(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (out.null[i]) continue;
+    const uint64_t id = out.bits[i];
+    // A text id beyond the list (a broken column) reads as Null, as a point
+    // lookup gives it.
+    if (id >= texts.size()) {
+      out.null[i] = 1;
+      continue;
+    }
+    if (position[id] == 0) {
+      out.texts.emplace_back(texts[id]);
+      position[id] = static_cast<uint32_t>(out.texts.size());
+    }
+    out.text_at[i] = position[id];
+  }
+  return out;
+}
+
+// Marks the UInt64 cells that are keys of the data dictionary as texts,
+// each distinct key looked up once; find(key) gives the text or null.
+template <class Find>
+void add_dictionary_texts(Database3::ColumnCells& cells, Find find) {
+  // Per distinct key: 1 + its text's position, or 0 when it is no text.
+  FlatHashMap64<uint32_t> seen;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells.null[i]) continue;
+    const auto [at, fresh] = seen.try_emplace(cells.bits[i], 0);
+    if (fresh) {
+      if (const std::string* text = find(cells.bits[i])) {
+        cells.texts.push_back(*text);
+        *at = static_cast<uint32_t>(cells.texts.size());
+      }
+    }
+    if (*at == 0) continue;
+    if (cells.text_at.empty()) cells.text_at.assign(cells.size(), 0);
+    cells.text_at[i] = *at;
+  }
 }
 
 }  // namespace
@@ -226,7 +282,7 @@ std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_ro
   return std::move(*inserted);
 }
 
-std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
+std::expected<Database3::Selection, Database3Error> Database3::select_rows(
     uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
     const std::optional<ColumnValue>& filter_value) {
   if (names.empty())
@@ -269,9 +325,9 @@ std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
     if (!column) return std::unexpected(Database3Error::from_table(column.error()));
     rows = (*column)->row_ids();
   }
-  SelectedCells selected;
-  selected.rows = rows.size();
-  if (rows.empty()) return selected;
+  Selection selected;
+  selected.rows = std::move(rows);
+  if (selected.rows.empty()) return selected;
 
   // The distinct asked columns, each read once.
   std::vector<uint64_t> distinct;
@@ -292,9 +348,20 @@ std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
     columns.push_back(std::move(*column));
   }
 
-  selected.cells.reserve(columns.size());
-  for (const auto& column : columns) {
-    std::vector<ColumnValue> column_cells = read_cells(*column, rows);
+  selected.columns = std::move(columns);
+  return selected;
+}
+
+std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_by_names(
+    uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
+    const std::optional<ColumnValue>& filter_value) {
+  auto found = select_rows(table_id, names, filter_column, filter_value);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Selection& selected = *found;
+  std::vector<std::vector<ColumnValue>> cells;
+  cells.reserve(selected.columns.size());
+  for (const auto& column : selected.columns) {
+    std::vector<ColumnValue> column_cells = read_cells(*column, selected.rows);
     // A UInt64 cell that is a key of the data dictionary is a stored text.
     // The lookups run a few cells ahead of themselves, so that their cache
     // misses overlap.
@@ -311,27 +378,18 @@ std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
         if (const std::string* text = dictionary->map.find(*hash)) column_cells[i] = *text;
       }
     }
-    selected.cells.push_back(std::move(column_cells));
+    cells.push_back(std::move(column_cells));
   }
-  return selected;
-}
-
-std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_by_names(
-    uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
-    const std::optional<ColumnValue>& filter_value) {
-  auto found = select_cells(table_id, names, filter_column, filter_value);
-  if (!found) return std::unexpected(std::move(found.error()));
-  SelectedCells& selected = *found;
   const std::vector<size_t>& slot_of = selected.slot_of;
   // The last position that asks for a column takes its cells; earlier ones
   // copy them.
-  const std::vector<bool> takes = last_asks(slot_of, selected.cells.size());
-  std::vector<std::vector<ColumnValue>> result(selected.rows);
-  for (size_t i = 0; i < selected.rows; ++i) {
+  const std::vector<bool> takes = last_asks(slot_of, cells.size());
+  std::vector<std::vector<ColumnValue>> result(selected.rows.size());
+  for (size_t i = 0; i < result.size(); ++i) {
     std::vector<ColumnValue>& row = result[i];
     row.reserve(slot_of.size());
     for (size_t j = 0; j < slot_of.size(); ++j) {
-      ColumnValue& cell = selected.cells[slot_of[j]][i];
+      ColumnValue& cell = cells[slot_of[j]][i];
       if (takes[j])
         row.push_back(std::move(cell));
       else
@@ -341,17 +399,39 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
   return result;
 }
 
-std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_columns_by_names(
+ColumnValue Database3::ColumnCells::value(size_t i) const {
+  if (null[i]) return Null{};
+  if (!text_at.empty() && text_at[i] != 0) return texts[text_at[i] - 1];
+  switch (type) {
+    case ColumnType::Int64: return static_cast<int64_t>(bits[i]);
+    case ColumnType::Float64: return std::bit_cast<double>(bits[i]);
+    case ColumnType::UInt64: return bits[i];
+    case ColumnType::String: break;
+  }
+  return Null{};
+}
+
+std::expected<std::vector<Database3::ColumnCells>, Database3Error> Database3::select_columns_by_names(
     uint64_t table_id, const std::vector<std::string>& names) {
-  auto found = select_cells(table_id, names, std::nullopt, std::nullopt);
+  auto found = select_rows(table_id, names, std::nullopt, std::nullopt);
   if (!found) return std::unexpected(std::move(found.error()));
-  SelectedCells& selected = *found;
-  std::vector<std::vector<ColumnValue>> result(names.size());
-  if (selected.rows == 0) return result;
-  const std::vector<bool> takes = last_asks(selected.slot_of, selected.cells.size());
+  const Selection& selected = *found;
+  std::vector<ColumnCells> result(names.size());
+  if (selected.rows.empty()) return result;
+  std::vector<ColumnCells> cells;
+  cells.reserve(selected.columns.size());
+  for (const auto& column : selected.columns) {
+    cells.push_back(read_typed_cells(*column, selected.rows));
+    ColumnCells& read = cells.back();
+    if (column->type() == ColumnType::UInt64) {
+      auto dictionary = data_dictionary_.read();
+      add_dictionary_texts(read, [&](uint64_t hash) { return dictionary->map.find(hash); });
+    }
+  }
+  const std::vector<bool> takes = last_asks(selected.slot_of, cells.size());
   for (size_t j = 0; j < names.size(); ++j) {
-    std::vector<ColumnValue>& cells = selected.cells[selected.slot_of[j]];
-    result[j] = takes[j] ? std::move(cells) : cells;
+    ColumnCells& column = cells[selected.slot_of[j]];
+    result[j] = takes[j] ? std::move(column) : column;
   }
   return result;
 }
