@@ -91,13 +91,67 @@ KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
   return codes;
 }
 
-// The positions 0..n-1 sorted stably by the keys, the last key sorted
-// first: each pass a radix sort by the key's code, then a stable split by
-// its rank.
+// The keys folded into one 64-bit code per row when they fit: each key's
+// values as their distance from its smallest value, one above the rows of
+// rank 0 and one below those of rank 2 (which must all share a code: nulls
+// do, NaNs need not), the first key in the highest bits. None when the
+// widths add up to more than 64 bits.
+std::optional<std::vector<uint64_t>> packed_codes(const std::vector<KeyCodes>& keys, size_t n) {
+  struct Field {
+    uint64_t low;
+    uint64_t top;  // the packed value of rank 2
+    int width;
+  };
+  std::vector<Field> fields;
+  int total = 0;
+  for (const KeyCodes& key : keys) {
+    uint64_t low = ~uint64_t{0}, high = 0;
+    std::optional<uint64_t> outer[3];
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t rank = key.rank[i];
+      if (rank == 1) {
+        low = std::min(low, key.code[i]);
+        high = std::max(high, key.code[i]);
+      } else if (!outer[rank]) {
+        outer[rank] = key.code[i];
+      } else if (*outer[rank] != key.code[i]) {
+        return std::nullopt;
+      }
+    }
+    if (low > high) low = high = 0;
+    if (high - low >= (uint64_t{1} << 62)) return std::nullopt;
+    const uint64_t top = high - low + 2;
+    const int width = std::bit_width(top);
+    total += width;
+    if (total > 64) return std::nullopt;
+    fields.push_back({low, top, width});
+  }
+  std::vector<uint64_t> packed(n, 0);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Field& field = fields[k];
+    const KeyCodes& key = keys[k];
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t rank = key.rank[i];
+      const uint64_t value = rank == 1 ? key.code[i] - field.low + 1 : rank == 0 ? 0 : field.top;
+      packed[i] = (field.width == 64 ? 0 : packed[i] << field.width) | value;
+    }
+  }
+  return packed;
+}
+
+// The positions 0..n-1 sorted stably by the keys: one radix sort when the
+// keys pack into one code, else the last key sorted first, each pass a
+// radix sort by the key's code, then a stable split by its rank.
 std::vector<uint32_t> sort_positions(const std::vector<KeyCodes>& keys, size_t n) {
   std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
   std::vector<std::pair<uint64_t, uint32_t>> items(n);
+  if (std::optional<std::vector<uint64_t>> packed = packed_codes(keys, n)) {
+    for (size_t i = 0; i < n; ++i) items[i] = {(*packed)[i], static_cast<uint32_t>(i)};
+    radix_sort_by(items, [](const std::pair<uint64_t, uint32_t>& item) { return item.first; });
+    for (size_t i = 0; i < n; ++i) order[i] = items[i].second;
+    return order;
+  }
+  std::iota(order.begin(), order.end(), 0);
   for (size_t k = keys.size(); k-- > 0;) {
     const KeyCodes& key = keys[k];
     for (size_t i = 0; i < n; ++i) items[i] = {key.code[order[i]], order[i]};
