@@ -138,6 +138,15 @@ TEST(RowOrderingTest, OrdersLikeAStableSortByTheTotalOrder) {
           };
           EXPECT_TRUE(equal(key_tuples(c, order_rows(c.row_ids, keys, limit)), expected));
           EXPECT_TRUE(equal(key_tuples(c, order_all_rows(*c.columns.front(), keys, limit)), expected));
+          // Every third row as candidates: the full order with the others
+          // left out.
+          std::vector<uint64_t> some;
+          for (size_t i = 0; i < c.row_ids.size(); i += 3) some.push_back(c.row_ids[i]);
+          std::vector<uint64_t> some_expected;
+          for (const uint64_t row : reference_order(c, ascending, std::nullopt))
+            if (std::binary_search(some.begin(), some.end(), row)) some_expected.push_back(row);
+          if (limit && *limit < some_expected.size()) some_expected.resize(*limit);
+          EXPECT_TRUE(equal(key_tuples(c, order_rows(some, keys, limit)), key_tuples(c, some_expected)));
         }
       }
     }

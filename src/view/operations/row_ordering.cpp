@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "table/utils/flat_hash.h"
 #include "table/utils/radix_sort.h"
 
 namespace vv {
@@ -185,15 +186,17 @@ std::vector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size_t
   return order;
 }
 
-// The rows of the first key's walk, in its order, up to and including the
-// row that makes `limit` and every row tied with it; none when the first
-// key cannot be walked (no column, a String column, or one that lacks some
-// of the table's rows).
-std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint64_t table_rows, uint64_t limit) {
+// The rows of the first key's walk (only the members' when given), in its
+// order, up to and including the row that makes `limit` and every row tied
+// with it; none when the first key cannot be walked (no column, a String
+// column, or one that lacks some of the table's rows).
+std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint64_t table_rows, uint64_t limit,
+                                                    const FlatHashSet64* members = nullptr) {
   const Column* column = key.column.get();
   if (!column || column->type() == ColumnType::String || column->row_count() != table_rows) return std::nullopt;
   const bool descending = !key.ascending;
   std::vector<uint64_t> nulls = column->find_nulls();
+  if (members) std::erase_if(nulls, [members](uint64_t row) { return !members->contains(row); });
   std::vector<uint64_t> picked;
   if (!descending) {
     picked = nulls;
@@ -216,7 +219,9 @@ std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint
       const uint64_t group = ranks[order[at]];
       for (; at < order.size() && ranks[order[at]] == group; ++at) {
         auto rows = column->find_rows(ColumnValue(distinct[order[at]]));
-        if (rows) picked.insert(picked.end(), rows->begin(), rows->end());
+        if (!rows) continue;
+        for (const uint64_t row : *rows)
+          if (!members || members->contains(row)) picked.push_back(row);
       }
       if (picked.size() >= limit) return picked;
     }
@@ -224,6 +229,7 @@ std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint
     uint64_t last_key = 0;
     column->for_each_in_value_order(descending, [&](uint64_t row_id, uint64_t key_bits) {
       if (picked.size() >= limit && key_bits != last_key) return false;
+      if (members && !members->contains(row_id)) return true;
       picked.push_back(row_id);
       last_key = key_bits;
       return true;
@@ -241,6 +247,26 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
   const size_t n = candidates.size();
   const size_t kept = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, n)) : n;
   if (keys.empty()) return std::vector<uint64_t>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept));
+  // A few of many candidates: walking the first key's index, skipping rows
+  // that are no candidates, meets the answer sooner than reading every
+  // candidate's keys (about limit x rows / candidates index entries).
+  if (kept < n && keys.front().column) {
+    const uint64_t table_rows = keys.front().column->row_count();
+    if (kept * (table_rows / n) <= 4 * n) {
+      FlatHashSet64 members;
+      for (const uint64_t row : candidates) members.insert(row);
+      if (std::optional<std::vector<uint64_t>> picked = walk_first_key(keys.front(), table_rows, kept, &members)) {
+        if (picked->size() < n) {
+          if (keys.size() == 1) {
+            picked->resize(std::min(kept, picked->size()));
+            return std::move(*picked);
+          }
+          radix_sort_by(*picked, [](uint64_t row_id) { return row_id; });
+          return order_rows(*picked, keys, kept);
+        }
+      }
+    }
+  }
   std::vector<KeyCodes> codes;
   codes.reserve(keys.size());
   for (const RowOrderKey& key : keys) codes.push_back(encode(key, candidates));
