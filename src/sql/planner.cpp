@@ -131,6 +131,5 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_set_expr(const sql::SetExpr
       body.node);
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::optimize_plan(PlanNode plan) const { return plan; }
 
 }  // namespace vv

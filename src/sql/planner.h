@@ -28,21 +28,31 @@
 
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "sql/ast.h"
 #include "sql/error.h"
 #include "sql/plan.h"
+#include "sql/predicate_analyzer.h"
 #include "sql/table_context.h"
 
 namespace vv {
 
 class Database3;
+
+// The column names each table's scans must read, by (schema, table).
+using RequiredColumns = std::map<std::pair<std::string, std::string>, std::unordered_set<std::string>>;
+
+// Test hook, for the calling thread: with false, optimize_plan returns the
+// plan as it is given. On by default.
+void set_plan_optimizer_for_tests(bool enabled);
 
 struct QueryPlanner {
   std::shared_ptr<Database3> db;
@@ -59,8 +69,49 @@ struct QueryPlanner {
   // One side of a set operation. A nested EXCEPT ALL or INTERSECT ALL is
   // refused here; at the outermost level the executor refuses it.
   std::expected<PlanNode, SqlError> plan_set_expr(const sql::SetExpr& body) const;
-  // Returns the plan as it is: the optimiser is not built yet.
+  // The last step of planning: the predicate push-down on a copy of the
+  // plan (its failure only drops its work), then the projection push-down,
+  // whose error is returned. Neither changes the rows of the query.
   std::expected<PlanNode, SqlError> optimize_plan(PlanNode plan) const;
+
+  // ---- Predicate push-down ----
+  // For each join whose ON clause has further conditions, the analyzer's
+  // choice per scan is copied into that scan's pushed_condition; the join
+  // keeps every conjunct. A join's left input receives conditions for INNER
+  // and RIGHT joins, its right input for INNER and LEFT joins; a scan on the
+  // null-supplying side of a nested outer join receives none that can hold
+  // on a null cell.
+
+  std::expected<PlanNode, SqlError> push_down_predicates_with_selectivity(PlanNode plan) const;
+  std::expected<PlanNode, SqlError> optimize_node_children_selectivity(PlanNode plan) const;
+  // The contexts of the scans below, left input first, through Filter,
+  // Projection, Limit, OrderBy and Join nodes.
+  std::expected<std::vector<TableContext>, SqlError> extract_all_table_contexts(const PlanNode& plan) const;
+  std::expected<PlanNode, SqlError> apply_selectivity_analysis(PlanNode left, PlanNode right, JoinType join_type,
+                                                               const JoinCondition& condition,
+                                                               const SelectivityAnalysisResult& analysis) const;
+  // Gives the scans below (through Filter and Join nodes) their chosen
+  // conditions; `position` is the scan position of the plan's first scan
+  // and advances past every scan the walk meets.
+  std::expected<PlanNode, SqlError> apply_table_scan_predicates_with_debug(
+      PlanNode plan, const std::map<size_t, UnifiedSearchCondition>& table_predicates, size_t& position,
+      bool null_supplied) const;
+
+  // ---- Projection push-down ----
+  // Fills each scan's column list with the names the nodes above it need
+  // (never removing one): the former list in its order, then the new names
+  // in catalog order. Names are recorded per schema and table, so every scan
+  // of a table reads their union. Below a join that needs a name no scan's
+  // table has (a renamed duplicate such as id_2), every scan reads all of
+  // its columns, so that the join's output names stay as they were.
+
+  std::expected<PlanNode, SqlError> push_down_projections(PlanNode plan) const;
+  void collect_required_columns(const PlanNode& plan, RequiredColumns& map,
+                                const std::unordered_set<std::string>& required) const;
+  std::expected<PlanNode, SqlError> apply_column_requirements(PlanNode plan, const RequiredColumns& map) const;
+  // The column part of every column named by name.
+  static void extract_columns_from_unified(const UnifiedSearchCondition& condition,
+                                           std::unordered_set<std::string>& columns);
 
   // ---- SELECT ----
 

@@ -36,11 +36,4 @@ std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_conte
   return std::pair{holders.front(), ColumnReference{contexts[holders.front()].table_id, column, std::nullopt}};
 }
 
-std::expected<ColumnReference, SqlError> PredicateAnalyzer::resolve_column_reference(
-    std::string_view text, const std::vector<TableContext>& contexts) {
-  auto resolved = resolve_column_context(text, contexts);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::move(resolved->second);
-}
-
 }  // namespace vv

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,6 @@
 #include "sql/error.h"
 
 namespace vv {
-
-class Database3;
 
 // One scanned table.
 struct TableContext {
@@ -36,24 +33,6 @@ struct ColumnReference {
   std::optional<uint64_t> table_id;  // the matched context's table id (always filled)
   std::string column_name;           // the text, or the part after its first '.'
   std::optional<std::string> qualifier;  // the part before the first '.', as written
-};
-
-// The planner's sampling analyzer. It holds a shared reference to the
-// thread's database and no other state.
-struct PredicateAnalyzer {
-  std::shared_ptr<Database3> db;
-
-  // Resolves "column" or "qualifier.column" (split at the first '.'):
-  //   qualified: the first context whose table name, or else alias, equals
-  //     the qualifier (ParseError "Table or alias not found: {qualifier}");
-  //     the column must be one of its columns (ColumnNotFound
-  //     "{qualifier}.{column}");
-  //   unqualified: the one context holding the column (ColumnNotFound with
-  //     the text when none does; ParseError "Ambiguous column '{text}' found
-  //     in tables: {labels joined by ", "}" when several do).
-  // Names compare byte for byte.
-  static std::expected<ColumnReference, SqlError> resolve_column_reference(std::string_view text,
-                                                                           const std::vector<TableContext>& contexts);
 };
 
 // The same resolution, giving also the position of the matched context in

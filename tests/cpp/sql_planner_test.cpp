@@ -14,12 +14,15 @@ namespace vv {
 namespace {
 
 // default.t(id, a, b INT64, name STRING), default.u(id, t_id INT64, status
-// STRING, k INT64), default.s(x INT64), other.v(y INT64).
+// STRING, k INT64), default.s(x INT64), other.v(y INT64). Plans are dumped as
+// the planner builds them, before the optimiser.
 struct Catalog {
   std::shared_ptr<Database3> db = Database3::new_database();
   QueryPlanner planner{db};
 
+  ~Catalog() { set_plan_optimizer_for_tests(true); }
   Catalog() {
+    set_plan_optimizer_for_tests(false);
     EXPECT_TRUE(db->create_schema("default").has_value());
     EXPECT_TRUE(db->create_schema("other").has_value());
     create("default", "t", {{"id", "INT64"}, {"a", "INT64"}, {"b", "INT64"}, {"name", "STRING"}});

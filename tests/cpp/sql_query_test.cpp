@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sql/engine.h"
+#include "sql/planner.h"
 #include "sql_test_db.h"
 #include "view/utils/execution_context.h"
 
@@ -412,6 +413,47 @@ TEST_F(SqlQueryTest, FirstFailingLeafOfAChainGivesItsError) {
   // The first two operands of a chain are one filter, whose error reads so.
   EXPECT_EQ(error("SELECT * FROM t WHERE i > 0 AND " + type_mismatch + " AND " + no_column),
             "Database error: Unified filter failed: InvalidOperation(\"Find rows failed: TypeMismatch\")");
+}
+
+TEST_F(SqlQueryTest, OptimisedPlansKeepRowsAndErrors) {
+  // Scans read only the columns the nodes above them name once optimised;
+  // every query keeps its columns, rows and errors.
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"SELECT * FROM t", ""},
+      {"SELECT i FROM t", ""},
+      {"SELECT s, f FROM t", ""},
+      {"SELECT u AS x, i FROM t", ""},
+      {"SELECT *, s FROM t", ""},
+      {"SELECT COUNT(*) FROM t", ""},
+      {"SELECT i, SUM(u), COUNT(*) FROM t", " GROUP BY i"},
+      {"SELECT s, MIN(f) FROM t", " GROUP BY s HAVING MIN(f) > 0"},
+      {"SELECT f FROM t", " UNION ALL SELECT x FROM k"},
+      {"SELECT i FROM t", " ORDER BY f DESC"},
+      {"SELECT s, u FROM t", " ORDER BY i LIMIT 4 OFFSET 1"},
+      {"SELECT nosuch FROM t", ""},
+  };
+  const auto outcome = [this](const std::string& sql) -> std::string {
+    auto result = query(sql);
+    if (!result) return "error " + result.error().text();
+    std::string out;
+    for (const std::string& name : result->columns()) out += name + ",";
+    for (const auto& row : sorted(result->rows())) {
+      out += "\n";
+      for (const ColumnValue& value : row) out += value.variant_form() + " ";
+    }
+    return out;
+  };
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 300; ++round) {
+    const auto& [head, tail] = shapes[rng() % shapes.size()];
+    const std::string where = rng() % 5 == 0 ? "" : " WHERE " + random_chain(rng, 2).sql;
+    const std::string sql = head + where + tail;
+    set_plan_optimizer_for_tests(false);
+    const std::string plain = outcome(sql);
+    set_plan_optimizer_for_tests(true);
+    EXPECT_EQ(outcome(sql), plain) << sql;
+    if (HasNonfatalFailure()) break;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,343 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "manipulation/interface/database3.h"
+#include "sql/planner.h"
+
+namespace vv {
+namespace {
+
+using Kind = UnifiedSearchCondition::Kind;
+
+bool& optimizer_enabled() {
+  thread_local bool enabled = true;
+  return enabled;
+}
+
+// Whether the condition can hold on a null cell: NULL is a value in
+// comparisons, so = NULL and IN (..., NULL) find null cells as IS NULL does.
+// Such a condition must not thin out the null-supplying side of an outer
+// join below the join that tests it: the rows that lose their match there
+// gain null cells that then satisfy it.
+bool can_hold_on_null(const UnifiedSearchCondition& condition) {
+  switch (condition.kind) {
+    case Kind::IsNull: return true;
+    case Kind::In:
+      return std::any_of(condition.values.begin(), condition.values.end(),
+                         [](const ColumnValue& value) { return value.is_null(); });
+    case Kind::IsNotNull:
+    case Kind::Like: return false;
+    case Kind::Range: return condition.value.is_null() || condition.high.is_null();
+    default: return condition.value.is_null();
+  }
+}
+
+// The number of scans extract_all_table_contexts lists for the plan.
+size_t scans_listed(const PlanNode& plan) {
+  if (plan.as<PlanNode::TableScan>()) return 1;
+  if (const auto* join = plan.as<PlanNode::Join>()) return scans_listed(*join->left) + scans_listed(*join->right);
+  const PlanNode* input = nullptr;
+  if (const auto* n = plan.as<PlanNode::Filter>()) input = n->input.get();
+  if (const auto* n = plan.as<PlanNode::Projection>()) input = n->input.get();
+  if (const auto* n = plan.as<PlanNode::Limit>()) input = n->input.get();
+  if (const auto* n = plan.as<PlanNode::OrderBy>()) input = n->input.get();
+  return input ? scans_listed(*input) : 0;
+}
+
+// One scan below a join, as the join's output meets it.
+struct JoinScan {
+  PlanNode::TableScan* scan;
+  std::vector<std::pair<std::string, std::string>> columns;  // catalog (name, type)
+  bool preserved;  // every row of the scan reaches the join's output unchanged or not at all
+};
+
+// The scans of a join tree in output order. Rows of a scan reach the output
+// unchanged through both inputs of INNER joins and the left input of LEFT
+// joins; any other side may be padded with nulls.
+bool collect_join_scans(PlanNode& plan, bool preserved, Database3& db, std::vector<JoinScan>& scans) {
+  if (auto* scan = plan.as<PlanNode::TableScan>()) {
+    auto found = db.find_table(scan->schema, scan->table);
+    if (!found) return false;
+    auto info = db.get_table_column_info(found->second);
+    if (!info) return false;
+    scans.push_back({scan, std::move(*info), preserved});
+    return true;
+  }
+  auto* join = plan.as<PlanNode::Join>();
+  if (!join) return false;
+  const bool inner = join->join_type == JoinType::Inner;
+  return collect_join_scans(*join->left, preserved && (inner || join->join_type == JoinType::LeftOuter), db, scans) &&
+         collect_join_scans(*join->right, preserved && inner, db, scans);
+}
+
+// The conjuncts of a WHERE filter as conditions on named columns; a simple
+// LIKE and a column text that is no plain name give none.
+std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condition) {
+  if (const auto* unified = std::get_if<FilterCondition::Unified>(&condition.form))
+    return PredicateAnalyzer::flatten_unified_conditions(unified->condition);
+  const auto& simple = std::get<FilterCondition::Simple>(condition.form);
+  if (simple.column.find('.') != std::string::npos) return {};
+  ColumnRef ref = ColumnRef::name(simple.column);
+  switch (simple.op) {
+    case FilterOperator::Equal: return {UnifiedSearchCondition::equal(std::move(ref), simple.value)};
+    case FilterOperator::Less: return {UnifiedSearchCondition::less(std::move(ref), simple.value)};
+    case FilterOperator::LessEqual: return {UnifiedSearchCondition::less_equal(std::move(ref), simple.value)};
+    case FilterOperator::Greater: return {UnifiedSearchCondition::greater(std::move(ref), simple.value)};
+    case FilterOperator::GreaterEqual: return {UnifiedSearchCondition::greater_equal(std::move(ref), simple.value)};
+    default: return {};
+  }
+}
+
+// Whether the condition is already one of the conjuncts the scan tests.
+bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchCondition& condition) {
+  if (!scan.pushed_condition) return false;
+  const std::string form = condition.variant_form();
+  for (const auto& held : PredicateAnalyzer::flatten_unified_conditions(*scan.pushed_condition))
+    if (held.variant_form() == form) return true;
+  return false;
+}
+
+// Copies each conjunct of a WHERE filter over a join into the scan whose
+// column it tests, when that scan's rows reach the join's output unchanged:
+// the filter above still tests it, so the copy only drops rows it would
+// drop. A name is the first output column of that name, so it belongs to the
+// first scan (in output order) whose table has it.
+[[gnu::noinline]] void push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
+  std::vector<JoinScan> scans;
+  if (!collect_join_scans(join, true, db, scans)) return;
+  // The join's output names: each scan's columns in order, a repeated name
+  // renamed with its count (id, id_2, ...).
+  struct OutputColumn {
+    std::string name;
+    const std::string* column;
+    size_t scan;
+  };
+  std::vector<OutputColumn> outputs;
+  std::unordered_map<std::string, size_t> seen;
+  for (size_t i = 0; i < scans.size(); ++i) {
+    std::vector<const std::string*> listed;
+    if (scans[i].scan->columns.empty())
+      for (const auto& entry : scans[i].columns) listed.push_back(&entry.first);
+    else
+      for (const std::string& name : scans[i].scan->columns) listed.push_back(&name);
+    for (const std::string* name : listed) {
+      size_t& count = seen[*name];
+      outputs.push_back({count > 0 ? *name + "_" + std::to_string(count + 1) : *name, name, i});
+      ++count;
+    }
+  }
+  for (UnifiedSearchCondition& conjunct : where_conjuncts(condition)) {
+    switch (conjunct.kind) {
+      case Kind::Equal:
+      case Kind::Greater:
+      case Kind::Less:
+      case Kind::GreaterEqual:
+      case Kind::LessEqual:
+      case Kind::Range:
+      case Kind::In:
+      case Kind::IsNull:
+      case Kind::IsNotNull: break;
+      default: continue;
+    }
+    if (conjunct.column.kind != ColumnRef::Kind::Name) continue;
+    const auto output = std::find_if(outputs.begin(), outputs.end(),
+                                     [&](const OutputColumn& c) { return c.name == conjunct.column.column; });
+    if (output == outputs.end() || *output->column != output->name) continue;
+    const JoinScan& owner = scans[output->scan];
+    const auto typed = std::find_if(owner.columns.begin(), owner.columns.end(),
+                                    [&](const auto& entry) { return entry.first == output->name; });
+    if (!owner.preserved || typed == owner.columns.end() || !binds_cleanly(conjunct, typed->second)) continue;
+    PlanNode::TableScan& scan = *owner.scan;
+    if (already_tested(scan, conjunct)) continue;
+    if (!scan.pushed_condition) {
+      scan.pushed_condition = std::move(conjunct);
+    } else {
+      std::vector<UnifiedSearchCondition> both;
+      both.push_back(std::move(*scan.pushed_condition));
+      both.push_back(std::move(conjunct));
+      scan.pushed_condition = UnifiedSearchCondition::and_of(std::move(both));
+    }
+  }
+}
+
+// Whether a join stands anywhere in the plan, sub-queries included. Walked
+// with a list: a WHERE chain nests as deep as it is long.
+bool has_join(const PlanNode& plan) {
+  std::vector<const PlanNode*> pending{&plan};
+  while (!pending.empty()) {
+    const PlanNode* node = pending.back();
+    pending.pop_back();
+    if (!node) continue;
+    if (node->as<PlanNode::Join>()) return true;
+    std::visit(
+        [&pending](const auto& n) {
+          if constexpr (requires { n.input; }) pending.push_back(n.input.get());
+          if constexpr (requires { n.subquery; }) pending.push_back(n.subquery.get());
+          if constexpr (requires { n.left; }) pending.push_back(n.left.get());
+          if constexpr (requires { n.right; }) pending.push_back(n.right.get());
+        },
+        node->node);
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_plan_optimizer_for_tests(bool enabled) { optimizer_enabled() = enabled; }
+
+std::expected<PlanNode, SqlError> QueryPlanner::optimize_plan(PlanNode plan) const {
+  if (!optimizer_enabled()) return plan;
+  // Conditions are pushed only into the scans below joins.
+  if (!has_join(plan)) return push_down_projections(std::move(plan));
+  auto pushed = push_down_predicates_with_selectivity(plan.clone());
+  if (!pushed) return push_down_projections(std::move(plan));
+  return push_down_projections(std::move(*pushed));
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::push_down_predicates_with_selectivity(PlanNode plan) const {
+  auto* join = plan.as<PlanNode::Join>();
+  if (!join) return optimize_node_children_selectivity(std::move(plan));
+  if (std::holds_alternative<JoinCondition::Simple>(join->condition.form)) {
+    auto left = push_down_predicates_with_selectivity(std::move(*join->left));
+    if (!left) return left;
+    auto right = push_down_predicates_with_selectivity(std::move(*join->right));
+    if (!right) return right;
+    *join->left = std::move(*left);
+    *join->right = std::move(*right);
+    return plan;
+  }
+  auto contexts = extract_all_table_contexts(plan);
+  if (!contexts) return std::unexpected(std::move(contexts.error()));
+  auto analysis = analyzer.analyze_advanced_join_predicates(join->condition, *contexts);
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  return apply_selectivity_analysis(std::move(*join->left), std::move(*join->right), join->join_type, join->condition,
+                                    *analysis);
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivity(PlanNode plan) const {
+  std::optional<SqlError> failure;
+  std::visit(
+      [&](auto& n) {
+        const auto visit_child = [&](PlanPtr& child) {
+          if (!child || failure) return;
+          auto rewritten = push_down_predicates_with_selectivity(std::move(*child));
+          if (!rewritten) {
+            failure = std::move(rewritten.error());
+            return;
+          }
+          *child = std::move(*rewritten);
+        };
+        if constexpr (requires { n.input; }) visit_child(n.input);
+        if constexpr (requires { n.subquery; }) visit_child(n.subquery);
+        if constexpr (requires { n.left; }) visit_child(n.left);
+        if constexpr (requires { n.right; }) visit_child(n.right);
+      },
+      plan.node);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
+    push_where_into_join(filter->condition, *filter->input, *db);
+  return plan;
+}
+
+std::expected<std::vector<TableContext>, SqlError> QueryPlanner::extract_all_table_contexts(
+    const PlanNode& plan) const {
+  if (const auto* scan = plan.as<PlanNode::TableScan>()) {
+    auto found = db->find_table(scan->schema, scan->table);
+    if (!found) return std::unexpected(SqlError::database_error(found.error().display()));
+    auto info = db->get_table_column_info(found->second);
+    if (!info) return std::unexpected(SqlError::database_error(info.error().display()));
+    TableContext context;
+    context.table_name = scan->table;
+    context.alias = scan->alias;
+    for (auto& [column, type] : *info) context.columns.insert(std::move(column));
+    context.table_id = found->second;
+    return std::vector<TableContext>{std::move(context)};
+  }
+  if (const auto* join = plan.as<PlanNode::Join>()) {
+    auto left = extract_all_table_contexts(*join->left);
+    if (!left) return left;
+    auto right = extract_all_table_contexts(*join->right);
+    if (!right) return right;
+    left->insert(left->end(), std::make_move_iterator(right->begin()), std::make_move_iterator(right->end()));
+    return left;
+  }
+  const PlanNode* input = nullptr;
+  if (const auto* n = plan.as<PlanNode::Filter>()) input = n->input.get();
+  if (const auto* n = plan.as<PlanNode::Projection>()) input = n->input.get();
+  if (const auto* n = plan.as<PlanNode::Limit>()) input = n->input.get();
+  if (const auto* n = plan.as<PlanNode::OrderBy>()) input = n->input.get();
+  if (input) return extract_all_table_contexts(*input);
+  return std::vector<TableContext>{};
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::apply_selectivity_analysis(
+    PlanNode left, PlanNode right, JoinType join_type, const JoinCondition& condition,
+    const SelectivityAnalysisResult& analysis) const {
+  size_t position = 0;
+  if (join_type == JoinType::Inner || join_type == JoinType::RightOuter) {
+    auto applied = apply_table_scan_predicates_with_debug(std::move(left), analysis.table_predicates, position, false);
+    if (!applied) return applied;
+    left = std::move(*applied);
+  } else {
+    position += scans_listed(left);
+  }
+  if (join_type == JoinType::Inner || join_type == JoinType::LeftOuter) {
+    auto applied = apply_table_scan_predicates_with_debug(std::move(right), analysis.table_predicates, position, false);
+    if (!applied) return applied;
+    right = std::move(*applied);
+  }
+
+  JoinCondition rebuilt = condition.clone();
+  if (auto* advanced = std::get_if<JoinCondition::Advanced>(&condition.form)) {
+    const auto& conjuncts = analysis.join_conditions;
+    if (conjuncts.empty())
+      rebuilt = JoinCondition::simple(advanced->left_column, advanced->right_column, advanced->op);
+    else
+      rebuilt = JoinCondition::advanced(advanced->left_column, advanced->right_column,
+                                        conjuncts.size() == 1 ? conjuncts.front() : UnifiedSearchCondition::and_of(conjuncts),
+                                        advanced->op);
+  }
+  PlanNode plan = PlanNode::Join{std::move(rebuilt), boxed(std::move(left)), boxed(std::move(right)), join_type};
+  for (const UnifiedSearchCondition& filter : analysis.post_join_filters)
+    plan = PlanNode::Filter{FilterCondition::unified(filter), boxed(std::move(plan))};
+  return plan;
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::apply_table_scan_predicates_with_debug(
+    PlanNode plan, const std::map<size_t, UnifiedSearchCondition>& table_predicates, size_t& position,
+    bool null_supplied) const {
+  if (auto* scan = plan.as<PlanNode::TableScan>()) {
+    auto found = db->find_table(scan->schema, scan->table);
+    if (!found) return std::unexpected(SqlError::database_error(found.error().display()));
+    const auto chosen = table_predicates.find(position++);
+    if (chosen != table_predicates.end() && !(null_supplied && can_hold_on_null(chosen->second)))
+      scan->pushed_condition = chosen->second;
+    return plan;
+  }
+  if (auto* filter = plan.as<PlanNode::Filter>()) {
+    auto input = apply_table_scan_predicates_with_debug(std::move(*filter->input), table_predicates, position,
+                                                        null_supplied);
+    if (!input) return input;
+    *filter->input = std::move(*input);
+    return plan;
+  }
+  if (auto* join = plan.as<PlanNode::Join>()) {
+    // The side whose rows an outer join pads with nulls when they find no
+    // match.
+    const bool left_padded = join->join_type == JoinType::RightOuter || join->join_type == JoinType::FullOuter;
+    const bool right_padded = join->join_type == JoinType::LeftOuter || join->join_type == JoinType::FullOuter;
+    auto left = apply_table_scan_predicates_with_debug(std::move(*join->left), table_predicates, position,
+                                                       null_supplied || left_padded);
+    if (!left) return left;
+    *join->left = std::move(*left);
+    auto right = apply_table_scan_predicates_with_debug(std::move(*join->right), table_predicates, position,
+                                                        null_supplied || right_padded);
+    if (!right) return right;
+    *join->right = std::move(*right);
+    return plan;
+  }
+  position += scans_listed(plan);
+  return plan;
+}
+
+}  // namespace vv
