@@ -138,6 +138,15 @@ TEST(RowOrderingTest, OrdersLikeAStableSortByTheTotalOrder) {
           };
           EXPECT_TRUE(equal(key_tuples(c, order_rows(c.row_ids, keys, limit)), expected));
           EXPECT_TRUE(equal(key_tuples(c, order_all_rows(*c.columns.front(), keys, limit)), expected));
+          // Every third row as candidates: the full order with the others
+          // left out.
+          std::vector<uint64_t> some;
+          for (size_t i = 0; i < c.row_ids.size(); i += 3) some.push_back(c.row_ids[i]);
+          std::vector<uint64_t> some_expected;
+          for (const uint64_t row : reference_order(c, ascending, std::nullopt))
+            if (std::binary_search(some.begin(), some.end(), row)) some_expected.push_back(row);
+          if (limit && *limit < some_expected.size()) some_expected.resize(*limit);
+          EXPECT_TRUE(equal(key_tuples(c, order_rows(some, keys, limit)), key_tuples(c, some_expected)));
         }
       }
     }
@@ -189,6 +198,38 @@ TEST(RowOrderingTest, ValueOrderWalksStopWhereTheCallerStops) {
   EXPECT_EQ(walk(true, 100), (std::vector<uint64_t>{102, 105, 100, 104, 103, 106, 101}));
   EXPECT_EQ(walk(false, 3), (std::vector<uint64_t>{101, 106, 103}));
   EXPECT_EQ(walk(true, 1), (std::vector<uint64_t>{102}));
+}
+
+// Ordered results read their cells in output order: many rows in any order,
+// repeats and rows the column lacks included, read as one lookup each would.
+TEST(RowOrderingTest, BitsOfRowsInAnyOrderAreTheirCells) {
+  std::mt19937_64 random(7);
+  Column column(ColumnType::Int64);
+  std::vector<uint64_t> stored;
+  for (uint64_t row = 1; row <= 300; ++row) {
+    if (row % 7 == 0) continue;
+    stored.push_back(row);
+    ASSERT_TRUE(column.insert(row, row % 5 == 0 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(row) - 150)).has_value());
+  }
+  for (const size_t count : {size_t{3}, size_t{100}, size_t{400}}) {
+    std::vector<uint64_t> rows;
+    for (size_t i = 0; i < count; ++i) rows.push_back(random() % 320);
+    std::vector<uint64_t> bits(count);
+    std::vector<uint8_t> state(count);
+    column.read_bits(rows, bits.data(), state.data());
+    for (size_t i = 0; i < count; ++i) {
+      const std::optional<ColumnValue> cell = column.get(rows[i]);
+      SCOPED_TRACE(::testing::Message() << "row " << rows[i]);
+      if (!cell) {
+        EXPECT_EQ(state[i], 2);
+      } else if (cell->is_null()) {
+        EXPECT_EQ(state[i], 1);
+      } else {
+        EXPECT_EQ(state[i], 0);
+        EXPECT_EQ(static_cast<int64_t>(bits[i]), std::get<int64_t>(*cell));
+      }
+    }
+  }
 }
 
 }  // namespace

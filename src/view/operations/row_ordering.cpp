@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "table/utils/flat_hash.h"
 #include "table/utils/radix_sort.h"
 
 namespace vv {
@@ -91,13 +92,67 @@ KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
   return codes;
 }
 
-// The positions 0..n-1 sorted stably by the keys, the last key sorted
-// first: each pass a radix sort by the key's code, then a stable split by
-// its rank.
+// The keys folded into one 64-bit code per row when they fit: each key's
+// values as their distance from its smallest value, one above the rows of
+// rank 0 and one below those of rank 2 (which must all share a code: nulls
+// do, NaNs need not), the first key in the highest bits. None when the
+// widths add up to more than 64 bits.
+std::optional<std::vector<uint64_t>> packed_codes(const std::vector<KeyCodes>& keys, size_t n) {
+  struct Field {
+    uint64_t low;
+    uint64_t top;  // the packed value of rank 2
+    int width;
+  };
+  std::vector<Field> fields;
+  int total = 0;
+  for (const KeyCodes& key : keys) {
+    uint64_t low = ~uint64_t{0}, high = 0;
+    std::optional<uint64_t> outer[3];
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t rank = key.rank[i];
+      if (rank == 1) {
+        low = std::min(low, key.code[i]);
+        high = std::max(high, key.code[i]);
+      } else if (!outer[rank]) {
+        outer[rank] = key.code[i];
+      } else if (*outer[rank] != key.code[i]) {
+        return std::nullopt;
+      }
+    }
+    if (low > high) low = high = 0;
+    if (high - low >= (uint64_t{1} << 62)) return std::nullopt;
+    const uint64_t top = high - low + 2;
+    const int width = std::bit_width(top);
+    total += width;
+    if (total > 64) return std::nullopt;
+    fields.push_back({low, top, width});
+  }
+  std::vector<uint64_t> packed(n, 0);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Field& field = fields[k];
+    const KeyCodes& key = keys[k];
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t rank = key.rank[i];
+      const uint64_t value = rank == 1 ? key.code[i] - field.low + 1 : rank == 0 ? 0 : field.top;
+      packed[i] = (field.width == 64 ? 0 : packed[i] << field.width) | value;
+    }
+  }
+  return packed;
+}
+
+// The positions 0..n-1 sorted stably by the keys: one radix sort when the
+// keys pack into one code, else the last key sorted first, each pass a
+// radix sort by the key's code, then a stable split by its rank.
 std::vector<uint32_t> sort_positions(const std::vector<KeyCodes>& keys, size_t n) {
   std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
   std::vector<std::pair<uint64_t, uint32_t>> items(n);
+  if (std::optional<std::vector<uint64_t>> packed = packed_codes(keys, n)) {
+    for (size_t i = 0; i < n; ++i) items[i] = {(*packed)[i], static_cast<uint32_t>(i)};
+    radix_sort_by(items, [](const std::pair<uint64_t, uint32_t>& item) { return item.first; });
+    for (size_t i = 0; i < n; ++i) order[i] = items[i].second;
+    return order;
+  }
+  std::iota(order.begin(), order.end(), 0);
   for (size_t k = keys.size(); k-- > 0;) {
     const KeyCodes& key = keys[k];
     for (size_t i = 0; i < n; ++i) items[i] = {key.code[order[i]], order[i]};
@@ -131,15 +186,17 @@ std::vector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size_t
   return order;
 }
 
-// The rows of the first key's walk, in its order, up to and including the
-// row that makes `limit` and every row tied with it; none when the first
-// key cannot be walked (no column, a String column, or one that lacks some
-// of the table's rows).
-std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint64_t table_rows, uint64_t limit) {
+// The rows of the first key's walk (only the members' when given), in its
+// order, up to and including the row that makes `limit` and every row tied
+// with it; none when the first key cannot be walked (no column, a String
+// column, or one that lacks some of the table's rows).
+std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint64_t table_rows, uint64_t limit,
+                                                    const FlatHashSet64* members = nullptr) {
   const Column* column = key.column.get();
   if (!column || column->type() == ColumnType::String || column->row_count() != table_rows) return std::nullopt;
   const bool descending = !key.ascending;
   std::vector<uint64_t> nulls = column->find_nulls();
+  if (members) std::erase_if(nulls, [members](uint64_t row) { return !members->contains(row); });
   std::vector<uint64_t> picked;
   if (!descending) {
     picked = nulls;
@@ -162,7 +219,9 @@ std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint
       const uint64_t group = ranks[order[at]];
       for (; at < order.size() && ranks[order[at]] == group; ++at) {
         auto rows = column->find_rows(ColumnValue(distinct[order[at]]));
-        if (rows) picked.insert(picked.end(), rows->begin(), rows->end());
+        if (!rows) continue;
+        for (const uint64_t row : *rows)
+          if (!members || members->contains(row)) picked.push_back(row);
       }
       if (picked.size() >= limit) return picked;
     }
@@ -170,6 +229,7 @@ std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint
     uint64_t last_key = 0;
     column->for_each_in_value_order(descending, [&](uint64_t row_id, uint64_t key_bits) {
       if (picked.size() >= limit && key_bits != last_key) return false;
+      if (members && !members->contains(row_id)) return true;
       picked.push_back(row_id);
       last_key = key_bits;
       return true;
@@ -187,6 +247,26 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
   const size_t n = candidates.size();
   const size_t kept = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, n)) : n;
   if (keys.empty()) return std::vector<uint64_t>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept));
+  // A few of many candidates: walking the first key's index, skipping rows
+  // that are no candidates, meets the answer sooner than reading every
+  // candidate's keys (about limit x rows / candidates index entries).
+  if (kept < n && keys.front().column) {
+    const uint64_t table_rows = keys.front().column->row_count();
+    if (kept * (table_rows / n) <= 4 * n) {
+      FlatHashSet64 members;
+      for (const uint64_t row : candidates) members.insert(row);
+      if (std::optional<std::vector<uint64_t>> picked = walk_first_key(keys.front(), table_rows, kept, &members)) {
+        if (picked->size() < n) {
+          if (keys.size() == 1) {
+            picked->resize(std::min(kept, picked->size()));
+            return std::move(*picked);
+          }
+          radix_sort_by(*picked, [](uint64_t row_id) { return row_id; });
+          return order_rows(*picked, keys, kept);
+        }
+      }
+    }
+  }
   std::vector<KeyCodes> codes;
   codes.reserve(keys.size());
   for (const RowOrderKey& key : keys) codes.push_back(encode(key, candidates));
