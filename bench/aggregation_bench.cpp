@@ -5,10 +5,15 @@
 //   including the materialised result table;
 //   the same through SqlEngine end to end (parse, plan, scan, aggregation
 //   and the ResultSet) over a stored table: SELECT k, COUNT(*), SUM(v) FROM
-//   t GROUP BY k, and SELECT COUNT(*) FROM t.
-// Each figure is the best and the median of several runs on one core.
+//   t GROUP BY k, and SELECT COUNT(*) FROM t;
+//   over the 1,000-group table, which also holds b DOUBLE (random) and
+//   s VARCHAR (5,000 texts): MIN, MAX and AVG of b by k, MIN and MAX of s by
+//   k, and GROUP BY b (about one group per row) and GROUP BY s.
+// Each figure is the best and the median of several runs on one core. A
+// second argument runs only the figures whose label contains it (the tables
+// are loaded all the same), for a profile of one of them.
 //
-//   build/release/bench/aggregation_bench [rows]
+//   build/release/bench/aggregation_bench [rows [label part]]
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -62,18 +68,31 @@ VirtualTable2 virtual_table(size_t rows, size_t groups) {
   return table;
 }
 
-// The stored table t(k, v) with the same distribution, filled row by row.
+// The stored table t(k, v) with the same distribution, filled row by row;
+// `wide` adds b (a random double) and s (one of 5,000 texts).
 void load_stored_table(const std::shared_ptr<Database3>& db, const SqlEngine& engine, const std::string& name,
-                       size_t rows, size_t groups) {
-  check(engine.execute_sql("CREATE TABLE " + name + " (k BIGINT, v BIGINT)").has_value(), "CREATE TABLE");
+                       size_t rows, size_t groups, bool wide) {
+  const std::string columns = wide ? "(k BIGINT, v BIGINT, b DOUBLE, s VARCHAR)" : "(k BIGINT, v BIGINT)";
+  check(engine.execute_sql("CREATE TABLE " + name + " " + columns).has_value(), "CREATE TABLE");
   const uint64_t table_id = db->find_table("default", name)->second;
   std::vector<int64_t> keys(rows);
   for (size_t i = 0; i < rows; ++i) keys[i] = static_cast<int64_t>(groups == rows ? i : random::below(groups));
   for (size_t i = 0; i < rows; ++i) {
     std::vector<NamedValue> row = {{"k", ColumnValue(keys[i])},
                                    {"v", ColumnValue(static_cast<int64_t>(random::below(1'000'000)))}};
+    if (wide) {
+      row.emplace_back("b", ColumnValue(static_cast<double>(random::below(1'000'000)) / 100));
+      row.emplace_back("s", ColumnValue("name_" + std::to_string(random::below(5000))));
+    }
     check(db->insert_by_names(table_id, std::move(row)).has_value(), "insert_by_names");
   }
+}
+
+// The query's rows, from a run before the timed ones.
+size_t row_count(const SqlEngine& engine, const std::string& sql) {
+  auto result = engine.execute_sql(sql);
+  check(result.has_value(), "query");
+  return result->as<engine::Select>()->result_set.rows().size();
 }
 
 std::vector<double> timed_sql(const SqlEngine& engine, const std::string& sql, size_t expected_rows) {
@@ -101,13 +120,16 @@ AggregationConfig group_by_k() {
 
 int main(int argc, char** argv) {
   const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto wanted = [&](const char* what) { return std::string(what).find(only) != std::string::npos; };
   std::printf("aggregation_bench: table (k, v) of %zu rows x 2 Int64 columns\n", rows);
   uint64_t sink = 0;
 
   for (const size_t groups : {size_t{1000}, rows}) {
-    const VirtualTable2 table = virtual_table(rows, groups);
     char what[96];
     std::snprintf(what, sizeof what, "unified_aggregate, %zu groups", groups);
+    if (!wanted(what)) continue;
+    const VirtualTable2 table = virtual_table(rows, groups);
     print_rate(what, timed_in_fresh_contexts(kRuns, [&] {
                  auto result = unified_aggregate(table, group_by_k());
                  check(result.has_value() && result->count <= groups, "unified_aggregate");
@@ -121,13 +143,26 @@ int main(int argc, char** argv) {
   for (const size_t groups : {size_t{1000}, rows}) {
     std::string name = "t";
     name += std::to_string(groups);
-    load_stored_table(db, engine, name, rows, groups);
-    const size_t present = groups == rows ? rows : std::min(groups, rows);
+    const bool wide = groups == 1000;
     char what[96];
     std::snprintf(what, sizeof what, "SQL GROUP BY k, %zu groups", groups);
-    print_rate(what, timed_sql(engine, "SELECT k, COUNT(*), SUM(v) FROM " + name + " GROUP BY k", present), rows, "");
-    if (groups == 1000)
+    if (!wide && !wanted(what)) continue;
+    load_stored_table(db, engine, name, rows, groups, wide);
+    const size_t present = groups == rows ? rows : std::min(groups, rows);
+    if (wanted(what))
+      print_rate(what, timed_sql(engine, "SELECT k, COUNT(*), SUM(v) FROM " + name + " GROUP BY k", present), rows,
+                 "");
+    if (!wide) continue;
+    if (wanted("SQL SELECT COUNT(*)"))
       print_rate("SQL SELECT COUNT(*)", timed_sql(engine, "SELECT COUNT(*) FROM " + name, 1), rows, "");
+    const std::pair<const char*, std::string> queries[] = {
+        {"SQL MIN, MAX, AVG of b (DOUBLE) by k", "SELECT k, MIN(b), MAX(b), AVG(b) FROM " + name + " GROUP BY k"},
+        {"SQL MIN, MAX of s (VARCHAR) by k", "SELECT k, MIN(s), MAX(s) FROM " + name + " GROUP BY k"},
+        {"SQL GROUP BY b (DOUBLE), COUNT(*)", "SELECT b, COUNT(*) FROM " + name + " GROUP BY b"},
+        {"SQL GROUP BY s (VARCHAR), COUNT(*), SUM(v)", "SELECT s, COUNT(*), SUM(v) FROM " + name + " GROUP BY s"},
+    };
+    for (const auto& [label, sql] : queries)
+      if (wanted(label)) print_rate(label, timed_sql(engine, sql, row_count(engine, sql)), rows, "");
   }
 
   std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));

@@ -3,6 +3,7 @@
 // aggregation, its table wrapped as a new result. Over a plain table scan
 // the aggregation reads the stored table itself instead of a copy of it.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,25 +44,28 @@ std::string function_name(AggregateFunction function) {
   return {};
 }
 
-// The texts of a "STRING" column's values, copied out of the data dictionary
-// once (the column is read first, then the dictionary, never both locks at
-// once), so that MIN and MAX compare texts without touching the database.
-TextOf texts_of(const Column& column, const Database3& db) {
-  FlatHashSet64 hashes;
-  column.for_each_cell([&](uint64_t, const CellView& cell) {
-    if (const auto* hash = std::get_if<uint64_t>(&cell)) hashes.insert(*hash);
-  });
-  auto texts = std::make_shared<FlatHashMap64<std::string>>();
-  texts->reserve(hashes.size());
-  {
-    auto dictionary = db.data_dictionary().read();
-    hashes.for_each([&](uint64_t hash) {
-      if (const std::string* text = dictionary->map.find(hash)) texts->try_emplace(hash, *text);
-    });
-  }
-  return [texts](uint64_t hash) -> std::optional<std::string_view> {
-    if (const std::string* text = texts->find(hash)) return std::string_view(*text);
-    return std::nullopt;
+// The texts of a "STRING" column's values, each looked up in the data
+// dictionary when first asked and copied out for the rest of the
+// aggregation. The aggregation asks while it holds no column lock, so the
+// dictionary's lock is never taken inside a column's.
+TextOf texts_of(const Database3& db) {
+  struct Texts {
+    FlatHashMap64<const std::string*> found;  // null: a hash without text
+    std::deque<std::string> copies;           // never move, so views stay valid
+  };
+  auto texts = std::make_shared<Texts>();
+  return [texts, &db](uint64_t hash) -> std::optional<std::string_view> {
+    const std::string* const* known = texts->found.find(hash);
+    if (known == nullptr) {
+      const std::string* copy = nullptr;
+      {
+        auto dictionary = db.data_dictionary().read();
+        if (const std::string* text = dictionary->map.find(hash)) copy = &texts->copies.emplace_back(*text);
+      }
+      known = texts->found.try_emplace(hash, copy).first;
+    }
+    if (*known == nullptr) return std::nullopt;
+    return std::string_view(**known);
   };
 }
 
@@ -115,7 +119,7 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, cons
           return std::unexpected(
               SqlError::unsupported(function_name(spec.function) + " over a text column is not supported"));
         if (spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max) {
-          if (auto column = unified::get_column(table, *entry.input)) entry.text_of = texts_of(**column, db);
+          entry.text_of = texts_of(db);
           text = true;
         }
       }

@@ -1,9 +1,8 @@
 #include <bit>
 #include <cmath>
-#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "manipulation/interface/database3.h"
@@ -13,6 +12,7 @@
 #include "table/utils/flat_hash.h"
 #include "view/operations/unified_search.h"
 #include "view/operations/unified_set_ops.h"
+#include "view/utils/row_key_table.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -181,49 +181,53 @@ class ValueSet {
 
 // ---- AND and OR ----
 
-// One key per row of the result, in ascending row-id order of its first
-// column: the cells of its columns in output order, each by type and exact
-// bits, so that two copies of one stored row always have equal keys.
+// The rows of a result, in ascending row-id order of its first column, with
+// each row's cells in output column order as keys by type and exact bits, so
+// that two copies of one stored row always have equal keys. The texts are
+// views into the result's columns.
 struct RowKeys {
   std::vector<uint64_t> row_ids;
-  std::vector<std::string> keys;
+  size_t width = 0;
+  std::vector<KeyCell> cells;  // row i: [i * width, (i + 1) * width)
+
+  std::span<const KeyCell> row(size_t i) const { return {cells.data() + i * width, width}; }
 };
 
 RowKeys row_keys(const node::ExecutionResult& result) {
   RowKeys out;
   out.row_ids = result.table.all_row_ids();
-  out.keys.resize(out.row_ids.size());
-  FlatHashMap64<size_t> index;
-  index.reserve(out.row_ids.size());
-  for (size_t i = 0; i < out.row_ids.size(); ++i) index[out.row_ids[i]] = i;
-  for (uint64_t id : result.column_ids) {
+  out.width = result.column_ids.size();
+  std::vector<const Column*> columns;
+  for (const uint64_t id : result.column_ids) {
     auto column = result.table.get_column(id);
-    std::vector<bool> seen(out.row_ids.size(), false);
-    if (column) {
-      (*column)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
-        const size_t* at = index.find(row_id);
-        if (!at) return;
-        std::string& key = out.keys[*at];
-        seen[*at] = true;
-        key += static_cast<char>('0' + cell.index());
-        uint64_t word = 0;
-        switch (cell.index()) {
-          case 0: word = static_cast<uint64_t>(std::get<0>(cell)); break;
-          case 1: word = std::bit_cast<uint64_t>(std::get<1>(cell)); break;
-          case 2: word = std::get<2>(cell).size(); break;
-          case 4: word = std::get<4>(cell); break;
-          default: break;
-        }
-        char bytes[8];
-        std::memcpy(bytes, &word, 8);
-        key.append(bytes, 8);
-        if (cell.index() == 2) key += std::get<2>(cell);
-      });
-    }
-    for (size_t i = 0; i < seen.size(); ++i)
-      if (!seen[i]) out.keys[i] += 'x';  // no cell
+    columns.push_back(column ? column->get() : nullptr);
+  }
+  out.cells = read_key_cells(columns, out.row_ids);
+  return out;
+}
+
+// How often each key of the rows occurs among them, by key number.
+struct KeyCounts {
+  RowKeyTable table;
+  std::vector<uint64_t> counts;
+};
+
+KeyCounts counted(const RowKeys& keys) {
+  KeyCounts out{RowKeyTable(keys.width, KeyEquality::ByBits), {}};
+  for (size_t i = 0; i < keys.row_ids.size(); ++i) {
+    const auto [number, added] = out.table.insert(keys.row(i));
+    if (added) out.counts.push_back(0);
+    ++out.counts[number];
   }
   return out;
+}
+
+// Takes one occurrence of the key from the counts; false when none is left.
+bool take(KeyCounts& counts, std::span<const KeyCell> key) {
+  const uint32_t number = counts.table.find(key);
+  if (number == RowKeyTable::kNone || counts.counts[number] == 0) return false;
+  --counts.counts[number];
+  return true;
 }
 
 bool same_names(const node::ExecutionResult& left, const node::ExecutionResult& right) {
@@ -350,16 +354,12 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::
   // Both sides filtered copies of one input: a row that satisfies both
   // conditions occurs equally often on each side, so each left row is kept
   // while an equal right row is left to pair it with.
-  std::unordered_map<std::string, uint64_t> available;
-  for (std::string& key : row_keys(right).keys) ++available[std::move(key)];
-  RowKeys keys = row_keys(left);
+  const RowKeys right_keys = row_keys(right);
+  KeyCounts available = counted(right_keys);
+  const RowKeys keys = row_keys(left);
   std::vector<uint64_t> kept;
-  for (size_t i = 0; i < keys.keys.size(); ++i) {
-    auto it = available.find(keys.keys[i]);
-    if (it == available.end() || it->second == 0) continue;
-    --it->second;
-    kept.push_back(keys.row_ids[i]);
-  }
+  for (size_t i = 0; i < keys.row_ids.size(); ++i)
+    if (take(available, keys.row(i))) kept.push_back(keys.row_ids[i]);
   auto table = VirtualTable2::create_filtered_table(left.table, std::move(kept), renumbering(left.column_ids));
   if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
   node::ExecutionResult result;
@@ -382,19 +382,12 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
   right = std::move(*right_copy);
   // Every left row, and each right row beyond the equal rows the left side
   // already holds: a row that satisfies both conditions is counted once.
-  std::unordered_map<std::string, uint64_t> on_left;
   RowKeys left_keys = row_keys(left);
-  for (const std::string& key : left_keys.keys) ++on_left[key];
-  RowKeys right_keys = row_keys(right);
+  KeyCounts on_left = counted(left_keys);
+  const RowKeys right_keys = row_keys(right);
   std::vector<uint64_t> extra;
-  for (size_t i = 0; i < right_keys.keys.size(); ++i) {
-    auto it = on_left.find(right_keys.keys[i]);
-    if (it != on_left.end() && it->second > 0) {
-      --it->second;
-      continue;
-    }
-    extra.push_back(right_keys.row_ids[i]);
-  }
+  for (size_t i = 0; i < right_keys.row_ids.size(); ++i)
+    if (!take(on_left, right_keys.row(i))) extra.push_back(right_keys.row_ids[i]);
 
   const size_t width = left.column_ids.size();
   auto left_table = VirtualTable2::create_filtered_table(left.table, std::move(left_keys.row_ids),

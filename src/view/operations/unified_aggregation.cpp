@@ -9,14 +9,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "table/storage/sorted_runs.h"
 #include "table/utils/debug_text.h"
+#include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
 namespace {
-
-constexpr size_t kNoGroup = static_cast<size_t>(-1);
 
 std::optional<std::string_view> text_of_value(const TextOf* text_of, const ColumnValue& value) {
   if (text_of == nullptr || value.kind() != ColumnValue::Kind::UInt64) return std::nullopt;
@@ -50,129 +50,92 @@ void offer_extreme(AggregateAccumulator::Extreme& state, const ColumnValue& valu
   state.held_text = text;
 }
 
+// Arrays by input row: left uninitialised until written, and large ones on
+// huge pages (a million-row array of small pages costs thousands of page
+// faults per query).
+template <class T>
+using Scratch = std::vector<T, RunAllocator<T>>;
+
 // The rows grouped: the group of each input row and the key of each group.
 struct Grouping {
   size_t count = 0;
-  std::vector<size_t> group_of;  // by input row position
+  Scratch<uint32_t> group_of;  // by input row position
   // keys[j][g]: entry j of group g's key (the value met first).
   std::vector<std::vector<ColumnValue>> keys;
 };
 
-bool is_integer_column(const Column& column) {
-  return column.type() == ColumnType::Int64 || column.type() == ColumnType::UInt64;
+// A column's cells at the input rows as Column::read_bits gives them: bits,
+// and state 0 (a value), 1 (Null) or 2 (no cell).
+struct ReadCells {
+  Scratch<uint64_t> bits;
+  Scratch<uint8_t> state;
+};
+
+ReadCells read_cells(const Column& column, std::span<const uint64_t> rows) {
+  ReadCells cells;
+  cells.bits.resize(rows.size());
+  cells.state.resize(rows.size());
+  column.read_bits(rows, cells.bits.data(), cells.state.data());
+  return cells;
 }
 
-// One integer grouping column: keys by their 64 bits, null and missing cells
-// in one group of their own.
-Grouping group_by_integer(const Column& column, std::span<const uint64_t> rows) {
-  Grouping grouping;
-  grouping.group_of.resize(rows.size());
-  grouping.keys.resize(1);
-  std::vector<ColumnValue>& keys = grouping.keys[0];
-  std::vector<uint64_t> bits(rows.size());
-  std::vector<uint8_t> state(rows.size());
-  column.read_bits(rows, bits.data(), state.data());
-  const bool is_signed = column.type() == ColumnType::Int64;
-  FlatHashMap64<size_t> groups;
-  size_t null_group = kNoGroup;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    // A Null cell (state 1) and a missing one (state 2) share one group.
-    if (state[i] != 0) {
-      if (null_group == kNoGroup) {
-        null_group = grouping.count++;
-        keys.emplace_back(Null{});
-      }
-      grouping.group_of[i] = null_group;
-      continue;
-    }
-    const auto [group, added] = groups.try_emplace(bits[i], grouping.count);
-    if (added) {
-      if (is_signed)
-        keys.emplace_back(static_cast<int64_t>(bits[i]));
-      else
-        keys.emplace_back(bits[i]);
-      ++grouping.count;
-    }
-    grouping.group_of[i] = *group;
+KeyTag tag_of(ColumnType type) {
+  switch (type) {
+    case ColumnType::Int64: return KeyTag::Int64;
+    case ColumnType::Float64: return KeyTag::Float64;
+    case ColumnType::String: return KeyTag::Text;
+    case ColumnType::UInt64: return KeyTag::UInt64;
   }
-  return grouping;
+  return KeyTag::Null;
 }
 
-// Any grouping columns: every key column read once in row order, then each
-// row's key looked up in an open-addressing table of (hash, first row of the
-// group), comparing keys in place under eq.
-Grouping group_by_values(std::span<const Column* const> columns, std::span<const uint64_t> rows) {
-  const size_t width = columns.size();
-  std::vector<std::vector<ColumnValue>> cells(width);
-  for (size_t j = 0; j < width; ++j) {
-    cells[j].assign(rows.size(), ColumnValue(Null{}));
-    gather_cells(*columns[j], rows, [&](size_t i, const CellView* cell) {
-      if (cell != nullptr) cells[j][i] = to_value(*cell);
-    });
-  }
-
-  struct Slot {
-    uint64_t hash = 0;
-    size_t group = kNoGroup;
-  };
-  std::vector<Slot> slots(16);
-  std::vector<size_t> first_row;  // by group
-  auto same_key = [&](size_t a, size_t b) {
-    for (size_t j = 0; j < width; ++j)
-      if (!eq(cells[j][a], cells[j][b])) return false;
-    return true;
-  };
-  auto grow = [&] {
-    std::vector<Slot> old = std::move(slots);
-    slots.assign(old.size() * 2, Slot{});
-    const size_t mask = slots.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.group == kNoGroup) continue;
-      size_t at = slot.hash & mask;
-      while (slots[at].group != kNoGroup) at = (at + 1) & mask;
-      slots[at] = slot;
-    }
-  };
-
-  Grouping grouping;
-  grouping.group_of.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    ValueHasher hasher;
-    for (size_t j = 0; j < width; ++j) hash_value(cells[j][i], hasher);
-    const uint64_t hash = hasher.finish();
-    const size_t mask = slots.size() - 1;
-    size_t at = hash & mask;
-    while (slots[at].group != kNoGroup &&
-           !(slots[at].hash == hash && same_key(first_row[slots[at].group], i)))
-      at = (at + 1) & mask;
-    if (slots[at].group != kNoGroup) {
-      grouping.group_of[i] = slots[at].group;
-      continue;
-    }
-    slots[at] = {hash, grouping.count};
-    grouping.group_of[i] = grouping.count++;
-    first_row.push_back(i);
-    if (grouping.count * 2 > slots.size()) grow();
-  }
-
-  grouping.keys.resize(width);
-  for (size_t j = 0; j < width; ++j) {
-    grouping.keys[j].reserve(grouping.count);
-    for (const size_t row : first_row) grouping.keys[j].push_back(std::move(cells[j][row]));
-  }
-  return grouping;
-}
-
+// Groups by the key columns' values (ColumnValue's eq: a cell the column
+// lacks groups as Null, every NaN row is a group of its own), numbering the
+// groups in order of first appearance.
 Grouping group_rows(std::span<const Column* const> columns, std::span<const uint64_t> rows) {
+  Grouping grouping;
   if (columns.empty()) {
     // One group, present even without rows.
-    Grouping grouping;
     grouping.count = 1;
     grouping.group_of.assign(rows.size(), 0);
     return grouping;
   }
-  if (columns.size() == 1 && is_integer_column(*columns[0])) return group_by_integer(*columns[0], rows);
-  return group_by_values(columns, rows);
+  const size_t width = columns.size();
+  grouping.group_of.resize(rows.size());
+  RowKeyTable keys(width, KeyEquality::ByValue);
+  std::vector<ReadCells> cells;
+  std::vector<std::vector<std::string_view>> texts(width);
+  for (size_t j = 0; j < width; ++j) {
+    cells.push_back(read_cells(*columns[j], rows));
+    if (columns[j]->type() == ColumnType::String) texts[j] = columns[j]->texts();
+  }
+  if (width == 1 && columns[0]->type() != ColumnType::String) {
+    keys.insert_numbers(tag_of(columns[0]->type()), cells[0].bits.data(), cells[0].state.data(), rows.size(),
+                        grouping.group_of.data());
+  } else {
+    std::vector<KeyTag> tags(width);
+    for (size_t j = 0; j < width; ++j) tags[j] = tag_of(columns[j]->type());
+    std::vector<KeyCell> key(width);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t j = 0; j < width; ++j) {
+        const uint64_t bits = cells[j].bits[i];
+        if (cells[j].state[i] != 0)
+          key[j] = KeyCell{KeyTag::Null, 0, {}};
+        else if (tags[j] == KeyTag::Text)
+          key[j] = KeyCell{KeyTag::Text, 0, texts[j][bits]};
+        else
+          key[j] = KeyCell{tags[j], bits, {}};
+      }
+      grouping.group_of[i] = keys.insert(key).first;
+    }
+  }
+  grouping.count = keys.size();
+  grouping.keys.resize(width);
+  for (size_t j = 0; j < width; ++j) {
+    grouping.keys[j].reserve(grouping.count);
+    for (size_t g = 0; g < grouping.count; ++g) grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
+  }
+  return grouping;
 }
 
 ColumnType aggregate_column_type(AggregateKind kind, const Column* input) {
@@ -190,9 +153,246 @@ ColumnType aggregate_column_type(AggregateKind kind, const Column* input) {
   return ColumnType::String;
 }
 
-// Each group's value, or the first failure.
-std::expected<std::vector<ColumnValue>, AggregateError> finalize_all(
-    const std::vector<AggregateAccumulator>& accumulators) {
+// ---- Typed kernels: one pass over the input cells, a state array by group ----
+
+ColumnValue number_value(ColumnType type, uint64_t bits) {
+  switch (type) {
+    case ColumnType::Int64: return ColumnValue(std::bit_cast<int64_t>(bits));
+    case ColumnType::Float64: return ColumnValue(std::bit_cast<double>(bits));
+    default: return ColumnValue(bits);
+  }
+}
+
+std::vector<ColumnValue> count_values(const ReadCells& cells, const Grouping& grouping) {
+  std::vector<uint64_t> counts(grouping.count, 0);
+  for (size_t i = 0; i < cells.state.size(); ++i) counts[grouping.group_of[i]] += cells.state[i] == 0;
+  std::vector<ColumnValue> values;
+  values.reserve(counts.size());
+  for (const uint64_t n : counts) values.emplace_back(static_cast<int64_t>(n));
+  return values;
+}
+
+// SUM and AVG of an integer column, exactly (128 bits cannot overflow: each
+// addition moves a sum by less than 2^64, so it would take 2^63 rows).
+std::expected<std::vector<ColumnValue>, AggregateError> integer_sums(ColumnType type, const ReadCells& cells,
+                                                                     const Grouping& grouping, bool average) {
+  std::vector<__int128> sums(grouping.count, 0);
+  std::vector<uint64_t> counts(grouping.count, 0);
+  const uint32_t* group_of = grouping.group_of.data();
+  if (type == ColumnType::Int64) {
+    for (size_t i = 0; i < cells.state.size(); ++i) {
+      if (cells.state[i] != 0) continue;
+      sums[group_of[i]] += std::bit_cast<int64_t>(cells.bits[i]);
+      ++counts[group_of[i]];
+    }
+  } else {
+    for (size_t i = 0; i < cells.state.size(); ++i) {
+      if (cells.state[i] != 0) continue;
+      sums[group_of[i]] += cells.bits[i];
+      ++counts[group_of[i]];
+    }
+  }
+  std::vector<ColumnValue> values;
+  values.reserve(grouping.count);
+  for (size_t g = 0; g < grouping.count; ++g) {
+    if (average) {
+      if (counts[g] == 0)
+        values.emplace_back(Null{});
+      else
+        values.emplace_back(static_cast<double>(sums[g]) / static_cast<double>(counts[g]));
+      continue;
+    }
+    if (sums[g] < std::numeric_limits<int64_t>::min() || sums[g] > std::numeric_limits<int64_t>::max())
+      return std::unexpected(AggregateError::invalid_aggregation("SUM overflow: result does not fit in Int64"));
+    values.emplace_back(static_cast<int64_t>(sums[g]));
+  }
+  return values;
+}
+
+// SUM and AVG of a Float64 column: each group's values added in row order,
+// from 0.0.
+std::vector<ColumnValue> float_sums(const ReadCells& cells, const Grouping& grouping, bool average) {
+  std::vector<double> sums(grouping.count, 0.0);
+  std::vector<uint64_t> counts(grouping.count, 0);
+  for (size_t i = 0; i < cells.state.size(); ++i) {
+    if (cells.state[i] != 0) continue;
+    sums[grouping.group_of[i]] += std::bit_cast<double>(cells.bits[i]);
+    ++counts[grouping.group_of[i]];
+  }
+  std::vector<ColumnValue> values;
+  values.reserve(grouping.count);
+  for (size_t g = 0; g < grouping.count; ++g) {
+    if (!average)
+      values.emplace_back(sums[g]);
+    else if (counts[g] == 0)
+      values.emplace_back(Null{});
+    else
+      values.emplace_back(sums[g] / static_cast<double>(counts[g]));
+  }
+  return values;
+}
+
+// The total value order of stored bits of one numeric type: Int64 signed,
+// UInt64 unsigned, Float64 by value (-0.0 before 0.0), then the NaNs by bit
+// pattern.
+template <ColumnType Type>
+bool orders_before(uint64_t a, uint64_t b) {
+  if constexpr (Type == ColumnType::Int64) {
+    return std::bit_cast<int64_t>(a) < std::bit_cast<int64_t>(b);
+  } else if constexpr (Type == ColumnType::UInt64) {
+    return a < b;
+  } else {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    const bool a_nan = (a & ~kSign) > 0x7FF0000000000000ULL;
+    const bool b_nan = (b & ~kSign) > 0x7FF0000000000000ULL;
+    if (a_nan || b_nan) return a_nan ? b_nan && a < b : true;
+    const uint64_t a_key = (a & kSign) ? ~a : a | kSign;
+    const uint64_t b_key = (b & kSign) ? ~b : b | kSign;
+    return a_key < b_key;
+  }
+}
+
+// Per group the value kept by MIN (or MAX): the first value met that no
+// later one orders strictly before (after); none for a group without values.
+template <ColumnType Type>
+std::vector<std::optional<uint64_t>> extremes(const ReadCells& cells, const Grouping& grouping, bool minimum) {
+  std::vector<uint64_t> held(grouping.count, 0);
+  std::vector<uint8_t> has(grouping.count, 0);
+  for (size_t i = 0; i < cells.state.size(); ++i) {
+    if (cells.state[i] != 0) continue;
+    const uint32_t g = grouping.group_of[i];
+    const uint64_t bits = cells.bits[i];
+    if (!has[g] || (minimum ? orders_before<Type>(bits, held[g]) : orders_before<Type>(held[g], bits))) {
+      held[g] = bits;
+      has[g] = 1;
+    }
+  }
+  std::vector<std::optional<uint64_t>> out(grouping.count);
+  for (size_t g = 0; g < grouping.count; ++g)
+    if (has[g]) out[g] = held[g];
+  return out;
+}
+
+// The distinct values of a column ordered as MIN and MAX of texts order
+// them: a String column's text ids by their texts, or the name hashes of a
+// column with text_of by extreme_cmp. Each distinct value is ordered once;
+// the rows then compare ranks.
+struct Ranking {
+  Scratch<uint8_t> state;          // by input row, as read_cells gives it
+  Scratch<uint32_t> rank_of_row;   // by input row, where the cell is a value
+  std::vector<ColumnValue> by_rank;
+};
+
+Ranking rank_values(const Column& input, std::span<const uint64_t> rows, const TextOf* text_of) {
+  ReadCells cells = read_cells(input, rows);
+  RowKeyTable distinct(1, KeyEquality::ByBits);
+  Scratch<uint32_t> number_of_row(rows.size());
+  distinct.insert_numbers(KeyTag::UInt64, cells.bits.data(), cells.state.data(), rows.size(),
+                          number_of_row.data());
+  const std::vector<std::string_view> texts =
+      input.type() == ColumnType::String ? input.texts() : std::vector<std::string_view>{};
+  struct Entry {
+    ColumnValue value;
+    std::optional<std::string_view> text;
+    uint32_t number;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(distinct.size());
+  for (uint32_t k = 0; k < distinct.size(); ++k) {
+    const KeyCell cell = distinct.cell(k, 0);
+    if (cell.tag == KeyTag::Null) continue;
+    if (input.type() == ColumnType::String)
+      entries.push_back({ColumnValue(std::string(texts[cell.bits])), std::nullopt, k});
+    else
+      entries.push_back({ColumnValue(cell.bits), text_of ? (*text_of)(cell.bits) : std::nullopt, k});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return extreme_cmp(a.value, a.text, b.value, b.text) < 0; });
+  std::vector<uint32_t> rank_of_number(distinct.size(), 0);
+  Ranking ranking;
+  ranking.by_rank.reserve(entries.size());
+  for (size_t r = 0; r < entries.size(); ++r) {
+    rank_of_number[entries[r].number] = static_cast<uint32_t>(r);
+    ranking.by_rank.push_back(std::move(entries[r].value));
+  }
+  ranking.rank_of_row.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) ranking.rank_of_row[i] = rank_of_number[number_of_row[i]];
+  ranking.state = std::move(cells.state);
+  return ranking;
+}
+
+// The rankings made so far in one aggregation, by input column: MIN and MAX
+// over one column share one (text_of is a property of the column).
+class Rankings {
+ public:
+  const Ranking& of(uint64_t column_id, const Column& input, std::span<const uint64_t> rows, const TextOf* text_of) {
+    for (const auto& [id, ranking] : made_)
+      if (id == column_id) return *ranking;
+    made_.emplace_back(column_id, std::make_unique<Ranking>(rank_values(input, rows, text_of)));
+    return *made_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::unique_ptr<Ranking>>> made_;
+};
+
+std::vector<ColumnValue> ranked_extremes(const Ranking& ranking, const Grouping& grouping, bool minimum) {
+  constexpr uint32_t kNothing = 0xFFFFFFFF;
+  std::vector<uint32_t> held(grouping.count, kNothing);
+  for (size_t i = 0; i < ranking.state.size(); ++i) {
+    if (ranking.state[i] != 0) continue;
+    const uint32_t r = ranking.rank_of_row[i];
+    uint32_t& kept = held[grouping.group_of[i]];
+    if (kept == kNothing || (minimum ? r < kept : r > kept)) kept = r;
+  }
+  std::vector<ColumnValue> values;
+  values.reserve(grouping.count);
+  for (const uint32_t r : held) values.push_back(r == kNothing ? ColumnValue(Null{}) : ranking.by_rank[r]);
+  return values;
+}
+
+std::vector<ColumnValue> extreme_values(ColumnType type, const ReadCells& cells, const Grouping& grouping,
+                                        bool minimum) {
+  std::vector<std::optional<uint64_t>> held;
+  switch (type) {
+    case ColumnType::Int64: held = extremes<ColumnType::Int64>(cells, grouping, minimum); break;
+    case ColumnType::UInt64: held = extremes<ColumnType::UInt64>(cells, grouping, minimum); break;
+    default: held = extremes<ColumnType::Float64>(cells, grouping, minimum); break;
+  }
+  std::vector<ColumnValue> values;
+  values.reserve(held.size());
+  for (const auto& bits : held) values.push_back(bits ? number_value(type, *bits) : ColumnValue(Null{}));
+  return values;
+}
+
+// Feeds every row's input to its group's accumulator: the kinds and inputs
+// without a typed kernel (COUNT DISTINCT, FIRST, LAST, SUM and AVG of texts,
+// and what has no input column but COUNT).
+std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const AggregateEntry& entry, const Column* input,
+                                                                   std::span<const uint64_t> rows,
+                                                                   const Grouping& grouping) {
+  const AggregateAccumulator fresh = AggregateAccumulator::create(
+      entry.kind, input != nullptr ? std::optional<ColumnType>(input->type()) : std::nullopt,
+      entry.text_of ? &entry.text_of : nullptr);
+  std::vector<AggregateAccumulator> accumulators(grouping.count, fresh);
+  if (input != nullptr && input->type() != ColumnType::String) {
+    const ReadCells cells = read_cells(*input, rows);
+    const std::optional<ColumnValue> null = ColumnValue(Null{});
+    for (size_t i = 0; i < rows.size(); ++i) {
+      AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
+      if (cells.state[i] == 1)
+        accumulator.update(null);
+      else if (cells.state[i] == 0)
+        accumulator.update(number_value(input->type(), cells.bits[i]));
+    }
+  } else if (input != nullptr) {
+    gather_cells(*input, rows, [&](size_t i, const CellView* cell) {
+      if (cell != nullptr) accumulators[grouping.group_of[i]].update(to_value(*cell));
+    });
+  } else {
+    const std::optional<ColumnValue> one = ColumnValue(int64_t{1});
+    for (const uint32_t group : grouping.group_of) accumulators[group].update(one);
+  }
   std::vector<ColumnValue> values;
   values.reserve(accumulators.size());
   for (const AggregateAccumulator& accumulator : accumulators) {
@@ -207,62 +407,43 @@ std::expected<std::vector<ColumnValue>, AggregateError> finalize_all(
 std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const AggregateEntry& entry,
                                                                           const Column* input,
                                                                           std::span<const uint64_t> rows,
-                                                                          const Grouping& grouping) {
-  const AggregateAccumulator fresh = AggregateAccumulator::create(
-      entry.kind, input != nullptr ? std::optional<ColumnType>(input->type()) : std::nullopt,
-      entry.text_of ? &entry.text_of : nullptr);
-  std::vector<AggregateAccumulator> accumulators(grouping.count, fresh);
-  if (input != nullptr && input->type() != ColumnType::String) {
-    // Numbers straight from their stored bits: a value, Null, or (a row the
-    // column lacks) nothing at all.
-    std::vector<uint64_t> bits(rows.size());
-    std::vector<uint8_t> state(rows.size());
-    input->read_bits(rows, bits.data(), state.data());
-    const ColumnType type = input->type();
-    // COUNT and SUM, the common kinds, add straight into their states: what
-    // update would do with each value, without making the value.
-    if (entry.kind == AggregateKind::Count) {
-      for (size_t i = 0; i < rows.size(); ++i)
-        if (state[i] == 0) ++std::get<AggregateAccumulator::Count>(accumulators[grouping.group_of[i]].state).n;
-      return finalize_all(accumulators);
-    }
-    if (entry.kind == AggregateKind::Sum && type != ColumnType::Float64) {
-      for (size_t i = 0; i < rows.size(); ++i) {
-        if (state[i] != 0) continue;
-        ExactSum& sum = std::get<AggregateAccumulator::Sum>(accumulators[grouping.group_of[i]].state).sum;
-        if (type == ColumnType::Int64)
-          sum.integer += static_cast<int64_t>(bits[i]);
-        else
-          sum.integer += bits[i];
-      }
-      return finalize_all(accumulators);
-    }
-    const std::optional<ColumnValue> null = ColumnValue(Null{});
-    for (size_t i = 0; i < rows.size(); ++i) {
-      AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
-      if (state[i] == 1) {
-        accumulator.update(null);
-      } else if (state[i] == 0) {
-        if (type == ColumnType::Int64)
-          accumulator.update(ColumnValue(static_cast<int64_t>(bits[i])));
-        else if (type == ColumnType::Float64)
-          accumulator.update(ColumnValue(std::bit_cast<double>(bits[i])));
-        else
-          accumulator.update(ColumnValue(bits[i]));
-      }
-    }
-  } else if (input != nullptr) {
-    gather_cells(*input, rows, [&](size_t i, const CellView* cell) {
-      if (cell != nullptr) accumulators[grouping.group_of[i]].update(to_value(*cell));
-    });
-  } else if (entry.kind == AggregateKind::Count) {
+                                                                          const Grouping& grouping,
+                                                                          Rankings& rankings) {
+  if (input == nullptr) {
+    if (entry.kind != AggregateKind::Count) return accumulate(entry, input, rows, grouping);
     // COUNT(*): every row counts.
-    for (const size_t group : grouping.group_of) ++std::get<AggregateAccumulator::Count>(accumulators[group].state).n;
-  } else {
-    const std::optional<ColumnValue> one = ColumnValue(int64_t{1});
-    for (const size_t group : grouping.group_of) accumulators[group].update(one);
+    std::vector<uint64_t> counts(grouping.count, 0);
+    for (const uint32_t group : grouping.group_of) ++counts[group];
+    std::vector<ColumnValue> values;
+    values.reserve(counts.size());
+    for (const uint64_t n : counts) values.emplace_back(static_cast<int64_t>(n));
+    return values;
   }
-  return finalize_all(accumulators);
+  const ColumnType type = input->type();
+  const bool text = type == ColumnType::String;
+  const bool by_text = type == ColumnType::UInt64 && entry.text_of;
+  switch (entry.kind) {
+    case AggregateKind::Count: return count_values(read_cells(*input, rows), grouping);
+    case AggregateKind::Sum:
+    case AggregateKind::Avg: {
+      if (text) break;
+      const bool average = entry.kind == AggregateKind::Avg;
+      const ReadCells cells = read_cells(*input, rows);
+      if (type == ColumnType::Float64) return float_sums(cells, grouping, average);
+      return integer_sums(type, cells, grouping, average);
+    }
+    case AggregateKind::Min:
+    case AggregateKind::Max: {
+      const bool minimum = entry.kind == AggregateKind::Min;
+      if (text || by_text)
+        return ranked_extremes(rankings.of(*entry.input, *input, rows, by_text ? &entry.text_of : nullptr),
+                               grouping, minimum);
+      const ReadCells cells = read_cells(*input, rows);
+      return extreme_values(type, cells, grouping, minimum);
+    }
+    default: break;
+  }
+  return accumulate(entry, input, rows, grouping);
 }
 
 }  // namespace
@@ -445,8 +626,9 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   const std::vector<uint64_t> rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
   Grouping grouping = group_rows(key_columns, rows);
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
+  Rankings rankings;
   for (size_t i = 0; i < config.aggregates.size(); ++i) {
-    auto computed = compute_aggregate(config.aggregates[i], inputs[i], rows, grouping);
+    auto computed = compute_aggregate(config.aggregates[i], inputs[i], rows, grouping, rankings);
     if (!computed) return std::unexpected(std::move(computed.error()));
     values.push_back(std::move(*computed));
   }

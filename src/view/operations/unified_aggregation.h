@@ -3,19 +3,24 @@
 // values of some of its columns, one accumulator per requested aggregate and
 // group, and one result row per group in a new VirtualTable2.
 //
-// Grouping goes by value under ColumnValue's eq and hash: Null matches Null
-// (null and missing cells form one group), 0.0 and -0.0 form one group, and
-// a NaN matches nothing, so every NaN row is a group of its own.
+// Grouping goes by value (a RowKeyTable under ColumnValue's eq): Null
+// matches Null (null and missing cells form one group), 0.0 and -0.0 form
+// one group, and a NaN matches nothing, so every NaN row is a group of its
+// own. The key columns and the inputs are read once each, as stored bits;
+// COUNT, SUM, AVG, MIN and MAX run as typed loops over those bits with one
+// state array by group, the other kinds through AggregateAccumulator.
 //
 // Integer sums are exact: SUM and AVG accumulate integers in 128 bits; a SUM
 // whose result leaves the Int64 range fails instead of wrapping around, and
-// AVG never wraps. MIN and MAX compare by the total value order (NaN above
-// every number, -0.0 below 0.0), or by text for an input column that holds
-// the name hashes of texts (the aggregate's text_of says so).
+// AVG never wraps. Float sums add each group's values in row order. MIN and
+// MAX compare by the total value order (NaN above every number, -0.0 below
+// 0.0), or by text for an input column that holds the name hashes of texts
+// (the aggregate's text_of says so, asked once per distinct value).
 //
 // Everything runs on the caller's thread and only reads the input table; the
-// columns take their own locks. Virtual row ids drawn for result rows stay
-// used even when the call then fails.
+// columns take their own locks, one column at a time, and text_of is called
+// while none is held. Virtual row ids drawn for result rows stay used even
+// when the call then fails.
 
 #include <cstdint>
 #include <expected>

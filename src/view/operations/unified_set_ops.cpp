@@ -10,6 +10,7 @@
 
 #include "table/utils/debug_text.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/row_key_table.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -30,78 +31,6 @@ struct Entry {
   const Column* left;
   const Column* right;
   Column* result = nullptr;
-};
-
-// A set of row keys under ColumnValue's eq and hash: the keys' values kept
-// one after another in one list, found through an open-addressing table of
-// (hash, key number). Keys may differ in length; equal keys have equal length.
-class KeySet {
- public:
-  explicit KeySet(size_t expected) {
-    size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    slots_.resize(capacity);
-    starts_.push_back(0);
-  }
-
-  // Adds the key unless an equal one is present; true when it was added.
-  bool insert(std::span<const ColumnValue> key) {
-    const uint64_t hash = hash_of(key);
-    size_t at = probe(key, hash);
-    if (slots_[at].key != 0) return false;
-    values_.insert(values_.end(), key.begin(), key.end());
-    starts_.push_back(values_.size());
-    slots_[at] = {hash, starts_.size() - 1};
-    if (++size_ * 2 > slots_.size()) grow();
-    return true;
-  }
-
-  bool contains(std::span<const ColumnValue> key) const { return slots_[probe(key, hash_of(key))].key != 0; }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    size_t key = 0;  // key number + 1; 0 for an empty slot
-  };
-
-  static uint64_t hash_of(std::span<const ColumnValue> key) {
-    ValueHasher hasher;
-    hasher.write_u64(key.size());
-    for (const ColumnValue& value : key) hash_value(value, hasher);
-    return hasher.finish();
-  }
-
-  // The slot holding an equal key, or the empty slot where it would go.
-  size_t probe(std::span<const ColumnValue> key, uint64_t hash) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      const Slot& slot = slots_[at];
-      if (slot.key == 0) return at;
-      if (slot.hash != hash) continue;
-      const size_t begin = starts_[slot.key - 1];
-      const size_t end = starts_[slot.key];
-      if (end - begin == key.size() &&
-          std::equal(key.begin(), key.end(), values_.begin() + static_cast<ptrdiff_t>(begin), ColumnValueEq{}))
-        return at;
-    }
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.key == 0) continue;
-      size_t at = slot.hash & mask;
-      while (slots_[at].key != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<ColumnValue> values_;
-  std::vector<size_t> starts_;  // key k spans values_[starts_[k], starts_[k + 1])
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
 };
 
 bool is_type_name(std::string_view name) {
@@ -147,12 +76,10 @@ std::expected<ColumnValue, SetOpError> side_value(ColumnValue value, const PairT
   return convert_value_to_type(value, type.type_name);
 }
 
-// A key holding a NaN equals no key, not even itself: it is never a
-// duplicate and never a member, so it is kept out of the key sets.
-bool holds_nan(const std::vector<ColumnValue>& key) {
-  return std::any_of(key.begin(), key.end(), [](const ColumnValue& value) {
-    return value.kind() == ColumnValue::Kind::Float64 && std::isnan(std::get<double>(value));
-  });
+// A key's cells, viewing the values (which must outlive them).
+void key_cells(std::span<const ColumnValue> values, std::vector<KeyCell>& cells) {
+  cells.resize(values.size());
+  for (size_t k = 0; k < values.size(); ++k) cells[k] = KeyCell::of(values[k]);
 }
 
 // The result table being built: its rows, column by column in entry order.
@@ -215,10 +142,11 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
   const std::vector<uint64_t> left_rows = input_rows(left);
   const std::vector<uint64_t> right_rows = input_rows(right);
   ResultRows rows(entries.size(), left_rows.size() + right_rows.size());
-  KeySet seen(distinct ? left_rows.size() + right_rows.size() : 0);
+  // A key holding a NaN equals no key: such a row is never a duplicate.
+  RowKeyTable seen(entries.size(), KeyEquality::ByValue);
   std::vector<ColumnValue> row(entries.size());
   std::vector<bool> present(entries.size());
-  std::vector<ColumnValue> key;
+  std::vector<KeyCell> key(entries.size());
   for (const bool is_left : {true, false}) {
     const std::vector<uint64_t>& row_ids = is_left ? left_rows : right_rows;
     std::vector<std::vector<std::optional<ColumnValue>>> cells;
@@ -236,10 +164,13 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
         row[e] = std::move(*value);
       }
       if (distinct) {
-        key.clear();
+        // The values it has, in key order; keys of fewer values are padded
+        // alike, so keys are equal exactly when their value lists are.
+        size_t k = 0;
         for (const size_t e : key_order)
-          if (present[e]) key.push_back(row[e]);
-        if (!holds_nan(key) && !seen.insert(key)) continue;
+          if (present[e]) key[k++] = KeyCell::of(row[e]);
+        for (; k < key.size(); ++k) key[k] = KeyCell{KeyTag::Absent, 0, {}};
+        if (!seen.insert(key).second) continue;
       }
       rows.add(row);
     }
@@ -281,21 +212,25 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
     return {};
   };
 
-  KeySet right_keys(right.row_count());
+  // A key holding a NaN equals no key: it is never a member nor a
+  // duplicate.
+  RowKeyTable right_keys(entries.size(), KeyEquality::ByValue);
+  std::vector<KeyCell> cells;
   if (auto read = for_each_key(right, false, [&] {
-        if (!holds_nan(key)) right_keys.insert(key);
+        key_cells(key, cells);
+        if (!right_keys.matches_nothing(cells)) right_keys.insert(cells);
       });
       !read)
     return std::unexpected(read.error());
 
   const size_t left_count = left.row_count();
   ResultRows rows(entries.size(), left_count);
-  KeySet emitted(left_count);
+  RowKeyTable emitted(entries.size(), KeyEquality::ByValue);
   std::vector<ColumnValue> row(entries.size());
   if (auto read = for_each_key(left, true, [&] {
-        const bool nan = holds_nan(key);
-        if ((!nan && right_keys.contains(key)) != keep) return;
-        if (!nan && !emitted.insert(key)) return;
+        key_cells(key, cells);
+        if ((right_keys.find(cells) != RowKeyTable::kNone) != keep) return;
+        if (!emitted.insert(cells).second) return;
         for (size_t k = 0; k < key_order.size(); ++k) row[key_order[k]] = key[k];
         rows.add(row);
       });
@@ -311,146 +246,39 @@ const Column* column_of(const VirtualTable2& table, uint64_t column_id) {
 
 // ---- The running result of a chain ----
 
-uint64_t key_hash(std::span<const ColumnValue> key) {
-  ValueHasher hasher;
-  hasher.write_u64(key.size());
-  for (const ColumnValue& value : key) hash_value(value, hasher);
-  return hasher.finish();
-}
-
-bool key_holds_nan(std::span<const ColumnValue> key) {
-  return std::any_of(key.begin(), key.end(), [](const ColumnValue& value) {
-    return value.kind() == ColumnValue::Kind::Float64 && std::isnan(std::get<double>(value));
-  });
-}
-
 size_t width_of(const SetOpChain& chain) { return chain.column_ids.size(); }
 
-std::span<const ColumnValue> row_of(const SetOpChain& chain, size_t row) {
-  const size_t width = width_of(chain);
-  return {chain.cells.data() + row * width, width};
+// The number in chain.cells of a row with these cells, entered (with its
+// value class) when new.
+uint32_t enter_row(SetOpChain& chain, std::span<const KeyCell> row) {
+  const auto [number, added] = chain.cells.insert(row);
+  if (added)
+    chain.class_of.push_back(chain.classes.matches_nothing(row) ? RowKeyTable::kNone
+                                                                : chain.classes.insert(row).first);
+  return number;
 }
 
-size_t row_total(const SetOpChain& chain) { return chain.live.size(); }
-
-// The slot holding a live indexed row whose key equals `key`, or the empty
-// slot where it would go.
-size_t probe_slot(const SetOpChain& chain, std::span<const ColumnValue> key, uint64_t hash) {
-  const size_t mask = chain.slots.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    const size_t held = chain.slots[at];
-    if (held == 0) return at;
-    if (chain.hashes[held - 1] != hash) continue;
-    const std::span<const ColumnValue> other = row_of(chain, held - 1);
-    if (std::equal(key.begin(), key.end(), other.begin(), other.end(), ColumnValueEq{})) return at;
-  }
+// The running rows' classes, marked.
+std::vector<uint8_t> marked_classes(const SetOpChain& chain) {
+  std::vector<uint8_t> marked(chain.classes.size(), 0);
+  for (const uint32_t row : chain.rows)
+    if (chain.class_of[row] != RowKeyTable::kNone) marked[chain.class_of[row]] = 1;
+  return marked;
 }
 
-void place_slot(std::vector<size_t>& slots, const std::vector<uint64_t>& hashes, size_t row) {
-  const size_t mask = slots.size() - 1;
-  size_t at = hashes[row] & mask;
-  while (slots[at] != 0) at = (at + 1) & mask;
-  slots[at] = row + 1;
-}
-
-// Rebuilds the slots for the indexed rows, sized for `expected` keys.
-void rebuild_slots(SetOpChain& chain, size_t expected) {
-  size_t capacity = 16;
-  while (capacity < expected * 2) capacity *= 2;
-  chain.slots.assign(capacity, 0);
-  chain.slot_count = 0;
-  for (size_t row = 0; row < chain.distinct_rows; ++row) {
-    if (!chain.live[row] || chain.nan[row]) continue;
-    place_slot(chain.slots, chain.hashes, row);
-    ++chain.slot_count;
-  }
-}
-
-// Fills the empty slot `at` with the row, growing the slots when they are
-// half full.
-void occupy_slot(SetOpChain& chain, size_t at, size_t row) {
-  chain.slots[at] = row + 1;
-  if (++chain.slot_count * 2 > chain.slots.size()) {
-    std::vector<size_t> old = std::move(chain.slots);
-    chain.slots.assign(old.size() * 2, 0);
-    for (const size_t held : old)
-      if (held != 0) place_slot(chain.slots, chain.hashes, held - 1);
-  }
-}
-
-// Empties the slot `at`, shifting back the entries of its probe run so that
-// every remaining entry stays reachable from its home slot.
-void vacate_slot(SetOpChain& chain, size_t at) {
-  const size_t mask = chain.slots.size() - 1;
-  size_t hole = at;
-  for (size_t next = (hole + 1) & mask; chain.slots[next] != 0; next = (next + 1) & mask) {
-    const size_t home = chain.hashes[chain.slots[next] - 1] & mask;
-    // The entry may move into the hole when its home is not in (hole, next].
-    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-    if (stays) continue;
-    chain.slots[hole] = chain.slots[next];
-    hole = next;
-  }
-  chain.slots[hole] = 0;
-  --chain.slot_count;
-}
-
-void append_row(SetOpChain& chain, std::vector<ColumnValue>& row, uint64_t hash, bool nan) {
-  for (ColumnValue& value : row) chain.cells.push_back(std::move(value));
-  chain.hashes.push_back(hash);
-  chain.live.push_back(1);
-  chain.nan.push_back(nan ? 1 : 0);
-  ++chain.live_count;
-}
-
-void drop_row(SetOpChain& chain, size_t row) {
-  chain.live[row] = 0;
-  --chain.live_count;
-}
-
-// Keeps only the live rows, in order, and rebuilds the slots; the rows must
-// all be distinct (distinct_rows at the end).
-void compact(SetOpChain& chain) {
-  const size_t width = width_of(chain);
-  size_t kept = 0;
-  for (size_t row = 0; row < row_total(chain); ++row) {
-    if (!chain.live[row]) continue;
-    if (kept != row) {
-      for (size_t c = 0; c < width; ++c) chain.cells[kept * width + c] = std::move(chain.cells[row * width + c]);
-      chain.hashes[kept] = chain.hashes[row];
-      chain.nan[kept] = chain.nan[row];
-    }
-    ++kept;
-  }
-  chain.cells.resize(kept * width);
-  chain.hashes.resize(kept);
-  chain.nan.resize(kept);
-  chain.live.assign(kept, 1);
-  chain.distinct_rows = kept;
-  rebuild_slots(chain, kept);
-}
-
-// Compacts when dropped rows outnumber live ones, so that a pass over the
-// rows costs about the live rows.
-void compact_if_sparse(SetOpChain& chain) {
-  if (row_total(chain) - chain.live_count > std::max<size_t>(chain.live_count, 64)) compact(chain);
-}
-
-// Makes every row distinct: a row added since the last step that removed
-// duplicates is dropped when an earlier live row has its key, else indexed.
-// NaN rows stay, unindexed.
+// Keeps the first running row of each class (a row whose key holds a NaN is
+// a class of its own).
 void make_distinct(SetOpChain& chain) {
-  for (size_t row = chain.distinct_rows; row < row_total(chain); ++row) {
-    if (!chain.live[row] || chain.nan[row]) continue;
-    const size_t at = probe_slot(chain, row_of(chain, row), chain.hashes[row]);
-    if (chain.slots[at] != 0) {
-      drop_row(chain, row);
-      continue;
-    }
-    occupy_slot(chain, at, row);
-  }
-  chain.distinct_rows = row_total(chain);
-  compact_if_sparse(chain);
+  if (chain.distinct) return;
+  std::vector<uint8_t> met(chain.classes.size(), 0);
+  std::erase_if(chain.rows, [&](uint32_t row) {
+    const uint32_t value_class = chain.class_of[row];
+    if (value_class == RowKeyTable::kNone) return false;
+    if (met[value_class]) return true;
+    met[value_class] = 1;
+    return false;
+  });
+  chain.distinct = true;
 }
 
 }  // namespace
@@ -532,29 +360,23 @@ std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::sp
   if (column_ids.empty()) return std::nullopt;
   FlatHashSet64 distinct_ids;
   std::vector<const Column*> columns;
-  SetOpChain chain;
+  std::vector<std::string> type_names;
   for (const uint64_t id : column_ids) {
     const Column* column = column_of(table, id);
     if (!column || !distinct_ids.insert(id)) return std::nullopt;
     columns.push_back(column);
-    chain.type_names.emplace_back(column->type_name());
+    type_names.emplace_back(column->type_name());
   }
   const std::vector<uint64_t> rows = input_rows(table);
-  std::vector<std::vector<std::optional<ColumnValue>>> cells;
-  cells.reserve(columns.size());
-  for (const Column* column : columns) {
-    cells.push_back(column_cells(*column, rows));
-    if (std::any_of(cells.back().begin(), cells.back().end(), [](const auto& cell) { return !cell; }))
-      return std::nullopt;
-  }
-  chain.column_ids.assign(column_ids.begin(), column_ids.end());
-  chain.cells.reserve(rows.size() * columns.size());
-  std::vector<ColumnValue> row(columns.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    for (size_t c = 0; c < columns.size(); ++c) row[c] = std::move(*cells[c][i]);
-    append_row(chain, row, key_hash(row), key_holds_nan(row));
-  }
-  rebuild_slots(chain, 0);
+  const std::vector<KeyCell> cells = read_key_cells(columns, rows);
+  if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
+    return std::nullopt;
+  const size_t width = columns.size();
+  SetOpChain chain{std::vector<uint64_t>(column_ids.begin(), column_ids.end()), std::move(type_names),
+                   RowKeyTable(width, KeyEquality::ByBits), RowKeyTable(width, KeyEquality::ByValue), {}, {}, false};
+  chain.rows.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    chain.rows.push_back(enter_row(chain, std::span<const KeyCell>(cells.data() + i * width, width)));
   return chain;
 }
 
@@ -581,66 +403,49 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   }
 
   const std::vector<uint64_t> rows = input_rows(right);
-  std::vector<std::vector<std::optional<ColumnValue>>> cells;
-  cells.reserve(width);
-  for (const Column* column : right_columns) {
-    cells.push_back(column_cells(*column, rows));
-    if (std::any_of(cells.back().begin(), cells.back().end(), [](const auto& cell) { return !cell; })) return false;
-  }
+  const std::vector<KeyCell> cells = read_key_cells(right_columns, rows);
+  if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
+    return false;
   // From here on the step cannot fail; the result ids are the positions.
   for (size_t i = 0; i < width; ++i) chain.column_ids[i] = i;
-  std::vector<ColumnValue> row(width);
-  auto read_row = [&](size_t i) {
-    for (size_t c = 0; c < width; ++c) row[c] = std::move(*cells[c][i]);
-  };
+  auto row = [&](size_t i) { return std::span<const KeyCell>(cells.data() + i * width, width); };
 
   switch (operation) {
     case SetOpKind::UnionAll:
-      for (size_t i = 0; i < rows.size(); ++i) {
-        read_row(i);
-        append_row(chain, row, key_hash(row), key_holds_nan(row));
-      }
+      for (size_t i = 0; i < rows.size(); ++i) chain.rows.push_back(enter_row(chain, row(i)));
+      if (!rows.empty()) chain.distinct = false;
       break;
-    case SetOpKind::Union:
+    case SetOpKind::Union: {
       make_distinct(chain);
+      std::vector<uint8_t> held = marked_classes(chain);
       for (size_t i = 0; i < rows.size(); ++i) {
-        read_row(i);
-        const uint64_t hash = key_hash(row);
-        if (key_holds_nan(row)) {
-          append_row(chain, row, hash, true);
-          continue;
+        const uint32_t number = enter_row(chain, row(i));
+        const uint32_t value_class = chain.class_of[number];
+        if (value_class != RowKeyTable::kNone) {
+          if (value_class >= held.size()) held.resize(chain.classes.size(), 0);
+          if (held[value_class]) continue;
+          held[value_class] = 1;
         }
-        const size_t at = probe_slot(chain, row, hash);
-        if (chain.slots[at] != 0) continue;
-        append_row(chain, row, hash, false);
-        occupy_slot(chain, at, row_total(chain) - 1);
+        chain.rows.push_back(number);
       }
-      chain.distinct_rows = row_total(chain);
-      break;
-    case SetOpKind::Intersect: {
-      make_distinct(chain);
-      KeySet right_keys(rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) {
-        read_row(i);
-        if (!key_holds_nan(row)) right_keys.insert(row);
-      }
-      for (size_t r = 0; r < row_total(chain); ++r)
-        if (chain.live[r] && (chain.nan[r] || !right_keys.contains(row_of(chain, r)))) drop_row(chain, r);
-      compact(chain);
       break;
     }
-    case SetOpKind::Except:
+    case SetOpKind::Intersect:
+    case SetOpKind::Except: {
       make_distinct(chain);
-      for (size_t i = 0; i < rows.size() && chain.live_count > 0; ++i) {
-        read_row(i);
-        if (key_holds_nan(row)) continue;
-        const size_t at = probe_slot(chain, row, key_hash(row));
-        if (chain.slots[at] == 0) continue;
-        drop_row(chain, chain.slots[at] - 1);
-        vacate_slot(chain, at);
+      std::vector<uint8_t> on_right(chain.classes.size(), 0);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const uint32_t value_class = chain.classes.find(row(i));
+        if (value_class != RowKeyTable::kNone) on_right[value_class] = 1;
       }
-      compact_if_sparse(chain);
+      const bool keep = operation == SetOpKind::Intersect;
+      std::erase_if(chain.rows, [&](uint32_t number) {
+        const uint32_t value_class = chain.class_of[number];
+        const bool member = value_class != RowKeyTable::kNone && on_right[value_class];
+        return member != keep;
+      });
       break;
+    }
   }
   return true;
 }
@@ -653,11 +458,10 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
   SearchResultWithTable result;
   if (auto made = create_result_columns_with_types(result.table, entries); !made)
     return std::unexpected(made.error());
-  ResultRows rows(width, chain.live_count);
+  ResultRows rows(width, chain.rows.size());
   std::vector<ColumnValue> row(width);
-  for (size_t r = 0; r < row_total(chain); ++r) {
-    if (!chain.live[r]) continue;
-    for (size_t c = 0; c < width; ++c) row[c] = std::move(chain.cells[r * width + c]);
+  for (const uint32_t number : chain.rows) {
+    for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(number, c);
     rows.add(row);
   }
   auto positions = rows.store(entries);

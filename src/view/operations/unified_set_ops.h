@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "table/utils/datatypes.h"
+#include "view/utils/row_key_table.h"
 #include "view/operations/search_result.h"
 #include "view/virtual_table/virtual_table2.h"
 
@@ -94,11 +95,10 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
 
 // A chain of set operations folded left to right into one running result:
 // each step's left input is the previous step's result, as in a left-deep
-// tree of unified_set_op calls, but the running rows are kept in memory with
-// an index by key instead of being stored in a table after every step. A
-// step costs about the size of its right input (UNION, UNION ALL, EXCEPT)
-// or of the running result (INTERSECT, which only shrinks it); the table is
-// built once, by finish_set_op_chain.
+// tree of unified_set_op calls, but the running rows are kept as numbers of
+// row-key tables instead of being stored in a table after every step. A
+// step costs about the size of its right input and of the running result;
+// the table is built once, by finish_set_op_chain.
 //
 // Rows and keys are unified_set_op's: a row's key is its values by
 // position, equal under ColumnValue's eq; a key holding a NaN equals no key.
@@ -115,19 +115,18 @@ struct SetOpChain {
   std::vector<uint64_t> column_ids;
   // Each position's column type name.
   std::vector<std::string> type_names;
-  // Row r holds cells[r * width, (r + 1) * width), width column_ids.size().
-  std::vector<ColumnValue> cells;
-  std::vector<uint64_t> hashes;  // per row, its key's hash
-  std::vector<uint8_t> live;     // per row, whether it is still a result row
-  std::vector<uint8_t> nan;      // per row, whether its key holds a NaN
-  size_t live_count = 0;
-  // Rows before this one are distinct: no two live rows without NaN share a
-  // key, and each of those is found through `slots`. Rows after it (added by
-  // UNION ALL) are not indexed.
-  size_t distinct_rows = 0;
-  // Open addressing by hash, linear probing: row number + 1, 0 when empty.
-  std::vector<size_t> slots;
-  size_t slot_count = 0;  // occupied slots
+  // Every row entered so far, by type and bits (so each reads back as it
+  // came, -0.0 as -0.0): a running row is a number of this table.
+  RowKeyTable cells;
+  // The rows' value classes: rows equal under eq share one number here.
+  RowKeyTable classes;
+  // By number in `cells`: its class, or RowKeyTable::kNone for a row whose
+  // key holds a NaN (equal to no row).
+  std::vector<uint32_t> class_of;
+  // The running result, in order: each row's number in `cells`.
+  std::vector<uint32_t> rows;
+  // Whether no two running rows share a class.
+  bool distinct = false;
 };
 
 // The chain's start: the rows of `table` (its first column's row ids,
