@@ -216,7 +216,7 @@ std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_ro
     auto dictionary = data_dictionary_.write();
     for (FirstText& entry : firsts) {
       if (entry.row >= reached) break;
-      dictionary->map.try_emplace(entry.hash, std::move(entry.text));
+      dictionary->register_hashed(entry.hash, entry.text);
     }
   }
 
@@ -304,11 +304,11 @@ std::expected<Database3::SelectedCells, Database3Error> Database3::select_cells(
       for (size_t i = 0; i < column_cells.size(); ++i) {
         if (i + kAhead < column_cells.size()) {
           const uint64_t* ahead = std::get_if<uint64_t>(&column_cells[i + kAhead]);
-          if (ahead) dictionary->map.prefetch(*ahead);
+          if (ahead) dictionary->prefetch(*ahead);
         }
         const uint64_t* hash = std::get_if<uint64_t>(&column_cells[i]);
         if (!hash) continue;
-        if (const std::string* text = dictionary->map.find(*hash)) column_cells[i] = *text;
+        if (const auto text = dictionary->find(*hash)) column_cells[i] = std::string(*text);
       }
     }
     selected.cells.push_back(std::move(column_cells));

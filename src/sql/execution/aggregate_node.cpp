@@ -56,7 +56,7 @@ TextOf texts_of(const Column& column, const Database3& db) {
   {
     auto dictionary = db.data_dictionary().read();
     hashes.for_each([&](uint64_t hash) {
-      if (const std::string* text = dictionary->map.find(hash)) texts->try_emplace(hash, *text);
+      if (const auto text = dictionary->find(hash)) texts->try_emplace(hash, *text);
     });
   }
   return [texts](uint64_t hash) -> std::optional<std::string_view> {
