@@ -49,6 +49,10 @@ struct ExecutionResult {
   // kept in the data dictionary), so that later nodes compare, order and
   // show it as text.
   std::vector<bool> text_columns;
+  // An ORDER BY result: its rows are exactly table.row_order, in that order
+  // (the selection holds the same rows), and its "STRING" columns are texts
+  // whatever its rows hold, so that an empty or all-null one keeps its type.
+  bool ordered = false;
 };
 
 // The result's rows, ascending (the table's row order is not consulted).

@@ -232,9 +232,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           if (!input) return input;
           return execute_projection(std::move(*input), n.columns, n.aliases);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
-          if (!n.input || !n.input->template as<PlanNode::OrderBy>())
-            return std::unexpected(SqlError::unsupported("Unsuported query."));
-          return not_implemented("ORDER BY");
+          const auto* order = n.input ? n.input->template as<PlanNode::OrderBy>() : nullptr;
+          if (!order) return std::unexpected(SqlError::unsupported("Unsuported query."));
+          return execute_orderby_node(*order, n.limit, n.offset);
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
           auto input = execute_node(*n.input);
           if (!input) return input;
@@ -256,7 +256,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           return execute_aggregate(std::move(*input), n.group_by, n.aggregates);
         } else {
           static_assert(std::is_same_v<T, PlanNode::OrderBy>);
-          return not_implemented("ORDER BY");
+          return execute_orderby_node(n, std::nullopt, std::nullopt);
         }
       },
       plan.node);
