@@ -10,8 +10,9 @@ namespace vv {
 namespace {
 
 // A new chunk holds half of what the dictionary already holds, within the
-// first and the largest size; a text of more than a quarter of the largest
-// gets a chunk of its own, so little room is lost at chunk ends.
+// first and the largest size, and at least the text it is made for; a text of
+// more than a quarter of the largest gets a chunk of its own, so little room
+// is lost at chunk ends.
 constexpr size_t kFirstChunkBytes = 256;
 constexpr size_t kLargestChunkBytes = size_t{1} << 20;
 
@@ -53,7 +54,7 @@ const char* StringDictionary::store(std::string_view text) {
     place = chunks_.back().get();
   } else {
     if (bytes > left_) {
-      const size_t size = std::min(std::max(kFirstChunkBytes, chunk_bytes_ / 2), kLargestChunkBytes);
+      const size_t size = std::max(bytes, std::min(std::max(kFirstChunkBytes, chunk_bytes_ / 2), kLargestChunkBytes));
       chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       chunk_bytes_ += size;
       cursor_ = chunks_.back().get();
