@@ -114,16 +114,8 @@ int main(int argc, char** argv) {
               static_cast<double>(heap_in_use() - heap_before) / cells);
   {
     auto dictionary = database->data_dictionary().read();
-    size_t text_bytes = 0;
-    dictionary->map.for_each([&](uint64_t, const std::string& text) {
-      if (text.capacity() > 15) text_bytes += text.capacity() + 1;
-    });
-    std::printf("    of which data dictionary: %zu entries, %.1f bytes/entry (table %.1f, texts %.1f)\n",
-                dictionary->map.size(),
-                static_cast<double>(dictionary->map.allocated_bytes() + text_bytes) /
-                    static_cast<double>(dictionary->map.size()),
-                static_cast<double>(dictionary->map.allocated_bytes()) / static_cast<double>(dictionary->map.size()),
-                static_cast<double>(text_bytes) / static_cast<double>(dictionary->map.size()));
+    std::printf("    of which data dictionary: %zu entries, %.1f bytes/entry\n", dictionary->size(),
+                static_cast<double>(dictionary->allocated_bytes()) / static_cast<double>(dictionary->size()));
   }
 
   const std::vector<std::string> all = {"i", "u", "f", "s1", "s2"};

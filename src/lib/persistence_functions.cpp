@@ -104,8 +104,8 @@ std::expected<std::vector<std::string>, Database3Error> table_names(Database3& d
     auto dictionary = database.metadata_dictionary().read_checked();
     if (!dictionary) return std::unexpected(Database3Error::internal_error("Failed to read metadata dictionary"));
     for (const uint64_t hash : hashes) {
-      const std::string* text = (*dictionary)->map.find(hash);
-      names.push_back(text ? *text : "table_" + std::to_string(hash));
+      const std::optional<std::string_view> text = (*dictionary)->find(hash);
+      names.push_back(text ? std::string(*text) : "table_" + std::to_string(hash));
     }
   }
   std::stable_sort(names.begin(), names.end());

@@ -178,12 +178,12 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
     const RowBits keys = read_row_bits(*column, rows);
     const auto dictionary = database.data_dictionary().read();
     // Each distinct hash is looked up once.
-    FlatHashMap64<const std::string*> texts;
+    FlatHashMap64<std::optional<std::string_view>> texts;
     for (size_t i = 0; i < rows.size(); ++i) {
-      const std::string* text = nullptr;
+      std::optional<std::string_view> text;
       if (keys.valid[i]) {
-        const auto [cached, fresh] = texts.try_emplace(keys.bits[i], nullptr);
-        if (fresh) *cached = dictionary->map.find(keys.bits[i]);
+        const auto [cached, fresh] = texts.try_emplace(keys.bits[i]);
+        if (fresh) *cached = dictionary->find(keys.bits[i]);
         text = *cached;
       }
       if (text) {

@@ -56,8 +56,8 @@ ResultSet grid_rows(std::vector<std::string> names, const CellGrid& grid, size_t
       if (grid.keyed[c]) {
         if (const auto* key = std::get_if<uint64_t>(&cells[c])) {
           if (!dictionary) dictionary.emplace(db.data_dictionary().read());
-          if (const std::string* text = (*dictionary)->map.find(*key)) {
-            row.emplace_back(*text);
+          if (const auto text = (*dictionary)->find(*key)) {
+            row.emplace_back(std::string(*text));
             continue;
           }
         }

@@ -35,8 +35,8 @@ std::string stop_message(F&& f) {
   return "<no stop>";
 }
 
-size_t metadata_entries(const Database3& database) { return database.metadata_dictionary().read()->map.size(); }
-size_t data_entries(const Database3& database) { return database.data_dictionary().read()->map.size(); }
+size_t metadata_entries(const Database3& database) { return database.metadata_dictionary().read()->size(); }
+size_t data_entries(const Database3& database) { return database.data_dictionary().read()->size(); }
 
 // The cells of one catalog row, by column id.
 std::map<uint64_t, ColumnValue> row_cells(const Table2& table, uint64_t row_id) {
@@ -113,7 +113,7 @@ TEST(Database3DictionaryTest, RegisterAndRead) {
 
   // A key already held keeps its first text: a second text of the same hash
   // reads back as the first.
-  database->metadata_dictionary().write()->map.try_emplace(name_hash("second"), "first");
+  database->metadata_dictionary().write()->register_hashed(name_hash("second"), "first");
   EXPECT_EQ(database->hash_and_register_metadata("second"), name_hash("second"));
   EXPECT_EQ(database->get_metadata_string(name_hash("second")), "first");
 }

@@ -136,7 +136,7 @@ TEST(Database3RowsTest, RefusedRowLeavesEveryColumnUnchanged) {
   Fixture f;
   f.insert({{"a", int64_t{1}}, {"u", uint64_t{2}}, {"f", 3.0}, {"s", std::string("x")}});
   const auto before = f.column_rows();
-  const size_t texts = f.database->data_dictionary().read()->map.size();
+  const size_t texts = f.database->data_dictionary().read()->size();
   const struct {
     std::vector<NamedValue> values;
   } cases[] = {
@@ -152,7 +152,7 @@ TEST(Database3RowsTest, RefusedRowLeavesEveryColumnUnchanged) {
     EXPECT_EQ(f.column_rows(), before);
   }
   // The text converted before the refusal stays registered.
-  EXPECT_EQ(f.database->data_dictionary().read()->map.size(), texts + 1);
+  EXPECT_EQ(f.database->data_dictionary().read()->size(), texts + 1);
   EXPECT_EQ(f.database->get_data_string(name_hash("new text")), "new text");
 }
 
@@ -187,10 +187,10 @@ TEST(Database3RowsTest, InsertionByNames) {
 
 TEST(Database3RowsTest, SelectionErrorsAndEmptyResults) {
   Fixture f;
-  const size_t names_before = f.database->metadata_dictionary().read()->map.size();
+  const size_t names_before = f.database->metadata_dictionary().read()->size();
   const Database3Error empty = error_of(f.database->select_by_names(f.table_id, {}, "a", int64_t{1}));
   EXPECT_EQ(empty.display(), "Invalid operation: Column list cannot be empty. Please specify columns explicitly.");
-  EXPECT_EQ(f.database->metadata_dictionary().read()->map.size(), names_before);
+  EXPECT_EQ(f.database->metadata_dictionary().read()->size(), names_before);
 
   // Without rows the asked names are not checked.
   EXPECT_TRUE(same_rows(f.select({"nope"}), Rows{}));
@@ -328,7 +328,7 @@ Outcome insert_at_once(Database3& database, uint64_t table_id, const Batch& batc
 
 std::vector<std::pair<uint64_t, std::string>> entries(const RwLock<StringDictionary>& dictionary) {
   std::vector<std::pair<uint64_t, std::string>> all;
-  dictionary.read()->map.for_each([&](uint64_t key, const std::string& text) { all.emplace_back(key, text); });
+  dictionary.read()->for_each([&](uint64_t key, std::string_view text) { all.emplace_back(key, text); });
   std::sort(all.begin(), all.end());
   return all;
 }

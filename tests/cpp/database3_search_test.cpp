@@ -96,7 +96,7 @@ TEST(Database3SearchTest, NormalizeReplacesTextLiteralsByTheirHashes) {
   // Patterns stay text and are not registered.
   EXPECT_EQ(database->get_data_string(name_hash("%x%")), std::nullopt);
   EXPECT_EQ(database->get_data_string(name_hash("pre")), std::nullopt);
-  EXPECT_EQ(database->data_dictionary().read()->map.size(), 5u);
+  EXPECT_EQ(database->data_dictionary().read()->size(), 5u);
 }
 
 TEST(Database3SearchTest, NormalizeWalksDeepTreesWithoutRecursion) {

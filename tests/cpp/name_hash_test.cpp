@@ -39,14 +39,40 @@ TEST(StringDictionaryTest, KeepsTheFirstTextOfAHash) {
   const uint64_t key = dictionary.get_or_register("alpha");
   EXPECT_EQ(key, name_hash("alpha"));
   EXPECT_EQ(dictionary.get_or_register("alpha"), key);
-  EXPECT_EQ(dictionary.map.size(), 1u);
+  EXPECT_EQ(dictionary.size(), 1u);
   // A different text under an existing key (forced here) never replaces the first.
-  dictionary.map[name_hash("beta")] = "first";
+  dictionary.register_hashed(name_hash("beta"), "first");
   EXPECT_EQ(dictionary.get_or_register("beta"), name_hash("beta"));
-  EXPECT_EQ(*dictionary.map.find(name_hash("beta")), "first");
+  EXPECT_EQ(dictionary.find(name_hash("beta")), "first");
   EXPECT_EQ(dictionary.get_or_register(""), name_hash(""));
-  EXPECT_EQ(*dictionary.map.find(name_hash("")), "");
-  EXPECT_EQ(dictionary.map.find(name_hash("never")), nullptr);
+  EXPECT_EQ(dictionary.find(name_hash("")), "");
+  EXPECT_EQ(dictionary.find(name_hash("never")), std::nullopt);
+}
+
+// Texts are kept behind their length in shared chunks: lengths whose
+// prefix takes one, two and three bytes, texts holding NUL bytes, and texts
+// large enough for a chunk of their own all read back whole, also after
+// many more were added.
+TEST(StringDictionaryTest, TextsOfEveryLengthReadBackWhole) {
+  StringDictionary dictionary;
+  std::vector<std::pair<uint64_t, std::string>> kept;
+  for (const size_t length : {0, 1, 127, 128, 300, 16383, 16384, 70000, 300000}) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; i += 7) text[i] = static_cast<char>(i % 251);
+    kept.emplace_back(dictionary.get_or_register(text), text);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = "text " + std::to_string(i);
+    kept.emplace_back(dictionary.get_or_register(text), text);
+  }
+  ASSERT_EQ(dictionary.size(), kept.size());
+  for (const auto& [hash, text] : kept) EXPECT_EQ(dictionary.find(hash), text) << text.size();
+  size_t visited = 0;
+  dictionary.for_each([&](uint64_t hash, std::string_view text) {
+    ++visited;
+    EXPECT_EQ(name_hash(text), hash);
+  });
+  EXPECT_EQ(visited, kept.size());
 }
 
 }  // namespace

@@ -49,16 +49,16 @@ uint64_t Database3::hash_and_register_data(std::string_view text) {
 
 std::optional<std::string> Database3::get_metadata_string(uint64_t key) const {
   auto dictionary = metadata_dictionary_.read();
-  const std::string* text = dictionary->map.find(key);
+  const std::optional<std::string_view> text = dictionary->find(key);
   if (!text) return std::nullopt;
-  return *text;
+  return std::string(*text);
 }
 
 std::optional<std::string> Database3::get_data_string(uint64_t key) const {
   auto dictionary = data_dictionary_.read();
-  const std::string* text = dictionary->map.find(key);
+  const std::optional<std::string_view> text = dictionary->find(key);
   if (!text) return std::nullopt;
-  return *text;
+  return std::string(*text);
 }
 
 }  // namespace vv

@@ -202,7 +202,7 @@ std::vector<std::string> Database3::list_schemas() const {
   (*column)->for_each_cell([&](uint64_t, const CellView& cell) {
     const uint64_t* hash = std::get_if<uint64_t>(&cell);
     if (!hash) return;
-    if (const std::string* name = dictionary->map.find(*hash)) names.push_back(*name);
+    if (const auto name = dictionary->find(*hash)) names.emplace_back(*name);
   });
   return names;
 }

@@ -137,6 +137,14 @@ std::expected<void, Database3Error> read_folder(int dir_fd, const sd::Folder& fo
   return {};
 }
 
+// A dictionary holding the entries of a map read from its file.
+StringDictionary dictionary_of(const U64StringMap& map) {
+  StringDictionary dictionary;
+  dictionary.reserve(map.size());
+  map.for_each([&](uint64_t key, const std::string& text) { dictionary.register_hashed(key, text); });
+  return dictionary;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_database(const std::string& path) {
@@ -167,11 +175,11 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
     if (type == entries.end() || type->value != "metadata_dictionary")
       return std::unexpected(failed("Invalid metadata dictionary file"));
   }
-  database->metadata_dictionary_.write()->map = std::move(metadata->first);
+  *database->metadata_dictionary_.write() = dictionary_of(metadata->first);
 
   auto data = load_u64_string_hashmap(std::move(top[1]));
   if (!data) return std::unexpected(failed("Failed to restore data dictionary: " + data.error().display()));
-  database->data_dictionary_.write()->map = std::move(data->first);
+  *database->data_dictionary_.write() = dictionary_of(data->first);
 
   auto grand = read_table(std::move(top[2]), "", sd::kGrandTable, 0, 0, "Failed to restore grand table: ");
   if (!grand) return std::unexpected(grand.error());
@@ -244,12 +252,12 @@ std::expected<DatabaseRestoreStats, Database3Error> Database3::get_database_rest
   {
     auto dictionary = metadata_dictionary_.read_checked();
     if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
-    stats.metadata_entries = (*dictionary)->map.size();
+    stats.metadata_entries = (*dictionary)->size();
   }
   {
     auto dictionary = data_dictionary_.read_checked();
     if (!dictionary) return std::unexpected(poisoned("data dictionary"));
-    stats.data_entries = (*dictionary)->map.size();
+    stats.data_entries = (*dictionary)->size();
   }
   stats.grand_table_rows = grand_table_->row_count();
   {

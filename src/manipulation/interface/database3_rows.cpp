@@ -92,8 +92,8 @@ void add_dictionary_texts(Database3::ColumnCells& cells, Find find) {
     if (cells.null[i]) continue;
     const auto [at, fresh] = seen.try_emplace(cells.bits[i], 0);
     if (fresh) {
-      if (const std::string* text = find(cells.bits[i])) {
-        cells.texts.push_back(*text);
+      if (const auto text = find(cells.bits[i])) {
+        cells.texts.emplace_back(*text);
         *at = static_cast<uint32_t>(cells.texts.size());
       }
     }
@@ -272,7 +272,7 @@ std::expected<std::vector<uint64_t>, Database3::RefusedRow> Database3::insert_ro
     auto dictionary = data_dictionary_.write();
     for (FirstText& entry : firsts) {
       if (entry.row >= reached) break;
-      dictionary->map.try_emplace(entry.hash, std::move(entry.text));
+      dictionary->register_hashed(entry.hash, entry.text);
     }
   }
 
@@ -371,11 +371,11 @@ std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::
       for (size_t i = 0; i < column_cells.size(); ++i) {
         if (i + kAhead < column_cells.size()) {
           const uint64_t* ahead = std::get_if<uint64_t>(&column_cells[i + kAhead]);
-          if (ahead) dictionary->map.prefetch(*ahead);
+          if (ahead) dictionary->prefetch(*ahead);
         }
         const uint64_t* hash = std::get_if<uint64_t>(&column_cells[i]);
         if (!hash) continue;
-        if (const std::string* text = dictionary->map.find(*hash)) column_cells[i] = *text;
+        if (const auto text = dictionary->find(*hash)) column_cells[i] = std::string(*text);
       }
     }
     cells.push_back(std::move(column_cells));
@@ -425,7 +425,7 @@ std::expected<std::vector<Database3::ColumnCells>, Database3Error> Database3::se
     ColumnCells& read = cells.back();
     if (column->type() == ColumnType::UInt64) {
       auto dictionary = data_dictionary_.read();
-      add_dictionary_texts(read, [&](uint64_t hash) { return dictionary->map.find(hash); });
+      add_dictionary_texts(read, [&](uint64_t hash) { return dictionary->find(hash); });
     }
   }
   const std::vector<bool> takes = last_asks(selected.slot_of, cells.size());

@@ -129,10 +129,13 @@ class StageWriter {
     reported_.push_back((shown / name).string());
   }
 
-  std::expected<void, Database3Error> map_file(const char* name, const U64StringMap& map,
+  std::expected<void, Database3Error> map_file(const char* name, const StringDictionary& dictionary,
                                                std::vector<KeyValueEntry> footer, const std::string& failure) {
     if (auto hook = sd::step(); !hook) return std::unexpected(failed(failure + "IO error: " + system_error_text(EIO)));
-    if (auto saved = save_u64_string_hashmap(stage_path("", name), map, std::move(footer)); !saved)
+    std::vector<std::pair<uint64_t, std::string_view>> entries;
+    entries.reserve(dictionary.size());
+    dictionary.for_each([&](uint64_t key, std::string_view text) { entries.emplace_back(key, text); });
+    if (auto saved = save_u64_string_entries(stage_path("", name), std::move(entries), std::move(footer)); !saved)
       return std::unexpected(failed(failure + saved.error().display()));
     note("", name);
     return {};
@@ -142,7 +145,7 @@ class StageWriter {
     {
       auto dictionary = database_.metadata_dictionary().read_checked();
       if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
-      const U64StringMap& map = (*dictionary)->map;
+      const StringDictionary& map = **dictionary;
       if (auto done = map_file(sd::kMetadataDictionary, map,
                                {{"file_type", "metadata_dictionary"},
                                 {"entries_count", std::to_string(map.size())},
@@ -153,7 +156,7 @@ class StageWriter {
     }
     auto dictionary = database_.data_dictionary().read_checked();
     if (!dictionary) return std::unexpected(poisoned("data dictionary"));
-    const U64StringMap& map = (*dictionary)->map;
+    const StringDictionary& map = **dictionary;
     return map_file(sd::kDataDictionary, map,
                     {{"file_type", "data_dictionary"}, {"entries_count", std::to_string(map.size())}},
                     "Failed to save data dictionary: ");
@@ -217,7 +220,7 @@ class StageWriter {
     names.for_each_mut([&](uint64_t id, std::string& name) {
       const uint64_t* hash = hash_of.find(id);
       if (!hash) return;
-      if (const std::string* text = (*dictionary)->map.find(*hash)) name = *text;
+      if (const auto text = (*dictionary)->find(*hash)) name = *text;
     });
     return names;
   }

@@ -183,11 +183,16 @@ std::expected<UniqueFd, ParquetNativeError> open_for_reading(const fs::path& pat
 
 std::expected<void, ParquetNativeError> save_u64_string_hashmap(const fs::path& path, const U64StringMap& map,
                                                                 KeyValueMetadata key_value_metadata) {
-  if (auto checked = check_footer_list(key_value_metadata); !checked) return checked;
-
-  std::vector<std::pair<uint64_t, const std::string*>> entries;
+  std::vector<std::pair<uint64_t, std::string_view>> entries;
   entries.reserve(map.size());
-  map.for_each([&](uint64_t key, const std::string& text) { entries.emplace_back(key, &text); });
+  map.for_each([&](uint64_t key, const std::string& text) { entries.emplace_back(key, text); });
+  return save_u64_string_entries(path, std::move(entries), std::move(key_value_metadata));
+}
+
+std::expected<void, ParquetNativeError> save_u64_string_entries(
+    const fs::path& path, std::vector<std::pair<uint64_t, std::string_view>> entries,
+    KeyValueMetadata key_value_metadata) {
+  if (auto checked = check_footer_list(key_value_metadata); !checked) return checked;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<int64_t> keys;
@@ -195,11 +200,11 @@ std::expected<void, ParquetNativeError> save_u64_string_hashmap(const fs::path& 
   keys.reserve(entries.size());
   values.reserve(entries.size());
   for (const auto& [key, text] : entries) {
-    if (text->size() > std::numeric_limits<uint32_t>::max())
+    if (text.size() > std::numeric_limits<uint32_t>::max())
       return std::unexpected(ParquetNativeError::serialization("Text of key " + std::to_string(key) +
                                                                " is too long for a Parquet byte array"));
     keys.push_back(std::bit_cast<int64_t>(key));
-    values.emplace_back(static_cast<uint32_t>(text->size()), reinterpret_cast<const uint8_t*>(text->data()));
+    values.emplace_back(static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data()));
   }
 
   const auto columns = [] {

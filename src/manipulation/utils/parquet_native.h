@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,11 @@ using NestedU64Map = FlatHashMap64<FlatHashMap64<uint64_t>>;
 // that fails after opening leaves a partial file behind.
 std::expected<void, ParquetNativeError> save_u64_string_hashmap(
     const std::filesystem::path& path, const U64StringMap& map, KeyValueMetadata key_value_metadata);
+// The same for the entries (key, text) of a map, distinct keys in any order;
+// the texts must stay valid during the call.
+std::expected<void, ParquetNativeError> save_u64_string_entries(
+    const std::filesystem::path& path, std::vector<std::pair<uint64_t, std::string_view>> entries,
+    KeyValueMetadata key_value_metadata);
 
 // Reads a string map file. Invalid UTF-8 in a text is replaced by U+FFFD per
 // maximal ill-formed subsequence. Footer entries always come back with a

@@ -60,7 +60,7 @@ TextOf texts_of(const Database3& db) {
       const std::string* copy = nullptr;
       {
         auto dictionary = db.data_dictionary().read();
-        if (const std::string* text = dictionary->map.find(hash)) copy = &texts->copies.emplace_back(*text);
+        if (const auto text = dictionary->find(hash)) copy = &texts->copies.emplace_back(*text);
       }
       known = texts->found.try_emplace(hash, copy).first;
     }

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,12 +122,12 @@ RankValues text_order(const Database3& db) {
   return [&db](const std::vector<uint64_t>& hashes) {
     std::vector<uint64_t> ranks(hashes.size());
     const auto dictionary = db.data_dictionary().read();
-    std::vector<const std::string*> texts(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary->map.find(hashes[i]);
+    std::vector<std::optional<std::string_view>> texts(hashes.size());
+    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary->find(hashes[i]);
     std::vector<uint32_t> order(hashes.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      if ((texts[x] == nullptr) != (texts[y] == nullptr)) return texts[x] == nullptr;
+      if (texts[x].has_value() != texts[y].has_value()) return !texts[x].has_value();
       if (!texts[x]) return hashes[x] < hashes[y];
       return *texts[x] < *texts[y];
     });
