@@ -236,6 +236,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
           if (!n.input || !n.input->template as<PlanNode::OrderBy>())
             return std::unexpected(SqlError::unsupported("Unsuported query."));
+          const auto& order = *n.input->template as<PlanNode::OrderBy>();
+          if (auto joined = execute_ordered_join(*order.input, order.items, n.limit, n.offset)) return std::move(*joined);
           return not_implemented("ORDER BY");
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
           auto input = execute_node(*n.input);
@@ -258,6 +260,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           return execute_aggregate(std::move(*input), n.group_by, n.aggregates);
         } else {
           static_assert(std::is_same_v<T, PlanNode::OrderBy>);
+          if (auto joined = execute_ordered_join(*n.input, n.items, std::nullopt, std::nullopt)) return std::move(*joined);
           return not_implemented("ORDER BY");
         }
       },

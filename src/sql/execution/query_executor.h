@@ -164,6 +164,17 @@ struct QueryExecutor {
   static std::vector<std::string> join_output_names(const std::vector<std::string>& left,
                                                     const std::vector<std::string>& right);
 
+  // An OrderBy node's input that is a projection over a join, or over a
+  // filter over a join, carried out by the ordered join: the ORDER BY names
+  // resolved through the projection (its aliases, else its columns; any
+  // other name: "Unsuported query." before anything runs), the rows cut to
+  // `offset` and `limit`, then projected. A WHERE over the join is applied
+  // to the joined rows before they are ordered and cut. None for any other
+  // input shape.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> execute_ordered_join(
+      const PlanNode& input, const std::vector<OrderByItem>& items, std::optional<uint64_t> limit,
+      std::optional<uint64_t> offset) const;
+
   // ---- Aggregation and set operations ----
 
   // GROUP BY the named input columns (none: one group over every row) with
