@@ -13,7 +13,13 @@ Each engine gets a fresh in-memory database and runs, in turn:
            pyarrow, duckdb's Arrow table, sqlite3's rows);
   pandas   SELECT id, a, b, s FROM t as a DataFrame (execute_sql_to_pandas,
            duckdb's .df(), sqlite3's rows put into a DataFrame);
-  group    SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a (1,000 groups).
+  group    SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a (1,000 groups);
+  join     a table u (100,000 rows: k = 0..99,999 shuffled, v in [0, 1000))
+           loaded untimed, then SELECT t.id, t.b, u.v FROM t JOIN u ON
+           t.id = u.k as Arrow;
+  join_top the same ORDER BY b DESC, id LIMIT 10, checked as a list;
+  left     SELECT t.id, u.v FROM t LEFT JOIN u ON t.id = u.k AND u.v < 500
+           (every row of t) as Arrow.
 duckdb runs on one thread (SET threads TO 1) and takes its queries through
 con.sql. Every result is checked against sqlite3's. Then the Python table functions
 meet their counterparts:
@@ -189,11 +195,42 @@ def run_engine(engine_class, statements, rows):
     times["pandas"], frame = timed(lambda: engine.frame("SELECT id, a, b, s FROM t"))
     results["pandas"] = summary(frame)
     times["group"], results["group"] = timed(lambda: engine.rows("SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a"))
+    run_join_steps(engine, times, results)
     return times, results
 
 
+JOIN_ROWS = 100_000
+ORDERED_STEPS = ("join_top",)
+
+
+def join_table_statements(seed=23):
+    rng = random.Random(seed)
+    keys = list(range(JOIN_ROWS))
+    rng.shuffle(keys)
+    statements = ["CREATE TABLE u (k BIGINT, v BIGINT)"]
+    for start in range(0, JOIN_ROWS, BATCH):
+        values = ", ".join(f"({k}, {rng.randrange(1000)})" for k in keys[start : start + BATCH])
+        statements.append("INSERT INTO u (k, v) VALUES " + values)
+    return statements
+
+
+def run_join_steps(engine, times, results):
+    """The join steps over t and a table u loaded (untimed) beside it."""
+    for statement in join_table_statements():
+        engine.run(statement)
+    join = "SELECT t.id, t.b, u.v FROM t JOIN u ON t.id = u.k"
+    times["join"], results["join"] = timed(lambda: engine.arrow(join))
+    times["join_top"], results["join_top"] = timed(lambda: engine.rows(join + " ORDER BY b DESC, id LIMIT 10"))
+    times["left"], results["left"] = timed(
+        lambda: engine.arrow("SELECT t.id, u.v FROM t LEFT JOIN u ON t.id = u.k AND u.v < 500")
+    )
+
+
 def check_same(step, reference, other, name):
-    if step in ("point", "warm"):
+    if step in ORDERED_STEPS:
+        rows = lambda result: [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
+        same = rows(reference) == rows(other)
+    elif step in ("point", "warm"):
         same = [as_tuples(r) for r in reference] == [as_tuples(r) for r in other]
     elif step == "pandas":
         same = reference == other
@@ -318,6 +355,9 @@ def run_sql_steps(rows):
         "arrow": "SELECT a, b to Arrow",
         "pandas": "SELECT id,a,b,s to pandas",
         "group": "GROUP BY a, COUNT, SUM(id)",
+        "join": "JOIN u (100k matches)",
+        "join_top": "JOIN ORDER BY LIMIT 10",
+        "left": "LEFT JOIN u AND v < 500",
     }
     print_times([(label, {name: times[name][step] for name in times}) for step, label in steps.items()])
     print("all results agree with sqlite3's")
