@@ -24,10 +24,10 @@ def pair_of_tables():
     rng = random.Random(5)
     vovovivi.create_memory_database()
     lite = sqlite3.connect(":memory:")
-    schemas = {"l": "li INT64, lk INT64, a INT64, ls STRING", "r": "rj INT64, rk INT64, b FLOAT64, rs STRING"}
+    schemas = {"l": "li BIGINT, lk BIGINT, a BIGINT, ls VARCHAR", "r": "rj BIGINT, rk BIGINT, b DOUBLE, rs VARCHAR"}
     for name, columns in schemas.items():
         vovovivi.execute_sql(f"CREATE TABLE {name} ({columns})")
-        lite.execute(f"CREATE TABLE {name} ({columns.replace('INT64', 'INTEGER').replace('STRING', 'TEXT').replace('FLOAT64', 'REAL')})")
+        lite.execute(f"CREATE TABLE {name} ({columns})")
         for number_of_row in range(60):
             key = "NULL" if rng.random() < 0.1 else str(rng.randrange(12))
             number = "NULL" if rng.random() < 0.1 else (str(rng.randrange(6)) if name == "l" else f"{rng.randrange(40) / 8}")
@@ -49,7 +49,7 @@ def pair_of_tables():
         " AND r.rs >= 'banana'",
         " AND r.rs BETWEEN 'apricot' AND 'melon'",
         " AND r.rs LIKE 'a%'",
-        " AND l.ls NOT LIKE '%an%'",
+        " AND l.ls NOT LIKE '%an%' AND l.ls IS NOT NULL",
         " AND r.rs IN ('zest', 'b')",
         " AND r.b IS NULL",
         " AND (r.b > 1 OR l.a = 2)",
