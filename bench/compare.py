@@ -20,6 +20,14 @@ Each engine gets a fresh in-memory database and runs, in turn:
   join_top the same ORDER BY b DESC, id LIMIT 10, checked as a list;
   left     SELECT t.id, u.v FROM t LEFT JOIN u ON t.id = u.k AND u.v < 500
            (every row of t) as Arrow.
+  order_top    SELECT id, b FROM t ORDER BY b, id LIMIT 10;
+  order_text   SELECT s, id FROM t ORDER BY s, id LIMIT 10;
+  order_range  SELECT id, b FROM t WHERE id BETWEEN lo AND hi ORDER BY b DESC,
+               id LIMIT 100 (1% of the rows);
+  order_all    SELECT id, a FROM t ORDER BY a, id, every row, as Arrow
+               (sqlite3's rows);
+  the ordered steps take the median of ORDER_REPEATS runs and their answers
+  are checked as lists, in order.
 duckdb runs on one thread (SET threads TO 1) and takes its queries through
 con.sql. Every result is checked against sqlite3's. Then the Python table functions
 meet their counterparts:
@@ -196,11 +204,49 @@ def run_engine(engine_class, statements, rows):
     results["pandas"] = summary(frame)
     times["group"], results["group"] = timed(lambda: engine.rows("SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a"))
     run_join_steps(engine, times, results)
+    orderby_steps(engine, low, high, times, results)
     return times, results
 
 
+ORDER_REPEATS = 5
+ORDERED_STEPS = {
+    "order_top": "ORDER BY b, id LIMIT 10",
+    "order_text": "ORDER BY s, id LIMIT 10",
+    "order_range": "1% ORDER BY b DESC LIMIT 100",
+    "order_all": "ORDER BY a, id (all rows)",
+}
+
+
+def as_list(result):
+    """Rows as a list of tuples in the order the engine gave them."""
+    if hasattr(result, "to_pylist"):
+        result = result.to_pylist()
+    return [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
+
+
+def median_time(function):
+    runs = [timed(function) for _ in range(ORDER_REPEATS)]
+    seconds = sorted(t for t, _ in runs)[len(runs) // 2]
+    return seconds, runs[-1][1]
+
+
+def orderby_steps(engine, low, high, times, results):
+    queries = {
+        "order_top": (engine.rows, "SELECT id, b FROM t ORDER BY b, id LIMIT 10"),
+        "order_text": (engine.rows, "SELECT s, id FROM t ORDER BY s, id LIMIT 10"),
+        "order_range": (
+            engine.rows,
+            f"SELECT id, b FROM t WHERE id BETWEEN {low} AND {high} ORDER BY b DESC, id LIMIT 100",
+        ),
+        "order_all": (engine.arrow, "SELECT id, a FROM t ORDER BY a, id"),
+    }
+    for step, (fetch, sql) in queries.items():
+        times[step], result = median_time(lambda: fetch(sql))
+        results[step] = as_list(result)
+
+
 JOIN_ROWS = 100_000
-ORDERED_STEPS = ("join_top",)
+JOIN_ORDERED_STEPS = ("join_top",)
 
 
 def join_table_statements(seed=23):
@@ -227,11 +273,13 @@ def run_join_steps(engine, times, results):
 
 
 def check_same(step, reference, other, name):
-    if step in ORDERED_STEPS:
+    if step in JOIN_ORDERED_STEPS:
         rows = lambda result: [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
         same = rows(reference) == rows(other)
     elif step in ("point", "warm"):
         same = [as_tuples(r) for r in reference] == [as_tuples(r) for r in other]
+    elif step in ORDERED_STEPS:
+        same = reference == other
     elif step == "pandas":
         same = reference == other
     else:
@@ -358,6 +406,7 @@ def run_sql_steps(rows):
         "join": "JOIN u (100k matches)",
         "join_top": "JOIN ORDER BY LIMIT 10",
         "left": "LEFT JOIN u AND v < 500",
+        **ORDERED_STEPS,
     }
     print_times([(label, {name: times[name][step] for name in times}) for step, label in steps.items()])
     print("all results agree with sqlite3's")

@@ -116,8 +116,17 @@ std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Qu
   const std::vector<std::string>& names = result.source_names.empty() ? result.column_names : result.source_names;
   // Each output column id paired with the name hash of its output name.
   FlatHashMap64<uint64_t> name_hashes;
-  for (size_t i = 0; i < result.column_ids.size() && i < names.size(); ++i)
+  // An ordered result's "STRING" columns are text even when no row shows
+  // one of their texts.
+  FlatHashMap64<ArrowType> types;
+  for (size_t i = 0; i < result.column_ids.size() && i < names.size(); ++i) {
     name_hashes[result.column_ids[i]] = name_hash(names[i]);
+    if (result.ordered && i < result.text_columns.size() && result.text_columns[i])
+      types[name_hash(names[i])] = ArrowType::Utf8;
+  }
+  if (result.ordered)
+    return ResultSetArrow::from_rows(result.table, result.table.row_order, *db_, result.column_ids, name_hashes, types,
+                                     names, result.display_names);
   if (!result.selection)
     return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, *db_, result.column_ids,
                                                                         name_hashes, std::nullopt, names,

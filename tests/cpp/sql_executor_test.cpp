@@ -322,8 +322,7 @@ TEST(SqlExecutorTest, FilterErrorsAndRefusedNodes) {
   EXPECT_EQ(f.error("SELECT id FROM t WHERE a = 1 AND nosuch = 2"), "Column 'nosuch' not found");
 
   EXPECT_EQ(f.error("SELECT id FROM t LIMIT 5"), "Unsupported operation: Unsuported query.");
-  EXPECT_EQ(f.error("SELECT id FROM t ORDER BY id LIMIT 5"), "Unsupported operation: ORDER BY not implemented yet");
-  EXPECT_EQ(f.error("SELECT id FROM t ORDER BY id"), "Unsupported operation: ORDER BY not implemented yet");
+  EXPECT_EQ(f.error("SELECT id FROM t ORDER BY a LIMIT 5"), "Unsupported operation: Unsuported query.");
   // RIGHT and FULL joins are refused once both inputs have run.
   EXPECT_EQ(f.error("SELECT t.id FROM t RIGHT JOIN empty ON t.id = empty.e"),
             "Database error: Advanced join failed: InvalidOperation(\"Unsupported join type. Use LEFT JOIN or INNER "

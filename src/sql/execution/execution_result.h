@@ -63,6 +63,10 @@ struct ExecutionResult {
   std::vector<bool> text_columns;
   // Empty, or one entry per output column.
   std::vector<ColumnOrigin> origins;
+  // An ORDER BY result: its rows are exactly table.row_order, in that order
+  // (the selection holds the same rows), and its "STRING" columns are texts
+  // whatever its rows hold, so that an empty or all-null one keeps its type.
+  bool ordered = false;
 };
 
 // The position a name denotes: the first column of that name; else, for a

@@ -336,73 +336,37 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
 
 namespace vv {
 
-std::optional<std::expected<node::ExecutionResult, SqlError>> QueryExecutor::execute_ordered_join(
-    const PlanNode& input, const std::vector<OrderByItem>& items, std::optional<uint64_t> limit,
-    std::optional<uint64_t> offset) const {
-  const auto* projection = input.as<PlanNode::Projection>();
-  if (!projection) return std::nullopt;
-  const auto* filter = projection->input->as<PlanNode::Filter>();
-  const PlanNode& below = filter ? *filter->input : *projection->input;
-  const auto* join = below.as<PlanNode::Join>();
-  if (!join) return std::nullopt;
-
-  // The ORDER BY names through the projection's aliases and columns.
-  std::vector<OrderByItem> resolved;
-  for (const OrderByItem& item : items) {
-    OrderByItem named = item;
-    bool found = false;
-    for (size_t i = projection->aliases.size(); i-- > 0;) {
-      if (i < projection->columns.size() && projection->aliases[i] == item.column) {
-        named.column = projection->columns[i];
-        found = true;
-        break;
-      }
-    }
-    if (!found && std::find(projection->columns.begin(), projection->columns.end(), item.column) ==
-                      projection->columns.end())
-      return std::unexpected(SqlError::unsupported("Unsuported query."));
-    resolved.push_back(std::move(named));
-  }
-
-  auto left = execute_node(*join->left);
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const PlanNode::Join& join,
+                                                                           const FilterCondition* where,
+                                                                           const std::vector<OrderByItem>& items,
+                                                                           std::optional<uint64_t> bound) const {
+  auto left = execute_node(*join.left);
   if (!left) return left;
-  auto right = execute_node(*join->right);
+  auto right = execute_node(*join.right);
   if (!right) return right;
-  // The bound covers the rows OFFSET skips; without a filter it cuts the
-  // buffer, with one every joined row must meet the filter first.
-  std::optional<uint64_t> bound;
-  if (limit) bound = offset && *offset > std::numeric_limits<uint64_t>::max() - *limit ? std::numeric_limits<uint64_t>::max() : *limit + offset.value_or(0);
-  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join->join_type, join->condition,
-                                               resolved, filter ? std::nullopt : bound);
+  // A WHERE over the join holds for the joined rows before any is cut, so
+  // with one the buffer keeps every joined row (never merged into a LEFT
+  // join's residual, which would bring back rows it removes).
+  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
+                                               items, where ? std::nullopt : bound);
   if (!ordered) return ordered;
-  if (filter) {
-    if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
+  if (where) {
+    if (const auto* simple = std::get_if<FilterCondition::Simple>(&where->form))
       ordered = execute_simple_filter(std::move(*ordered), simple->column, simple->op, simple->value);
     else
-      ordered = execute_unified_filter(std::move(*ordered),
-                                       std::get<FilterCondition::Unified>(filter->condition.form).condition);
+      ordered = execute_unified_filter(std::move(*ordered), std::get<FilterCondition::Unified>(where->form).condition);
     if (!ordered) return ordered;
   }
-
-  // The rows in order, those the filter kept, cut to OFFSET and LIMIT.
   std::vector<uint64_t> rows;
   for (uint64_t row : ordered->table.row_order)
     if (!ordered->selection || ordered->selection->contains(row)) rows.push_back(row);
-  const uint64_t skip = std::min<uint64_t>(offset.value_or(0), rows.size());
-  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (limit && *limit < rows.size()) rows.resize(*limit);
-  if (rows.empty()) {
-    // No rows, with the result's columns and types.
-    SourceToResult same;
-    for (uint64_t id : ordered->column_ids) same[id] = id;
-    auto empty = VirtualTable2::create_filtered_table(ordered->table, {}, same);
-    if (!empty) return std::unexpected(SqlError::database_error(std::move(empty.error())));
-    ordered->table = std::move(*empty);
-  } else {
-    ordered->table.row_order = std::move(rows);
-  }
-  ordered->selection.reset();
-  return execute_projection(std::move(*ordered), projection->columns, projection->aliases);
+  if (bound && *bound < rows.size()) rows.resize(*bound);
+  std::vector<uint64_t> ascending = rows;
+  std::sort(ascending.begin(), ascending.end());
+  ordered->selection = RangeSplitSortAtom::from_sorted(ascending);
+  ordered->table.row_order = std::move(rows);
+  ordered->ordered = true;
+  return ordered;
 }
 
 }  // namespace vv

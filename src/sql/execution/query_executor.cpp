@@ -16,10 +16,6 @@ using Result = std::expected<node::ExecutionResult, SqlError>;
 using Cond = UnifiedSearchCondition;
 using Kind = UnifiedSearchCondition::Kind;
 
-std::unexpected<SqlError> not_implemented(std::string what) {
-  return std::unexpected(SqlError::unsupported(std::move(what) + " not implemented yet"));
-}
-
 // The first catalog entry of that name.
 const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
   for (const auto& entry : columns)
@@ -234,11 +230,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           if (!input) return input;
           return execute_projection(std::move(*input), n.columns, n.aliases);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
-          if (!n.input || !n.input->template as<PlanNode::OrderBy>())
-            return std::unexpected(SqlError::unsupported("Unsuported query."));
-          const auto& order = *n.input->template as<PlanNode::OrderBy>();
-          if (auto joined = execute_ordered_join(*order.input, order.items, n.limit, n.offset)) return std::move(*joined);
-          return not_implemented("ORDER BY");
+          const auto* order = n.input ? n.input->template as<PlanNode::OrderBy>() : nullptr;
+          if (!order) return std::unexpected(SqlError::unsupported("Unsuported query."));
+          return execute_orderby_node(*order, n.limit, n.offset);
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
           auto input = execute_node(*n.input);
           if (!input) return input;
@@ -260,8 +254,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           return execute_aggregate(std::move(*input), n.group_by, n.aggregates);
         } else {
           static_assert(std::is_same_v<T, PlanNode::OrderBy>);
-          if (auto joined = execute_ordered_join(*n.input, n.items, std::nullopt, std::nullopt)) return std::move(*joined);
-          return not_implemented("ORDER BY");
+          return execute_orderby_node(n, std::nullopt, std::nullopt);
         }
       },
       plan.node);

@@ -6,10 +6,10 @@
 //
 // Evaluated here: TableScan, Projection, Filter (simple and unified forms),
 // Having over its input, InSubquery, And and Or, Aggregate, Union, Intersect
-// and Except. A Limit over anything but an OrderBy is refused with
-// "Unsuported query." before anything runs. OrderBy and Limit over OrderBy,
-// and Join, are refused with "... not implemented yet" until their
-// operations exist.
+// and Except; OrderBy, and Limit over OrderBy, by the ordered operations
+// (orderby_execution.cpp). A Limit over anything but an OrderBy is refused
+// with "Unsuported query." before anything runs. Join is refused with
+// "JOIN not implemented yet" until its operation exists.
 //
 // One road for rows: a bare table scan (no pushed-down condition) is not
 // copied but shares the stored columns (scan_in_place); filters, HAVING, IN
@@ -164,16 +164,45 @@ struct QueryExecutor {
   static std::vector<std::string> join_output_names(const std::vector<std::string>& left,
                                                     const std::vector<std::string>& right);
 
-  // An OrderBy node's input that is a projection over a join, or over a
-  // filter over a join, carried out by the ordered join: the ORDER BY names
-  // resolved through the projection (its aliases, else its columns; any
-  // other name: "Unsuported query." before anything runs), the rows cut to
-  // `offset` and `limit`, then projected. A WHERE over the join is applied
-  // to the joined rows before they are ordered and cut. None for any other
-  // input shape.
-  std::optional<std::expected<node::ExecutionResult, SqlError>> execute_ordered_join(
-      const PlanNode& input, const std::vector<OrderByItem>& items, std::optional<uint64_t> limit,
-      std::optional<uint64_t> offset) const;
+  // ---- ORDER BY, LIMIT and OFFSET ----
+  // ORDER BY is carried out where the rows are produced: by the ordered
+  // table scan, by the ordered search over a filtered scan, or by the
+  // ordered join; any other shape is refused. Ordered results keep the
+  // table their rows come from: the selection holds the rows and the
+  // table's row_order lists them in ORDER BY order. Order: each key by the
+  // one total order of cell values, "STRING" columns by their texts, nulls
+  // first ascending and last descending; ties in no defined order.
+
+  // The input's rows ordered by the items, the first `offset` dropped and at
+  // most `limit` kept (LIMIT + OFFSET saturates; LIMIT 0 keeps no row but
+  // still runs the operation, so its columns and errors stand). The shapes,
+  // in order of checks: a table scan; a filter over a table scan (a unified
+  // condition is searched in order; a simple one is evaluated and then
+  // refused with the in-memory text); a filter over anything else ("Unsuported
+  // query." before anything runs); a projection, whose select list resolves
+  // the ORDER BY names (an alias for its column, a projected name for
+  // itself, anything else "Unsuported query."), over a table scan, a filter
+  // over a table scan, a join or a filter over a join (the ordered join), a
+  // filter over anything else (the projection evaluated, then the in-memory
+  // text), or anything else ("Unsuported query."); anything else is
+  // evaluated and then refused with the in-memory text.
+  std::expected<node::ExecutionResult, SqlError> execute_with_orderby_context(const PlanNode& input,
+                                                                              const std::vector<OrderByItem>& items,
+                                                                              std::optional<uint64_t> limit,
+                                                                              std::optional<uint64_t> offset) const;
+  // The table scan's rows in the order of the items, at most `bound` of them
+  // (none: all). Refusals in order: "Expected TableScan node" for another
+  // node; the catalog's errors for the table; ColumnNotFound for an item
+  // that names no column of the table; the pushed condition's binding
+  // errors; a failed search as the unordered scan reports it. The keys are
+  // read from the stored columns whether or not the scan lists them; the
+  // result's fields are the unordered scan's.
+  std::expected<node::ExecutionResult, SqlError> execute_table_scan_with_orderby(
+      const PlanNode& scan, const std::vector<OrderByItem>& items, std::optional<uint64_t> bound) const;
+  // Consumes a result that no ordered operation could produce and refuses
+  // it: "apply_orderby_limit_in_memory ORDER BY could not be pushed to
+  // storage layer and in-memory sorting is not yet implemented."
+  static std::expected<node::ExecutionResult, SqlError> apply_orderby_limit_in_memory(node::ExecutionResult result);
 
   // ---- Aggregation and set operations ----
 
@@ -230,6 +259,40 @@ struct QueryExecutor {
   // builds only the columns those names and the filter's can denote.
   std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(
       const PlanNode& input, const std::vector<std::string>& columns) const;
+  // An OrderBy node, under a Limit node's limit and offset when there is
+  // one: NULLS FIRST or LAST that contradict the placement of nulls are
+  // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the
+  // input is ordered, and a select list over it is applied by
+  // project_ordered.
+  std::expected<node::ExecutionResult, SqlError> execute_orderby_node(const PlanNode::OrderBy& order,
+                                                                      std::optional<uint64_t> limit,
+                                                                      std::optional<uint64_t> offset) const;
+  // execute_with_orderby_context before OFFSET: the shape's ordered
+  // operation, at most `bound` rows.
+  std::expected<node::ExecutionResult, SqlError> ordered_by_shape(const PlanNode& input,
+                                                                  const std::vector<OrderByItem>& items,
+                                                                  std::optional<uint64_t> bound) const;
+  // The ordered search over a filtered table scan: the scan runs unordered,
+  // the condition is bound to its result (errors unchanged), each item must
+  // name one of its columns (ColumnNotFound), and the matching rows are
+  // ordered. A failed search: DatabaseError "Unified filter with order by
+  // failed: " and the search error's variant form. A simple condition is
+  // evaluated and then refused with the in-memory text.
+  std::expected<node::ExecutionResult, SqlError> ordered_filtered_scan(const PlanNode::Filter& filter,
+                                                                       const std::vector<OrderByItem>& items,
+                                                                       std::optional<uint64_t> bound) const;
+  // The ordered join under a select list (execute_advanced_join_orderby),
+  // at most `bound` rows; with the WHERE condition above the join, the
+  // joined rows are filtered before they are cut.
+  std::expected<node::ExecutionResult, SqlError> ordered_join(const PlanNode::Join& join, const FilterCondition* where,
+                                                              const std::vector<OrderByItem>& items,
+                                                              std::optional<uint64_t> bound) const;
+  // The select list over an ordered result: each listed name at the first
+  // position of the result that carries it (ColumnNotFound when none does,
+  // as without ORDER BY), shown under its alias. The table, its rows and
+  // their order stay as they are.
+  std::expected<node::ExecutionResult, SqlError> project_ordered(node::ExecutionResult ordered,
+                                                                 const PlanNode::Projection& projection) const;
 
   // An And or Or node with the And and Or nodes below it on its left (and,
   // through their right sides, every And and Or below it). When every leaf

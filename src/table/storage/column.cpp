@@ -412,8 +412,26 @@ std::optional<ColumnValue> Column::get(uint64_t row_id) const {
 }
 
 void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
-  auto cells = cells_.read();
   const size_t count = ascending_row_ids.size();
+  // Many rows in another order (those of an ordered result): put in
+  // ascending order, read by one walk, and handed back in place.
+  if (count > 0 && count * 8 >= row_count() &&
+      !std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+    std::vector<std::pair<uint64_t, size_t>> by_row(count);
+    for (size_t i = 0; i < count; ++i) by_row[i] = {ascending_row_ids[i], i};
+    radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; });
+    std::vector<uint64_t> rows(count);
+    for (size_t i = 0; i < count; ++i) rows[i] = by_row[i].first;
+    std::vector<uint64_t> sorted_bits(count);
+    std::vector<uint8_t> sorted_state(count);
+    read_bits(rows, sorted_bits.data(), sorted_state.data());
+    for (size_t i = 0; i < count; ++i) {
+      bits[by_row[i].second] = sorted_bits[i];
+      state[by_row[i].second] = sorted_state[i];
+    }
+    return;
+  }
+  auto cells = cells_.read();
   // Many ascending rows: one ordered walk of the cells beats a lookup each.
   if (count > 0 && count * 8 >= cells->rows.size() &&
       std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {

@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -181,8 +182,9 @@ class Column {
   // marker), 2 when it lacks the row (bits[i] 0). bits and state have room for
   // as many entries as there are ids. Any order of ids gives the same answers;
   // ascending ids (as a scan of another column yields them) walk the
-  // column's arrays forward and are the fast case. One hold of the cells
-  // lock (read) for the whole call.
+  // column's arrays forward and are the fast case; many ids in another
+  // order are sorted first and read the same way. The cells are read under
+  // one hold of the cells lock (read).
   void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
 
   // ---- Row-id set queries ----
@@ -210,6 +212,17 @@ class Column {
   RangeSplitSortAtom row_ids_rss() const;
 
   // ---- Ordered listing and sampling ----
+
+  // Calls f(uint64_t row_id, uint64_t key) for every non-null cell of a
+  // numeric column in value order, ascending or (with `descending`)
+  // descending, until f returns false, holding the cells lock (read) for the
+  // whole walk. Value order is the one total order of cell values: numbers
+  // by value, -0.0 before 0.0, then the NaNs by bit pattern. Equal cells
+  // have equal keys and come one after another; the key is the value
+  // index's (see above). A String column is walked in text-id order, which
+  // is not text order. f must not call into this column.
+  template <class F>
+  void for_each_in_value_order(bool descending, F&& f) const;
 
   // Every row grouped by value, ascending under partial_cmp: the null rows
   // first (when any), then the values: Int64 and UInt64 numerically; Float64
@@ -309,6 +322,35 @@ void Column::for_each_value_key(F&& f) const {
     f(pair.key, pair.item);
     return true;
   });
+}
+
+template <class F>
+void Column::for_each_in_value_order(bool descending, F&& f) const {
+  auto cells = cells_.read();
+  const auto visit = [&f](const KeyPair& pair) { return static_cast<bool>(f(pair.item, pair.key)); };
+  if (type_ != ColumnType::Float64) {
+    cells->values.for_each_in_order(0, ~uint64_t{0}, descending, visit);
+    return;
+  }
+  // Float64 keys are bit patterns: the negative numbers lie above the
+  // positive ones in reverse, and the NaNs of either sign above each half.
+  struct Segment {
+    uint64_t low, high;
+    bool reversed;  // walked against the key order
+  };
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  constexpr uint64_t kInfinity = 0x7FF0000000000000;
+  constexpr Segment kAscending[] = {{kSign, kSign | kInfinity, true},
+                                    {0, kInfinity, false},
+                                    {kInfinity + 1, kSign - 1, false},
+                                    {kSign | (kInfinity + 1), ~uint64_t{0}, false}};
+  if (!descending) {
+    for (const Segment& segment : kAscending)
+      if (!cells->values.for_each_in_order(segment.low, segment.high, segment.reversed, visit)) return;
+    return;
+  }
+  for (size_t s = std::size(kAscending); s-- > 0;)
+    if (!cells->values.for_each_in_order(kAscending[s].low, kAscending[s].high, !kAscending[s].reversed, visit)) return;
 }
 
 }  // namespace vv

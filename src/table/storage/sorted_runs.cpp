@@ -186,6 +186,25 @@ size_t SortedRuns::cursors(uint64_t low, Cursor* out) const {
   return count;
 }
 
+size_t SortedRuns::cursors(uint64_t low, uint64_t high, Cursor* out) const {
+  size_t count = 0;
+  const auto past = [high](const KeyPair* begin, const KeyPair* end) {
+    return std::upper_bound(begin, end, high, [](uint64_t key, const KeyPair& pair) { return key < pair.key; });
+  };
+  for (const Run& run : runs_) {
+    const KeyPair* data = run.pairs.data();
+    const KeyPair* end = data + run.pairs.size();
+    const KeyPair* at = data + (low == 0 ? 0 : run.lower_bound(low));
+    if (high != std::numeric_limits<uint64_t>::max()) end = data + run.lower_bound(high + 1);
+    if (at < end) out[count++] = {at, end};
+  }
+  const KeyPair* first = std::lower_bound(tail_.data(), tail_.data() + tail_.size(), low,
+                                          [](const KeyPair& pair, uint64_t key) { return pair.key < key; });
+  const KeyPair* end = past(first, tail_.data() + tail_.size());
+  if (first < end) out[count++] = {first, end};
+  return count;
+}
+
 void SortedRuns::items_of(uint64_t key, std::vector<uint64_t>& out) const {
   const size_t begin = out.size();
   Cursor sources[kMaxSources];

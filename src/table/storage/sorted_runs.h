@@ -110,7 +110,14 @@ class SortedRuns {
   // Calls f(pair) for every pair in ascending order until f returns false;
   // returns whether the walk went to the end.
   template <class F>
-  bool for_each(F&& f) const;
+  bool for_each(F&& f) const {
+    return for_each_in_order(0, ~uint64_t{0}, false, std::forward<F>(f));
+  }
+  // Calls f(pair) for every pair with low <= key <= high, in ascending order
+  // of (key, item), or descending with `descending`, until f returns false;
+  // returns whether the walk went to the end.
+  template <class F>
+  bool for_each_in_order(uint64_t low, uint64_t high, bool descending, F&& f) const;
   // The pair of the given rank (below size()) in ascending order, for a set
   // whose keys are unique; whatever the runs, so that a draw of a rank picks
   // the same pair from every set of the same pairs.
@@ -147,6 +154,9 @@ class SortedRuns {
   // Cursors at the first pair with key >= low of every non-empty run and of
   // the tail.
   size_t cursors(uint64_t low, Cursor* out) const;
+  // Cursors over the pairs with low <= key <= high of every run and of the
+  // tail that holds some.
+  size_t cursors(uint64_t low, uint64_t high, Cursor* out) const;
 
   static constexpr size_t kMaxSources = 40;  // runs of a 2^64 set, and the tail
   std::vector<Run> runs_;
@@ -164,29 +174,50 @@ void SortedRuns::for_each_between(uint64_t low, uint64_t high, F&& f) const {
 }
 
 template <class F>
-bool SortedRuns::for_each(F&& f) const {
+bool SortedRuns::for_each_in_order(uint64_t low, uint64_t high, bool descending, F&& f) const {
+  if (low > high) return true;
   Cursor sources[kMaxSources];
-  size_t count = cursors(0, sources);
-  // Each round finds the source with the smallest head and emits from it up
-  // to the smallest head of the others: most pairs are in the largest run,
-  // which thus streams in stretches.
+  size_t count = cursors(low, high, sources);
+  // Each round finds the source with the smallest head (the largest last
+  // pair, descending) and emits from it up to the next source's: most pairs
+  // are in the largest run, which thus streams in stretches.
+  if (!descending) {
+    while (count > 1) {
+      size_t first = 0;
+      for (size_t s = 1; s < count; ++s)
+        if (*sources[s].at < *sources[first].at) first = s;
+      const KeyPair* limit = nullptr;
+      for (size_t s = 0; s < count; ++s)
+        if (s != first && (!limit || *sources[s].at < *limit)) limit = sources[s].at;
+      Cursor& source = sources[first];
+      do {
+        if (!f(*source.at)) return false;
+        ++source.at;
+      } while (source.at != source.end && *source.at < *limit);
+      if (source.at == source.end) source = sources[--count];
+    }
+    if (count == 1)
+      for (const KeyPair* at = sources[0].at; at != sources[0].end; ++at)
+        if (!f(*at)) return false;
+    return true;
+  }
   while (count > 1) {
     size_t first = 0;
     for (size_t s = 1; s < count; ++s)
-      if (*sources[s].at < *sources[first].at) first = s;
+      if (*(sources[first].end - 1) < *(sources[s].end - 1)) first = s;
     const KeyPair* limit = nullptr;
     for (size_t s = 0; s < count; ++s)
-      if (s != first && (!limit || *sources[s].at < *limit)) limit = sources[s].at;
+      if (s != first && (!limit || *limit < *(sources[s].end - 1))) limit = sources[s].end - 1;
     Cursor& source = sources[first];
     do {
-      if (!f(*source.at)) return false;
-      ++source.at;
-    } while (source.at != source.end && *source.at < *limit);
+      --source.end;
+      if (!f(*source.end)) return false;
+    } while (source.end != source.at && *limit < *(source.end - 1));
     if (source.at == source.end) source = sources[--count];
   }
   if (count == 1)
-    for (const KeyPair* at = sources[0].at; at != sources[0].end; ++at)
-      if (!f(*at)) return false;
+    for (const KeyPair* at = sources[0].end; at != sources[0].at;)
+      if (!f(*--at)) return false;
   return true;
 }
 

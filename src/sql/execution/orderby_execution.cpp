@@ -1,0 +1,332 @@
+// ORDER BY, LIMIT and OFFSET: the ordered table scan, the ordered search
+// over a filtered scan, the resolution of ORDER BY names through a select
+// list, the projection of an ordered result, OFFSET, and the shapes that
+// cannot be ordered where their rows are produced.
+//
+// An ordered result keeps the table its rows were found in (a scan's table
+// shares the stored columns): its selection holds the ordered rows and the
+// table's row order lists them in ORDER BY order, so no row is copied and
+// every column keeps its stored type.
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manipulation/interface/database3.h"
+#include "sql/execution/query_executor.h"
+#include "table/utils/name_hash.h"
+#include "table/utils/radix_sort.h"
+#include "view/operations/row_ordering.h"
+#include "view/operations/search_result.h"
+#include "view/operations/unified_search.h"
+
+namespace vv {
+namespace {
+
+using Result = std::expected<node::ExecutionResult, SqlError>;
+
+constexpr std::string_view kInMemoryRefusal =
+    "apply_orderby_limit_in_memory ORDER BY could not be pushed to storage layer and in-memory sorting is not yet "
+    "implemented.";
+
+std::unexpected<SqlError> unsupported_query() { return std::unexpected(SqlError::unsupported("Unsuported query.")); }
+
+// Nulls come first ascending and last descending; a NULLS clause that asks
+// for the other placement is refused rather than ignored.
+std::optional<SqlError> contradicting_nulls(const std::vector<OrderByItem>& items) {
+  for (const OrderByItem& item : items) {
+    if (!item.nulls_first || *item.nulls_first == item.ascending) continue;
+    return SqlError::unsupported(item.ascending ? "NULLS LAST not supported" : "NULLS FIRST not supported");
+  }
+  return std::nullopt;
+}
+
+// The rows an ordered operation must deliver for LIMIT and OFFSET: limit +
+// offset, saturating; none without a limit. A limit of 0 keeps no row, but
+// the operation still runs with a bound of 1 so that its columns, types and
+// errors are those of the query.
+std::optional<uint64_t> row_bound(std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+  if (!limit) return std::nullopt;
+  if (*limit == 0) return 1;
+  const uint64_t skip = offset.value_or(0);
+  return skip > std::numeric_limits<uint64_t>::max() - *limit ? std::numeric_limits<uint64_t>::max() : *limit + skip;
+}
+
+// The result's rows in output order.
+std::vector<uint64_t> ordered_rows_of(const node::ExecutionResult& result) {
+  if (result.ordered || !result.table.row_order.empty()) return result.table.row_order;
+  return node::rows_of(result);
+}
+
+// Makes `rows` (in output order) the result's rows.
+void keep_rows(node::ExecutionResult& result, std::vector<uint64_t> rows) {
+  std::vector<uint64_t> ascending = rows;
+  radix_sort_by(ascending, [](uint64_t row_id) { return row_id; });
+  result.selection = RangeSplitSortAtom::from_sorted(ascending);
+  result.table.row_order = std::move(rows);
+  result.ordered = true;
+}
+
+// Drops the first `offset` rows of an ordered result and keeps at most
+// `limit` of the rest, in order.
+void cut(node::ExecutionResult& result, std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+  if (!limit && !offset) return;
+  std::vector<uint64_t> rows = ordered_rows_of(result);
+  const size_t skip = static_cast<size_t>(std::min<uint64_t>(offset.value_or(0), rows.size()));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
+  keep_rows(result, std::move(rows));
+}
+
+// The first catalog entry of that name.
+const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
+  for (const auto& entry : columns)
+    if (entry.first == name) return &entry;
+  return nullptr;
+}
+
+// The ORDER BY names through a select list: an alias stands for its column
+// (a later equal alias wins), a projected column for itself; none when an
+// item is neither.
+std::optional<std::vector<OrderByItem>> resolve_through_projection(const PlanNode::Projection& projection,
+                                                                   const std::vector<OrderByItem>& items) {
+  std::vector<std::pair<std::string_view, std::string_view>> aliases;
+  const size_t count = std::min(projection.columns.size(), projection.aliases.size());
+  for (size_t i = 0; i < count; ++i)
+    if (projection.aliases[i]) aliases.emplace_back(*projection.aliases[i], projection.columns[i]);
+  std::vector<OrderByItem> resolved;
+  resolved.reserve(items.size());
+  for (const OrderByItem& item : items) {
+    OrderByItem each = item;
+    const auto alias =
+        std::find_if(aliases.rbegin(), aliases.rend(), [&](const auto& a) { return a.first == item.column; });
+    if (alias != aliases.rend()) {
+      each.column = std::string(alias->second);
+    } else if (std::find(projection.columns.begin(), projection.columns.end(), item.column) ==
+               projection.columns.end()) {
+      return std::nullopt;
+    }
+    resolved.push_back(std::move(each));
+  }
+  return resolved;
+}
+
+// Sort values of hashed texts: each hash's place in the text order of the
+// data dictionary's texts (bytes of UTF-8). A hash the dictionary lacks is
+// shown as its number, so it sorts before every text, by value.
+RankValues text_order(const Database3& db) {
+  return [&db](const std::vector<uint64_t>& hashes) {
+    std::vector<uint64_t> ranks(hashes.size());
+    const auto dictionary = db.data_dictionary().read();
+    std::vector<const std::string*> texts(hashes.size());
+    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary->map.find(hashes[i]);
+    std::vector<uint32_t> order(hashes.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      if ((texts[x] == nullptr) != (texts[y] == nullptr)) return texts[x] == nullptr;
+      if (!texts[x]) return hashes[x] < hashes[y];
+      return *texts[x] < *texts[y];
+    });
+    for (size_t r = 0; r < order.size(); ++r) ranks[order[r]] = r;
+    return ranks;
+  };
+}
+
+}  // namespace
+
+Result QueryExecutor::apply_orderby_limit_in_memory(node::ExecutionResult result) {
+  const node::ExecutionResult consumed = std::move(result);
+  return std::unexpected(SqlError::unsupported(std::string(kInMemoryRefusal)));
+}
+
+Result QueryExecutor::execute_orderby_node(const PlanNode::OrderBy& order, std::optional<uint64_t> limit,
+                                           std::optional<uint64_t> offset) const {
+  if (std::optional<SqlError> refused = contradicting_nulls(order.items)) return std::unexpected(std::move(*refused));
+  Result ordered = execute_with_orderby_context(*order.input, order.items, limit, offset);
+  if (!ordered) return ordered;
+  if (const auto* projection = order.input->as<PlanNode::Projection>())
+    return project_ordered(std::move(*ordered), *projection);
+  return ordered;
+}
+
+Result QueryExecutor::execute_with_orderby_context(const PlanNode& input, const std::vector<OrderByItem>& items,
+                                                   std::optional<uint64_t> limit,
+                                                   std::optional<uint64_t> offset) const {
+  Result ordered = ordered_by_shape(input, items, row_bound(limit, offset));
+  if (!ordered) return ordered;
+  cut(*ordered, limit, offset);
+  return ordered;
+}
+
+Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<OrderByItem>& items,
+                                       std::optional<uint64_t> bound) const {
+  if (input.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(input, items, bound);
+  if (const auto* filter = input.as<PlanNode::Filter>()) {
+    if (!filter->input->as<PlanNode::TableScan>()) return unsupported_query();
+    return ordered_filtered_scan(*filter, items, bound);
+  }
+  const auto* projection = input.as<PlanNode::Projection>();
+  if (!projection) {
+    auto evaluated = execute_node(input);
+    if (!evaluated) return evaluated;
+    return apply_orderby_limit_in_memory(std::move(*evaluated));
+  }
+  const std::optional<std::vector<OrderByItem>> resolved = resolve_through_projection(*projection, items);
+  if (!resolved) return unsupported_query();
+  const PlanNode& below = *projection->input;
+  if (below.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(below, *resolved, bound);
+  if (const auto* join = below.as<PlanNode::Join>()) return ordered_join(*join, nullptr, *resolved, bound);
+  const auto* filter = below.as<PlanNode::Filter>();
+  if (!filter) return unsupported_query();
+  if (filter->input->as<PlanNode::TableScan>()) return ordered_filtered_scan(*filter, *resolved, bound);
+  if (const auto* join = filter->input->as<PlanNode::Join>())
+    return ordered_join(*join, &filter->condition, *resolved, bound);
+  auto evaluated = execute_node(input);
+  if (!evaluated) return evaluated;
+  return apply_orderby_limit_in_memory(std::move(*evaluated));
+}
+
+Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, const std::vector<OrderByItem>& items,
+                                                      std::optional<uint64_t> bound) const {
+  const auto* scan = node.as<PlanNode::TableScan>();
+  if (!scan) return std::unexpected(SqlError::database_error("Expected TableScan node"));
+  auto found = db->find_table(scan->schema, scan->table);
+  if (!found) return std::unexpected(SqlError::from(found.error()));
+  const uint64_t table_id = found->second;
+  auto info = db->get_table_column_info(table_id);
+  if (!info) return std::unexpected(SqlError::from(info.error()));
+
+  std::vector<std::string> requested = scan->columns;
+  if (requested.empty())
+    for (const auto& entry : *info) requested.push_back(entry.first);
+  std::vector<uint64_t> ids;
+  ids.reserve(requested.size());
+  for (const std::string& name : requested) ids.push_back(name_hash(name));
+
+  for (const OrderByItem& item : items)
+    if (!catalog_entry(*info, item.column)) return std::unexpected(SqlError::column_not_found(item.column));
+
+  auto stored = db->get_table(table_id);
+  if (!stored) return std::unexpected(SqlError::from(stored.error()));
+  const Table2& table = **stored;
+  std::optional<UnifiedSearchCondition> condition;
+  if (scan->pushed_condition) {
+    auto named = convert_column_refs_in_condition(*scan->pushed_condition, *info);
+    if (!named) return std::unexpected(std::move(named.error()));
+    condition = db->normalize_search_condition(coerce_condition_types(*named, *info, table));
+  }
+
+  // Keys are read from the stored columns, whether or not they are among
+  // the requested ones.
+  std::vector<RowOrderKey> keys;
+  keys.reserve(items.size());
+  for (const OrderByItem& item : items) {
+    auto column = table.get_column(name_hash(item.column));
+    RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
+    if (catalog_entry(*info, item.column)->second == "STRING") key.ranks = text_order(*db);
+    keys.push_back(std::move(key));
+  }
+
+  std::vector<uint64_t> rows;
+  if (condition) {
+    auto matched = evaluate_unified_condition_rss(table, *condition);
+    if (!matched) {
+      return std::unexpected(
+          SqlError::from(Database3Error::internal_error("Search failed: " + matched.error().variant_form())));
+    }
+    rows = order_rows(matched->to_vec(), keys, bound);
+  } else {
+    const Column* first = nullptr;
+    table.columns().for_each([&first](uint64_t, const std::shared_ptr<Column>& column) {
+      if (!first) first = column.get();
+    });
+    if (first) rows = order_all_rows(*first, keys, bound);
+  }
+
+  // The requested columns, shared, under fresh ids: a name given twice
+  // lists both ids and its column stands under the one drawn last, as in
+  // the unordered scan; a column the table lacks reads as Null.
+  node::ExecutionResult result;
+  ColumnMapping mapping = generate_column_mapping(ids);
+  std::optional<std::string> refused;
+  mapping.source_to_result.for_each([&](uint64_t source, uint64_t target) {
+    auto column = table.get_column(source);
+    if (!column || refused) return;
+    if (auto added = result.table.add_column(target, std::move(*column)); !added) refused = std::move(added.error());
+  });
+  if (refused) return std::unexpected(SqlError::database_error(std::move(*refused)));
+  keep_rows(result, std::move(rows));
+  result.column_ids = std::move(mapping.result_ids);
+  for (const std::string& name : requested) {
+    const auto* entry = catalog_entry(*info, name);
+    result.text_columns.push_back(entry && entry->second == "STRING");
+  }
+  result.column_names = std::move(requested);
+  result.source_names = scan->columns;
+  if (scan->alias) result.display_names.push_back(*scan->alias);
+  return result;
+}
+
+Result QueryExecutor::ordered_filtered_scan(const PlanNode::Filter& filter, const std::vector<OrderByItem>& items,
+                                            std::optional<uint64_t> bound) const {
+  auto scanned = execute_node(*filter.input);
+  if (!scanned) return scanned;
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter.condition.form)) {
+    auto filtered = execute_simple_filter(std::move(*scanned), simple->column, simple->op, simple->value);
+    if (!filtered) return filtered;
+    return apply_orderby_limit_in_memory(std::move(*filtered));
+  }
+  auto condition =
+      convert_column_names_in_condition(std::get<FilterCondition::Unified>(filter.condition.form).condition, *scanned);
+  if (!condition) return std::unexpected(std::move(condition.error()));
+
+  std::vector<RowOrderKey> keys;
+  keys.reserve(items.size());
+  for (const OrderByItem& item : items) {
+    const auto at = std::find(scanned->column_names.begin(), scanned->column_names.end(), item.column);
+    const size_t position = static_cast<size_t>(at - scanned->column_names.begin());
+    if (at == scanned->column_names.end() || position >= scanned->column_ids.size())
+      return std::unexpected(SqlError::column_not_found(item.column));
+    auto column = scanned->table.get_column(scanned->column_ids[position]);
+    RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
+    if (position < scanned->text_columns.size() && scanned->text_columns[position]) key.ranks = text_order(*db);
+    keys.push_back(std::move(key));
+  }
+
+  auto matched = evaluate_unified_condition_rss(scanned->table, *condition);
+  if (!matched) {
+    return std::unexpected(
+        SqlError::database_error("Unified filter with order by failed: " + matched.error().variant_form()));
+  }
+  if (scanned->selection) *matched = RangeSplitSortAtom::intersect(*matched, *scanned->selection);
+  node::ExecutionResult result = std::move(*scanned);
+  keep_rows(result, order_rows(matched->to_vec(), keys, bound));
+  result.source_names.clear();
+  result.display_names.clear();
+  return result;
+}
+
+Result QueryExecutor::project_ordered(node::ExecutionResult ordered, const PlanNode::Projection& projection) const {
+  node::ExecutionResult result;
+  for (size_t i = 0; i < projection.columns.size(); ++i) {
+    const std::string& name = projection.columns[i];
+    const auto at = std::find(ordered.column_names.begin(), ordered.column_names.end(), name);
+    const size_t position = static_cast<size_t>(at - ordered.column_names.begin());
+    if (at == ordered.column_names.end() || position >= ordered.column_ids.size())
+      return std::unexpected(SqlError::column_not_found(name));
+    result.column_names.push_back(name);
+    result.column_ids.push_back(ordered.column_ids[position]);
+    result.text_columns.push_back(position < ordered.text_columns.size() && ordered.text_columns[position]);
+    const bool aliased = i < projection.aliases.size() && projection.aliases[i];
+    result.display_names.push_back(aliased ? *projection.aliases[i] : name);
+  }
+  result.source_names = result.column_names;
+  result.table = std::move(ordered.table);
+  result.selection = std::move(ordered.selection);
+  result.ordered = ordered.ordered;
+  return result;
+}
+
+}  // namespace vv

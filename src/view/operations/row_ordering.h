@@ -1,0 +1,55 @@
+#pragma once
+// Row ordering for ORDER BY: the rows of a table sorted by some of its
+// columns and cut to a limit, given as a list of row ids. Nothing is copied:
+// a caller reads the listed rows from the same columns.
+//
+// Order: per key, most significant first, the cells compare by the one total
+// order of cell values (total_cmp in datatypes.h): Null first (a row the
+// key's column lacks counts as Null), numbers by value with -0.0 before 0.0,
+// then NaNs by bit pattern; a String column by its texts' bytes. A UInt64
+// column may order by ranks its caller gives its values instead (hashed
+// texts in text order). A descending key reverses its order, so its nulls
+// come last. Rows equal in every key come in no defined order, and a limit
+// that cuts through them keeps any of them.
+//
+// Work: an ordered walk of the first key's value index stops once the limit
+// is certain, so that a small limit reads a few index entries; otherwise the
+// keys of the candidate rows are read in one pass per key column, and sorted
+// once (a radix sort of typed codes) or selected (the best `limit` of them).
+//
+// Runs on the caller's thread; each column is read under its own lock, one
+// at a time, and a rank callback runs with no column lock held.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "table/storage/column.h"
+
+namespace vv {
+
+// Ranks of values: given a column's distinct values, ascending, returns one
+// sort value per value, in the same order; values then order by their sort
+// values (equal sort values tie).
+using RankValues = std::function<std::vector<uint64_t>(const std::vector<uint64_t>& distinct_values)>;
+
+// One ORDER BY key. The caller keeps the column alive for the call.
+struct RowOrderKey {
+  std::shared_ptr<Column> column;  // null: every row is Null in this key
+  bool ascending = true;
+  RankValues ranks;  // set only for a UInt64 column ordered by ranks
+};
+
+// The candidate rows (strictly ascending row ids) in key order, at most
+// `limit` of them (none: all). With no key, the candidates as given.
+std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const std::vector<RowOrderKey>& keys,
+                                 std::optional<uint64_t> limit);
+
+// The same over every row of a table, whose rows are exactly those of
+// `rows` (a column of the table that holds every row of it).
+std::vector<uint64_t> order_all_rows(const Column& rows, const std::vector<RowOrderKey>& keys,
+                                     std::optional<uint64_t> limit);
+
+}  // namespace vv

@@ -1,0 +1,134 @@
+"""ORDER BY, LIMIT and OFFSET against sqlite3 over random single-table queries.
+
+Every ordering ends with the unique id column, so that both engines must
+return the same list of rows; sqlite3 also puts nulls first ascending and
+last descending, and compares texts by their bytes.
+"""
+
+import random
+import sqlite3
+
+import pyarrow.ipc
+import pytest
+
+import vovovivi
+
+ROWS = 300
+TEXTS = ["pear", "Apple", "apple", "banana", "Zulu", "zebra", "mango", "éclair", "", "b"]
+
+
+def make_rows(seed):
+    rng = random.Random(seed)
+    ids = list(range(ROWS))
+    rng.shuffle(ids)
+    rows = []
+    for i in ids:
+        # SQL's VALUES takes no negative numbers.
+        a = rng.randrange(0, 11) if rng.random() > 0.1 else None
+        b = rng.randrange(0, 800) / 4 if rng.random() > 0.1 else None
+        s = rng.choice(TEXTS) if rng.random() > 0.1 else None
+        rows.append((i, a, b, s))
+    return rows
+
+
+def literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+@pytest.fixture(scope="module")
+def engines():
+    rows = make_rows(5)
+    vovovivi.create_memory_database()
+    lite = sqlite3.connect(":memory:")
+    for run in (vovovivi.execute_sql, lite.execute):
+        run("CREATE TABLE t (id BIGINT, a BIGINT, b DOUBLE, s VARCHAR)")
+        for start in range(0, len(rows), 100):
+            values = ", ".join("(" + ", ".join(literal(v) for v in row) + ")" for row in rows[start : start + 100])
+            run(f"INSERT INTO t (id, a, b, s) VALUES {values}")
+    yield lite
+    lite.close()
+
+
+def where_clause(rng):
+    """A WHERE clause the ordered filtered search carries: BETWEEN, or an AND
+    or OR of comparisons (a lone comparison is refused under ORDER BY)."""
+    low = rng.randrange(0, 8)
+    forms = [
+        "",
+        f"id BETWEEN {rng.randrange(ROWS)} AND {rng.randrange(ROWS)}",
+        f"a BETWEEN {low} AND {low + rng.randrange(4)}",
+        f"a >= {low} AND b < {rng.randrange(0, 100)}",
+        f"a < {low} OR a > {low + 2}",
+        f"b > {rng.randrange(0, 100) / 2} AND id < {rng.randrange(ROWS)}",
+        f"s >= {literal(rng.choice(TEXTS))} AND s < 'n'",
+        f"s BETWEEN 'a' AND 'm' OR a = {low}",
+    ]
+    where = rng.choice(forms)
+    return f" WHERE {where}" if where else ""
+
+
+def random_query(rng):
+    keys = rng.sample(["a", "b", "s"], rng.randrange(0, 4))
+    order = [f"{key} DESC" if rng.random() < 0.5 else key for key in keys]
+    order.append("id DESC" if rng.random() < 0.5 else "id")
+    select = keys + ["id"] + [c for c in ("a", "b", "s") if c not in keys and rng.random() < 0.3]
+    rng.shuffle(select)
+    base = f"SELECT {', '.join(select)} FROM t{where_clause(rng)} ORDER BY {', '.join(order)}"
+    cut = rng.randrange(4)
+    limit, offset = rng.randrange(0, 40), rng.randrange(0, 60)
+    if cut == 0:
+        return base, base
+    if cut == 1:
+        return f"{base} LIMIT {limit}", f"{base} LIMIT {limit}"
+    if cut == 2:
+        return f"{base} LIMIT {limit} OFFSET {offset}", f"{base} LIMIT {limit} OFFSET {offset}"
+    return f"{base} OFFSET {offset}", f"{base} LIMIT -1 OFFSET {offset}"
+
+
+def vovovivi_rows(sql):
+    table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
+    return [tuple(row.values()) for row in table.to_pylist()]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_orderings_match_sqlite(engines, seed):
+    rng = random.Random(seed)
+    for _ in range(40):
+        ours, theirs = random_query(rng)
+        assert vovovivi_rows(ours) == engines.execute(theirs).fetchall(), ours
+
+
+def test_text_rows_and_empty_results_keep_their_types(engines):
+    table = pyarrow.ipc.open_stream(
+        vovovivi.execute_sql_to_arrow_bytes("SELECT s, id FROM t ORDER BY s, id LIMIT 0")
+    ).read_all()
+    assert table.num_rows == 0
+    assert table.schema.names == ["s", "id"]
+    assert table.schema.types == [pyarrow.utf8(), pyarrow.int64()]
+    frame = vovovivi.execute_sql_to_pandas("SELECT id, s FROM t ORDER BY s DESC, id LIMIT 3 OFFSET 1")
+    expected = engines.execute("SELECT id, s FROM t ORDER BY s DESC, id LIMIT 3 OFFSET 1").fetchall()
+    assert list(frame.itertuples(index=False, name=None)) == expected
+
+
+@pytest.mark.parametrize(
+    "sql, text",
+    [
+        ("SELECT id FROM t LIMIT 3", "Unsuported query."),
+        ("SELECT id FROM t ORDER BY a", "Unsuported query."),
+        ("SELECT id, a FROM t ORDER BY a NULLS LAST", "NULLS LAST not supported"),
+        ("SELECT id, a FROM t ORDER BY a DESC NULLS FIRST", "NULLS FIRST not supported"),
+        (
+            "SELECT id FROM t WHERE a = 1 ORDER BY id",
+            "apply_orderby_limit_in_memory ORDER BY could not be pushed to storage layer and in-memory sorting is "
+            "not yet implemented.",
+        ),
+    ],
+)
+def test_refusals(engines, sql, text):
+    with pytest.raises(ValueError) as raised:
+        vovovivi.execute_sql(sql)
+    assert str(raised.value) == "SQL error: Unsupported operation: " + text
