@@ -8,8 +8,9 @@
 // Having over its input, InSubquery, And and Or, Aggregate, Union, Intersect
 // and Except; OrderBy, and Limit over OrderBy, by the ordered operations
 // (orderby_execution.cpp). A Limit over anything but an OrderBy is refused
-// with "Unsuported query." before anything runs. Join is refused with
-// "JOIN not implemented yet" until its operation exists.
+// with "Unsuported query." before anything runs. Join runs the sort-merge
+// join of its two inputs (join_execution.cpp), which reads stored columns in
+// place and builds only the columns a projection above it can read.
 //
 // One road for rows: a bare table scan (no pushed-down condition) is not
 // copied but shares the stored columns (scan_in_place); filters, HAVING, IN
