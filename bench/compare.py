@@ -14,6 +14,12 @@ Each engine gets a fresh in-memory database and runs, in turn:
   pandas   SELECT id, a, b, s FROM t as a DataFrame (execute_sql_to_pandas,
            duckdb's .df(), sqlite3's rows put into a DataFrame);
   group    SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a (1,000 groups);
+  join     a table u (100,000 rows: k = 0..99,999 shuffled, v in [0, 1000))
+           loaded untimed, then SELECT t.id, t.b, u.v FROM t JOIN u ON
+           t.id = u.k as Arrow;
+  join_top the same ORDER BY b DESC, id LIMIT 10, checked as a list;
+  left     SELECT t.id, u.v FROM t LEFT JOIN u ON t.id = u.k AND u.v < 500
+           (every row of t) as Arrow.
   order_top    SELECT id, b FROM t ORDER BY b, id LIMIT 10;
   order_text   SELECT s, id FROM t ORDER BY s, id LIMIT 10;
   order_range  SELECT id, b FROM t WHERE id BETWEEN lo AND hi ORDER BY b DESC,
@@ -197,6 +203,7 @@ def run_engine(engine_class, statements, rows):
     times["pandas"], frame = timed(lambda: engine.frame("SELECT id, a, b, s FROM t"))
     results["pandas"] = summary(frame)
     times["group"], results["group"] = timed(lambda: engine.rows("SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a"))
+    run_join_steps(engine, times, results)
     orderby_steps(engine, low, high, times, results)
     return times, results
 
@@ -238,8 +245,38 @@ def orderby_steps(engine, low, high, times, results):
         results[step] = as_list(result)
 
 
+JOIN_ROWS = 100_000
+JOIN_ORDERED_STEPS = ("join_top",)
+
+
+def join_table_statements(seed=23):
+    rng = random.Random(seed)
+    keys = list(range(JOIN_ROWS))
+    rng.shuffle(keys)
+    statements = ["CREATE TABLE u (k BIGINT, v BIGINT)"]
+    for start in range(0, JOIN_ROWS, BATCH):
+        values = ", ".join(f"({k}, {rng.randrange(1000)})" for k in keys[start : start + BATCH])
+        statements.append("INSERT INTO u (k, v) VALUES " + values)
+    return statements
+
+
+def run_join_steps(engine, times, results):
+    """The join steps over t and a table u loaded (untimed) beside it."""
+    for statement in join_table_statements():
+        engine.run(statement)
+    join = "SELECT t.id, t.b, u.v FROM t JOIN u ON t.id = u.k"
+    times["join"], results["join"] = timed(lambda: engine.arrow(join))
+    times["join_top"], results["join_top"] = timed(lambda: engine.rows(join + " ORDER BY b DESC, id LIMIT 10"))
+    times["left"], results["left"] = timed(
+        lambda: engine.arrow("SELECT t.id, u.v FROM t LEFT JOIN u ON t.id = u.k AND u.v < 500")
+    )
+
+
 def check_same(step, reference, other, name):
-    if step in ("point", "warm"):
+    if step in JOIN_ORDERED_STEPS:
+        rows = lambda result: [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
+        same = rows(reference) == rows(other)
+    elif step in ("point", "warm"):
         same = [as_tuples(r) for r in reference] == [as_tuples(r) for r in other]
     elif step in ORDERED_STEPS:
         same = reference == other
@@ -366,6 +403,9 @@ def run_sql_steps(rows):
         "arrow": "SELECT a, b to Arrow",
         "pandas": "SELECT id,a,b,s to pandas",
         "group": "GROUP BY a, COUNT, SUM(id)",
+        "join": "JOIN u (100k matches)",
+        "join_top": "JOIN ORDER BY LIMIT 10",
+        "left": "LEFT JOIN u AND v < 500",
         **ORDERED_STEPS,
     }
     print_times([(label, {name: times[name][step] for name in times}) for step, label in steps.items()])

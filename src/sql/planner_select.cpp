@@ -122,6 +122,24 @@ std::vector<std::string> output_names(const PlanNode& plan) {
   return {};
 }
 
+// A select-list column "x.c" over a join whose bare name c would denote
+// another table's column (the leftmost table holding c): the name "x.c",
+// which the executor resolves to the column c read from table or alias x.
+// None when the bare name already denotes it, or for one table.
+std::optional<std::string> qualified_over_join(const sql::Expr& expression, const std::vector<TableContext>& contexts) {
+  const auto* compound = expression.as<sql::CompoundIdentifier>();
+  if (contexts.size() < 2 || !compound || compound->parts.size() != 2) return std::nullopt;
+  const std::string& column = compound->parts[1].value;
+  auto resolved = resolve_column_context(compound->parts[0].value + "." + column, contexts);
+  if (!resolved) return std::nullopt;
+  for (size_t at = 0; at < contexts.size(); ++at)
+    if (contexts[at].columns.contains(column)) {
+      if (at == resolved->first) return std::nullopt;
+      break;
+    }
+  return compound->parts[0].value + "." + column;
+}
+
 }  // namespace
 
 std::pair<std::optional<std::string>, std::string> QueryPlanner::parse_table_reference(std::string_view name) {
@@ -345,13 +363,15 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
       auto text = planning::column_text(unnamed->expr, "Invalid compound identifier");
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) return unsupported("Complex SELECT expressions not supported");
-      columns.push_back(std::move(**text));
-      aliases.emplace_back();
+      std::optional<std::string> qualified = qualified_over_join(unnamed->expr, contexts);
+      aliases.emplace_back(qualified ? std::optional<std::string>(**text) : std::nullopt);
+      columns.push_back(qualified ? std::move(*qualified) : std::move(**text));
     } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
       auto text = planning::column_text(aliased->expr, "Invalid compound identifier in alias");
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) return unsupported("Complex aliased expressions not supported");
-      columns.push_back(std::move(**text));
+      std::optional<std::string> qualified = qualified_over_join(aliased->expr, contexts);
+      columns.push_back(qualified ? std::move(*qualified) : std::move(**text));
       aliases.emplace_back(aliased->alias.value);
     } else if (std::holds_alternative<sql::QualifiedWildcard>(item)) {
       return unsupported("Complex projections not supported");

@@ -323,8 +323,10 @@ TEST(SqlExecutorTest, FilterErrorsAndRefusedNodes) {
 
   EXPECT_EQ(f.error("SELECT id FROM t LIMIT 5"), "Unsupported operation: Unsuported query.");
   EXPECT_EQ(f.error("SELECT id FROM t ORDER BY a LIMIT 5"), "Unsupported operation: Unsuported query.");
-  EXPECT_EQ(f.error("SELECT t.id FROM t JOIN empty ON t.id = empty.e"),
-            "Unsupported operation: JOIN not implemented yet");
+  // RIGHT and FULL joins are refused once both inputs have run.
+  EXPECT_EQ(f.error("SELECT t.id FROM t RIGHT JOIN empty ON t.id = empty.e"),
+            "Database error: Advanced join failed: InvalidOperation(\"Unsupported join type. Use LEFT JOIN or INNER "
+            "JOIN instead.\")");
 }
 
 TEST(SqlExecutorTest, HavingFiltersItsInput) {

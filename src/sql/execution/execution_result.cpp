@@ -1,6 +1,25 @@
 #include "sql/execution/execution_result.h"
 
+#include <algorithm>
+
 namespace vv::node {
+
+std::optional<size_t> find_column(const ExecutionResult& result, std::string_view name) {
+  for (size_t i = 0; i < result.column_names.size(); ++i)
+    if (result.column_names[i] == name) return i < result.column_ids.size() ? std::optional<size_t>(i) : std::nullopt;
+  const size_t point = name.find('.');
+  if (point == std::string_view::npos) return std::nullopt;
+  return find_qualified(result, name.substr(0, point), name.substr(point + 1));
+}
+
+std::optional<size_t> find_qualified(const ExecutionResult& result, std::string_view table, std::string_view column) {
+  const size_t count = std::min(result.origins.size(), result.column_ids.size());
+  for (size_t i = 0; i < count; ++i) {
+    const ColumnOrigin& origin = result.origins[i];
+    if ((origin.alias == table || origin.table == table) && origin.column == column) return i;
+  }
+  return std::nullopt;
+}
 
 std::vector<uint64_t> rows_of(const ExecutionResult& result) {
   if (result.selection) return result.selection->to_vec();

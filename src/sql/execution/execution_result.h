@@ -26,6 +26,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/error.h"
@@ -33,6 +34,17 @@
 #include "view/virtual_table/virtual_table2.h"
 
 namespace vv::node {
+
+// Where an output column was read from: the stored table as the query names
+// it (without schema), the query's alias for it (empty: none) and the
+// column's own name. Table scans fill it and filters, projections and joins
+// pass it on, so that a qualified name over a join finds the column of the
+// table it names whatever name the join gave that column.
+struct ColumnOrigin {
+  std::string table;
+  std::string alias;
+  std::string column;
+};
 
 struct ExecutionResult {
   VirtualTable2 table;
@@ -49,11 +61,21 @@ struct ExecutionResult {
   // kept in the data dictionary), so that later nodes compare, order and
   // show it as text.
   std::vector<bool> text_columns;
+  // Empty, or one entry per output column.
+  std::vector<ColumnOrigin> origins;
   // An ORDER BY result: its rows are exactly table.row_order, in that order
   // (the selection holds the same rows), and its "STRING" columns are texts
   // whatever its rows hold, so that an empty or all-null one keeps its type.
   bool ordered = false;
 };
+
+// The position a name denotes: the first column of that name; else, for a
+// name "x.c", find_qualified(x, c). None when neither holds one, or when the
+// position has no id.
+std::optional<size_t> find_column(const ExecutionResult& result, std::string_view name);
+// The first column read from column `column` of a table whose alias or name
+// is `table`; none without origins.
+std::optional<size_t> find_qualified(const ExecutionResult& result, std::string_view table, std::string_view column);
 
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);

@@ -24,9 +24,7 @@ using Kind = UnifiedSearchCondition::Kind;
 
 // The first position of the name among the result's names that has an id.
 std::optional<size_t> position_of(const node::ExecutionResult& result, std::string_view name) {
-  for (size_t i = 0; i < result.column_names.size(); ++i)
-    if (result.column_names[i] == name) return i < result.column_ids.size() ? std::optional<size_t>(i) : std::nullopt;
-  return std::nullopt;
+  return node::find_column(result, name);
 }
 
 // What binding needs of the result's column with that id; none when the
@@ -239,6 +237,8 @@ bool same_names(const node::ExecutionResult& left, const node::ExecutionResult& 
 std::expected<uint64_t, SqlError> QueryExecutor::resolve_column_ref(const ColumnRef& column,
                                                                      const node::ExecutionResult& input) {
   if (column.kind == ColumnRef::Kind::Id) return column.column_id;
+  if (column.kind == ColumnRef::Kind::Qualified)
+    if (auto at = node::find_qualified(input, column.table, column.column)) return input.column_ids[*at];
   if (auto at = position_of(input, column.column)) return input.column_ids[*at];
   if (column.kind == ColumnRef::Kind::Qualified)
     return std::unexpected(SqlError::column_not_found(column.table + "." + column.column));

@@ -190,11 +190,6 @@ Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<
   return apply_orderby_limit_in_memory(std::move(*evaluated));
 }
 
-Result QueryExecutor::ordered_join(const PlanNode::Join&, const FilterCondition*, const std::vector<OrderByItem>&,
-                                   std::optional<uint64_t>) const {
-  return std::unexpected(SqlError::unsupported(std::string(kInMemoryRefusal)));
-}
-
 Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, const std::vector<OrderByItem>& items,
                                                       std::optional<uint64_t> bound) const {
   const auto* scan = node.as<PlanNode::TableScan>();

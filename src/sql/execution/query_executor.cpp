@@ -16,10 +16,6 @@ using Result = std::expected<node::ExecutionResult, SqlError>;
 using Cond = UnifiedSearchCondition;
 using Kind = UnifiedSearchCondition::Kind;
 
-std::unexpected<SqlError> not_implemented(std::string what) {
-  return std::unexpected(SqlError::unsupported(std::move(what) + " not implemented yet"));
-}
-
 // The first catalog entry of that name.
 const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
   for (const auto& entry : columns)
@@ -96,6 +92,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
     const auto* entry = catalog_entry(*info, name);
     result.text_columns.push_back(entry && entry->second == "STRING");
   }
+  for (const std::string& name : requested) result.origins.push_back({table, alias.value_or(""), name});
   result.column_names = std::move(requested);
   result.source_names = columns;
   if (alias) result.display_names.push_back(*alias);
@@ -145,6 +142,7 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   for (size_t i = 0; i < resolved->columns.size(); ++i)
     if (!result.table.add_column(mapping.result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
   result.column_ids = std::move(mapping.result_ids);
+  for (const std::string& name : resolved->names) result.origins.push_back({scan.table, scan.alias.value_or(""), name});
   result.column_names = std::move(resolved->names);
   result.source_names = scan.columns;
   if (scan.alias) result.display_names.push_back(*scan.alias);
@@ -158,11 +156,9 @@ std::expected<std::vector<size_t>, SqlError> QueryExecutor::projected_positions(
   std::vector<size_t> positions;
   positions.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    size_t j = 0;
-    while (j < input.column_names.size() && input.column_names[j] != columns[i]) ++j;
-    if (j == input.column_names.size() || j >= input.column_ids.size())
-      return std::unexpected(SqlError::column_not_found(columns[i]));
-    positions.push_back(j);
+    const std::optional<size_t> j = node::find_column(input, columns[i]);
+    if (!j) return std::unexpected(SqlError::column_not_found(columns[i]));
+    positions.push_back(*j);
   }
   return positions;
 }
@@ -183,7 +179,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
     result.column_names.push_back(aliases[i] ? *aliases[i] : columns[i]);
     result.column_ids.push_back(id);
     result.text_columns.push_back(j < input.text_columns.size() && input.text_columns[j]);
+    if (j < input.origins.size()) result.origins.push_back(input.origins[j]);
   }
+  if (result.origins.size() != result.column_ids.size()) result.origins.clear();
   result.table = std::move(input.table);
   result.selection = std::move(input.selection);
   result.source_names.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(count));
@@ -228,7 +226,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           return execute_unified_filter(std::move(*input),
                                         std::get<FilterCondition::Unified>(n.condition.form).condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
-          auto input = execute_node(*n.input);
+          auto input = execute_with_needed_columns(*n.input, n.columns);
           if (!input) return input;
           return execute_projection(std::move(*input), n.columns, n.aliases);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
@@ -244,7 +242,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         } else if constexpr (std::is_same_v<T, PlanNode::And> || std::is_same_v<T, PlanNode::Or>) {
           return execute_connectives(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Join>) {
-          return not_implemented("JOIN");
+          return execute_join(n, nullptr);
         } else if constexpr (std::is_same_v<T, PlanNode::Union> || std::is_same_v<T, PlanNode::Intersect> ||
                              std::is_same_v<T, PlanNode::Except>) {
           return execute_set_operations(plan);

@@ -8,8 +8,9 @@
 // Having over its input, InSubquery, And and Or, Aggregate, Union, Intersect
 // and Except; OrderBy, and Limit over OrderBy, by the ordered operations
 // (orderby_execution.cpp). A Limit over anything but an OrderBy is refused
-// with "Unsuported query." before anything runs. Join is refused with
-// "JOIN not implemented yet" until its operation exists.
+// with "Unsuported query." before anything runs. Join runs the sort-merge
+// join of its two inputs (join_execution.cpp), which reads stored columns in
+// place and builds only the columns a projection above it can read.
 //
 // One road for rows: a bare table scan (no pushed-down condition) is not
 // copied but shares the stored columns (scan_in_place); filters, HAVING, IN
@@ -123,6 +124,47 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_or(node::ExecutionResult left,
                                                             node::ExecutionResult right) const;
 
+  // ---- Joins ----
+
+  // The sort-merge join of two results on `condition`'s key pair (the left
+  // name among the left input's names, the right among the right's; a name
+  // "x.c" as the column c of table or alias x), keeping the pairs its
+  // residual filter accepts; INNER, or LEFT OUTER with each left row that
+  // keeps no partner once with Null right cells. With `order_by` the rows
+  // come in that order (row_order), cut to `limit` when given. Checks, in
+  // order: the key names (ColumnNotFound), the ORDER BY names
+  // (ColumnNotFound), the residual's references (convert_join_condition_refs),
+  // the join type (RIGHT and FULL: DatabaseError "Advanced join failed: "
+  // + InvalidOperation("Unsupported join type. Use LEFT JOIN or INNER JOIN
+  // instead.")), then the key columns and their types (DatabaseError
+  // "Advanced join failed: " + InternalError("Advanced join with orderby
+  // failed: " + the view error), e.g. SchemaError("Join columns have
+  // incompatible types: Int64 vs Float64")). The residual's literals are
+  // bound by the columns' storage types and text flags; an ORDER BY on a
+  // "STRING" column orders by text. Output: the left columns, then the
+  // right ones, named as their inputs name them, a repeated name getting
+  // "_2", "_3", ... (skipping names already taken); each keeps its text
+  // flag and origin. `carried`, when given, lists the names the nodes
+  // above read: only the columns they can denote are built.
+  std::expected<node::ExecutionResult, SqlError> execute_advanced_join_orderby(
+      node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
+      const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
+      const std::vector<std::string>* carried = nullptr) const;
+  // The residual with every reference bound to an input column Id: an Id
+  // that one input has; a name, the left column of that name, else the
+  // right; "left.c" and "right.c" that side's column c; "x.c" the column c
+  // read from table or alias x (the left input first), else c alone when
+  // exactly one side has it (both: ParseError "Ambiguous column 'c' exists
+  // in both tables"). Not found: ColumnNotFound ("Column ID n", the name,
+  // "left.c", "x.c").
+  static std::expected<UnifiedSearchCondition, SqlError> convert_join_condition_refs(
+      const UnifiedSearchCondition& condition, const node::ExecutionResult& left, const node::ExecutionResult& right);
+  // The output names of a join: the left names, then the right ones, a
+  // name seen before getting "_2", "_3", ... by its count, skipping any name
+  // an input or an earlier column already has.
+  static std::vector<std::string> join_output_names(const std::vector<std::string>& left,
+                                                    const std::vector<std::string>& right);
+
   // ---- ORDER BY, LIMIT and OFFSET ----
   // ORDER BY is carried out where the rows are produced: by the ordered
   // table scan, by the ordered search over a filtered scan, or by the
@@ -211,6 +253,13 @@ struct QueryExecutor {
  private:
   friend class ChainEvaluator;
 
+  // A Join node: both inputs evaluated (left first), then joined.
+  std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
+                                                              const std::vector<std::string>* carried) const;
+  // The input of a projection of `columns`: a join (or a filter over one)
+  // builds only the columns those names and the filter's can denote.
+  std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(
+      const PlanNode& input, const std::vector<std::string>& columns) const;
   // An OrderBy node, under a Limit node's limit and offset when there is
   // one: NULLS FIRST or LAST that contradict the placement of nulls are
   // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the
@@ -233,8 +282,9 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> ordered_filtered_scan(const PlanNode::Filter& filter,
                                                                        const std::vector<OrderByItem>& items,
                                                                        std::optional<uint64_t> bound) const;
-  // The ordered join under a select list, with the WHERE condition above the
-  // join when there is one; refused with the in-memory text until joins run.
+  // The ordered join under a select list (execute_advanced_join_orderby),
+  // at most `bound` rows; with the WHERE condition above the join, the
+  // joined rows are filtered before they are cut.
   std::expected<node::ExecutionResult, SqlError> ordered_join(const PlanNode::Join& join, const FilterCondition* where,
                                                               const std::vector<OrderByItem>& items,
                                                               std::optional<uint64_t> bound) const;

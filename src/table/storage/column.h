@@ -229,6 +229,14 @@ class Column {
   // from -inf up through -0.0, 0.0 to +inf, then the NaNs by bit pattern;
   // String by bytes.
   ValueRows iter_by_value() const;
+  // Calls f(key, row id) for every non-null cell in the value index's order:
+  // ascending key, then ascending row id. The key is the cell's bits, an
+  // Int64's with its sign bit flipped, so Int64 and UInt64 keys ascend with
+  // their values (Float64 keys are raw bit patterns, String keys text ids).
+  // Holds the cells lock (read) for the whole walk; f must not call into
+  // this column.
+  template <class F>
+  void for_each_value_key(F&& f) const;
   // n independent draws with replacement, in draw order, each one the row
   // of rank random::below(row count) in ascending row-id order, under its own
   // hold of the cells lock (so columns of the same rows draw alike, however
@@ -303,6 +311,15 @@ void Column::for_each_bits(F&& f) const {
   auto cells = cells_.read();
   cells->rows.for_each([&](const KeyPair& pair) {
     f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
+    return true;
+  });
+}
+
+template <class F>
+void Column::for_each_value_key(F&& f) const {
+  auto cells = cells_.read();
+  cells->values.for_each([&](const KeyPair& pair) {
+    f(pair.key, pair.item);
     return true;
   });
 }

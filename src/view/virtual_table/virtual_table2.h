@@ -91,6 +91,11 @@ class VirtualTable2 {
   // touched.
   std::expected<uint64_t, std::string> insert_row(RowValues values);
 
+  // n fresh virtual ids drawn in one batch (VRowId::bulk_generate), recorded
+  // on the table's behalf and forgotten when it goes, for a producer that
+  // stores its rows column by column.
+  std::vector<uint64_t> draw_row_ids(size_t n) { return VRowId::bulk_generate(n, tracked_ids_); }
+
   // The first column's row count; 0 without columns.
   uint64_t row_count() const;
   const Columns& columns() const { return columns_; }

@@ -1,0 +1,372 @@
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "manipulation/interface/database3.h"
+#include "sql/condition_rewrite.h"
+#include "sql/execution/literal_binding.h"
+#include "sql/execution/query_executor.h"
+#include "view/operations/unified_join.h"
+
+namespace vv {
+namespace {
+
+using Result = std::expected<node::ExecutionResult, SqlError>;
+using Cond = UnifiedSearchCondition;
+
+std::unexpected<SqlError> join_failed(const Database3Error& error) {
+  return std::unexpected(SqlError::database_error("Advanced join failed: " + error.variant_form()));
+}
+
+std::unexpected<SqlError> view_failed(const ViewError& error) {
+  return join_failed(Database3Error::internal_error("Advanced join with orderby failed: " + error.variant_form()));
+}
+
+std::unexpected<SqlError> schema_failed(std::string text) {
+  return view_failed(ViewError{ViewError::Kind::SchemaError, std::move(text)});
+}
+
+// The position of a name among a result's names (first byte-equal), or of
+// the column read from the table `table` part.
+std::optional<size_t> by_name(const node::ExecutionResult& result, std::string_view name) {
+  for (size_t i = 0; i < result.column_names.size() && i < result.column_ids.size(); ++i)
+    if (result.column_names[i] == name) return i;
+  return std::nullopt;
+}
+
+bool has_id(const node::ExecutionResult& result, uint64_t id) {
+  return std::find(result.column_ids.begin(), result.column_ids.end(), id) != result.column_ids.end();
+}
+
+// What literal binding needs of an input column.
+std::optional<BindingTarget> target_of(const node::ExecutionResult& left, const node::ExecutionResult& right,
+                                       uint64_t id) {
+  for (const node::ExecutionResult* side : {&left, &right}) {
+    for (size_t i = 0; i < side->column_ids.size(); ++i) {
+      if (side->column_ids[i] != id) continue;
+      auto column = side->table.get_column(id);
+      if (!column) return std::nullopt;
+      const bool text = i < side->text_columns.size() && side->text_columns[i];
+      return BindingTarget{(*column)->type(), text, column->get()};
+    }
+  }
+  return std::nullopt;
+}
+
+// Each distinct hash of a "STRING" column with its rank in text order.
+FlatHashMap64<uint64_t> text_ranks(const Column& column, const Database3& db) {
+  FlatHashSet64 distinct;
+  std::vector<uint64_t> hashes;
+  column.for_each_bits([&](uint64_t, uint64_t bits, bool is_null) {
+    if (!is_null && distinct.insert(bits)) hashes.push_back(bits);
+  });
+  std::vector<std::pair<std::string, uint64_t>> texts;
+  texts.reserve(hashes.size());
+  for (uint64_t hash : hashes) texts.emplace_back(db.get_data_string(hash).value_or(std::string()), hash);
+  std::sort(texts.begin(), texts.end());
+  FlatHashMap64<uint64_t> ranks;
+  for (uint64_t i = 0; i < texts.size(); ++i) ranks[texts[i].second] = i;
+  return ranks;
+}
+
+// Whether a needed name can denote the column at position i of a side.
+bool can_denote(const std::string& name, const node::ExecutionResult& side, size_t i, const std::string& output) {
+  if (name == output || name == side.column_names[i]) return true;
+  if (i >= side.origins.size()) return false;
+  const node::ColumnOrigin& origin = side.origins[i];
+  if (name == origin.column) return true;
+  const size_t point = name.find('.');
+  if (point == std::string::npos) return false;
+  const std::string_view table = std::string_view(name).substr(0, point);
+  return (origin.alias == table || origin.table == table) && name.substr(point + 1) == origin.column;
+}
+
+}  // namespace
+
+std::vector<std::string> QueryExecutor::join_output_names(const std::vector<std::string>& left,
+                                                          const std::vector<std::string>& right) {
+  std::unordered_set<std::string> taken(left.begin(), left.end());
+  taken.insert(right.begin(), right.end());
+  std::unordered_map<std::string, size_t> seen;
+  std::unordered_set<std::string> produced;
+  std::vector<std::string> names;
+  names.reserve(left.size() + right.size());
+  for (const std::vector<std::string>* side : {&left, &right}) {
+    for (const std::string& name : *side) {
+      size_t& count = seen[name];
+      ++count;
+      std::string out = name;
+      if (count > 1 || produced.contains(name)) {
+        // A generated name never repeats a name the join already shows.
+        size_t n = count;
+        do out = name + "_" + std::to_string(n++);
+        while (taken.contains(out) || produced.contains(out));
+        count = n - 1;
+      }
+      produced.insert(out);
+      names.push_back(std::move(out));
+    }
+  }
+  return names;
+}
+
+std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_condition_refs(
+    const UnifiedSearchCondition& condition, const node::ExecutionResult& left, const node::ExecutionResult& right) {
+  return rewrite_leaves<SqlError>(condition, [&](Cond leaf) -> std::expected<Cond, SqlError> {
+    const ColumnRef& ref = leaf.column;
+    std::optional<uint64_t> id;
+    switch (ref.kind) {
+      case ColumnRef::Kind::Id:
+        if (!has_id(left, ref.column_id) && !has_id(right, ref.column_id))
+          return std::unexpected(SqlError::column_not_found("Column ID " + std::to_string(ref.column_id)));
+        return leaf;
+      case ColumnRef::Kind::Name:
+        if (auto at = by_name(left, ref.column))
+          id = left.column_ids[*at];
+        else if (auto other = by_name(right, ref.column))
+          id = right.column_ids[*other];
+        else
+          return std::unexpected(SqlError::column_not_found(ref.column));
+        break;
+      case ColumnRef::Kind::Qualified: {
+        if (ref.table == "left" || ref.table == "right") {
+          const node::ExecutionResult& side = ref.table == "left" ? left : right;
+          auto at = by_name(side, ref.column);
+          if (!at) return std::unexpected(SqlError::column_not_found(ref.table + "." + ref.column));
+          id = side.column_ids[*at];
+          break;
+        }
+        // The table the qualifier names, whatever name the column has
+        // among its input's columns.
+        if (auto at = node::find_qualified(left, ref.table, ref.column)) {
+          id = left.column_ids[*at];
+        } else if (auto other = node::find_qualified(right, ref.table, ref.column)) {
+          id = right.column_ids[*other];
+        } else {
+          auto l = by_name(left, ref.column), r = by_name(right, ref.column);
+          if (l && r) return std::unexpected(SqlError::parse_error("Ambiguous column '" + ref.column + "' exists in both tables"));
+          if (!l && !r) return std::unexpected(SqlError::column_not_found(ref.table + "." + ref.column));
+          id = l ? left.column_ids[*l] : right.column_ids[*r];
+        }
+        break;
+      }
+    }
+    leaf.column = ColumnRef::id(*id);
+    return leaf;
+  });
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_join_orderby(
+    node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
+    const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
+    const std::vector<std::string>* carried) const {
+  const auto& [left_name, right_name, filter] = std::visit(
+      [](const auto& form) -> std::tuple<const std::string&, const std::string&, const std::optional<Cond>*> {
+        using T = std::remove_cvref_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, JoinCondition::Advanced>)
+          return {form.left_column, form.right_column, &form.filter};
+        else
+          return {form.left_column, form.right_column, nullptr};
+      },
+      condition.form);
+  const std::optional<size_t> left_key = node::find_column(left, left_name);
+  if (!left_key) return std::unexpected(SqlError::column_not_found(left_name));
+  const std::optional<size_t> right_key = node::find_column(right, right_name);
+  if (!right_key) return std::unexpected(SqlError::column_not_found(right_name));
+
+  // ORDER BY: a name of the left input first, then of the right one; the
+  // column of either input, carried or not.
+  struct Ordered {
+    const node::ExecutionResult* side;
+    size_t position;
+    bool ascending;
+  };
+  std::vector<Ordered> ordered;
+  if (order_by) {
+    for (const OrderByItem& item : *order_by) {
+      if (auto at = node::find_column(left, item.column))
+        ordered.push_back({&left, *at, item.ascending});
+      else if (auto other = node::find_column(right, item.column))
+        ordered.push_back({&right, *other, item.ascending});
+      else
+        return std::unexpected(SqlError::column_not_found(item.column));
+    }
+  }
+
+  std::optional<Cond> residual;
+  if (filter && *filter) {
+    auto bound = convert_join_condition_refs(**filter, left, right);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    // Literals meet the columns by type, texts by their dictionary texts.
+    residual = bind_literals(std::move(*bound), [&](uint64_t id) { return target_of(left, right, id); }, *db);
+  }
+
+  if (join_type != JoinType::Inner && join_type != JoinType::LeftOuter)
+    return join_failed(
+        Database3Error::invalid_operation("Unsupported join type. Use LEFT JOIN or INNER JOIN instead."));
+
+  const uint64_t left_key_id = left.column_ids[*left_key];
+  const uint64_t right_key_id = right.column_ids[*right_key];
+  auto left_column = left.table.get_column(left_key_id);
+  if (!left_column)
+    return schema_failed("Left join column " + std::to_string(left_key_id) + " not found: " + left_column.error());
+  auto right_column = right.table.get_column(right_key_id);
+  if (!right_column)
+    return schema_failed("Right join column " + std::to_string(right_key_id) + " not found: " + right_column.error());
+  if ((*left_column)->type_name() != (*right_column)->type_name())
+    return schema_failed("Join columns have incompatible types: " + std::string((*left_column)->type_name()) + " vs " +
+                         std::string((*right_column)->type_name()));
+
+  // The carried columns: every column, or those a name read above can denote
+  // (every column when some name denotes none of them).
+  const std::vector<std::string> names = join_output_names(left.column_names, right.column_names);
+  const size_t width = left.column_ids.size() + right.column_ids.size();
+  std::vector<bool> keep(width, carried == nullptr);
+  if (carried) {
+    for (const std::string& name : *carried) {
+      bool denoted = false;
+      for (size_t p = 0; p < width; ++p) {
+        const bool on_left = p < left.column_ids.size();
+        const node::ExecutionResult& side = on_left ? left : right;
+        const size_t i = on_left ? p : p - left.column_ids.size();
+        if (i < side.column_names.size() && can_denote(name, side, i, names[p])) keep[p] = denoted = true;
+      }
+      if (!denoted) {
+        std::fill(keep.begin(), keep.end(), true);
+        break;
+      }
+    }
+  }
+
+  JoinSpec spec;
+  spec.join_type = join_type == JoinType::Inner ? kInnerJoin : kLeftOuterJoin;
+  node::ExecutionResult result;
+  std::vector<uint64_t> left_ids, right_ids;
+  for (size_t p = 0; p < width; ++p) {
+    if (!keep[p]) continue;
+    const bool on_left = p < left.column_ids.size();
+    const node::ExecutionResult& side = on_left ? left : right;
+    const size_t i = on_left ? p : p - left.column_ids.size();
+    (on_left ? left_ids : right_ids).push_back(side.column_ids[i]);
+    result.column_names.push_back(names[p]);
+    result.text_columns.push_back(i < side.text_columns.size() && side.text_columns[i]);
+    result.origins.push_back(i < side.origins.size() ? side.origins[i] : node::ColumnOrigin{});
+  }
+  ColumnMapping left_mapping = generate_column_mapping(left_ids);
+  ColumnMapping right_mapping = generate_column_mapping(right_ids);
+  for (size_t i = 0; i < left_ids.size(); ++i) spec.columns.left_map.emplace_back(left_ids[i], left_mapping.result_ids[i]);
+  for (size_t i = 0; i < right_ids.size(); ++i)
+    spec.columns.right_map.emplace_back(right_ids[i], right_mapping.result_ids[i]);
+  for (const auto& [source, id] : spec.columns.left_map)
+    for (const auto& [other, other_id] : spec.columns.right_map)
+      if (id == other_id) return schema_failed("Column mapping conflict detected");
+
+  std::vector<FlatHashMap64<uint64_t>> ranks;
+  ranks.reserve(ordered.size());
+  if (order_by) {
+    spec.order_by.emplace();
+    for (const Ordered& key : ordered) {
+      const uint64_t id = key.side->column_ids[key.position];
+      const FlatHashMap64<uint64_t>* rank = nullptr;
+      if (key.position < key.side->text_columns.size() && key.side->text_columns[key.position])
+        if (auto column = key.side->table.get_column(id)) {
+          ranks.push_back(text_ranks(**column, *db));
+          rank = &ranks.back();
+        }
+      spec.order_by->push_back({id, key.ascending, rank});
+    }
+  }
+  spec.limit = limit;
+  spec.residual = residual ? &*residual : nullptr;
+
+  const JoinInput left_input{&left.table, left.selection ? &*left.selection : nullptr, left_key_id};
+  const JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
+  auto joined = join_tables(left_input, right_input, spec);
+  if (!joined) return view_failed(joined.error());
+  result.table = std::move(joined->table);
+  result.column_ids = left_mapping.result_ids;
+  result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
+    const PlanNode::Join& join, const std::vector<std::string>* carried) const {
+  auto left = execute_node(*join.left);
+  if (!left) return left;
+  auto right = execute_node(*join.right);
+  if (!right) return right;
+  return execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
+                                       std::nullopt, std::nullopt, carried);
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_needed_columns(
+    const PlanNode& input, const std::vector<std::string>& columns) const {
+  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns);
+  const auto* filter = input.as<PlanNode::Filter>();
+  const PlanNode::Join* below = filter ? filter->input->as<PlanNode::Join>() : nullptr;
+  if (!below) return execute_node(input);
+  std::vector<std::string> needed = columns;
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form)) {
+    needed.push_back(simple->column);
+  } else {
+    std::vector<const Cond*> pending{&std::get<FilterCondition::Unified>(filter->condition.form).condition};
+    while (!pending.empty()) {
+      const Cond* node = pending.back();
+      pending.pop_back();
+      for (const Cond& child : node->children) pending.push_back(&child);
+      if (node->child) pending.push_back(node->child.get());
+      if (node->kind == Cond::Kind::And || node->kind == Cond::Kind::Or || node->kind == Cond::Kind::Not ||
+          node->kind == Cond::Kind::All)
+        continue;
+      const ColumnRef& ref = node->column;
+      if (ref.kind == ColumnRef::Kind::Id) return execute_node(input);
+      needed.push_back(ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column);
+      needed.push_back(ref.column);
+    }
+  }
+  auto joined = execute_join(*below, &needed);
+  if (!joined) return joined;
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
+    return execute_simple_filter(std::move(*joined), simple->column, simple->op, simple->value);
+  return execute_unified_filter(std::move(*joined), std::get<FilterCondition::Unified>(filter->condition.form).condition);
+}
+
+}  // namespace vv
+
+namespace vv {
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const PlanNode::Join& join,
+                                                                           const FilterCondition* where,
+                                                                           const std::vector<OrderByItem>& items,
+                                                                           std::optional<uint64_t> bound) const {
+  auto left = execute_node(*join.left);
+  if (!left) return left;
+  auto right = execute_node(*join.right);
+  if (!right) return right;
+  // A WHERE over the join holds for the joined rows before any is cut, so
+  // with one the buffer keeps every joined row (never merged into a LEFT
+  // join's residual, which would bring back rows it removes).
+  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
+                                               items, where ? std::nullopt : bound);
+  if (!ordered) return ordered;
+  if (where) {
+    if (const auto* simple = std::get_if<FilterCondition::Simple>(&where->form))
+      ordered = execute_simple_filter(std::move(*ordered), simple->column, simple->op, simple->value);
+    else
+      ordered = execute_unified_filter(std::move(*ordered), std::get<FilterCondition::Unified>(where->form).condition);
+    if (!ordered) return ordered;
+  }
+  std::vector<uint64_t> rows;
+  for (uint64_t row : ordered->table.row_order)
+    if (!ordered->selection || ordered->selection->contains(row)) rows.push_back(row);
+  if (bound && *bound < rows.size()) rows.resize(*bound);
+  std::vector<uint64_t> ascending = rows;
+  std::sort(ascending.begin(), ascending.end());
+  ordered->selection = RangeSplitSortAtom::from_sorted(ascending);
+  ordered->table.row_order = std::move(rows);
+  ordered->ordered = true;
+  return ordered;
+}
+
+}  // namespace vv

@@ -1,0 +1,673 @@
+#include "view/operations/unified_join.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "table/storage/column.h"
+#include "table/utils/radix_sort.h"
+#include "view/operations/like_match.h"
+#include "view/virtual_table/virtual_rowtable.h"
+
+namespace vv {
+namespace {
+
+using Cond = UnifiedSearchCondition;
+using Kind = UnifiedSearchCondition::Kind;
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+constexpr size_t kNoPartner = std::numeric_limits<size_t>::max();
+
+ViewError schema_error(std::string text) { return {ViewError::Kind::SchemaError, std::move(text)}; }
+ViewError execution_error(std::string text) { return ViewError::execution_error(std::move(text)); }
+
+// ---- Keys ----
+
+// One side's keys as (order key, row id), ascending by order key: equal
+// order keys are exactly equal values. Rows whose key can match nothing
+// (Null, NaN) are listed apart.
+struct SideKeys {
+  std::vector<KeyPair> keys;
+  std::vector<uint64_t> unmatched;
+};
+
+// A Float64's order key: -0.0 as 0.0, then the bits arranged so that
+// unsigned order is numeric order.
+uint64_t float_key(double value) {
+  if (value == 0) value = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  return (bits & kSignBit) ? ~bits : bits | kSignBit;
+}
+
+bool kept(const RangeSplitSortAtom* selection, uint64_t row) { return !selection || selection->contains(row); }
+
+// The keys of a numeric key column, read from its value index.
+SideKeys numeric_keys(const Column& column, const RangeSplitSortAtom* selection) {
+  SideKeys side;
+  for (uint64_t row : column.find_nulls())
+    if (kept(selection, row)) side.unmatched.push_back(row);
+  side.keys.reserve(column.row_count());
+  if (column.type() == ColumnType::Float64) {
+    column.for_each_value_key([&](uint64_t key, uint64_t row) {
+      if (!kept(selection, row)) return;
+      const double value = std::bit_cast<double>(key);
+      if (std::isnan(value))
+        side.unmatched.push_back(row);
+      else
+        side.keys.push_back({float_key(value), row});
+    });
+    // The index orders raw bit patterns, which is not numeric order.
+    radix_sort_by(side.keys, [](const KeyPair& pair) { return pair.key; });
+  } else {
+    column.for_each_value_key([&](uint64_t key, uint64_t row) {
+      if (kept(selection, row)) side.keys.push_back({key, row});
+    });
+  }
+  return side;
+}
+
+// Texts of both key columns ranked together, so that equal texts share a
+// key on both sides.
+std::pair<SideKeys, SideKeys> text_keys(const Column& left, const RangeSplitSortAtom* left_selection,
+                                        const Column& right, const RangeSplitSortAtom* right_selection) {
+  std::vector<std::pair<std::string, uint64_t>> cells[2];
+  SideKeys sides[2];
+  const Column* columns[2] = {&left, &right};
+  const RangeSplitSortAtom* selections[2] = {left_selection, right_selection};
+  std::vector<std::string> texts;
+  for (int s = 0; s < 2; ++s) {
+    columns[s]->for_each_cell([&](uint64_t row, const CellView& cell) {
+      if (!kept(selections[s], row)) return;
+      if (const auto* text = std::get_if<std::string_view>(&cell)) {
+        cells[s].emplace_back(std::string(*text), row);
+        texts.emplace_back(*text);
+      } else {
+        sides[s].unmatched.push_back(row);
+      }
+    });
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  for (int s = 0; s < 2; ++s) {
+    for (auto& [text, row] : cells[s]) {
+      const auto at = std::lower_bound(texts.begin(), texts.end(), text);
+      sides[s].keys.push_back({static_cast<uint64_t>(at - texts.begin()), row});
+    }
+    std::sort(sides[s].keys.begin(), sides[s].keys.end());
+  }
+  return {std::move(sides[0]), std::move(sides[1])};
+}
+
+// Listings of extract_sorted_values turned into keys, texts ranked across
+// both lists.
+std::pair<SideKeys, SideKeys> listed_keys(const SortedKeyList& left, const SortedKeyList& right) {
+  std::vector<std::string> texts;
+  for (const SortedKeyList* list : {&left, &right})
+    for (const auto& [value, row] : *list)
+      if (const auto* text = std::get_if<std::string>(&value)) texts.push_back(*text);
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  SideKeys sides[2];
+  const SortedKeyList* lists[2] = {&left, &right};
+  for (int s = 0; s < 2; ++s) {
+    for (const auto& [value, row] : *lists[s]) {
+      switch (value.kind()) {
+        case ColumnValue::Kind::Int64:
+          sides[s].keys.push_back({static_cast<uint64_t>(std::get<int64_t>(value)) ^ kSignBit, row});
+          break;
+        case ColumnValue::Kind::UInt64: sides[s].keys.push_back({std::get<uint64_t>(value), row}); break;
+        case ColumnValue::Kind::Float64:
+          if (std::isnan(std::get<double>(value)))
+            sides[s].unmatched.push_back(row);
+          else
+            sides[s].keys.push_back({float_key(std::get<double>(value)), row});
+          break;
+        case ColumnValue::Kind::String: {
+          const auto at = std::lower_bound(texts.begin(), texts.end(), std::get<std::string>(value));
+          sides[s].keys.push_back({static_cast<uint64_t>(at - texts.begin()), row});
+          break;
+        }
+        case ColumnValue::Kind::Null: sides[s].unmatched.push_back(row); break;
+      }
+    }
+    std::sort(sides[s].keys.begin(), sides[s].keys.end());
+  }
+  return {std::move(sides[0]), std::move(sides[1])};
+}
+
+// ---- Residual evaluation ----
+
+// The one test of a leaf against a row's value (null: the row lacks it).
+bool test_leaf(const Cond& leaf, const ColumnValue* value) {
+  const auto ordered = [&](auto&& holds) {
+    if (!value || value->is_null() || leaf.value.is_null()) return false;
+    return static_cast<bool>(holds(partial_cmp(*value, leaf.value)));
+  };
+  const auto text_test = [&](auto&& test) {
+    const auto* text = value ? std::get_if<std::string>(value) : nullptr;
+    return text && test(std::string_view(*text));
+  };
+  switch (leaf.kind) {
+    case Kind::All: return true;
+    case Kind::Equal: return value && eq(*value, leaf.value);
+    case Kind::NotEqual: return value && !eq(*value, leaf.value);
+    case Kind::Greater: return ordered([](std::partial_ordering o) { return o > 0; });
+    case Kind::Less: return ordered([](std::partial_ordering o) { return o < 0; });
+    case Kind::GreaterEqual: return ordered([](std::partial_ordering o) { return o >= 0; });
+    case Kind::LessEqual: return ordered([](std::partial_ordering o) { return o <= 0; });
+    case Kind::Range:
+      if (!value || value->is_null() || leaf.value.is_null() || leaf.high.is_null()) return false;
+      return partial_cmp(*value, leaf.value) >= 0 && partial_cmp(*value, leaf.high) <= 0;
+    case Kind::IsNull: return !value || value->is_null();
+    case Kind::IsNotNull: return value && !value->is_null();
+    case Kind::Like: return text_test([&](std::string_view t) { return like_match(t, leaf.text); });
+    case Kind::ILike: return text_test([&](std::string_view t) { return ilike_match(t, leaf.text); });
+    case Kind::StartsWith: return text_test([&](std::string_view t) { return text_starts_with(t, leaf.text); });
+    case Kind::EndsWith: return text_test([&](std::string_view t) { return text_ends_with(t, leaf.text); });
+    case Kind::Contains: return text_test([&](std::string_view t) { return text_contains(t, leaf.text); });
+    case Kind::In: return value && contains_value(leaf.values, *value);
+    case Kind::NotIn: return !value || !contains_value(leaf.values, *value);
+    default: return false;
+  }
+}
+
+// Evaluates a tree already known to be within the depth limit; value_of(id)
+// gives the row's value of a column id, or null.
+template <class ValueOf>
+bool evaluate(const Cond& condition, const ValueOf& value_of) {
+  switch (condition.kind) {
+    case Kind::And:
+      for (const Cond& child : condition.children)
+        if (!evaluate(child, value_of)) return false;
+      return true;
+    case Kind::Or:
+      for (const Cond& child : condition.children)
+        if (evaluate(child, value_of)) return true;
+      return false;
+    case Kind::Not: return !evaluate(*condition.child, value_of);
+    case Kind::All: return true;
+    default:
+      // Only a column named by id resolves; any other leaf is false.
+      if (condition.column.kind != ColumnRef::Kind::Id) return false;
+      return test_leaf(condition, value_of(condition.column.column_id));
+  }
+}
+
+std::optional<ViewError> too_deep(const Cond& condition) {
+  if (condition_depth(condition) > kMaxConditionDepth)
+    return ViewError{ViewError::Kind::InvalidOperation, "Condition nested too deeply"};
+  return std::nullopt;
+}
+
+// The column ids a condition names by Id, each once.
+void referenced_ids(const Cond& condition, std::vector<uint64_t>& ids) {
+  std::vector<const Cond*> pending{&condition};
+  while (!pending.empty()) {
+    const Cond* node = pending.back();
+    pending.pop_back();
+    switch (node->kind) {
+      case Kind::All: break;
+      case Kind::And:
+      case Kind::Or:
+        for (const Cond& child : node->children) pending.push_back(&child);
+        break;
+      case Kind::Not: pending.push_back(node->child.get()); break;
+      default:
+        if (node->column.kind == ColumnRef::Kind::Id &&
+            std::find(ids.begin(), ids.end(), node->column.column_id) == ids.end())
+          ids.push_back(node->column.column_id);
+    }
+  }
+}
+
+// ---- The merge ----
+
+// Where the residual reads a column id: the side (0 left, 1 right) and the
+// column.
+struct SourceColumn {
+  int side;
+  const Column* column;
+};
+
+// One output row: the left row and the position of its right partner in
+// the right key list (kNoPartner for a null-extended row).
+struct Pair {
+  uint64_t left_row;
+  size_t right;
+};
+
+struct MergeInput {
+  const SideKeys* left;
+  const SideKeys* right;
+  bool left_outer;
+  const Cond* residual;  // null: none
+  // Each column id the residual names, with the column it reads.
+  std::vector<std::pair<uint64_t, SourceColumn>> residual_columns;
+};
+
+std::vector<Pair> merge(const MergeInput& in) {
+  const std::vector<KeyPair>& left = in.left->keys;
+  const std::vector<KeyPair>& right = in.right->keys;
+  std::vector<Pair> pairs;
+  if (in.left_outer)
+    for (uint64_t row : in.left->unmatched) pairs.push_back({row, kNoPartner});
+
+  // The residual's right values are read once per right entry, its left
+  // values once per left row that has partners.
+  const size_t slots = in.residual ? in.residual_columns.size() : 0;
+  std::vector<std::vector<std::optional<ColumnValue>>> right_values(slots);
+  std::vector<std::optional<ColumnValue>> left_values(slots);
+  for (size_t s = 0; s < slots; ++s) {
+    const SourceColumn& source = in.residual_columns[s].second;
+    if (source.side != 1) continue;
+    right_values[s].reserve(right.size());
+    for (const KeyPair& entry : right) right_values[s].push_back(source.column->get(entry.item));
+  }
+  size_t current_right = 0;
+  const auto value_of = [&](uint64_t id) -> const ColumnValue* {
+    for (size_t s = 0; s < slots; ++s) {
+      if (in.residual_columns[s].first != id) continue;
+      const std::optional<ColumnValue>& value =
+          in.residual_columns[s].second.side == 0 ? left_values[s] : right_values[s][current_right];
+      return value ? &*value : nullptr;
+    }
+    return nullptr;
+  };
+
+  size_t r = 0;
+  for (size_t l = 0; l < left.size();) {
+    const uint64_t key = left[l].key;
+    while (r < right.size() && right[r].key < key) ++r;
+    size_t run_end = r;
+    while (run_end < right.size() && right[run_end].key == key) ++run_end;
+    size_t l_end = l;
+    while (l_end < left.size() && left[l_end].key == key) ++l_end;
+    for (; l < l_end; ++l) {
+      const uint64_t row = left[l].item;
+      if (r == run_end) {
+        if (in.left_outer) pairs.push_back({row, kNoPartner});
+        continue;
+      }
+      if (!in.residual) {
+        for (size_t p = r; p < run_end; ++p) pairs.push_back({row, p});
+        continue;
+      }
+      for (size_t s = 0; s < slots; ++s)
+        if (in.residual_columns[s].second.side == 0) left_values[s] = in.residual_columns[s].second.column->get(row);
+      bool matched = false;
+      for (size_t p = r; p < run_end; ++p) {
+        current_right = p;
+        if (!evaluate(*in.residual, value_of)) continue;
+        pairs.push_back({row, p});
+        matched = true;
+      }
+      if (!matched && in.left_outer) pairs.push_back({row, kNoPartner});
+    }
+    r = run_end;
+  }
+  return pairs;
+}
+
+// ---- Output ----
+
+// One output column: where its cells come from (null: every cell Null), the
+// side it belongs to, and its type.
+struct OutputColumn {
+  uint64_t result_id;
+  int side;
+  const Column* source;
+  ColumnType type;
+};
+
+// The cells of a source column at the rows, in the given order, as values;
+// a row without partner (present 0), a missing row or column gives Null.
+std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows,
+                                     std::span<const uint8_t> present) {
+  std::vector<ColumnValue> values(rows.size(), ColumnValue(Null{}));
+  if (!source) return values;
+  if (source->type() == ColumnType::String) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (present[i])
+        if (auto cell = source->get(rows[i])) values[i] = std::move(*cell);
+    return values;
+  }
+  std::vector<uint64_t> bits(rows.size());
+  std::vector<uint8_t> state(rows.size());
+  source->read_bits(rows, bits.data(), state.data());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!present[i] || state[i] != 0) continue;
+    switch (source->type()) {
+      case ColumnType::Int64: values[i] = ColumnValue(static_cast<int64_t>(bits[i])); break;
+      case ColumnType::Float64: values[i] = ColumnValue(std::bit_cast<double>(bits[i])); break;
+      default: values[i] = ColumnValue(bits[i]); break;
+    }
+  }
+  return values;
+}
+
+// A new column of the output's type holding, under ids[i] (ascending), the
+// source's cell at rows[i], or Null where present[i] is 0 or the source
+// lacks the row.
+std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColumn& output,
+                                                               std::span<const uint64_t> rows,
+                                                               std::span<const uint8_t> present,
+                                                               std::span<const uint64_t> ids) {
+  auto column = std::make_shared<Column>(output.type);
+  if (ids.empty()) return column;
+  const auto refused = [](const ColumnError& error) {
+    return std::unexpected(execution_error("Failed to insert row: " + error.variant_form()));
+  };
+  if (output.type == ColumnType::String || !output.source) {
+    std::vector<ColumnValue> values = read_values(output.source, rows, present);
+    std::vector<RowCell> cells;
+    cells.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) cells.emplace_back(ids[i], std::move(values[i]));
+    if (auto inserted = column->insert_many(cells); !inserted) return refused(inserted.error());
+    return column;
+  }
+  std::vector<uint64_t> bits(rows.size());
+  std::vector<uint8_t> state(rows.size());
+  output.source->read_bits(rows, bits.data(), state.data());
+  std::vector<uint64_t> nulls;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (!present[i] || state[i] != 0) nulls.push_back(ids[i]);
+  if (auto inserted = column->insert_many_numbers(ids, bits, nulls); !inserted) return refused(inserted.error());
+  return column;
+}
+
+struct BuildInput {
+  const VirtualTable2* tables[2];
+  const SideKeys* right_keys;
+  const JoinColumns* columns;
+  std::vector<JoinOrderKey> order_by;
+  std::optional<uint64_t> limit;
+  bool ordered;          // ORDER BY or a limit: through the row buffer
+  bool missing_is_null;  // a mapped source column the input lacks reads as Null
+};
+
+// The output columns of the maps, in order.
+std::expected<std::vector<OutputColumn>, ViewError> output_columns(const BuildInput& in) {
+  std::vector<OutputColumn> outputs;
+  for (int side = 0; side < 2; ++side) {
+    const auto& map = side == 0 ? in.columns->left_map : in.columns->right_map;
+    for (const auto& [source_id, result_id] : map) {
+      auto column = in.tables[side]->get_column(source_id);
+      if (!column) {
+        if (!in.missing_is_null)
+          return std::unexpected(execution_error(
+              (side == 0 ? "Failed to get left column " : "Failed to get right column ") + std::to_string(source_id) +
+              ": " + column.error()));
+        outputs.push_back({result_id, side, nullptr, ColumnType::String});
+        continue;
+      }
+      outputs.push_back({result_id, side, column->get(), (*column)->type()});
+    }
+  }
+  return outputs;
+}
+
+// The rows of one side for the pairs at the given positions, and whether
+// each pair has one.
+void side_rows(const std::vector<Pair>& pairs, std::span<const size_t> order, int side, const SideKeys& right,
+               std::vector<uint64_t>& rows, std::vector<uint8_t>& present) {
+  rows.resize(order.size());
+  present.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Pair& pair = pairs[order[i]];
+    if (side == 0) {
+      rows[i] = pair.left_row;
+      present[i] = 1;
+    } else {
+      present[i] = pair.right != kNoPartner;
+      rows[i] = present[i] ? right.keys[pair.right].item : 0;
+    }
+  }
+}
+
+// The column an ORDER BY key reads: the side holding it (the left first),
+// else the first output column (a key of neither side sorts by it).
+std::pair<int, const Column*> order_source(const BuildInput& in, uint64_t column_id) {
+  for (int side = 0; side < 2; ++side)
+    if (auto column = in.tables[side]->get_column(column_id)) return {side, column->get()};
+  for (int side = 0; side < 2; ++side) {
+    const auto& map = side == 0 ? in.columns->left_map : in.columns->right_map;
+    if (map.empty()) continue;
+    auto column = in.tables[side]->get_column(map.front().first);
+    return {side, column ? column->get() : nullptr};
+  }
+  return {0, nullptr};
+}
+
+// The positions of the pairs to output, in output order: every pair (sorted
+// by left row first, so that the left columns are read forward), or the row
+// buffer's choice in its order.
+std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in) {
+  if (!in.ordered) {
+    radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
+    std::vector<size_t> order(pairs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+  std::vector<size_t> all(pairs.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<std::vector<ColumnValue>> sort_values;
+  std::vector<SortKey> keys;
+  std::vector<uint64_t> rows;
+  std::vector<uint8_t> present;
+  for (const JoinOrderKey& key : in.order_by) {
+    const auto [side, source] = order_source(in, key.column_id);
+    side_rows(pairs, all, side, *in.right_keys, rows, present);
+    std::vector<ColumnValue> values = read_values(source, rows, present);
+    if (key.text_rank)
+      for (ColumnValue& value : values)
+        if (const auto* hash = std::get_if<uint64_t>(&value))
+          if (const uint64_t* rank = key.text_rank->find(*hash)) value = ColumnValue(*rank);
+    sort_values.push_back(std::move(values));
+    keys.push_back({static_cast<int32_t>(keys.size()), !key.ascending});
+  }
+  VirtualRowTable buffer(std::move(keys), in.limit.value_or(std::numeric_limits<uint64_t>::max()));
+  std::vector<ColumnValue> offered(sort_values.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t k = 0; k < sort_values.size(); ++k) offered[k] = sort_values[k][i];
+    // A row the full buffer refuses is never built.
+    buffer.try_insert_new_row_lazily(offered, [i] {
+      VirtualRow row;
+      row.set(0, ColumnValue(static_cast<uint64_t>(i)));
+      return row;
+    });
+  }
+  std::vector<size_t> order;
+  order.reserve(buffer.size());
+  for (const VirtualRow& row : buffer) order.push_back(static_cast<size_t>(std::get<uint64_t>(*row.get(0))));
+  return order;
+}
+
+std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
+  auto outputs = output_columns(in);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  const std::vector<size_t> order = output_order(pairs, in);
+
+  SearchResultWithTable result;
+  for (const OutputColumn& output : *outputs) result.column_ids.push_back(output.result_id);
+  // A table without columns has no rows.
+  std::vector<uint64_t> ids;
+  if (!outputs->empty()) {
+    ids = result.table.draw_row_ids(order.size());
+    std::sort(ids.begin(), ids.end());
+  }
+  std::vector<uint64_t> rows;
+  std::vector<uint8_t> present;
+  for (const OutputColumn& output : *outputs) {
+    side_rows(pairs, order, output.side, *in.right_keys, rows, present);
+    auto column = build_column(output, rows, present, ids);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (auto added = result.table.add_column(output.result_id, std::move(*column)); !added)
+      return std::unexpected(
+          execution_error("Failed to add column " + std::to_string(output.result_id) + ": " + added.error()));
+  }
+  if (in.ordered) {
+    result.table.column_order = result.column_ids;
+    result.table.row_order = ids;
+  }
+  result.count = ids.size();
+  result.row_ids.resize(result.count);
+  for (uint64_t i = 0; i < result.count; ++i) result.row_ids[i] = i;
+  return result;
+}
+
+// An optional "+" and ASCII digits whose value fits 64 bits.
+std::optional<uint64_t> decimal_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+uint64_t mapped_id(uint64_t id, const JoinColumns& columns) {
+  for (const auto& [source, result] : columns.left_map)
+    if (source == id) return result;
+  for (const auto& [source, result] : columns.right_map)
+    if (source == id) return result;
+  return id;
+}
+
+// The merge and the output, once both sides' keys are listed.
+std::expected<SearchResultWithTable, ViewError> run_join(
+    const VirtualTable2& left, const VirtualTable2& right, const SideKeys& left_keys, const SideKeys& right_keys,
+    const JoinColumns& columns, uint8_t join_type, const Cond* residual,
+    std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
+    std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
+  if (residual)
+    if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
+  const MergeInput merge_input{&left_keys, &right_keys, join_type != kInnerJoin, residual,
+                               std::move(residual_columns)};
+  std::vector<Pair> pairs = merge(merge_input);
+  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(), false};
+  if (order_by) build.order_by = std::move(*order_by);
+  build.missing_is_null = build.ordered && missing_is_null_when_ordered;
+  return build_result(std::move(pairs), build);
+}
+
+}  // namespace
+
+std::expected<SortedKeyList, ViewError> extract_sorted_values(const VirtualTable2& table, uint64_t column_id) {
+  auto column = table.get_column(column_id);
+  if (!column)
+    return std::unexpected(schema_error("Column " + std::to_string(column_id) + " not found: " + column.error()));
+  SortedKeyList list;
+  for (auto& [value, rows] : (*column)->iter_by_value())
+    for (uint64_t row : rows) list.emplace_back(value, row);
+  return list;
+}
+
+ColumnRef map_column_ref(const ColumnRef& column, const JoinColumns& columns) {
+  switch (column.kind) {
+    case ColumnRef::Kind::Id: return ColumnRef::id(mapped_id(column.column_id, columns));
+    case ColumnRef::Kind::Name:
+      if (auto number = decimal_number(column.column)) return ColumnRef::id(mapped_id(*number, columns));
+      return column;
+    case ColumnRef::Kind::Qualified:
+      if (auto number = decimal_number(column.column))
+        return ColumnRef::qualified(column.table, std::to_string(mapped_id(*number, columns)));
+      return column;
+  }
+  return column;
+}
+
+UnifiedSearchCondition map_condition_columns(const UnifiedSearchCondition& condition, const JoinColumns& columns) {
+  Cond mapped = condition;
+  std::vector<Cond*> pending{&mapped};
+  while (!pending.empty()) {
+    Cond* node = pending.back();
+    pending.pop_back();
+    switch (node->kind) {
+      case Kind::All: break;
+      case Kind::And:
+      case Kind::Or:
+        for (Cond& child : node->children) pending.push_back(&child);
+        break;
+      case Kind::Not: pending.push_back(node->child.get()); break;
+      default: node->column = map_column_ref(node->column, columns);
+    }
+  }
+  return mapped;
+}
+
+std::expected<bool, ViewError> evaluate_condition_on_row(const VirtualRow& row,
+                                                         const UnifiedSearchCondition& condition) {
+  if (auto refused = too_deep(condition)) return std::unexpected(std::move(*refused));
+  return evaluate(condition, [&row](uint64_t id) { return row.get(id); });
+}
+
+std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct(
+    const VirtualTable2& left, const VirtualTable2& right, SortedKeyList left_keys, SortedKeyList right_keys,
+    const JoinColumns& columns, uint8_t join_type, const UnifiedSearchCondition* residual,
+    std::optional<std::vector<OrderByPair>> order_by, std::optional<uint64_t> limit) {
+  auto [left_side, right_side] = listed_keys(left_keys, right_keys);
+  // From here on the residual names result columns.
+  std::optional<Cond> mapped;
+  std::vector<std::pair<uint64_t, SourceColumn>> residual_columns;
+  if (residual) {
+    mapped = map_condition_columns(*residual, columns);
+    std::vector<uint64_t> ids;
+    referenced_ids(*mapped, ids);
+    for (uint64_t id : ids)
+      for (int side = 0; side < 2; ++side)
+        for (const auto& [source, result] : side == 0 ? columns.left_map : columns.right_map)
+          if (result == id)
+            if (auto column = (side == 0 ? left : right).get_column(source))
+              residual_columns.push_back({id, {side, column->get()}});
+  }
+  std::optional<std::vector<JoinOrderKey>> keys;
+  if (order_by) {
+    keys.emplace();
+    for (const OrderByPair& pair : *order_by) keys->push_back({pair.column_id, pair.ascending, nullptr});
+  }
+  return run_join(left, right, left_side, right_side, columns, join_type, mapped ? &*mapped : nullptr,
+                  std::move(residual_columns), std::move(keys), limit, true);
+}
+
+std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
+                                                            const JoinSpec& spec) {
+  auto left_key = left.table->get_column(left.key_column);
+  if (!left_key)
+    return std::unexpected(
+        schema_error("Column " + std::to_string(left.key_column) + " not found: " + left_key.error()));
+  auto right_key = right.table->get_column(right.key_column);
+  if (!right_key)
+    return std::unexpected(
+        schema_error("Column " + std::to_string(right.key_column) + " not found: " + right_key.error()));
+  SideKeys left_side, right_side;
+  if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String) {
+    std::tie(left_side, right_side) = text_keys(**left_key, left.selection, **right_key, right.selection);
+  } else {
+    left_side = numeric_keys(**left_key, left.selection);
+    right_side = numeric_keys(**right_key, right.selection);
+  }
+  std::vector<std::pair<uint64_t, SourceColumn>> residual_columns;
+  if (spec.residual) {
+    std::vector<uint64_t> ids;
+    referenced_ids(*spec.residual, ids);
+    for (uint64_t id : ids) {
+      if (auto column = left.table->get_column(id))
+        residual_columns.push_back({id, {0, column->get()}});
+      else if (auto other = right.table->get_column(id))
+        residual_columns.push_back({id, {1, other->get()}});
+    }
+  }
+  return run_join(*left.table, *right.table, left_side, right_side, spec.columns, spec.join_type, spec.residual,
+                  std::move(residual_columns), spec.order_by, spec.limit, false);
+}
+
+}  // namespace vv

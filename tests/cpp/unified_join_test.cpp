@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "view/operations/unified_join.h"
+#include "view/utils/execution_context.h"
+
+namespace vv {
+namespace {
+
+using Cond = UnifiedSearchCondition;
+using Values = std::vector<ColumnValue>;
+const ColumnValue kNull = Null{};
+
+// A table of one key column (id 1) and one payload column (id 2), rows
+// under their own virtual ids.
+VirtualTable2 table_of(const Values& keys, ColumnType key_type = ColumnType::Int64) {
+  VirtualTable2 table;
+  EXPECT_TRUE(table.add_column(1, std::make_shared<Column>(key_type)).has_value());
+  EXPECT_TRUE(table.add_column(2, Column::new_int64()).has_value());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    VirtualTable2::RowValues row;
+    row[1] = keys[i];
+    row[2] = ColumnValue(static_cast<int64_t>(i));
+    EXPECT_TRUE(table.insert_row(std::move(row)).has_value());
+  }
+  return table;
+}
+
+// The left payload, then the right one (result ids 10 and 20), each row as
+// a pair of values in the result's order (ordered) or sorted.
+std::vector<std::pair<ColumnValue, ColumnValue>> rows_of(const SearchResultWithTable& result, bool in_order) {
+  std::vector<uint64_t> rows = in_order ? result.table.row_order : result.table.all_row_ids();
+  std::vector<std::pair<ColumnValue, ColumnValue>> out;
+  for (uint64_t row : rows)
+    out.emplace_back(result.table.get_value(row, 10).value_or(kNull), result.table.get_value(row, 20).value_or(kNull));
+  if (!in_order)
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      const auto first = total_cmp(a.first, b.first);
+      return first != 0 ? first < 0 : total_cmp(a.second, b.second) < 0;
+    });
+  return out;
+}
+
+const JoinColumns kPayloads{{{2, 10}}, {{2, 20}}};
+
+std::expected<SearchResultWithTable, ViewError> join(const VirtualTable2& left, const VirtualTable2& right,
+                                                     uint8_t type, const Cond* residual = nullptr,
+                                                     std::optional<std::vector<OrderByPair>> order = std::nullopt,
+                                                     std::optional<uint64_t> limit = std::nullopt) {
+  return merge_join_with_condition_direct(left, right, extract_sorted_values(left, 1).value(),
+                                          extract_sorted_values(right, 1).value(), kPayloads, type, residual,
+                                          std::move(order), limit);
+}
+
+ColumnValue I(int64_t v) { return ColumnValue(v); }
+
+TEST(UnifiedJoinTest, DuplicateKeysNullsAndUnmatchedRows) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  const VirtualTable2 left = table_of({I(1), I(1), I(2), kNull});
+  const VirtualTable2 right = table_of({I(1), I(1), I(3), kNull});
+  const auto inner = join(left, right, kInnerJoin);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->count, 4u);
+  EXPECT_EQ(rows_of(*inner, false), (std::vector<std::pair<ColumnValue, ColumnValue>>{
+                                        {I(0), I(0)}, {I(0), I(1)}, {I(1), I(0)}, {I(1), I(1)}}));
+  // Left keeps the 2 and the null key once each, right cells Null; a right
+  // null key meets nothing.
+  const auto outer = join(left, right, kLeftOuterJoin);
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(rows_of(*outer, false), (std::vector<std::pair<ColumnValue, ColumnValue>>{
+                                        {I(0), I(0)}, {I(0), I(1)}, {I(1), I(0)}, {I(1), I(1)}, {I(2), kNull},
+                                        {I(3), kNull}}));
+  EXPECT_EQ(outer->row_ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  // Any code but 0 runs as a left outer join.
+  EXPECT_EQ(join(left, right, 3)->count, 6u);
+  // An empty right side.
+  const VirtualTable2 none = table_of({});
+  EXPECT_EQ(join(left, none, kInnerJoin)->count, 0u);
+  EXPECT_EQ(join(left, none, kLeftOuterJoin)->count, 4u);
+}
+
+TEST(UnifiedJoinTest, ResidualConditions) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  const VirtualTable2 left = table_of({I(1), I(2)});
+  const VirtualTable2 right = table_of({I(1), I(1), I(2)});
+  struct Case {
+    const char* what;
+    Cond residual;
+    uint64_t inner, outer;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"false for every partner", Cond::greater(ColumnRef::id(2), I(5)), 0, 2});
+  cases.push_back({"empty And keeps every pair", Cond::and_of({}), 3, 3});
+  cases.push_back({"empty Or drops every pair", Cond::or_of({}), 0, 2});
+  cases.push_back({"a reference by name is false", Cond::equal(ColumnRef::name("x"), I(0)), 0, 2});
+  // Right payloads are 0, 1 (key 1) and 2 (key 2); the map turns input id 2
+  // into the left result id 10, so the left payload is tested.
+  cases.push_back({"left payload 0", Cond::equal(ColumnRef::id(2), I(0)), 2, 3});
+  cases.push_back({"right payload by result id", Cond::equal(ColumnRef::id(20), I(1)), 1, 2});
+  cases.push_back({"name holding a decimal id", Cond::equal(ColumnRef::name("+20"), I(2)), 1, 2});
+  cases.push_back({"null cell never ordered", Cond::less(ColumnRef::id(20), kNull), 0, 2});
+  for (const Case& c : cases) {
+    EXPECT_EQ(join(left, right, kInnerJoin, &c.residual)->count, c.inner) << c.what;
+    EXPECT_EQ(join(left, right, kLeftOuterJoin, &c.residual)->count, c.outer) << c.what;
+  }
+}
+
+TEST(UnifiedJoinTest, FloatKeysZeroesMatchNaNDoesNot) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const VirtualTable2 left = table_of({ColumnValue(0.0), ColumnValue(nan), ColumnValue(-1.5)}, ColumnType::Float64);
+  const VirtualTable2 right = table_of({ColumnValue(-0.0), ColumnValue(nan), ColumnValue(-1.5)}, ColumnType::Float64);
+  EXPECT_EQ(rows_of(*join(left, right, kInnerJoin), false),
+            (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
+  EXPECT_EQ(join(left, right, kLeftOuterJoin)->count, 3u);
+  // The same through the in-place path reading the value index.
+  JoinSpec spec;
+  spec.columns = kPayloads;
+  auto direct = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(rows_of(*direct, false), (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
+}
+
+TEST(UnifiedJoinTest, OrderByWithAndWithoutLimit) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  const VirtualTable2 left = table_of({I(7), I(7), I(7)});
+  const VirtualTable2 right = table_of({I(7), I(7), I(7)});
+  // Left payload descending, right payload ascending: nine rows in order.
+  const std::vector<OrderByPair> order{{2, false}};
+  const auto all = join(left, right, kInnerJoin, nullptr, order);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->count, 9u);
+  const auto rows = rows_of(*all, true);
+  for (size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_GE(std::get<int64_t>(rows[i].first), std::get<int64_t>(rows[i + 1].first));
+  const auto two = join(left, right, kInnerJoin, nullptr, order, 2);
+  ASSERT_EQ(two->count, 2u);
+  for (const auto& row : rows_of(*two, true)) EXPECT_EQ(row.first, I(2));
+  // The ORDER BY column needs not be carried.
+  JoinSpec spec;
+  spec.columns = JoinColumns{{}, {{2, 20}}};
+  spec.order_by = std::vector<JoinOrderKey>{{1, true, nullptr}};
+  const VirtualTable2 keyed = table_of({I(3), I(1), I(2)});
+  auto ordered = join_tables({&keyed, nullptr, 1}, {&keyed, nullptr, 1}, spec);
+  ASSERT_TRUE(ordered.has_value());
+  std::vector<ColumnValue> payloads;
+  for (uint64_t row : ordered->table.row_order) payloads.push_back(*ordered->table.get_value(row, 20));
+  EXPECT_EQ(payloads, (Values{I(1), I(2), I(0)}));
+}
+
+TEST(UnifiedJoinTest, MapColumnRefReadsOnlyDecimalNumbers) {
+  const JoinColumns columns{{{5, 50}}, {{6, 60}}};
+  struct Case {
+    ColumnRef in;
+    ColumnRef out;
+  };
+  const std::vector<Case> cases{
+      {ColumnRef::id(5), ColumnRef::id(50)},
+      {ColumnRef::id(6), ColumnRef::id(60)},
+      {ColumnRef::id(7), ColumnRef::id(7)},
+      {ColumnRef::name("+5"), ColumnRef::id(50)},
+      {ColumnRef::name("6"), ColumnRef::id(60)},
+      {ColumnRef::name("-5"), ColumnRef::name("-5")},
+      {ColumnRef::name(""), ColumnRef::name("")},
+      {ColumnRef::name("18446744073709551616"), ColumnRef::name("18446744073709551616")},
+      {ColumnRef::name("18446744073709551615"), ColumnRef::id(18446744073709551615u)},
+      {ColumnRef::qualified("t", "5"), ColumnRef::qualified("t", "50")},
+      {ColumnRef::qualified("t", "x5"), ColumnRef::qualified("t", "x5")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_column_ref(c.in, columns).variant_form(), c.out.variant_form());
+  const Cond mapped = map_condition_columns(
+      Cond::and_of({Cond::equal(ColumnRef::id(5), I(1)), Cond::not_of(Cond::is_null(ColumnRef::name("6")))}), columns);
+  EXPECT_EQ(mapped.variant_form(), "And([Equal(Id(50), Int64(1)), Not(IsNull(Id(60)))])");
+}
+
+TEST(UnifiedJoinTest, EvaluationOnARowAndItsDepthLimit) {
+  VirtualRow row;
+  row.set(1, I(3));
+  row.set(2, kNull);
+  row.set(3, ColumnValue(std::string("apple")));
+  struct Case {
+    Cond condition;
+    bool expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Cond::all(), true});
+  cases.push_back({Cond::equal(ColumnRef::id(1), I(3)), true});
+  cases.push_back({Cond::not_equal(ColumnRef::id(1), I(3)), false});
+  cases.push_back({Cond::greater_equal(ColumnRef::id(1), ColumnValue(2.5)), true});
+  cases.push_back({Cond::range(ColumnRef::id(1), I(4), I(9)), false});
+  cases.push_back({Cond::less(ColumnRef::id(2), I(9)), false});
+  cases.push_back({Cond::is_null(ColumnRef::id(2)), true});
+  cases.push_back({Cond::is_null(ColumnRef::id(99)), true});
+  cases.push_back({Cond::equal(ColumnRef::id(2), kNull), true});
+  cases.push_back({Cond::like(ColumnRef::id(3), "a%e"), true});
+  cases.push_back({Cond::like(ColumnRef::id(1), "3"), false});
+  cases.push_back({Cond::in(ColumnRef::id(1), {I(1), I(3)}), true});
+  cases.push_back({Cond::not_in(ColumnRef::id(99), {I(1)}), true});
+  cases.push_back({Cond::equal(ColumnRef::qualified("t", "1"), I(3)), false});
+  for (const Case& c : cases)
+    EXPECT_EQ(evaluate_condition_on_row(row, c.condition).value(), c.expected) << c.condition.variant_form();
+
+  Cond deep = Cond::all();
+  for (size_t i = 0; i < kMaxConditionDepth; ++i) deep = Cond::not_of(std::move(deep));
+  EXPECT_EQ(evaluate_condition_on_row(row, deep).error().variant_form(),
+            "InvalidOperation(\"Condition nested too deeply\")");
+}
+
+TEST(UnifiedJoinTest, ErrorTexts) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  const VirtualTable2 left = table_of({I(1)});
+  EXPECT_EQ(extract_sorted_values(left, 9).error().variant_form(),
+            "SchemaError(\"Column 9 not found: VirtualTable2 column 9 not found\")");
+  auto keys = extract_sorted_values(left, 1).value();
+  EXPECT_EQ(merge_join_with_condition_direct(left, left, keys, keys, JoinColumns{{{8, 10}}, {}}, kInnerJoin, nullptr,
+                                             std::nullopt, std::nullopt)
+                .error()
+                .variant_form(),
+            "ExecutionError(\"Failed to get left column 8: VirtualTable2 column 8 not found\")");
+  EXPECT_EQ(merge_join_with_condition_direct(left, left, keys, keys, JoinColumns{{}, {{8, 10}}}, kInnerJoin, nullptr,
+                                             std::nullopt, std::nullopt)
+                .error()
+                .variant_form(),
+            "ExecutionError(\"Failed to get right column 8: VirtualTable2 column 8 not found\")");
+  EXPECT_EQ(join_tables({&left, nullptr, 4}, {&left, nullptr, 1}, JoinSpec{}).error().variant_form(),
+            "SchemaError(\"Column 4 not found: VirtualTable2 column 4 not found\")");
+}
+
+}  // namespace
+}  // namespace vv
