@@ -103,7 +103,8 @@ struct QueryPlanner {
   // in catalog order. Names are recorded per schema and table, so every scan
   // of a table reads their union. Below a join that needs a name no scan's
   // table has (a renamed duplicate such as id_2), every scan reads all of
-  // its columns, so that the join's output names stay as they were.
+  // its columns, so that the join's output names stay as they were. A
+  // qualified name "x.c" over a join asks the scan labelled x for c.
 
   std::expected<PlanNode, SqlError> push_down_projections(PlanNode plan) const;
   void collect_required_columns(const PlanNode& plan, RequiredColumns& map,

@@ -113,6 +113,14 @@ TEST(PlanOptimizerTest, JoinScansReadTheirOwnColumns) {
            ", columns=[id, a_id, k])))"},
       {"SELECT * FROM a JOIN b ON a.id = b.a_id",
        "Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB + ", columns=[id, a_id, k]))"},
+      // b.id is b's id, found by its origin: b reads id, a reads only what
+      // it is asked for.
+      {"SELECT b.id, s FROM a JOIN b ON a.z = b.a_id",
+       "Projection([b.id, s], Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
+           ", columns=[id, a_id])))"},
+      {"SELECT s FROM a JOIN b ON a.z = b.a_id WHERE b.id = 3",
+       "Projection([s], Filter(b.id = Int64(3), Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
+           ", columns=[id, a_id]))))"},
   });
 }
 
