@@ -71,12 +71,11 @@ bool collect_join_scans(PlanNode& plan, bool preserved, Database3& db, std::vect
 }
 
 // The conjuncts of a WHERE filter as conditions on named columns; a simple
-// LIKE and a column text that is no plain name give none.
+// LIKE or NotEqual gives none.
 std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condition) {
   if (const auto* unified = std::get_if<FilterCondition::Unified>(&condition.form))
     return PredicateAnalyzer::flatten_unified_conditions(unified->condition);
   const auto& simple = std::get<FilterCondition::Simple>(condition.form);
-  if (simple.column.find('.') != std::string::npos) return {};
   ColumnRef ref = ColumnRef::name(simple.column);
   switch (simple.op) {
     case FilterOperator::Equal: return {UnifiedSearchCondition::equal(std::move(ref), simple.value)};
@@ -101,7 +100,8 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
 // column it tests, when that scan's rows reach the join's output unchanged:
 // the filter above still tests it, so the copy only drops rows it would
 // drop. A name is the first output column of that name, so it belongs to the
-// first scan (in output order) whose table has it.
+// first scan (in output order) whose table has it; a name "x.c" belongs to
+// the first scan labelled x (alias, else table name) that reads c.
 [[gnu::noinline]] void push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
   std::vector<JoinScan> scans;
   if (!collect_join_scans(join, true, db, scans)) return;
@@ -140,12 +140,26 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       default: continue;
     }
     if (conjunct.column.kind != ColumnRef::Kind::Name) continue;
-    const auto output = std::find_if(outputs.begin(), outputs.end(),
-                                     [&](const OutputColumn& c) { return c.name == conjunct.column.column; });
-    if (output == outputs.end() || *output->column != output->name) continue;
+    const std::string& name = conjunct.column.column;
+    auto output = std::find_if(outputs.begin(), outputs.end(), [&](const OutputColumn& c) { return c.name == name; });
+    if (output != outputs.end() && *output->column != output->name) continue;
+    if (output == outputs.end()) {
+      // "x.c": the first column c read from the scan labelled x, as the
+      // filter above finds it; the scan tests it under its own name.
+      const size_t point = name.find('.');
+      if (point == std::string::npos) continue;
+      const std::string_view label = std::string_view(name).substr(0, point);
+      const std::string_view column = std::string_view(name).substr(point + 1);
+      output = std::find_if(outputs.begin(), outputs.end(), [&](const OutputColumn& c) {
+        const PlanNode::TableScan& scan = *scans[c.scan].scan;
+        return *c.column == column && (scan.alias == label || scan.table == label);
+      });
+      if (output == outputs.end()) continue;
+      conjunct.column = ColumnRef::name(*output->column);
+    }
     const JoinScan& owner = scans[output->scan];
     const auto typed = std::find_if(owner.columns.begin(), owner.columns.end(),
-                                    [&](const auto& entry) { return entry.first == output->name; });
+                                    [&](const auto& entry) { return entry.first == *output->column; });
     if (!owner.preserved || typed == owner.columns.end() || !binds_cleanly(conjunct, typed->second)) continue;
     PlanNode::TableScan& scan = *owner.scan;
     if (already_tested(scan, conjunct)) continue;

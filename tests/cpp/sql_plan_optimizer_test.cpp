@@ -120,7 +120,7 @@ TEST(PlanOptimizerTest, JoinScansReadTheirOwnColumns) {
            ", columns=[id, a_id])))"},
       {"SELECT s FROM a JOIN b ON a.z = b.a_id WHERE b.id = 3",
        "Projection([s], Filter(b.id = Int64(3), Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
-           ", columns=[id, a_id]))))"},
+           ", columns=[id, a_id], pushed=Equal(Name(\"id\"), Int64(3))))))"},
   });
 }
 
@@ -207,6 +207,18 @@ TEST(PlanOptimizerTest, WhereConjunctsReachScansWhoseRowsPassUnchanged) {
       {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE id_2 = 3",
        "Projection([s], Filter(id_2 = Int64(3), Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB +
            ", columns=[id, a_id, k]))))"},
+      // b.id is b's id: b's scan tests it under its own name.
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE b.id = 3",
+       "Projection([s], Filter(b.id = Int64(3), Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, s]), " + kB +
+           ", columns=[id, a_id], pushed=Equal(Name(\"id\"), Int64(3))))))"},
+      {"SELECT s FROM a x JOIN b y ON x.id = y.a_id WHERE y.id > 3 AND x.id < 9",
+       "Projection([s], Filter(And([Greater(Name(\"y.id\"), Int64(3)), Less(Name(\"id\"), Int64(9))]), "
+       "Join(Inner, Simple(id = a_id), TableScan(default.a AS x, columns=[id, s], pushed=Less(Name(\"id\"), "
+       "Int64(9))), TableScan(default.b AS y, columns=[id, a_id], pushed=Greater(Name(\"id\"), Int64(3))))))"},
+      // Under a LEFT join b's rows may be padded: its test stays above.
+      {"SELECT s FROM a LEFT JOIN b ON a.id = b.a_id WHERE b.id = 3",
+       "Projection([s], Filter(b.id = Int64(3), Join(LeftOuter, Simple(id = a_id), " + kA + ", columns=[id, s]), " +
+           kB + ", columns=[id, a_id]))))"},
   });
   // A LIKE is not pushed; a conjunct written twice is pushed once; the ON
   // choice stays beside the WHERE conjunct.
