@@ -490,6 +490,9 @@ TEST_F(SqlQueryTest, QualifiedNamesOverJoinsWithAndWithoutTheOptimiser) {
       {"SELECT COUNT(*)" + pq + " GROUP BY p.id", {{I(1), I(2)}, {I(3), I(1)}}, false},
       {"SELECT p.id, q.id" + pq + " ORDER BY q.id LIMIT 2", {{I(3), I(1)}, {I(1), I(2)}}, true},
       {"SELECT p.id, q.id" + pq + " WHERE q.v > 6 ORDER BY q.id DESC", {{I(1), I(3)}, {I(3), I(1)}}, true},
+      // A bare name is the leftmost table's, though the select list shows
+      // q's id under the same name.
+      {"SELECT p.id, q.id" + pq + " ORDER BY id DESC, q.id", {{I(3), I(1)}, {I(1), I(2)}, {I(1), I(3)}}, true},
       {"SELECT p.id, q.id, r.id" + pq + " JOIN r ON q.id = r.q_id",
        {{I(3), I(1), I(1)}, {I(1), I(3), I(2)}, {I(1), I(2), I(3)}},
        false},
