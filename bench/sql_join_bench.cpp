@@ -59,6 +59,8 @@ double time_query(const vv::SqlEngine& engine, const char* label, const std::str
 }  // namespace
 
 int main() {
+  // The same tables on every run.
+  vv::random::seed_for_tests(20261213);
   const auto db = vv::Database3::new_database();
   const vv::SqlEngine engine(db);
   if (!run(engine, "CREATE TABLE big (id BIGINT, sid BIGINT, g BIGINT, pay DOUBLE, note STRING)") ||
