@@ -27,37 +27,46 @@ using testing::F;
 using testing::U;
 using testing::sorted;
 
+// A cell drawn from `values`, NULL one time in ten.
+ColumnValue drawn(std::mt19937& rng, const std::vector<ColumnValue>& values) {
+  if (rng() % 10 == 0) return N;
+  return values[rng() % values.size()];
+}
+
+std::vector<ColumnValue> numbers(int64_t below) {
+  std::vector<ColumnValue> out;
+  for (int64_t v = 0; v < below; ++v) out.push_back(I(v));
+  return out;
+}
+
+// Tables of a few dozen rows over small domains: keys match several rows,
+// and a test of one value holds on about a tenth of a table, few enough for
+// the optimiser to push it (a table of eight rows has no such test). Every
+// fifth row is written twice.
 struct Fixture {
   testing::TestDb data;
   SqlEngine engine{data.db};
 
   Fixture() {
+    std::mt19937 rng(11);
+    const std::vector<ColumnValue> texts = {S("x"), S("y"), S("zz"), S(""), S("w"), S("q"), S("v"), S("xy")};
+    const std::vector<ColumnValue> floats = {F(1.5), F(-2.0), F(0.0), F(7.0), F(3.5), F(2.5), F(3.25), F(9.0)};
+    const std::vector<ColumnValue> unsigneds = {U(0), U(7), U(10), U(20), U(30), U(40), U(50), U(60)};
+    const auto rows = [&](size_t count, const std::vector<std::vector<ColumnValue>>& domains) {
+      Rows out;
+      for (size_t i = 0; i < count; ++i) {
+        std::vector<ColumnValue> row;
+        for (const auto& domain : domains) row.push_back(drawn(rng, domain));
+        if (i % 5 == 0) out.push_back(row);
+        out.push_back(std::move(row));
+      }
+      return out;
+    };
     data.table("a", {{"id", "INT64"}, {"k", "INT64"}, {"s", "STRING"}, {"f", "FLOAT64"}},
-               {{I(1), I(7), S("x"), F(1.5)},
-                {I(1), I(7), S("x"), F(1.5)},
-                {I(2), I(3), S("y"), F(-2.0)},
-                {I(3), N, S("x"), F(0.0)},
-                {N, I(7), N, N},
-                {I(4), I(4), S("zz"), F(7.0)},
-                {I(5), I(2), S("y"), F(3.5)},
-                {I(-1), I(0), S(""), F(7.5)},
-                {I(2), I(9), S("x"), N}});
+               rows(40, {numbers(12), numbers(10), texts, floats}));
     data.table("b", {{"a_id", "INT64"}, {"k", "INT64"}, {"v", "UINT64"}, {"s", "STRING"}},
-               {{I(1), I(7), U(10), S("x")},
-                {I(1), I(3), U(20), S("y")},
-                {I(2), I(7), U(10), S("x")},
-                {I(2), I(7), U(10), S("x")},
-                {N, I(3), N, S("y")},
-                {I(4), N, U(7), N},
-                {I(6), I(0), U(0), S("zz")},
-                {I(3), I(2), U(30), S("x")}});
-    data.table("c", {{"x", "INT64"}, {"s", "STRING"}, {"f", "FLOAT64"}},
-               {{I(7), S("x"), F(7.0)},
-                {I(3), S("y"), F(3.0)},
-                {I(3), S("y"), F(3.0)},
-                {N, S("x"), F(1.0)},
-                {I(0), N, N},
-                {I(2), S("zz"), F(2.5)}});
+               rows(40, {numbers(12), numbers(10), unsigneds, texts}));
+    data.table("c", {{"x", "INT64"}, {"s", "STRING"}, {"f", "FLOAT64"}}, rows(30, {numbers(10), texts, floats}));
   }
 
   // Sorted rows, or the error text.
@@ -197,6 +206,12 @@ std::string random_query(Generator& g) {
     // Conjuncts mostly over the joined table, sometimes over earlier ones
     // (an IS NULL over a NULL-extended table among them).
     if (!g.chance(4)) sql_from += " AND " + g.conjuncts(g.chance(3) ? seen : right_columns, 3, true);
+    // A test that holds on a null cell, of a table joined before: when that
+    // table was NULL-extended by a LEFT join, it must stay above that join.
+    if (i == 2 && g.chance(2)) {
+      const Columns earlier = columns_of(from[1].table, from[1].name);
+      sql_from += " AND " + g.one_of(earlier).first + g.one_of<std::string>({" IS NULL", " = NULL", " IN (NULL, 3)"});
+    }
   }
 
   std::string select;
