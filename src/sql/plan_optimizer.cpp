@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 #include "manipulation/interface/database3.h"
+#include "sql/plan_dump.h"
 #include "sql/planner.h"
 
 namespace vv {
@@ -174,6 +179,111 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
   }
 }
 
+// The leaves of a WHERE tree of And and Or nodes, and those of them reached
+// through And nodes alone: the conjuncts of the whole condition. Walked with
+// a list: a chain nests as deep as it is long.
+void connective_leaves(PlanNode& root, std::vector<PlanNode*>& leaves, std::vector<PlanNode*>& conjuncts) {
+  std::vector<std::pair<PlanNode*, bool>> pending{{&root, true}};
+  while (!pending.empty()) {
+    const auto [node, conjunct] = pending.back();
+    pending.pop_back();
+    if (auto* both = node->as<PlanNode::And>()) {
+      pending.emplace_back(both->right.get(), conjunct);
+      pending.emplace_back(both->left.get(), conjunct);
+    } else if (auto* either = node->as<PlanNode::Or>()) {
+      pending.emplace_back(either->right.get(), false);
+      pending.emplace_back(either->left.get(), false);
+    } else {
+      leaves.push_back(node);
+      if (conjunct) conjuncts.push_back(node);
+    }
+  }
+}
+
+// A filter's or an IN sub-query's input.
+PlanNode* leaf_input(PlanNode& leaf) {
+  if (auto* filter = leaf.as<PlanNode::Filter>()) return filter->input.get();
+  if (auto* in = leaf.as<PlanNode::InSubquery>()) return in->input.get();
+  return nullptr;
+}
+
+void push_where_conjuncts(PlanNode& plan, Database3& db);
+
+// The join as planned, before any condition was pushed into its scans.
+std::string dump_without_pushed(const PlanNode& join) {
+  PlanNode copy = join.clone();
+  std::vector<PlanNode*> pending{&copy};
+  while (!pending.empty()) {
+    PlanNode* node = pending.back();
+    pending.pop_back();
+    if (auto* scan = node->as<PlanNode::TableScan>()) scan->pushed_condition.reset();
+    if (auto* inner = node->as<PlanNode::Join>()) {
+      pending.push_back(inner->left.get());
+      pending.push_back(inner->right.get());
+    }
+  }
+  return plan_dump(copy);
+}
+
+// A WHERE tree whose leaves all read copies of one join is evaluated over a
+// single run of that join, which only works while the copies stay alike. The
+// ON choice may differ between copies (ties are drawn), and any copy's
+// choice is sound for all, so the first copy replaces the others; then every
+// conjunct of the whole tree goes into every copy, and a condition under an
+// Or into none (it holds only on some of the tree's rows). Copies of
+// different joins are left as they are.
+void push_into_connective(PlanNode& root, Database3& db) {
+  std::vector<PlanNode*> leaves;
+  std::vector<PlanNode*> conjuncts;
+  connective_leaves(root, leaves, conjuncts);
+  std::optional<std::string> shared;
+  bool alike = true;
+  for (PlanNode* leaf : leaves) {
+    PlanNode* input = leaf_input(*leaf);
+    if (!input || !input->as<PlanNode::Join>()) {
+      alike = false;
+      break;
+    }
+    std::string dump = dump_without_pushed(*input);
+    if (shared && *shared != dump) {
+      alike = false;
+      break;
+    }
+    shared = std::move(dump);
+  }
+  for (PlanNode* leaf : leaves) {
+    if (auto* in = leaf->as<PlanNode::InSubquery>()) push_where_conjuncts(*in->subquery, db);
+    PlanNode* input = leaf_input(*leaf);
+    if (!alike) {
+      if (input) push_where_conjuncts(*input, db);
+      continue;
+    }
+    if (leaf != leaves.front()) *input = leaf_input(*leaves.front())->clone();
+    for (PlanNode* conjunct : conjuncts)
+      if (const auto* filter = conjunct->as<PlanNode::Filter>()) push_where_into_join(filter->condition, *input, db);
+  }
+}
+
+// Copies the conjuncts of each WHERE filter over a join into its scans, in
+// the whole plan, sub-queries included.
+void push_where_conjuncts(PlanNode& plan, Database3& db) {
+  if (plan.as<PlanNode::And>() || plan.as<PlanNode::Or>()) return push_into_connective(plan, db);
+  std::visit(
+      [&db](auto& n) {
+        if constexpr (requires { n.input; })
+          if (n.input) push_where_conjuncts(*n.input, db);
+        if constexpr (requires { n.subquery; })
+          if (n.subquery) push_where_conjuncts(*n.subquery, db);
+        if constexpr (requires { n.left; })
+          if (n.left) push_where_conjuncts(*n.left, db);
+        if constexpr (requires { n.right; })
+          if (n.right) push_where_conjuncts(*n.right, db);
+      },
+      plan.node);
+  if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
+    push_where_into_join(filter->condition, *filter->input, db);
+}
+
 // Whether a join stands anywhere in the plan, sub-queries included. Walked
 // with a list: a WHERE chain nests as deep as it is long.
 bool has_join(const PlanNode& plan) {
@@ -205,6 +315,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_plan(PlanNode plan) con
   if (!has_join(plan)) return push_down_projections(std::move(plan));
   auto pushed = push_down_predicates_with_selectivity(plan.clone());
   if (!pushed) return push_down_projections(std::move(plan));
+  push_where_conjuncts(*pushed, *db);
   return push_down_projections(std::move(*pushed));
 }
 
@@ -248,8 +359,6 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivi
       },
       plan.node);
   if (failure) return std::unexpected(std::move(*failure));
-  if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
-    push_where_into_join(filter->condition, *filter->input, *db);
   return plan;
 }
 

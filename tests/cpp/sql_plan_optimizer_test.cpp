@@ -231,6 +231,25 @@ TEST(PlanOptimizerTest, WhereConjunctsReachScansWhoseRowsPassUnchanged) {
       << both;
 }
 
+TEST(PlanOptimizerTest, WhereTreeKeepsItsJoinCopiesAlike) {
+  Fixture f;
+  // A WHERE with an Or is planned as a tree of filters, each over its own
+  // copy of the join, run once when the copies are alike: the conjunct goes
+  // into every copy, the Or into none, and the ON choice is the same in all.
+  const std::string plan =
+      f.plan("SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE z = 3 AND (id = 2 OR a_id = 4)");
+  const std::string copy = "Join(Inner, Advanced(id = a_id, filter=And([All, " + right_k(7) + "])), " + kA +
+                           ", columns=[id, z, s], pushed=Equal(Name(\"z\"), Int64(3))), " + kB +
+                           ", columns=[id, a_id, k], pushed=" + right_k(7) + "))";
+  const size_t first = plan.find(copy);
+  ASSERT_NE(first, std::string::npos) << plan;
+  EXPECT_NE(plan.find(copy, first + 1), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("pushed=Or"), std::string::npos) << plan;
+  // Under an Or at the top nothing is a conjunct of the whole condition.
+  const std::string either = f.plan("SELECT s FROM a JOIN b ON a.id = b.a_id WHERE z = 3 OR (id = 2 OR a_id = 4)");
+  EXPECT_EQ(either.find("pushed="), std::string::npos) << either;
+}
+
 TEST(PlanOptimizerTest, LongestWhereChainOverAJoin) {
   Fixture f;
   std::string sql = "SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE z = 1";
