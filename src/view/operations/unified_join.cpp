@@ -14,6 +14,7 @@
 #include "table/storage/column.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/like_match.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/virtual_rowtable.h"
 
 namespace vv {
@@ -390,6 +391,7 @@ struct BuildInput {
   std::optional<uint64_t> limit;
   bool ordered;          // ORDER BY or a limit: through the row buffer
   bool missing_is_null;  // a mapped source column the input lacks reads as Null
+  bool positional_row_ids;
 };
 
 // The output columns of the maps, in order.
@@ -499,8 +501,13 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs->empty()) {
-    ids = result.table.draw_row_ids(order.size());
-    std::sort(ids.begin(), ids.end());
+    if (in.positional_row_ids) {
+      ids.resize(order.size());
+      for (size_t i = 0; i < ids.size(); ++i) ids[i] = vrow_id::kVirtualBit | i;
+    } else {
+      ids = result.table.draw_row_ids(order.size());
+      radix_sort_by(ids, [](uint64_t id) { return id; });
+    }
   }
   std::vector<uint64_t> rows;
   std::vector<uint8_t> present;
@@ -547,13 +554,14 @@ std::expected<SearchResultWithTable, ViewError> run_join(
     const VirtualTable2& left, const VirtualTable2& right, const SideKeys& left_keys, const SideKeys& right_keys,
     const JoinColumns& columns, uint8_t join_type, const Cond* residual,
     std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
-    std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
+    std::optional<uint64_t> limit, bool missing_is_null_when_ordered, bool positional_row_ids) {
   if (residual)
     if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
   const MergeInput merge_input{&left_keys, &right_keys, join_type != kInnerJoin, residual,
                                std::move(residual_columns)};
   std::vector<Pair> pairs = merge(merge_input);
-  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(), false};
+  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(),
+                   false, positional_row_ids};
   if (order_by) build.order_by = std::move(*order_by);
   build.missing_is_null = build.ordered && missing_is_null_when_ordered;
   return build_result(std::move(pairs), build);
@@ -635,7 +643,7 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
     for (const OrderByPair& pair : *order_by) keys->push_back({pair.column_id, pair.ascending, nullptr});
   }
   return run_join(left, right, left_side, right_side, columns, join_type, mapped ? &*mapped : nullptr,
-                  std::move(residual_columns), std::move(keys), limit, true);
+                  std::move(residual_columns), std::move(keys), limit, true, false);
 }
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
@@ -667,7 +675,7 @@ std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& lef
     }
   }
   return run_join(*left.table, *right.table, left_side, right_side, spec.columns, spec.join_type, spec.residual,
-                  std::move(residual_columns), spec.order_by, spec.limit, false);
+                  std::move(residual_columns), spec.order_by, spec.limit, false, spec.positional_row_ids);
 }
 
 }  // namespace vv
