@@ -451,6 +451,8 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     // lookups started ahead of time: a result of many null cells (an outer
     // join's) would otherwise wait on memory at each of them.
     std::vector<size_t> markers;
+    // Distinct rows found, and those of them holding the marker.
+    size_t found = 0, marked = 0;
     size_t next = 0;
     cells->rows.for_each([&](const KeyPair& pair) {
       while (next < count && ascending_row_ids[next] < pair.key) {
@@ -458,6 +460,10 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
         state[next++] = 2;
       }
       if (next == count) return false;
+      if (ascending_row_ids[next] == pair.key) {
+        ++found;
+        if (pair.item == sentinel_) ++marked;
+      }
       // A row listed twice takes the cell each time.
       while (next < count && ascending_row_ids[next] == pair.key) {
         bits[next] = pair.item;
@@ -470,6 +476,12 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     for (; next < count; ++next) {
       bits[next] = 0;
       state[next] = 2;
+    }
+    // Every null cell holds the marker: when every row was read and as many
+    // of them hold it as there are nulls, those are exactly the nulls.
+    if (found == cells->rows.size() && marked == cells->nulls.size()) {
+      for (const size_t at : markers) state[at] = 1;
+      return;
     }
     constexpr size_t kAhead = 16;
     for (size_t m = 0; m < markers.size(); ++m) {
