@@ -327,6 +327,35 @@ struct OutputColumn {
   ColumnType type;
 };
 
+// The source's cell bits and states (Column::read_bits) at the rows that
+// are present; the others get state 2. Only those rows are read, so the
+// many partnerless rows of an outer join cost no lookup.
+void read_present_bits(const Column& source, std::span<const uint64_t> rows, std::span<const uint8_t> present,
+                       uint64_t* bits, uint8_t* state) {
+  std::vector<uint64_t> wanted;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (present[i]) {
+      wanted.push_back(rows[i]);
+      at.push_back(i);
+    } else {
+      bits[i] = 0;
+      state[i] = 2;
+    }
+  }
+  if (wanted.size() == rows.size()) {
+    source.read_bits(rows, bits, state);
+    return;
+  }
+  std::vector<uint64_t> wanted_bits(wanted.size());
+  std::vector<uint8_t> wanted_state(wanted.size());
+  source.read_bits(wanted, wanted_bits.data(), wanted_state.data());
+  for (size_t k = 0; k < at.size(); ++k) {
+    bits[at[k]] = wanted_bits[k];
+    state[at[k]] = wanted_state[k];
+  }
+}
+
 // The cells of a source column at the rows, in the given order, as values;
 // a row without partner (present 0), a missing row or column gives Null.
 std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows,
@@ -341,7 +370,7 @@ std::vector<ColumnValue> read_values(const Column* source, std::span<const uint6
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  source->read_bits(rows, bits.data(), state.data());
+  read_present_bits(*source, rows, present, bits.data(), state.data());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!present[i] || state[i] != 0) continue;
     switch (source->type()) {
@@ -375,7 +404,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  output.source->read_bits(rows, bits.data(), state.data());
+  read_present_bits(*output.source, rows, present, bits.data(), state.data());
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
     if (!present[i] || state[i] != 0) nulls.push_back(ids[i]);
