@@ -47,6 +47,13 @@ INT64, UINT64, FLOAT64 and STRING (100,000 distinct texts, 10% nulls)
   restore  restore_database of that directory, against pyarrow.parquet's
            read_table of the saved files, duckdb's CREATE TABLE AS from
            read_parquet, and from_pandas of the same rows.
+Selective joins (--steps optjoin), on one core: big (1,000,000 rows: id,
+sid in [0, 100,000), g = id % 100, pay FLOAT64, note STRING) and small
+(100,000 rows: id, q in [0, 1000), label STRING), loaded untimed, then the
+median of JOIN_REPEATS runs, as Arrow (sqlite3's rows), checked equal:
+  sel_on       SELECT big.id, pay, q FROM big JOIN small ON big.sid = small.id
+               AND big.g = 7;
+  sel_where    the same with big.g = 7 in WHERE.
 The script prints each engine's time per step and the ratios vovovivi/sqlite3
 and vovovivi/duckdb (below 1 means vovovivi was faster); --steps picks the
 SQL steps, the table functions or both.
@@ -507,12 +514,97 @@ def run_persist_steps(rows):
           f"{from_pandas_s:.3f} s); restore / pyarrow read: {restore['vovovivi'] / restore['pyarrow']:.2f} (goal 2)")
 
 
+JOIN_REPEATS = 5
+BIG_ROWS = 1_000_000
+SMALL_ROWS = 100_000
+SELECTIVE_JOINS = {
+    "sel_on": "SELECT big.id, pay, q FROM big JOIN small ON big.sid = small.id AND big.g = 7",
+    "sel_where": "SELECT big.id, pay, q FROM big JOIN small ON big.sid = small.id WHERE big.g = 7",
+}
+
+
+def selective_join_frames(seed=29):
+    """The big and small tables as DataFrames."""
+    rng = numpy.random.default_rng(seed)
+    ids = numpy.arange(BIG_ROWS, dtype="int64")
+    big = pandas.DataFrame(
+        {
+            "id": ids,
+            "sid": rng.integers(0, SMALL_ROWS, BIG_ROWS, dtype="int64"),
+            "g": ids % 100,
+            "pay": rng.integers(0, 1_000_000, BIG_ROWS) / 100,
+            "note": pandas.Series([f"note_{i % 1000}" for i in range(BIG_ROWS)], dtype=object),
+        }
+    )
+    small = pandas.DataFrame(
+        {
+            "id": numpy.arange(SMALL_ROWS, dtype="int64"),
+            "q": rng.integers(0, 1000, SMALL_ROWS, dtype="int64"),
+            "label": pandas.Series([f"label_{i % 5000}" for i in range(SMALL_ROWS)], dtype=object),
+        }
+    )
+    return big, small
+
+
+def load_selective_join_tables(engine, big, small):
+    """Loads both frames into `engine`, untimed."""
+    if isinstance(engine, Vovovivi):
+        vovovivi.create_schema("default")
+        for name, frame in (("big", big), ("small", small)):
+            vovovivi.from_pandas(frame, "default", name)
+    elif isinstance(engine, Sqlite):
+        for name, frame, columns in (
+            ("big", big, "id BIGINT, sid BIGINT, g BIGINT, pay DOUBLE, note VARCHAR"),
+            ("small", small, "id BIGINT, q BIGINT, label VARCHAR"),
+        ):
+            engine.run(f"CREATE TABLE {name} ({columns})")
+            marks = ", ".join("?" * len(frame.columns))
+            engine.connection.executemany(
+                f"INSERT INTO {name} VALUES ({marks})", frame.itertuples(index=False, name=None)
+            )
+    else:
+        for name, frame in (("big", big), ("small", small)):
+            engine.connection.register(f"{name}_frame", frame)
+            engine.run(f"CREATE TABLE {name} AS SELECT * FROM {name}_frame")
+            engine.connection.unregister(f"{name}_frame")
+
+
+def time_selective_joins(engine):
+    """Median time and last result of each selective join on `engine`."""
+    times, results = {}, {}
+    for step, sql in SELECTIVE_JOINS.items():
+        runs = [timed(lambda: engine.arrow(sql)) for _ in range(JOIN_REPEATS)]
+        times[step] = sorted(t for t, _ in runs)[len(runs) // 2]
+        results[step] = as_tuples(runs[-1][1])
+    return times, results
+
+
+def run_selective_join_steps():
+    # One core for every engine.
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    big, small = selective_join_frames()
+    times, results = {}, {}
+    for engine_class in (Vovovivi, Sqlite, DuckDb):
+        engine = engine_class()
+        load_selective_join_tables(engine, big, small)
+        times[engine_class.name], results[engine_class.name] = time_selective_joins(engine)
+    for name in ("vovovivi", "duckdb"):
+        for step in SELECTIVE_JOINS:
+            if results[name][step] != results["sqlite3"][step]:
+                raise SystemExit(f"{name} disagrees with sqlite3 on {step}")
+    print(f"selective joins on one core: big {BIG_ROWS} rows, small {SMALL_ROWS} rows, "
+          f"{len(results['sqlite3']['sel_on'])} result rows")
+    labels = {"sel_on": "JOIN ON ... AND big.g = 7", "sel_where": "JOIN ... WHERE big.g = 7"}
+    print_times([(labels[step], {name: times[name][step] for name in times}) for step in SELECTIVE_JOINS])
+    print("targets: vovovivi / sqlite3 at most 1, vovovivi / duckdb at most 3")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--frame-rows", type=int, default=1_000_000)
     parser.add_argument("--persist-rows", type=int, default=1_000_000)
-    parser.add_argument("--steps", choices=("sql", "tables", "persist", "all"), default="all")
+    parser.add_argument("--steps", choices=("sql", "tables", "persist", "optjoin", "all"), default="all")
     args = parser.parse_args()
     if args.steps in ("sql", "all"):
         run_sql_steps(args.rows)
@@ -520,6 +612,8 @@ def main():
         run_table_steps(args.frame_rows)
     if args.steps in ("persist", "all"):
         run_persist_steps(args.persist_rows)
+    if args.steps in ("optjoin", "all"):
+        run_selective_join_steps()
 
 
 if __name__ == "__main__":

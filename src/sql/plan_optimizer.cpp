@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unordered_map>
 
 #include "manipulation/interface/database3.h"
+#include "sql/plan_dump.h"
 #include "sql/planner.h"
 
 namespace vv {
@@ -71,12 +76,11 @@ bool collect_join_scans(PlanNode& plan, bool preserved, Database3& db, std::vect
 }
 
 // The conjuncts of a WHERE filter as conditions on named columns; a simple
-// LIKE and a column text that is no plain name give none.
+// LIKE or NotEqual gives none.
 std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condition) {
   if (const auto* unified = std::get_if<FilterCondition::Unified>(&condition.form))
     return PredicateAnalyzer::flatten_unified_conditions(unified->condition);
   const auto& simple = std::get<FilterCondition::Simple>(condition.form);
-  if (simple.column.find('.') != std::string::npos) return {};
   ColumnRef ref = ColumnRef::name(simple.column);
   switch (simple.op) {
     case FilterOperator::Equal: return {UnifiedSearchCondition::equal(std::move(ref), simple.value)};
@@ -101,7 +105,8 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
 // column it tests, when that scan's rows reach the join's output unchanged:
 // the filter above still tests it, so the copy only drops rows it would
 // drop. A name is the first output column of that name, so it belongs to the
-// first scan (in output order) whose table has it.
+// first scan (in output order) whose table has it; a name "x.c" belongs to
+// the first scan labelled x (alias, else table name) that reads c.
 [[gnu::noinline]] void push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
   std::vector<JoinScan> scans;
   if (!collect_join_scans(join, true, db, scans)) return;
@@ -140,12 +145,26 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       default: continue;
     }
     if (conjunct.column.kind != ColumnRef::Kind::Name) continue;
-    const auto output = std::find_if(outputs.begin(), outputs.end(),
-                                     [&](const OutputColumn& c) { return c.name == conjunct.column.column; });
-    if (output == outputs.end() || *output->column != output->name) continue;
+    const std::string& name = conjunct.column.column;
+    auto output = std::find_if(outputs.begin(), outputs.end(), [&](const OutputColumn& c) { return c.name == name; });
+    if (output != outputs.end() && *output->column != output->name) continue;
+    if (output == outputs.end()) {
+      // "x.c": the first column c read from the scan labelled x, as the
+      // filter above finds it; the scan tests it under its own name.
+      const size_t point = name.find('.');
+      if (point == std::string::npos) continue;
+      const std::string_view label = std::string_view(name).substr(0, point);
+      const std::string_view column = std::string_view(name).substr(point + 1);
+      output = std::find_if(outputs.begin(), outputs.end(), [&](const OutputColumn& c) {
+        const PlanNode::TableScan& scan = *scans[c.scan].scan;
+        return *c.column == column && (scan.alias == label || scan.table == label);
+      });
+      if (output == outputs.end()) continue;
+      conjunct.column = ColumnRef::name(*output->column);
+    }
     const JoinScan& owner = scans[output->scan];
     const auto typed = std::find_if(owner.columns.begin(), owner.columns.end(),
-                                    [&](const auto& entry) { return entry.first == output->name; });
+                                    [&](const auto& entry) { return entry.first == *output->column; });
     if (!owner.preserved || typed == owner.columns.end() || !binds_cleanly(conjunct, typed->second)) continue;
     PlanNode::TableScan& scan = *owner.scan;
     if (already_tested(scan, conjunct)) continue;
@@ -158,6 +177,111 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       scan.pushed_condition = UnifiedSearchCondition::and_of(std::move(both));
     }
   }
+}
+
+// The leaves of a WHERE tree of And and Or nodes, and those of them reached
+// through And nodes alone: the conjuncts of the whole condition. Walked with
+// a list: a chain nests as deep as it is long.
+void connective_leaves(PlanNode& root, std::vector<PlanNode*>& leaves, std::vector<PlanNode*>& conjuncts) {
+  std::vector<std::pair<PlanNode*, bool>> pending{{&root, true}};
+  while (!pending.empty()) {
+    const auto [node, conjunct] = pending.back();
+    pending.pop_back();
+    if (auto* both = node->as<PlanNode::And>()) {
+      pending.emplace_back(both->right.get(), conjunct);
+      pending.emplace_back(both->left.get(), conjunct);
+    } else if (auto* either = node->as<PlanNode::Or>()) {
+      pending.emplace_back(either->right.get(), false);
+      pending.emplace_back(either->left.get(), false);
+    } else {
+      leaves.push_back(node);
+      if (conjunct) conjuncts.push_back(node);
+    }
+  }
+}
+
+// A filter's or an IN sub-query's input.
+PlanNode* leaf_input(PlanNode& leaf) {
+  if (auto* filter = leaf.as<PlanNode::Filter>()) return filter->input.get();
+  if (auto* in = leaf.as<PlanNode::InSubquery>()) return in->input.get();
+  return nullptr;
+}
+
+void push_where_conjuncts(PlanNode& plan, Database3& db);
+
+// The join as planned, before any condition was pushed into its scans.
+std::string dump_without_pushed(const PlanNode& join) {
+  PlanNode copy = join.clone();
+  std::vector<PlanNode*> pending{&copy};
+  while (!pending.empty()) {
+    PlanNode* node = pending.back();
+    pending.pop_back();
+    if (auto* scan = node->as<PlanNode::TableScan>()) scan->pushed_condition.reset();
+    if (auto* inner = node->as<PlanNode::Join>()) {
+      pending.push_back(inner->left.get());
+      pending.push_back(inner->right.get());
+    }
+  }
+  return plan_dump(copy);
+}
+
+// A WHERE tree whose leaves all read copies of one join is evaluated over a
+// single run of that join, which only works while the copies stay alike. The
+// ON choice may differ between copies (ties are drawn), and any copy's
+// choice is sound for all, so the first copy replaces the others; then every
+// conjunct of the whole tree goes into every copy, and a condition under an
+// Or into none (it holds only on some of the tree's rows). Copies of
+// different joins are left as they are.
+void push_into_connective(PlanNode& root, Database3& db) {
+  std::vector<PlanNode*> leaves;
+  std::vector<PlanNode*> conjuncts;
+  connective_leaves(root, leaves, conjuncts);
+  std::optional<std::string> shared;
+  bool alike = true;
+  for (PlanNode* leaf : leaves) {
+    PlanNode* input = leaf_input(*leaf);
+    if (!input || !input->as<PlanNode::Join>()) {
+      alike = false;
+      break;
+    }
+    std::string dump = dump_without_pushed(*input);
+    if (shared && *shared != dump) {
+      alike = false;
+      break;
+    }
+    shared = std::move(dump);
+  }
+  for (PlanNode* leaf : leaves) {
+    if (auto* in = leaf->as<PlanNode::InSubquery>()) push_where_conjuncts(*in->subquery, db);
+    PlanNode* input = leaf_input(*leaf);
+    if (!alike) {
+      if (input) push_where_conjuncts(*input, db);
+      continue;
+    }
+    if (leaf != leaves.front()) *input = leaf_input(*leaves.front())->clone();
+    for (PlanNode* conjunct : conjuncts)
+      if (const auto* filter = conjunct->as<PlanNode::Filter>()) push_where_into_join(filter->condition, *input, db);
+  }
+}
+
+// Copies the conjuncts of each WHERE filter over a join into its scans, in
+// the whole plan, sub-queries included.
+void push_where_conjuncts(PlanNode& plan, Database3& db) {
+  if (plan.as<PlanNode::And>() || plan.as<PlanNode::Or>()) return push_into_connective(plan, db);
+  std::visit(
+      [&db](auto& n) {
+        if constexpr (requires { n.input; })
+          if (n.input) push_where_conjuncts(*n.input, db);
+        if constexpr (requires { n.subquery; })
+          if (n.subquery) push_where_conjuncts(*n.subquery, db);
+        if constexpr (requires { n.left; })
+          if (n.left) push_where_conjuncts(*n.left, db);
+        if constexpr (requires { n.right; })
+          if (n.right) push_where_conjuncts(*n.right, db);
+      },
+      plan.node);
+  if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
+    push_where_into_join(filter->condition, *filter->input, db);
 }
 
 // Whether a join stands anywhere in the plan, sub-queries included. Walked
@@ -191,6 +315,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_plan(PlanNode plan) con
   if (!has_join(plan)) return push_down_projections(std::move(plan));
   auto pushed = push_down_predicates_with_selectivity(plan.clone());
   if (!pushed) return push_down_projections(std::move(plan));
+  push_where_conjuncts(*pushed, *db);
   return push_down_projections(std::move(*pushed));
 }
 
@@ -234,8 +359,6 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivi
       },
       plan.node);
   if (failure) return std::unexpected(std::move(*failure));
-  if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
-    push_where_into_join(filter->condition, *filter->input, *db);
   return plan;
 }
 

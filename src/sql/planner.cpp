@@ -10,13 +10,15 @@ namespace {
 using planning::parse_error;
 using planning::unsupported;
 
-std::expected<OrderByItem, SqlError> order_by_item(const sql::OrderByExpr& entry) {
+// `contexts`: the tables of the query's SELECT when it joins several, so
+// that a qualified key names the column of the table it qualifies.
+std::expected<OrderByItem, SqlError> order_by_item(const sql::OrderByExpr& entry,
+                                                   const std::vector<TableContext>& contexts) {
   OrderByItem item;
-  if (const auto* ident = entry.expr.as<sql::Ident>()) {
-    item.column = ident->value;
-  } else if (const auto* compound = entry.expr.as<sql::CompoundIdentifier>()) {
-    if (compound->parts.empty()) return parse_error("Invalid compound identifier in ORDER BY");
-    item.column = compound->parts.back().value;
+  if (planning::is_identifier(entry.expr)) {
+    auto text = planning::column_text_over(entry.expr, "Invalid compound identifier in ORDER BY", contexts);
+    if (!text) return std::unexpected(std::move(text.error()));
+    item.column = std::move(**text);
   } else if (const auto* value = entry.expr.as<sql::Value>(); value && value->kind == sql::ValueKind::Number) {
     item.column = "$" + value->text;
   } else {
@@ -80,10 +82,12 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
   PlanNode plan = std::move(*body);
 
   if (!query.order_by.empty()) {
+    const auto* select = std::get_if<sql::Select>(&query.body->node);
+    const std::vector<TableContext> contexts = select ? join_contexts(*select) : std::vector<TableContext>{};
     std::vector<OrderByItem> items;
     items.reserve(query.order_by.size());
     for (const sql::OrderByExpr& entry : query.order_by) {
-      auto item = order_by_item(entry);
+      auto item = order_by_item(entry, contexts);
       if (!item) return std::unexpected(std::move(item.error()));
       items.push_back(std::move(*item));
     }

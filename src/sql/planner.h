@@ -103,7 +103,8 @@ struct QueryPlanner {
   // in catalog order. Names are recorded per schema and table, so every scan
   // of a table reads their union. Below a join that needs a name no scan's
   // table has (a renamed duplicate such as id_2), every scan reads all of
-  // its columns, so that the join's output names stay as they were.
+  // its columns, so that the join's output names stay as they were. A
+  // qualified name "x.c" over a join asks the scan labelled x for c.
 
   std::expected<PlanNode, SqlError> push_down_projections(PlanNode plan) const;
   void collect_required_columns(const PlanNode& plan, RequiredColumns& map,
@@ -129,9 +130,13 @@ struct QueryPlanner {
   // ---- WHERE ----
 
   // Filter, InSubquery, And and Or nodes over `input` for the WHERE
-  // expression.
-  std::expected<PlanNode, SqlError> plan_where_clause(PlanNode input, const sql::Expr& expression) const;
-  static std::expected<FilterCondition, SqlError> parse_condition(const sql::Expr& expression);
+  // expression. `contexts` are the SELECT's tables: over a join a qualified
+  // column keeps its qualifier where its bare name would denote another
+  // table's column (planning::column_text_over).
+  std::expected<PlanNode, SqlError> plan_where_clause(PlanNode input, const sql::Expr& expression,
+                                                      const std::vector<TableContext>& contexts = {}) const;
+  static std::expected<FilterCondition, SqlError> parse_condition(const sql::Expr& expression,
+                                                                  const std::vector<TableContext>& contexts = {});
   static std::expected<ColumnValue, SqlError> sql_value_to_column_value(const sql::Value& literal);
   static std::expected<UnifiedSearchCondition, SqlError> filter_to_unified(FilterCondition condition);
 
@@ -160,7 +165,11 @@ struct QueryPlanner {
  private:
   // One WHERE condition that is no AND or OR of larger conditions: an IN
   // sub-query, an AND or OR of two comparisons, or one comparison.
-  std::expected<PlanNode, SqlError> plan_where_condition(PlanNode input, const sql::Expr& expression) const;
+  std::expected<PlanNode, SqlError> plan_where_condition(PlanNode input, const sql::Expr& expression,
+                                                         const std::vector<TableContext>& contexts) const;
+  // The contexts of a SELECT's tables when it has joins (none otherwise, or
+  // when a table cannot be found: planning the SELECT reports that).
+  std::vector<TableContext> join_contexts(const sql::Select& select) const;
   // The context of a FROM or JOIN table, from the catalog.
   std::expected<TableContext, SqlError> table_context(const sql::ObjectName& name,
                                                       const std::optional<sql::TableAlias>& alias) const;

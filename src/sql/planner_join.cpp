@@ -47,10 +47,16 @@ std::expected<Side, SqlError> resolve_operand(const sql::Expr& operand, const st
 
 // The key pair of a join: one column of the joined table and one of the left
 // input, in that (left, right) order whatever order they were written in.
-std::expected<std::pair<std::string, std::string>, SqlError> key_pair(Side a, Side b, size_t joined) {
+// The left input may join several tables: its key is named so that it
+// denotes the column of the table the condition names.
+std::expected<std::pair<std::string, std::string>, SqlError> key_pair(Side a, Side b,
+                                                                      const std::vector<TableContext>& contexts,
+                                                                      size_t joined) {
   if (a.context == b.context) return parse_error("JOIN condition must reference columns from different tables");
-  if (a.context < joined && b.context == joined) return std::pair{std::move(a.column), std::move(b.column)};
-  if (b.context < joined && a.context == joined) return std::pair{std::move(b.column), std::move(a.column)};
+  if (a.context < joined && b.context == joined)
+    return std::pair{name_over_join(a.context, a.column, contexts, joined), std::move(b.column)};
+  if (b.context < joined && a.context == joined)
+    return std::pair{name_over_join(b.context, b.column, contexts, joined), std::move(a.column)};
   return unsupported("JOIN condition must reference the joined table");
 }
 
@@ -268,7 +274,7 @@ std::expected<JoinCondition, SqlError> QueryPlanner::extract_join_condition_from
     if (!a) return std::unexpected(std::move(a.error()));
     auto b = resolve_operand(*(*primary)->right, contexts);
     if (!b) return std::unexpected(std::move(b.error()));
-    auto keys = key_pair(std::move(*a), std::move(*b), joined);
+    auto keys = key_pair(std::move(*a), std::move(*b), contexts, joined);
     if (!keys) return std::unexpected(std::move(keys.error()));
     auto filter = expr_to_unified_condition_with_all_contexts(expression, contexts, joined, *primary);
     if (!filter) return std::unexpected(std::move(filter.error()));
@@ -286,7 +292,7 @@ std::expected<JoinCondition, SqlError> QueryPlanner::extract_join_condition_from
   if (!b) return std::unexpected(std::move(b.error()));
   if (a->context == b->context) return parse_error("JOIN condition must reference columns from different tables");
   if (binary->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
-  auto keys = key_pair(std::move(*a), std::move(*b), joined);
+  auto keys = key_pair(std::move(*a), std::move(*b), contexts, joined);
   if (!keys) return std::unexpected(std::move(keys.error()));
   return JoinCondition::simple(std::move(keys->first), std::move(keys->second), FilterOperator::Equal);
 }

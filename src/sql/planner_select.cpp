@@ -57,7 +57,9 @@ std::expected<std::vector<std::string>, SqlError> group_by_columns(const sql::Se
 // Every GROUP BY column must be a column of a FROM table; a qualified one a
 // column of the table it names. A column named again (as `a, a` or `t.a, a`)
 // groups once: its repeats leave `columns`, which holds one name per GROUP BY
-// expression on entry. A bare name is the leftmost table's that has it.
+// expression on entry. A bare name is the leftmost table's that has it; over
+// a join, a qualified one keeps its qualifier where the bare name would
+// denote another table's column.
 std::optional<SqlError> check_group_by(const sql::Select& select, const std::vector<TableContext>& contexts,
                                        std::vector<std::string>& columns) {
   if (!select.group_by) return std::nullopt;
@@ -82,7 +84,7 @@ std::optional<SqlError> check_group_by(const sql::Select& select, const std::vec
     std::pair<size_t, std::string> key{*table, columns[i]};
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));
-    distinct.push_back(columns[i]);
+    distinct.push_back(name_over_join(*table, columns[i], contexts, contexts.size()));
   }
   columns = std::move(distinct);
   return std::nullopt;
@@ -120,24 +122,6 @@ std::vector<std::string> output_names(const PlanNode& plan) {
     return names;
   }
   return {};
-}
-
-// A select-list column "x.c" over a join whose bare name c would denote
-// another table's column (the leftmost table holding c): the name "x.c",
-// which the executor resolves to the column c read from table or alias x.
-// None when the bare name already denotes it, or for one table.
-std::optional<std::string> qualified_over_join(const sql::Expr& expression, const std::vector<TableContext>& contexts) {
-  const auto* compound = expression.as<sql::CompoundIdentifier>();
-  if (contexts.size() < 2 || !compound || compound->parts.size() != 2) return std::nullopt;
-  const std::string& column = compound->parts[1].value;
-  auto resolved = resolve_column_context(compound->parts[0].value + "." + column, contexts);
-  if (!resolved) return std::nullopt;
-  for (size_t at = 0; at < contexts.size(); ++at)
-    if (contexts[at].columns.contains(column)) {
-      if (at == resolved->first) return std::nullopt;
-      break;
-    }
-  return compound->parts[0].value + "." + column;
 }
 
 }  // namespace
@@ -228,6 +212,23 @@ std::expected<PlanNode, SqlError> QueryPlanner::populate_wildcard_columns(PlanNo
   return plan;
 }
 
+std::vector<TableContext> QueryPlanner::join_contexts(const sql::Select& select) const {
+  std::vector<TableContext> contexts;
+  if (select.from.size() != 1 || select.from.front().joins.empty()) return contexts;
+  const auto add = [&](const sql::TableFactor& relation) {
+    const auto* table = std::get_if<sql::NamedTable>(&relation);
+    if (!table) return false;
+    auto context = table_context(table->name, table->alias);
+    if (!context) return false;
+    contexts.push_back(std::move(*context));
+    return true;
+  };
+  if (!add(select.from.front().relation)) return {};
+  for (const sql::Join& join : select.from.front().joins)
+    if (!add(join.relation)) return {};
+  return contexts;
+}
+
 std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select) const {
   if (auto refused = refused_clause(select)) return std::unexpected(std::move(*refused));
 
@@ -292,7 +293,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
   }
 
   if (select.selection) {
-    auto filtered = plan_where_clause(std::move(plan), *select.selection);
+    auto filtered = plan_where_clause(std::move(plan), *select.selection, contexts);
     if (!filtered) return filtered;
     plan = std::move(*filtered);
   }
@@ -360,18 +361,16 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
   bool expanded = false;
   for (const sql::SelectItem& item : select.projection) {
     if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
-      auto text = planning::column_text(unnamed->expr, "Invalid compound identifier");
+      auto text = planning::column_text_over(unnamed->expr, "Invalid compound identifier", contexts);
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) return unsupported("Complex SELECT expressions not supported");
-      std::optional<std::string> qualified = qualified_over_join(unnamed->expr, contexts);
-      aliases.emplace_back(qualified ? std::optional<std::string>(**text) : std::nullopt);
-      columns.push_back(qualified ? std::move(*qualified) : std::move(**text));
+      aliases.emplace_back();
+      columns.push_back(std::move(**text));
     } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
-      auto text = planning::column_text(aliased->expr, "Invalid compound identifier in alias");
+      auto text = planning::column_text_over(aliased->expr, "Invalid compound identifier in alias", contexts);
       if (!text) return std::unexpected(std::move(text.error()));
       if (!*text) return unsupported("Complex aliased expressions not supported");
-      std::optional<std::string> qualified = qualified_over_join(aliased->expr, contexts);
-      columns.push_back(qualified ? std::move(*qualified) : std::move(**text));
+      columns.push_back(std::move(**text));
       aliases.emplace_back(aliased->alias.value);
     } else if (std::holds_alternative<sql::QualifiedWildcard>(item)) {
       return unsupported("Complex projections not supported");

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/ast.h"
 #include "sql/error.h"
+#include "sql/table_context.h"
 
 namespace vv::planning {
 
@@ -37,6 +39,21 @@ inline std::expected<std::optional<std::string>, SqlError> column_text(const sql
     return compound->parts.back().value;
   }
   return std::nullopt;
+}
+
+// The column text of a column operand over the tables of a SELECT: as
+// column_text, except that over a join a qualified column "x.c" whose bare
+// name would denote another table's column keeps the qualifier (see
+// name_over_join). A qualifier that names no table, or a table without the
+// column, is dropped as with one table.
+inline std::expected<std::optional<std::string>, SqlError> column_text_over(
+    const sql::Expr& expression, std::string_view empty_compound, const std::vector<TableContext>& contexts) {
+  auto text = column_text(expression, empty_compound);
+  const auto* compound = expression.as<sql::CompoundIdentifier>();
+  if (!text || !*text || contexts.size() < 2 || !compound || compound->parts.size() != 2) return text;
+  auto resolved = resolve_column_context(compound->parts[0].value + "." + **text, contexts);
+  if (!resolved) return text;
+  return name_over_join(resolved->first, **text, contexts, contexts.size());
 }
 
 inline bool is_identifier(const sql::Expr& expression) {

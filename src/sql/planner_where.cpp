@@ -11,8 +11,9 @@ namespace {
 using planning::parse_error;
 using planning::unsupported;
 
-std::expected<std::optional<std::string>, SqlError> column_of(const sql::Expr& expression) {
-  return planning::column_text(expression, "Invalid compound identifier");
+std::expected<std::optional<std::string>, SqlError> column_of(const sql::Expr& expression,
+                                                              const std::vector<TableContext>& contexts) {
+  return planning::column_text_over(expression, "Invalid compound identifier", contexts);
 }
 
 std::expected<FilterOperator, SqlError> comparison_of(sql::BinaryOperator op) {
@@ -89,7 +90,8 @@ std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::filter_to_unified(
   return parse_error("LIKE requires string pattern");
 }
 
-std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql::Expr& expression) {
+std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql::Expr& expression,
+                                                                      const std::vector<TableContext>& contexts) {
   const sql::Expr* e = &expression;
   while (const auto* nested = e->as<sql::Nested>()) e = nested->expr.get();
 
@@ -97,7 +99,7 @@ std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql
 
   if (const auto* between = e->as<sql::Between>()) {
     if (between->negated) return unsupported("NOT BETWEEN not supported");
-    auto column = column_of(*between->expr);
+    auto column = column_of(*between->expr, contexts);
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return unsupported("Complex BETWEEN expressions not supported");
     ColumnValue bounds[2];
@@ -114,7 +116,7 @@ std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql
   }
 
   if (const auto* binary = e->as<sql::BinaryOp>()) {
-    auto column = column_of(*binary->left);
+    auto column = column_of(*binary->left, contexts);
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return unsupported("Complex expressions not supported");
     const auto* literal = binary->right->as<sql::Value>();
@@ -127,7 +129,7 @@ std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql
   }
 
   if (const auto* like = e->as<sql::Like>()) {
-    auto column = column_of(*like->expr);
+    auto column = column_of(*like->expr, contexts);
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return unsupported("Complex LIKE expressions not supported");
     const auto* pattern = like->pattern->as<sql::Value>();
@@ -145,16 +147,18 @@ namespace {
 
 // An AND or OR whose sides are not both single comparisons: it is planned as
 // an And or Or node over two plans. None for anything else.
-const sql::BinaryOp* combining(const sql::Expr& expression) {
+const sql::BinaryOp* combining(const sql::Expr& expression, const std::vector<TableContext>& contexts) {
   const auto* binary = expression.as<sql::BinaryOp>();
   if (!binary || (binary->op != sql::BinaryOperator::And && binary->op != sql::BinaryOperator::Or)) return nullptr;
-  if (QueryPlanner::parse_condition(*binary->left) && QueryPlanner::parse_condition(*binary->right)) return nullptr;
+  if (QueryPlanner::parse_condition(*binary->left, contexts) && QueryPlanner::parse_condition(*binary->right, contexts))
+    return nullptr;
   return binary;
 }
 
 }  // namespace
 
-std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input, const sql::Expr& expression) const {
+std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input, const sql::Expr& expression,
+                                                                 const std::vector<TableContext>& contexts) const {
   // A chain of n conditions nests n levels to the left: its spine is walked
   // with a list instead of the call stack. Each combining level plans its
   // left side over a copy of the input and its right side over the input, so
@@ -165,16 +169,16 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input
   while (true) {
     if (const auto* nested = base->as<sql::Nested>()) {
       base = nested->expr.get();
-    } else if (const auto* binary = combining(*base)) {
+    } else if (const auto* binary = combining(*base, contexts)) {
       spine.push_back(binary);
       base = binary->left.get();
     } else {
       break;
     }
   }
-  auto plan = plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base);
+  auto plan = plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base, contexts);
   for (size_t level = spine.size(); plan && level-- > 0;) {
-    auto right = plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right);
+    auto right = plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right, contexts);
     if (!right) return right;
     PlanPtr l = boxed(std::move(*plan)), r = boxed(std::move(*right));
     if (spine[level]->op == sql::BinaryOperator::And)
@@ -185,10 +189,11 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input
   return plan;
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression) const {
+std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression,
+                                                                    const std::vector<TableContext>& contexts) const {
   if (const auto* in = expression.as<sql::InSubquery>()) {
     if (in->negated) return unsupported("NOT IN subquery not supported yet");
-    auto column = column_of(*in->expr);
+    auto column = column_of(*in->expr, contexts);
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return unsupported("Complex IN expressions not supported");
     auto subquery = plan_query(*in->subquery);
@@ -199,9 +204,9 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode in
   // An AND or OR of two single comparisons: one filter.
   if (const auto* binary = expression.as<sql::BinaryOp>();
       binary && (binary->op == sql::BinaryOperator::And || binary->op == sql::BinaryOperator::Or)) {
-    auto a = filter_to_unified(parse_condition(*binary->left).value());
+    auto a = filter_to_unified(parse_condition(*binary->left, contexts).value());
     if (!a) return std::unexpected(std::move(a.error()));
-    auto b = filter_to_unified(parse_condition(*binary->right).value());
+    auto b = filter_to_unified(parse_condition(*binary->right, contexts).value());
     if (!b) return std::unexpected(std::move(b.error()));
     std::vector<UnifiedSearchCondition> both;
     both.push_back(std::move(*a));
@@ -213,7 +218,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode in
         boxed(std::move(input))});
   }
 
-  auto condition = parse_condition(expression);
+  auto condition = parse_condition(expression, contexts);
   if (!condition) return std::unexpected(std::move(condition.error()));
   return PlanNode(PlanNode::Filter{std::move(*condition), boxed(std::move(input))});
 }

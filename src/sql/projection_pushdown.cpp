@@ -66,8 +66,11 @@ void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumn
           Names& entry = map[{n.schema, n.table}];
           auto columns = catalog_columns(*db, n);
           if (!columns) return;
+          // A name "x.c" asks for column c of the scan labelled x (its
+          // alias, else its table name).
+          const std::string qualified = n.alias.value_or(n.table) + ".";
           for (const std::string& column : *columns)
-            if (required.contains(column)) entry.insert(column);
+            if (required.contains(column) || required.contains(qualified + column)) entry.insert(column);
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
           Names next = required;
           next.insert(n.columns.begin(), n.columns.end());
@@ -120,8 +123,12 @@ void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumn
           }
           Names asked = with(required, {left_column, right_column});
           asked.insert(filter_names.begin(), filter_names.end());
-          const bool renamed = std::any_of(asked.begin(), asked.end(),
-                                           [&known](const std::string& name) { return !known.contains(name); });
+          // "x.c" is found by its origin, so it needs c only.
+          const auto known_name = [&known](const std::string& name) {
+            const size_t point = name.find('.');
+            return known.contains(name) || (point != std::string::npos && known.contains(name.substr(point + 1)));
+          };
+          const bool renamed = !std::all_of(asked.begin(), asked.end(), known_name);
           if (renamed) {
             for (size_t i = 0; i < scans.size(); ++i)
               map[{scans[i]->schema, scans[i]->table}].insert(columns_of[i].begin(), columns_of[i].end());

@@ -6,6 +6,14 @@ const std::string& context_label(const TableContext& context) {
   return context.alias ? *context.alias : context.table_name;
 }
 
+std::string name_over_join(size_t position, const std::string& column, const std::vector<TableContext>& contexts,
+                           size_t count) {
+  for (size_t at = 0; at < count && at < contexts.size(); ++at)
+    if (contexts[at].columns.contains(column))
+      return at == position ? column : context_label(contexts[position]) + "." + column;
+  return column;
+}
+
 std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_context(
     std::string_view text, const std::vector<TableContext>& contexts) {
   const size_t dot = text.find('.');

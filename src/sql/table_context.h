@@ -44,4 +44,12 @@ std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_conte
 // table name.
 const std::string& context_label(const TableContext& context);
 
+// The name under which a join's output shows column `column` of the context
+// at `position`, the join combining the first `count` contexts: the bare
+// name when the leftmost of them that has the column is that context (a bare
+// name denotes that one), else "label.column", which the executor reads from
+// the column whose origin is that table or alias.
+std::string name_over_join(size_t position, const std::string& column, const std::vector<TableContext>& contexts,
+                           size_t count);
+
 }  // namespace vv

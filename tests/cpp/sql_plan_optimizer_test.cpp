@@ -113,6 +113,14 @@ TEST(PlanOptimizerTest, JoinScansReadTheirOwnColumns) {
            ", columns=[id, a_id, k])))"},
       {"SELECT * FROM a JOIN b ON a.id = b.a_id",
        "Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB + ", columns=[id, a_id, k]))"},
+      // b.id is b's id, found by its origin: b reads id, a reads only what
+      // it is asked for.
+      {"SELECT b.id, s FROM a JOIN b ON a.z = b.a_id",
+       "Projection([b.id, s], Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
+           ", columns=[id, a_id])))"},
+      {"SELECT s FROM a JOIN b ON a.z = b.a_id WHERE b.id = 3",
+       "Projection([s], Filter(b.id = Int64(3), Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
+           ", columns=[id, a_id], pushed=Equal(Name(\"id\"), Int64(3))))))"},
   });
 }
 
@@ -199,6 +207,18 @@ TEST(PlanOptimizerTest, WhereConjunctsReachScansWhoseRowsPassUnchanged) {
       {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE id_2 = 3",
        "Projection([s], Filter(id_2 = Int64(3), Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB +
            ", columns=[id, a_id, k]))))"},
+      // b.id is b's id: b's scan tests it under its own name.
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id WHERE b.id = 3",
+       "Projection([s], Filter(b.id = Int64(3), Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, s]), " + kB +
+           ", columns=[id, a_id], pushed=Equal(Name(\"id\"), Int64(3))))))"},
+      {"SELECT s FROM a x JOIN b y ON x.id = y.a_id WHERE y.id > 3 AND x.id < 9",
+       "Projection([s], Filter(And([Greater(Name(\"y.id\"), Int64(3)), Less(Name(\"id\"), Int64(9))]), "
+       "Join(Inner, Simple(id = a_id), TableScan(default.a AS x, columns=[id, s], pushed=Less(Name(\"id\"), "
+       "Int64(9))), TableScan(default.b AS y, columns=[id, a_id], pushed=Greater(Name(\"id\"), Int64(3))))))"},
+      // Under a LEFT join b's rows may be padded: its test stays above.
+      {"SELECT s FROM a LEFT JOIN b ON a.id = b.a_id WHERE b.id = 3",
+       "Projection([s], Filter(b.id = Int64(3), Join(LeftOuter, Simple(id = a_id), " + kA + ", columns=[id, s]), " +
+           kB + ", columns=[id, a_id]))))"},
   });
   // A LIKE is not pushed; a conjunct written twice is pushed once; the ON
   // choice stays beside the WHERE conjunct.
@@ -209,6 +229,25 @@ TEST(PlanOptimizerTest, WhereConjunctsReachScansWhoseRowsPassUnchanged) {
                       ", Greater(Name(\"a_id\"), Int64(2))]))"),
             std::string::npos)
       << both;
+}
+
+TEST(PlanOptimizerTest, WhereTreeKeepsItsJoinCopiesAlike) {
+  Fixture f;
+  // A WHERE with an Or is planned as a tree of filters, each over its own
+  // copy of the join, run once when the copies are alike: the conjunct goes
+  // into every copy, the Or into none, and the ON choice is the same in all.
+  const std::string plan =
+      f.plan("SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE z = 3 AND (id = 2 OR a_id = 4)");
+  const std::string copy = "Join(Inner, Advanced(id = a_id, filter=And([All, " + right_k(7) + "])), " + kA +
+                           ", columns=[id, z, s], pushed=Equal(Name(\"z\"), Int64(3))), " + kB +
+                           ", columns=[id, a_id, k], pushed=" + right_k(7) + "))";
+  const size_t first = plan.find(copy);
+  ASSERT_NE(first, std::string::npos) << plan;
+  EXPECT_NE(plan.find(copy, first + 1), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("pushed=Or"), std::string::npos) << plan;
+  // Under an Or at the top nothing is a conjunct of the whole condition.
+  const std::string either = f.plan("SELECT s FROM a JOIN b ON a.id = b.a_id WHERE z = 3 OR (id = 2 OR a_id = 4)");
+  EXPECT_EQ(either.find("pushed="), std::string::npos) << either;
 }
 
 TEST(PlanOptimizerTest, LongestWhereChainOverAJoin) {

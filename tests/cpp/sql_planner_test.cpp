@@ -302,6 +302,38 @@ TEST(SqlPlannerTest, Joins) {
   });
 }
 
+TEST(SqlPlannerTest, QualifiedNamesOverJoinsNameTheirTable) {
+  // t and u both have id. Over a join a qualified column keeps its qualifier
+  // exactly where its bare name would denote another table's column (the
+  // leftmost table that has it); elsewhere, and over one table, it is bare.
+  const std::string tu = "Join(Inner, Simple(id = t_id), " + kScanT + ", TableScan(default.u))";
+  const std::string tuq = "Join(Inner, Simple(id = t_id), TableScan(default.t AS p), TableScan(default.u AS q))";
+  expect_plans({
+      {"SELECT t.id, u.id, u.k FROM t JOIN u ON t.id = u.t_id", "Projection([id, u.id, k], " + tu + ")"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id WHERE u.id = 3",
+       "Projection([a], Filter(u.id = Int64(3), " + tu + "))"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id WHERE t.id = 3 AND u.k > 1",
+       "Projection([a], Filter(And([Equal(Name(\"id\"), Int64(3)), Greater(Name(\"k\"), Int64(1))]), " + tu + "))"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id WHERE u.id BETWEEN 1 AND 2",
+       "Projection([a], Filter(Range(Name(\"u.id\"), Int64(1), Int64(2)), " + tu + "))"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id WHERE u.id IN (SELECT x FROM s)",
+       "Projection([a], InSubquery(u.id, " + tu + ", Projection([x], TableScan(default.s))))"},
+      {"SELECT a FROM t p JOIN u q ON p.id = q.t_id WHERE q.id = 3",
+       "Projection([a], Filter(q.id = Int64(3), " + tuq + "))"},
+      {"SELECT COUNT(*) FROM t JOIN u ON t.id = u.t_id GROUP BY u.id, t.id, u.k",
+       "Aggregate(group_by=[u.id, id, k], [COUNT(*): Count(*)], " + tu + ")"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id ORDER BY u.id DESC, t.id",
+       "OrderBy([u.id DESC, id], Projection([a], " + tu + "))"},
+      {"SELECT a FROM t WHERE t.id = 3 ORDER BY t.id", "OrderBy([id], Projection([a], Filter(id = Int64(3), " +
+                                                          kScanT + ")))"},
+      // The second join's left input holds t and u: its key names u's id.
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id JOIN s ON u.id = s.x",
+       "Projection([a], Join(Inner, Simple(u.id = x), " + tu + ", TableScan(default.s)))"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id JOIN s ON s.x = t.id",
+       "Projection([a], Join(Inner, Simple(id = x), " + tu + ", TableScan(default.s)))"},
+  });
+}
+
 TEST(SqlPlannerTest, JoinRefusalsInTheirOrder) {
   const std::string u = "ERROR Unsupported operation: ";
   const std::string p = "ERROR Parse error: ";

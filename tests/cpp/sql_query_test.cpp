@@ -458,3 +458,58 @@ TEST_F(SqlQueryTest, OptimisedPlansKeepRowsAndErrors) {
 
 }  // namespace
 }  // namespace vv
+
+namespace vv {
+namespace {
+
+using testing::I;
+
+TEST_F(SqlQueryTest, QualifiedNamesOverJoinsWithAndWithoutTheOptimiser) {
+  // p, q and r all have id and v: a qualified name that fell back to its
+  // bare name would read p's column (the leftmost), and a chain's second key
+  // would join on p's id instead of q's.
+  data.table("p", {{"id", "INT64"}, {"v", "INT64"}}, {{I(1), I(10)}, {I(2), I(20)}, {I(3), I(30)}});
+  data.table("q", {{"id", "INT64"}, {"v", "INT64"}, {"p_id", "INT64"}},
+             {{I(2), I(5), I(1)}, {I(3), I(20), I(1)}, {I(1), I(7), I(3)}, {I(4), I(8), I(9)}});
+  data.table("r", {{"id", "INT64"}, {"v", "INT64"}, {"q_id", "INT64"}},
+             {{I(1), I(100), I(1)}, {I(2), I(200), I(3)}, {I(3), I(300), I(2)}});
+  struct Case {
+    std::string sql;
+    Rows expected;
+    bool ordered;
+  };
+  const std::string pq = " FROM p JOIN q ON p.id = q.p_id";
+  const std::vector<Case> cases = {
+      {"SELECT p.id, q.id" + pq + " WHERE q.v > 6", {{I(1), I(3)}, {I(3), I(1)}}, false},
+      {"SELECT p.id, q.id" + pq + " WHERE q.id = 1", {{I(3), I(1)}}, false},
+      {"SELECT p.id, q.id" + pq + " WHERE q.id > 1 AND q.v < 10", {{I(1), I(2)}}, false},
+      {"SELECT p.id, q.id" + pq + " WHERE q.id = 1 OR q.v = 5 OR p.v = 99", {{I(1), I(2)}, {I(3), I(1)}}, false},
+      {"SELECT p.id, q.id" + pq + " WHERE q.id IN (SELECT q_id FROM r WHERE v > 150)", {{I(1), I(3)}, {I(1), I(2)}},
+       false},
+      {"SELECT COUNT(*)" + pq + " GROUP BY q.id", {{I(1), I(1)}, {I(2), I(1)}, {I(3), I(1)}}, false},
+      {"SELECT COUNT(*)" + pq + " GROUP BY p.id", {{I(1), I(2)}, {I(3), I(1)}}, false},
+      {"SELECT p.id, q.id" + pq + " ORDER BY q.id LIMIT 2", {{I(3), I(1)}, {I(1), I(2)}}, true},
+      {"SELECT p.id, q.id" + pq + " WHERE q.v > 6 ORDER BY q.id DESC", {{I(1), I(3)}, {I(3), I(1)}}, true},
+      // A bare name is the leftmost table's, though the select list shows
+      // q's id under the same name.
+      {"SELECT p.id, q.id" + pq + " ORDER BY id DESC, q.id", {{I(3), I(1)}, {I(1), I(2)}, {I(1), I(3)}}, true},
+      {"SELECT p.id, q.id, r.id" + pq + " JOIN r ON q.id = r.q_id",
+       {{I(3), I(1), I(1)}, {I(1), I(3), I(2)}, {I(1), I(2), I(3)}},
+       false},
+      {"SELECT r.id, r.v" + pq + " JOIN r ON r.q_id = q.id AND r.v > 150 WHERE q.v < 10", {{I(3), I(300)}}, false},
+      {"SELECT p.id, q.v FROM p LEFT JOIN q ON p.id = q.p_id WHERE q.v > 6", {{I(1), I(20)}, {I(3), I(7)}}, false},
+  };
+  for (const bool optimised : {false, true}) {
+    set_plan_optimizer_for_tests(optimised);
+    for (const Case& c : cases) {
+      auto result = query(c.sql);
+      ASSERT_TRUE(result.has_value()) << c.sql << ": " << result.error().text();
+      EXPECT_EQ(c.ordered ? result->rows() : sorted(result->rows()), c.ordered ? c.expected : sorted(c.expected))
+          << c.sql << (optimised ? " (optimised)" : "");
+    }
+  }
+  set_plan_optimizer_for_tests(true);
+}
+
+}  // namespace
+}  // namespace vv

@@ -11,9 +11,15 @@ import vovovivi
 WORDS = ["apple", "apricot", "banana", "cherry", "melon", "mango", "zest", "b"]
 
 
-def rows_of(sql):
+def listed_rows_of(sql):
+    """The rows in result order; columns by position, so that two columns of
+    one name (a.id, b.id) both stay."""
     table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
-    return sorted((tuple(row.values()) for row in table.to_pylist()), key=repr)
+    return list(zip(*(column.to_pylist() for column in table.columns))) if table.num_rows else []
+
+
+def rows_of(sql):
+    return sorted(listed_rows_of(sql), key=repr)
 
 
 @pytest.fixture
@@ -99,3 +105,126 @@ def test_ordered_joins_agree_with_sqlite_as_lists(pair_of_tables, kind, where):
             expected = pair_of_tables.execute(base + theirs).fetchall()
             table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(base + ours)).read_all()
             assert [tuple(row.values()) for row in table.to_pylist()] == expected, base + ours
+
+
+@pytest.fixture
+def chain_of_tables():
+    """a(id, v, k), b(id, v, a_id) and c(id, v, b_id): every table has id and
+    v, over overlapping ranges, so that a bare or wrongly resolved name finds
+    rows of another table; keys that miss and null keys and cells; the same
+    rows in sqlite3."""
+    rng = random.Random(21)
+    vovovivi.create_memory_database()
+    lite = sqlite3.connect(":memory:")
+    tables = {"a": ("id BIGINT, v BIGINT, k BIGINT", 20, 24), "b": ("id BIGINT, v BIGINT, a_id BIGINT", 40, 24),
+              "c": ("id BIGINT, v BIGINT, b_id BIGINT", 60, 44)}
+    for name, (columns, count, key_range) in tables.items():
+        vovovivi.execute_sql(f"CREATE TABLE {name} ({columns})")
+        lite.execute(f"CREATE TABLE {name} ({columns})")
+        for number in range(count):
+            v = "NULL" if rng.random() < 0.1 else str(rng.randrange(6))
+            key = "NULL" if rng.random() < 0.1 else str(rng.randrange(key_range))
+            statement = f"INSERT INTO {name} VALUES ({number}, {v}, {key})"
+            vovovivi.execute_sql(statement)
+            lite.execute(statement)
+    return lite
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize(
+    "where",
+    [
+        "b.v = 3",
+        "b.v > 2",
+        "b.v <> 1",
+        "b.id BETWEEN 5 AND 25",
+        "b.v > 1 AND a.v < 4",
+        "b.v > 3 OR a.v = 2",
+        "b.id < 30 AND b.v > 0 AND a.k > 3",
+        "b.v < 2 OR a.v < 1 OR b.id > 35",
+        "b.id IN (SELECT b_id FROM c WHERE b_id > 3)",
+        "a.v = 2 AND b.id IN (SELECT b_id FROM c WHERE b_id > 3)",
+        "b.v < 3 OR b.id IN (SELECT b_id FROM c WHERE b_id > 3) OR a.v = 5",
+        "v = 3",
+        "a.id > 10",
+    ],
+)
+def test_qualified_names_in_where_agree_with_sqlite(chain_of_tables, kind, where):
+    sql = f"SELECT a.id, a.v, b.id, b.v FROM a {kind} b ON a.id = b.a_id WHERE {where}"
+    # A bare v is a's, the leftmost table that has it; <> keeps null cells.
+    theirs = sql.replace("WHERE v =", "WHERE a.v =").replace("b.v <> 1", "(b.v <> 1 OR b.v IS NULL)")
+    assert rows_of(sql) == sorted(chain_of_tables.execute(theirs).fetchall(), key=repr)
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize(
+    "select, group_by",
+    [
+        ("b.v, COUNT(*)", "b.v"),
+        ("b.v, COUNT(*), SUM(k), MAX(a_id)", "b.v"),
+        ("a.v, b.v, COUNT(*)", "a.v, b.v"),
+        ("b.v, a.v, MIN(k)", "b.v, a.v"),
+        ("b.id, COUNT(*)", "b.id"),
+        ("a.v, COUNT(*)", "a.v"),
+    ],
+)
+def test_qualified_group_by_agrees_with_sqlite(chain_of_tables, kind, select, group_by):
+    sql = f"SELECT {select} FROM a {kind} b ON a.id = b.a_id GROUP BY {group_by}"
+    assert rows_of(sql) == sorted(chain_of_tables.execute(sql).fetchall(), key=repr)
+
+
+def test_qualified_group_by_over_a_filtered_three_table_join(chain_of_tables):
+    sql = ("SELECT c.v, COUNT(*), SUM(k) FROM a JOIN b ON a.id = b.a_id JOIN c ON b.id = c.b_id "
+           "WHERE b.v > 0 GROUP BY c.v")
+    assert rows_of(sql) == sorted(chain_of_tables.execute(sql).fetchall(), key=repr)
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize("where", ["", " WHERE b.v > 1", " WHERE b.v < 3 OR a.v > 3"])
+@pytest.mark.parametrize(
+    "ordering",
+    ["b.id, a.id", "b.id DESC, a.id", "b.v, b.id, a.id", "b.v DESC, a.id DESC, b.id", "a.v, b.v DESC, a.id, b.id"],
+)
+def test_qualified_order_by_agrees_with_sqlite_as_lists(chain_of_tables, kind, where, ordering):
+    for ours, theirs in CUTS:
+        base = f"SELECT a.id, b.id, a.v, b.v FROM a {kind} b ON a.id = b.a_id{where} ORDER BY {ordering}"
+        expected = chain_of_tables.execute(base + theirs).fetchall()
+        assert listed_rows_of(base + ours) == expected, base + ours
+
+
+def test_qualified_columns_are_shown_under_their_own_names(chain_of_tables):
+    table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(
+        "SELECT a.id, b.id, b.v AS bv FROM a JOIN b ON a.id = b.a_id ORDER BY b.id LIMIT 3")).read_all()
+    assert table.column_names == ["id", "id", "bv"]
+    grouped = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(
+        "SELECT b.v, COUNT(*) FROM a JOIN b ON a.id = b.a_id GROUP BY b.v")).read_all()
+    assert grouped.column_names == ["v", "COUNT(*)"]
+
+
+@pytest.mark.parametrize("first", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize("second", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize(
+    "on, rest",
+    [
+        ("b.id = c.b_id", ""),
+        ("c.b_id = b.id", ""),
+        ("b.id = c.b_id AND c.v > 1", ""),
+        ("b.id = c.b_id AND b.v < 4", ""),
+        ("b.id = c.b_id", " WHERE c.v < 4"),
+        ("b.id = c.b_id", " WHERE b.v > 1 AND c.id > 10"),
+        ("a.id = c.b_id", ""),
+        ("b.a_id = c.b_id", ""),
+    ],
+)
+def test_three_table_keys_agree_with_sqlite(chain_of_tables, first, second, on, rest):
+    sql = f"SELECT a.id, b.id, c.id, a.v, b.v, c.v FROM a {first} b ON a.id = b.a_id {second} c ON {on}{rest}"
+    assert rows_of(sql) == sorted(chain_of_tables.execute(sql).fetchall(), key=repr)
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+def test_ordered_three_table_join_agrees_with_sqlite_as_lists(chain_of_tables, kind):
+    for ours, theirs in CUTS:
+        base = (f"SELECT a.id, b.id, c.id, c.v FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id "
+                "ORDER BY c.id DESC, b.id, a.id")
+        expected = chain_of_tables.execute(base + theirs).fetchall()
+        assert listed_rows_of(base + ours) == expected, base + ours

@@ -75,12 +75,27 @@ struct Described {
   const std::vector<std::string>& names;
   const std::vector<uint64_t>& ids;
   const std::vector<bool>& text;
+  // Empty, or where each column was read from.
+  const std::vector<node::ColumnOrigin>& origins;
 
-  // The first position of that name, when it has an id.
+  // The first position of that name, when it has an id; else, for a name
+  // "x.c", the first column read from column c of table or alias x.
   std::optional<size_t> position_of(const std::string& name) const {
     for (size_t j = 0; j < names.size(); ++j)
       if (names[j] == name) return j < ids.size() ? std::optional<size_t>(j) : std::nullopt;
+    const size_t point = name.find('.');
+    if (point == std::string::npos) return std::nullopt;
+    const std::string_view table = std::string_view(name).substr(0, point);
+    const std::string_view column = std::string_view(name).substr(point + 1);
+    for (size_t j = 0; j < origins.size() && j < ids.size(); ++j)
+      if ((origins[j].alias == table || origins[j].table == table) && origins[j].column == column) return j;
     return std::nullopt;
+  }
+  // The name a grouping column is shown under: its own, or for a column
+  // found through its origin the origin's column name.
+  std::string shown(const std::string& name, size_t position) const {
+    if (position < names.size() && names[position] == name) return name;
+    return position < origins.size() ? origins[position].column : name;
   }
   bool is_text(size_t position) const { return position < text.size() && text[position]; }
 };
@@ -98,7 +113,7 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, cons
     if (!position) return std::unexpected(SqlError::column_not_found(name));
     config.group_by_output_ids[input.ids[*position]] = kAggregateOutputBase + config.group_by.size();
     config.group_by.push_back(input.ids[*position]);
-    result.column_names.push_back(name);
+    result.column_names.push_back(input.shown(name, *position));
     result.text_columns.push_back(input.is_text(*position));
   }
   const uint64_t first_aggregate_id = kAggregateOutputBase + config.group_by.size();
@@ -148,7 +163,7 @@ Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::
                                         const std::vector<AggregateSpec>& aggregates) const {
   std::optional<std::vector<uint64_t>> rows;
   if (input.selection) rows = input.selection->to_vec();
-  return aggregate(input.table, std::move(rows), Described{input.column_names, input.column_ids, input.text_columns}, group_by,
+  return aggregate(input.table, std::move(rows), Described{input.column_names, input.column_ids, input.text_columns, input.origins}, group_by,
                    aggregates, *db);
 }
 
@@ -157,7 +172,7 @@ std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::Tabl
                                                             const std::vector<AggregateSpec>& aggregates) const {
   auto resolved = resolve_stored_scan(scan);
   if (!resolved) return std::nullopt;
-  return aggregate(*resolved->table, std::nullopt, Described{resolved->names, resolved->ids, resolved->text}, group_by, aggregates,
+  return aggregate(*resolved->table, std::nullopt, Described{resolved->names, resolved->ids, resolved->text, {}}, group_by, aggregates,
                    *db);
 }
 

@@ -367,6 +367,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::
   result.column_ids = positions(left.column_ids.size());
   result.column_names = std::move(left.column_names);
   result.text_columns = std::move(left.text_columns);
+  result.origins = std::move(left.origins);
   return result;
 }
 
@@ -396,6 +397,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
   node::ExecutionResult result;
   result.column_names = std::move(left.column_names);
   result.text_columns = std::move(left.text_columns);
+  result.origins = std::move(left.origins);
   if (extra.empty()) {
     result.table = std::move(*left_table);
     result.column_ids = positions(width);

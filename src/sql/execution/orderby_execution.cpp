@@ -314,15 +314,16 @@ Result QueryExecutor::project_ordered(node::ExecutionResult ordered, const PlanN
   node::ExecutionResult result;
   for (size_t i = 0; i < projection.columns.size(); ++i) {
     const std::string& name = projection.columns[i];
-    const auto at = std::find(ordered.column_names.begin(), ordered.column_names.end(), name);
-    const size_t position = static_cast<size_t>(at - ordered.column_names.begin());
-    if (at == ordered.column_names.end() || position >= ordered.column_ids.size())
-      return std::unexpected(SqlError::column_not_found(name));
+    const std::optional<size_t> at = node::find_column(ordered, name);
+    if (!at) return std::unexpected(SqlError::column_not_found(name));
+    const size_t position = *at;
     result.column_names.push_back(name);
     result.column_ids.push_back(ordered.column_ids[position]);
     result.text_columns.push_back(position < ordered.text_columns.size() && ordered.text_columns[position]);
     const bool aliased = i < projection.aliases.size() && projection.aliases[i];
-    result.display_names.push_back(aliased ? *projection.aliases[i] : name);
+    // A column found through its origin ("x.c") is shown under its own name.
+    const bool by_origin = ordered.column_names[position] != name && position < ordered.origins.size();
+    result.display_names.push_back(aliased ? *projection.aliases[i] : by_origin ? ordered.origins[position].column : name);
   }
   result.source_names = result.column_names;
   result.table = std::move(ordered.table);

@@ -176,7 +176,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
     // The input lists a column its table lacks: there is nothing to read.
     if (!input.table.columns().find(id))
       return std::unexpected(SqlError::database_error("Column " + std::to_string(id) + " not found"));
-    result.column_names.push_back(aliases[i] ? *aliases[i] : columns[i]);
+    // A column found through its origin ("x.c") is shown under its own name.
+    const bool by_origin = input.column_names[j] != columns[i] && j < input.origins.size();
+    result.column_names.push_back(aliases[i] ? *aliases[i] : by_origin ? input.origins[j].column : columns[i]);
     result.column_ids.push_back(id);
     result.text_columns.push_back(j < input.text_columns.size() && input.text_columns[j]);
     if (j < input.origins.size()) result.origins.push_back(input.origins[j]);
