@@ -89,7 +89,7 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query& query) const {
   auto plan = planner_.plan_query(query);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_node(*plan);
+  auto executed = executor_.execute_for_output(*plan);
   if (!executed) return std::unexpected(std::move(executed.error()));
   return engine::ExecutionResult{engine::Select{read_result_set(*executed, *db_)}};
 }
@@ -110,7 +110,7 @@ std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::s
 std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
   auto plan = planner_.plan_query(query);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_node(*plan);
+  auto executed = executor_.execute_for_output(*plan);
   if (!executed) return std::unexpected(std::move(executed.error()));
   const node::ExecutionResult& result = *executed;
   const std::vector<std::string>& names = result.source_names.empty() ? result.column_names : result.source_names;

@@ -805,6 +805,36 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
   }
 }
 
+// A whole-column read settles marker cells by counting them against the
+// null set; a marker-valued cell beside nulls must still read as a value.
+TEST(ColumnTest, ReadBitsTellsMarkerValuesFromNulls) {
+  const int64_t marker = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* what;
+    std::vector<ColumnValue> cells;  // rows 1, 2, ...
+    std::vector<uint64_t> asked;
+    std::vector<uint8_t> state;
+  };
+  const ColumnValue null = Null{};
+  const std::vector<Case> cases = {
+      {"nulls only", {null, ColumnValue(int64_t{5}), null}, {1, 2, 3}, {1, 0, 1}},
+      {"marker value and null", {ColumnValue(marker), null}, {1, 2}, {0, 1}},
+      {"marker value only", {ColumnValue(marker), ColumnValue(int64_t{1})}, {1, 2}, {0, 0}},
+      {"a row asked twice", {null, ColumnValue(marker)}, {1, 1, 2}, {1, 1, 0}},
+      {"a row left out", {null, ColumnValue(marker), null}, {2, 3}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    Column column(ColumnType::Int64);
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      ASSERT_TRUE(column.insert(i + 1, c.cells[i]).has_value()) << c.what;
+    }
+    std::vector<uint64_t> bits(c.asked.size());
+    std::vector<uint8_t> state(c.asked.size());
+    column.read_bits(c.asked, bits.data(), state.data());
+    EXPECT_EQ(state, c.state) << c.what;
+  }
+}
+
 // Readers merge the value-index keys of cells inserted one at a time; each
 // thread must find every cell it inserted as soon as the insertion returns.
 TEST(ColumnTest, ConcurrentInsertsAreSeenByLaterReads) {

@@ -151,6 +151,41 @@ TEST(UnifiedJoinTest, OrderByWithAndWithoutLimit) {
   EXPECT_EQ(payloads, (Values{I(1), I(2), I(0)}));
 }
 
+TEST(UnifiedJoinTest, PositionalRowIdsKeepEveryRow) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  // Duplicate keys, a null key, a key without partner, and a residual that
+  // refuses every partner of key 2.
+  const VirtualTable2 left = table_of({I(1), I(1), I(2), kNull, I(4)});
+  const VirtualTable2 right = table_of({I(1), I(1), I(2), I(3), kNull});
+  const Cond residual = Cond::less(ColumnRef::id(2), I(2));
+  for (const uint8_t type : {kInnerJoin, kLeftOuterJoin}) {
+    JoinSpec spec;
+    spec.columns = kPayloads;
+    spec.join_type = type;
+    spec.residual = &residual;
+    const auto drawn = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+    spec.positional_row_ids = true;
+    const auto positional = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+    ASSERT_TRUE(drawn.has_value() && positional.has_value());
+    EXPECT_EQ(rows_of(*positional, false), rows_of(*drawn, false)) << int(type);
+    std::vector<uint64_t> expected_ids;
+    for (uint64_t i = 0; i < positional->count; ++i) expected_ids.push_back(vrow_id::kVirtualBit | i);
+    EXPECT_EQ(positional->table.all_row_ids(), expected_ids) << int(type);
+  }
+  // Ordered and cut: the row order lists the positional ids ascending.
+  const VirtualTable2 keyed = table_of({I(3), I(1), I(2)});
+  JoinSpec spec;
+  spec.columns = kPayloads;
+  spec.join_type = kLeftOuterJoin;
+  spec.order_by = std::vector<JoinOrderKey>{{1, false, nullptr}};
+  spec.limit = 2;
+  spec.positional_row_ids = true;
+  const auto top = join_tables({&keyed, nullptr, 1}, {&keyed, nullptr, 1}, spec);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->table.row_order, (std::vector<uint64_t>{vrow_id::kVirtualBit, vrow_id::kVirtualBit | 1}));
+  EXPECT_EQ(rows_of(*top, true), (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
+}
+
 TEST(UnifiedJoinTest, MapColumnRefReadsOnlyDecimalNumbers) {
   const JoinColumns columns{{{5, 50}}, {{6, 60}}};
   struct Case {

@@ -160,7 +160,7 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_join_orderby(
     node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
     const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
-    const std::vector<std::string>* carried) const {
+    const std::vector<std::string>* carried, bool positional_row_ids) const {
   const auto& [left_name, right_name, filter] = std::visit(
       [](const auto& form) -> std::tuple<const std::string&, const std::string&, const std::optional<Cond>*> {
         using T = std::remove_cvref_t<decltype(form)>;
@@ -279,6 +279,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   }
   spec.limit = limit;
   spec.residual = residual ? &*residual : nullptr;
+  spec.positional_row_ids = positional_row_ids;
 
   const JoinInput left_input{&left.table, left.selection ? &*left.selection : nullptr, left_key_id};
   const JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
@@ -291,18 +292,18 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
-    const PlanNode::Join& join, const std::vector<std::string>* carried) const {
+    const PlanNode::Join& join, const std::vector<std::string>* carried, bool positional_row_ids) const {
   auto left = execute_node(*join.left);
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;
   return execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
-                                       std::nullopt, std::nullopt, carried);
+                                       std::nullopt, std::nullopt, carried, positional_row_ids);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_needed_columns(
-    const PlanNode& input, const std::vector<std::string>& columns) const {
-  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns);
+    const PlanNode& input, const std::vector<std::string>& columns, bool positional_row_ids) const {
+  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns, positional_row_ids);
   const auto* filter = input.as<PlanNode::Filter>();
   const PlanNode::Join* below = filter ? filter->input->as<PlanNode::Join>() : nullptr;
   if (!below) return execute_node(input);

@@ -213,6 +213,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
   return result;
 }
 
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_for_output(const PlanNode& plan) const {
+  const auto* projection = plan.as<PlanNode::Projection>();
+  if (!projection || !projection->input->as<PlanNode::Join>()) return execute_node(plan);
+  auto input = execute_with_needed_columns(*projection->input, projection->columns, true);
+  if (!input) return input;
+  return execute_projection(std::move(*input), projection->columns, projection->aliases);
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const PlanNode& plan) const {
   return std::visit(
       [this, &plan](const auto& n) -> Result {

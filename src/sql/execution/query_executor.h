@@ -63,6 +63,10 @@ struct QueryExecutor {
   // Evaluates the node, its inputs first (left before right, input before
   // sub-query); the first error ends the evaluation.
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
+  // execute_node for a plan whose result is only shown to the caller: a
+  // join right under the top projection keys its rows by position instead
+  // of drawing virtual ids, as nothing reads that result as a table.
+  std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
 
   // Reads the named columns (all, in catalog order, when `columns` is empty)
   // of the stored table, with the pushed-down condition bound to it.
@@ -149,7 +153,7 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_advanced_join_orderby(
       node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
       const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
-      const std::vector<std::string>* carried = nullptr) const;
+      const std::vector<std::string>* carried = nullptr, bool positional_row_ids = false) const;
   // The residual with every reference bound to an input column Id: an Id
   // that one input has; a name, the left column of that name, else the
   // right; "left.c" and "right.c" that side's column c; "x.c" the column c
@@ -255,11 +259,12 @@ struct QueryExecutor {
 
   // A Join node: both inputs evaluated (left first), then joined.
   std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
-                                                              const std::vector<std::string>* carried) const;
+                                                              const std::vector<std::string>* carried,
+                                                              bool positional_row_ids = false) const;
   // The input of a projection of `columns`: a join (or a filter over one)
   // builds only the columns those names and the filter's can denote.
   std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(
-      const PlanNode& input, const std::vector<std::string>& columns) const;
+      const PlanNode& input, const std::vector<std::string>& columns, bool positional_row_ids = false) const;
   // An OrderBy node, under a Limit node's limit and offset when there is
   // one: NULLS FIRST or LAST that contradict the placement of nulls are
   // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the

@@ -353,7 +353,13 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   held->values.add_sorted(value_run(std::move(keyed)));
   if (!null_rows.empty()) {
     held->nulls.reserve(held->nulls.size() + null_rows.size());
-    for (const uint64_t row_id : null_rows) held->nulls.insert(row_id);
+    // Each slot is loaded ahead of its insertion; a million nulls would
+    // otherwise wait on memory one at a time.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < null_rows.size(); ++i) {
+      if (i + kAhead < null_rows.size()) held->nulls.prefetch(null_rows[i + kAhead]);
+      held->nulls.insert(null_rows[i]);
+    }
   }
   return {};
 }
@@ -389,7 +395,13 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   held->values.add_sorted(std::move(sorted_keys));
   if (!null_rows.empty()) {
     held->nulls.reserve(held->nulls.size() + null_rows.size());
-    for (const uint64_t row_id : null_rows) held->nulls.insert(row_id);
+    // Each slot is loaded ahead of its insertion; a million nulls would
+    // otherwise wait on memory one at a time.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < null_rows.size(); ++i) {
+      if (i + kAhead < null_rows.size()) held->nulls.prefetch(null_rows[i + kAhead]);
+      held->nulls.insert(null_rows[i]);
+    }
   }
   return {};
 }
@@ -435,6 +447,12 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
   // Many ascending rows: one ordered walk of the cells beats a lookup each.
   if (count > 0 && count * 8 >= cells->rows.size() &&
       std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+    // Cells holding the marker are settled after the walk, their null-set
+    // lookups started ahead of time: a result of many null cells (an outer
+    // join's) would otherwise wait on memory at each of them.
+    std::vector<size_t> markers;
+    // Distinct rows found, and those of them holding the marker.
+    size_t found = 0, marked = 0;
     size_t next = 0;
     cells->rows.for_each([&](const KeyPair& pair) {
       while (next < count && ascending_row_ids[next] < pair.key) {
@@ -442,16 +460,35 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
         state[next++] = 2;
       }
       if (next == count) return false;
+      if (ascending_row_ids[next] == pair.key) {
+        ++found;
+        if (pair.item == sentinel_) ++marked;
+      }
       // A row listed twice takes the cell each time.
       while (next < count && ascending_row_ids[next] == pair.key) {
         bits[next] = pair.item;
-        state[next++] = is_null(*cells, pair.key, pair.item) ? 1 : 0;
+        state[next] = 0;
+        if (pair.item == sentinel_) markers.push_back(next);
+        ++next;
       }
       return next < count;
     });
     for (; next < count; ++next) {
       bits[next] = 0;
       state[next] = 2;
+    }
+    // Every null cell holds the marker: when every row was read and as many
+    // of them hold it as there are nulls, those are exactly the nulls.
+    if (found == cells->rows.size() && marked == cells->nulls.size()) {
+      for (const size_t at : markers) state[at] = 1;
+      return;
+    }
+    constexpr size_t kAhead = 16;
+    for (size_t m = 0; m < markers.size(); ++m) {
+      if (type_ != ColumnType::String && m + kAhead < markers.size())
+        cells->nulls.prefetch(ascending_row_ids[markers[m + kAhead]]);
+      const size_t at = markers[m];
+      state[at] = is_null(*cells, ascending_row_ids[at], bits[at]) ? 1 : 0;
     }
     return;
   }

@@ -14,6 +14,7 @@
 #include "table/storage/column.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/like_match.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/virtual_rowtable.h"
 
 namespace vv {
@@ -326,6 +327,35 @@ struct OutputColumn {
   ColumnType type;
 };
 
+// The source's cell bits and states (Column::read_bits) at the rows that
+// are present; the others get state 2. Only those rows are read, so the
+// many partnerless rows of an outer join cost no lookup.
+void read_present_bits(const Column& source, std::span<const uint64_t> rows, std::span<const uint8_t> present,
+                       uint64_t* bits, uint8_t* state) {
+  std::vector<uint64_t> wanted;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (present[i]) {
+      wanted.push_back(rows[i]);
+      at.push_back(i);
+    } else {
+      bits[i] = 0;
+      state[i] = 2;
+    }
+  }
+  if (wanted.size() == rows.size()) {
+    source.read_bits(rows, bits, state);
+    return;
+  }
+  std::vector<uint64_t> wanted_bits(wanted.size());
+  std::vector<uint8_t> wanted_state(wanted.size());
+  source.read_bits(wanted, wanted_bits.data(), wanted_state.data());
+  for (size_t k = 0; k < at.size(); ++k) {
+    bits[at[k]] = wanted_bits[k];
+    state[at[k]] = wanted_state[k];
+  }
+}
+
 // The cells of a source column at the rows, in the given order, as values;
 // a row without partner (present 0), a missing row or column gives Null.
 std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows,
@@ -340,7 +370,7 @@ std::vector<ColumnValue> read_values(const Column* source, std::span<const uint6
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  source->read_bits(rows, bits.data(), state.data());
+  read_present_bits(*source, rows, present, bits.data(), state.data());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!present[i] || state[i] != 0) continue;
     switch (source->type()) {
@@ -374,7 +404,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  output.source->read_bits(rows, bits.data(), state.data());
+  read_present_bits(*output.source, rows, present, bits.data(), state.data());
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
     if (!present[i] || state[i] != 0) nulls.push_back(ids[i]);
@@ -390,6 +420,7 @@ struct BuildInput {
   std::optional<uint64_t> limit;
   bool ordered;          // ORDER BY or a limit: through the row buffer
   bool missing_is_null;  // a mapped source column the input lacks reads as Null
+  bool positional_row_ids;
 };
 
 // The output columns of the maps, in order.
@@ -499,8 +530,13 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs->empty()) {
-    ids = result.table.draw_row_ids(order.size());
-    std::sort(ids.begin(), ids.end());
+    if (in.positional_row_ids) {
+      ids.resize(order.size());
+      for (size_t i = 0; i < ids.size(); ++i) ids[i] = vrow_id::kVirtualBit | i;
+    } else {
+      ids = result.table.draw_row_ids(order.size());
+      radix_sort_by(ids, [](uint64_t id) { return id; });
+    }
   }
   std::vector<uint64_t> rows;
   std::vector<uint8_t> present;
@@ -547,13 +583,14 @@ std::expected<SearchResultWithTable, ViewError> run_join(
     const VirtualTable2& left, const VirtualTable2& right, const SideKeys& left_keys, const SideKeys& right_keys,
     const JoinColumns& columns, uint8_t join_type, const Cond* residual,
     std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
-    std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
+    std::optional<uint64_t> limit, bool missing_is_null_when_ordered, bool positional_row_ids) {
   if (residual)
     if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
   const MergeInput merge_input{&left_keys, &right_keys, join_type != kInnerJoin, residual,
                                std::move(residual_columns)};
   std::vector<Pair> pairs = merge(merge_input);
-  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(), false};
+  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(),
+                   false, positional_row_ids};
   if (order_by) build.order_by = std::move(*order_by);
   build.missing_is_null = build.ordered && missing_is_null_when_ordered;
   return build_result(std::move(pairs), build);
@@ -635,7 +672,7 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
     for (const OrderByPair& pair : *order_by) keys->push_back({pair.column_id, pair.ascending, nullptr});
   }
   return run_join(left, right, left_side, right_side, columns, join_type, mapped ? &*mapped : nullptr,
-                  std::move(residual_columns), std::move(keys), limit, true);
+                  std::move(residual_columns), std::move(keys), limit, true, false);
 }
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
@@ -667,7 +704,7 @@ std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& lef
     }
   }
   return run_join(*left.table, *right.table, left_side, right_side, spec.columns, spec.join_type, spec.residual,
-                  std::move(residual_columns), spec.order_by, spec.limit, false);
+                  std::move(residual_columns), spec.order_by, spec.limit, false, spec.positional_row_ids);
 }
 
 }  // namespace vv

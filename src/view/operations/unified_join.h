@@ -116,11 +116,18 @@ struct JoinSpec {
   const UnifiedSearchCondition* residual = nullptr;  // input column ids
   std::optional<std::vector<JoinOrderKey>> order_by;
   std::optional<uint64_t> limit;
+  // Key the result's rows by position (the virtual bit with 0, 1, ...,
+  // ascending in output order) instead of drawing and recording fresh
+  // virtual ids: for a result that is only shown, never read as a table by
+  // a later step, where nothing can meet its ids beside another table's.
+  bool positional_row_ids = false;
 };
 
 // The join as merge_join_with_condition_direct runs it, the keys read from
 // the key columns' value indexes, the inputs read in place. Errors as
 // there, and SchemaError("Column {} not found: {}") for a missing key column.
+// With positional_row_ids the result table's rows are keyed as described
+// there and the table records no ids.
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec);
 
