@@ -1,7 +1,8 @@
 #include "sql/selectivity.h"
 
+#include "table/utils/name_hash.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -68,45 +69,12 @@ double read_decimal(std::string_view text) {
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-struct Sip13 {
-  uint64_t v0 = 0x736f6d6570736575ULL;
-  uint64_t v1 = 0x646f72616e646f6dULL;
-  uint64_t v2 = 0x6c7967656e657261ULL;
-  uint64_t v3 = 0x7465646279746573ULL;
-
-  void round() {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
-  }
-  void compress(uint64_t word) {
-    v3 ^= word;
-    round();
-    v0 ^= word;
-  }
-};
-
 // SipHash-1-3 with an all-zero key over the text's bytes followed by one
 // byte 0xFF, the terminator that keeps "ab"+"c" and "a"+"bc" apart.
 uint64_t text_hash(std::string_view text) {
-  Sip13 s;
   std::string bytes(text);
   bytes.push_back(static_cast<char>(0xFF));
-  const size_t length = bytes.size();
-  const size_t whole = length & ~size_t{7};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t word = 0;
-    for (size_t k = 0; k < 8; ++k) word |= static_cast<uint64_t>(data[i + k]) << (8 * k);
-    s.compress(word);
-  }
-  uint64_t last = static_cast<uint64_t>(length & 0xFF) << 56;
-  for (size_t i = whole; i < length; ++i) last |= static_cast<uint64_t>(data[i]) << (8 * (i - whole));
-  s.compress(last);
-  s.v2 ^= 0xFF;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return sip_hash_1_3(bytes);
 }
 
 // ---- Exact count ----

@@ -19,10 +19,9 @@ struct SipState {
     v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
   }
 
-  void compress(uint64_t word) {
+  void compress(uint64_t word, int rounds) {
     v3 ^= word;
-    round();
-    round();
+    for (int i = 0; i < rounds; ++i) round();
     v0 ^= word;
   }
 };
@@ -34,21 +33,27 @@ uint64_t load_le64(const unsigned char* p) {
   return word;
 }
 
-}  // namespace
-
-uint64_t name_hash(std::string_view text) {
+// SipHash with an all-zero key, `compression` rounds per word and
+// `finalization` rounds at the end.
+uint64_t sip_hash(std::string_view text, int compression, int finalization) {
   // With a zero key the initial state is the bare SipHash constants.
   SipState s;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t length = text.size();
   const size_t whole = length & ~size_t{7};
-  for (size_t i = 0; i < whole; i += 8) s.compress(load_le64(bytes + i));
+  for (size_t i = 0; i < whole; i += 8) s.compress(load_le64(bytes + i), compression);
   uint64_t last = static_cast<uint64_t>(length & 0xFF) << 56;
   for (size_t i = whole; i < length; ++i) last |= static_cast<uint64_t>(bytes[i]) << (8 * (i - whole));
-  s.compress(last);
+  s.compress(last, compression);
   s.v2 ^= 0xFF;
-  for (int i = 0; i < 4; ++i) s.round();
+  for (int i = 0; i < finalization; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
+
+}  // namespace
+
+uint64_t name_hash(std::string_view text) { return sip_hash(text, 2, 4); }
+
+uint64_t sip_hash_1_3(std::string_view text) { return sip_hash(text, 1, 3); }
 
 }  // namespace vv

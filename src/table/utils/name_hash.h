@@ -11,4 +11,8 @@ namespace vv {
 
 uint64_t name_hash(std::string_view text);
 
+// The cheaper SipHash-1-3, also with an all-zero key: the planner keys texts
+// by it where only a spread of numbers is needed, never a stored id.
+uint64_t sip_hash_1_3(std::string_view text);
+
 }  // namespace vv
