@@ -212,6 +212,18 @@ std::optional<std::pair<size_t, ColumnError>> first_refusal_in_row(size_t typed,
   return std::nullopt;
 }
 
+// Adds many rows to a null set, each slot loaded ahead of its insertion: a
+// million nulls would otherwise wait on memory one at a time.
+void add_null_rows(FlatHashSet64& nulls, std::span<const uint64_t> null_rows) {
+  if (null_rows.empty()) return;
+  nulls.reserve(nulls.size() + null_rows.size());
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < null_rows.size(); ++i) {
+    if (i + kAhead < null_rows.size()) nulls.prefetch(null_rows[i + kAhead]);
+    nulls.insert(null_rows[i]);
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
@@ -351,16 +363,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   });
   held->rows.add_sorted(std::move(entries));
   held->values.add_sorted(value_run(std::move(keyed)));
-  if (!null_rows.empty()) {
-    held->nulls.reserve(held->nulls.size() + null_rows.size());
-    // Each slot is loaded ahead of its insertion; a million nulls would
-    // otherwise wait on memory one at a time.
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < null_rows.size(); ++i) {
-      if (i + kAhead < null_rows.size()) held->nulls.prefetch(null_rows[i + kAhead]);
-      held->nulls.insert(null_rows[i]);
-    }
-  }
+  add_null_rows(held->nulls, null_rows);
   return {};
 }
 
@@ -393,16 +396,7 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
       if (held->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   held->rows.add_sorted(std::move(entries));
   held->values.add_sorted(std::move(sorted_keys));
-  if (!null_rows.empty()) {
-    held->nulls.reserve(held->nulls.size() + null_rows.size());
-    // Each slot is loaded ahead of its insertion; a million nulls would
-    // otherwise wait on memory one at a time.
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < null_rows.size(); ++i) {
-      if (i + kAhead < null_rows.size()) held->nulls.prefetch(null_rows[i + kAhead]);
-      held->nulls.insert(null_rows[i]);
-    }
-  }
+  add_null_rows(held->nulls, null_rows);
   return {};
 }
 
