@@ -65,8 +65,18 @@ struct Target {
 }  // namespace
 
 std::pair<std::string, std::string> catalog_table_reference(const sql::ObjectName& name) {
-  auto [schema, table] = SqlParser::parse_table_reference(sql::to_string(name));
+  return catalog_table_reference(sql::to_string(name));
+}
+
+std::pair<std::string, std::string> catalog_table_reference(std::string_view written) {
+  auto [schema, table] = SqlParser::parse_table_reference(written);
   return {schema ? std::move(*schema) : std::string("default"), std::move(table)};
+}
+
+std::optional<std::variant<int64_t, double>> number_literal(std::string_view text) {
+  if (const std::optional<int64_t> integer = parse_int64(text)) return *integer;
+  if (const std::optional<double> number = parse_double(text)) return *number;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> catalog_type_name(const sql::DataType& type) {
@@ -118,9 +128,9 @@ std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal) {
   using Result = std::expected<ColumnValue, SqlError>;
   switch (literal.kind) {
     case sql::ValueKind::Number: {
-      if (const std::optional<int64_t> integer = parse_int64(literal.text)) return Result(std::in_place, *integer);
-      if (const std::optional<double> number = parse_double(literal.text)) return Result(std::in_place, *number);
-      return std::unexpected(SqlError::parse_error("Invalid number: " + literal.text));
+      const auto number = number_literal(literal.text);
+      if (!number) return std::unexpected(SqlError::parse_error("Invalid number: " + literal.text));
+      return std::visit([](auto value) { return Result(std::in_place, value); }, *number);
     }
     case sql::ValueKind::SingleQuotedString: return Result(std::in_place, literal.text);
     case sql::ValueKind::Null: return Result(std::in_place, Null{});

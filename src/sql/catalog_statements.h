@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "manipulation/interface/database3.h"
 #include "sql/ast.h"
@@ -25,6 +26,8 @@ namespace vv {
 
 // (schema, table) of a statement's table name.
 std::pair<std::string, std::string> catalog_table_reference(const sql::ObjectName& name);
+// The same of a table name as the parser writes it (sql::to_string).
+std::pair<std::string, std::string> catalog_table_reference(std::string_view written);
 
 // The catalog type name ("INT64", "UINT64", "FLOAT64", "STRING") of a SQL
 // data type, decided by the exact spelling (INT UNSIGNED and BOOLEAN map,
@@ -40,6 +43,11 @@ std::optional<std::string_view> catalog_type_name(const sql::DataType& type);
 // the type}" after the schema exists. Catalog errors become DatabaseError
 // with their display text (a duplicate table, also under IF NOT EXISTS).
 std::expected<void, SqlError> create_table(Database3& db, const sql::CreateTable& statement);
+
+// A number literal's text as a value: Int64 when it is a signed 64-bit
+// decimal integer, else Float64 when it reads as a double (magnitudes beyond
+// the double range read as an infinity or a zero), else none.
+std::optional<std::variant<int64_t, double>> number_literal(std::string_view text);
 
 // A literal of VALUES as a cell value: a number is Int64 when its text is a
 // signed 64-bit decimal integer, else Float64 when it reads as a double
