@@ -241,6 +241,47 @@ class Database3 {
                                                                        std::vector<std::vector<ColumnValue>> columns,
                                                                        size_t rows);
 
+  // Rows already in their stored form, for callers that have checked every
+  // cell against its column (the SQL INSERT of plain literals). One
+  // BatchColumn per named column: bits[i] is row i's cell as the column
+  // stores it (an Int64's two's-complement bits, a Float64's IEEE bits, a
+  // UInt64, the name hash of a text given for a "STRING" or "UINT64"
+  // column), unless i is one of null_rows (ascending), whose bits are not
+  // looked at; `type` is the data table's variant the bits are of.
+  struct BatchColumn {
+    std::string_view name;
+    ColumnType type = ColumnType::Int64;
+    std::vector<uint64_t> bits;
+    std::vector<uint32_t> null_rows;
+  };
+  struct InsertBatch {
+    size_t rows = 0;
+    // Distinct names; the table's other columns receive Null.
+    std::vector<BatchColumn> columns;
+    // (name hash, text) of the texts whose hashes the cells hold, in the
+    // order one insertion after another meets them (row, then column), so
+    // that the dictionary keeps the same text where two share a hash.
+    std::vector<std::pair<uint64_t, std::string_view>> texts;
+  };
+  // Stores the batch as insert_by_names would store its rows one after
+  // another when it accepts all of them: the names registered (once), the
+  // texts registered, each row under a fresh id drawn in row order; the ids
+  // come back in row order. It holds each lock once: the metadata
+  // dictionary, the storage manager, the column hash mappings, the data
+  // dictionary, the id set, and each column's own locks for one bulk
+  // insertion (Column::insert_many_numbers), so the table's indexes are
+  // complete when it returns. Refused with nothing stored and no text
+  // registered: a name that is no column of the table (ColumnNotFound), a
+  // type other than its column's or a column that does not take numbers
+  // (InternalError "Table operation failed: ColumnError(TypeMismatch)"), the
+  // errors of data_table and column_hash_mapping. Refused with nothing
+  // stored, the texts registered and the ids drawn used: a fresh id that a
+  // row of the table already holds (a restored table's rows carry ids the
+  // generator does not know), InternalError "Table operation failed:
+  // ColumnError(DuplicateRowId)". The caller keeps the texts' storage alive
+  // during the call.
+  std::expected<std::vector<uint64_t>, Database3Error> insert_batch(uint64_t table_id, const InsertBatch& batch);
+
   // ---- Searches ----
 
   // The same tree with every String literal of a comparison, a Range bound

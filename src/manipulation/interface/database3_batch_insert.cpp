@@ -1,0 +1,108 @@
+// Many rows of typed cells stored at once into a user table.
+
+#include <string>
+#include <utility>
+
+#include "manipulation/interface/database3.h"
+#include "table/utils/internal_stop.h"
+#include "table/utils/radix_sort.h"
+#include "table/utils/row_id.h"
+
+namespace vv {
+
+std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uint64_t table_id,
+                                                                             const InsertBatch& batch) {
+  if (batch.rows == 0) return std::vector<uint64_t>{};
+  std::vector<uint64_t> hashes;
+  hashes.reserve(batch.columns.size());
+  {
+    auto dictionary = metadata_dictionary_.write();
+    for (const BatchColumn& column : batch.columns) hashes.push_back(dictionary->get_or_register(column.name));
+  }
+  auto found = data_table(table_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Table2& table = **found;
+  {
+    auto mappings = column_hash_mappings_.read();
+    const ColumnHashMapping* mapping = mappings->find(table_id);
+    if (!mapping) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
+    for (const uint64_t hash : hashes) {
+      if (!mapping->contains(hash))
+        return std::unexpected(Database3Error::column_not_found("Column hash: " + std::to_string(hash)));
+    }
+  }
+
+  // Each column of the table with the cells it receives (none: all Null),
+  // in the table's order. A name the mapping knows but the table lacks is
+  // passed over, as a single insertion passes it over.
+  struct Target {
+    Column* column;
+    const BatchColumn* given;
+  };
+  std::vector<Target> targets;
+  targets.reserve(table.columns().size());
+  table.columns().for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
+    targets.push_back({column.get(), nullptr});
+  });
+  for (size_t j = 0; j < batch.columns.size(); ++j) {
+    const std::shared_ptr<Column>* column = table.columns().find(hashes[j]);
+    if (!column) continue;
+    const ColumnType type = (*column)->type();
+    if (type != batch.columns[j].type || type == ColumnType::String)
+      return std::unexpected(Database3Error::from_table(TableError::from_column(ColumnError::type_mismatch())));
+    for (Target& target : targets)
+      if (target.column == column->get()) target.given = &batch.columns[j];
+  }
+
+  if (!batch.texts.empty()) {
+    constexpr size_t kAhead = 8;
+    auto dictionary = data_dictionary_.write();
+    for (size_t i = 0; i < batch.texts.size(); ++i) {
+      if (i + kAhead < batch.texts.size()) dictionary->prefetch(batch.texts[i + kAhead].first);
+      dictionary->register_hashed(batch.texts[i].first, batch.texts[i].second);
+    }
+  }
+
+  const std::vector<uint64_t> ids = RowId::new_ids(batch.rows);
+  // The columns take their cells in ascending row-id order.
+  std::vector<std::pair<uint64_t, uint32_t>> sorted(batch.rows);
+  for (size_t i = 0; i < batch.rows; ++i) sorted[i] = {ids[i], static_cast<uint32_t>(i)};
+  radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
+  std::vector<uint64_t> sorted_ids(batch.rows);
+  for (size_t k = 0; k < batch.rows; ++k) sorted_ids[k] = sorted[k].first;
+
+  std::vector<uint64_t> bits(batch.rows, 0);
+  std::vector<uint64_t> null_ids;
+  std::vector<uint8_t> is_null;
+  bool stored_any = false;
+  for (const Target& target : targets) {
+    std::span<const uint64_t> nulls = sorted_ids;
+    if (target.given) {
+      const BatchColumn& given = *target.given;
+      null_ids.clear();
+      if (given.null_rows.empty()) {
+        for (size_t k = 0; k < batch.rows; ++k) bits[k] = given.bits[sorted[k].second];
+      } else {
+        is_null.assign(batch.rows, 0);
+        for (const uint32_t row : given.null_rows) is_null[row] = 1;
+        for (size_t k = 0; k < batch.rows; ++k) {
+          const uint32_t row = sorted[k].second;
+          bits[k] = given.bits[row];
+          if (is_null[row]) null_ids.push_back(sorted[k].first);
+        }
+      }
+      nulls = null_ids;
+    }
+    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls); !inserted) {
+      // Every column of a table holds the same rows, so an id clash shows in
+      // the first column, before anything is stored.
+      if (!stored_any) return std::unexpected(Database3Error::from_table(TableError::from_column(inserted.error())));
+      internal_stop("Rows checked for insertion were refused: " +
+                    TableError::from_column(inserted.error()).variant_form());
+    }
+    stored_any = true;
+  }
+  return ids;
+}
+
+}  // namespace vv
