@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "sql/catalog_statements.h"
+#include "sql/insert_values_batch.h"
+#include "sql/insert_values_scan.h"
 #include "sql/result_rows.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
@@ -47,18 +49,36 @@ SqlEngine::SqlEngine(std::shared_ptr<Database3> db, InsertCheck insert_check)
     : executor_{db}, db_(db), planner_(db), insert_check_(std::move(insert_check)) {}
 
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::string_view sql) const {
+  bool checked = false;
+  if (auto inserted = insert_plain_values(sql, checked)) return std::move(*inserted);
   auto statement = parser_.parse_sql(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return execute_statement(*statement);
+  return execute_statement(*statement, checked);
 }
 
-std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(const sql::Statement& statement) const {
+std::optional<std::expected<engine::ExecutionResult, SqlError>> SqlEngine::insert_plain_values(std::string_view sql,
+                                                                                              bool& checked) const {
+  using Result = std::expected<engine::ExecutionResult, SqlError>;
+  const std::optional<ScannedInsert> scanned = scan_insert_values(sql);
+  if (!scanned) return std::nullopt;
+  if (insert_check_) {
+    if (auto passed = insert_check_(); !passed)
+      return Result(std::unexpected(SqlError::resource_limit(std::move(passed.error()))));
+    checked = true;
+  }
+  const std::optional<uint64_t> inserted = insert_values_batch(*db_, *scanned);
+  if (!inserted) return std::nullopt;
+  return Result(std::in_place, engine::Insert{*inserted});
+}
+
+std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(const sql::Statement& statement,
+                                                                              bool insert_checked) const {
   using Result = std::expected<engine::ExecutionResult, SqlError>;
   return std::visit(
       Overloaded{
           [&](const sql::Query& query) -> Result { return in_fresh_context([&] { return run_query(query); }); },
           [&](const sql::Insert& insert) -> Result {
-            if (insert_check_) {
+            if (insert_check_ && !insert_checked) {
               if (auto checked = insert_check_(); !checked)
                 return std::unexpected(SqlError::resource_limit(std::move(checked.error())));
             }
@@ -95,6 +115,11 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql:
 }
 
 std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::string_view sql) const {
+  bool checked = false;
+  if (auto inserted = insert_plain_values(sql, checked)) {
+    if (!*inserted) return std::unexpected(std::move(inserted->error()));
+    return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(**inserted));
+  }
   auto statement = parser_.parse_sql(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (const auto* query = std::get_if<sql::Query>(&statement->node)) {
@@ -102,7 +127,7 @@ std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::s
     if (!result) return std::unexpected(std::move(result.error()));
     return ArrowRun(std::in_place_type<ResultSetArrow>, std::move(*result));
   }
-  auto outcome = execute_statement(*statement);
+  auto outcome = execute_statement(*statement, checked);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(*outcome));
 }

@@ -12,6 +12,12 @@
 // is put back when the statement ends, whether it succeeded, failed or
 // stopped, and before the result reaches the caller.
 //
+// INSERT of plain literals: a statement that insert_values_scan.h recognises
+// is not parsed into a tree; after the insert check its rows go to the
+// catalog as one batch (insert_values_batch.h), and only when the batch
+// cannot take all of them does the statement run the full way, with the
+// same outcome and errors as if the batch had not been tried.
+//
 // Insert check: whoever builds the engine may give it a check that every
 // INSERT statement runs once, after parsing and before the statement looks
 // at the catalog or stores a row; a refusal ends the statement with
@@ -29,6 +35,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,7 +123,15 @@ class SqlEngine {
   std::expected<ArrowRun, SqlError> execute_sql_arrow(std::string_view sql) const;
 
  private:
-  std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement) const;
+  // `insert_checked`: the insert check has already passed for this
+  // statement, which runs it at most once.
+  std::expected<engine::ExecutionResult, SqlError> execute_statement(const sql::Statement& statement,
+                                                                     bool insert_checked = false) const;
+  // The statement stored as one batch, or its insert check's refusal; none
+  // when the text is not a plain INSERT or the batch does not take it
+  // (`checked` then tells whether the insert check ran).
+  std::optional<std::expected<engine::ExecutionResult, SqlError>> insert_plain_values(std::string_view sql,
+                                                                                      bool& checked) const;
   // Runs inside the query's execution context: plans the query, executes the
   // plan (QueryExecutor::execute_node) and reads
   // its final result into a ResultSet (sql/result_rows.h). The columns are

@@ -1,0 +1,131 @@
+#include "sql/insert_values_batch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/catalog_statements.h"
+#include "table/utils/name_hash.h"
+
+namespace vv {
+namespace {
+
+// The catalog type of a target column, by what its cells accept after the
+// coercion of a literal: INT64 takes integers; UINT64 integers (all of them
+// non-negative here: a sign is no plain literal) and texts by their hashes;
+// FLOAT64 integers as doubles and doubles; STRING texts by their hashes.
+enum class Target : uint8_t { Int64, UInt64, Float64, String };
+
+std::optional<Target> target_of(std::string_view catalog_type) {
+  if (catalog_type == "INT64") return Target::Int64;
+  if (catalog_type == "UINT64") return Target::UInt64;
+  if (catalog_type == "FLOAT64") return Target::Float64;
+  if (catalog_type == "STRING") return Target::String;
+  return std::nullopt;
+}
+
+ColumnType stored_type(Target target) {
+  switch (target) {
+    case Target::Int64: return ColumnType::Int64;
+    case Target::Float64: return ColumnType::Float64;
+    case Target::UInt64:
+    case Target::String: return ColumnType::UInt64;
+  }
+  return ColumnType::UInt64;
+}
+
+// The number's stored bits in a column of the target, or none when the
+// row-by-row path would refuse it.
+std::optional<uint64_t> number_bits(std::string_view text, Target target) {
+  const auto number = number_literal(text);
+  if (!number) return std::nullopt;
+  if (const int64_t* integer = std::get_if<int64_t>(&*number)) {
+    switch (target) {
+      case Target::Int64: return std::bit_cast<uint64_t>(*integer);
+      case Target::UInt64:
+        if (*integer < 0) return std::nullopt;
+        return static_cast<uint64_t>(*integer);
+      case Target::Float64: return std::bit_cast<uint64_t>(static_cast<double>(*integer));
+      case Target::String: return std::nullopt;
+    }
+  }
+  if (target != Target::Float64) return std::nullopt;
+  return std::bit_cast<uint64_t>(std::get<double>(*number));
+}
+
+}  // namespace
+
+std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& scanned) {
+  const auto [schema, table] = catalog_table_reference(scanned.table_name);
+  const auto ids = db.find_table(schema, table);
+  if (!ids) return std::nullopt;
+  const auto columns = db.get_table_column_info(ids->second);
+  if (!columns) return std::nullopt;
+
+  // The target columns: the statement's list, each named once and present,
+  // or every column in declaration order.
+  std::vector<const std::pair<std::string, std::string>*> named;
+  if (scanned.columns.empty()) {
+    for (const auto& column : *columns) named.push_back(&column);
+  } else {
+    for (const std::string_view name : scanned.columns) {
+      const auto column = std::find_if(columns->begin(), columns->end(),
+                                       [&](const auto& name_and_type) { return name_and_type.first == name; });
+      if (column == columns->end()) return std::nullopt;
+      if (std::find(named.begin(), named.end(), &*column) != named.end()) return std::nullopt;
+      named.push_back(&*column);
+    }
+  }
+  const size_t width = named.size();
+  if (scanned.width != width || scanned.rows > UINT32_MAX) return std::nullopt;
+
+  Database3::InsertBatch batch;
+  batch.rows = scanned.rows;
+  batch.columns.resize(width);
+  std::vector<Target> targets(width);
+  for (size_t j = 0; j < width; ++j) {
+    const std::optional<Target> target = target_of(named[j]->second);
+    if (!target) return std::nullopt;
+    targets[j] = *target;
+    batch.columns[j].name = named[j]->first;
+    batch.columns[j].type = stored_type(*target);
+    batch.columns[j].bits.resize(scanned.rows);
+  }
+
+  // Texts with doubled quotes, undoubled; a deque keeps their places.
+  std::deque<std::string> undoubled;
+  const ScannedLiteral* cell = scanned.cells.data();
+  for (size_t i = 0; i < scanned.rows; ++i) {
+    for (size_t j = 0; j < width; ++j, ++cell) {
+      Database3::BatchColumn& column = batch.columns[j];
+      switch (cell->kind) {
+        case ScannedLiteral::Kind::Null: column.null_rows.push_back(static_cast<uint32_t>(i)); break;
+        case ScannedLiteral::Kind::Number: {
+          const std::optional<uint64_t> bits = number_bits(cell->text, targets[j]);
+          if (!bits) return std::nullopt;
+          column.bits[i] = *bits;
+          break;
+        }
+        case ScannedLiteral::Kind::String: {
+          if (targets[j] != Target::String && targets[j] != Target::UInt64) return std::nullopt;
+          const std::string_view text =
+              cell->doubled_quotes ? std::string_view(undoubled.emplace_back(undouble_quotes(cell->text))) : cell->text;
+          const uint64_t hash = name_hash(text);
+          column.bits[i] = hash;
+          batch.texts.emplace_back(hash, text);
+          break;
+        }
+      }
+    }
+  }
+
+  if (!db.insert_batch(ids->second, batch)) return std::nullopt;
+  return scanned.rows;
+}
+
+}  // namespace vv
