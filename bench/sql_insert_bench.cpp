@@ -2,12 +2,16 @@
 // (BIGINT, TEXT, DOUBLE, INT UNSIGNED) run through the SQL engine on one core:
 // parse, convert and insert into a stored table. Each trial starts from a
 // fresh database and runs 200 statements (200,000 rows), so the table grows
-// as it would under a bulk load. For comparison: the parse alone, and the
-// catalog's insertion alone (Database3::insert_by_names with the same rows,
-// already converted), which is the floor under the engine.
+// as it would under a bulk load. The statements of plain literals take the
+// engine's batch path; the same statements with a trailing comment take the
+// full parser and one catalog insertion per row. For comparison: the batch
+// path's scan alone, the full parse alone, and the catalog's insertion alone
+// (Database3::insert_by_names with the same rows, already converted), which
+// is the floor under the full path.
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "manipulation/interface/database3.h"
 #include "sales_insert.h"
 #include "sql/engine.h"
+#include "sql/insert_values_scan.h"
 
 using vv::bench::sales_insert;
 using vv::bench::Stopwatch;
@@ -40,24 +45,48 @@ int main() {
   std::printf("%zu statements of %zu rows x 4 columns per trial, %zu bytes each\n", kStatementsPerTrial,
               kRowsPerStatement, texts[0].size());
 
-  std::vector<double> engine_rates;
-  for (int trial = 0; trial < kTrials; ++trial) {
-    const auto db = vv::Database3::new_database();
-    const vv::SqlEngine engine(db);
-    auto created = engine.execute_sql(kCreate);
-    if (!created) {
-      std::printf("CREATE TABLE failed: %s\n", created.error().text().c_str());
-      return 1;
+  std::vector<std::string> commented;
+  for (const std::string& text : texts) commented.push_back(text + " -- full path");
+
+  // Rates of the statements run by the engine, trial after trial.
+  const auto engine_rates = [](const std::vector<std::string>& statements) {
+    std::vector<double> rates;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const auto db = vv::Database3::new_database();
+      const vv::SqlEngine engine(db);
+      auto created = engine.execute_sql(kCreate);
+      if (!created) {
+        std::printf("CREATE TABLE failed: %s\n", created.error().text().c_str());
+        std::exit(1);
+      }
+      const Stopwatch watch;
+      for (const std::string& text : statements) {
+        auto result = engine.execute_sql(text);
+        if (!result) {
+          std::printf("INSERT failed: %s\n", result.error().text().c_str());
+          std::exit(1);
+        }
+      }
+      rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / watch.seconds());
     }
+    return rates;
+  };
+  const std::vector<double> batch_rates = engine_rates(texts);
+  const std::vector<double> full_rates = engine_rates(commented);
+
+  std::vector<double> scan_rates;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    size_t cells = 0;
     const Stopwatch watch;
     for (const std::string& text : texts) {
-      auto result = engine.execute_sql(text);
-      if (!result) {
-        std::printf("INSERT failed: %s\n", result.error().text().c_str());
-        return 1;
-      }
+      const auto scanned = vv::scan_insert_values(text);
+      cells += scanned ? scanned->cells.size() : 0;
     }
-    engine_rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / watch.seconds());
+    if (cells != kStatementsPerTrial * kRowsPerStatement * 4) {
+      std::printf("a statement does not scan\n");
+      return 1;
+    }
+    scan_rates.push_back(static_cast<double>(kStatementsPerTrial * kRowsPerStatement) / watch.seconds());
   }
 
   std::vector<double> parse_rates;
@@ -97,7 +126,9 @@ int main() {
     catalog_rates.push_back(static_cast<double>(batch.size()) / watch.seconds());
   }
 
-  print_rates("SqlEngine::execute_sql, INSERT 1000 x 4", engine_rates);
+  print_rates("SqlEngine::execute_sql, INSERT 1000 x 4", batch_rates);
+  print_rates("the same with a comment (full path)", full_rates);
+  print_rates("scan_insert_values alone, same statements", scan_rates);
   print_rates("parse_sql alone, same statements", parse_rates);
   print_rates("Database3::insert_by_names alone, same rows", catalog_rates);
   return 0;
