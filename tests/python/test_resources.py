@@ -1,6 +1,7 @@
 """The resource monitor: statistics, the explicit check, alert thresholds and
 the warnings it writes to file descriptor 2."""
 
+import itertools
 import os
 import re
 
@@ -179,10 +180,19 @@ def test_sql_insert_checks_the_memory_cap_once_per_statement(capfd):
     assert insert_row_text is not None
     assert re.fullmatch(MEMORY_REFUSAL, insert_row_text), insert_row_text
     # SQL INSERT measures on every statement and refuses with the same text,
-    # behind the "SQL error: " that every SQL failure carries, storing nothing.
-    for run in (vovovivi.execute_sql, vovovivi.execute_sql_to_arrow_bytes, vovovivi.execute_sql_to_pandas):
+    # behind the "SQL error: " that every SQL failure carries, storing nothing:
+    # plain rows stored as one batch, rows the batch leaves to the full
+    # parser, and rows the batch cannot take whole alike.
+    for run, sql in itertools.product(
+        (vovovivi.execute_sql, vovovivi.execute_sql_to_arrow_bytes, vovovivi.execute_sql_to_pandas),
+        (
+            "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')",
+            "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y') -- full parser",
+            "INSERT INTO t (a, b) VALUES (1, 'x'), ('y', 2)",
+        ),
+    ):
         with pytest.raises(ValueError) as raised:
-            run("INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')")
+            run(sql)
         match = re.fullmatch("SQL error: " + MEMORY_REFUSAL, str(raised.value))
         assert match, str(raised.value)
         assert vovovivi.get_resource_stats() == (int(match.group(1)), 0)
