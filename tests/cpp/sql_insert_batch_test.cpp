@@ -593,6 +593,7 @@ TEST(Database3InsertBatchTest, AnIdClashStoresNothingAndTheStatementStillRuns) {
               "Internal error: Table operation failed: ColumnError(DuplicateRowId)");
   }
   EXPECT_EQ(f.rows(), 1u);
+  EXPECT_EQ(f.db->get_data_string(name_hash("text 0")), std::nullopt);
 
   // Through SQL the batch is refused the same way, and the full path stores
   // the rows under other ids.

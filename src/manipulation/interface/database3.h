@@ -274,12 +274,11 @@ class Database3 {
   // registered: a name that is no column of the table (ColumnNotFound), a
   // type other than its column's or a column that does not take numbers
   // (InternalError "Table operation failed: ColumnError(TypeMismatch)"), the
-  // errors of data_table and column_hash_mapping. Refused with nothing
-  // stored, the texts registered and the ids drawn used: a fresh id that a
-  // row of the table already holds (a restored table's rows carry ids the
-  // generator does not know), InternalError "Table operation failed:
-  // ColumnError(DuplicateRowId)". The caller keeps the texts' storage alive
-  // during the call.
+  // errors of data_table and column_hash_mapping; and, with the ids drawn
+  // staying used, a fresh id that a row of the table already holds (a
+  // restored table's rows carry ids the generator does not know),
+  // InternalError "Table operation failed: ColumnError(DuplicateRowId)".
+  // The caller keeps the texts' storage alive during the call.
   std::expected<std::vector<uint64_t>, Database3Error> insert_batch(uint64_t table_id, const InsertBatch& batch);
 
   // ---- Searches ----

@@ -54,6 +54,17 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
       if (target.column == column->get()) target.given = &batch.columns[j];
   }
 
+  const std::vector<uint64_t> ids = RowId::new_ids(batch.rows);
+  // A fresh id can meet a row of the table only when the table holds rows
+  // under ids the generator does not know (a restored table's); all columns
+  // hold the same rows, so the first one tells.
+  if (table.holds_unregistered_ids() && !targets.empty()) {
+    for (const uint64_t id : ids) {
+      if (auto accepted = targets.front().column->check_insert(id, ColumnValue(Null{})); !accepted)
+        return std::unexpected(Database3Error::from_table(TableError::from_column(std::move(accepted.error()))));
+    }
+  }
+
   if (!batch.texts.empty()) {
     constexpr size_t kAhead = 8;
     auto dictionary = data_dictionary_.write();
@@ -63,7 +74,6 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
     }
   }
 
-  const std::vector<uint64_t> ids = RowId::new_ids(batch.rows);
   // The columns take their cells in ascending row-id order.
   std::vector<std::pair<uint64_t, uint32_t>> sorted(batch.rows);
   for (size_t i = 0; i < batch.rows; ++i) sorted[i] = {ids[i], static_cast<uint32_t>(i)};
@@ -74,7 +84,6 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
   std::vector<uint64_t> bits(batch.rows, 0);
   std::vector<uint64_t> null_ids;
   std::vector<uint8_t> is_null;
-  bool stored_any = false;
   for (const Target& target : targets) {
     std::span<const uint64_t> nulls = sorted_ids;
     if (target.given) {
@@ -93,14 +102,9 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
       }
       nulls = null_ids;
     }
-    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls); !inserted) {
-      // Every column of a table holds the same rows, so an id clash shows in
-      // the first column, before anything is stored.
-      if (!stored_any) return std::unexpected(Database3Error::from_table(TableError::from_column(inserted.error())));
+    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls); !inserted)
       internal_stop("Rows checked for insertion were refused: " +
                     TableError::from_column(inserted.error()).variant_form());
-    }
-    stored_any = true;
   }
   return ids;
 }

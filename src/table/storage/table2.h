@@ -86,6 +86,10 @@ class Table2 {
   // column that arrives holding rows); until the table has taken one, no
   // column is probed for the fresh id.
   std::expected<void, TableError> insert_fresh_row(uint64_t row_id, RowValues values);
+  // Whether the table holds a row under an id the generator could still
+  // draw (one given to insert_row_with_id, or a column that arrived holding
+  // rows). Until it does, no id fresh from RowId can meet one of its rows.
+  bool holds_unregistered_ids() const { return holds_unregistered_ids_.load(std::memory_order_acquire); }
 
   // One entry per column: the column's cell of the row, or Null when the
   // column lacks the row. Never fails.
