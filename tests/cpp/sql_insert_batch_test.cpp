@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <random>
@@ -211,6 +212,40 @@ TEST(InsertValuesScanTest, ReadsNothingTheParserReadsOtherwise) {
   // are not.
   EXPECT_GT(corrupted_read, corrupted / 50);
   EXPECT_LT(corrupted_read, corrupted / 2);
+}
+
+// ---------------------------------------------------------------- numbers
+
+// Number texts of every shape a token takes read as strtod reads them (bit
+// for bit), integers of the Int64 range as integers.
+TEST(NumberLiteralTest, ReadsAsStrtodDoes) {
+  std::mt19937_64 rng(5);
+  const auto digits = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
+    return out;
+  };
+  std::vector<std::string> texts = {"0.0", "0.", ".0", "1.", ".5", "000.000", "123456789012345.", ".123456789012345",
+                                    "1234567890123456", "12345678901234.56", "0.1", "0.3", "2.675", "1e22", "1e23",
+                                    "9007199254740993.0", "4.9e-324", "1e-400", "1e400", "179769313486231580793.0"};
+  for (int n = 0; n < 20000; ++n) {
+    std::string text = digits(rng() % 18);
+    if (rng() % 4) text.insert(rng() % (text.size() + 1), ".");
+    if (text.empty() || text == ".") text += "1";
+    if (rng() % 5 == 0) text += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + digits(1 + rng() % 3);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const auto read = number_literal(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    if (const int64_t* integer = std::get_if<int64_t>(&*read)) {
+      EXPECT_EQ(std::to_string(*integer), std::to_string(std::stoll(text))) << text;
+      EXPECT_EQ(text.find_first_of(".eE"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(*read)), std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)))
+        << text;
+  }
 }
 
 // ---------------------------------------------------------------- differential
