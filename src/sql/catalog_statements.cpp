@@ -26,11 +26,12 @@ std::optional<int64_t> parse_int64(std::string_view text) {
   return value;
 }
 
-// Digits with at most one point and at most 15 digits in all: the digits
-// read as an integer are below 2^53 and the power of ten divided by is at
-// most 10^15, both exact doubles, so the one division rounds as a full
-// reading of the text does. None for any other text.
-std::optional<double> short_decimal(std::string_view text) {
+// The common short numbers in one pass, none for any other text: up to 18
+// digits are an Int64 (below 10^18, no overflow); digits with one point and
+// at most 15 digits in all are a double, since the digits read as an integer
+// are below 2^53 and the power of ten divided by is at most 10^15, both
+// exact doubles, so the one division rounds as a full reading does.
+std::optional<std::variant<int64_t, double>> short_number(std::string_view text) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   uint64_t digits = 0;
@@ -40,21 +41,21 @@ std::optional<double> short_decimal(std::string_view text) {
     const char c = text[i];
     if (c == '.' && point == text.size()) {
       point = i;
-    } else if (c >= '0' && c <= '9' && ++count <= 15) {
+    } else if (c >= '0' && c <= '9' && ++count <= 18) {
       digits = digits * 10 + static_cast<uint64_t>(c - '0');
     } else {
       return std::nullopt;
     }
   }
   if (count == 0) return std::nullopt;
-  const size_t fraction = point == text.size() ? 0 : text.size() - point - 1;
-  return static_cast<double>(digits) / kPowers[fraction];
+  if (point == text.size()) return static_cast<int64_t>(digits);
+  if (count > 15) return std::nullopt;
+  return static_cast<double>(digits) / kPowers[text.size() - point - 1];
 }
 
 // A decimal float text: digits with an optional point and exponent.
 // Magnitudes beyond the double range read as an infinity or a zero.
 std::optional<double> parse_double(std::string_view text) {
-  if (const std::optional<double> decimal = short_decimal(text)) return decimal;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (end != text.data() + text.size()) return std::nullopt;
@@ -100,6 +101,7 @@ std::pair<std::string, std::string> catalog_table_reference(std::string_view wri
 }
 
 std::optional<std::variant<int64_t, double>> number_literal(std::string_view text) {
+  if (const auto quick = short_number(text)) return *quick;
   if (const std::optional<int64_t> integer = parse_int64(text)) return *integer;
   if (const std::optional<double> number = parse_double(text)) return *number;
   return std::nullopt;

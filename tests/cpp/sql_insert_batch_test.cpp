@@ -229,7 +229,7 @@ TEST(NumberLiteralTest, ReadsAsStrtodDoes) {
                                     "1234567890123456", "12345678901234.56", "0.1", "0.3", "2.675", "1e22", "1e23",
                                     "9007199254740993.0", "4.9e-324", "1e-400", "1e400", "179769313486231580793.0"};
   for (int n = 0; n < 20000; ++n) {
-    std::string text = digits(rng() % 18);
+    std::string text = digits(rng() % 21);
     if (rng() % 4) text.insert(rng() % (text.size() + 1), ".");
     if (text.empty() || text == ".") text += "1";
     if (rng() % 5 == 0) text += (rng() % 2 ? "e" : "E") + std::string(rng() % 2 ? "-" : "") + digits(1 + rng() % 3);
