@@ -17,17 +17,10 @@ std::expected<std::optional<std::string>, SqlError> column_of(const sql::Expr& e
 }
 
 std::expected<FilterOperator, SqlError> comparison_of(sql::BinaryOperator op) {
-  switch (op) {
-    case sql::BinaryOperator::Eq: return FilterOperator::Equal;
-    case sql::BinaryOperator::NotEq: return FilterOperator::NotEqual;
-    case sql::BinaryOperator::Lt: return FilterOperator::Less;
-    case sql::BinaryOperator::LtEq: return FilterOperator::LessEqual;
-    case sql::BinaryOperator::Gt: return FilterOperator::Greater;
-    case sql::BinaryOperator::GtEq: return FilterOperator::GreaterEqual;
-    case sql::BinaryOperator::And:
-    case sql::BinaryOperator::Or: return unsupported("Use plan_where_clause for AND/OR");
-    default: return unsupported("Operator not supported");
-  }
+  if (const std::optional<FilterOperator> comparison = planning::comparison_operator(op)) return *comparison;
+  if (op == sql::BinaryOperator::And || op == sql::BinaryOperator::Or)
+    return unsupported("Use plan_where_clause for AND/OR");
+  return unsupported("Operator not supported");
 }
 
 // A number literal keeps its value; binding then reads it for the column it
