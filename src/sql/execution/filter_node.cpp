@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "sql/condition_rewrite.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
+#include "view/operations/condition_walk.h"
 #include "view/operations/unified_search.h"
 
 namespace vv {
