@@ -17,6 +17,7 @@
 #include "sql/ast.h"
 #include "sql/parser.h"
 #include "sql/tokenizer.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv::sql::parsing {
 
@@ -33,19 +34,6 @@ struct Failure {
 template <class T>
 using Result = std::expected<T, Failure>;
 using Status = std::expected<void, Failure>;
-
-// Binds `name` to the value inside the result (a reference: pass it on with
-// std::move, and return it with std::move, or it is copied).
-#define VV_TRY(name, expression)                                                    \
-  auto name##_result = (expression);                                               \
-  if (!name##_result) return std::unexpected(std::move(name##_result.error()));   \
-  auto& name = *name##_result
-
-#define VV_CHECK(expression)                                                         \
-  do {                                                                               \
-    auto vv_check_result = (expression);                                             \
-    if (!vv_check_result) return std::unexpected(std::move(vv_check_result.error())); \
-  } while (0)
 
 // One level of nesting, released when the parsing function returns.
 class NestingScope {

@@ -4,6 +4,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
 #include "sql/planner_support.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -120,15 +121,13 @@ std::expected<std::string, SqlError> having_column(const sql::Expr& operand) {
 std::expected<FilterCondition, SqlError> having_condition(const sql::Expr& expression) {
   const auto* having = expression.as<sql::BinaryOp>();
   if (!having) return unsupported("Complex HAVING expressions not supported");
-  auto column = having_column(*having->left);
-  if (!column) return std::unexpected(std::move(column.error()));
+  VV_TRY(column, having_column(*having->left));
   const auto* literal = having->right->as<sql::Value>();
   if (!literal) return unsupported("Complex HAVING expressions not supported");
-  auto value = QueryPlanner::sql_value_to_column_value(*literal);
-  if (!value) return std::unexpected(std::move(value.error()));
+  VV_TRY(value, QueryPlanner::sql_value_to_column_value(*literal));
   const std::optional<FilterOperator> op = planning::comparison_operator(having->op);
   if (!op) return unsupported("Operator not supported in HAVING");
-  return FilterCondition::simple(std::move(*column), std::move(*value), *op);
+  return FilterCondition::simple(std::move(column), std::move(value), *op);
 }
 
 // GROUP BY and aggregates: an Aggregate node of the select list's aggregate
@@ -150,9 +149,8 @@ std::expected<PlanNode, SqlError> aggregation_plan(PlanNode input, const sql::Se
   }
   PlanNode plan = PlanNode::Aggregate{std::move(group_by), std::move(aggregates), boxed(std::move(input))};
   if (!select.having) return plan;
-  auto condition = having_condition(*select.having);
-  if (!condition) return std::unexpected(std::move(condition.error()));
-  return PlanNode(PlanNode::Having{std::move(*condition), boxed(std::move(plan))});
+  VV_TRY(condition, having_condition(*select.having));
+  return PlanNode(PlanNode::Having{std::move(condition), boxed(std::move(plan))});
 }
 
 // The names a node passes on as its output columns, as the executor names
@@ -295,8 +293,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJo
   PlanNode plan = std::move(scans[0]);
   for (size_t i = 0; i < from.joins.size(); ++i) {
     const sql::Join& join = from.joins[i];
-    auto type = join_type_of(join.kind);
-    if (!type) return std::unexpected(std::move(type.error()));
+    VV_TRY(type, join_type_of(join.kind));
     std::expected<JoinCondition, SqlError> condition = std::visit(
         [&](const auto& constraint) -> std::expected<JoinCondition, SqlError> {
           using T = std::remove_cvref_t<decltype(constraint)>;
@@ -315,7 +312,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJo
         },
         join.constraint);
     if (!condition) return std::unexpected(std::move(condition.error()));
-    plan = PlanNode::Join{std::move(*condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), *type};
+    plan = PlanNode::Join{std::move(*condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), type};
   }
   return plan;
 }
@@ -330,16 +327,14 @@ std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, c
   bool expanded = false;
   for (const sql::SelectItem& item : select.projection) {
     if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
-      auto text = planning::column_text_over(unnamed->expr, "Invalid compound identifier", contexts);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (!*text) return unsupported("Complex SELECT expressions not supported");
+      VV_TRY(text, planning::column_text_over(unnamed->expr, "Invalid compound identifier", contexts));
+      if (!text) return unsupported("Complex SELECT expressions not supported");
       aliases.emplace_back();
-      columns.push_back(std::move(**text));
+      columns.push_back(std::move(*text));
     } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
-      auto text = planning::column_text_over(aliased->expr, "Invalid compound identifier in alias", contexts);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (!*text) return unsupported("Complex aliased expressions not supported");
-      columns.push_back(std::move(**text));
+      VV_TRY(text, planning::column_text_over(aliased->expr, "Invalid compound identifier in alias", contexts));
+      if (!text) return unsupported("Complex aliased expressions not supported");
+      columns.push_back(std::move(*text));
       aliases.emplace_back(aliased->alias.value);
     } else if (std::holds_alternative<sql::QualifiedWildcard>(item)) {
       return unsupported("Complex projections not supported");
@@ -365,21 +360,19 @@ std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, c
 
 std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select) const {
   if (auto refused = refused_clause(select)) return std::unexpected(std::move(*refused));
-  auto group_by = group_by_columns(select);
-  if (!group_by) return std::unexpected(std::move(group_by.error()));
+  VV_TRY(group_by, group_by_columns(select));
   if (select.from.empty()) return parse_error("No FROM clause");
   if (select.from.size() > 1) return unsupported("Multiple tables in FROM not yet supported");
   const sql::TableWithJoins& from = select.from.front();
 
-  auto tables = select_tables(from);
-  if (!tables) return std::unexpected(std::move(tables.error()));
-  if (auto error = check_group_by(select, tables->contexts, *group_by)) return std::unexpected(std::move(*error));
-  auto plan = join_plan(from, std::move(tables->scans), tables->contexts);
-  if (plan && select.selection) plan = plan_where_clause(std::move(*plan), *select.selection, tables->contexts);
+  VV_TRY(tables, select_tables(from));
+  if (auto error = check_group_by(select, tables.contexts, group_by)) return std::unexpected(std::move(*error));
+  auto plan = join_plan(from, std::move(tables.scans), tables.contexts);
+  if (plan && select.selection) plan = plan_where_clause(std::move(*plan), *select.selection, tables.contexts);
   if (!plan) return plan;
-  if (has_aggregate_call(select.projection) || !group_by->empty())
-    return aggregation_plan(std::move(*plan), select, std::move(*group_by));
-  return projection_plan(std::move(*plan), select, tables->contexts);
+  if (has_aggregate_call(select.projection) || !group_by.empty())
+    return aggregation_plan(std::move(*plan), select, std::move(group_by));
+  return projection_plan(std::move(*plan), select, tables.contexts);
 }
 
 }  // namespace vv

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
 
 namespace vv {
@@ -20,23 +21,21 @@ namespace vv {
 
 std::expected<Database3::PreparedSearch, Database3Error> Database3::prepare_search(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition) {
-  auto table = data_table(table_id);
-  if (!table) return std::unexpected(std::move(table.error()));
+  VV_TRY(table, data_table(table_id));
   if (column_ids.empty()) {
-    (*table)->columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { column_ids.push_back(id); });
+    table->columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { column_ids.push_back(id); });
   }
   UnifiedSearchCondition bound =
       condition ? normalize_search_condition(std::move(*condition)) : UnifiedSearchCondition::all();
-  return PreparedSearch{std::move(*table), std::move(bound), generate_column_mapping(std::move(column_ids))};
+  return PreparedSearch{std::move(table), std::move(bound), generate_column_mapping(std::move(column_ids))};
 }
 
 std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition) {
-  auto prepared = prepare_search(table_id, std::move(column_ids), std::move(condition));
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  VV_TRY(prepared, prepare_search(table_id, std::move(column_ids), std::move(condition)));
   SearchConfig config;
-  config.column_mapping = std::move(prepared->mapping);
-  auto result = unified_search_direct_with_table_config_rss(*prepared->table, prepared->condition, std::move(config));
+  config.column_mapping = std::move(prepared.mapping);
+  auto result = unified_search_direct_with_table_config_rss(*prepared.table, prepared.condition, std::move(config));
   if (!result)
     return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
   return std::move(*result);
@@ -45,14 +44,13 @@ std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced(
 std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced_orderby(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition,
     std::vector<OrderByPair> order_by, uint64_t limit) {
-  auto prepared = prepare_search(table_id, std::move(column_ids), std::move(condition));
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  VV_TRY(prepared, prepare_search(table_id, std::move(column_ids), std::move(condition)));
   SearchConfig config;
   config.limit = limit;
-  config.column_mapping = std::move(prepared->mapping);
+  config.column_mapping = std::move(prepared.mapping);
   config.order_by = std::move(order_by);
   auto result =
-      unified_search_direct_with_table_config_rss_orderby(*prepared->table, prepared->condition, std::move(config));
+      unified_search_direct_with_table_config_rss_orderby(*prepared.table, prepared.condition, std::move(config));
   if (!result)
     return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
   return std::move(*result);

@@ -8,6 +8,7 @@
 
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/unified_search.h"
 
@@ -102,10 +103,9 @@ std::expected<uint64_t, SqlError> QueryExecutor::resolve_column_ref(const Column
 std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_names_in_condition(
     const UnifiedSearchCondition& condition, const node::ExecutionResult& input) const {
   return rewrite_leaves<SqlError>(condition, [&](Cond leaf) -> std::expected<Cond, SqlError> {
-    auto id = resolve_column_ref(leaf.column, input);
-    if (!id) return std::unexpected(std::move(id.error()));
-    leaf.column = ColumnRef::id(*id);
-    const std::optional<BindingTarget> target = target_in(input, *id);
+    VV_TRY(id, resolve_column_ref(leaf.column, input));
+    leaf.column = ColumnRef::id(id);
+    const std::optional<BindingTarget> target = target_in(input, id);
     if (!target) return leaf;
     return bind_leaf(std::move(leaf), *target, *db);
   });
@@ -137,9 +137,8 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::simple_filter_rows(co
 
 std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::unified_filter_rows(
     const node::ExecutionResult& input, const UnifiedSearchCondition& condition) const {
-  auto converted = convert_column_names_in_condition(condition, input);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto rows = evaluate_unified_condition_rss(input.table, *converted);
+  VV_TRY(converted, convert_column_names_in_condition(condition, input));
+  auto rows = evaluate_unified_condition_rss(input.table, converted);
   if (!rows) return std::unexpected(SqlError::database_error("Unified filter failed: " + rows.error().variant_form()));
   return std::move(*rows);
 }
@@ -148,17 +147,15 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_fil
                                                                                      const std::string& column,
                                                                                      FilterOperator op,
                                                                                      const ColumnValue& value) const {
-  auto rows = simple_filter_rows(input, column, op, value);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  node::narrow(input, *rows);
+  VV_TRY(rows, simple_filter_rows(input, column, op, value));
+  node::narrow(input, rows);
   return input;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_unified_filter(
     node::ExecutionResult input, const UnifiedSearchCondition& condition) const {
-  auto rows = unified_filter_rows(input, condition);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  node::narrow(input, *rows);
+  VV_TRY(rows, unified_filter_rows(input, condition));
+  node::narrow(input, rows);
   return input;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "view/virtual_table/row_copy.h"
 
@@ -113,9 +114,8 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(cons
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquery(
     node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
-  auto kept = in_subquery_rows(input, column, std::move(subquery));
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  node::narrow(input, *kept);
+  VV_TRY(kept, in_subquery_rows(input, column, std::move(subquery)));
+  node::narrow(input, kept);
   input.source_names.clear();
   input.display_names.clear();
   return input;
