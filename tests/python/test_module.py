@@ -7,6 +7,8 @@ import pytest
 
 import vovovivi
 
+from helpers import Index
+
 # The registered functions in registration order, with their signatures.
 SIGNATURES = {
     "devaz_arerod": "()",
@@ -110,14 +112,6 @@ def test_internal_stop_type_is_a_base_exception_outside_all():
     assert issubclass(vovovivi.InternalStop, BaseException)
     assert not issubclass(vovovivi.InternalStop, Exception)
     assert "InternalStop" not in vovovivi.__all__
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize(
