@@ -67,19 +67,9 @@ std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::filter_to_unified(
   if (auto* unified = std::get_if<FilterCondition::Unified>(&condition.form)) return std::move(unified->condition);
   auto& simple = std::get<FilterCondition::Simple>(condition.form);
   ColumnRef ref = ColumnRef::name(std::move(simple.column));
-  switch (simple.op) {
-    case FilterOperator::Equal: return UnifiedSearchCondition::equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::NotEqual: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::Less: return UnifiedSearchCondition::less(std::move(ref), std::move(simple.value));
-    case FilterOperator::LessEqual: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::Greater: return UnifiedSearchCondition::greater(std::move(ref), std::move(simple.value));
-    case FilterOperator::GreaterEqual:
-      return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::Like:
-      if (auto* pattern = std::get_if<std::string>(&simple.value))
-        return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
-      return parse_error("LIKE requires string pattern");
-  }
+  if (const ComparisonBuilder build = comparison_builder(simple.op)) return build(std::move(ref), std::move(simple.value));
+  if (auto* pattern = std::get_if<std::string>(&simple.value))
+    return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
   return parse_error("LIKE requires string pattern");
 }
 

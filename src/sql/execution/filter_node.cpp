@@ -39,17 +39,6 @@ std::optional<BindingTarget> target_in(const node::ExecutionResult& result, uint
   return BindingTarget{(*column)->type(), text, column->get()};
 }
 
-Cond comparison(FilterOperator op, ColumnRef column, ColumnValue value) {
-  switch (op) {
-    case FilterOperator::Equal: return Cond::equal(std::move(column), std::move(value));
-    case FilterOperator::NotEqual: return Cond::not_equal(std::move(column), std::move(value));
-    case FilterOperator::Less: return Cond::less(std::move(column), std::move(value));
-    case FilterOperator::LessEqual: return Cond::less_equal(std::move(column), std::move(value));
-    case FilterOperator::Greater: return Cond::greater(std::move(column), std::move(value));
-    default: return Cond::greater_equal(std::move(column), std::move(value));
-  }
-}
-
 std::string_view lookup_prefix(FilterOperator op) {
   switch (op) {
     case FilterOperator::Equal: return "Find rows failed: ";
@@ -118,7 +107,7 @@ std::optional<UnifiedSearchCondition> QueryExecutor::bound_simple_condition(cons
   const std::optional<size_t> at = position_of(input, column);
   if (!at || op == FilterOperator::Like) return std::nullopt;
   const uint64_t id = input.column_ids[*at];
-  Cond bound = comparison(op, ColumnRef::id(id), value);
+  Cond bound = comparison_builder(op)(ColumnRef::id(id), value);
   if (const std::optional<BindingTarget> target = target_in(input, id))
     bound = bind_leaf(std::move(bound), *target, *db);
   return bound;
