@@ -319,8 +319,12 @@ std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJo
 
 std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, const sql::Select& select,
                                                                 const std::vector<TableContext>& contexts) const {
-  if (select.projection.size() == 1 && std::holds_alternative<sql::Wildcard>(select.projection.front()))
+  // HAVING without aggregation has nothing to filter; refused for `*` too,
+  // rather than returning every row as if the clause were absent.
+  if (select.projection.size() == 1 && std::holds_alternative<sql::Wildcard>(select.projection.front())) {
+    if (select.having) return unsupported("HAVING clause requires GROUP BY or aggregate functions");
     return populate_wildcard_columns(std::move(plan));
+  }
 
   std::vector<std::string> columns;
   std::vector<std::optional<std::string>> aliases;
