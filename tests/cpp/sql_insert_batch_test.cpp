@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <random>
@@ -509,6 +510,44 @@ TEST(InsertBatchDifferentialTest, LargeStatementsAgree) {
   EXPECT_EQ(expected.rows.size(), 5002u);
   EXPECT_EQ(contents(*dbs.batch), expected);
   EXPECT_EQ(contents(*dbs.full), expected);
+}
+
+// A restored table (its columns built by the data file reader) takes
+// batches as it takes rows one by one.
+TEST(InsertBatchDifferentialTest, ARestoredTableTakesBatchesAsRowsDo) {
+  const Pools pools;
+  std::mt19937_64 rng(123);
+  const auto statement_of = [&](size_t rows) {
+    Statement statement;
+    statement.targets = kNames;
+    for (size_t i = 0; i < rows; ++i) {
+      std::vector<Literal> row;
+      for (const auto& [name, type] : kColumns) row.push_back(fitting(pools, type, rng));
+      statement.rows.push_back(std::move(row));
+    }
+    return statement.sql();
+  };
+  const auto original = Database3::new_database();
+  ASSERT_TRUE(SqlEngine(original).execute_sql(kCreate).has_value());
+  ASSERT_EQ(outcome(SqlEngine(original).execute_sql(statement_of(200))), "INSERT: 200 rows affected");
+  std::string directory = (std::filesystem::temp_directory_path() / "vv_insert_batch_XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  DatabaseSaveConfig config;
+  config.path = directory + "/saved";
+  ASSERT_TRUE(original->save_database(config).has_value());
+  auto batch = Database3::restore_database(config.path);
+  auto full = Database3::restore_database(config.path);
+  std::filesystem::remove_all(directory);
+  ASSERT_TRUE(batch.has_value() && full.has_value());
+
+  for (int n = 0; n < 3; ++n) {
+    const std::string sql = statement_of(300);
+    EXPECT_EQ(outcome(SqlEngine(*batch).execute_sql(sql)), "INSERT: 300 rows affected");
+    EXPECT_EQ(outcome(SqlEngine(*full).execute_sql(sql + " -- the full path")), "INSERT: 300 rows affected");
+  }
+  const Contents expected = contents(**full);
+  EXPECT_EQ(expected.rows.size(), 1100u);
+  EXPECT_EQ(contents(**batch), expected);
 }
 
 // ---------------------------------------------------------------- the catalog's batch entry
