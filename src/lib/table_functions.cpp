@@ -125,7 +125,8 @@ ColumnValue cell_for(const InputPair& input, CatalogType type, const std::string
 // A table insert_row has found, with what a row of calls into it can reuse:
 // its column types from the catalog, its data table prepared for insertion
 // and the position each column has there, and the columns the last call's
-// pairs named in turn.
+// pairs named in turn. Used only while its database is the thread's
+// current one, which keeps the prepared table alive.
 struct InsertTarget {
   std::weak_ptr<Database3> database;
   std::string schema;

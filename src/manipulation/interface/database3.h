@@ -191,13 +191,13 @@ class Database3 {
   // and the names (registering the names, finding the data table, checking
   // the names against the mapping) is done once, by prepare_insert and
   // prepared_slot, and insert_prepared does the rest of each row. A prepared
-  // table stays right for this database while the caller keeps it: tables
-  // are never dropped, their columns never change, and a name once
-  // registered stays registered.
+  // table stays right as long as this database lives, and no longer: it
+  // holds the data table without owning it (so that a cached one does not
+  // keep a replaced database's rows in memory). Tables are never dropped,
+  // their columns never change, and a name once registered stays registered.
   struct PreparedTable {
     uint64_t table_id = 0;
-    // Keeps the data table, and so its columns, alive.
-    SharedTable table;
+    Table2* table = nullptr;
   };
   // The data table under the id, else InternalError("Data table not found").
   std::expected<PreparedTable, Database3Error> prepare_insert(uint64_t table_id) const;

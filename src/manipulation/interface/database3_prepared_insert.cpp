@@ -13,7 +13,7 @@ namespace vv {
 std::expected<Database3::PreparedTable, Database3Error> Database3::prepare_insert(uint64_t table_id) const {
   auto table = data_table(table_id);
   if (!table) return std::unexpected(std::move(table.error()));
-  return PreparedTable{table_id, std::move(*table)};
+  return PreparedTable{table_id, table->get()};
 }
 
 std::expected<size_t, Database3Error> Database3::prepared_slot(const PreparedTable& prepared, std::string_view name) {
