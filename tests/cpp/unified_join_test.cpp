@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "view/operations/unified_join.h"
 #include "view/utils/execution_context.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -151,7 +153,26 @@ TEST(UnifiedJoinTest, OrderByWithAndWithoutLimit) {
   EXPECT_EQ(payloads, (Values{I(1), I(2), I(0)}));
 }
 
-TEST(UnifiedJoinTest, PositionalRowIdsKeepEveryRow) {
+// The payload pairs of join_rows, read from the inputs at the listed rows
+// (kNoRow as Null), sorted like rows_of unless in order.
+std::vector<std::pair<ColumnValue, ColumnValue>> pairs_of(const JoinedRows& rows, const VirtualTable2& left,
+                                                          const VirtualTable2& right, bool in_order) {
+  EXPECT_EQ(rows.left.size(), rows.right.size());
+  std::vector<std::pair<ColumnValue, ColumnValue>> out;
+  for (size_t i = 0; i < rows.left.size(); ++i) {
+    EXPECT_NE(rows.left[i], kNoRow);
+    out.emplace_back(left.get_value(rows.left[i], 2).value_or(kNull),
+                     rows.right[i] == kNoRow ? kNull : right.get_value(rows.right[i], 2).value_or(kNull));
+  }
+  if (!in_order)
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      const auto first = total_cmp(a.first, b.first);
+      return first != 0 ? first < 0 : total_cmp(a.second, b.second) < 0;
+    });
+  return out;
+}
+
+TEST(UnifiedJoinTest, JoinedRowsAreTheRowsOfTheBuiltJoin) {
   ExecutionContextScope scope(ExecutionContext::new_context());
   // Duplicate keys, a null key, a key without partner, and a residual that
   // refuses every partner of key 2.
@@ -163,27 +184,24 @@ TEST(UnifiedJoinTest, PositionalRowIdsKeepEveryRow) {
     spec.columns = kPayloads;
     spec.join_type = type;
     spec.residual = &residual;
-    const auto drawn = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
-    spec.positional_row_ids = true;
-    const auto positional = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
-    ASSERT_TRUE(drawn.has_value() && positional.has_value());
-    EXPECT_EQ(rows_of(*positional, false), rows_of(*drawn, false)) << int(type);
-    std::vector<uint64_t> expected_ids;
-    for (uint64_t i = 0; i < positional->count; ++i) expected_ids.push_back(vrow_id::kVirtualBit | i);
-    EXPECT_EQ(positional->table.all_row_ids(), expected_ids) << int(type);
+    const auto built = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+    const auto rows = join_rows({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+    ASSERT_TRUE(built.has_value() && rows.has_value());
+    EXPECT_EQ(pairs_of(*rows, left, right, false), rows_of(*built, false)) << int(type);
+    // Unordered rows come by ascending left row, so the left columns read forward.
+    EXPECT_TRUE(std::is_sorted(rows->left.begin(), rows->left.end())) << int(type);
   }
-  // Ordered and cut: the row order lists the positional ids ascending.
+  // Ordered and cut: the buffer's order.
   const VirtualTable2 keyed = table_of({I(3), I(1), I(2)});
   JoinSpec spec;
   spec.columns = kPayloads;
   spec.join_type = kLeftOuterJoin;
   spec.order_by = std::vector<JoinOrderKey>{{1, false, nullptr}};
   spec.limit = 2;
-  spec.positional_row_ids = true;
-  const auto top = join_tables({&keyed, nullptr, 1}, {&keyed, nullptr, 1}, spec);
+  const auto top = join_rows({&keyed, nullptr, 1}, {&keyed, nullptr, 1}, spec);
   ASSERT_TRUE(top.has_value());
-  EXPECT_EQ(top->table.row_order, (std::vector<uint64_t>{vrow_id::kVirtualBit, vrow_id::kVirtualBit | 1}));
-  EXPECT_EQ(rows_of(*top, true), (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
+  EXPECT_EQ(pairs_of(*top, keyed, keyed, true),
+            (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
 }
 
 TEST(UnifiedJoinTest, MapColumnRefReadsOnlyDecimalNumbers) {

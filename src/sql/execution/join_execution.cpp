@@ -82,6 +82,30 @@ bool can_denote(const std::string& name, const node::ExecutionResult& side, size
   return (origin.alias == table || origin.table == table) && name.substr(point + 1) == origin.column;
 }
 
+// The joined rows with the carried input columns, read in place: each
+// mapped column under its result id, shared from its input's table.
+std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const JoinInput& left,
+                                                                          const JoinInput& right,
+                                                                          const JoinSpec& spec) {
+  auto joined = join_rows(left, right, spec);
+  if (!joined) return view_failed(joined.error());
+  auto rows = std::make_shared<RowsInPlace>();
+  for (size_t side = 0; side < 2; ++side) {
+    const JoinInput& input = side == 0 ? left : right;
+    for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
+      auto column = input.table->get_column(source);
+      if (!column)
+        return view_failed(ViewError::execution_error(
+            (side == 0 ? "Failed to get left column " : "Failed to get right column ") + std::to_string(source) +
+            ": " + column.error()));
+      rows->columns[id] = ColumnInPlace{side, std::move(*column)};
+    }
+  }
+  rows->rows.push_back(std::move(joined->left));
+  rows->rows.push_back(std::move(joined->right));
+  return rows;
+}
+
 }  // namespace
 
 std::vector<std::string> QueryExecutor::join_output_names(const std::vector<std::string>& left,
@@ -160,7 +184,7 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_join_orderby(
     node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
     const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
-    const std::vector<std::string>* carried, bool positional_row_ids) const {
+    const std::vector<std::string>* carried, bool rows_in_place) const {
   const auto& [left_name, right_name, filter] = std::visit(
       [](const auto& form) -> std::tuple<const std::string&, const std::string&, const std::optional<Cond>*> {
         using T = std::remove_cvref_t<decltype(form)>;
@@ -279,31 +303,36 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   }
   spec.limit = limit;
   spec.residual = residual ? &*residual : nullptr;
-  spec.positional_row_ids = positional_row_ids;
 
   const JoinInput left_input{&left.table, left.selection ? &*left.selection : nullptr, left_key_id};
   const JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
+  result.column_ids = left_mapping.result_ids;
+  result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
+  if (rows_in_place) {
+    auto in_place = rows_of_join(left_input, right_input, spec);
+    if (!in_place) return std::unexpected(std::move(in_place.error()));
+    result.in_place = std::move(*in_place);
+    return result;
+  }
   auto joined = join_tables(left_input, right_input, spec);
   if (!joined) return view_failed(joined.error());
   result.table = std::move(joined->table);
-  result.column_ids = left_mapping.result_ids;
-  result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
   return result;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
-    const PlanNode::Join& join, const std::vector<std::string>* carried, bool positional_row_ids) const {
+    const PlanNode::Join& join, const std::vector<std::string>* carried, bool rows_in_place) const {
   auto left = execute_node(*join.left);
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;
   return execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
-                                       std::nullopt, std::nullopt, carried, positional_row_ids);
+                                       std::nullopt, std::nullopt, carried, rows_in_place);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_needed_columns(
-    const PlanNode& input, const std::vector<std::string>& columns, bool positional_row_ids) const {
-  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns, positional_row_ids);
+    const PlanNode& input, const std::vector<std::string>& columns, bool rows_in_place) const {
+  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns, rows_in_place);
   const auto* filter = input.as<PlanNode::Filter>();
   const PlanNode::Join* below = filter ? filter->input->as<PlanNode::Join>() : nullptr;
   if (!below) return execute_node(input);

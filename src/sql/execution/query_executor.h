@@ -64,8 +64,9 @@ struct QueryExecutor {
   // sub-query); the first error ends the evaluation.
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
   // execute_node for a plan whose result is only shown to the caller: a
-  // join right under the top projection keys its rows by position instead
-  // of drawing virtual ids, as nothing reads that result as a table.
+  // join right under the top projection hands over its rows in place
+  // (node::ExecutionResult::in_place) instead of building a table, as
+  // nothing reads that result as a table.
   std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
 
   // Reads the named columns (all, in catalog order, when `columns` is empty)
@@ -149,11 +150,14 @@ struct QueryExecutor {
   // right ones, named as their inputs name them, a repeated name getting
   // "_2", "_3", ... (skipping names already taken); each keeps its text
   // flag and origin. `carried`, when given, lists the names the nodes
-  // above read: only the columns they can denote are built.
+  // above read: only the columns they can denote are built. With
+  // `rows_in_place` (a result only the final writer reads) no column is
+  // built: the result carries the joined rows and the inputs' columns
+  // (node::ExecutionResult::in_place).
   std::expected<node::ExecutionResult, SqlError> execute_advanced_join_orderby(
       node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
       const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
-      const std::vector<std::string>* carried = nullptr, bool positional_row_ids = false) const;
+      const std::vector<std::string>* carried = nullptr, bool rows_in_place = false) const;
   // The residual with every reference bound to an input column Id: an Id
   // that one input has; a name, the left column of that name, else the
   // right; "left.c" and "right.c" that side's column c; "x.c" the column c
@@ -260,11 +264,11 @@ struct QueryExecutor {
   // A Join node: both inputs evaluated (left first), then joined.
   std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
                                                               const std::vector<std::string>* carried,
-                                                              bool positional_row_ids = false) const;
+                                                              bool rows_in_place = false) const;
   // The input of a projection of `columns`: a join (or a filter over one)
   // builds only the columns those names and the filter's can denote.
   std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(
-      const PlanNode& input, const std::vector<std::string>& columns, bool positional_row_ids = false) const;
+      const PlanNode& input, const std::vector<std::string>& columns, bool rows_in_place = false) const;
   // An OrderBy node, under a Limit node's limit and offset when there is
   // one: NULLS FIRST or LAST that contradict the placement of nulls are
   // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the

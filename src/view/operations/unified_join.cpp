@@ -14,7 +14,7 @@
 #include "table/storage/column.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/like_match.h"
-#include "view/utils/vrow_id.h"
+#include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
 
 namespace vv {
@@ -327,52 +327,22 @@ struct OutputColumn {
   ColumnType type;
 };
 
-// The source's cell bits and states (Column::read_bits) at the rows that
-// are present; the others get state 2. Only those rows are read, so the
-// many partnerless rows of an outer join cost no lookup.
-void read_present_bits(const Column& source, std::span<const uint64_t> rows, std::span<const uint8_t> present,
-                       uint64_t* bits, uint8_t* state) {
-  std::vector<uint64_t> wanted;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (present[i]) {
-      wanted.push_back(rows[i]);
-      at.push_back(i);
-    } else {
-      bits[i] = 0;
-      state[i] = 2;
-    }
-  }
-  if (wanted.size() == rows.size()) {
-    source.read_bits(rows, bits, state);
-    return;
-  }
-  std::vector<uint64_t> wanted_bits(wanted.size());
-  std::vector<uint8_t> wanted_state(wanted.size());
-  source.read_bits(wanted, wanted_bits.data(), wanted_state.data());
-  for (size_t k = 0; k < at.size(); ++k) {
-    bits[at[k]] = wanted_bits[k];
-    state[at[k]] = wanted_state[k];
-  }
-}
-
 // The cells of a source column at the rows, in the given order, as values;
-// a row without partner (present 0), a missing row or column gives Null.
-std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows,
-                                     std::span<const uint8_t> present) {
+// kNoRow, a missing row or column gives Null.
+std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows) {
   std::vector<ColumnValue> values(rows.size(), ColumnValue(Null{}));
   if (!source) return values;
   if (source->type() == ColumnType::String) {
     for (size_t i = 0; i < rows.size(); ++i)
-      if (present[i])
+      if (rows[i] != kNoRow)
         if (auto cell = source->get(rows[i])) values[i] = std::move(*cell);
     return values;
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  read_present_bits(*source, rows, present, bits.data(), state.data());
+  read_bits_at(*source, rows, bits.data(), state.data());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!present[i] || state[i] != 0) continue;
+    if (state[i] != 0) continue;
     switch (source->type()) {
       case ColumnType::Int64: values[i] = ColumnValue(static_cast<int64_t>(bits[i])); break;
       case ColumnType::Float64: values[i] = ColumnValue(std::bit_cast<double>(bits[i])); break;
@@ -383,11 +353,10 @@ std::vector<ColumnValue> read_values(const Column* source, std::span<const uint6
 }
 
 // A new column of the output's type holding, under ids[i] (ascending), the
-// source's cell at rows[i], or Null where present[i] is 0 or the source
+// source's cell at rows[i], or Null where rows[i] is kNoRow or the source
 // lacks the row.
 std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColumn& output,
                                                                std::span<const uint64_t> rows,
-                                                               std::span<const uint8_t> present,
                                                                std::span<const uint64_t> ids) {
   auto column = std::make_shared<Column>(output.type);
   if (ids.empty()) return column;
@@ -395,7 +364,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
     return std::unexpected(execution_error("Failed to insert row: " + error.variant_form()));
   };
   if (output.type == ColumnType::String || !output.source) {
-    std::vector<ColumnValue> values = read_values(output.source, rows, present);
+    std::vector<ColumnValue> values = read_values(output.source, rows);
     std::vector<RowCell> cells;
     cells.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) cells.emplace_back(ids[i], std::move(values[i]));
@@ -404,10 +373,10 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  read_present_bits(*output.source, rows, present, bits.data(), state.data());
+  read_bits_at(*output.source, rows, bits.data(), state.data());
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
-    if (!present[i] || state[i] != 0) nulls.push_back(ids[i]);
+    if (state[i] != 0) nulls.push_back(ids[i]);
   if (auto inserted = column->insert_many_numbers(ids, bits, nulls); !inserted) return refused(inserted.error());
   return column;
 }
@@ -420,7 +389,6 @@ struct BuildInput {
   std::optional<uint64_t> limit;
   bool ordered;          // ORDER BY or a limit: through the row buffer
   bool missing_is_null;  // a mapped source column the input lacks reads as Null
-  bool positional_row_ids;
 };
 
 // The output columns of the maps, in order.
@@ -444,21 +412,17 @@ std::expected<std::vector<OutputColumn>, ViewError> output_columns(const BuildIn
   return outputs;
 }
 
-// The rows of one side for the pairs at the given positions, and whether
-// each pair has one.
+// The rows of one side for the pairs at the given positions (kNoRow for a
+// pair without one).
 void side_rows(const std::vector<Pair>& pairs, std::span<const size_t> order, int side, const SideKeys& right,
-               std::vector<uint64_t>& rows, std::vector<uint8_t>& present) {
+               std::vector<uint64_t>& rows) {
   rows.resize(order.size());
-  present.resize(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const Pair& pair = pairs[order[i]];
-    if (side == 0) {
+    if (side == 0)
       rows[i] = pair.left_row;
-      present[i] = 1;
-    } else {
-      present[i] = pair.right != kNoPartner;
-      rows[i] = present[i] ? right.keys[pair.right].item : 0;
-    }
+    else
+      rows[i] = pair.right != kNoPartner ? right.keys[pair.right].item : kNoRow;
   }
 }
 
@@ -491,11 +455,10 @@ std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in)
   std::vector<std::vector<ColumnValue>> sort_values;
   std::vector<SortKey> keys;
   std::vector<uint64_t> rows;
-  std::vector<uint8_t> present;
   for (const JoinOrderKey& key : in.order_by) {
     const auto [side, source] = order_source(in, key.column_id);
-    side_rows(pairs, all, side, *in.right_keys, rows, present);
-    std::vector<ColumnValue> values = read_values(source, rows, present);
+    side_rows(pairs, all, side, *in.right_keys, rows);
+    std::vector<ColumnValue> values = read_values(source, rows);
     if (key.text_rank)
       for (ColumnValue& value : values)
         if (const auto* hash = std::get_if<uint64_t>(&value))
@@ -530,19 +493,13 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs->empty()) {
-    if (in.positional_row_ids) {
-      ids.resize(order.size());
-      for (size_t i = 0; i < ids.size(); ++i) ids[i] = vrow_id::kVirtualBit | i;
-    } else {
-      ids = result.table.draw_row_ids(order.size());
-      radix_sort_by(ids, [](uint64_t id) { return id; });
-    }
+    ids = result.table.draw_row_ids(order.size());
+    radix_sort_by(ids, [](uint64_t id) { return id; });
   }
   std::vector<uint64_t> rows;
-  std::vector<uint8_t> present;
   for (const OutputColumn& output : *outputs) {
-    side_rows(pairs, order, output.side, *in.right_keys, rows, present);
-    auto column = build_column(output, rows, present, ids);
+    side_rows(pairs, order, output.side, *in.right_keys, rows);
+    auto column = build_column(output, rows, ids);
     if (!column) return std::unexpected(std::move(column.error()));
     if (auto added = result.table.add_column(output.result_id, std::move(*column)); !added)
       return std::unexpected(
@@ -578,22 +535,59 @@ uint64_t mapped_id(uint64_t id, const JoinColumns& columns) {
   return id;
 }
 
-// The merge and the output, once both sides' keys are listed.
+// The merged pairs, once both sides' keys are listed.
+std::expected<std::vector<Pair>, ViewError> merged_pairs(const SideKeys& left_keys, const SideKeys& right_keys,
+                                                         uint8_t join_type, const Cond* residual,
+                                                         std::vector<std::pair<uint64_t, SourceColumn>> residual_columns) {
+  if (residual)
+    if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
+  return merge({&left_keys, &right_keys, join_type != kInnerJoin, residual, std::move(residual_columns)});
+}
+
+// The merge and the output table, once both sides' keys are listed.
 std::expected<SearchResultWithTable, ViewError> run_join(
     const VirtualTable2& left, const VirtualTable2& right, const SideKeys& left_keys, const SideKeys& right_keys,
     const JoinColumns& columns, uint8_t join_type, const Cond* residual,
     std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
-    std::optional<uint64_t> limit, bool missing_is_null_when_ordered, bool positional_row_ids) {
-  if (residual)
-    if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
-  const MergeInput merge_input{&left_keys, &right_keys, join_type != kInnerJoin, residual,
-                               std::move(residual_columns)};
-  std::vector<Pair> pairs = merge(merge_input);
+    std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
+  auto pairs = merged_pairs(left_keys, right_keys, join_type, residual, std::move(residual_columns));
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
   BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(),
-                   false, positional_row_ids};
+                   false};
   if (order_by) build.order_by = std::move(*order_by);
   build.missing_is_null = build.ordered && missing_is_null_when_ordered;
-  return build_result(std::move(pairs), build);
+  return build_result(std::move(*pairs), build);
+}
+
+// Both inputs' keys, read from their key columns.
+std::expected<std::pair<SideKeys, SideKeys>, ViewError> input_keys(const JoinInput& left, const JoinInput& right) {
+  auto left_key = left.table->get_column(left.key_column);
+  if (!left_key)
+    return std::unexpected(
+        schema_error("Column " + std::to_string(left.key_column) + " not found: " + left_key.error()));
+  auto right_key = right.table->get_column(right.key_column);
+  if (!right_key)
+    return std::unexpected(
+        schema_error("Column " + std::to_string(right.key_column) + " not found: " + right_key.error()));
+  if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String)
+    return text_keys(**left_key, left.selection, **right_key, right.selection);
+  return std::pair{numeric_keys(**left_key, left.selection), numeric_keys(**right_key, right.selection)};
+}
+
+// The columns a residual over input column ids reads, the left input's first.
+std::vector<std::pair<uint64_t, SourceColumn>> input_residual_columns(const JoinInput& left, const JoinInput& right,
+                                                                      const Cond* residual) {
+  std::vector<std::pair<uint64_t, SourceColumn>> columns;
+  if (!residual) return columns;
+  std::vector<uint64_t> ids;
+  referenced_ids(*residual, ids);
+  for (uint64_t id : ids) {
+    if (auto column = left.table->get_column(id))
+      columns.push_back({id, {0, column->get()}});
+    else if (auto other = right.table->get_column(id))
+      columns.push_back({id, {1, other->get()}});
+  }
+  return columns;
 }
 
 }  // namespace
@@ -672,39 +666,31 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
     for (const OrderByPair& pair : *order_by) keys->push_back({pair.column_id, pair.ascending, nullptr});
   }
   return run_join(left, right, left_side, right_side, columns, join_type, mapped ? &*mapped : nullptr,
-                  std::move(residual_columns), std::move(keys), limit, true, false);
+                  std::move(residual_columns), std::move(keys), limit, true);
 }
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec) {
-  auto left_key = left.table->get_column(left.key_column);
-  if (!left_key)
-    return std::unexpected(
-        schema_error("Column " + std::to_string(left.key_column) + " not found: " + left_key.error()));
-  auto right_key = right.table->get_column(right.key_column);
-  if (!right_key)
-    return std::unexpected(
-        schema_error("Column " + std::to_string(right.key_column) + " not found: " + right_key.error()));
-  SideKeys left_side, right_side;
-  if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String) {
-    std::tie(left_side, right_side) = text_keys(**left_key, left.selection, **right_key, right.selection);
-  } else {
-    left_side = numeric_keys(**left_key, left.selection);
-    right_side = numeric_keys(**right_key, right.selection);
-  }
-  std::vector<std::pair<uint64_t, SourceColumn>> residual_columns;
-  if (spec.residual) {
-    std::vector<uint64_t> ids;
-    referenced_ids(*spec.residual, ids);
-    for (uint64_t id : ids) {
-      if (auto column = left.table->get_column(id))
-        residual_columns.push_back({id, {0, column->get()}});
-      else if (auto other = right.table->get_column(id))
-        residual_columns.push_back({id, {1, other->get()}});
-    }
-  }
-  return run_join(*left.table, *right.table, left_side, right_side, spec.columns, spec.join_type, spec.residual,
-                  std::move(residual_columns), spec.order_by, spec.limit, false, spec.positional_row_ids);
+  auto keys = input_keys(left, right);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return run_join(*left.table, *right.table, keys->first, keys->second, spec.columns, spec.join_type, spec.residual,
+                  input_residual_columns(left, right, spec.residual), spec.order_by, spec.limit, false);
+}
+
+std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
+  auto keys = input_keys(left, right);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto pairs = merged_pairs(keys->first, keys->second, spec.join_type, spec.residual,
+                            input_residual_columns(left, right, spec.residual));
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  BuildInput build{{left.table, right.table},   &keys->second, &spec.columns, {}, spec.limit,
+                   spec.order_by || spec.limit, false};
+  if (spec.order_by) build.order_by = *spec.order_by;
+  const std::vector<size_t> order = output_order(*pairs, build);
+  JoinedRows rows;
+  side_rows(*pairs, order, 0, keys->second, rows.left);
+  side_rows(*pairs, order, 1, keys->second, rows.right);
+  return rows;
 }
 
 }  // namespace vv
