@@ -228,3 +228,32 @@ def test_ordered_three_table_join_agrees_with_sqlite_as_lists(chain_of_tables, k
                 "ORDER BY c.id DESC, b.id, a.id")
         expected = chain_of_tables.execute(base + theirs).fetchall()
         assert listed_rows_of(base + ours) == expected, base + ours
+
+
+@pytest.mark.parametrize(
+    "sql, text",
+    [
+        ("SELECT zz.id FROM a JOIN b ON a.id = b.a_id", "Column 'zz.id' not found"),
+        ("SELECT a.id FROM a LEFT JOIN b ON a.id = b.a_id WHERE zz.v > 1", "Column 'zz.v' not found"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id WHERE zz.v > 1 AND b.v < 4", "Column 'zz.v' not found"),
+        ("SELECT a.id, b.v FROM a JOIN b ON a.id = b.a_id ORDER BY zz.v", "Column 'zz.v' not found"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id JOIN c ON b.id = c.b_id WHERE zz.v = 1", "Column 'zz.v' not found"),
+        # A table of the join that lacks the column: never another table's column of that name.
+        ("SELECT a.a_id FROM a JOIN b ON a.id = b.a_id", "Column 'a.a_id' not found"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id WHERE b.k > 1", "Column 'b.k' not found"),
+        # ON keeps its own texts.
+        ("SELECT a.id FROM a JOIN b ON zz.id = b.a_id", "Table or alias not found: zz"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id AND zz.v > 1", "Unknown table or alias: zz"),
+    ],
+)
+def test_qualifiers_that_name_no_table_of_a_join_are_refused(chain_of_tables, sql, text):
+    with pytest.raises(Exception) as raised:
+        vovovivi.execute_sql(sql)
+    assert text in str(raised.value)
+
+
+def test_a_qualifier_over_one_table_is_dropped(chain_of_tables):
+    # With one table the column text is the last part, whatever the
+    # qualifier says.
+    expected = sorted(chain_of_tables.execute("SELECT id FROM a WHERE v > 1").fetchall(), key=repr)
+    assert rows_of("SELECT zz.id FROM a WHERE zz.v > 1 AND v < 100") == expected
