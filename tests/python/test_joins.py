@@ -95,7 +95,7 @@ CUTS = [("", ""), (" LIMIT 5", " LIMIT 5"), (" LIMIT 3 OFFSET 2", " LIMIT 3 OFFS
 
 
 @pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
-@pytest.mark.parametrize("where", ["", " WHERE b > 1", " WHERE a < 2 OR b < 3"])
+@pytest.mark.parametrize("where", ["", " WHERE b > 1", " WHERE a < 2 OR b < 3", " WHERE rs >= 'c' AND a > 0"])
 def test_ordered_joins_agree_with_sqlite_as_lists(pair_of_tables, kind, where):
     rng = random.Random(len(kind) * 31 + len(where))
     for ordering in ORDERINGS:
@@ -105,6 +105,22 @@ def test_ordered_joins_agree_with_sqlite_as_lists(pair_of_tables, kind, where):
             expected = pair_of_tables.execute(base + theirs).fetchall()
             table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(base + ours)).read_all()
             assert [tuple(row.values()) for row in table.to_pylist()] == expected, base + ours
+
+
+@pytest.mark.parametrize(
+    "where, text",
+    [
+        ("a = 'x'", "Find rows failed: TypeMismatch"),
+        ("b > 'q'", "Find greater failed: TypeMismatch"),
+        ("ls LIKE 'a%'", "LIKE operator needs special handling"),
+        ("a = 1 AND b = 'q'", 'Unified filter failed: InvalidOperation("Find rows failed: TypeMismatch")'),
+    ],
+)
+def test_an_ordered_inner_join_reports_its_where_errors_under_a_limit(pair_of_tables, where, text):
+    for cut in ("", " LIMIT 2"):
+        with pytest.raises(Exception) as raised:
+            vovovivi.execute_sql(f"SELECT li, rj FROM l JOIN r ON l.lk = r.rk WHERE {where} ORDER BY li{cut}")
+        assert text in str(raised.value)
 
 
 @pytest.fixture

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -104,6 +105,75 @@ std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const J
   rows->rows.push_back(std::move(joined->left));
   rows->rows.push_back(std::move(joined->right));
   return rows;
+}
+
+Cond comparison_of(FilterOperator op, ColumnRef column, const ColumnValue& value) {
+  switch (op) {
+    case FilterOperator::NotEqual: return Cond::not_equal(std::move(column), value);
+    case FilterOperator::Less: return Cond::less(std::move(column), value);
+    case FilterOperator::LessEqual: return Cond::less_equal(std::move(column), value);
+    case FilterOperator::Greater: return Cond::greater(std::move(column), value);
+    case FilterOperator::GreaterEqual: return Cond::greater_equal(std::move(column), value);
+    default: return Cond::equal(std::move(column), value);
+  }
+}
+
+// Whether a value is one a lookup of a column of that type takes.
+bool fits(const ColumnValue& value, ColumnType type) {
+  switch (value.kind()) {
+    case ColumnValue::Kind::Null: return true;
+    case ColumnValue::Kind::Int64: return type == ColumnType::Int64;
+    case ColumnValue::Kind::UInt64: return type == ColumnType::UInt64;
+    case ColumnValue::Kind::Float64: return type == ColumnType::Float64;
+    case ColumnValue::Kind::String: return type == ColumnType::String;
+  }
+  return false;
+}
+
+// Whether the column lookups of a bound condition refuse none of its
+// literals: every leaf names an input column, every literal is Null or of
+// its column's type, and the text tests meet text cells.
+bool lookups_accept(const Cond& condition, const std::function<std::optional<BindingTarget>(uint64_t)>& target_of) {
+  std::vector<const Cond*> pending{&condition};
+  while (!pending.empty()) {
+    const Cond* node = pending.back();
+    pending.pop_back();
+    using Kind = Cond::Kind;
+    switch (node->kind) {
+      case Kind::All: continue;
+      case Kind::And:
+      case Kind::Or:
+        for (const Cond& child : node->children) pending.push_back(&child);
+        continue;
+      case Kind::Not: pending.push_back(node->child.get()); continue;
+      default: break;
+    }
+    if (node->column.kind != ColumnRef::Kind::Id) return false;
+    const std::optional<BindingTarget> target = target_of(node->column.column_id);
+    if (!target) return false;
+    switch (node->kind) {
+      case Kind::IsNull:
+      case Kind::IsNotNull: break;
+      case Kind::Like:
+      case Kind::ILike:
+      case Kind::StartsWith:
+      case Kind::EndsWith:
+      case Kind::Contains:
+        if (target->type != ColumnType::String) return false;
+        break;
+      case Kind::In:
+      case Kind::NotIn:
+        for (const ColumnValue& value : node->values)
+          if (!fits(value, target->type)) return false;
+        break;
+      case Kind::Range:
+        if (!fits(node->value, target->type) || !fits(node->high, target->type)) return false;
+        break;
+      default:
+        if (!fits(node->value, target->type)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -366,6 +436,48 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
 
 namespace vv {
 
+std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinCondition& condition,
+                                                             const FilterCondition& where,
+                                                             const node::ExecutionResult& left,
+                                                             const node::ExecutionResult& right) const {
+  // The joined table's columns as the filter would look them up, each under
+  // the id of the input column it copies.
+  node::ExecutionResult joined;
+  joined.column_names = join_output_names(left.column_names, right.column_names);
+  for (const node::ExecutionResult* side : {&left, &right}) {
+    for (size_t i = 0; i < side->column_names.size(); ++i) {
+      if (i >= side->column_ids.size()) return std::nullopt;
+      joined.column_ids.push_back(side->column_ids[i]);
+      joined.origins.push_back(i < side->origins.size() ? side->origins[i] : node::ColumnOrigin{});
+    }
+  }
+  Cond tested;
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&where.form)) {
+    // LIKE is refused by the filter; let it say so.
+    if (simple->op == FilterOperator::Like) return std::nullopt;
+    const std::optional<size_t> at = node::find_column(joined, simple->column);
+    if (!at) return std::nullopt;
+    tested = comparison_of(simple->op, ColumnRef::id(joined.column_ids[*at]), simple->value);
+  } else {
+    auto bound = rewrite_leaves<SqlError>(std::get<FilterCondition::Unified>(where.form).condition,
+                                          [&](Cond leaf) -> std::expected<Cond, SqlError> {
+                                            auto id = resolve_column_ref(leaf.column, joined);
+                                            if (!id) return std::unexpected(std::move(id.error()));
+                                            leaf.column = ColumnRef::id(*id);
+                                            return leaf;
+                                          });
+    if (!bound) return std::nullopt;
+    tested = std::move(*bound);
+  }
+  // A literal a column lookup would refuse is an error of the filter, which
+  // a pair-by-pair test would not report.
+  const auto target = [&](uint64_t id) { return target_of(left, right, id); };
+  if (!lookups_accept(bind_literals(tested, target, *db), target)) return std::nullopt;
+  JoinCondition merged = condition;
+  merged.merge_filter_condition(FilterCondition{FilterCondition::Unified{std::move(tested)}});
+  return merged;
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const PlanNode::Join& join,
                                                                            const FilterCondition* where,
                                                                            const std::vector<OrderByItem>& items,
@@ -374,11 +486,18 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;
-  // A WHERE over the join holds for the joined rows before any is cut, so
-  // with one the buffer keeps every joined row (never merged into a LEFT
-  // join's residual, which would bring back rows it removes).
-  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
-                                               items, where ? std::nullopt : bound);
+  // A WHERE over an INNER join holds for a pair exactly when it holds for
+  // the joined row, so it can join the residual and the buffer stays
+  // bounded: a pair it refuses, or that cannot enter the full buffer, is
+  // never built. Otherwise (a LEFT join, whose residual would bring back
+  // rows the WHERE removes) the buffer keeps every joined row, which the
+  // filter then narrows before the cut.
+  std::optional<JoinCondition> merged;
+  if (where && bound && join.join_type == JoinType::Inner)
+    merged = where_in_residual(join.condition, *where, *left, *right);
+  if (merged) where = nullptr;
+  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type,
+                                               merged ? *merged : join.condition, items, where ? std::nullopt : bound);
   if (!ordered) return ordered;
   if (where) {
     if (const auto* simple = std::get_if<FilterCondition::Simple>(&where->form))

@@ -293,10 +293,20 @@ struct QueryExecutor {
                                                                        std::optional<uint64_t> bound) const;
   // The ordered join under a select list (execute_advanced_join_orderby),
   // at most `bound` rows; with the WHERE condition above the join, the
-  // joined rows are filtered before they are cut.
+  // joined rows are filtered before they are cut, or, over an INNER join
+  // whose WHERE where_in_residual can merge, the WHERE joins the residual
+  // and the join's buffer holds at most `bound` rows.
   std::expected<node::ExecutionResult, SqlError> ordered_join(const PlanNode::Join& join, const FilterCondition* where,
                                                               const std::vector<OrderByItem>& items,
                                                               std::optional<uint64_t> bound) const;
+  // The join's condition with a WHERE over its output merged into the
+  // residual, its columns bound to the input columns the filter would read,
+  // when testing it pair by pair keeps exactly the rows the filter keeps:
+  // every name is found and no column lookup would refuse a literal (those
+  // errors are the filter's to report). None otherwise.
+  std::optional<JoinCondition> where_in_residual(const JoinCondition& condition, const FilterCondition& where,
+                                                 const node::ExecutionResult& left,
+                                                 const node::ExecutionResult& right) const;
   // The select list over an ordered result: each listed name at the first
   // position of the result that carries it (ColumnNotFound when none does,
   // as without ORDER BY), shown under its alias. The table, its rows and
