@@ -238,6 +238,30 @@ def test_three_table_keys_agree_with_sqlite(chain_of_tables, first, second, on, 
 
 
 @pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize(
+    "sql",
+    [
+        # The upper join, its residual and the WHERE read columns of the lower join that the select list does not.
+        "SELECT c.v FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id AND a.v < 3",
+        "SELECT c.id FROM a JOIN b ON a.id = b.a_id {kind} c ON c.b_id = b.a_id WHERE a.k > 2",
+        "SELECT c.id, v FROM a {kind} b ON a.id = b.a_id JOIN c ON b.id = c.b_id AND b.v > 1",
+        "SELECT c.v, c.id FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id WHERE b.v < 4 OR a.v = 2",
+    ],
+)
+def test_three_table_joins_read_what_their_select_list_does_not_show(chain_of_tables, kind, sql):
+    sql = sql.format(kind=kind)
+    # A bare v is a's, the leftmost table that has it.
+    theirs = sql.replace("c.id, v FROM", "c.id, a.v FROM")
+    assert rows_of(sql) == sorted(chain_of_tables.execute(theirs).fetchall(), key=repr)
+    # Ordered and cut by the first selected column, whose values are the same
+    # whichever of several tied rows the cut keeps.
+    first = sql.split()[1].rstrip(",")
+    cut = f" ORDER BY {first} DESC LIMIT 3"
+    expected = [row[0] for row in chain_of_tables.execute(theirs + cut).fetchall()]
+    assert [row[0] for row in listed_rows_of(sql + cut)] == expected
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
 def test_ordered_three_table_join_agrees_with_sqlite_as_lists(chain_of_tables, kind):
     for ours, theirs in CUTS:
         base = (f"SELECT a.id, b.id, c.id, c.v FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id "

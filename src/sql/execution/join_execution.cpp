@@ -176,6 +176,36 @@ bool lookups_accept(const Cond& condition, const std::function<std::optional<Bin
   return true;
 }
 
+// Adds the names a condition's leaves can read: a qualified reference both
+// as "table.column" and as its bare column. False for a reference by id,
+// which no name denotes.
+bool add_condition_names(const Cond& condition, std::vector<std::string>& names) {
+  std::vector<const Cond*> pending{&condition};
+  while (!pending.empty()) {
+    const Cond* node = pending.back();
+    pending.pop_back();
+    for (const Cond& child : node->children) pending.push_back(&child);
+    if (node->child) pending.push_back(node->child.get());
+    if (node->kind == Cond::Kind::And || node->kind == Cond::Kind::Or || node->kind == Cond::Kind::Not ||
+        node->kind == Cond::Kind::All)
+      continue;
+    const ColumnRef& ref = node->column;
+    if (ref.kind == ColumnRef::Kind::Id) return false;
+    if (ref.kind == ColumnRef::Kind::Qualified) names.push_back(ref.table + "." + ref.column);
+    names.push_back(ref.column);
+  }
+  return true;
+}
+
+// add_condition_names for a WHERE condition of either form.
+bool add_filter_names(const FilterCondition& filter, std::vector<std::string>& names) {
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter.form)) {
+    names.push_back(simple->column);
+    return true;
+  }
+  return add_condition_names(std::get<FilterCondition::Unified>(filter.form).condition, names);
+}
+
 }  // namespace
 
 std::vector<std::string> QueryExecutor::join_output_names(const std::vector<std::string>& left,
@@ -390,9 +420,27 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   return result;
 }
 
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
+    const PlanNode::Join& join, const std::vector<std::string>* carried) const {
+  const auto* below = join.left->as<PlanNode::Join>();
+  if (!below || !carried) return execute_node(*join.left);
+  // What this join reads of its left input besides the names above it: its
+  // left key and the residual's columns, qualified and bare.
+  std::vector<std::string> needed = *carried;
+  std::visit(
+      [&needed](const auto& form) {
+        needed.push_back(form.left_column);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, JoinCondition::Advanced>)
+          if (form.filter && !add_condition_names(*form.filter, needed)) needed.clear();
+      },
+      join.condition.form);
+  if (needed.empty()) return execute_node(*join.left);
+  return execute_join(*below, &needed);
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
     const PlanNode::Join& join, const std::vector<std::string>* carried, bool rows_in_place) const {
-  auto left = execute_node(*join.left);
+  auto left = execute_join_input(join, carried);
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;
@@ -407,24 +455,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   const PlanNode::Join* below = filter ? filter->input->as<PlanNode::Join>() : nullptr;
   if (!below) return execute_node(input);
   std::vector<std::string> needed = columns;
-  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form)) {
-    needed.push_back(simple->column);
-  } else {
-    std::vector<const Cond*> pending{&std::get<FilterCondition::Unified>(filter->condition.form).condition};
-    while (!pending.empty()) {
-      const Cond* node = pending.back();
-      pending.pop_back();
-      for (const Cond& child : node->children) pending.push_back(&child);
-      if (node->child) pending.push_back(node->child.get());
-      if (node->kind == Cond::Kind::And || node->kind == Cond::Kind::Or || node->kind == Cond::Kind::Not ||
-          node->kind == Cond::Kind::All)
-        continue;
-      const ColumnRef& ref = node->column;
-      if (ref.kind == ColumnRef::Kind::Id) return execute_node(input);
-      needed.push_back(ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column);
-      needed.push_back(ref.column);
-    }
-  }
+  if (!add_filter_names(filter->condition, needed)) return execute_node(input);
   auto joined = execute_join(*below, &needed);
   if (!joined) return joined;
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
@@ -481,8 +512,14 @@ std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinConditio
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const PlanNode::Join& join,
                                                                            const FilterCondition* where,
                                                                            const std::vector<OrderByItem>& items,
-                                                                           std::optional<uint64_t> bound) const {
-  auto left = execute_node(*join.left);
+                                                                           std::optional<uint64_t> bound,
+                                                                           const std::vector<std::string>& columns) const {
+  // The names read above the join: the select list, the ORDER BY and the
+  // WHERE, so that a join below it builds only what they can denote.
+  std::vector<std::string> needed = columns;
+  for (const OrderByItem& item : items) needed.push_back(item.column);
+  const bool named = !where || add_filter_names(*where, needed);
+  auto left = execute_join_input(join, named ? &needed : nullptr);
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;

@@ -261,6 +261,11 @@ struct QueryExecutor {
  private:
   friend class ChainEvaluator;
 
+  // The left input of a join: a join below it builds only the columns that
+  // `carried` (the names read above the join; null: every name) and this
+  // join's left key and residual can denote.
+  std::expected<node::ExecutionResult, SqlError> execute_join_input(const PlanNode::Join& join,
+                                                                    const std::vector<std::string>* carried) const;
   // A Join node: both inputs evaluated (left first), then joined.
   std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
                                                               const std::vector<std::string>* carried,
@@ -296,9 +301,11 @@ struct QueryExecutor {
   // joined rows are filtered before they are cut, or, over an INNER join
   // whose WHERE where_in_residual can merge, the WHERE joins the residual
   // and the join's buffer holds at most `bound` rows.
+  // `columns` are the select list's names.
   std::expected<node::ExecutionResult, SqlError> ordered_join(const PlanNode::Join& join, const FilterCondition* where,
                                                               const std::vector<OrderByItem>& items,
-                                                              std::optional<uint64_t> bound) const;
+                                                              std::optional<uint64_t> bound,
+                                                              const std::vector<std::string>& columns) const;
   // The join's condition with a WHERE over its output merged into the
   // residual, its columns bound to the input columns the filter would read,
   // when testing it pair by pair keeps exactly the rows the filter keeps:
