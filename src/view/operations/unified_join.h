@@ -5,11 +5,16 @@
 // out itself through the row buffer (virtual_rowtable.h).
 //
 // Keys match when they are equal values of one type: Null matches nothing
-// (not even Null), Float64 0.0 and -0.0 match, a NaN matches nothing. Each
-// side's keys are listed in value order straight from the key column's value
+// (not even Null), Float64 0.0 and -0.0 match, a NaN matches nothing. The
+// right keys are listed in value order straight from the key column's value
 // index (no comparison sort, except for Float64 and String keys, whose index
-// order is not their value order) and merged in one forward pass; a right
-// run of equal keys is walked again for each left row of that key. Under
+// order is not their value order). join_tables and join_rows then read the
+// left key column in row order and look each key's run of equal right keys
+// up in a table of the runs (an array for a dense key range, else a hash
+// table of at most 2^18 keys), so the pairs come by ascending left row; text
+// keys, more and sparser right keys, and merge_join_with_condition_direct's
+// listings are merged with the left listing in one forward pass instead. A right run of equal keys
+// is walked again for each left row of that key. Under
 // LEFT OUTER every left row without a kept partner (a null or NaN key, no
 // equal right key, or every partner refused by the residual) comes out once
 // with Null right cells.
