@@ -107,17 +107,6 @@ std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const J
   return rows;
 }
 
-Cond comparison_of(FilterOperator op, ColumnRef column, const ColumnValue& value) {
-  switch (op) {
-    case FilterOperator::NotEqual: return Cond::not_equal(std::move(column), value);
-    case FilterOperator::Less: return Cond::less(std::move(column), value);
-    case FilterOperator::LessEqual: return Cond::less_equal(std::move(column), value);
-    case FilterOperator::Greater: return Cond::greater(std::move(column), value);
-    case FilterOperator::GreaterEqual: return Cond::greater_equal(std::move(column), value);
-    default: return Cond::equal(std::move(column), value);
-  }
-}
-
 // Whether a value is one a lookup of a column of that type takes.
 bool fits(const ColumnValue& value, ColumnType type) {
   switch (value.kind()) {
@@ -134,67 +123,45 @@ bool fits(const ColumnValue& value, ColumnType type) {
 // literals: every leaf names an input column, every literal is Null or of
 // its column's type, and the text tests meet text cells.
 bool lookups_accept(const Cond& condition, const std::function<std::optional<BindingTarget>(uint64_t)>& target_of) {
-  std::vector<const Cond*> pending{&condition};
-  while (!pending.empty()) {
-    const Cond* node = pending.back();
-    pending.pop_back();
+  bool accepted = true;
+  for_each_leaf(condition, [&](const Cond& leaf) {
     using Kind = Cond::Kind;
-    switch (node->kind) {
-      case Kind::All: continue;
-      case Kind::And:
-      case Kind::Or:
-        for (const Cond& child : node->children) pending.push_back(&child);
-        continue;
-      case Kind::Not: pending.push_back(node->child.get()); continue;
-      default: break;
-    }
-    if (node->column.kind != ColumnRef::Kind::Id) return false;
-    const std::optional<BindingTarget> target = target_of(node->column.column_id);
-    if (!target) return false;
-    switch (node->kind) {
+    const std::optional<BindingTarget> target =
+        leaf.column.kind == ColumnRef::Kind::Id ? target_of(leaf.column.column_id) : std::nullopt;
+    if (!target) return accepted = false;
+    switch (leaf.kind) {
       case Kind::IsNull:
       case Kind::IsNotNull: break;
       case Kind::Like:
       case Kind::ILike:
       case Kind::StartsWith:
       case Kind::EndsWith:
-      case Kind::Contains:
-        if (target->type != ColumnType::String) return false;
-        break;
+      case Kind::Contains: accepted = target->type == ColumnType::String; break;
       case Kind::In:
       case Kind::NotIn:
-        for (const ColumnValue& value : node->values)
-          if (!fits(value, target->type)) return false;
+        for (const ColumnValue& value : leaf.values) accepted = accepted && fits(value, target->type);
         break;
-      case Kind::Range:
-        if (!fits(node->value, target->type) || !fits(node->high, target->type)) return false;
-        break;
-      default:
-        if (!fits(node->value, target->type)) return false;
+      case Kind::Range: accepted = fits(leaf.value, target->type) && fits(leaf.high, target->type); break;
+      default: accepted = fits(leaf.value, target->type);
     }
-  }
-  return true;
+    return accepted;
+  });
+  return accepted;
 }
 
 // Adds the names a condition's leaves can read: a qualified reference both
 // as "table.column" and as its bare column. False for a reference by id,
 // which no name denotes.
 bool add_condition_names(const Cond& condition, std::vector<std::string>& names) {
-  std::vector<const Cond*> pending{&condition};
-  while (!pending.empty()) {
-    const Cond* node = pending.back();
-    pending.pop_back();
-    for (const Cond& child : node->children) pending.push_back(&child);
-    if (node->child) pending.push_back(node->child.get());
-    if (node->kind == Cond::Kind::And || node->kind == Cond::Kind::Or || node->kind == Cond::Kind::Not ||
-        node->kind == Cond::Kind::All)
-      continue;
-    const ColumnRef& ref = node->column;
-    if (ref.kind == ColumnRef::Kind::Id) return false;
+  bool named = true;
+  for_each_leaf(condition, [&](const Cond& leaf) {
+    const ColumnRef& ref = leaf.column;
+    if (ref.kind == ColumnRef::Kind::Id) return named = false;
     if (ref.kind == ColumnRef::Kind::Qualified) names.push_back(ref.table + "." + ref.column);
     names.push_back(ref.column);
-  }
-  return true;
+    return true;
+  });
+  return named;
 }
 
 // add_condition_names for a WHERE condition of either form.
@@ -485,10 +452,10 @@ std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinConditio
   Cond tested;
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&where.form)) {
     // LIKE is refused by the filter; let it say so.
-    if (simple->op == FilterOperator::Like) return std::nullopt;
+    const ComparisonBuilder build = comparison_builder(simple->op);
     const std::optional<size_t> at = node::find_column(joined, simple->column);
-    if (!at) return std::nullopt;
-    tested = comparison_of(simple->op, ColumnRef::id(joined.column_ids[*at]), simple->value);
+    if (!build || !at) return std::nullopt;
+    tested = build(ColumnRef::id(joined.column_ids[*at]), simple->value);
   } else {
     auto bound = rewrite_leaves<SqlError>(std::get<FilterCondition::Unified>(where.form).condition,
                                           [&](Cond leaf) -> std::expected<Cond, SqlError> {
