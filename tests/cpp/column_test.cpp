@@ -791,6 +791,28 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
     }
     EXPECT_GT(absent, 0u);
 
+    // Parts of the list, ascending (a window, every k-th id, a window of
+    // every k-th id), read alone give the same answers as the whole list:
+    // whether the cells between the first and last id are walked or each id
+    // is looked up depends on how sparse the ids are among them.
+    struct Part {
+      size_t first, count, stride;
+    };
+    for (const Part part : {Part{asked.size() / 3, asked.size() / 4, 1}, Part{0, asked.size(), 7},
+                            Part{5, asked.size() / 2, 23}, Part{asked.size() / 2, 40, 1}, Part{1, 3, 1}}) {
+      std::vector<size_t> at;
+      for (size_t i = part.first; i < asked.size() && at.size() < part.count; i += part.stride) at.push_back(i);
+      std::vector<uint64_t> ids;
+      for (const size_t i : at) ids.push_back(asked[i]);
+      std::vector<uint64_t> part_bits(ids.size(), 12345);
+      std::vector<uint8_t> part_state(ids.size(), 9);
+      column.read_bits(ids, part_bits.data(), part_state.data());
+      for (size_t k = 0; k < at.size(); ++k) {
+        EXPECT_EQ(part_state[k], state[at[k]]) << ids[k];
+        EXPECT_EQ(part_bits[k], bits[at[k]]) << ids[k];
+      }
+    }
+
     // Ids in another order get the same answers.
     std::vector<uint64_t> shuffled = asked;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);

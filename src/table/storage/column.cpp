@@ -271,7 +271,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
   return std::nullopt;
 }
 
-std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells) {
+std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells, bool fresh_ids) {
   // Cells from `typed` on are not looked at: one by one, the first value of
   // a wrong variant would end the run there.
   size_t typed = cells.size();
@@ -318,7 +318,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   // The first refused cell, given the rows the column holds.
   {
     size_t at = refused_at;
-    if (!held->rows.empty())
+    if (!fresh_ids && !held->rows.empty())
       for_each_first([&](uint64_t row_id, size_t position) {
         if (position < at && held->rows.contains_key(row_id)) at = position;
       });
@@ -369,7 +369,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
 
 std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
                                                              std::span<const uint64_t> bits,
-                                                             std::span<const uint64_t> null_rows) {
+                                                             std::span<const uint64_t> null_rows, bool fresh_ids) {
   if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
@@ -391,7 +391,7 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
   SortedRuns::Pairs sorted_keys = value_run(std::move(keyed));
   auto held = cells_.write();
-  if (!held->rows.empty())
+  if (!fresh_ids && !held->rows.empty())
     for (const uint64_t row_id : row_ids)
       if (held->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   held->rows.add_sorted(std::move(entries));
@@ -417,12 +417,56 @@ std::optional<ColumnValue> Column::get(uint64_t row_id) const {
   return to_value(*cell);
 }
 
+namespace {
+
+// The cells of a run of ascending distinct pairs at the rows of the
+// ascending list ids (repeats allowed): for each listed row the run holds,
+// bits[i] its cell and state[i] 0, and hit(i, bits) per listed row, once per
+// distinct row first. A run much shorter than the list looks each pair up in
+// the list; any other walks both side by side.
+template <class Hit>
+void read_run(const KeyPair* begin, const KeyPair* end, std::span<const uint64_t> ids, uint64_t* bits,
+              uint8_t* state, Hit&& hit) {
+  const size_t count = ids.size();
+  const uint64_t* list = ids.data();
+  size_t i = static_cast<size_t>(std::lower_bound(list, list + count, begin->key) - list);
+  const auto take = [&](const KeyPair& pair) {
+    const size_t first = i;
+    for (; i < count && list[i] == pair.key; ++i) {
+      bits[i] = pair.item;
+      state[i] = 0;
+    }
+    hit(first, i, pair.item);
+  };
+  if (static_cast<size_t>(end - begin) * 16 < count - i) {
+    for (const KeyPair* pair = begin; pair != end && i < count; ++pair) {
+      i = static_cast<size_t>(std::lower_bound(list + i, list + count, pair->key) - list);
+      if (i < count && list[i] == pair->key) take(*pair);
+    }
+    return;
+  }
+  for (const KeyPair* pair = begin; pair != end && i < count;) {
+    if (list[i] < pair->key) {
+      ++i;
+    } else if (list[i] > pair->key) {
+      ++pair;
+    } else {
+      take(*pair);
+      ++pair;
+    }
+  }
+}
+
+}  // namespace
+
 void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
   const size_t count = ascending_row_ids.size();
+  if (count == 0) return;
+  constexpr size_t kFewRows = 32;
+  const bool ascending = std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end());
   // Many rows in another order (those of an ordered result): put in
   // ascending order, read by one walk, and handed back in place.
-  if (count > 0 && count * 8 >= row_count() &&
-      !std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+  if (!ascending && count >= kFewRows && count * 8 >= row_count()) {
     std::vector<std::pair<uint64_t, size_t>> by_row(count);
     for (size_t i = 0; i < count; ++i) by_row[i] = {ascending_row_ids[i], i};
     radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; });
@@ -438,39 +482,28 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     return;
   }
   auto cells = cells_.read();
-  // Many ascending rows: one ordered walk of the cells beats a lookup each.
-  if (count > 0 && count * 8 >= cells->rows.size() &&
-      std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+  // Many ascending rows: each run of cells between the first row and the
+  // last is read against the list by one forward walk, which beats a lookup
+  // per row unless the rows are sparse among the cells walked.
+  const uint64_t first = ascending_row_ids.front();
+  const uint64_t last = ascending_row_ids.back();
+  if (ascending && count >= kFewRows && count * 8 >= cells->rows.count_between(first, last)) {
+    std::fill(bits, bits + count, 0);
+    std::fill(state, state + count, 2);
     // Cells holding the marker are settled after the walk, their null-set
     // lookups started ahead of time: a result of many null cells (an outer
     // join's) would otherwise wait on memory at each of them.
     std::vector<size_t> markers;
     // Distinct rows found, and those of them holding the marker.
     size_t found = 0, marked = 0;
-    size_t next = 0;
-    cells->rows.for_each([&](const KeyPair& pair) {
-      while (next < count && ascending_row_ids[next] < pair.key) {
-        bits[next] = 0;
-        state[next++] = 2;
-      }
-      if (next == count) return false;
-      if (ascending_row_ids[next] == pair.key) {
+    cells->rows.for_each_source(first, last, [&](const KeyPair* begin, const KeyPair* end) {
+      read_run(begin, end, ascending_row_ids, bits, state, [&](size_t from, size_t to, uint64_t cell) {
         ++found;
-        if (pair.item == sentinel_) ++marked;
-      }
-      // A row listed twice takes the cell each time.
-      while (next < count && ascending_row_ids[next] == pair.key) {
-        bits[next] = pair.item;
-        state[next] = 0;
-        if (pair.item == sentinel_) markers.push_back(next);
-        ++next;
-      }
-      return next < count;
+        if (cell != sentinel_) return;
+        ++marked;
+        for (size_t at = from; at < to; ++at) markers.push_back(at);
+      });
     });
-    for (; next < count; ++next) {
-      bits[next] = 0;
-      state[next] = 2;
-    }
     // Every null cell holds the marker: when every row was read and as many
     // of them hold it as there are nulls, those are exactly the nulls.
     if (found == cells->rows.size() && marked == cells->nulls.size()) {
@@ -486,7 +519,7 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     }
     return;
   }
-  for (size_t i = 0; i < ascending_row_ids.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const uint64_t row_id = ascending_row_ids[i];
     const KeyPair* pair = cells->rows.find(row_id);
     if (!pair) {

@@ -127,8 +127,12 @@ class Column {
   // of the first refused cell in input order (TypeMismatch, or
   // DuplicateRowId for a row id held by the column or by an earlier cell of
   // the batch) and nothing stored. The cells and the value index each take
-  // the batch as one sorted run.
-  std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells);
+  // the batch as one sorted run. With `fresh_ids`, every row id was just
+  // drawn by RowId::new_id(s), which hands out no id twice while every
+  // stored id is registered, so the column cannot hold one: the probe of
+  // the column for each row id is skipped (repeats within the batch are
+  // still refused).
+  std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells, bool fresh_ids = false);
   // The same for a numeric column given its cells in compact form: the row
   // ids strictly ascending (checked: a violation stops the call), bits[i]
   // the bit pattern of row_ids[i]'s number (the two's-complement bits of an
@@ -136,9 +140,10 @@ class Column {
   // whose cell is Null instead, strictly ascending, each one of row_ids
   // (their bits are not looked at). A row id the column holds gives
   // DuplicateRowId, a String column TypeMismatch; either stores nothing.
+  // `fresh_ids` skips the probe for held row ids, as for insert_many.
   std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
                                                        std::span<const uint64_t> bits,
-                                                       std::span<const uint64_t> null_rows);
+                                                       std::span<const uint64_t> null_rows, bool fresh_ids = false);
 
   // ---- Point lookups ----
 
