@@ -136,17 +136,32 @@ std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row
                                                       bool checked) {
   // The row id is checked before anything is stored or a text registered,
   // so a refused row leaves nothing behind.
-  if (!checked && cells.rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  if (!checked) {
+    if (cells.held.unused() && cells.rows.size() >= kFilterRows) build_filter(cells);
+    if (holds_row(cells, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  }
+  const bool rebuild = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
   if (value.is_null()) {
     cells.rows.add({row_id, sentinel_});
     cells.nulls.insert(row_id);
-    return {};
+  } else {
+    const uint64_t bits =
+        type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
+    cells.rows.add({row_id, bits});
+    cells.values.add({key_of(type_, bits), row_id});
   }
-  const uint64_t bits =
-      type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
-  cells.rows.add({row_id, bits});
-  cells.values.add({key_of(type_, bits), row_id});
+  if (rebuild) build_filter(cells);
   return {};
+}
+
+void Column::build_filter(Cells& cells) {
+  // Room for half as many rows again: a rebuild reads every row, so it
+  // must come rarely.
+  cells.held.reset(cells.rows.size() + cells.rows.size() / 2);
+  cells.rows.for_each([&](const KeyPair& pair) {
+    cells.held.add(pair.key);
+    return true;
+  });
 }
 
 uint32_t Column::register_text(std::string_view text) {
@@ -160,7 +175,7 @@ uint32_t Column::register_text(std::string_view text) {
 
 std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const ColumnValue& value) const {
   if (!value.is_null() && !holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
-  if (cells_.read()->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  if (holds_row(*cells_.read(), row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   return {};
 }
 
@@ -236,7 +251,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column
                                     [](const RwLock<Cells>& cells) { return cells.read_checked(); });
     if (auto refused = first_refusal_in_row(
             typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-            [&](size_t i) { return cells_of[i]->rows.contains_key(row_id); })) {
+            [&](size_t i) { return holds_row(*cells_of[i], row_id); })) {
       refused->first += first;
       return refused;
     }
@@ -256,7 +271,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
                                   [](RwLock<Cells>& cells) { return cells.write_checked(); });
   if (auto refused = first_refusal_in_row(
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-          [&](size_t i) { return !fresh_id && cells_of[i]->rows.contains_key(row_id); }))
+          [&](size_t i) { return !fresh_id && holds_row(*cells_of[i], row_id); }))
     return refused;
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a
@@ -320,7 +335,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     size_t at = refused_at;
     if (!fresh_ids && !held->rows.empty())
       for_each_first([&](uint64_t row_id, size_t position) {
-        if (position < at && held->rows.contains_key(row_id)) at = position;
+        if (position < at && holds_row(*held, row_id)) at = position;
       });
     if (at < cells.size())
       return std::unexpected(at == typed ? ColumnError::type_mismatch() : ColumnError::duplicate_row_id());
@@ -361,9 +376,13 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     entries.push_back({row_id, bits});
     keyed.push_back({key_of(type_, bits), row_id});
   });
+  const bool rebuild = note_rows(*held, entries.size(), [&](auto&& add) {
+    for (const KeyPair& entry : entries) add(entry.key);
+  });
   held->rows.add_sorted(std::move(entries));
   held->values.add_sorted(value_run(std::move(keyed)));
   add_null_rows(held->nulls, null_rows);
+  if (rebuild) build_filter(*held);
   return {};
 }
 
@@ -393,10 +412,14 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   auto held = cells_.write();
   if (!fresh_ids && !held->rows.empty())
     for (const uint64_t row_id : row_ids)
-      if (held->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+      if (holds_row(*held, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  const bool rebuild = note_rows(*held, row_ids.size(), [&](auto&& add) {
+    for (const uint64_t row_id : row_ids) add(row_id);
+  });
   held->rows.add_sorted(std::move(entries));
   held->values.add_sorted(std::move(sorted_keys));
   add_null_rows(held->nulls, null_rows);
+  if (rebuild) build_filter(*held);
   return {};
 }
 
