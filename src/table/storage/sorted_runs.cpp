@@ -218,19 +218,29 @@ void SortedRuns::add_sorted(Pairs pairs) {
 }
 
 const KeyPair* SortedRuns::find(uint64_t key) const {
-  // Every run's guess first, then the pairs there, so that the memory reads
-  // of the runs overlap instead of following one another.
+  // The largest run alone first: it holds most pairs, so most lookups of a
+  // held key end there without touching the other runs.
+  const size_t count = runs_.size();
+  if (count > 0) {
+    const Run& run = runs_[0];
+    size_t begin;
+    size_t end;
+    run.slice_of(key, begin, end);
+    const size_t at = run.search(key, begin, end, run.guess(key, begin, end));
+    if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
+  }
+  // Then every other run's guess, then the pairs there, so that the memory
+  // reads of the runs overlap instead of following one another.
   size_t begins[kMaxSources];
   size_t ends[kMaxSources];
   size_t guesses[kMaxSources];
-  const size_t count = runs_.size();
-  for (size_t r = 0; r < count; ++r) {
+  for (size_t r = 1; r < count; ++r) {
     runs_[r].slice_of(key, begins[r], ends[r]);
     guesses[r] = runs_[r].guess(key, begins[r], ends[r]);
   }
-  for (size_t r = 0; r < count; ++r)
+  for (size_t r = 1; r < count; ++r)
     if (guesses[r] < runs_[r].pairs.size()) __builtin_prefetch(runs_[r].pairs.data() + guesses[r]);
-  for (size_t r = 0; r < count; ++r) {
+  for (size_t r = 1; r < count; ++r) {
     const Run& run = runs_[r];
     const size_t at = run.search(key, begins[r], ends[r], guesses[r]);
     if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];

@@ -106,7 +106,7 @@ class SortedRuns {
   // Adds pairs strictly ascending, none of them held by the set.
   void add_sorted(Pairs pairs);
 
-  // The first pair with the key (the pair of the key when keys are unique),
+  // A pair with the key (the pair of the key when keys are unique),
   // or null.
   const KeyPair* find(uint64_t key) const;
   bool contains_key(uint64_t key) const { return find(key) != nullptr; }
