@@ -10,6 +10,7 @@
 #include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
 
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "view/virtual_table/row_copy.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -90,7 +92,7 @@ RowBits read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
   RowBits out;
   out.bits.resize(rows.size());
   out.valid.resize(rows.size());
-  column.read_bits(rows, out.bits.data(), out.valid.data());
+  read_bits_at(column, rows, out.bits.data(), out.valid.data());
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   for (uint8_t& state : out.valid) state = state == 0 ? 1 : 0;
   return out;
@@ -115,7 +117,7 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
-  column.read_bits(rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
   int64_t nulls = 0;
   for (const uint8_t each : state) nulls += each != 0;
   std::shared_ptr<arrow::Buffer> validity;
@@ -259,28 +261,17 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
   return ArrowType::UInt64;
 }
 
-}  // namespace
+// Where an output column's cells are read: the column (null: every cell
+// null) at the rows, in output order; `ascending` when they strictly ascend.
+struct CellSource {
+  const Column* column;
+  const std::vector<uint64_t>* rows;
+  bool ascending;
+};
 
-ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
-                                                const Database3& database) {
-  const auto* entry = table.columns().find(column_id);
-  if (!entry) return ArrowType::Null;
-  const std::vector<uint64_t> rows = (*entry)->row_ids();
-  return column_type_over(entry->get(), rows, database);
-}
-
-std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
-    const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
-    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
-    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
-  const std::vector<uint64_t> rows =
-      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
-                                                                         : std::vector<uint64_t>{});
-  return from_rows(table, rows, database, column_ids, name_hashes, types, output_names, display_names);
-}
-
-std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
-    const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
+// The record batch with each output column's cells read from its source.
+std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
+    const std::function<CellSource(uint64_t)>& source_of, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
@@ -291,12 +282,6 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   if (has_aliases) {
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
-
-  const bool ascending = strictly_ascending(rows);
-  auto column_of = [&table](uint64_t id) -> const Column* {
-    const auto* column = table.columns().find(id);
-    return column ? column->get() : nullptr;
-  };
 
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
@@ -311,7 +296,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     }
     computed.push_back(std::move(name));
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : column_type_over(column_of(id), rows, database));
+    const CellSource source = source_of(id);
+    computed_types.push_back(forced ? *forced : column_type_over(source.column, *source.rows, database));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
@@ -346,13 +332,70 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   arrow::ArrayVector arrays;
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    ArrayResult array = build_array(order_types[i], column_of(order[i]), rows, ascending, database);
+    const CellSource source = source_of(order[i]);
+    ArrayResult array = build_array(order_types[i], source.column, *source.rows, source.ascending, database);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }
   const int64_t row_count = arrays.front()->length();
-  return ResultSetArrow(arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row_count, std::move(arrays)));
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row_count, std::move(arrays));
 }
+
+}  // namespace
+
+ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
+                                                const Database3& database) {
+  const auto* entry = table.columns().find(column_id);
+  if (!entry) return ArrowType::Null;
+  const std::vector<uint64_t> rows = (*entry)->row_ids();
+  return column_type_over(entry->get(), rows, database);
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
+    const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
+  const std::vector<uint64_t> rows =
+      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
+                                                                         : std::vector<uint64_t>{});
+  return from_rows(table, rows, database, column_ids, name_hashes, types, output_names, display_names);
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
+    const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
+    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
+    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
+  const bool ascending = strictly_ascending(rows);
+  auto batch = make_batch(
+      [&](uint64_t id) {
+        const auto* column = table.columns().find(id);
+        return CellSource{column ? column->get() : nullptr, &rows, ascending};
+      },
+      database, column_ids, name_hashes, types, output_names, display_names);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return ResultSetArrow(std::move(*batch));
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
+    const RowsInPlace& in_place, const Database3& database, const std::vector<uint64_t>& column_ids,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
+  static const std::vector<uint64_t> kNone;
+  std::vector<bool> ascending;
+  for (const std::vector<uint64_t>& rows : in_place.rows) ascending.push_back(strictly_ascending(rows));
+  auto batch = make_batch(
+      [&](uint64_t id) {
+        const ColumnInPlace* column = in_place.columns.find(id);
+        if (!column) return CellSource{nullptr, in_place.rows.empty() ? &kNone : &in_place.rows.front(), false};
+        return CellSource{column->column.get(), &in_place.rows[column->list], ascending[column->list]};
+      },
+      database, column_ids, name_hashes, std::nullopt, output_names, display_names);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return ResultSetArrow(std::move(*batch));
+}
+
+
 
 uint64_t ResultSetArrow::row_count() const { return static_cast<uint64_t>(batch_->num_rows()); }
 

@@ -482,6 +482,9 @@ TEST(Database3RowsTest, PreparedRowsAsOneByOne) {
   std::vector<Database3::SlotValue> row = {{ghost, ColumnValue(int64_t{1})},
                                            {f.database->prepared_slot(prepared, "a").value(), int64_t{2}}};
   const uint64_t row_id = f.database->insert_prepared(prepared, row).value();
+  // Gone again before reading: a selection takes its rows from whichever
+  // mapped column it meets first, and the ghost has no column to read.
+  f.database->column_hash_mappings().write()->find(f.table_id)->erase(name_hash("ghost"));
   EXPECT_TRUE(same_rows(f.select({"a", "u", "f", "s"}), Rows{{int64_t{2}, Null{}, Null{}, Null{}}}));
   EXPECT_EQ(f.table()->get_column(name_hash("a")).value()->row_ids(), std::vector<uint64_t>{row_id});
 }
