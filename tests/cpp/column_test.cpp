@@ -791,6 +791,28 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
     }
     EXPECT_GT(absent, 0u);
 
+    // Parts of the list, ascending (a window, every k-th id, a window of
+    // every k-th id), read alone give the same answers as the whole list:
+    // whether the cells between the first and last id are walked or each id
+    // is looked up depends on how sparse the ids are among them.
+    struct Part {
+      size_t first, count, stride;
+    };
+    for (const Part part : {Part{asked.size() / 3, asked.size() / 4, 1}, Part{0, asked.size(), 7},
+                            Part{5, asked.size() / 2, 23}, Part{asked.size() / 2, 40, 1}, Part{1, 3, 1}}) {
+      std::vector<size_t> at;
+      for (size_t i = part.first; i < asked.size() && at.size() < part.count; i += part.stride) at.push_back(i);
+      std::vector<uint64_t> ids;
+      for (const size_t i : at) ids.push_back(asked[i]);
+      std::vector<uint64_t> part_bits(ids.size(), 12345);
+      std::vector<uint8_t> part_state(ids.size(), 9);
+      column.read_bits(ids, part_bits.data(), part_state.data());
+      for (size_t k = 0; k < at.size(); ++k) {
+        EXPECT_EQ(part_state[k], state[at[k]]) << ids[k];
+        EXPECT_EQ(part_bits[k], bits[at[k]]) << ids[k];
+      }
+    }
+
     // Ids in another order get the same answers.
     std::vector<uint64_t> shuffled = asked;
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
@@ -803,6 +825,81 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
       EXPECT_EQ(shuffled_bits[i], bits[at]);
     }
   }
+}
+
+// A column of many rows summarises its row ids in a filter once an
+// insertion probes it, and keeps the filter complete as rows keep coming by
+// every road (one by one, in batches of each kind, as fresh ids), through
+// the filter's rebuilds; a held row must then be refused by every road, and
+// a row it lacks accepted.
+TEST(ColumnTest, ALargeColumnRefusesEveryHeldRowByEveryRoad) {
+  std::mt19937_64 rng(53);
+  Column column(ColumnType::Int64);
+  auto fresh_ids = [&](size_t count) {
+    std::vector<uint64_t> ids(count);
+    for (uint64_t& id : ids) id = rng() >> 1;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  // Rows that joined by some road, each refused by every road, the column
+  // unchanged.
+  Column* const alone[] = {&column};
+  const ColumnValue one = int64_t{1};
+  const ColumnValue* const checked[] = {&one};
+  auto refuses = [&](const char* road, const std::vector<uint64_t>& ids) {
+    const uint64_t rows = column.row_count();
+    for (size_t k = 0; k < 40; ++k) {
+      const uint64_t id = ids[rng() % ids.size()];
+      SCOPED_TRACE(std::string(road) + ", row " + std::to_string(id));
+      EXPECT_EQ(shown(column.insert(id, ColumnValue(int64_t{1}))), "DuplicateRowId");
+      EXPECT_EQ(shown(column.check_insert(id, ColumnValue(int64_t{1}))), "DuplicateRowId");
+      EXPECT_EQ(shown(column.insert_many(std::vector<RowCell>{{id, ColumnValue(int64_t{1})}})), "DuplicateRowId");
+      EXPECT_EQ(shown(column.insert_many_numbers(Ids{id}, Ids{1}, Ids{})), "DuplicateRowId");
+      const auto refused = Column::check_row(alone, id, checked);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->second.variant_form(), "DuplicateRowId");
+      ColumnValue moved = int64_t{1};
+      ColumnValue* const given[] = {&moved};
+      const auto stored = Column::store_row(alone, id, given);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->second.variant_form(), "DuplicateRowId");
+    }
+    EXPECT_EQ(column.row_count(), rows);
+  };
+
+  const std::vector<uint64_t> first = fresh_ids(40000);
+  for (const uint64_t id : first) ASSERT_EQ(shown(column.insert(id, ColumnValue(int64_t{7}))), "ok");
+  refuses("one by one", first);
+  // Batches of each kind, small enough to fit the filter's room and large
+  // enough to outgrow it.
+  for (const size_t count : {1000, 15000}) {
+    for (const bool fresh : {false, true}) {
+      std::vector<RowCell> cells;
+      std::vector<uint64_t> ids = fresh_ids(count);
+      for (const uint64_t id : ids) cells.emplace_back(id, id % 5 == 0 ? ColumnValue(Null{}) : ColumnValue(int64_t{1}));
+      ASSERT_EQ(shown(column.insert_many(cells, fresh)), "ok");
+      refuses(fresh ? "insert_many, fresh" : "insert_many", ids);
+    }
+    for (const bool fresh : {false, true}) {
+      const Ids ids = fresh_ids(count);
+      ASSERT_EQ(shown(column.insert_many_numbers(ids, Ids(ids.size(), 3), Ids{}, fresh)), "ok");
+      refuses(fresh ? "insert_many_numbers, fresh" : "insert_many_numbers", ids);
+    }
+  }
+  const std::vector<uint64_t> last = fresh_ids(30000);
+  for (const uint64_t id : last) ASSERT_EQ(shown(column.insert(id, ColumnValue(int64_t{8}))), "ok");
+  refuses("one by one, past a rebuild", last);
+  refuses("one by one, first", first);
+
+  // Rows it lacks go in.
+  const uint64_t rows = column.row_count();
+  size_t accepted = 0;
+  for (const uint64_t id : fresh_ids(2000)) {
+    if (column.get(id)) continue;
+    ASSERT_EQ(shown(column.insert(id, ColumnValue(int64_t{9}))), "ok");
+    ++accepted;
+  }
+  EXPECT_EQ(column.row_count(), rows + accepted);
 }
 
 // A whole-column read settles marker cells by counting them against the

@@ -72,6 +72,16 @@ void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt1
     std::vector<std::pair<uint64_t, uint64_t>> want;
     for (auto at = model.lower_bound({low, 0}); at != model.end() && at->first <= high; ++at) want.push_back(*at);
     EXPECT_EQ(between, want) << low << ".." << high;
+    EXPECT_EQ(runs.count_between(low, high), want.size()) << low << ".." << high;
+    // The sources hold the same pairs, each ascending.
+    std::vector<std::pair<uint64_t, uint64_t>> sourced;
+    runs.for_each_source(low, high, [&](const KeyPair* begin, const KeyPair* end) {
+      EXPECT_LT(begin, end);
+      EXPECT_TRUE(std::is_sorted(begin, end));
+      for (const KeyPair* at = begin; at != end; ++at) sourced.emplace_back(at->key, at->item);
+    });
+    std::sort(sourced.begin(), sourced.end());
+    EXPECT_EQ(sourced, want) << low << ".." << high;
   }
   // A walk that stops early sees the first pairs.
   size_t seen = 0;
@@ -105,6 +115,55 @@ TEST(SortedRunsTest, MatchesASetWhileGrowing) {
       }
       compare(runs, model, spread, rng);
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Runs large enough to be mapped with room to spare: later runs merge into
+// their arrays from the back, and a batch larger than the last run merges
+// that run into its own. Keys even and clustered, so that merged pairs land
+// everywhere in the larger run, or after all of it.
+TEST(SortedRunsTest, LargeRunsMergeInPlaceWithoutLosingPairs) {
+  for (Spread spread : {Spread::Even, Spread::Clustered}) {
+    SCOPED_TRACE(static_cast<int>(spread));
+    std::mt19937_64 rng(41);
+    SortedRuns runs;
+    std::vector<KeyPair> all;
+    uint64_t next_item = 1;
+    auto batch_of = [&](size_t count) {
+      SortedRuns::Pairs batch;
+      for (size_t i = 0; i < count; ++i) batch.push_back({draw_key(spread, rng), next_item++});
+      std::sort(batch.begin(), batch.end());
+      all.insert(all.end(), batch.begin(), batch.end());
+      return batch;
+    };
+    for (const size_t count : {150000, 30000, 40000, 0, 100000, 400000, 60000}) {
+      if (count == 0) {
+        for (int i = 0; i < 5000; ++i) {
+          const KeyPair pair{draw_key(spread, rng), next_item++};
+          runs.add(pair);
+          all.push_back(pair);
+        }
+      } else {
+        runs.add_sorted(batch_of(count));
+      }
+      std::sort(all.begin(), all.end());
+      ASSERT_EQ(runs.size(), all.size());
+      size_t at = 0;
+      bool same = true;
+      runs.for_each([&](const KeyPair& pair) {
+        same = same && at < all.size() && pair == all[at];
+        ++at;
+        return same;
+      });
+      ASSERT_TRUE(same) << "first difference at " << at - 1;
+      for (int probe = 0; probe < 100; ++probe) {
+        const KeyPair& held = all[rng() % all.size()];
+        const KeyPair* found = runs.find(held.key);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->key, held.key);
+      }
+      EXPECT_LE(runs.allocated_bytes(), all.size() * sizeof(KeyPair) * 9 / 8 + (1 << 16));
     }
   }
 }

@@ -136,17 +136,32 @@ std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row
                                                       bool checked) {
   // The row id is checked before anything is stored or a text registered,
   // so a refused row leaves nothing behind.
-  if (!checked && cells.rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  if (!checked) {
+    if (cells.held.unused() && cells.rows.size() >= kFilterRows) build_filter(cells);
+    if (holds_row(cells, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  }
+  const bool rebuild = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
   if (value.is_null()) {
     cells.rows.add({row_id, sentinel_});
     cells.nulls.insert(row_id);
-    return {};
+  } else {
+    const uint64_t bits =
+        type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
+    cells.rows.add({row_id, bits});
+    cells.values.add({key_of(type_, bits), row_id});
   }
-  const uint64_t bits =
-      type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
-  cells.rows.add({row_id, bits});
-  cells.values.add({key_of(type_, bits), row_id});
+  if (rebuild) build_filter(cells);
   return {};
+}
+
+void Column::build_filter(Cells& cells) {
+  // Room for half as many rows again: a rebuild reads every row, so it
+  // must come rarely.
+  cells.held.reset(cells.rows.size() + cells.rows.size() / 2);
+  cells.rows.for_each([&](const KeyPair& pair) {
+    cells.held.add(pair.key);
+    return true;
+  });
 }
 
 uint32_t Column::register_text(std::string_view text) {
@@ -160,7 +175,7 @@ uint32_t Column::register_text(std::string_view text) {
 
 std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const ColumnValue& value) const {
   if (!value.is_null() && !holds_own_type(value)) return std::unexpected(ColumnError::type_mismatch());
-  if (cells_.read()->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  if (holds_row(*cells_.read(), row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   return {};
 }
 
@@ -236,7 +251,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column
                                     [](const RwLock<Cells>& cells) { return cells.read_checked(); });
     if (auto refused = first_refusal_in_row(
             typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-            [&](size_t i) { return cells_of[i]->rows.contains_key(row_id); })) {
+            [&](size_t i) { return holds_row(*cells_of[i], row_id); })) {
       refused->first += first;
       return refused;
     }
@@ -256,7 +271,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
                                   [](RwLock<Cells>& cells) { return cells.write_checked(); });
   if (auto refused = first_refusal_in_row(
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-          [&](size_t i) { return !fresh_id && cells_of[i]->rows.contains_key(row_id); }))
+          [&](size_t i) { return !fresh_id && holds_row(*cells_of[i], row_id); }))
     return refused;
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a
@@ -271,7 +286,7 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
   return std::nullopt;
 }
 
-std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells) {
+std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells, bool fresh_ids) {
   // Cells from `typed` on are not looked at: one by one, the first value of
   // a wrong variant would end the run there.
   size_t typed = cells.size();
@@ -318,9 +333,9 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   // The first refused cell, given the rows the column holds.
   {
     size_t at = refused_at;
-    if (!held->rows.empty())
+    if (!fresh_ids && !held->rows.empty())
       for_each_first([&](uint64_t row_id, size_t position) {
-        if (position < at && held->rows.contains_key(row_id)) at = position;
+        if (position < at && holds_row(*held, row_id)) at = position;
       });
     if (at < cells.size())
       return std::unexpected(at == typed ? ColumnError::type_mismatch() : ColumnError::duplicate_row_id());
@@ -361,15 +376,19 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     entries.push_back({row_id, bits});
     keyed.push_back({key_of(type_, bits), row_id});
   });
+  const bool rebuild = note_rows(*held, entries.size(), [&](auto&& add) {
+    for (const KeyPair& entry : entries) add(entry.key);
+  });
   held->rows.add_sorted(std::move(entries));
   held->values.add_sorted(value_run(std::move(keyed)));
   add_null_rows(held->nulls, null_rows);
+  if (rebuild) build_filter(*held);
   return {};
 }
 
 std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
                                                              std::span<const uint64_t> bits,
-                                                             std::span<const uint64_t> null_rows) {
+                                                             std::span<const uint64_t> null_rows, bool fresh_ids) {
   if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
@@ -391,12 +410,16 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
   SortedRuns::Pairs sorted_keys = value_run(std::move(keyed));
   auto held = cells_.write();
-  if (!held->rows.empty())
+  if (!fresh_ids && !held->rows.empty())
     for (const uint64_t row_id : row_ids)
-      if (held->rows.contains_key(row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+      if (holds_row(*held, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
+  const bool rebuild = note_rows(*held, row_ids.size(), [&](auto&& add) {
+    for (const uint64_t row_id : row_ids) add(row_id);
+  });
   held->rows.add_sorted(std::move(entries));
   held->values.add_sorted(std::move(sorted_keys));
   add_null_rows(held->nulls, null_rows);
+  if (rebuild) build_filter(*held);
   return {};
 }
 
@@ -417,12 +440,56 @@ std::optional<ColumnValue> Column::get(uint64_t row_id) const {
   return to_value(*cell);
 }
 
+namespace {
+
+// The cells of a run of ascending distinct pairs at the rows of the
+// ascending list ids (repeats allowed): for each listed row the run holds,
+// bits[i] its cell and state[i] 0, and hit(i, bits) per listed row, once per
+// distinct row first. A run much shorter than the list looks each pair up in
+// the list; any other walks both side by side.
+template <class Hit>
+void read_run(const KeyPair* begin, const KeyPair* end, std::span<const uint64_t> ids, uint64_t* bits,
+              uint8_t* state, Hit&& hit) {
+  const size_t count = ids.size();
+  const uint64_t* list = ids.data();
+  size_t i = static_cast<size_t>(std::lower_bound(list, list + count, begin->key) - list);
+  const auto take = [&](const KeyPair& pair) {
+    const size_t first = i;
+    for (; i < count && list[i] == pair.key; ++i) {
+      bits[i] = pair.item;
+      state[i] = 0;
+    }
+    hit(first, i, pair.item);
+  };
+  if (static_cast<size_t>(end - begin) * 16 < count - i) {
+    for (const KeyPair* pair = begin; pair != end && i < count; ++pair) {
+      i = static_cast<size_t>(std::lower_bound(list + i, list + count, pair->key) - list);
+      if (i < count && list[i] == pair->key) take(*pair);
+    }
+    return;
+  }
+  for (const KeyPair* pair = begin; pair != end && i < count;) {
+    if (list[i] < pair->key) {
+      ++i;
+    } else if (list[i] > pair->key) {
+      ++pair;
+    } else {
+      take(*pair);
+      ++pair;
+    }
+  }
+}
+
+}  // namespace
+
 void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
   const size_t count = ascending_row_ids.size();
+  if (count == 0) return;
+  constexpr size_t kFewRows = 32;
+  const bool ascending = std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end());
   // Many rows in another order (those of an ordered result): put in
   // ascending order, read by one walk, and handed back in place.
-  if (count > 0 && count * 8 >= row_count() &&
-      !std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+  if (!ascending && count >= kFewRows && count * 8 >= row_count()) {
     std::vector<std::pair<uint64_t, size_t>> by_row(count);
     for (size_t i = 0; i < count; ++i) by_row[i] = {ascending_row_ids[i], i};
     radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; });
@@ -438,39 +505,28 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     return;
   }
   auto cells = cells_.read();
-  // Many ascending rows: one ordered walk of the cells beats a lookup each.
-  if (count > 0 && count * 8 >= cells->rows.size() &&
-      std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end())) {
+  // Many ascending rows: each run of cells between the first row and the
+  // last is read against the list by one forward walk, which beats a lookup
+  // per row unless the rows are sparse among the cells walked.
+  const uint64_t first = ascending_row_ids.front();
+  const uint64_t last = ascending_row_ids.back();
+  if (ascending && count >= kFewRows && count * 8 >= cells->rows.count_between(first, last)) {
+    std::fill(bits, bits + count, 0);
+    std::fill(state, state + count, 2);
     // Cells holding the marker are settled after the walk, their null-set
     // lookups started ahead of time: a result of many null cells (an outer
     // join's) would otherwise wait on memory at each of them.
     std::vector<size_t> markers;
     // Distinct rows found, and those of them holding the marker.
     size_t found = 0, marked = 0;
-    size_t next = 0;
-    cells->rows.for_each([&](const KeyPair& pair) {
-      while (next < count && ascending_row_ids[next] < pair.key) {
-        bits[next] = 0;
-        state[next++] = 2;
-      }
-      if (next == count) return false;
-      if (ascending_row_ids[next] == pair.key) {
+    cells->rows.for_each_source(first, last, [&](const KeyPair* begin, const KeyPair* end) {
+      read_run(begin, end, ascending_row_ids, bits, state, [&](size_t from, size_t to, uint64_t cell) {
         ++found;
-        if (pair.item == sentinel_) ++marked;
-      }
-      // A row listed twice takes the cell each time.
-      while (next < count && ascending_row_ids[next] == pair.key) {
-        bits[next] = pair.item;
-        state[next] = 0;
-        if (pair.item == sentinel_) markers.push_back(next);
-        ++next;
-      }
-      return next < count;
+        if (cell != sentinel_) return;
+        ++marked;
+        for (size_t at = from; at < to; ++at) markers.push_back(at);
+      });
     });
-    for (; next < count; ++next) {
-      bits[next] = 0;
-      state[next] = 2;
-    }
     // Every null cell holds the marker: when every row was read and as many
     // of them hold it as there are nulls, those are exactly the nulls.
     if (found == cells->rows.size() && marked == cells->nulls.size()) {
@@ -486,7 +542,7 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     }
     return;
   }
-  for (size_t i = 0; i < ascending_row_ids.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const uint64_t row_id = ascending_row_ids[i];
     const KeyPair* pair = cells->rows.find(row_id);
     if (!pair) {

@@ -15,7 +15,11 @@
 //     that an Int64's sign bit is flipped so that unsigned key order is
 //     signed value order. Float64 keys are raw bit patterns: lookups match
 //     exact bits (0.0 does not find -0.0), comparisons go by numeric value;
-//   - the null set: the rows whose cell is Null.
+//   - the null set: the rows whose cell is Null;
+//   - once a column of many rows is asked whether it holds a row by an
+//     insertion, a filter of its row ids (key_filter.h), kept complete from
+//     then on, which answers most such questions for fresh row ids without
+//     reading the cells.
 // String columns also own the string id table's text list and text map (a
 // reader-writer lock each; see string_id_table.h).
 //
@@ -56,6 +60,7 @@
 #include "table/index/range_split_sort_atom.h"
 #include "table/storage/column_error.h"
 #include "table/storage/column_type.h"
+#include "table/storage/key_filter.h"
 #include "table/storage/sorted_runs.h"
 #include "table/storage/string_id_table.h"
 #include "table/utils/datatypes.h"
@@ -127,8 +132,12 @@ class Column {
   // of the first refused cell in input order (TypeMismatch, or
   // DuplicateRowId for a row id held by the column or by an earlier cell of
   // the batch) and nothing stored. The cells and the value index each take
-  // the batch as one sorted run.
-  std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells);
+  // the batch as one sorted run. With `fresh_ids`, every row id was just
+  // drawn by RowId::new_id(s), which hands out no id twice while every
+  // stored id is registered, so the column cannot hold one: the probe of
+  // the column for each row id is skipped (repeats within the batch are
+  // still refused).
+  std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells, bool fresh_ids = false);
   // The same for a numeric column given its cells in compact form: the row
   // ids strictly ascending (checked: a violation stops the call), bits[i]
   // the bit pattern of row_ids[i]'s number (the two's-complement bits of an
@@ -136,9 +145,10 @@ class Column {
   // whose cell is Null instead, strictly ascending, each one of row_ids
   // (their bits are not looked at). A row id the column holds gives
   // DuplicateRowId, a String column TypeMismatch; either stores nothing.
+  // `fresh_ids` skips the probe for held row ids, as for insert_many.
   std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
                                                        std::span<const uint64_t> bits,
-                                                       std::span<const uint64_t> null_rows);
+                                                       std::span<const uint64_t> null_rows, bool fresh_ids = false);
 
   // ---- Point lookups ----
 
@@ -251,7 +261,28 @@ class Column {
     SortedRuns rows;     // (row id, cell bits)
     SortedRuns values;   // (key, row id) of the non-null cells
     FlatHashSet64 nulls;
+    KeyFilter held;      // the row ids of rows; unused until first needed
   };
+  // The row count from which an insertion's duplicate probe builds the
+  // filter of held rows: below it the cells are few enough to stay in cache.
+  static constexpr size_t kFilterRows = size_t{1} << 15;
+
+  // Whether the column holds the row (the filter first, when there is one).
+  static bool holds_row(const Cells& cells, uint64_t row_id) {
+    return cells.held.may_hold(row_id) && cells.rows.contains_key(row_id);
+  }
+  // Builds the filter of held rows from the cells, with room to grow.
+  static void build_filter(Cells& cells);
+  // Enters `count` row ids that are about to join the cells, through
+  // each(f), which calls f(row id) for each, into the filter (when there is
+  // one); true when it is full instead and must be rebuilt once they joined.
+  template <class Each>
+  static bool note_rows(Cells& cells, size_t count, Each&& each) {
+    if (cells.held.unused()) return false;
+    if (!cells.held.has_room(count)) return true;
+    each([&](uint64_t row_id) { cells.held.add(row_id); });
+    return false;
+  }
 
   bool is_null(const Cells& cells, uint64_t row_id, uint64_t bits) const {
     return bits == sentinel_ && (type_ == ColumnType::String || cells.nulls.contains(row_id));

@@ -60,24 +60,55 @@ void SortedRuns::Run::slice_of(uint64_t key, size_t& begin, size_t& end) const {
   end = starts[slice + 1];
 }
 
-size_t SortedRuns::Run::search(uint64_t key, size_t begin, size_t end) const {
-  const KeyPair* data = pairs.data();
-  while (end - begin > 8) {
+size_t SortedRuns::Run::guess(uint64_t key, size_t begin, size_t end) const {
+  if (starts.empty() || begin >= end) return begin;
+  const uint64_t within = (key - low) & ((uint64_t{1} << shift) - 1);
+  return begin + static_cast<size_t>((static_cast<unsigned __int128>(within) * (end - begin)) >> shift);
+}
+
+namespace {
+
+// The first position in [begin, end) whose key is >= key, or end.
+size_t binary_lower_bound(const KeyPair* data, size_t begin, size_t end, uint64_t key) {
+  while (begin < end) {
     const size_t middle = begin + (end - begin) / 2;
     if (data[middle].key < key)
       begin = middle + 1;
     else
       end = middle;
   }
-  while (begin < end && data[begin].key < key) ++begin;
   return begin;
+}
+
+}  // namespace
+
+size_t SortedRuns::Run::search(uint64_t key, size_t begin, size_t end, size_t from) const {
+  const KeyPair* data = pairs.data();
+  if (from < end && data[from].key < key) {
+    // The answer lies after `from`: gallop forward to a pair >= key.
+    size_t low_end = from + 1;
+    size_t high = low_end;
+    for (size_t step = 1; high < end && data[high].key < key; step *= 2) {
+      low_end = high + 1;
+      high = std::min(end, high + step);
+    }
+    return binary_lower_bound(data, low_end, high, key);
+  }
+  // The answer is at `from` or before: gallop back to a pair < key.
+  size_t high = from;
+  size_t low_end = from;
+  for (size_t step = 1; low_end > begin && data[low_end - 1].key >= key; step *= 2) {
+    high = low_end - 1;
+    low_end = low_end - begin > step ? low_end - step : begin;
+  }
+  return binary_lower_bound(data, low_end, high, key);
 }
 
 size_t SortedRuns::Run::lower_bound(uint64_t key) const {
   size_t begin;
   size_t end;
   slice_of(key, begin, end);
-  return search(key, begin, end);
+  return search(key, begin, end, guess(key, begin, end));
 }
 
 void SortedRuns::Run::build_directory() {
@@ -117,6 +148,43 @@ void merge_into(const SortedRuns::Pairs& a, const SortedRuns::Pairs& b, KeyPair*
   std::copy(y, y_end, out);
 }
 
+// Merges b into a, whose array has room for both: from the back, so that no
+// pair of a is overwritten before it is moved.
+void merge_in_place(SortedRuns::Pairs& a, const SortedRuns::Pairs& b) {
+  const size_t a_size = a.size();
+  a.resize(a_size + b.size());
+  KeyPair* const x_begin = a.data();
+  const KeyPair* x = x_begin + a_size;
+  const KeyPair* const y_begin = b.data();
+  const KeyPair* y = y_begin + b.size();
+  KeyPair* out = x_begin + a.size();
+  while (x != x_begin && y != y_begin) {
+    const bool take_x = *(y - 1) < *(x - 1);
+    *--out = take_x ? *(x - 1) : *(y - 1);
+    x -= take_x;
+    y -= !take_x;
+  }
+  // What is left of a is already in place.
+  std::copy_backward(y_begin, y, out);
+}
+
+// The merge of two runs, in the larger one's array when it has room. A large
+// merged array gets room for as many pairs again: the next merges into it
+// then only write pages, instead of mapping and clearing a new array.
+SortedRuns::Pairs merged(SortedRuns::Pairs a, SortedRuns::Pairs b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  const size_t total = a.size() + b.size();
+  if (a.capacity() >= total) {
+    merge_in_place(a, b);
+    return a;
+  }
+  SortedRuns::Pairs out;
+  if (total * sizeof(KeyPair) >= RunAllocator<KeyPair>::kHugeBytes) out.reserve(2 * total);
+  out.resize(total);
+  merge_into(a, b, out.data());
+  return out;
+}
+
 }  // namespace
 
 SortedRuns::Run SortedRuns::run_of(Pairs pairs) {
@@ -127,15 +195,11 @@ SortedRuns::Run SortedRuns::run_of(Pairs pairs) {
 }
 
 void SortedRuns::push_run(Pairs pairs) {
-  runs_.push_back(run_of(std::move(pairs)));
-  while (runs_.size() >= 2 && runs_[runs_.size() - 2].pairs.size() <= kRatio * runs_.back().pairs.size()) {
-    const Pairs& larger = runs_[runs_.size() - 2].pairs;
-    const Pairs& smaller = runs_.back().pairs;
-    Pairs merged(larger.size() + smaller.size());
-    merge_into(larger, smaller, merged.data());
+  while (!runs_.empty() && runs_.back().pairs.size() <= kRatio * pairs.size()) {
+    pairs = merged(std::move(runs_.back().pairs), std::move(pairs));
     runs_.pop_back();
-    runs_.back() = run_of(std::move(merged));
   }
+  runs_.push_back(run_of(std::move(pairs)));
 }
 
 void SortedRuns::add(KeyPair pair) {
@@ -154,24 +218,45 @@ void SortedRuns::add_sorted(Pairs pairs) {
 }
 
 const KeyPair* SortedRuns::find(uint64_t key) const {
-  // Every run's slice first, then its first pair, so that the memory reads of
-  // the runs overlap instead of following one another.
-  size_t begins[kMaxSources];
-  size_t ends[kMaxSources];
+  // The largest run alone first: it holds most pairs, so most lookups of a
+  // held key end there without touching the other runs.
   const size_t count = runs_.size();
-  for (size_t r = 0; r < count; ++r) runs_[r].slice_of(key, begins[r], ends[r]);
-  for (size_t r = 0; r < count; ++r)
-    if (begins[r] < ends[r]) __builtin_prefetch(runs_[r].pairs.data() + begins[r]);
-  for (size_t r = 0; r < count; ++r) {
-    const Run& run = runs_[r];
-    const size_t at = run.search(key, begins[r], ends[r]);
+  if (count > 0) {
+    const Run& run = runs_[0];
+    size_t begin;
+    size_t end;
+    run.slice_of(key, begin, end);
+    const size_t at = run.search(key, begin, end, run.guess(key, begin, end));
     if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
   }
-  for (const KeyPair& pair : tail_) {
-    if (pair.key == key) return &pair;
-    if (pair.key > key) break;
+  // Then every other run's guess, then the pairs there, so that the memory
+  // reads of the runs overlap instead of following one another.
+  size_t begins[kMaxSources];
+  size_t ends[kMaxSources];
+  size_t guesses[kMaxSources];
+  for (size_t r = 1; r < count; ++r) {
+    runs_[r].slice_of(key, begins[r], ends[r]);
+    guesses[r] = runs_[r].guess(key, begins[r], ends[r]);
   }
-  return nullptr;
+  for (size_t r = 1; r < count; ++r)
+    if (guesses[r] < runs_[r].pairs.size()) __builtin_prefetch(runs_[r].pairs.data() + guesses[r]);
+  for (size_t r = 1; r < count; ++r) {
+    const Run& run = runs_[r];
+    const size_t at = run.search(key, begins[r], ends[r], guesses[r]);
+    if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
+  }
+  const auto at = std::lower_bound(tail_.begin(), tail_.end(), key,
+                                   [](const KeyPair& pair, uint64_t wanted) { return pair.key < wanted; });
+  return at != tail_.end() && at->key == key ? &*at : nullptr;
+}
+
+size_t SortedRuns::count_between(uint64_t low, uint64_t high) const {
+  if (low > high) return 0;
+  Cursor sources[kMaxSources];
+  const size_t count = cursors(low, high, sources);
+  size_t total = 0;
+  for (size_t s = 0; s < count; ++s) total += static_cast<size_t>(sources[s].end - sources[s].at);
+  return total;
 }
 
 size_t SortedRuns::cursors(uint64_t low, Cursor* out) const {
@@ -246,7 +331,7 @@ const KeyPair& SortedRuns::nth(size_t rank) const {
 
 size_t SortedRuns::allocated_bytes() const {
   size_t bytes = tail_.capacity() * sizeof(KeyPair) + runs_.capacity() * sizeof(Run);
-  for (const Run& run : runs_) bytes += run.pairs.capacity() * sizeof(KeyPair) + run.starts.capacity() * sizeof(uint32_t);
+  for (const Run& run : runs_) bytes += run.pairs.size() * sizeof(KeyPair) + run.starts.capacity() * sizeof(uint32_t);
   return bytes;
 }
 

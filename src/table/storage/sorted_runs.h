@@ -12,15 +12,24 @@
 //     the size of the next. A full tail becomes the smallest run, a batch a
 //     run of its own; whenever a run is not more than kRatio times the next,
 //     the two are merged into one. Sizes thus fall geometrically: a pair is
-//     moved O(log n) times over its life, and a set of a million pairs has
-//     about four runs.
+//     moved O(log n) times over its life (about twenty times on the way into
+//     a million pairs), and a set of a million pairs has three to five runs,
+//     of which only the largest is too big for the caches.
+// A large run's array is mapped with room to spare (address space only: a
+// page costs memory once written), so that the smaller runs merged into it
+// are merged in place from the back, without a fresh array whose pages the
+// system would first have to clear.
 // A run of at least kDirectoryPairs pairs carries a directory: the position
 // of the first pair in each of about n / kPairsPerSlice equal slices of its
-// key range. When the keys are spread evenly (random row ids, most value
-// keys) a key is found by one probe of the directory, small enough to stay
-// in cache, and a search among a few neighbouring pairs; when they are not,
-// the search within a slice is a binary search, no worse than one over the
-// whole run. The directory costs 4 / kPairsPerSlice bytes per pair.
+// key range. A key's place is then guessed from its offset within its slice
+// and searched outward from the guess, first a step at a time, then in
+// doubling steps. When the keys are spread evenly (random row ids, most
+// value keys) the guess is off by a few pairs, so a lookup reads one
+// directory entry and one or two neighbouring lines of pairs; when they are
+// not, the search costs the logarithm of the guess's error, no worse than a
+// binary search of the slice. The directory costs 4 / kPairsPerSlice bytes
+// per pair: small enough for the directories of several large runs to stay
+// in cache beside the pairs a lookup brings in.
 //
 // Not thread-safe: the owner guards a SortedRuns with its own lock. Pointers
 // and references handed out are valid until the next change.
@@ -84,10 +93,10 @@ class SortedRuns {
  public:
   using Pairs = std::vector<KeyPair, RunAllocator<KeyPair>>;
 
-  static constexpr size_t kTailPairs = 64;
-  static constexpr size_t kRatio = 16;
+  static constexpr size_t kTailPairs = 128;
+  static constexpr size_t kRatio = 8;
   static constexpr size_t kDirectoryPairs = 512;
-  static constexpr size_t kPairsPerSlice = 8;
+  static constexpr size_t kPairsPerSlice = 32;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -97,16 +106,23 @@ class SortedRuns {
   // Adds pairs strictly ascending, none of them held by the set.
   void add_sorted(Pairs pairs);
 
-  // The first pair with the key (the pair of the key when keys are unique),
+  // A pair with the key (the pair of the key when keys are unique),
   // or null.
   const KeyPair* find(uint64_t key) const;
   bool contains_key(uint64_t key) const { return find(key) != nullptr; }
+  // How many pairs have low <= key <= high.
+  size_t count_between(uint64_t low, uint64_t high) const;
   // Appends the items of every pair with the key, ascending.
   void items_of(uint64_t key, std::vector<uint64_t>& out) const;
   // Calls f(pair) for every pair with low <= key <= high: ascending within
   // each run, in no order across runs.
   template <class F>
   void for_each_between(uint64_t low, uint64_t high, F&& f) const;
+  // Calls f(begin, end) for each run and the tail with the array of its
+  // pairs with low <= key <= high (ascending, never empty), in no order
+  // across them.
+  template <class F>
+  void for_each_source(uint64_t low, uint64_t high, F&& f) const;
   // Calls f(pair) for every pair in ascending order until f returns false;
   // returns whether the walk went to the end.
   template <class F>
@@ -123,6 +139,8 @@ class SortedRuns {
   // the same pair from every set of the same pairs.
   const KeyPair& nth(size_t rank) const;
 
+  // Bytes of the arrays in use (a large array's spare room, which costs no
+  // memory until written, is not counted).
   size_t allocated_bytes() const;
 
  private:
@@ -135,9 +153,12 @@ class SortedRuns {
     // The positions [begin, end) where a key's first pair may lie (the whole
     // run without a directory).
     void slice_of(uint64_t key, size_t& begin, size_t& end) const;
-    // The position of the first pair in [begin, end) whose key is >= key, or
-    // end; for a slice of the key, the first in the run.
-    size_t search(uint64_t key, size_t begin, size_t end) const;
+    // Where in [begin, end), the key's slice, its first pair likely lies.
+    size_t guess(uint64_t key, size_t begin, size_t end) const;
+    // The position of the first pair in [begin, end) whose key is >= key,
+    // or end, searched from `from` in [begin, end]; for a slice of the key,
+    // the first in the run.
+    size_t search(uint64_t key, size_t begin, size_t end, size_t from) const;
     // The position of the first pair whose key is >= key.
     size_t lower_bound(uint64_t key) const;
     void build_directory();
@@ -148,8 +169,8 @@ class SortedRuns {
   };
 
   static Run run_of(Pairs pairs);
-  // Appends a run and merges runs until each is more than kRatio times the
-  // next.
+  // Enters a run, merged first with the last runs while a run is not more
+  // than kRatio times the next.
   void push_run(Pairs pairs);
   // Cursors at the first pair with key >= low of every non-empty run and of
   // the tail.
@@ -171,6 +192,14 @@ void SortedRuns::for_each_between(uint64_t low, uint64_t high, F&& f) const {
   const size_t count = cursors(low, sources);
   for (size_t s = 0; s < count; ++s)
     for (const KeyPair* at = sources[s].at; at != sources[s].end && at->key <= high; ++at) f(*at);
+}
+
+template <class F>
+void SortedRuns::for_each_source(uint64_t low, uint64_t high, F&& f) const {
+  if (low > high) return;
+  Cursor sources[kMaxSources];
+  const size_t count = cursors(low, high, sources);
+  for (size_t s = 0; s < count; ++s) f(sources[s].at, sources[s].end);
 }
 
 template <class F>

@@ -144,15 +144,17 @@ std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(Row
   std::vector<uint64_t> ids = RowId::new_ids(std::min(refused + 1, rows));
   // A fresh id is held by no column, unless a row was stored under an id
   // that bypassed the generator; such a row refuses the new one.
-  columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
-    if (column->row_count() == 0) return;
-    for (size_t i = 0; i < refused; ++i) {
-      if (!column->check_insert(ids[i], kNull)) {
-        refused = i;
-        break;
+  const bool fresh = !holds_unregistered_ids_.load(std::memory_order_acquire);
+  if (!fresh)
+    columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
+      if (column->row_count() == 0) return;
+      for (size_t i = 0; i < refused; ++i) {
+        if (!column->check_insert(ids[i], kNull)) {
+          refused = i;
+          break;
+        }
       }
-    }
-  });
+    });
 
   std::vector<std::pair<uint64_t, size_t>> sorted(refused);
   for (size_t i = 0; i < refused; ++i) sorted[i] = {ids[i], i};
@@ -171,7 +173,7 @@ std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(Row
       text_cells.resize(refused);
       for (size_t i = 0; i < refused; ++i)
         text_cells[i] = {ids[i], given ? std::move((*given)[i]) : ColumnValue(Null{})};
-      if (auto stored = column->insert_many(text_cells); !stored)
+      if (auto stored = column->insert_many(text_cells, fresh); !stored)
         internal_stop("Rows checked for insertion were refused: " +
                       TableError::from_column(stored.error()).variant_form());
       return;
@@ -204,7 +206,7 @@ std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(Row
         if (any_null && (*given)[i].is_null()) null_rows.push_back(sorted_ids[k]);
       }
     }
-    if (auto stored = column->insert_many_numbers(sorted_ids, bits, null_rows); !stored)
+    if (auto stored = column->insert_many_numbers(sorted_ids, bits, null_rows, fresh); !stored)
       internal_stop("Rows checked for insertion were refused: " +
                     TableError::from_column(stored.error()).variant_form());
   });
