@@ -102,7 +102,9 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
       }
       nulls = null_ids;
     }
-    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls); !inserted)
+    // The ids are fresh, and were probed above where the table may hold one,
+    // so the columns skip their own probes.
+    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls, true); !inserted)
       internal_stop("Rows checked for insertion were refused: " +
                     TableError::from_column(inserted.error()).variant_form());
   }
