@@ -1,6 +1,7 @@
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -251,6 +252,52 @@ TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {
     ASSERT_TRUE(batch.ok());
     EXPECT_TRUE((*batch)->Equals(*result->batch()));
     EXPECT_EQ((*table)->num_rows(), empty ? 0 : 2);
+  }
+}
+
+// The stream as Arrow's own stream writer writes it with the same options.
+std::vector<uint8_t> stream_writer_bytes(const arrow::RecordBatch& batch) {
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.alignment = 64;
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  auto writer = arrow::ipc::MakeStreamWriter(sink, batch.schema(), options).ValueOrDie();
+  EXPECT_TRUE(writer->WriteRecordBatch(batch).ok());
+  EXPECT_TRUE(writer->Close().ok());
+  auto buffer = sink->Finish().ValueOrDie();
+  return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
+}
+
+// The stream encoded once and sized up front is byte for byte the stream
+// writer's: numbers with and without nulls, texts, a null-type column, a
+// text long enough to span several alignment blocks, and no rows at all.
+TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_string());
+  f.column(3, Column::new_float64());
+  f.column(4, Column::new_uint64());
+  f.row({{1, int64_t{1}}, {2, std::string(200, 'x')}, {3, 0.5}, {4, uint64_t{9}}});
+  f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, uint64_t{10}}});
+  f.row({{1, int64_t{3}}, {2, Null{}}, {3, 2.0}, {4, uint64_t{11}}});
+  for (const bool empty : {false, true}) {
+    VirtualTable2 source;
+    const std::vector<uint64_t> ids{1, 2, 3, 4, 5};
+    const std::vector<std::string> names{"i", "s", "f", "u", "n"};
+    auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(source, *f.db, ids, {},
+                                                                                       std::nullopt, names, {})
+                        : f.build(ids, {}, names);
+    ASSERT_TRUE(result);
+    auto stream = result->arrow_stream();
+    ASSERT_TRUE(stream);
+    const std::vector<uint8_t> expected = stream_writer_bytes(*result->batch());
+    ASSERT_EQ(stream->size(), expected.size());
+    std::vector<uint8_t> written(stream->size());
+    ASSERT_TRUE(stream->write(written));
+    EXPECT_EQ(written, expected);
+    auto bytes = result->to_arrow_bytes();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, expected);
   }
 }
 
