@@ -10,6 +10,7 @@
 #include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
 
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -159,12 +160,35 @@ ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& row
   return finish(builder);
 }
 
+// The array of a UInt64 column from its cells already read: the values as
+// they are, a validity bitmap only when some row is null or missing.
+ArrayResult unsigned_array(const RowBits& cells) {
+  const int64_t count = static_cast<int64_t>(cells.bits.size());
+  auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(uint64_t)));
+  if (!values.ok()) return std::unexpected(array_error(values.status()));
+  if (count > 0) std::memcpy((*values)->mutable_data(), cells.bits.data(), cells.bits.size() * sizeof(uint64_t));
+  int64_t nulls = 0;
+  for (const uint8_t valid : cells.valid) nulls += valid == 0;
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls > 0) {
+    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
+    validity = std::move(*bitmap);
+    uint8_t* bits = validity->mutable_data();
+    for (int64_t i = 0; i < count; ++i)
+      if (cells.valid[static_cast<size_t>(i)]) arrow::bit_util::SetBit(bits, i);
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::uint64(), count,
+                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 nulls));
+}
+
 // A text array: a String cell gives its text; in a column stored as UInt64,
 // a UInt64 cell gives its data-dictionary text or null; anything else null.
 // The dictionary is read once, after the column walk, so that no column
 // lock is taken under the dictionary's.
 ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
-                       const Database3& database) {
+                       const Database3& database, const RowBits* read) {
   arrow::StringBuilder builder;
   arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size()));
   // Appends until the first refusal, which is reported after the walk.
@@ -175,7 +199,7 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   if (!column) {
     status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
   } else if (column->type() == ColumnType::UInt64) {
-    const RowBits keys = read_row_bits(*column, rows);
+    const RowBits keys = read ? *read : read_row_bits(*column, rows);
     const auto dictionary = database.data_dictionary().read();
     // Each distinct hash is looked up once.
     FlatHashMap64<std::optional<std::string_view>> texts;
@@ -205,14 +229,18 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   return finish(builder);
 }
 
-ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows,
-                                          bool ascending, const Database3& database) {
+// `read`: the column's cells over the rows when the type decision has
+// already read them.
+ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows, bool ascending,
+                        const Database3& database, const RowBits* read) {
   switch (type) {
     case ArrowType::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(rows.size()));
     case ArrowType::Int64: return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
-    case ArrowType::UInt64: return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
+    case ArrowType::UInt64:
+      if (read) return unsigned_array(*read);
+      return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
     case ArrowType::Float64: return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
-    case ArrowType::Utf8: return text_array(column, rows, ascending, database);
+    case ArrowType::Utf8: return text_array(column, rows, ascending, database, read);
   }
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
@@ -242,7 +270,10 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
 // table lacks it; by storage type otherwise, where a UInt64 column is text
 // when its smallest non-null value among those rows is a key of the data
 // dictionary, else unsigned.
-ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database) {
+// A UInt64 column's cells are read for the decision and handed out through
+// `read` (when given) for building its array.
+ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database,
+                           std::optional<RowBits>* read = nullptr) {
   if (!column) return ArrowType::Null;
   switch (column->type()) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -252,11 +283,12 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
   }
   // The smallest non-null value decides for the whole column.
   std::optional<uint64_t> smallest;
-  const RowBits cells = read_row_bits(*column, rows);
+  RowBits cells = read_row_bits(*column, rows);
   for (size_t i = 0; i < rows.size(); ++i)
     if (cells.valid[i] && (!smallest || cells.bits[i] < *smallest)) smallest = cells.bits[i];
-  if (smallest && database.get_data_string(*smallest)) return ArrowType::Utf8;
-  return ArrowType::UInt64;
+  const bool text = smallest && database.data_dictionary().read()->find(*smallest);
+  if (read) *read = std::move(cells);
+  return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
 }  // namespace
@@ -300,6 +332,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
 
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
+  // The cells of the columns whose type decision read them.
+  std::vector<std::optional<RowBits>> read(column_ids.size());
   computed.reserve(column_ids.size());
   computed_types.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -311,21 +345,23 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     }
     computed.push_back(std::move(name));
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : column_type_over(column_of(id), rows, database));
+    computed_types.push_back(forced ? *forced
+                                    : column_type_over(column_of(id), rows, database, &read[computed_types.size()]));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
   const std::vector<uint64_t> order = column_order(column_ids, computed, names);
-  std::vector<ArrowType> order_types;
-  if (order == column_ids) {
-    order_types = computed_types;
-  } else {
-    for (const uint64_t id : order) {
-      size_t first = 0;
-      while (column_ids[first] != id) ++first;
-      order_types.push_back(computed_types[first]);
-    }
+  // Position i of the order takes the type and cells of column_ids[from[i]].
+  std::vector<size_t> from;
+  from.reserve(order.size());
+  for (const uint64_t id : order) {
+    size_t first = 0;
+    while (column_ids[first] != id) ++first;
+    from.push_back(first);
   }
+  std::vector<ArrowType> order_types;
+  order_types.reserve(order.size());
+  for (const size_t first : from) order_types.push_back(computed_types[first]);
 
   const size_t field_count = std::min(order_types.size(), output_names.size());
   arrow::FieldVector fields;
@@ -346,7 +382,9 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   arrow::ArrayVector arrays;
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    ArrayResult array = build_array(order_types[i], column_of(order[i]), rows, ascending, database);
+    const std::optional<RowBits>& cells = read[from[i]];
+    ArrayResult array =
+        build_array(order_types[i], column_of(order[i]), rows, ascending, database, cells ? &*cells : nullptr);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }

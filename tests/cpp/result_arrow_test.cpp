@@ -140,16 +140,17 @@ TEST(ResultArrowTest, StoredTextColumnsAreDecidedByTheirSmallestValue) {
     g.column(1, Column::new_uint64());
     g.row({{1, key}});
     g.row({{1, other}});
+    g.row({{1, Null{}}});
     auto result = g.build({1}, {}, {"u"});
     ASSERT_TRUE(result);
     std::vector<std::string> values = column_texts(*result, 0);
     std::sort(values.begin(), values.end());
     if (key_is_smaller) {
       EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
-      EXPECT_EQ(values, (std::vector<std::string>{"k", "null"}));
+      EXPECT_EQ(values, (std::vector<std::string>{"k", "null", "null"}));
     } else {
       EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::UInt64});
-      std::vector<std::string> numbers = {std::to_string(key), std::to_string(other)};
+      std::vector<std::string> numbers = {std::to_string(key), std::to_string(other), "null"};
       std::sort(numbers.begin(), numbers.end());
       EXPECT_EQ(values, numbers);
     }
@@ -278,7 +279,7 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
   f.column(3, Column::new_float64());
   f.column(4, Column::new_uint64());
   f.row({{1, int64_t{1}}, {2, std::string(200, 'x')}, {3, 0.5}, {4, uint64_t{9}}});
-  f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, uint64_t{10}}});
+  f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, Null{}}});
   f.row({{1, int64_t{3}}, {2, Null{}}, {3, 2.0}, {4, uint64_t{11}}});
   for (const bool empty : {false, true}) {
     VirtualTable2 source;
