@@ -160,15 +160,25 @@ ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& row
   return finish(builder);
 }
 
-// The array of a UInt64 column from its cells already read: the values as
-// they are, a validity bitmap only when some row is null or missing.
-ArrayResult unsigned_array(const RowBits& cells) {
-  const int64_t count = static_cast<int64_t>(cells.bits.size());
-  auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(uint64_t)));
-  if (!values.ok()) return std::unexpected(array_error(values.status()));
-  if (count > 0) std::memcpy((*values)->mutable_data(), cells.bits.data(), cells.bits.size() * sizeof(uint64_t));
+// An Arrow buffer over the bits of cells read beforehand, keeping them.
+class CellBitsBuffer : public arrow::Buffer {
+ public:
+  explicit CellBitsBuffer(std::shared_ptr<const RowBits> cells)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(cells->bits.data()),
+                      static_cast<int64_t>(cells->bits.size() * sizeof(uint64_t))),
+        cells_(std::move(cells)) {}
+
+ private:
+  std::shared_ptr<const RowBits> cells_;
+};
+
+// The array of a numeric column from its cells already read, in the
+// column's own type: the bits are the values, shared rather than copied; a
+// validity bitmap only when some row is null or missing.
+ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_ptr<const RowBits> cells) {
+  const int64_t count = static_cast<int64_t>(cells->bits.size());
   int64_t nulls = 0;
-  for (const uint8_t valid : cells.valid) nulls += valid == 0;
+  for (const uint8_t valid : cells->valid) nulls += valid == 0;
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls > 0) {
     auto bitmap = arrow::AllocateEmptyBitmap(count);
@@ -176,11 +186,30 @@ ArrayResult unsigned_array(const RowBits& cells) {
     validity = std::move(*bitmap);
     uint8_t* bits = validity->mutable_data();
     for (int64_t i = 0; i < count; ++i)
-      if (cells.valid[static_cast<size_t>(i)]) arrow::bit_util::SetBit(bits, i);
+      if (cells->valid[static_cast<size_t>(i)]) arrow::bit_util::SetBit(bits, i);
   }
-  return arrow::MakeArray(arrow::ArrayData::Make(arrow::uint64(), count,
-                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
-                                                 nulls));
+  auto values = std::make_shared<CellBitsBuffer>(std::move(cells));
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
+}
+
+// The rows of a column, ascending, and its cells over them, in one walk.
+struct RowsWithCells {
+  std::vector<uint64_t> rows;
+  std::shared_ptr<RowBits> cells = std::make_shared<RowBits>();
+};
+
+RowsWithCells rows_with_cells(const Column& column) {
+  RowsWithCells out;
+  const size_t expected = column.row_count();
+  out.rows.reserve(expected);
+  out.cells->bits.reserve(expected);
+  out.cells->valid.reserve(expected);
+  column.for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) {
+    out.rows.push_back(row_id);
+    out.cells->bits.push_back(bits);
+    out.cells->valid.push_back(is_null ? 0 : 1);
+  });
+  return out;
 }
 
 // A text array: a String cell gives its text; in a column stored as UInt64,
@@ -229,18 +258,24 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   return finish(builder);
 }
 
-// `read`: the column's cells over the rows when the type decision has
-// already read them.
+// `read`: the column's cells over the rows when they were read before, for
+// the type decision or with the rows; they serve an array of the column's
+// own type.
 ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows, bool ascending,
-                        const Database3& database, const RowBits* read) {
+                        const Database3& database, const std::shared_ptr<const RowBits>& read) {
+  const auto stored = [&](ColumnType storage) { return read && column && column->type() == storage; };
   switch (type) {
     case ArrowType::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(rows.size()));
-    case ArrowType::Int64: return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
+    case ArrowType::Int64:
+      if (stored(ColumnType::Int64)) return array_from_cells(arrow::int64(), read);
+      return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
     case ArrowType::UInt64:
-      if (read) return unsigned_array(*read);
+      if (stored(ColumnType::UInt64)) return array_from_cells(arrow::uint64(), read);
       return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
-    case ArrowType::Float64: return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
-    case ArrowType::Utf8: return text_array(column, rows, ascending, database, read);
+    case ArrowType::Float64:
+      if (stored(ColumnType::Float64)) return array_from_cells(arrow::float64(), read);
+      return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
+    case ArrowType::Utf8: return text_array(column, rows, ascending, database, stored(ColumnType::UInt64) ? read.get() : nullptr);
   }
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
@@ -270,10 +305,11 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
 // table lacks it; by storage type otherwise, where a UInt64 column is text
 // when its smallest non-null value among those rows is a key of the data
 // dictionary, else unsigned.
-// A UInt64 column's cells are read for the decision and handed out through
-// `read` (when given) for building its array.
+// A UInt64 column's cells are read for the decision, unless `read` already
+// holds them, and handed out through `read` (when given) for building its
+// array.
 ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database,
-                           std::optional<RowBits>* read = nullptr) {
+                           std::shared_ptr<const RowBits>* read = nullptr) {
   if (!column) return ArrowType::Null;
   switch (column->type()) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -282,40 +318,27 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
     case ColumnType::UInt64: break;
   }
   // The smallest non-null value decides for the whole column.
+  std::shared_ptr<const RowBits> cells =
+      read && *read ? *read : std::make_shared<const RowBits>(read_row_bits(*column, rows));
   std::optional<uint64_t> smallest;
-  RowBits cells = read_row_bits(*column, rows);
   for (size_t i = 0; i < rows.size(); ++i)
-    if (cells.valid[i] && (!smallest || cells.bits[i] < *smallest)) smallest = cells.bits[i];
+    if (cells->valid[i] && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
   const bool text = smallest && database.data_dictionary().read()->find(*smallest);
   if (read) *read = std::move(cells);
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
-}  // namespace
+using BatchResult = std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError>;
 
-ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
-                                                const Database3& database) {
-  const auto* entry = table.columns().find(column_id);
-  if (!entry) return ArrowType::Null;
-  const std::vector<uint64_t> rows = (*entry)->row_ids();
-  return column_type_over(entry->get(), rows, database);
-}
-
-std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
-    const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
-    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
-    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
-  const std::vector<uint64_t> rows =
-      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
-                                                                         : std::vector<uint64_t>{});
-  return from_rows(table, rows, database, column_ids, name_hashes, types, output_names, display_names);
-}
-
-std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
-    const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
-    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
-    const std::vector<std::string>& display_names) {
+// The batch over the given rows of the table (ResultSetArrow::from_rows).
+// `first`, when given, is a column of the table whose cells over exactly
+// these rows were read with them.
+BatchResult build_batch(const VirtualTable2& table, const std::vector<uint64_t>& rows,
+                        const std::pair<const Column*, std::shared_ptr<const RowBits>>& first,
+                        const Database3& database, const std::vector<uint64_t>& column_ids,
+                        const FlatHashMap64<uint64_t>& name_hashes,
+                        const std::optional<FlatHashMap64<ArrowType>>& types,
+                        const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
   // output name wins.
   std::unordered_map<std::string, std::string> aliases;
@@ -332,8 +355,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
 
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
-  // The cells of the columns whose type decision read them.
-  std::vector<std::optional<RowBits>> read(column_ids.size());
+  // The cells of the columns read before their arrays are built.
+  std::vector<std::shared_ptr<const RowBits>> read(column_ids.size());
   computed.reserve(column_ids.size());
   computed_types.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -344,9 +367,11 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
       if (const auto alias = aliases.find(name); alias != aliases.end()) name = alias->second;
     }
     computed.push_back(std::move(name));
+    const Column* column = column_of(id);
+    std::shared_ptr<const RowBits>& cells = read[computed_types.size()];
+    if (column && column == first.first) cells = first.second;
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced
-                                    : column_type_over(column_of(id), rows, database, &read[computed_types.size()]));
+    computed_types.push_back(forced ? *forced : column_type_over(column, rows, database, &cells));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
@@ -355,13 +380,13 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   std::vector<size_t> from;
   from.reserve(order.size());
   for (const uint64_t id : order) {
-    size_t first = 0;
-    while (column_ids[first] != id) ++first;
-    from.push_back(first);
+    size_t first_position = 0;
+    while (column_ids[first_position] != id) ++first_position;
+    from.push_back(first_position);
   }
   std::vector<ArrowType> order_types;
   order_types.reserve(order.size());
-  for (const size_t first : from) order_types.push_back(computed_types[first]);
+  for (const size_t position : from) order_types.push_back(computed_types[position]);
 
   const size_t field_count = std::min(order_types.size(), output_names.size());
   arrow::FieldVector fields;
@@ -382,14 +407,56 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   arrow::ArrayVector arrays;
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    const std::optional<RowBits>& cells = read[from[i]];
-    ArrayResult array =
-        build_array(order_types[i], column_of(order[i]), rows, ascending, database, cells ? &*cells : nullptr);
+    ArrayResult array = build_array(order_types[i], column_of(order[i]), rows, ascending, database, read[from[i]]);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }
   const int64_t row_count = arrays.front()->length();
-  return ResultSetArrow(arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row_count, std::move(arrays)));
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row_count, std::move(arrays));
+}
+
+}  // namespace
+
+ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
+                                                const Database3& database) {
+  const auto* entry = table.columns().find(column_id);
+  if (!entry) return ArrowType::Null;
+  const std::vector<uint64_t> rows = (*entry)->row_ids();
+  return column_type_over(entry->get(), rows, database);
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
+    const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
+  if (!table.row_order.empty())
+    return from_rows(table, table.row_order, database, column_ids, name_hashes, types, output_names, display_names);
+  const Column* first = table.first_column();
+  std::vector<uint64_t> rows;
+  std::shared_ptr<const RowBits> cells;
+  // A numeric first column gives the rows and its own cells in one walk.
+  if (first && first->type() != ColumnType::String) {
+    RowsWithCells listed = rows_with_cells(*first);
+    rows = std::move(listed.rows);
+    cells = std::move(listed.cells);
+  } else if (first) {
+    rows = first->row_ids();
+  }
+  auto batch = build_batch(table, rows, {first, std::move(cells)}, database, column_ids, name_hashes, types,
+                           output_names, display_names);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return ResultSetArrow(std::move(*batch));
+}
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
+    const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
+    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
+    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
+  auto batch = build_batch(table, rows, {nullptr, nullptr}, database, column_ids, name_hashes, types, output_names,
+                           display_names);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return ResultSetArrow(std::move(*batch));
 }
 
 uint64_t ResultSetArrow::row_count() const { return static_cast<uint64_t>(batch_->num_rows()); }
