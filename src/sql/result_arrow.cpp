@@ -11,6 +11,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -212,6 +213,84 @@ RowsWithCells rows_with_cells(const Column& column) {
   return out;
 }
 
+// The texts of UInt64 cells that are keys of the data dictionary: each
+// distinct key looked up once, its text listed once; slot[i] is 1 + the
+// position of row i's text, 0 when row i has none (null, missing, or not
+// a key).
+struct KeyTexts {
+  std::vector<std::string_view> texts;
+  std::vector<uint32_t> slot;
+  uint64_t bytes = 0;  // of all rows' texts together
+  int64_t nulls = 0;
+};
+
+KeyTexts key_texts(const RowBits& keys, const StringDictionary& dictionary) {
+  KeyTexts out;
+  out.slot.resize(keys.bits.size());
+  FlatHashMap64<uint32_t> slot_of;
+  for (size_t i = 0; i < keys.bits.size(); ++i) {
+    uint32_t slot = 0;
+    if (keys.valid[i]) {
+      const auto [cached, fresh] = slot_of.try_emplace(keys.bits[i], 0);
+      if (fresh) {
+        if (const std::optional<std::string_view> text = dictionary.find(keys.bits[i])) {
+          out.texts.push_back(*text);
+          *cached = static_cast<uint32_t>(out.texts.size());
+        }
+      }
+      slot = *cached;
+    }
+    out.slot[i] = slot;
+    if (slot) {
+      out.bytes += out.texts[slot - 1].size();
+    } else {
+      ++out.nulls;
+    }
+  }
+  return out;
+}
+
+// The most bytes one text array holds (32-bit offsets), as Arrow's builder
+// allows.
+constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
+
+// The text array of those rows, its buffers written directly: offsets, the
+// texts one after another, and a validity bitmap only when some row has no
+// text. The texts fit in kMaxTextBytes.
+ArrayResult text_array_of(const KeyTexts& texts) {
+  const int64_t count = static_cast<int64_t>(texts.slot.size());
+  auto offsets = arrow::AllocateBuffer((count + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  if (!offsets.ok()) return std::unexpected(array_error(offsets.status()));
+  auto data = arrow::AllocateBuffer(static_cast<int64_t>(texts.bytes));
+  if (!data.ok()) return std::unexpected(array_error(data.status()));
+  std::shared_ptr<arrow::Buffer> validity;
+  uint8_t* valid_bits = nullptr;
+  if (texts.nulls > 0) {
+    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
+    validity = std::move(*bitmap);
+    valid_bits = validity->mutable_data();
+  }
+  auto* offset = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  uint8_t* chars = (*data)->mutable_data();
+  int32_t at = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    offset[i] = at;
+    if (const uint32_t slot = texts.slot[static_cast<size_t>(i)]) {
+      const std::string_view text = texts.texts[slot - 1];
+      if (!text.empty()) std::memcpy(chars + at, text.data(), text.size());
+      at += static_cast<int32_t>(text.size());
+      if (valid_bits) arrow::bit_util::SetBit(valid_bits, i);
+    }
+  }
+  offset[count] = at;
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::utf8(), count,
+      {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+       std::shared_ptr<arrow::Buffer>(std::move(*data))},
+      texts.nulls));
+}
+
 // A text array: a String cell gives its text; in a column stored as UInt64,
 // a UInt64 cell gives its data-dictionary text or null; anything else null.
 // The dictionary is read once, after the column walk, so that no column
@@ -228,19 +307,16 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   if (!column) {
     status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
   } else if (column->type() == ColumnType::UInt64) {
-    const RowBits keys = read ? *read : read_row_bits(*column, rows);
+    std::optional<RowBits> own;
+    if (!read) own = read_row_bits(*column, rows);
+    const RowBits& keys = read ? *read : *own;
     const auto dictionary = database.data_dictionary().read();
-    // Each distinct hash is looked up once.
-    FlatHashMap64<std::optional<std::string_view>> texts;
+    const KeyTexts texts = key_texts(keys, *dictionary);
+    if (texts.bytes <= kMaxTextBytes) return text_array_of(texts);
+    // Too many bytes for one array: the builder reports it.
     for (size_t i = 0; i < rows.size(); ++i) {
-      std::optional<std::string_view> text;
-      if (keys.valid[i]) {
-        const auto [cached, fresh] = texts.try_emplace(keys.bits[i]);
-        if (fresh) *cached = dictionary->find(keys.bits[i]);
-        text = *cached;
-      }
-      if (text) {
-        append_text(*text);
+      if (texts.slot[i]) {
+        append_text(texts.texts[texts.slot[i] - 1]);
       } else {
         builder.UnsafeAppendNull();
       }

@@ -4,6 +4,7 @@
 #include <arrow/ipc/writer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "manipulation/interface/database3.h"
@@ -278,13 +279,17 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
   f.column(2, Column::new_string());
   f.column(3, Column::new_float64());
   f.column(4, Column::new_uint64());
-  f.row({{1, int64_t{1}}, {2, std::string(200, 'x')}, {3, 0.5}, {4, uint64_t{9}}});
-  f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, Null{}}});
-  f.row({{1, int64_t{3}}, {2, Null{}}, {3, 2.0}, {4, uint64_t{11}}});
+  // Stored texts: data-dictionary keys, one of them empty, in every row.
+  f.column(6, Column::new_uint64());
+  const uint64_t p = f.db->hash_and_register_data("p");
+  const uint64_t none = f.db->hash_and_register_data("");
+  f.row({{1, int64_t{1}}, {2, std::string(200, 'x')}, {3, 0.5}, {4, uint64_t{9}}, {6, p}});
+  f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, Null{}}, {6, none}});
+  f.row({{1, int64_t{3}}, {2, Null{}}, {3, 2.0}, {4, uint64_t{11}}, {6, p}});
   for (const bool empty : {false, true}) {
     VirtualTable2 source;
-    const std::vector<uint64_t> ids{1, 2, 3, 4, 5};
-    const std::vector<std::string> names{"i", "s", "f", "u", "n"};
+    const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6};
+    const std::vector<std::string> names{"i", "s", "f", "u", "n", "t"};
     auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(source, *f.db, ids, {},
                                                                                        std::nullopt, names, {})
                         : f.build(ids, {}, names);
@@ -299,6 +304,13 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
     auto bytes = result->to_arrow_bytes();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, expected);
+    if (!empty) {
+      std::vector<std::string> stored = column_texts(*result, 5);
+      std::sort(stored.begin(), stored.end());
+      EXPECT_EQ(stored, (std::vector<std::string>{"", "p", "p"}));
+      EXPECT_EQ(result->batch()->column(5)->null_count(), 0);
+      EXPECT_TRUE(result->batch()->column(5)->ValidateFull().ok());
+    }
   }
 }
 
