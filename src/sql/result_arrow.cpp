@@ -297,6 +297,14 @@ ArrayResult text_array_of(const KeyTexts& texts) {
 // lock is taken under the dictionary's.
 ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
                        const Database3& database, const RowBits* read) {
+  std::optional<KeyTexts> keyed;
+  if (column && column->type() == ColumnType::UInt64) {
+    std::optional<RowBits> own;
+    if (!read) own = read_row_bits(*column, rows);
+    const auto dictionary = database.data_dictionary().read();
+    keyed = key_texts(read ? *read : *own, *dictionary);
+    if (keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
+  }
   arrow::StringBuilder builder;
   arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size()));
   // Appends until the first refusal, which is reported after the walk.
@@ -306,17 +314,11 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   if (!status.ok()) return std::unexpected(array_error(status));
   if (!column) {
     status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
-  } else if (column->type() == ColumnType::UInt64) {
-    std::optional<RowBits> own;
-    if (!read) own = read_row_bits(*column, rows);
-    const RowBits& keys = read ? *read : *own;
-    const auto dictionary = database.data_dictionary().read();
-    const KeyTexts texts = key_texts(keys, *dictionary);
-    if (texts.bytes <= kMaxTextBytes) return text_array_of(texts);
+  } else if (keyed) {
     // Too many bytes for one array: the builder reports it.
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (texts.slot[i]) {
-        append_text(texts.texts[texts.slot[i] - 1]);
+      if (keyed->slot[i]) {
+        append_text(keyed->texts[keyed->slot[i] - 1]);
       } else {
         builder.UnsafeAppendNull();
       }
@@ -361,6 +363,9 @@ ArrayResult build_array(ArrowType type, const Column* column, const std::vector<
 std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, const std::vector<std::string>& computed,
                                    const std::vector<std::string>& names) {
   if (names.size() != computed.size()) return column_ids;
+  // Names in the computed order (the usual case) pair each id with itself,
+  // or repeat a name, and either way keep the ids as given.
+  if (names == computed) return column_ids;
   std::unordered_map<std::string_view, size_t> position;
   for (size_t i = 0; i < computed.size(); ++i) {
     if (!position.emplace(computed[i], i).second) return column_ids;
