@@ -1,13 +1,15 @@
 // A ResultSetArrow written as one Arrow IPC stream into memory. The schema
 // and the batch are encoded once into messages (metadata plus the batch's
 // own buffers, not copied); their sizes give the stream's exact length, and
-// writing copies them straight into the caller's memory.
+// writing copies them straight into the caller's memory. Each thread keeps
+// its last schema message, which the next answer of the same schema reuses.
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
+#include <arrow/type.h>
 
 #include "sql/result_arrow.h"
 
@@ -35,6 +37,25 @@ SqlError finish_error(const arrow::Status& status) {
   return SqlError::unsupported("Failed to finish Arrow stream: " + status.ToString());
 }
 
+// The schema message of the schema, made once for a run of answers of one
+// shape on this thread: equal schemas encode to the same message.
+arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const arrow::ipc::IpcWriteOptions& options,
+                            arrow::ipc::IpcPayload* out) {
+  struct Last {
+    std::shared_ptr<arrow::Schema> schema;
+    arrow::ipc::IpcPayload message;
+  };
+  thread_local Last last;
+  if (last.schema && last.schema->Equals(*schema, /*check_metadata=*/true)) {
+    *out = last.message;
+    return arrow::Status::OK();
+  }
+  const arrow::ipc::DictionaryFieldMapper no_dictionaries;
+  ARROW_RETURN_NOT_OK(arrow::ipc::GetSchemaPayload(*schema, options, no_dictionaries, out));
+  last = {schema, *out};
+  return arrow::Status::OK();
+}
+
 }  // namespace
 
 struct ResultSetArrow::Stream::Messages {
@@ -45,10 +66,7 @@ struct ResultSetArrow::Stream::Messages {
 
 std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() const {
   auto messages = std::make_shared<Stream::Messages>();
-  const arrow::ipc::DictionaryFieldMapper no_dictionaries;
-  if (const arrow::Status status =
-          arrow::ipc::GetSchemaPayload(*batch_->schema(), messages->options, no_dictionaries, &messages->schema);
-      !status.ok())
+  if (const arrow::Status status = encode_schema(batch_->schema(), messages->options, &messages->schema); !status.ok())
     return std::unexpected(writer_error(status));
   if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(*batch_, messages->options, &messages->batch);
       !status.ok())

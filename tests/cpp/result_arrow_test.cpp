@@ -273,6 +273,8 @@ std::vector<uint8_t> stream_writer_bytes(const arrow::RecordBatch& batch) {
 // The stream encoded once and sized up front is byte for byte the stream
 // writer's: numbers with and without nulls, texts, a null-type column, a
 // text long enough to span several alignment blocks, and no rows at all.
+// Answers follow one another as a loop of queries would: the same schema
+// again, another one, and one that differs only in its names.
 TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
   Fixture f;
   f.column(1, Column::new_int64());
@@ -286,13 +288,16 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
   f.row({{1, int64_t{1}}, {2, std::string(200, 'x')}, {3, 0.5}, {4, uint64_t{9}}, {6, p}});
   f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, Null{}}, {6, none}});
   f.row({{1, int64_t{3}}, {2, Null{}}, {3, 2.0}, {4, uint64_t{11}}, {6, p}});
-  for (const bool empty : {false, true}) {
+  const std::vector<std::string> names{"i", "s", "f", "u", "n", "t"};
+  const std::vector<std::string> renamed{"i", "s", "f", "u", "n", "x"};
+  const std::vector<std::pair<bool, std::vector<std::string>>> cases{
+      {false, names}, {false, names}, {true, names}, {false, names}, {false, renamed}};
+  for (const auto& [empty, fields] : cases) {
     VirtualTable2 source;
     const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6};
-    const std::vector<std::string> names{"i", "s", "f", "u", "n", "t"};
     auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(source, *f.db, ids, {},
-                                                                                       std::nullopt, names, {})
-                        : f.build(ids, {}, names);
+                                                                                       std::nullopt, fields, {})
+                        : f.build(ids, {}, fields);
     ASSERT_TRUE(result);
     auto stream = result->arrow_stream();
     ASSERT_TRUE(stream);
