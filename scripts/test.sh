@@ -11,7 +11,9 @@ if ! dpkg -s $packages >/dev/null 2>&1; then
 fi
 [ -x .venv/bin/python ] || python3 -m venv .venv
 .venv/bin/pip install --quiet --upgrade pip
-.venv/bin/pip install --quiet "cmake>=3.24" ninja "pyarrow>=26,<27"
+.venv/bin/pip install --quiet "cmake>=3.24" ninja
+# The module and its dependencies, pyarrow among them: the sanitizer tree
+# builds against that pyarrow.
 .venv/bin/pip install --quiet ".[test]"
 
 export PATH="$PWD/.venv/bin:$PATH"

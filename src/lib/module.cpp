@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.2.25";
+// The build defines VOVOVIVI_VERSION from the version in pyproject.toml.
+constexpr const char* kVersion = VOVOVIVI_VERSION;
 
 PyObject* devaz_arerod(PyObject*, PyObject*) { return PyUnicode_FromString("Hello from VovoviVI!"); }
 

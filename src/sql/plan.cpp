@@ -54,18 +54,9 @@ UnifiedSearchCondition to_condition(FilterCondition filter) {
   auto& simple = std::get<FilterCondition::Simple>(filter.form);
   ColumnRef ref = column_ref_of(simple.column);
   ColumnValue& value = simple.value;
-  switch (simple.op) {
-    case FilterOperator::Equal: return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
-    case FilterOperator::NotEqual: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(value));
-    case FilterOperator::Less: return UnifiedSearchCondition::less(std::move(ref), std::move(value));
-    case FilterOperator::LessEqual: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(value));
-    case FilterOperator::Greater: return UnifiedSearchCondition::greater(std::move(ref), std::move(value));
-    case FilterOperator::GreaterEqual: return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(value));
-    case FilterOperator::Like:
-      if (auto* pattern = std::get_if<std::string>(&value))
-        return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
-      return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
-  }
+  if (const ComparisonBuilder build = comparison_builder(simple.op)) return build(std::move(ref), std::move(value));
+  if (auto* pattern = std::get_if<std::string>(&value))
+    return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
   return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
 }
 
@@ -82,6 +73,19 @@ std::string_view operator_symbol(FilterOperator op) {
     case FilterOperator::Like: return "LIKE";
   }
   return "?";
+}
+
+ComparisonBuilder comparison_builder(FilterOperator op) {
+  switch (op) {
+    case FilterOperator::Equal: return &UnifiedSearchCondition::equal;
+    case FilterOperator::NotEqual: return &UnifiedSearchCondition::not_equal;
+    case FilterOperator::Less: return &UnifiedSearchCondition::less;
+    case FilterOperator::LessEqual: return &UnifiedSearchCondition::less_equal;
+    case FilterOperator::Greater: return &UnifiedSearchCondition::greater;
+    case FilterOperator::GreaterEqual: return &UnifiedSearchCondition::greater_equal;
+    case FilterOperator::Like: return nullptr;
+  }
+  return nullptr;
 }
 
 std::string_view join_type_name(JoinType type) {

@@ -40,6 +40,12 @@ enum class FilterOperator : uint8_t {
 // "=", "<>", "<", "<=", ">", ">=", "LIKE".
 std::string_view operator_symbol(FilterOperator op);
 
+// The constructor of the condition a comparison operator makes of a column
+// and a literal (UnifiedSearchCondition::equal for Equal, ...); null for
+// Like, whose operand is a pattern and whose condition each caller builds.
+using ComparisonBuilder = UnifiedSearchCondition (*)(ColumnRef, ColumnValue);
+ComparisonBuilder comparison_builder(FilterOperator op);
+
 // The condition of a Filter or Having node.
 struct FilterCondition {
   // The row qualifies when its value in `column` compares to `value` by `op`.

@@ -81,15 +81,9 @@ std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condi
   if (const auto* unified = std::get_if<FilterCondition::Unified>(&condition.form))
     return PredicateAnalyzer::flatten_unified_conditions(unified->condition);
   const auto& simple = std::get<FilterCondition::Simple>(condition.form);
-  ColumnRef ref = ColumnRef::name(simple.column);
-  switch (simple.op) {
-    case FilterOperator::Equal: return {UnifiedSearchCondition::equal(std::move(ref), simple.value)};
-    case FilterOperator::Less: return {UnifiedSearchCondition::less(std::move(ref), simple.value)};
-    case FilterOperator::LessEqual: return {UnifiedSearchCondition::less_equal(std::move(ref), simple.value)};
-    case FilterOperator::Greater: return {UnifiedSearchCondition::greater(std::move(ref), simple.value)};
-    case FilterOperator::GreaterEqual: return {UnifiedSearchCondition::greater_equal(std::move(ref), simple.value)};
-    default: return {};
-  }
+  const ComparisonBuilder build = comparison_builder(simple.op);
+  if (!build || simple.op == FilterOperator::NotEqual) return {};
+  return {build(ColumnRef::name(simple.column), simple.value)};
 }
 
 // Whether the condition is already one of the conjuncts the scan tests.

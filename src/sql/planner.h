@@ -167,6 +167,21 @@ struct QueryPlanner {
   // sub-query, an AND or OR of two comparisons, or one comparison.
   std::expected<PlanNode, SqlError> plan_where_condition(PlanNode input, const sql::Expr& expression,
                                                          const std::vector<TableContext>& contexts) const;
+  // A SELECT is planned clause by clause: its tables (every table looked
+  // up before any join is examined), the chain of joins over their scans,
+  // then WHERE, then either the aggregation with HAVING or the select list.
+  struct SelectTables {
+    std::vector<PlanNode::TableScan> scans;
+    std::vector<TableContext> contexts;
+  };
+  std::expected<SelectTables, SqlError> select_tables(const sql::TableWithJoins& from) const;
+  // The left-deep chain of joins over the scans, in query order.
+  std::expected<PlanNode, SqlError> join_plan(const sql::TableWithJoins& from, std::vector<PlanNode::TableScan> scans,
+                                              const std::vector<TableContext>& contexts) const;
+  // The Projection of the select list over the plan (a lone `*` fills the
+  // scans' column lists instead).
+  std::expected<PlanNode, SqlError> projection_plan(PlanNode plan, const sql::Select& select,
+                                                    const std::vector<TableContext>& contexts) const;
   // The contexts of a SELECT's tables when it has joins (none otherwise, or
   // when a table cannot be found: planning the SELECT reports that).
   std::vector<TableContext> join_contexts(const sql::Select& select) const;

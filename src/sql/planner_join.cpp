@@ -96,15 +96,9 @@ std::expected<UnifiedSearchCondition, SqlError> comparison(const sql::BinaryOp& 
 
   auto value = literal_of(*binary.right, kComplexFilter);
   if (!value) return std::unexpected(std::move(value.error()));
-  switch (binary.op) {
-    case sql::BinaryOperator::Gt: return UnifiedSearchCondition::greater(std::move(ref), std::move(*value));
-    case sql::BinaryOperator::Lt: return UnifiedSearchCondition::less(std::move(ref), std::move(*value));
-    case sql::BinaryOperator::GtEq: return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(*value));
-    case sql::BinaryOperator::LtEq: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(*value));
-    case sql::BinaryOperator::Eq: return UnifiedSearchCondition::equal(std::move(ref), std::move(*value));
-    case sql::BinaryOperator::NotEq: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(*value));
-    default: return unsupported(std::string(kComplexFilter));
-  }
+  const std::optional<FilterOperator> op = planning::comparison_operator(binary.op);
+  if (!op) return unsupported(std::string(kComplexFilter));
+  return comparison_builder(*op)(std::move(ref), std::move(*value));
 }
 
 // One condition that is no AND or OR.

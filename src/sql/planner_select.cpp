@@ -4,6 +4,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
 #include "sql/planner_support.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -12,12 +13,15 @@ using planning::ascii_upper;
 using planning::parse_error;
 using planning::unsupported;
 
-// Whether a select item is a call of one of the five aggregate functions.
-bool is_aggregate_call(const sql::Expr& expression) {
-  const auto* function = expression.as<sql::Function>();
-  if (!function) return false;
-  const std::string name = ascii_upper(sql::to_string(function->name));
-  return name == "COUNT" || name == "SUM" || name == "AVG" || name == "MIN" || name == "MAX";
+// Whether a select-list item calls one of the five aggregate functions.
+bool has_aggregate_call(const std::vector<sql::SelectItem>& projection) {
+  for (const sql::SelectItem& item : projection) {
+    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item); unnamed && planning::is_aggregate_call(unnamed->expr))
+      return true;
+    if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item); aliased && planning::is_aggregate_call(aliased->expr))
+      return true;
+  }
+  return false;
 }
 
 // Clauses of a SELECT that the engine does not carry out.
@@ -100,6 +104,55 @@ std::expected<JoinType, SqlError> join_type_of(sql::JoinKind kind) {
   }
 }
 
+// The column a HAVING comparison tests: a plain name, or the output name of
+// an aggregate call.
+std::expected<std::string, SqlError> having_column(const sql::Expr& operand) {
+  if (const auto* ident = operand.as<sql::Ident>()) return ident->value;
+  const auto* function = operand.as<sql::Function>();
+  if (!function) return unsupported("Complex HAVING expressions not supported");
+  const std::string name = ascii_upper(sql::to_string(function->name));
+  if (auto refused = planning::refused_call_part(*function, name)) return std::unexpected(std::move(*refused));
+  const planning::AggregateArgument argument = planning::aggregate_argument(*function);
+  if (argument.complex) return unsupported("Complex aggregate in HAVING not supported");
+  return planning::aggregate_column_name(name, argument.column);
+}
+
+// HAVING: one comparison of a column or an aggregate with a literal.
+std::expected<FilterCondition, SqlError> having_condition(const sql::Expr& expression) {
+  const auto* having = expression.as<sql::BinaryOp>();
+  if (!having) return unsupported("Complex HAVING expressions not supported");
+  VV_TRY(column, having_column(*having->left));
+  const auto* literal = having->right->as<sql::Value>();
+  if (!literal) return unsupported("Complex HAVING expressions not supported");
+  VV_TRY(value, QueryPlanner::sql_value_to_column_value(*literal));
+  const std::optional<FilterOperator> op = planning::comparison_operator(having->op);
+  if (!op) return unsupported("Operator not supported in HAVING");
+  return FilterCondition::simple(std::move(column), std::move(value), *op);
+}
+
+// GROUP BY and aggregates: an Aggregate node of the select list's aggregate
+// calls over the input, under a Having node when there is a HAVING clause.
+std::expected<PlanNode, SqlError> aggregation_plan(PlanNode input, const sql::Select& select,
+                                                   std::vector<std::string> group_by) {
+  std::vector<AggregateSpec> aggregates;
+  for (const sql::SelectItem& item : select.projection) {
+    std::expected<std::optional<AggregateSpec>, SqlError> spec = std::nullopt;
+    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
+      spec = QueryPlanner::expr_to_aggregate_spec(unnamed->expr, std::nullopt);
+    } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
+      spec = QueryPlanner::expr_to_aggregate_spec(aliased->expr, aliased->alias.value);
+    } else if (std::holds_alternative<sql::Wildcard>(item)) {
+      return unsupported("Cannot use * with aggregate functions");
+    }
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    if (*spec) aggregates.push_back(std::move(**spec));
+  }
+  PlanNode plan = PlanNode::Aggregate{std::move(group_by), std::move(aggregates), boxed(std::move(input))};
+  if (!select.having) return plan;
+  VV_TRY(condition, having_condition(*select.having));
+  return PlanNode(PlanNode::Having{std::move(condition), boxed(std::move(plan))});
+}
+
 // The names a node passes on as its output columns, as the executor names
 // them: a join lists its left names, then its right names, a repeated name
 // getting "_2", "_3", ... by how often it was seen before.
@@ -153,37 +206,19 @@ std::expected<std::optional<AggregateSpec>, SqlError> QueryPlanner::expr_to_aggr
   const auto* function = expression.as<sql::Function>();
   if (!function) return std::nullopt;
   const std::string name = ascii_upper(sql::to_string(function->name));
-  AggregateFunction kind;
-  if (name == "COUNT")
-    kind = AggregateFunction::Count;
-  else if (name == "SUM")
-    kind = AggregateFunction::Sum;
-  else if (name == "AVG")
-    kind = AggregateFunction::Avg;
-  else if (name == "MIN")
-    kind = AggregateFunction::Min;
-  else if (name == "MAX")
-    kind = AggregateFunction::Max;
-  else
-    return std::nullopt;
+  const std::optional<AggregateFunction> kind = planning::aggregate_function(name);
+  if (!kind) return std::nullopt;
   if (auto refused = planning::refused_call_part(*function, name)) return std::unexpected(std::move(*refused));
   const size_t count = function->args.size();
   if (count > 1 || (count == 0 && kind != AggregateFunction::Count))
     return unsupported("Multiple aggregate arguments not supported");
+  const planning::AggregateArgument argument = planning::aggregate_argument(*function);
+  if (argument.complex) return unsupported("Complex aggregate arguments not supported");
 
   AggregateSpec spec;
-  spec.function = kind;
-  if (count == 0 || std::holds_alternative<sql::Wildcard>(function->args[0].value)) {
-    spec.name = name + "(*)";
-  } else {
-    const sql::FunctionArg& arg = function->args[0];
-    const auto* boxed_expr = std::get_if<sql::Box<sql::Expr>>(&arg.value);
-    const sql::Ident* ident = (!arg.name && boxed_expr) ? (*boxed_expr)->as<sql::Ident>() : nullptr;
-    if (!ident) return unsupported("Complex aggregate arguments not supported");
-    spec.column = ident->value;
-    spec.name = name + "(" + ident->value + ")";
-  }
-  if (alias) spec.name = std::move(*alias);
+  spec.function = *kind;
+  spec.column = argument.column;
+  spec.name = alias ? std::move(*alias) : planning::aggregate_column_name(name, argument.column);
   return spec;
 }
 
@@ -229,24 +264,9 @@ std::vector<TableContext> QueryPlanner::join_contexts(const sql::Select& select)
   return contexts;
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select) const {
-  if (auto refused = refused_clause(select)) return std::unexpected(std::move(*refused));
-
-  bool aggregate_query = false;
-  for (const sql::SelectItem& item : select.projection) {
-    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) aggregate_query |= is_aggregate_call(unnamed->expr);
-    if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) aggregate_query |= is_aggregate_call(aliased->expr);
-  }
-  auto group_by = group_by_columns(select);
-  if (!group_by) return std::unexpected(std::move(group_by.error()));
-
-  if (select.from.empty()) return parse_error("No FROM clause");
-  if (select.from.size() > 1) return unsupported("Multiple tables in FROM not yet supported");
-  const sql::TableWithJoins& from = select.from.front();
-
-  // Every table is looked up before any join is examined.
-  std::vector<TableContext> contexts;
-  std::vector<PlanNode::TableScan> scans;
+std::expected<QueryPlanner::SelectTables, SqlError> QueryPlanner::select_tables(
+    const sql::TableWithJoins& from) const {
+  SelectTables tables;
   const auto add_table = [&](const sql::TableFactor& relation, std::string_view refusal) -> std::optional<SqlError> {
     const auto* table = std::get_if<sql::NamedTable>(&relation);
     if (!table || table->args) return SqlError::unsupported(std::string(refusal));
@@ -257,20 +277,23 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
     scan.schema = schema.value_or("default");
     scan.table = std::move(name);
     scan.alias = context->alias;
-    scans.push_back(std::move(scan));
-    contexts.push_back(std::move(*context));
+    tables.scans.push_back(std::move(scan));
+    tables.contexts.push_back(std::move(*context));
     return std::nullopt;
   };
   if (auto error = add_table(from.relation, "Complex FROM clauses not supported")) return std::unexpected(*error);
   for (const sql::Join& join : from.joins)
     if (auto error = add_table(join.relation, "Complex JOIN relations not supported")) return std::unexpected(*error);
-  if (auto error = check_group_by(select, contexts, *group_by)) return std::unexpected(std::move(*error));
+  return tables;
+}
 
+std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJoins& from,
+                                                          std::vector<PlanNode::TableScan> scans,
+                                                          const std::vector<TableContext>& contexts) const {
   PlanNode plan = std::move(scans[0]);
   for (size_t i = 0; i < from.joins.size(); ++i) {
     const sql::Join& join = from.joins[i];
-    auto type = join_type_of(join.kind);
-    if (!type) return std::unexpected(std::move(type.error()));
+    VV_TRY(type, join_type_of(join.kind));
     std::expected<JoinCondition, SqlError> condition = std::visit(
         [&](const auto& constraint) -> std::expected<JoinCondition, SqlError> {
           using T = std::remove_cvref_t<decltype(constraint)>;
@@ -289,88 +312,33 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
         },
         join.constraint);
     if (!condition) return std::unexpected(std::move(condition.error()));
-    plan = PlanNode::Join{std::move(*condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), *type};
+    plan = PlanNode::Join{std::move(*condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), type};
   }
+  return plan;
+}
 
-  if (select.selection) {
-    auto filtered = plan_where_clause(std::move(plan), *select.selection, contexts);
-    if (!filtered) return filtered;
-    plan = std::move(*filtered);
-  }
-
-  if (aggregate_query || !group_by->empty()) {
-    std::vector<AggregateSpec> aggregates;
-    for (const sql::SelectItem& item : select.projection) {
-      std::expected<std::optional<AggregateSpec>, SqlError> spec = std::nullopt;
-      if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
-        spec = expr_to_aggregate_spec(unnamed->expr, std::nullopt);
-      } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
-        spec = expr_to_aggregate_spec(aliased->expr, aliased->alias.value);
-      } else if (std::holds_alternative<sql::Wildcard>(item)) {
-        return unsupported("Cannot use * with aggregate functions");
-      }
-      if (!spec) return std::unexpected(std::move(spec.error()));
-      if (*spec) aggregates.push_back(std::move(**spec));
-    }
-    plan = PlanNode::Aggregate{std::move(*group_by), std::move(aggregates), boxed(std::move(plan))};
-    if (!select.having) return plan;
-
-    const auto* having = select.having->as<sql::BinaryOp>();
-    if (!having) return unsupported("Complex HAVING expressions not supported");
-    std::string column;
-    if (const auto* ident = having->left->as<sql::Ident>()) {
-      column = ident->value;
-    } else if (const auto* function = having->left->as<sql::Function>()) {
-      const std::string name = ascii_upper(sql::to_string(function->name));
-      if (auto refused = planning::refused_call_part(*function, name)) return std::unexpected(std::move(*refused));
-      if (function->args.size() != 1 || std::holds_alternative<sql::Wildcard>(function->args[0].value)) {
-        column = name + "(*)";
-      } else {
-        const sql::FunctionArg& arg = function->args[0];
-        const auto* boxed_expr = std::get_if<sql::Box<sql::Expr>>(&arg.value);
-        const sql::Ident* ident = (!arg.name && boxed_expr) ? (*boxed_expr)->as<sql::Ident>() : nullptr;
-        if (!ident) return unsupported("Complex aggregate in HAVING not supported");
-        column = name + "(" + ident->value + ")";
-      }
-    } else {
-      return unsupported("Complex HAVING expressions not supported");
-    }
-    const auto* literal = having->right->as<sql::Value>();
-    if (!literal) return unsupported("Complex HAVING expressions not supported");
-    auto value = sql_value_to_column_value(*literal);
-    if (!value) return std::unexpected(std::move(value.error()));
-    FilterOperator op;
-    switch (having->op) {
-      case sql::BinaryOperator::Gt: op = FilterOperator::Greater; break;
-      case sql::BinaryOperator::Lt: op = FilterOperator::Less; break;
-      case sql::BinaryOperator::GtEq: op = FilterOperator::GreaterEqual; break;
-      case sql::BinaryOperator::LtEq: op = FilterOperator::LessEqual; break;
-      case sql::BinaryOperator::Eq: op = FilterOperator::Equal; break;
-      case sql::BinaryOperator::NotEq: op = FilterOperator::NotEqual; break;
-      default: return unsupported("Operator not supported in HAVING");
-    }
-    return PlanNode(PlanNode::Having{FilterCondition::simple(std::move(column), std::move(*value), op),
-                                     boxed(std::move(plan))});
-  }
-
-  if (select.projection.size() == 1 && std::holds_alternative<sql::Wildcard>(select.projection.front()))
+std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, const sql::Select& select,
+                                                                const std::vector<TableContext>& contexts) const {
+  // HAVING without aggregation has nothing to filter; refused for `*` too,
+  // rather than returning every row as if the clause were absent.
+  if (select.projection.size() == 1 && std::holds_alternative<sql::Wildcard>(select.projection.front())) {
+    if (select.having) return unsupported("HAVING clause requires GROUP BY or aggregate functions");
     return populate_wildcard_columns(std::move(plan));
+  }
 
   std::vector<std::string> columns;
   std::vector<std::optional<std::string>> aliases;
   bool expanded = false;
   for (const sql::SelectItem& item : select.projection) {
     if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item)) {
-      auto text = planning::column_text_over(unnamed->expr, "Invalid compound identifier", contexts);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (!*text) return unsupported("Complex SELECT expressions not supported");
+      VV_TRY(text, planning::column_text_over(unnamed->expr, "Invalid compound identifier", contexts));
+      if (!text) return unsupported("Complex SELECT expressions not supported");
       aliases.emplace_back();
-      columns.push_back(std::move(**text));
+      columns.push_back(std::move(*text));
     } else if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item)) {
-      auto text = planning::column_text_over(aliased->expr, "Invalid compound identifier in alias", contexts);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (!*text) return unsupported("Complex aliased expressions not supported");
-      columns.push_back(std::move(**text));
+      VV_TRY(text, planning::column_text_over(aliased->expr, "Invalid compound identifier in alias", contexts));
+      if (!text) return unsupported("Complex aliased expressions not supported");
+      columns.push_back(std::move(*text));
       aliases.emplace_back(aliased->alias.value);
     } else if (std::holds_alternative<sql::QualifiedWildcard>(item)) {
       return unsupported("Complex projections not supported");
@@ -392,6 +360,23 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
   if (!columns.empty()) plan = PlanNode::Projection{std::move(columns), std::move(aliases), boxed(std::move(plan))};
   if (select.having) return unsupported("HAVING clause requires GROUP BY or aggregate functions");
   return plan;
+}
+
+std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select) const {
+  if (auto refused = refused_clause(select)) return std::unexpected(std::move(*refused));
+  VV_TRY(group_by, group_by_columns(select));
+  if (select.from.empty()) return parse_error("No FROM clause");
+  if (select.from.size() > 1) return unsupported("Multiple tables in FROM not yet supported");
+  const sql::TableWithJoins& from = select.from.front();
+
+  VV_TRY(tables, select_tables(from));
+  if (auto error = check_group_by(select, tables.contexts, group_by)) return std::unexpected(std::move(*error));
+  auto plan = join_plan(from, std::move(tables.scans), tables.contexts);
+  if (plan && select.selection) plan = plan_where_clause(std::move(*plan), *select.selection, tables.contexts);
+  if (!plan) return plan;
+  if (has_aggregate_call(select.projection) || !group_by.empty())
+    return aggregation_plan(std::move(*plan), select, std::move(group_by));
+  return projection_plan(std::move(*plan), select, tables.contexts);
 }
 
 }  // namespace vv

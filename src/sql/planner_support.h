@@ -10,6 +10,7 @@
 
 #include "sql/ast.h"
 #include "sql/error.h"
+#include "sql/plan.h"
 #include "sql/table_context.h"
 
 namespace vv::planning {
@@ -67,6 +68,61 @@ inline std::optional<SqlError> refused_call_part(const sql::Function& function, 
   if (function.filter) return SqlError::unsupported("FILTER not supported");
   if (function.over) return SqlError::unsupported("OVER not supported");
   return std::nullopt;
+}
+
+// The comparison a binary operator writes: =, <> (and !=), <, <=, >, >=.
+// None for any other operator.
+inline std::optional<FilterOperator> comparison_operator(sql::BinaryOperator op) {
+  switch (op) {
+    case sql::BinaryOperator::Eq: return FilterOperator::Equal;
+    case sql::BinaryOperator::NotEq: return FilterOperator::NotEqual;
+    case sql::BinaryOperator::Lt: return FilterOperator::Less;
+    case sql::BinaryOperator::LtEq: return FilterOperator::LessEqual;
+    case sql::BinaryOperator::Gt: return FilterOperator::Greater;
+    case sql::BinaryOperator::GtEq: return FilterOperator::GreaterEqual;
+    default: return std::nullopt;
+  }
+}
+
+// The aggregate function of a call by its upper-case name: COUNT, SUM, AVG,
+// MIN or MAX. None for any other name.
+inline std::optional<AggregateFunction> aggregate_function(std::string_view upper_name) {
+  if (upper_name == "COUNT") return AggregateFunction::Count;
+  if (upper_name == "SUM") return AggregateFunction::Sum;
+  if (upper_name == "AVG") return AggregateFunction::Avg;
+  if (upper_name == "MIN") return AggregateFunction::Min;
+  if (upper_name == "MAX") return AggregateFunction::Max;
+  return std::nullopt;
+}
+
+// Whether the expression is a call of one of the five aggregate functions.
+inline bool is_aggregate_call(const sql::Expr& expression) {
+  const auto* function = expression.as<sql::Function>();
+  return function && aggregate_function(ascii_upper(sql::to_string(function->name)));
+}
+
+// What an aggregate call reads: no column for `*` and for a call without
+// exactly one argument (COUNT(*), COUNT()), else the plain column name that
+// is its argument. `complex` when the one argument is anything else (an
+// expression, a named argument).
+struct AggregateArgument {
+  std::optional<std::string> column;
+  bool complex = false;
+};
+
+inline AggregateArgument aggregate_argument(const sql::Function& function) {
+  if (function.args.size() != 1 || std::holds_alternative<sql::Wildcard>(function.args[0].value)) return {};
+  const sql::FunctionArg& arg = function.args[0];
+  const auto* boxed_expr = std::get_if<sql::Box<sql::Expr>>(&arg.value);
+  const sql::Ident* ident = (!arg.name && boxed_expr) ? (*boxed_expr)->as<sql::Ident>() : nullptr;
+  if (!ident) return {std::nullopt, true};
+  return {ident->value, false};
+}
+
+// The output column of an aggregate without alias, and the name HAVING
+// finds it by: "SUM(v)", "COUNT(*)".
+inline std::string aggregate_column_name(std::string_view upper_name, const std::optional<std::string>& column) {
+  return std::string(upper_name) + "(" + column.value_or("*") + ")";
 }
 
 }  // namespace vv::planning

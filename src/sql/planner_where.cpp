@@ -17,17 +17,10 @@ std::expected<std::optional<std::string>, SqlError> column_of(const sql::Expr& e
 }
 
 std::expected<FilterOperator, SqlError> comparison_of(sql::BinaryOperator op) {
-  switch (op) {
-    case sql::BinaryOperator::Eq: return FilterOperator::Equal;
-    case sql::BinaryOperator::NotEq: return FilterOperator::NotEqual;
-    case sql::BinaryOperator::Lt: return FilterOperator::Less;
-    case sql::BinaryOperator::LtEq: return FilterOperator::LessEqual;
-    case sql::BinaryOperator::Gt: return FilterOperator::Greater;
-    case sql::BinaryOperator::GtEq: return FilterOperator::GreaterEqual;
-    case sql::BinaryOperator::And:
-    case sql::BinaryOperator::Or: return unsupported("Use plan_where_clause for AND/OR");
-    default: return unsupported("Operator not supported");
-  }
+  if (const std::optional<FilterOperator> comparison = planning::comparison_operator(op)) return *comparison;
+  if (op == sql::BinaryOperator::And || op == sql::BinaryOperator::Or)
+    return unsupported("Use plan_where_clause for AND/OR");
+  return unsupported("Operator not supported");
 }
 
 // A number literal keeps its value; binding then reads it for the column it
@@ -74,19 +67,9 @@ std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::filter_to_unified(
   if (auto* unified = std::get_if<FilterCondition::Unified>(&condition.form)) return std::move(unified->condition);
   auto& simple = std::get<FilterCondition::Simple>(condition.form);
   ColumnRef ref = ColumnRef::name(std::move(simple.column));
-  switch (simple.op) {
-    case FilterOperator::Equal: return UnifiedSearchCondition::equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::NotEqual: return UnifiedSearchCondition::not_equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::Less: return UnifiedSearchCondition::less(std::move(ref), std::move(simple.value));
-    case FilterOperator::LessEqual: return UnifiedSearchCondition::less_equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::Greater: return UnifiedSearchCondition::greater(std::move(ref), std::move(simple.value));
-    case FilterOperator::GreaterEqual:
-      return UnifiedSearchCondition::greater_equal(std::move(ref), std::move(simple.value));
-    case FilterOperator::Like:
-      if (auto* pattern = std::get_if<std::string>(&simple.value))
-        return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
-      return parse_error("LIKE requires string pattern");
-  }
+  if (const ComparisonBuilder build = comparison_builder(simple.op)) return build(std::move(ref), std::move(simple.value));
+  if (auto* pattern = std::get_if<std::string>(&simple.value))
+    return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
   return parse_error("LIKE requires string pattern");
 }
 

@@ -2,6 +2,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
+#include "view/operations/condition_walk.h"
 
 namespace vv {
 namespace {
@@ -40,21 +41,9 @@ Names with(Names names, std::initializer_list<const std::string*> more) {
 }  // namespace
 
 void QueryPlanner::extract_columns_from_unified(const UnifiedSearchCondition& condition, Names& columns) {
-  std::vector<const UnifiedSearchCondition*> pending{&condition};
-  while (!pending.empty()) {
-    const UnifiedSearchCondition* node = pending.back();
-    pending.pop_back();
-    switch (node->kind) {
-      case UnifiedSearchCondition::Kind::All: break;
-      case UnifiedSearchCondition::Kind::And:
-      case UnifiedSearchCondition::Kind::Or:
-        for (const auto& child : node->children) pending.push_back(&child);
-        break;
-      case UnifiedSearchCondition::Kind::Not: pending.push_back(node->child.get()); break;
-      default:
-        if (node->column.kind != ColumnRef::Kind::Id) columns.insert(node->column.column);
-    }
-  }
+  for_each_leaf(condition, [&columns](const UnifiedSearchCondition& leaf) {
+    if (leaf.column.kind != ColumnRef::Kind::Id) columns.insert(leaf.column.column);
+  });
 }
 
 void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumns& map, const Names& required) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_failures.h"
 #include "manipulation/interface/catalog_columns.h"
 #include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
@@ -13,26 +14,12 @@
 namespace vv {
 namespace {
 
+using testing::error_of;
+using testing::stop_message;
 using Columns = std::vector<std::pair<std::string, std::string>>;
 
 ColumnDefinition def(std::string name, std::string type, bool nullable = true) {
   return {std::move(name), std::move(type), std::nullopt, nullable};
-}
-
-template <class T>
-Database3Error error_of(const std::expected<T, Database3Error>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? Database3Error{Database3Error::Kind::InternalError, "<no error>"} : result.error();
-}
-
-template <class F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const InternalStop& stop) {
-    return stop.message();
-  }
-  return "<no stop>";
 }
 
 size_t metadata_entries(const Database3& database) { return database.metadata_dictionary().read()->size(); }

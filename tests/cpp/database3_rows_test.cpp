@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_failures.h"
 #include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/row_id.h"
@@ -16,18 +17,13 @@
 namespace vv {
 namespace {
 
+using testing::error_of;
 using Row = std::vector<ColumnValue>;
 using Rows = std::vector<Row>;
 using Names = std::vector<std::string>;
 
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kUInt64Max = std::numeric_limits<uint64_t>::max();
-
-template <class T>
-Database3Error error_of(const std::expected<T, Database3Error>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? Database3Error{Database3Error::Kind::InternalError, "<no error>"} : result.error();
-}
 
 // Values compared exactly: same variant, same bits for floats.
 bool same(const ColumnValue& a, const ColumnValue& b) {

@@ -7,12 +7,14 @@
 
 #include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
+#include "test_rows.h"
 
 namespace vv {
 namespace {
 
 using Cond = UnifiedSearchCondition;
-using Rows = std::vector<std::vector<ColumnValue>>;
+using testing::Rows;
+using testing::sorted;
 using namespace std::string_literals;
 
 const uint64_t A = name_hash("a");
@@ -56,15 +58,6 @@ Rows cells_of(const SearchResultWithTable& result) {
     cells.push_back(std::move(row_cells));
   }
   return cells;
-}
-
-// Rows as a sorted list, for results without a defined order.
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                        [](const ColumnValue& l, const ColumnValue& r) { return total_cmp(l, r) < 0; });
-  });
-  return rows;
 }
 
 TEST(Database3SearchTest, NormalizeReplacesTextLiteralsByTheirHashes) {

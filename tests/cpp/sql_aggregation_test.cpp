@@ -17,7 +17,7 @@
 #include "sql/execution/query_executor.h"
 #include "sql/parser.h"
 #include "sql/planner.h"
-#include "sql_test_db.h"
+#include "sql_test_engine.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
@@ -160,22 +160,9 @@ class SqlAggregationTest : public ::testing::Test {
                {{I(2), N}, {N, N}, {N, N}, {I(3), S("three")}, {I(3), S("drei")}, {I(5), S("five")}, {I(5), S("five")}});
   }
 
-  std::expected<ResultSet, SqlError> query(const std::string& sql) const {
-    auto result = engine.execute_sql(sql);
-    if (!result) return std::unexpected(result.error());
-    const auto* select = result->as<engine::Select>();
-    EXPECT_NE(select, nullptr) << sql;
-    return select ? select->result_set : ResultSet({});
-  }
-  Rows rows(const std::string& sql) const {
-    auto result = query(sql);
-    EXPECT_TRUE(result.has_value()) << sql << ": " << (result ? "" : result.error().text());
-    return result ? sorted(result->rows()) : Rows{};
-  }
-  std::string error(const std::string& sql) const {
-    auto result = engine.execute_sql(sql);
-    return result ? "no error" : result.error().text();
-  }
+  std::expected<ResultSet, SqlError> query(const std::string& sql) const { return testing::query(engine, sql); }
+  Rows rows(const std::string& sql) const { return testing::query_rows(engine, sql); }
+  std::string error(const std::string& sql) const { return testing::error_text(engine, sql); }
   // A hand-made plan run by the executor, as the planner would not build it.
   std::expected<node::ExecutionResult, SqlError> run(const PlanNode& plan) const {
     ExecutionContextScope scope(ExecutionContext::new_context());

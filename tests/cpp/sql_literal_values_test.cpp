@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/engine.h"
-#include "sql_test_db.h"
+#include "sql_test_engine.h"
 
 namespace vv {
 namespace {
@@ -47,14 +47,7 @@ class SqlLiteralValuesTest : public ::testing::Test {
     data.table("g", {{"a", "INT64"}, {"b", "INT64"}}, {{I(1), I(1)}, {I(1), I(2)}, {I(2), I(2)}, {N, I(1)}});
   }
 
-  Rows rows(const std::string& sql) const {
-    auto result = engine.execute_sql(sql);
-    EXPECT_TRUE(result.has_value()) << sql << ": " << (result ? "" : result.error().text());
-    if (!result) return {};
-    const auto* select = result->as<engine::Select>();
-    EXPECT_NE(select, nullptr) << sql;
-    return select ? sorted(select->result_set.rows()) : Rows{};
-  }
+  Rows rows(const std::string& sql) const { return testing::query_rows(engine, sql); }
 
   // The ids of the rows a query's first column gives, ascending.
   Ids ids(const std::string& sql) const {

@@ -83,6 +83,8 @@ TEST(SqlPlannerTest, SelectListsAndWildcards) {
       {"SELECT *, t.* FROM t", "ERROR Unsupported operation: Complex projections not supported"},
       {"SELECT a FROM t HAVING a > 1",
        "ERROR Unsupported operation: HAVING clause requires GROUP BY or aggregate functions"},
+      {"SELECT * FROM t HAVING a > 1",
+       "ERROR Unsupported operation: HAVING clause requires GROUP BY or aggregate functions"},
       {"SELECT * FROM nosuch", "ERROR Database error: Table 'default.nosuch' not found"},
       {"SELECT * FROM nope.t", "ERROR Database error: Schema 'nope' not found"},
   });

@@ -13,7 +13,7 @@
 
 #include "sql/engine.h"
 #include "sql/planner.h"
-#include "sql_test_db.h"
+#include "sql_test_engine.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
@@ -112,18 +112,9 @@ class SqlQueryTest : public ::testing::Test {
     data.table("empty", {{"e", "INT64"}, {"w", "STRING"}});
   }
 
-  std::expected<ResultSet, SqlError> query(const std::string& sql) const {
-    auto result = engine.execute_sql(sql);
-    if (!result) return std::unexpected(result.error());
-    const auto* select = result->as<engine::Select>();
-    EXPECT_NE(select, nullptr) << sql;
-    return select ? select->result_set : ResultSet({});
-  }
+  std::expected<ResultSet, SqlError> query(const std::string& sql) const { return testing::query(engine, sql); }
 
-  std::string error(const std::string& sql) const {
-    auto result = engine.execute_sql(sql);
-    return result ? "no error" : result.error().text();
-  }
+  std::string error(const std::string& sql) const { return testing::error_text(engine, sql); }
 
   // The engine's rows for `SELECT * FROM t WHERE <where>` against the
   // fixture's rows that satisfy `keep`.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,17 +11,9 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "test_rows.h"
 
 namespace vv::testing {
-
-using Rows = std::vector<std::vector<ColumnValue>>;
-
-// Cell shorthands for row literals.
-inline const ColumnValue N = Null{};
-inline ColumnValue I(int64_t v) { return ColumnValue(v); }
-inline ColumnValue U(uint64_t v) { return ColumnValue(v); }
-inline ColumnValue F(double v) { return ColumnValue(v); }
-inline ColumnValue S(std::string v) { return ColumnValue(std::move(v)); }
 
 struct TestDb {
   std::shared_ptr<Database3> db = Database3::new_database();
@@ -44,14 +35,5 @@ struct TestDb {
     return id;
   }
 };
-
-// Rows in a fixed order, for comparing results without a defined order.
-inline Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                        [](const ColumnValue& l, const ColumnValue& r) { return total_cmp(l, r) < 0; });
-  });
-  return rows;
-}
 
 }  // namespace vv::testing

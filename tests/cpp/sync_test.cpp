@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_failures.h"
+
 namespace vv {
 namespace {
 
-template <class F>
-std::string stop_message(F&& f) {
-  try {
-    f();
-  } catch (const InternalStop& stop) {
-    return stop.message();
-  }
-  return "<no stop>";
-}
+using testing::stop_message;
 
 TEST(SyncTest, StopUnderMutexPoisonsIt) {
   Mutex<int> mutex(1);

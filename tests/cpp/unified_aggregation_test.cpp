@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "result_lines.h"
 #include "table/utils/random.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
@@ -16,6 +17,7 @@
 namespace vv {
 namespace {
 
+using testing::lines_of;
 using Lines = std::vector<std::string>;
 using Cells = std::vector<std::optional<ColumnValue>>;
 
@@ -61,20 +63,6 @@ AggregationConfig config_of(std::vector<uint64_t> group_by, std::vector<Aggregat
   config.group_by = std::move(group_by);
   config.aggregates = std::move(aggregates);
   return config;
-}
-
-// The result's rows, each its cells in column_ids order in variant form,
-// sorted (the group order is unspecified).
-Lines lines_of(const SearchResultWithTable& result) {
-  Lines lines;
-  for (const uint64_t row_id : result.table.all_row_ids()) {
-    std::string line;
-    for (const uint64_t column_id : result.column_ids)
-      line += (line.empty() ? "" : " ") + result.table.get_value(row_id, column_id).value().variant_form();
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 std::string final_form(const AggregateAccumulator& accumulator) {

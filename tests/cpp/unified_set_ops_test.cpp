@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "result_lines.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
 namespace {
 
+using testing::lines_of;
 using Lines = std::vector<std::string>;
 
 // A table whose column ids are 100, 101, ... with the given types and rows
@@ -41,22 +43,6 @@ SetOpSpec spec_of(SetOpKind kind, size_t columns = 1, bool coercion = false) {
   spec.operation = kind;
   spec.type_coercion = coercion;
   return spec;
-}
-
-// The result's rows in insertion order, which the set operations keep: the
-// rows' virtual ids are random, so they are matched to the reported
-// positions through the insertion order of the values. Lines list the cells
-// of result columns 0, 1, ... in variant form.
-Lines lines_of(const SearchResultWithTable& result) {
-  Lines lines;
-  for (const uint64_t row_id : result.table.all_row_ids()) {
-    std::string line;
-    for (const uint64_t column_id : result.column_ids)
-      line += (line.empty() ? "" : " ") + result.table.get_value(row_id, column_id).value().variant_form();
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 std::vector<uint64_t> positions(size_t n) {

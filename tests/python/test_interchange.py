@@ -11,6 +11,8 @@ import pytest
 
 import vovovivi
 
+from helpers import expect_value_errors
+
 COLUMNS = [("i", "INT64", True), ("f", "FLOAT64", True), ("u", "UINT64", True), ("s", "STRING", True)]
 NUMPY_DTYPES = {"INT64": "int64", "UINT64": "uint64", "FLOAT64": "float64"}
 
@@ -136,10 +138,7 @@ def test_to_numpy_errors(db, monkeypatch):
         (lambda: vovovivi.to_numpy("s", "nope", "i"), "Table not found: Table 's.nope' not found"),
         (lambda: vovovivi.to_numpy("s", "t", "I"), "Column 'I' not found"),
     ]
-    for call, text in cases:
-        with pytest.raises(ValueError) as raised:
-            call()
-        assert str(raised.value) == text
+    expect_value_errors(cases)
     monkeypatch.setitem(sys.modules, "numpy", None)
     # A missing column is reported before numpy is imported.
     with pytest.raises(ValueError) as raised:
@@ -241,10 +240,7 @@ def test_from_pandas_errors(db):
         (lambda: vovovivi.from_pandas(good, "nope", "t"), "Failed to create table: Schema 'nope' not found"),
         (lambda: vovovivi.from_pandas(good, "s", "t"), "Failed to create table: Table 's.t' already exists"),
     ]
-    for call, text in cases:
-        with pytest.raises(ValueError) as raised:
-            call()
-        assert str(raised.value) == text
+    expect_value_errors(cases)
     # Labels that are not all text refuse the call before any table exists.
     with pytest.raises(TypeError):
         vovovivi.from_pandas(pandas.DataFrame({"a": [1], 2: [3]}), "s", "labels")

@@ -1,9 +1,13 @@
 import importlib
 import inspect
+import tomllib
+from pathlib import Path
 
 import pytest
 
 import vovovivi
+
+from helpers import Index
 
 # The registered functions in registration order, with their signatures.
 SIGNATURES = {
@@ -39,10 +43,22 @@ FUNCTIONS = list(SIGNATURES)
 NO_ARGUMENTS = [name for name, signature in SIGNATURES.items() if signature == "()"]
 
 
+def pyproject():
+    with open(Path(__file__).parents[2] / "pyproject.toml", "rb") as file:
+        return tomllib.load(file)
+
+
 def test_version_and_all():
-    assert vovovivi.__version__ == "0.2.25"
+    assert vovovivi.__version__ == pyproject()["project"]["version"]
     assert vovovivi.__all__ == FUNCTIONS + ["__version__"]
     assert vovovivi.__doc__ == ""
+
+
+def test_build_and_run_with_the_same_pyarrow_range():
+    metadata = pyproject()
+    build = [r for r in metadata["build-system"]["requires"] if r.startswith("pyarrow")]
+    run = [r for r in metadata["project"]["dependencies"] if r.startswith("pyarrow")]
+    assert len(build) == 1 and build == run
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -96,14 +112,6 @@ def test_internal_stop_type_is_a_base_exception_outside_all():
     assert issubclass(vovovivi.InternalStop, BaseException)
     assert not issubclass(vovovivi.InternalStop, Exception)
     assert "InternalStop" not in vovovivi.__all__
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize(

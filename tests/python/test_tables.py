@@ -12,6 +12,8 @@ import pytest
 
 import vovovivi
 
+from helpers import Index, expect_value_errors
+
 NO_DATABASE = "No database created. Call create_database() first"
 EMPTY_LIST = "Select failed: Invalid operation: Column list cannot be empty. Please specify columns explicitly."
 TYPE_MISMATCH = "Select failed: Internal error: Table operation failed: ColumnError(TypeMismatch)"
@@ -32,14 +34,6 @@ def only_row():
     rows = vovovivi.select_as_dict("s", "t")
     assert all(len(values) == 1 for values in rows.values())
     return {name: values[0] for name, values in rows.items()}
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Unprintable:
@@ -65,10 +59,7 @@ def test_schema_and_table_creation_texts(table):
         (lambda: vovovivi.create_table("s", "t", COLUMNS), "Table 's.t' already exists"),
         (lambda: vovovivi.create_table("s", "low", [("a", "int64", True)]), "Invalid column type: int64"),
     ]
-    for call, text in cases:
-        with pytest.raises(ValueError) as raised:
-            call()
-        assert str(raised.value) == text
+    expect_value_errors(cases)
     assert vovovivi.create_schema(name="other") == "Schema 'other' created"
     Column = collections.namedtuple("Column", "name type nullable")
     assert vovovivi.create_table("other", "named", (Column("a", "STRING", False),)) == "Table 'other.named' created"
@@ -202,10 +193,7 @@ def test_insert_row_table_lookups_and_row_shapes(table):
         (lambda: vovovivi.insert_row("nope", "t", []), "Table not found: Schema 'nope' not found"),
         (lambda: vovovivi.insert_row("s", "nope", []), "Table not found: Table 's.nope' not found"),
     ]
-    for call, text in cases:
-        with pytest.raises(ValueError) as raised:
-            call()
-        assert str(raised.value) == text
+    expect_value_errors(cases)
     # An empty row is all NULL; a column named twice keeps its later value,
     # and both values are converted.
     vovovivi.insert_row("s", "t", ())

@@ -3,54 +3,15 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
+#include "view/operations/condition_walk.h"
 
 namespace vv {
 
 UnifiedSearchCondition Database3::normalize_search_condition(UnifiedSearchCondition condition) {
-  using Kind = UnifiedSearchCondition::Kind;
-  auto rewrite = [this](ColumnValue& value) {
+  for_each_literal(condition, [this](ColumnValue& value) {
     if (const std::string* text = std::get_if<std::string>(&value)) value = hash_and_register_data(*text);
-  };
-  // Depth first, children left to right, without recursion.
-  std::vector<UnifiedSearchCondition*> pending{&condition};
-  while (!pending.empty()) {
-    UnifiedSearchCondition& node = *pending.back();
-    pending.pop_back();
-    switch (node.kind) {
-      case Kind::Equal:
-      case Kind::NotEqual:
-      case Kind::Greater:
-      case Kind::Less:
-      case Kind::GreaterEqual:
-      case Kind::LessEqual:
-        rewrite(node.value);
-        break;
-      case Kind::Range:
-        rewrite(node.value);
-        rewrite(node.high);
-        break;
-      case Kind::In:
-      case Kind::NotIn:
-        for (ColumnValue& value : node.values) rewrite(value);
-        break;
-      case Kind::And:
-      case Kind::Or:
-        for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) pending.push_back(&*child);
-        break;
-      case Kind::Not:
-        if (node.child) pending.push_back(node.child.get());
-        break;
-      case Kind::All:
-      case Kind::IsNull:
-      case Kind::IsNotNull:
-      case Kind::Like:
-      case Kind::ILike:
-      case Kind::StartsWith:
-      case Kind::EndsWith:
-      case Kind::Contains:
-        break;
-    }
-  }
+  });
   return condition;
 }
 
@@ -60,23 +21,21 @@ namespace vv {
 
 std::expected<Database3::PreparedSearch, Database3Error> Database3::prepare_search(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition) {
-  auto table = data_table(table_id);
-  if (!table) return std::unexpected(std::move(table.error()));
+  VV_TRY(table, data_table(table_id));
   if (column_ids.empty()) {
-    (*table)->columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { column_ids.push_back(id); });
+    table->columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { column_ids.push_back(id); });
   }
   UnifiedSearchCondition bound =
       condition ? normalize_search_condition(std::move(*condition)) : UnifiedSearchCondition::all();
-  return PreparedSearch{std::move(*table), std::move(bound), generate_column_mapping(std::move(column_ids))};
+  return PreparedSearch{std::move(table), std::move(bound), generate_column_mapping(std::move(column_ids))};
 }
 
 std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition) {
-  auto prepared = prepare_search(table_id, std::move(column_ids), std::move(condition));
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  VV_TRY(prepared, prepare_search(table_id, std::move(column_ids), std::move(condition)));
   SearchConfig config;
-  config.column_mapping = std::move(prepared->mapping);
-  auto result = unified_search_direct_with_table_config_rss(*prepared->table, prepared->condition, std::move(config));
+  config.column_mapping = std::move(prepared.mapping);
+  auto result = unified_search_direct_with_table_config_rss(*prepared.table, prepared.condition, std::move(config));
   if (!result)
     return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
   return std::move(*result);
@@ -85,14 +44,13 @@ std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced(
 std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced_orderby(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition,
     std::vector<OrderByPair> order_by, uint64_t limit) {
-  auto prepared = prepare_search(table_id, std::move(column_ids), std::move(condition));
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  VV_TRY(prepared, prepare_search(table_id, std::move(column_ids), std::move(condition)));
   SearchConfig config;
   config.limit = limit;
-  config.column_mapping = std::move(prepared->mapping);
+  config.column_mapping = std::move(prepared.mapping);
   config.order_by = std::move(order_by);
   auto result =
-      unified_search_direct_with_table_config_rss_orderby(*prepared->table, prepared->condition, std::move(config));
+      unified_search_direct_with_table_config_rss_orderby(*prepared.table, prepared.condition, std::move(config));
   if (!result)
     return std::unexpected(Database3Error::internal_error("Search failed: " + result.error().variant_form()));
   return std::move(*result);

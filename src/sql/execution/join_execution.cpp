@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "manipulation/interface/database3.h"
-#include "sql/condition_rewrite.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
+#include "view/operations/condition_walk.h"
 #include "view/operations/unified_join.h"
 
 namespace vv {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
-#include "sql/condition_rewrite.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
+#include "view/operations/condition_walk.h"
 #include "view/operations/like_match.h"
 
 namespace vv {

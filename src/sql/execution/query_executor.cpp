@@ -3,10 +3,10 @@
 #include <type_traits>
 
 #include "manipulation/interface/database3.h"
-#include "sql/condition_rewrite.h"
 #include "sql/execution/literal_binding.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
+#include "view/operations/condition_walk.h"
 #include "view/operations/search_result.h"
 
 namespace vv {
