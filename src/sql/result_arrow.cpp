@@ -297,12 +297,15 @@ ArrayResult text_array_of(const KeyTexts& texts) {
 // lock is taken under the dictionary's.
 ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
                        const Database3& database, const RowBits* read) {
+  // The texts of stored keys are views into the dictionary, held until the
+  // array has copied them.
+  std::optional<RwLock<StringDictionary>::ReadGuard> dictionary;
   std::optional<KeyTexts> keyed;
   if (column && column->type() == ColumnType::UInt64) {
     std::optional<RowBits> own;
     if (!read) own = read_row_bits(*column, rows);
-    const auto dictionary = database.data_dictionary().read();
-    keyed = key_texts(read ? *read : *own, *dictionary);
+    dictionary.emplace(database.data_dictionary().read());
+    keyed = key_texts(read ? *read : *own, **dictionary);
     if (keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
   }
   arrow::StringBuilder builder;
