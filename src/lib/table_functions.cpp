@@ -1,10 +1,13 @@
 // Schemas, tables and rows from Python: create_schema, create_table and
 // insert_row, which converts each Python value by its column's catalog type.
 
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,34 +54,59 @@ std::vector<ColumnDefinition> column_definitions(PyObject* columns) {
 struct InputPair {
   PyRef pair;
   std::string_view name;
-  PyObject* value;
+  PyObject* value = nullptr;
 };
 
-std::vector<InputPair> input_pairs(PyObject* values) {
-  const PyRef items = sequence_arg(values, "values");
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<InputPair> pairs;
-  pairs.reserve(static_cast<size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
-      refuse_argument("values", "item " + std::to_string(i) + " is not a (column name: str, value) tuple");
-    pairs.push_back({PyRef::borrow(item), text_arg(PyTuple_GET_ITEM(item, 0), "values"), PyTuple_GET_ITEM(item, 1)});
+// The pairs of `values` in order, the first few without an allocation.
+class InputPairs {
+ public:
+  explicit InputPairs(PyObject* values) {
+    const PyRef items = sequence_arg(values, "values");
+    count_ = static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get()));
+    if (count_ > kFew) many_.resize(count_);
+    InputPair* pairs = data();
+    for (size_t i = 0; i < count_; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
+        refuse_argument("values", "item " + std::to_string(i) + " is not a (column name: str, value) tuple");
+      pairs[i] = {PyRef::borrow(item), text_arg(PyTuple_GET_ITEM(item, 0), "values"), PyTuple_GET_ITEM(item, 1)};
+    }
   }
-  return pairs;
-}
+  size_t size() const { return count_; }
+  const InputPair& operator[](size_t i) const { return data()[i]; }
+
+ private:
+  static constexpr size_t kFew = 16;
+  InputPair* data() { return count_ > kFew ? many_.data() : few_; }
+  const InputPair* data() const { return count_ > kFew ? many_.data() : few_; }
+  size_t count_ = 0;
+  InputPair few_[kFew];
+  std::vector<InputPair> many_;
+};
 
 [[noreturn]] void refuse(const InputPair& input, std::string_view expected) {
   raise_value_error("Column '" + std::string(input.name) + "' expects " + std::string(expected));
 }
 
+// An exact int as a signed 64-bit number without the index protocol's
+// round trip; the protocol for everything else.
+std::optional<int64_t> int64_of(PyObject* value) {
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) return number;
+  }
+  return index_as_int64(value);
+}
+
 // The cell of a Python value for a column of the type.
-ColumnValue cell_for(const InputPair& input, const std::string& type_name) {
-  switch (catalog_type(type_name)) {
+ColumnValue cell_for(const InputPair& input, CatalogType type, const std::string& type_name) {
+  switch (type) {
     case CatalogType::Int64:
-      if (const auto number = index_as_int64(input.value)) return *number;
+      if (const auto number = int64_of(input.value)) return *number;
       refuse(input, "INT64");
     case CatalogType::Float64:
+      if (PyFloat_CheckExact(input.value)) return PyFloat_AS_DOUBLE(input.value);
       if (const auto number = float_value(input.value)) return *number;
       if (const auto number = index_as_int64(input.value)) return static_cast<double>(*number);
       refuse(input, "FLOAT64");
@@ -94,41 +122,102 @@ ColumnValue cell_for(const InputPair& input, const std::string& type_name) {
   raise_value_error("Unknown column type: " + type_name);
 }
 
-// A table found by name, with the catalog type name of each column.
-struct FoundTable {
+// A table insert_row has found, with what a row of calls into it can reuse:
+// its column types from the catalog, its data table prepared for insertion
+// and the position each column has there, and the columns the last call's
+// pairs named in turn. Used only while its database is the thread's
+// current one, which keeps the prepared table alive.
+struct InsertTarget {
   std::weak_ptr<Database3> database;
   std::string schema;
   std::string table;
   uint64_t table_id = 0;
-  std::vector<std::pair<std::string, std::string>> info;
-  // Views of the names and types in `info`, which never moves.
-  std::unordered_map<std::string_view, const std::string*> type_of;
+  struct TableColumn {
+    std::string name;
+    std::string type_name;
+    CatalogType type = CatalogType::Other;
+    // Its position in the data table, once a call has named it.
+    std::optional<size_t> slot;
+  };
+  // In declaration order.
+  std::vector<TableColumn> columns;
+  // None when the data table is missing: every row then takes
+  // insert_by_names, which reports it.
+  std::optional<Database3::PreparedTable> prepared;
+  // For each pair of the last call, the column it named.
+  std::vector<size_t> last_named;
+
+  // The column of that name (byte for byte), trying the column the pair at
+  // `position` named last time first.
+  std::optional<size_t> column_named(std::string_view name, size_t position) const {
+    if (position < last_named.size() && columns[last_named[position]].name == name) return last_named[position];
+    for (size_t k = 0; k < columns.size(); ++k)
+      if (columns[k].name == name) return k;
+    return std::nullopt;
+  }
 };
 
-// The table's id and column types, read from the catalog once per table in
-// a row of calls. Tables are never dropped and their columns never change,
-// and looking a name up again registers nothing new, so the thread keeps
-// the table it inserted into last. The database is told apart by its
-// control block, which the weak reference keeps from being reused. Shared,
-// so that a call keeps its entry while a value's own methods insert into
-// another table. "Table not found: {}", "Failed to get column info: {}".
-std::shared_ptr<const FoundTable> found_table(const std::shared_ptr<Database3>& database, std::string_view schema,
-                                              std::string_view table) {
-  thread_local std::shared_ptr<const FoundTable> last;
+// The table the thread inserted into last, looked up in the catalog again
+// only when another table or database is asked for. Tables are never dropped
+// and their columns never change, and looking a name up again registers
+// nothing new, so what the entry holds stays true while its database lives.
+// The database is told apart by its control block, which the weak reference
+// keeps from being reused. Shared, so that a call keeps its entry while a
+// value's own methods insert into another table. "Table not found: {}",
+// "Failed to get column info: {}".
+std::shared_ptr<InsertTarget> insert_target(const std::shared_ptr<Database3>& database, std::string_view schema,
+                                            std::string_view table) {
+  thread_local std::shared_ptr<InsertTarget> last;
   if (last && last->schema == schema && last->table == table && !last->database.owner_before(database) &&
       !database.owner_before(last->database)) {
     return last;
   }
-  auto fresh = std::make_shared<FoundTable>();
+  auto fresh = std::make_shared<InsertTarget>();
   fresh->table_id = find_table_id(*database, schema, table);
-  fresh->info = column_info(*database, fresh->table_id);
+  for (auto& [name, type_name] : column_info(*database, fresh->table_id)) {
+    const CatalogType type = catalog_type(type_name);
+    fresh->columns.push_back({std::move(name), std::move(type_name), type, std::nullopt});
+  }
+  if (auto prepared = database->prepare_insert(fresh->table_id)) fresh->prepared = std::move(*prepared);
   fresh->database = database;
   fresh->schema = schema;
   fresh->table = table;
-  fresh->type_of.reserve(fresh->info.size());
-  for (const auto& [name, type] : fresh->info) fresh->type_of.try_emplace(name, &type);
   last = std::move(fresh);
   return last;
+}
+
+// The row's values in the caller's order, the first few without an
+// allocation.
+class RowValues {
+ public:
+  explicit RowValues(size_t count) {
+    if (count > kFew) many_.resize(count);
+    values_ = count > kFew ? std::span(many_) : std::span(few_, count);
+  }
+  std::span<Database3::SlotValue> values() { return values_; }
+
+ private:
+  static constexpr size_t kFew = 16;
+  Database3::SlotValue few_[kFew];
+  std::vector<Database3::SlotValue> many_;
+  std::span<Database3::SlotValue> values_;
+};
+
+// The row as insert_by_names takes it.
+std::vector<NamedValue> named_values(const InputPairs& pairs, std::span<Database3::SlotValue> values) {
+  std::vector<NamedValue> row;
+  row.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) row.emplace_back(std::string(pairs[i].name), std::move(values[i].value));
+  return row;
+}
+
+// "Inserted row with ID: {}".
+PyRef inserted_text(uint64_t row_id) {
+  constexpr std::string_view kPrefix = "Inserted row with ID: ";
+  char text[kPrefix.size() + 20];
+  std::memcpy(text, kPrefix.data(), kPrefix.size());
+  const auto end = std::to_chars(text + kPrefix.size(), text + sizeof text, row_id).ptr;
+  return check(PyUnicode_FromStringAndSize(text, end - text));
 }
 
 }  // namespace
@@ -163,30 +252,74 @@ PyObject* create_table(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* const keywords[] = {"schema", "table", "values", nullptr};
     PyObject *schema_object = nullptr, *table_object = nullptr, *values_object = nullptr;
-    parse(args, kwargs, "OOO:insert_row", keywords, &schema_object, &table_object, &values_object);
+    // Three positional arguments are what the parser would hand back as
+    // they are; any other shape goes through it for its refusals.
+    if ((!kwargs || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == 3) {
+      schema_object = PyTuple_GET_ITEM(args, 0);
+      table_object = PyTuple_GET_ITEM(args, 1);
+      values_object = PyTuple_GET_ITEM(args, 2);
+    } else {
+      static const char* const keywords[] = {"schema", "table", "values", nullptr};
+      parse(args, kwargs, "OOO:insert_row", keywords, &schema_object, &table_object, &values_object);
+    }
     const std::string_view schema = text_arg(schema_object, "schema");
     const std::string_view table = text_arg(table_object, "table");
-    const std::vector<InputPair> pairs = input_pairs(values_object);
+    const InputPairs pairs(values_object);
 
     if (auto checked = check_resources_sampled(); !checked) raise_value_error(checked.error());
     const auto slot = CurrentDb::read();
     Database3& database = database_of(slot);
-    const std::shared_ptr<const FoundTable> found = found_table(slot.get(), schema, table);
-    if (found->info.empty()) refuse_row_without_columns(schema, table);
-    const auto& type_of = found->type_of;
+    const std::shared_ptr<InsertTarget> target = insert_target(slot.get(), schema, table);
+    if (target->columns.empty()) refuse_row_without_columns(schema, table);
 
-    std::vector<NamedValue> row;
-    row.reserve(pairs.size());
-    for (const InputPair& input : pairs) {
-      const auto found = type_of.find(input.name);
-      if (found == type_of.end()) raise_value_error("Column '" + std::string(input.name) + "' not found in table");
-      row.emplace_back(std::string(input.name), cell_for(input, *found->second));
+    // The column of each pair, up to the first name that is no column, which
+    // is refused once the values before it are converted.
+    RowValues row(pairs.size());
+    const std::span<Database3::SlotValue> values = row.values();
+    size_t known = 0;
+    for (; known < pairs.size(); ++known) {
+      const std::optional<size_t> column = target->column_named(pairs[known].name, known);
+      if (!column) break;
+      values[known].slot = *column;
     }
-    auto row_id = database.insert_by_names(found->table_id, std::move(row));
+    if (known == pairs.size()) {
+      target->last_named.resize(known);
+      for (size_t i = 0; i < known; ++i) target->last_named[i] = values[i].slot;
+    }
+    // Converting runs the values' own methods, which may insert elsewhere;
+    // the entry stays this call's.
+    for (size_t i = 0; i < known; ++i) {
+      const InsertTarget::TableColumn& column = target->columns[values[i].slot];
+      values[i].value = cell_for(pairs[i], column.type, column.type_name);
+    }
+    if (known < pairs.size())
+      raise_value_error("Column '" + std::string(pairs[known].name) + "' not found in table");
+
+    // Each column's position in the data table, resolved the first time a
+    // call names it; a catalog that disagrees with the data table leaves
+    // the row to insert_by_names, which reports the disagreement.
+    bool prepared = target->prepared.has_value();
+    for (size_t i = 0; i < known && prepared; ++i) {
+      InsertTarget::TableColumn& column = target->columns[values[i].slot];
+      if (!column.slot) {
+        auto resolved = database.prepared_slot(*target->prepared, column.name);
+        if (!resolved) {
+          prepared = false;
+          break;
+        }
+        column.slot = *resolved;
+      }
+    }
+    std::expected<uint64_t, Database3Error> row_id;
+    if (prepared) {
+      for (size_t i = 0; i < known; ++i) values[i].slot = *target->columns[values[i].slot].slot;
+      row_id = database.insert_prepared(*target->prepared, values);
+    } else {
+      row_id = database.insert_by_names(target->table_id, named_values(pairs, values));
+    }
     if (!row_id) raise_value_error("Insert failed: " + row_id.error().display());
-    return make_str("Inserted row with ID: " + std::to_string(*row_id)).release();
+    return inserted_text(*row_id).release();
   });
 }
 

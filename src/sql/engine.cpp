@@ -124,6 +124,9 @@ std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Qu
     if (result.ordered && i < result.text_columns.size() && result.text_columns[i])
       types[name_hash(names[i])] = ArrowType::Utf8;
   }
+  if (result.in_place)
+    return ResultSetArrow::from_rows_in_place(*result.in_place, *db_, result.column_ids, name_hashes, names,
+                                              result.display_names);
   if (result.ordered)
     return ResultSetArrow::from_rows(result.table, result.table.row_order, *db_, result.column_ids, name_hashes, types,
                                      names, result.display_names);

@@ -45,15 +45,18 @@ inline std::expected<std::optional<std::string>, SqlError> column_text(const sql
 // The column text of a column operand over the tables of a SELECT: as
 // column_text, except that over a join a qualified column "x.c" whose bare
 // name would denote another table's column keeps the qualifier (see
-// name_over_join). A qualifier that names no table, or a table without the
-// column, is dropped as with one table.
+// name_over_join). Over a join, a qualifier that names no table of the
+// query, or a table without the column, is ColumnNotFound "x.c" (dropping
+// it could show another table's column); with one table the qualifier is
+// dropped.
 inline std::expected<std::optional<std::string>, SqlError> column_text_over(
     const sql::Expr& expression, std::string_view empty_compound, const std::vector<TableContext>& contexts) {
   auto text = column_text(expression, empty_compound);
   const auto* compound = expression.as<sql::CompoundIdentifier>();
   if (!text || !*text || contexts.size() < 2 || !compound || compound->parts.size() != 2) return text;
-  auto resolved = resolve_column_context(compound->parts[0].value + "." + **text, contexts);
-  if (!resolved) return text;
+  const std::string qualified = compound->parts[0].value + "." + **text;
+  auto resolved = resolve_column_context(qualified, contexts);
+  if (!resolved) return std::unexpected(SqlError::column_not_found(qualified));
   return name_over_join(resolved->first, **text, contexts, contexts.size());
 }
 

@@ -11,6 +11,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +20,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "view/virtual_table/row_copy.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -92,7 +94,7 @@ RowBits read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
   RowBits out;
   out.bits.resize(rows.size());
   out.valid.resize(rows.size());
-  column.read_bits(rows, out.bits.data(), out.valid.data());
+  read_bits_at(column, rows, out.bits.data(), out.valid.data());
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   for (uint8_t& state : out.valid) state = state == 0 ? 1 : 0;
   return out;
@@ -117,7 +119,7 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
-  column.read_bits(rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
   int64_t nulls = 0;
   for (const uint8_t each : state) nulls += each != 0;
   std::shared_ptr<arrow::Buffer> validity;
@@ -412,17 +414,24 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
-using BatchResult = std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError>;
+// Where an output column's cells are read: the column (null: every cell
+// null) at the rows, in output order; `ascending` when they strictly ascend.
+struct CellSource {
+  const Column* column;
+  const std::vector<uint64_t>* rows;
+  bool ascending;
+};
 
-// The batch over the given rows of the table (ResultSetArrow::from_rows).
-// `first`, when given, is a column of the table whose cells over exactly
-// these rows were read with them.
-BatchResult build_batch(const VirtualTable2& table, const std::vector<uint64_t>& rows,
-                        const std::pair<const Column*, std::shared_ptr<const RowBits>>& first,
-                        const Database3& database, const std::vector<uint64_t>& column_ids,
-                        const FlatHashMap64<uint64_t>& name_hashes,
-                        const std::optional<FlatHashMap64<ArrowType>>& types,
-                        const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
+// A column whose cells over the rows its source gives were read beforehand,
+// with those cells; none when no column was.
+using ReadColumn = std::pair<const Column*, std::shared_ptr<const RowBits>>;
+
+// The record batch with each output column's cells read from its source.
+std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
+    const std::function<CellSource(uint64_t)>& source_of, const ReadColumn& first, const Database3& database,
+    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
+    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
   // output name wins.
   std::unordered_map<std::string, std::string> aliases;
@@ -430,12 +439,6 @@ BatchResult build_batch(const VirtualTable2& table, const std::vector<uint64_t>&
   if (has_aliases) {
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
-
-  const bool ascending = strictly_ascending(rows);
-  auto column_of = [&table](uint64_t id) -> const Column* {
-    const auto* column = table.columns().find(id);
-    return column ? column->get() : nullptr;
-  };
 
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
@@ -451,11 +454,11 @@ BatchResult build_batch(const VirtualTable2& table, const std::vector<uint64_t>&
       if (const auto alias = aliases.find(name); alias != aliases.end()) name = alias->second;
     }
     computed.push_back(std::move(name));
-    const Column* column = column_of(id);
+    const CellSource source = source_of(id);
     std::shared_ptr<const RowBits>& cells = read[computed_types.size()];
-    if (column && column == first.first) cells = first.second;
+    if (source.column && source.column == first.first) cells = first.second;
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : column_type_over(column, rows, database, &cells));
+    computed_types.push_back(forced ? *forced : column_type_over(source.column, *source.rows, database, &cells));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
@@ -491,7 +494,9 @@ BatchResult build_batch(const VirtualTable2& table, const std::vector<uint64_t>&
   arrow::ArrayVector arrays;
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    ArrayResult array = build_array(order_types[i], column_of(order[i]), rows, ascending, database, read[from[i]]);
+    const CellSource source = source_of(order[i]);
+    ArrayResult array =
+        build_array(order_types[i], source.column, *source.rows, source.ascending, database, read[from[i]]);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }
@@ -526,8 +531,12 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   } else if (first) {
     rows = first->row_ids();
   }
-  auto batch = build_batch(table, rows, {first, std::move(cells)}, database, column_ids, name_hashes, types,
-                           output_names, display_names);
+  auto batch = make_batch(
+      [&](uint64_t id) {
+        const auto* column = table.columns().find(id);
+        return CellSource{column ? column->get() : nullptr, &rows, true};
+      },
+      {first, std::move(cells)}, database, column_ids, name_hashes, types, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return ResultSetArrow(std::move(*batch));
 }
@@ -537,11 +546,36 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
-  auto batch = build_batch(table, rows, {nullptr, nullptr}, database, column_ids, name_hashes, types, output_names,
-                           display_names);
+  const bool ascending = strictly_ascending(rows);
+  auto batch = make_batch(
+      [&](uint64_t id) {
+        const auto* column = table.columns().find(id);
+        return CellSource{column ? column->get() : nullptr, &rows, ascending};
+      },
+      {}, database, column_ids, name_hashes, types, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return ResultSetArrow(std::move(*batch));
 }
+
+std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
+    const RowsInPlace& in_place, const Database3& database, const std::vector<uint64_t>& column_ids,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
+  static const std::vector<uint64_t> kNone;
+  std::vector<bool> ascending;
+  for (const std::vector<uint64_t>& rows : in_place.rows) ascending.push_back(strictly_ascending(rows));
+  auto batch = make_batch(
+      [&](uint64_t id) {
+        const ColumnInPlace* column = in_place.columns.find(id);
+        if (!column) return CellSource{nullptr, in_place.rows.empty() ? &kNone : &in_place.rows.front(), false};
+        return CellSource{column->column.get(), &in_place.rows[column->list], ascending[column->list]};
+      },
+      {}, database, column_ids, name_hashes, std::nullopt, output_names, display_names);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return ResultSetArrow(std::move(*batch));
+}
+
+
 
 uint64_t ResultSetArrow::row_count() const { return static_cast<uint64_t>(batch_->num_rows()); }
 

@@ -19,6 +19,7 @@
 
 #include "sql/error.h"
 #include "table/utils/flat_hash.h"
+#include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_table2.h"
 
 namespace arrow {
@@ -63,6 +64,14 @@ class ResultSetArrow {
       const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
       const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
       const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+      const std::vector<std::string>& display_names);
+
+  // The same batch over rows read in place (rows_in_place.h): each output
+  // column read from its source column at its list's rows, a kNoRow entry
+  // or a column the map lacks as null; no type map.
+  static std::expected<ResultSetArrow, SqlError> from_rows_in_place(
+      const RowsInPlace& in_place, const Database3& database, const std::vector<uint64_t>& column_ids,
+      const FlatHashMap64<uint64_t>& name_hashes, const std::vector<std::string>& output_names,
       const std::vector<std::string>& display_names);
 
   // The Arrow type of an output column: null when the table lacks it; by

@@ -9,6 +9,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "view/virtual_table/row_copy.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -92,7 +93,29 @@ ResultSet read_in_row_order(const node::ExecutionResult& result, const Database3
   return set;
 }
 
+// Rows read in place: each column read from its source column at its
+// list's rows (kNoRow, or a row the column lacks, as Null).
+ResultSet read_in_place(const node::ExecutionResult& result, const RowsInPlace& in_place, const Database3& db) {
+  const size_t count = in_place.count();
+  CellGrid grid;
+  grid.width = result.column_ids.size();
+  grid.cells.assign(count * grid.width, CellView(Null{}));
+  grid.keyed.assign(grid.width, false);
+  for (size_t c = 0; c < grid.width; ++c) {
+    const ColumnInPlace* source = in_place.columns.find(result.column_ids[c]);
+    if (!source) continue;
+    const Column& column = *source->column;
+    grid.keyed[c] = column.type() == ColumnType::UInt64;
+    const std::vector<uint64_t>& rows = in_place.rows[source->list];
+    for (size_t k = 0; k < count; ++k)
+      if (rows[k] != kNoRow)
+        if (std::optional<CellView> cell = column.get_view(rows[k])) grid.cells[k * grid.width + c] = *cell;
+  }
+  return grid_rows(result.column_names, grid, count, db);
+}
+
 ResultSet read_table(const node::ExecutionResult& result, const Database3& db) {
+  if (result.in_place) return read_in_place(result, *result.in_place, db);
   if (!result.table.row_order.empty()) return read_in_row_order(result, db);
   const std::vector<uint64_t> rows = node::rows_of(result);
   const CellGrid grid = read_cells(result.table, rows, result.column_ids);

@@ -3,7 +3,8 @@
 // back for a query.
 //
 // Columns: the result's column names. Rows: the table's rows in its row
-// order when it has one, else the result's rows by ascending row id. Per
+// order when it has one, rows read in place in their list order, else the
+// result's rows by ascending row id. Per
 // row one value per output column, read from that column (Null for a column
 // the table lacks or a row the column lacks), and a UInt64 value that is a
 // key of the data dictionary becomes its text.

@@ -341,12 +341,36 @@ std::vector<std::string> row_texts(Fixture& f) {
   return texts;
 }
 
-// The batch inserted at once and one row at a time into two equal tables:
-// the same outcome, the same rows, the same dictionaries.
-void expect_same_as_one_by_one(const Batch& batch, std::optional<size_t> refused_row) {
+// The batch through one prepared table, row after row; a name that cannot
+// be prepared refuses the first row.
+Outcome insert_prepared(Database3& database, uint64_t table_id, const Batch& batch) {
+  if (batch.rows == 0) return {};
+  auto prepared = database.prepare_insert(table_id);
+  if (!prepared) return {0, prepared.error()};
+  std::vector<size_t> slots;
+  for (const std::string& name : batch.names) {
+    auto slot = database.prepared_slot(*prepared, name);
+    if (!slot) return {0, slot.error()};
+    slots.push_back(*slot);
+  }
+  for (size_t i = 0; i < batch.rows; ++i) {
+    std::vector<Database3::SlotValue> row;
+    for (size_t j = 0; j < batch.names.size(); ++j) row.push_back({slots[j], batch.columns[j][i]});
+    auto stored = database.insert_prepared(*prepared, row);
+    if (!stored) return {i, stored.error()};
+  }
+  return {};
+}
+
+using Inserter = Outcome (*)(Database3&, uint64_t, const Batch&);
+
+// The batch inserted by `inserter` and one row at a time into two equal
+// tables: the same outcome, the same rows, the same dictionaries.
+void expect_same_as_one_by_one(const Batch& batch, std::optional<size_t> refused_row,
+                               Inserter inserter = insert_at_once) {
   Fixture single, bulk;
   const Outcome expected = insert_one_by_one(*single.database, single.table_id, batch);
-  const Outcome actual = insert_at_once(*bulk.database, bulk.table_id, batch);
+  const Outcome actual = inserter(*bulk.database, bulk.table_id, batch);
   EXPECT_EQ(expected.refused_row, refused_row);
   EXPECT_EQ(actual.refused_row, expected.refused_row);
   EXPECT_EQ(actual.error, expected.error);
@@ -424,6 +448,45 @@ TEST(Database3RowsTest, ManyRowsStopWhereOneByOneStops) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().row, 0u);
   EXPECT_EQ(missing.error().error, Database3Error::internal_error("Data table not found"));
+}
+
+TEST(Database3RowsTest, PreparedRowsAsOneByOne) {
+  expect_same_as_one_by_one(mixed_batch(), std::nullopt, insert_prepared);
+  Batch twice{{"s", "s"}, {Row{}, Row{}}, 3};
+  for (size_t i = 0; i < twice.rows; ++i) {
+    twice.columns[0].push_back(ColumnValue("shadowed " + std::to_string(i)));
+    twice.columns[1].push_back(ColumnValue(uint64_t{i}));
+  }
+  expect_same_as_one_by_one(twice, std::nullopt, insert_prepared);
+  expect_same_as_one_by_one(Batch{{}, {}, 5}, std::nullopt, insert_prepared);
+
+  // A refused row stores no cell; its texts stay registered, as one by one.
+  Batch mistyped = mixed_batch();
+  mistyped.columns[2][250] = ColumnValue(int64_t{1});
+  expect_same_as_one_by_one(mistyped, 250, insert_prepared);
+  Batch text_for_number = mixed_batch();
+  text_for_number.columns[4][7] = ColumnValue(std::string("not a number"));
+  expect_same_as_one_by_one(text_for_number, 7, insert_prepared);
+
+  Fixture f;
+  EXPECT_EQ(error_of(f.database->prepare_insert(42)), Database3Error::internal_error("Data table not found"));
+  const auto prepared = f.database->prepare_insert(f.table_id).value();
+  const uint64_t missing = name_hash("not a column");
+  EXPECT_EQ(error_of(f.database->prepared_slot(prepared, "not a column")),
+            Database3Error::column_not_found("Column hash: " + std::to_string(missing)));
+  EXPECT_EQ(f.database->get_metadata_string(missing), "not a column");
+  // A name the mapping knows but the data table lacks is passed over.
+  f.database->column_hash_mappings().write()->find(f.table_id)->try_emplace(name_hash("ghost"), name_hash("ghost"));
+  const size_t ghost = f.database->prepared_slot(prepared, "ghost").value();
+  EXPECT_EQ(ghost, Database3::kIgnoredSlot);
+  std::vector<Database3::SlotValue> row = {{ghost, ColumnValue(int64_t{1})},
+                                           {f.database->prepared_slot(prepared, "a").value(), int64_t{2}}};
+  const uint64_t row_id = f.database->insert_prepared(prepared, row).value();
+  // Gone again before reading: a selection takes its rows from whichever
+  // mapped column it meets first, and the ghost has no column to read.
+  f.database->column_hash_mappings().write()->find(f.table_id)->erase(name_hash("ghost"));
+  EXPECT_TRUE(same_rows(f.select({"a", "u", "f", "s"}), Rows{{int64_t{2}, Null{}, Null{}, Null{}}}));
+  EXPECT_EQ(f.table()->get_column(name_hash("a")).value()->row_ids(), std::vector<uint64_t>{row_id});
 }
 
 TEST(Database3RowsTest, ColumnsComeBackAsTheRowsDo) {

@@ -328,5 +328,58 @@ TEST(Table2Test, AFreshIdMeetingARowOfAColumnThatArrivedWithRowsIsRefused) {
   EXPECT_EQ(table.row_count(), 1u);
 }
 
+
+TEST(Table2Test, CellsByPositionStoreAsCellsById) {
+  // The same rows by id and by position land alike in two tables; a column
+  // left out is Null and a refused row leaves nothing.
+  Table2 by_id = four_columns();
+  Table2 by_position = four_columns();
+  const std::vector<uint64_t>& order = by_position.column_ids_in_order();
+  ASSERT_EQ(std::set<uint64_t>(order.begin(), order.end()), (std::set<uint64_t>{1, 2, 3, 4}));
+  const std::vector<std::vector<std::pair<uint64_t, ColumnValue>>> rows = {
+      {{1, int64_t{7}}, {2, 1.5}, {3, "x"s}, {4, uint64_t{9}}},
+      {{3, "y"s}},
+      {},
+  };
+  for (const auto& row : rows) {
+    const uint64_t row_id = RowId::new_id().value;
+    ASSERT_TRUE(by_id.insert_fresh_row(row_id, row_of(row)).has_value());
+    std::vector<ColumnValue> values(order.size(), ColumnValue(Null{}));
+    std::vector<ColumnValue*> cells(order.size(), nullptr);
+    for (const auto& [id, value] : row) {
+      const size_t at = static_cast<size_t>(std::find(order.begin(), order.end(), id) - order.begin());
+      values[at] = value;
+      cells[at] = &values[at];
+    }
+    ASSERT_TRUE(by_position.insert_fresh_cells(row_id, cells).has_value());
+  }
+  for (const uint64_t id : {1, 2, 3, 4}) {
+    const auto expected = by_id.get_column(id).value();
+    const auto actual = by_position.get_column(id).value();
+    EXPECT_EQ(actual->row_ids(), expected->row_ids());
+    for (const uint64_t row_id : expected->row_ids()) EXPECT_EQ(actual->get(row_id), expected->get(row_id));
+  }
+
+  std::vector<ColumnValue> mistyped(order.size(), ColumnValue(int64_t{1}));
+  std::vector<ColumnValue*> cells;
+  for (ColumnValue& value : mistyped) cells.push_back(&value);
+  const auto refused = by_position.insert_fresh_cells(RowId::new_id().value, cells);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(form(refused.error()), "ColumnError(TypeMismatch)");
+  for (const uint64_t id : {1, 2, 3, 4}) EXPECT_EQ(by_position.get_column(id).value()->row_count(), rows.size());
+
+  // A column that arrived holding rows still meets a fresh id it holds.
+  auto column = Column::new_int64();
+  ASSERT_TRUE(column->insert(80001, ColumnValue(int64_t{5})).has_value());
+  Table2 restored;
+  ASSERT_TRUE(restored.add_column(1, column).has_value());
+  ColumnValue seven = int64_t{7};
+  ColumnValue* one_cell[] = {&seven};
+  const auto clash = restored.insert_fresh_cells(80001, one_cell);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(form(clash.error()), "ColumnError(DuplicateRowId)");
+  EXPECT_EQ(restored.row_count(), 1u);
+}
+
 }  // namespace
 }  // namespace vv

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "view/operations/unified_join.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/vrow_id.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -151,7 +156,26 @@ TEST(UnifiedJoinTest, OrderByWithAndWithoutLimit) {
   EXPECT_EQ(payloads, (Values{I(1), I(2), I(0)}));
 }
 
-TEST(UnifiedJoinTest, PositionalRowIdsKeepEveryRow) {
+// The payload pairs of join_rows, read from the inputs at the listed rows
+// (kNoRow as Null), sorted like rows_of unless in order.
+std::vector<std::pair<ColumnValue, ColumnValue>> pairs_of(const JoinedRows& rows, const VirtualTable2& left,
+                                                          const VirtualTable2& right, bool in_order) {
+  EXPECT_EQ(rows.left.size(), rows.right.size());
+  std::vector<std::pair<ColumnValue, ColumnValue>> out;
+  for (size_t i = 0; i < rows.left.size(); ++i) {
+    EXPECT_NE(rows.left[i], kNoRow);
+    out.emplace_back(left.get_value(rows.left[i], 2).value_or(kNull),
+                     rows.right[i] == kNoRow ? kNull : right.get_value(rows.right[i], 2).value_or(kNull));
+  }
+  if (!in_order)
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      const auto first = total_cmp(a.first, b.first);
+      return first != 0 ? first < 0 : total_cmp(a.second, b.second) < 0;
+    });
+  return out;
+}
+
+TEST(UnifiedJoinTest, JoinedRowsAreTheRowsOfTheBuiltJoin) {
   ExecutionContextScope scope(ExecutionContext::new_context());
   // Duplicate keys, a null key, a key without partner, and a residual that
   // refuses every partner of key 2.
@@ -163,27 +187,94 @@ TEST(UnifiedJoinTest, PositionalRowIdsKeepEveryRow) {
     spec.columns = kPayloads;
     spec.join_type = type;
     spec.residual = &residual;
-    const auto drawn = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
-    spec.positional_row_ids = true;
-    const auto positional = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
-    ASSERT_TRUE(drawn.has_value() && positional.has_value());
-    EXPECT_EQ(rows_of(*positional, false), rows_of(*drawn, false)) << int(type);
-    std::vector<uint64_t> expected_ids;
-    for (uint64_t i = 0; i < positional->count; ++i) expected_ids.push_back(vrow_id::kVirtualBit | i);
-    EXPECT_EQ(positional->table.all_row_ids(), expected_ids) << int(type);
+    const auto built = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+    const auto rows = join_rows({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+    ASSERT_TRUE(built.has_value() && rows.has_value());
+    EXPECT_EQ(pairs_of(*rows, left, right, false), rows_of(*built, false)) << int(type);
+    // Unordered rows come by ascending left row, so the left columns read forward.
+    EXPECT_TRUE(std::is_sorted(rows->left.begin(), rows->left.end())) << int(type);
   }
-  // Ordered and cut: the row order lists the positional ids ascending.
+  // Ordered and cut: the buffer's order.
   const VirtualTable2 keyed = table_of({I(3), I(1), I(2)});
   JoinSpec spec;
   spec.columns = kPayloads;
   spec.join_type = kLeftOuterJoin;
   spec.order_by = std::vector<JoinOrderKey>{{1, false, nullptr}};
   spec.limit = 2;
-  spec.positional_row_ids = true;
-  const auto top = join_tables({&keyed, nullptr, 1}, {&keyed, nullptr, 1}, spec);
+  const auto top = join_rows({&keyed, nullptr, 1}, {&keyed, nullptr, 1}, spec);
   ASSERT_TRUE(top.has_value());
-  EXPECT_EQ(top->table.row_order, (std::vector<uint64_t>{vrow_id::kVirtualBit, vrow_id::kVirtualBit | 1}));
-  EXPECT_EQ(rows_of(*top, true), (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
+  EXPECT_EQ(pairs_of(*top, keyed, keyed, true),
+            (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
+}
+
+// A table of key column 1 (of `type`, the cells given as bits, nullopt for
+// Null) and Int64 payload column 2 = row number, built in bulk.
+VirtualTable2 bulk_table(ColumnType type, const std::vector<std::optional<uint64_t>>& keys) {
+  std::vector<uint64_t> ids, bits, nulls, payloads;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ids.push_back(vrow_id::kVirtualBit | (i + 1));
+    bits.push_back(keys[i].value_or(0));
+    if (!keys[i]) nulls.push_back(ids.back());
+    payloads.push_back(i);
+  }
+  VirtualTable2 table;
+  auto key = std::make_shared<Column>(type);
+  auto payload = Column::new_int64();
+  EXPECT_TRUE(key->insert_many_numbers(ids, bits, nulls).has_value());
+  EXPECT_TRUE(payload->insert_many_numbers(ids, payloads, {}).has_value());
+  EXPECT_TRUE(table.add_column(1, std::move(key)).has_value());
+  EXPECT_TRUE(table.add_column(2, std::move(payload)).has_value());
+  return table;
+}
+
+TEST(UnifiedJoinTest, ProbedJoinsAgreeWithTheMergeOfBothListings) {
+  // join_tables looks keys up in an array (a dense range), a hash table
+  // (sparse keys) or merges listings (many sparse keys); each must give the
+  // pairs merge_join_with_condition_direct gives from both listings.
+  std::mt19937_64 rng(3);
+  const auto ints = [&](size_t count, uint64_t spread, int64_t offset) {
+    std::vector<std::optional<uint64_t>> keys;
+    for (size_t i = 0; i < count; ++i)
+      keys.push_back(rng() % 13 == 0 ? std::nullopt
+                                     : std::optional<uint64_t>(static_cast<uint64_t>(
+                                           static_cast<int64_t>(rng() % spread) * (spread > 100 ? 7919 : 1) + offset)));
+    return keys;
+  };
+  const auto floats = [&](size_t count) {
+    const double choices[] = {0.0, -0.0, 1.5, -2.25, std::nan(""), 1e300, -1e-300, 7.0};
+    std::vector<std::optional<uint64_t>> keys;
+    for (size_t i = 0; i < count; ++i)
+      keys.push_back(rng() % 11 == 0 ? std::nullopt : std::optional<uint64_t>(std::bit_cast<uint64_t>(choices[rng() % 8])));
+    return keys;
+  };
+  struct Case {
+    const char* name;
+    ColumnType type;
+    std::vector<std::optional<uint64_t>> left, right;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"dense", ColumnType::Int64, ints(300, 40, -20), ints(200, 40, -20)});
+  cases.push_back({"sparse", ColumnType::Int64, ints(300, 1000, -4'000'000), ints(200, 1000, -4'000'000)});
+  cases.push_back({"unsigned", ColumnType::UInt64, ints(300, 50, 0), ints(100, 5000, 0)});
+  cases.push_back({"floats", ColumnType::Float64, floats(120), floats(90)});
+  cases.push_back({"many sparse", ColumnType::Int64, ints(2000, 400'000, 11), ints(300'000, 400'000, 11)});
+  const Cond residual = Cond::less(ColumnRef::id(2), I(150));
+  for (const Case& c : cases) {
+    const VirtualTable2 left = bulk_table(c.type, c.left);
+    const VirtualTable2 right = bulk_table(c.type, c.right);
+    for (const uint8_t type : {kInnerJoin, kLeftOuterJoin}) {
+      for (const Cond* filter : {static_cast<const Cond*>(nullptr), &residual}) {
+        JoinSpec spec;
+        spec.columns = kPayloads;
+        spec.join_type = type;
+        spec.residual = filter;
+        const auto probed = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+        const auto merged = join(left, right, type, filter);
+        ASSERT_TRUE(probed.has_value() && merged.has_value()) << c.name;
+        EXPECT_EQ(rows_of(*probed, false), rows_of(*merged, false)) << c.name << " " << int(type) << " " << bool(filter);
+      }
+    }
+  }
 }
 
 TEST(UnifiedJoinTest, MapColumnRefReadsOnlyDecimalNumbers) {

@@ -95,7 +95,7 @@ CUTS = [("", ""), (" LIMIT 5", " LIMIT 5"), (" LIMIT 3 OFFSET 2", " LIMIT 3 OFFS
 
 
 @pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
-@pytest.mark.parametrize("where", ["", " WHERE b > 1", " WHERE a < 2 OR b < 3"])
+@pytest.mark.parametrize("where", ["", " WHERE b > 1", " WHERE a < 2 OR b < 3", " WHERE rs >= 'c' AND a > 0"])
 def test_ordered_joins_agree_with_sqlite_as_lists(pair_of_tables, kind, where):
     rng = random.Random(len(kind) * 31 + len(where))
     for ordering in ORDERINGS:
@@ -105,6 +105,22 @@ def test_ordered_joins_agree_with_sqlite_as_lists(pair_of_tables, kind, where):
             expected = pair_of_tables.execute(base + theirs).fetchall()
             table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(base + ours)).read_all()
             assert [tuple(row.values()) for row in table.to_pylist()] == expected, base + ours
+
+
+@pytest.mark.parametrize(
+    "where, text",
+    [
+        ("a = 'x'", "Find rows failed: TypeMismatch"),
+        ("b > 'q'", "Find greater failed: TypeMismatch"),
+        ("ls LIKE 'a%'", "LIKE operator needs special handling"),
+        ("a = 1 AND b = 'q'", 'Unified filter failed: InvalidOperation("Find rows failed: TypeMismatch")'),
+    ],
+)
+def test_an_ordered_inner_join_reports_its_where_errors_under_a_limit(pair_of_tables, where, text):
+    for cut in ("", " LIMIT 2"):
+        with pytest.raises(Exception) as raised:
+            vovovivi.execute_sql(f"SELECT li, rj FROM l JOIN r ON l.lk = r.rk WHERE {where} ORDER BY li{cut}")
+        assert text in str(raised.value)
 
 
 @pytest.fixture
@@ -222,9 +238,62 @@ def test_three_table_keys_agree_with_sqlite(chain_of_tables, first, second, on, 
 
 
 @pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize(
+    "sql",
+    [
+        # The upper join, its residual and the WHERE read columns of the lower join that the select list does not.
+        "SELECT c.v FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id AND a.v < 3",
+        "SELECT c.id FROM a JOIN b ON a.id = b.a_id {kind} c ON c.b_id = b.a_id WHERE a.k > 2",
+        "SELECT c.id, v FROM a {kind} b ON a.id = b.a_id JOIN c ON b.id = c.b_id AND b.v > 1",
+        "SELECT c.v, c.id FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id WHERE b.v < 4 OR a.v = 2",
+    ],
+)
+def test_three_table_joins_read_what_their_select_list_does_not_show(chain_of_tables, kind, sql):
+    sql = sql.format(kind=kind)
+    # A bare v is a's, the leftmost table that has it.
+    theirs = sql.replace("c.id, v FROM", "c.id, a.v FROM")
+    assert rows_of(sql) == sorted(chain_of_tables.execute(theirs).fetchall(), key=repr)
+    # Ordered and cut by the first selected column, whose values are the same
+    # whichever of several tied rows the cut keeps.
+    first = sql.split()[1].rstrip(",")
+    cut = f" ORDER BY {first} DESC LIMIT 3"
+    expected = [row[0] for row in chain_of_tables.execute(theirs + cut).fetchall()]
+    assert [row[0] for row in listed_rows_of(sql + cut)] == expected
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
 def test_ordered_three_table_join_agrees_with_sqlite_as_lists(chain_of_tables, kind):
     for ours, theirs in CUTS:
         base = (f"SELECT a.id, b.id, c.id, c.v FROM a JOIN b ON a.id = b.a_id {kind} c ON b.id = c.b_id "
                 "ORDER BY c.id DESC, b.id, a.id")
         expected = chain_of_tables.execute(base + theirs).fetchall()
         assert listed_rows_of(base + ours) == expected, base + ours
+
+
+@pytest.mark.parametrize(
+    "sql, text",
+    [
+        ("SELECT zz.id FROM a JOIN b ON a.id = b.a_id", "Column 'zz.id' not found"),
+        ("SELECT a.id FROM a LEFT JOIN b ON a.id = b.a_id WHERE zz.v > 1", "Column 'zz.v' not found"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id WHERE zz.v > 1 AND b.v < 4", "Column 'zz.v' not found"),
+        ("SELECT a.id, b.v FROM a JOIN b ON a.id = b.a_id ORDER BY zz.v", "Column 'zz.v' not found"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id JOIN c ON b.id = c.b_id WHERE zz.v = 1", "Column 'zz.v' not found"),
+        # A table of the join that lacks the column: never another table's column of that name.
+        ("SELECT a.a_id FROM a JOIN b ON a.id = b.a_id", "Column 'a.a_id' not found"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id WHERE b.k > 1", "Column 'b.k' not found"),
+        # ON keeps its own texts.
+        ("SELECT a.id FROM a JOIN b ON zz.id = b.a_id", "Table or alias not found: zz"),
+        ("SELECT a.id FROM a JOIN b ON a.id = b.a_id AND zz.v > 1", "Unknown table or alias: zz"),
+    ],
+)
+def test_qualifiers_that_name_no_table_of_a_join_are_refused(chain_of_tables, sql, text):
+    with pytest.raises(Exception) as raised:
+        vovovivi.execute_sql(sql)
+    assert text in str(raised.value)
+
+
+def test_a_qualifier_over_one_table_is_dropped(chain_of_tables):
+    # With one table the column text is the last part, whatever the
+    # qualifier says.
+    expected = sorted(chain_of_tables.execute("SELECT id FROM a WHERE v > 1").fetchall(), key=repr)
+    assert rows_of("SELECT zz.id FROM a WHERE zz.v > 1 AND v < 100") == expected

@@ -132,3 +132,22 @@ def test_refusals(engines, sql, text):
     with pytest.raises(ValueError) as raised:
         vovovivi.execute_sql(sql)
     assert str(raised.value) == "SQL error: Unsupported operation: " + text
+
+
+@pytest.mark.parametrize(
+    "select, rest",
+    [
+        ("a AS x, id", " ORDER BY a, id LIMIT 5"),
+        ("a AS x, s AS label", " ORDER BY x DESC, label LIMIT 4"),
+        ("id AS n, b", " WHERE a BETWEEN 2 AND 7 ORDER BY b, id LIMIT 6"),
+        ("id AS n, b AS v", " WHERE a > 2 AND a < 9 ORDER BY n DESC"),
+    ],
+)
+def test_aliases_head_ordered_columns_as_unordered_ones(engines, select, rest):
+    sql = f"SELECT {select} FROM t{rest}"
+    names = [item.split(" AS ")[-1] for item in select.split(", ")]
+    table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
+    assert table.schema.names == names
+    assert vovovivi.execute_sql(sql).splitlines()[0].split() == " | ".join(names).split()
+    unordered = vovovivi.execute_sql(f"SELECT {select} FROM t{rest.split(' ORDER BY')[0]}")
+    assert unordered.splitlines()[0] == vovovivi.execute_sql(sql).splitlines()[0]

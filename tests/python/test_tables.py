@@ -533,3 +533,79 @@ def test_select_where_finds_both_zeros(table, value):
     assert sorted(found) == [["1", "0"], ["2", "-0"]]
     # A NaN still finds the NaN it was stored as.
     assert vovovivi.select_where("s", "t", ["i"], "f", float("nan")) == [["4"]]
+
+
+def test_insert_row_names_in_any_order(table):
+    # Calls that name the columns in other orders, subsets, twice, or in
+    # more than one spelling of a name in a row of calls to one table.
+    calls = [
+        [("i", 1), ("f", 1.5), ("u", 1), ("s", "a")],
+        [("s", "b"), ("u", 2), ("f", 2.5), ("i", 2)],
+        [("f", 3.5), ("i", 3)],
+        [("s", "d"), ("s", "e"), ("i", 4)],
+        [],
+        [("u", 6), ("i", 6), ("s", "f"), ("f", 6.5)],
+    ]
+    for values in calls * 2:
+        vovovivi.insert_row("s", "t", values)
+    expected = [[1, 1.5, 1, "a"], [2, 2.5, 2, "b"], [3, 3.5, None, None], [4, None, None, "e"],
+                [None, None, None, None], [6, 6.5, 6, "f"]] * 2
+    columns = vovovivi.select_as_dict("s", "t")
+    rows = [[columns[name][k] for name in ("i", "f", "u", "s")] for k in range(len(columns["i"]))]
+    assert sorted(rows, key=repr) == sorted(expected, key=repr)
+    # A name that is no column after names that are, in a warm row of calls.
+    with pytest.raises(ValueError) as raised:
+        vovovivi.insert_row("s", "t", [("s", "g"), ("u", 7), ("x", 7)])
+    assert str(raised.value) == "Column 'x' not found in table"
+    with pytest.raises(ValueError) as raised:
+        vovovivi.insert_row("s", "t", [("s", "g"), ("u", -7), ("x", 7)])
+    assert str(raised.value) == "Column 'u' expects non-negative UINT64"
+    assert vovovivi.count_rows("s", "t") == len(expected)
+
+
+def test_insert_row_into_a_wide_table(table):
+    # More columns and pairs than a row keeps without allocating.
+    names = [f"c{k}" for k in range(40)]
+    vovovivi.create_table("s", "wide", [(name, "INT64" if k % 2 else "STRING", True) for k, name in enumerate(names)])
+    values = [(name, k) for k, name in enumerate(names)]
+    vovovivi.insert_row("s", "wide", values[::-1] + [("c0", "last")])
+    vovovivi.insert_row("s", "wide", values[5:7])
+    columns = vovovivi.select_as_dict("s", "wide")
+    rows = sorted(([columns[name][k] for name in names] for k in range(2)), key=repr)
+    full = ["last"] + [k if k % 2 else str(k) for k in range(1, 40)]
+    part = [None] * 5 + [5, "6"] + [None] * 33
+    assert rows == sorted([full, part], key=repr)
+
+
+def test_insert_row_follows_the_database_and_table_it_is_given(table, tmp_path, capfd, in_new_thread):
+    # The same names into a table of the same name whose columns change
+    # type and order: a new database, a restored one, another thread's.
+    vovovivi.insert_row("s", "t", [("i", 1), ("s", "one")])
+    saved = tmp_path / "saved"
+    vovovivi.save_database(str(saved))
+    vovovivi.create_database()
+    vovovivi.create_schema("s")
+    vovovivi.create_table("s", "t", [("s", "INT64", True), ("i", "STRING", True)])
+    vovovivi.insert_row("s", "t", [("i", 2), ("s", 2)])
+    assert vovovivi.select_as_dict("s", "t") == {"s": [2], "i": ["2"]}
+    with pytest.raises(ValueError) as raised:
+        vovovivi.insert_row("s", "t", [("i", 3), ("s", "three")])
+    assert str(raised.value) == "Column 's' expects INT64"
+
+    def other_thread():
+        vovovivi.create_database()
+        vovovivi.create_schema("s")
+        vovovivi.create_table("s", "t", [("i", "FLOAT64", True)])
+        vovovivi.insert_row("s", "t", [("i", 4)])
+        return vovovivi.select_as_dict("s", "t")
+
+    assert in_new_thread(other_thread) == {"result": {"i": [4.0]}}
+    vovovivi.insert_row("s", "t", [("i", 5), ("s", 5)])
+    assert sorted(vovovivi.select_as_dict("s", "t")["i"]) == ["2", "5"]
+
+    vovovivi.restore_database(str(saved))
+    for k in range(3):
+        vovovivi.insert_row("s", "t", [("s", f"row {k}"), ("i", 10 + k)])
+    rows = vovovivi.select_as_dict("s", "t")
+    assert sorted(zip(rows["i"], rows["s"])) == [(1, "one"), (10, "row 0"), (11, "row 1"), (12, "row 2")]
+    capfd.readouterr()

@@ -46,6 +46,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -184,6 +185,40 @@ class Database3 {
   // ColumnError(TypeMismatch)"). InternalError("Data table not found",
   // "Column hash mappings not found").
   std::expected<uint64_t, Database3Error> insert_by_names(uint64_t table_id, std::vector<NamedValue> values);
+
+  // insert_by_names split in two, for callers that insert row after row into
+  // one table (database3_prepared_insert.cpp): what depends only on the table
+  // and the names (registering the names, finding the data table, checking
+  // the names against the mapping) is done once, by prepare_insert and
+  // prepared_slot, and insert_prepared does the rest of each row. A prepared
+  // table stays right as long as this database lives, and no longer: it
+  // holds the data table without owning it (so that a cached one does not
+  // keep a replaced database's rows in memory). Tables are never dropped,
+  // their columns never change, and a name once registered stays registered.
+  struct PreparedTable {
+    uint64_t table_id = 0;
+    Table2* table = nullptr;
+  };
+  // The data table under the id, else InternalError("Data table not found").
+  std::expected<PreparedTable, Database3Error> prepare_insert(uint64_t table_id) const;
+  // A column position of the prepared table (Table2::column_ids_in_order),
+  // or kIgnoredSlot for a name the mapping knows but the data table lacks,
+  // whose value insert_by_names would drop. Registers the name as
+  // insert_by_names does. InternalError("Column hash mappings not found");
+  // ColumnNotFound("Column hash: <hash>") for a name that is not a column.
+  static constexpr size_t kIgnoredSlot = SIZE_MAX;
+  std::expected<size_t, Database3Error> prepared_slot(const PreparedTable& prepared, std::string_view name);
+  // A value for the column at that position (from prepared_slot).
+  struct SlotValue {
+    size_t slot = kIgnoredSlot;
+    ColumnValue value;
+  };
+  // insert_by_names(prepared.table_id, values) with each name replaced by
+  // its slot: the texts registered in order, a position given twice keeping
+  // its last value, the row stored under a fresh id with Null in the columns
+  // not given, the same result and errors. The values are moved out.
+  std::expected<uint64_t, Database3Error> insert_prepared(const PreparedTable& prepared,
+                                                          std::span<SlotValue> values);
   // One row per selected row id, ascending; in each the cells of the asked
   // names in their order (a name may repeat). With both a filter column and a
   // filter value, the rows whose cell equals the value (a String value

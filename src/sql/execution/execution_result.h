@@ -19,11 +19,17 @@
 // stored row ids. Rows come in no defined order; readers take them in
 // ascending row-id order unless the table fixes a row order.
 //
+// A result that only the final writer reads (a join under the top
+// projection) may instead hold no table rows and carry `in_place`: its
+// output columns are read in place from the inputs' columns at the listed
+// rows (rows_in_place.h); only projections pass such a result on.
+//
 // The result owns its table (and through it, shares the columns it reads);
 // a consuming operation drops it once its own output is built.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +37,7 @@
 
 #include "sql/error.h"
 #include "table/index/range_split_sort_atom.h"
+#include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_table2.h"
 
 namespace vv::node {
@@ -67,6 +74,8 @@ struct ExecutionResult {
   // (the selection holds the same rows), and its "STRING" columns are texts
   // whatever its rows hold, so that an empty or all-null one keeps its type.
   bool ordered = false;
+  // The rows read in place, when set; `table` and `selection` then hold none.
+  std::shared_ptr<const RowsInPlace> in_place;
 };
 
 // The position a name denotes: the first column of that name; else, for a

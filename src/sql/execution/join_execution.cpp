@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -82,6 +83,96 @@ bool can_denote(const std::string& name, const node::ExecutionResult& side, size
   return (origin.alias == table || origin.table == table) && name.substr(point + 1) == origin.column;
 }
 
+// The joined rows with the carried input columns, read in place: each
+// mapped column under its result id, shared from its input's table.
+std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const JoinInput& left,
+                                                                          const JoinInput& right,
+                                                                          const JoinSpec& spec) {
+  auto joined = join_rows(left, right, spec);
+  if (!joined) return view_failed(joined.error());
+  auto rows = std::make_shared<RowsInPlace>();
+  for (size_t side = 0; side < 2; ++side) {
+    const JoinInput& input = side == 0 ? left : right;
+    for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
+      auto column = input.table->get_column(source);
+      if (!column)
+        return view_failed(ViewError::execution_error(
+            (side == 0 ? "Failed to get left column " : "Failed to get right column ") + std::to_string(source) +
+            ": " + column.error()));
+      rows->columns[id] = ColumnInPlace{side, std::move(*column)};
+    }
+  }
+  rows->rows.push_back(std::move(joined->left));
+  rows->rows.push_back(std::move(joined->right));
+  return rows;
+}
+
+// Whether a value is one a lookup of a column of that type takes.
+bool fits(const ColumnValue& value, ColumnType type) {
+  switch (value.kind()) {
+    case ColumnValue::Kind::Null: return true;
+    case ColumnValue::Kind::Int64: return type == ColumnType::Int64;
+    case ColumnValue::Kind::UInt64: return type == ColumnType::UInt64;
+    case ColumnValue::Kind::Float64: return type == ColumnType::Float64;
+    case ColumnValue::Kind::String: return type == ColumnType::String;
+  }
+  return false;
+}
+
+// Whether the column lookups of a bound condition refuse none of its
+// literals: every leaf names an input column, every literal is Null or of
+// its column's type, and the text tests meet text cells.
+bool lookups_accept(const Cond& condition, const std::function<std::optional<BindingTarget>(uint64_t)>& target_of) {
+  bool accepted = true;
+  for_each_leaf(condition, [&](const Cond& leaf) {
+    using Kind = Cond::Kind;
+    const std::optional<BindingTarget> target =
+        leaf.column.kind == ColumnRef::Kind::Id ? target_of(leaf.column.column_id) : std::nullopt;
+    if (!target) return accepted = false;
+    switch (leaf.kind) {
+      case Kind::IsNull:
+      case Kind::IsNotNull: break;
+      case Kind::Like:
+      case Kind::ILike:
+      case Kind::StartsWith:
+      case Kind::EndsWith:
+      case Kind::Contains: accepted = target->type == ColumnType::String; break;
+      case Kind::In:
+      case Kind::NotIn:
+        for (const ColumnValue& value : leaf.values) accepted = accepted && fits(value, target->type);
+        break;
+      case Kind::Range: accepted = fits(leaf.value, target->type) && fits(leaf.high, target->type); break;
+      default: accepted = fits(leaf.value, target->type);
+    }
+    return accepted;
+  });
+  return accepted;
+}
+
+// Adds the names a condition's leaves can read: a qualified reference both
+// as "table.column" and as its bare column. False for a reference by id,
+// which no name denotes.
+bool add_condition_names(const Cond& condition, std::vector<std::string>& names) {
+  bool named = true;
+  for_each_leaf(condition, [&](const Cond& leaf) {
+    const ColumnRef& ref = leaf.column;
+    if (ref.kind == ColumnRef::Kind::Id) return named = false;
+    if (ref.kind == ColumnRef::Kind::Qualified) names.push_back(ref.table + "." + ref.column);
+    names.push_back(ref.column);
+    return true;
+  });
+  return named;
+}
+
+// add_condition_names for a WHERE condition of either form.
+bool add_filter_names(const FilterCondition& filter, std::vector<std::string>& names) {
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter.form)) {
+    names.push_back(simple->column);
+    return true;
+  }
+  return add_condition_names(std::get<FilterCondition::Unified>(filter.form).condition, names);
+}
+
 }  // namespace
 
 std::vector<std::string> QueryExecutor::join_output_names(const std::vector<std::string>& left,
@@ -160,7 +251,7 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_join_orderby(
     node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
     const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
-    const std::vector<std::string>* carried, bool positional_row_ids) const {
+    const std::vector<std::string>* carried, bool rows_in_place) const {
   const auto& [left_name, right_name, filter] = std::visit(
       [](const auto& form) -> std::tuple<const std::string&, const std::string&, const std::optional<Cond>*> {
         using T = std::remove_cvref_t<decltype(form)>;
@@ -279,53 +370,59 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   }
   spec.limit = limit;
   spec.residual = residual ? &*residual : nullptr;
-  spec.positional_row_ids = positional_row_ids;
 
   const JoinInput left_input{&left.table, left.selection ? &*left.selection : nullptr, left_key_id};
   const JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
+  result.column_ids = left_mapping.result_ids;
+  result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
+  if (rows_in_place) {
+    auto in_place = rows_of_join(left_input, right_input, spec);
+    if (!in_place) return std::unexpected(std::move(in_place.error()));
+    result.in_place = std::move(*in_place);
+    return result;
+  }
   auto joined = join_tables(left_input, right_input, spec);
   if (!joined) return view_failed(joined.error());
   result.table = std::move(joined->table);
-  result.column_ids = left_mapping.result_ids;
-  result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
   return result;
 }
 
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
+    const PlanNode::Join& join, const std::vector<std::string>* carried) const {
+  const auto* below = join.left->as<PlanNode::Join>();
+  if (!below || !carried) return execute_node(*join.left);
+  // What this join reads of its left input besides the names above it: its
+  // left key and the residual's columns, qualified and bare.
+  std::vector<std::string> needed = *carried;
+  std::visit(
+      [&needed](const auto& form) {
+        needed.push_back(form.left_column);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, JoinCondition::Advanced>)
+          if (form.filter && !add_condition_names(*form.filter, needed)) needed.clear();
+      },
+      join.condition.form);
+  if (needed.empty()) return execute_node(*join.left);
+  return execute_join(*below, &needed);
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
-    const PlanNode::Join& join, const std::vector<std::string>* carried, bool positional_row_ids) const {
-  auto left = execute_node(*join.left);
+    const PlanNode::Join& join, const std::vector<std::string>* carried, bool rows_in_place) const {
+  auto left = execute_join_input(join, carried);
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;
   return execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
-                                       std::nullopt, std::nullopt, carried, positional_row_ids);
+                                       std::nullopt, std::nullopt, carried, rows_in_place);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_needed_columns(
-    const PlanNode& input, const std::vector<std::string>& columns, bool positional_row_ids) const {
-  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns, positional_row_ids);
+    const PlanNode& input, const std::vector<std::string>& columns, bool rows_in_place) const {
+  if (const auto* join = input.as<PlanNode::Join>()) return execute_join(*join, &columns, rows_in_place);
   const auto* filter = input.as<PlanNode::Filter>();
   const PlanNode::Join* below = filter ? filter->input->as<PlanNode::Join>() : nullptr;
   if (!below) return execute_node(input);
   std::vector<std::string> needed = columns;
-  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form)) {
-    needed.push_back(simple->column);
-  } else {
-    std::vector<const Cond*> pending{&std::get<FilterCondition::Unified>(filter->condition.form).condition};
-    while (!pending.empty()) {
-      const Cond* node = pending.back();
-      pending.pop_back();
-      for (const Cond& child : node->children) pending.push_back(&child);
-      if (node->child) pending.push_back(node->child.get());
-      if (node->kind == Cond::Kind::And || node->kind == Cond::Kind::Or || node->kind == Cond::Kind::Not ||
-          node->kind == Cond::Kind::All)
-        continue;
-      const ColumnRef& ref = node->column;
-      if (ref.kind == ColumnRef::Kind::Id) return execute_node(input);
-      needed.push_back(ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column);
-      needed.push_back(ref.column);
-    }
-  }
+  if (!add_filter_names(filter->condition, needed)) return execute_node(input);
   auto joined = execute_join(*below, &needed);
   if (!joined) return joined;
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
@@ -337,19 +434,74 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
 
 namespace vv {
 
+std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinCondition& condition,
+                                                             const FilterCondition& where,
+                                                             const node::ExecutionResult& left,
+                                                             const node::ExecutionResult& right) const {
+  // The joined table's columns as the filter would look them up, each under
+  // the id of the input column it copies.
+  node::ExecutionResult joined;
+  joined.column_names = join_output_names(left.column_names, right.column_names);
+  for (const node::ExecutionResult* side : {&left, &right}) {
+    for (size_t i = 0; i < side->column_names.size(); ++i) {
+      if (i >= side->column_ids.size()) return std::nullopt;
+      joined.column_ids.push_back(side->column_ids[i]);
+      joined.origins.push_back(i < side->origins.size() ? side->origins[i] : node::ColumnOrigin{});
+    }
+  }
+  Cond tested;
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&where.form)) {
+    // LIKE is refused by the filter; let it say so.
+    const ComparisonBuilder build = comparison_builder(simple->op);
+    const std::optional<size_t> at = node::find_column(joined, simple->column);
+    if (!build || !at) return std::nullopt;
+    tested = build(ColumnRef::id(joined.column_ids[*at]), simple->value);
+  } else {
+    auto bound = rewrite_leaves<SqlError>(std::get<FilterCondition::Unified>(where.form).condition,
+                                          [&](Cond leaf) -> std::expected<Cond, SqlError> {
+                                            auto id = resolve_column_ref(leaf.column, joined);
+                                            if (!id) return std::unexpected(std::move(id.error()));
+                                            leaf.column = ColumnRef::id(*id);
+                                            return leaf;
+                                          });
+    if (!bound) return std::nullopt;
+    tested = std::move(*bound);
+  }
+  // A literal a column lookup would refuse is an error of the filter, which
+  // a pair-by-pair test would not report.
+  const auto target = [&](uint64_t id) { return target_of(left, right, id); };
+  if (!lookups_accept(bind_literals(tested, target, *db), target)) return std::nullopt;
+  JoinCondition merged = condition;
+  merged.merge_filter_condition(FilterCondition{FilterCondition::Unified{std::move(tested)}});
+  return merged;
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const PlanNode::Join& join,
                                                                            const FilterCondition* where,
                                                                            const std::vector<OrderByItem>& items,
-                                                                           std::optional<uint64_t> bound) const {
-  auto left = execute_node(*join.left);
+                                                                           std::optional<uint64_t> bound,
+                                                                           const std::vector<std::string>& columns) const {
+  // The names read above the join: the select list, the ORDER BY and the
+  // WHERE, so that a join below it builds only what they can denote.
+  std::vector<std::string> needed = columns;
+  for (const OrderByItem& item : items) needed.push_back(item.column);
+  const bool named = !where || add_filter_names(*where, needed);
+  auto left = execute_join_input(join, named ? &needed : nullptr);
   if (!left) return left;
   auto right = execute_node(*join.right);
   if (!right) return right;
-  // A WHERE over the join holds for the joined rows before any is cut, so
-  // with one the buffer keeps every joined row (never merged into a LEFT
-  // join's residual, which would bring back rows it removes).
-  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
-                                               items, where ? std::nullopt : bound);
+  // A WHERE over an INNER join holds for a pair exactly when it holds for
+  // the joined row, so it can join the residual and the buffer stays
+  // bounded: a pair it refuses, or that cannot enter the full buffer, is
+  // never built. Otherwise (a LEFT join, whose residual would bring back
+  // rows the WHERE removes) the buffer keeps every joined row, which the
+  // filter then narrows before the cut.
+  std::optional<JoinCondition> merged;
+  if (where && bound && join.join_type == JoinType::Inner)
+    merged = where_in_residual(join.condition, *where, *left, *right);
+  if (merged) where = nullptr;
+  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type,
+                                               merged ? *merged : join.condition, items, where ? std::nullopt : bound);
   if (!ordered) return ordered;
   if (where) {
     if (const auto* simple = std::get_if<FilterCondition::Simple>(&where->form))

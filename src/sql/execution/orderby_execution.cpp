@@ -179,12 +179,13 @@ Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<
   if (!resolved) return unsupported_query();
   const PlanNode& below = *projection->input;
   if (below.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(below, *resolved, bound);
-  if (const auto* join = below.as<PlanNode::Join>()) return ordered_join(*join, nullptr, *resolved, bound);
+  if (const auto* join = below.as<PlanNode::Join>())
+    return ordered_join(*join, nullptr, *resolved, bound, projection->columns);
   const auto* filter = below.as<PlanNode::Filter>();
   if (!filter) return unsupported_query();
   if (filter->input->as<PlanNode::TableScan>()) return ordered_filtered_scan(*filter, *resolved, bound);
   if (const auto* join = filter->input->as<PlanNode::Join>())
-    return ordered_join(*join, &filter->condition, *resolved, bound);
+    return ordered_join(*join, &filter->condition, *resolved, bound, projection->columns);
   auto evaluated = execute_node(input);
   if (!evaluated) return evaluated;
   return apply_orderby_limit_in_memory(std::move(*evaluated));

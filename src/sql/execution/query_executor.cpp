@@ -174,7 +174,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
     const size_t j = (*positions)[i];
     const uint64_t id = input.column_ids[j];
     // The input lists a column its table lacks: there is nothing to read.
-    if (!input.table.columns().find(id))
+    if (!input.table.columns().find(id) && !(input.in_place && input.in_place->columns.find(id)))
       return std::unexpected(SqlError::database_error("Column " + std::to_string(id) + " not found"));
     // A column found through its origin ("x.c") is shown under its own name.
     const bool by_origin = input.column_names[j] != columns[i] && j < input.origins.size();
@@ -186,6 +186,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
   if (result.origins.size() != result.column_ids.size()) result.origins.clear();
   result.table = std::move(input.table);
   result.selection = std::move(input.selection);
+  result.in_place = std::move(input.in_place);
   result.source_names.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(count));
   result.display_names = result.column_names;
   return result;

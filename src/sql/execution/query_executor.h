@@ -64,8 +64,9 @@ struct QueryExecutor {
   // sub-query); the first error ends the evaluation.
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
   // execute_node for a plan whose result is only shown to the caller: a
-  // join right under the top projection keys its rows by position instead
-  // of drawing virtual ids, as nothing reads that result as a table.
+  // join right under the top projection hands over its rows in place
+  // (node::ExecutionResult::in_place) instead of building a table, as
+  // nothing reads that result as a table.
   std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
 
   // Reads the named columns (all, in catalog order, when `columns` is empty)
@@ -149,11 +150,14 @@ struct QueryExecutor {
   // right ones, named as their inputs name them, a repeated name getting
   // "_2", "_3", ... (skipping names already taken); each keeps its text
   // flag and origin. `carried`, when given, lists the names the nodes
-  // above read: only the columns they can denote are built.
+  // above read: only the columns they can denote are built. With
+  // `rows_in_place` (a result only the final writer reads) no column is
+  // built: the result carries the joined rows and the inputs' columns
+  // (node::ExecutionResult::in_place).
   std::expected<node::ExecutionResult, SqlError> execute_advanced_join_orderby(
       node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
       const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
-      const std::vector<std::string>* carried = nullptr, bool positional_row_ids = false) const;
+      const std::vector<std::string>* carried = nullptr, bool rows_in_place = false) const;
   // The residual with every reference bound to an input column Id: an Id
   // that one input has; a name, the left column of that name, else the
   // right; "left.c" and "right.c" that side's column c; "x.c" the column c
@@ -257,14 +261,19 @@ struct QueryExecutor {
  private:
   friend class ChainEvaluator;
 
+  // The left input of a join: a join below it builds only the columns that
+  // `carried` (the names read above the join; null: every name) and this
+  // join's left key and residual can denote.
+  std::expected<node::ExecutionResult, SqlError> execute_join_input(const PlanNode::Join& join,
+                                                                    const std::vector<std::string>* carried) const;
   // A Join node: both inputs evaluated (left first), then joined.
   std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
                                                               const std::vector<std::string>* carried,
-                                                              bool positional_row_ids = false) const;
+                                                              bool rows_in_place = false) const;
   // The input of a projection of `columns`: a join (or a filter over one)
   // builds only the columns those names and the filter's can denote.
   std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(
-      const PlanNode& input, const std::vector<std::string>& columns, bool positional_row_ids = false) const;
+      const PlanNode& input, const std::vector<std::string>& columns, bool rows_in_place = false) const;
   // An OrderBy node, under a Limit node's limit and offset when there is
   // one: NULLS FIRST or LAST that contradict the placement of nulls are
   // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the
@@ -289,10 +298,22 @@ struct QueryExecutor {
                                                                        std::optional<uint64_t> bound) const;
   // The ordered join under a select list (execute_advanced_join_orderby),
   // at most `bound` rows; with the WHERE condition above the join, the
-  // joined rows are filtered before they are cut.
+  // joined rows are filtered before they are cut, or, over an INNER join
+  // whose WHERE where_in_residual can merge, the WHERE joins the residual
+  // and the join's buffer holds at most `bound` rows.
+  // `columns` are the select list's names.
   std::expected<node::ExecutionResult, SqlError> ordered_join(const PlanNode::Join& join, const FilterCondition* where,
                                                               const std::vector<OrderByItem>& items,
-                                                              std::optional<uint64_t> bound) const;
+                                                              std::optional<uint64_t> bound,
+                                                              const std::vector<std::string>& columns) const;
+  // The join's condition with a WHERE over its output merged into the
+  // residual, its columns bound to the input columns the filter would read,
+  // when testing it pair by pair keeps exactly the rows the filter keeps:
+  // every name is found and no column lookup would refuse a literal (those
+  // errors are the filter's to report). None otherwise.
+  std::optional<JoinCondition> where_in_residual(const JoinCondition& condition, const FilterCondition& where,
+                                                 const node::ExecutionResult& left,
+                                                 const node::ExecutionResult& right) const;
   // The select list over an ordered result: each listed name at the first
   // position of the result that carries it (ColumnNotFound when none does,
   // as without ORDER BY), shown under its alias. The table, its rows and

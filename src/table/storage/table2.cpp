@@ -51,29 +51,42 @@ std::expected<void, TableError> Table2::insert_row_with_id(uint64_t row_id, RowV
   return store(row_id, std::move(values), false);
 }
 
+std::expected<void, TableError> Table2::insert_fresh_cells(uint64_t row_id, std::span<ColumnValue* const> cells) {
+  if (cells.size() != columns_in_order_.size()) internal_stop("insert_fresh_cells: one cell per column expected");
+  return store_cells(row_id, cells, !holds_unregistered_ids_.load(std::memory_order_acquire));
+}
+
 std::expected<void, TableError> Table2::store(uint64_t row_id, RowValues values, bool fresh_id) {
   const size_t count = columns_in_order_.size();
+  // Each column's value, null for Null.
+  ColumnValue* few[Column::kRowColumns];
+  std::vector<ColumnValue*> many;
+  ColumnValue** given = few;
+  if (count > Column::kRowColumns) {
+    many.resize(count);
+    given = many.data();
+  }
+  for (size_t i = 0; i < count; ++i) given[i] = values.find(ids_in_order_[i]);
+  return store_cells(row_id, std::span<ColumnValue* const>(given, count), fresh_id);
+}
+
+std::expected<void, TableError> Table2::store_cells(uint64_t row_id, std::span<ColumnValue* const> given,
+                                                    bool fresh_id) {
+  const size_t count = columns_in_order_.size();
   if (count <= Column::kRowColumns) {
-    // Each column's value, null for Null.
-    ColumnValue* given[Column::kRowColumns];
-    for (size_t i = 0; i < count; ++i) given[i] = values.find(ids_in_order_[i]);
-    if (auto refused =
-            Column::store_row(columns_in_order_, row_id, std::span<ColumnValue* const>(given, count), fresh_id))
+    if (auto refused = Column::store_row(columns_in_order_, row_id, given, fresh_id))
       return std::unexpected(TableError::from_column(std::move(refused->second)));
     return {};
   }
   static const ColumnValue kNull = Null{};
   std::vector<const ColumnValue*> checked(count);
-  for (size_t i = 0; i < count; ++i) {
-    const ColumnValue* value = values.find(ids_in_order_[i]);
-    checked[i] = value ? value : &kNull;
-  }
+  for (size_t i = 0; i < count; ++i) checked[i] = given[i] ? given[i] : &kNull;
   if (auto refused = Column::check_row(columns_in_order_, row_id, checked))
     return std::unexpected(TableError::from_column(std::move(refused->second)));
   // Every column accepts the row; only another thread inserting the same row
   // id at the same time can make one refuse now.
   for (size_t i = 0; i < count; ++i) {
-    ColumnValue* value = values.find(ids_in_order_[i]);
+    ColumnValue* value = given[i];
     if (auto stored = columns_in_order_[i]->insert(row_id, value ? std::move(*value) : ColumnValue(Null{})); !stored)
       return std::unexpected(TableError::from_column(std::move(stored.error())));
   }

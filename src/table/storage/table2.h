@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,15 @@ class Table2 {
   // column that arrives holding rows); until the table has taken one, no
   // column is probed for the fresh id.
   std::expected<void, TableError> insert_fresh_row(uint64_t row_id, RowValues values);
+  // The column ids in map order, the order in which insert_fresh_cells takes
+  // a row's cells; fixed while no column is added.
+  const std::vector<uint64_t>& column_ids_in_order() const { return ids_in_order_; }
+  // insert_fresh_row with the row given by position instead of by id:
+  // cells[i] for the column column_ids_in_order()[i], a null pointer standing
+  // for Null (values are moved out). There must be one entry per column. For
+  // callers that store row after row into the same columns, whose positions
+  // they look up once.
+  std::expected<void, TableError> insert_fresh_cells(uint64_t row_id, std::span<ColumnValue* const> cells);
 
   // One entry per column: the column's cell of the row, or Null when the
   // column lacks the row. Never fails.
@@ -169,6 +179,8 @@ class Table2 {
  private:
   // The row under its id; `fresh_id` skips the columns' duplicate probes.
   std::expected<void, TableError> store(uint64_t row_id, RowValues values, bool fresh_id);
+  // The same for the cells by position in ids_in_order_.
+  std::expected<void, TableError> store_cells(uint64_t row_id, std::span<ColumnValue* const> cells, bool fresh_id);
 
   Columns columns_;
   Column* first_ = nullptr;  // the first column, recomputed when one is added

@@ -14,7 +14,7 @@
 #include "table/storage/column.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/like_match.h"
-#include "view/utils/vrow_id.h"
+#include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
 
 namespace vv {
@@ -253,66 +253,171 @@ struct MergeInput {
   std::vector<std::pair<uint64_t, SourceColumn>> residual_columns;
 };
 
+// Makes the pairs of one left row with its right run (positions [r, end)
+// in the right key list, empty when the row has no equal key), testing the
+// residual, and the null-extended pair under LEFT OUTER when none is kept.
+class PairMaker {
+ public:
+  PairMaker(const MergeInput& in, std::vector<Pair>& pairs) : in_(in), pairs_(pairs) {
+    const size_t slots = in.residual ? in.residual_columns.size() : 0;
+    right_values_.resize(slots);
+    left_values_.resize(slots);
+    // The residual's right values are read once per right entry, its left
+    // values once per left row that has partners.
+    for (size_t s = 0; s < slots; ++s) {
+      const SourceColumn& source = in.residual_columns[s].second;
+      if (source.side != 1) continue;
+      right_values_[s].reserve(in.right->keys.size());
+      for (const KeyPair& entry : in.right->keys) right_values_[s].push_back(source.column->get(entry.item));
+    }
+  }
+
+  void add(uint64_t row, size_t r, size_t end) {
+    if (r == end) {
+      if (in_.left_outer) pairs_.push_back({row, kNoPartner});
+      return;
+    }
+    if (!in_.residual) {
+      for (size_t p = r; p < end; ++p) pairs_.push_back({row, p});
+      return;
+    }
+    for (size_t s = 0; s < left_values_.size(); ++s)
+      if (in_.residual_columns[s].second.side == 0) left_values_[s] = in_.residual_columns[s].second.column->get(row);
+    bool matched = false;
+    for (size_t p = r; p < end; ++p) {
+      current_right_ = p;
+      if (!evaluate(*in_.residual, [this](uint64_t id) { return value_of(id); })) continue;
+      pairs_.push_back({row, p});
+      matched = true;
+    }
+    if (!matched && in_.left_outer) pairs_.push_back({row, kNoPartner});
+  }
+
+ private:
+  const ColumnValue* value_of(uint64_t id) const {
+    for (size_t s = 0; s < left_values_.size(); ++s) {
+      if (in_.residual_columns[s].first != id) continue;
+      const std::optional<ColumnValue>& value =
+          in_.residual_columns[s].second.side == 0 ? left_values_[s] : right_values_[s][current_right_];
+      return value ? &*value : nullptr;
+    }
+    return nullptr;
+  }
+
+  const MergeInput& in_;
+  std::vector<Pair>& pairs_;
+  std::vector<std::vector<std::optional<ColumnValue>>> right_values_;
+  std::vector<std::optional<ColumnValue>> left_values_;
+  size_t current_right_ = 0;
+};
+
+// The pairs of both key lists merged in one forward pass.
 std::vector<Pair> merge(const MergeInput& in) {
   const std::vector<KeyPair>& left = in.left->keys;
   const std::vector<KeyPair>& right = in.right->keys;
   std::vector<Pair> pairs;
-  if (in.left_outer)
-    for (uint64_t row : in.left->unmatched) pairs.push_back({row, kNoPartner});
-
-  // The residual's right values are read once per right entry, its left
-  // values once per left row that has partners.
-  const size_t slots = in.residual ? in.residual_columns.size() : 0;
-  std::vector<std::vector<std::optional<ColumnValue>>> right_values(slots);
-  std::vector<std::optional<ColumnValue>> left_values(slots);
-  for (size_t s = 0; s < slots; ++s) {
-    const SourceColumn& source = in.residual_columns[s].second;
-    if (source.side != 1) continue;
-    right_values[s].reserve(right.size());
-    for (const KeyPair& entry : right) right_values[s].push_back(source.column->get(entry.item));
-  }
-  size_t current_right = 0;
-  const auto value_of = [&](uint64_t id) -> const ColumnValue* {
-    for (size_t s = 0; s < slots; ++s) {
-      if (in.residual_columns[s].first != id) continue;
-      const std::optional<ColumnValue>& value =
-          in.residual_columns[s].second.side == 0 ? left_values[s] : right_values[s][current_right];
-      return value ? &*value : nullptr;
-    }
-    return nullptr;
-  };
-
+  PairMaker maker(in, pairs);
+  for (uint64_t row : in.left->unmatched) maker.add(row, 0, 0);
   size_t r = 0;
   for (size_t l = 0; l < left.size();) {
     const uint64_t key = left[l].key;
     while (r < right.size() && right[r].key < key) ++r;
     size_t run_end = r;
     while (run_end < right.size() && right[run_end].key == key) ++run_end;
-    size_t l_end = l;
-    while (l_end < left.size() && left[l_end].key == key) ++l_end;
-    for (; l < l_end; ++l) {
-      const uint64_t row = left[l].item;
-      if (r == run_end) {
-        if (in.left_outer) pairs.push_back({row, kNoPartner});
-        continue;
-      }
-      if (!in.residual) {
-        for (size_t p = r; p < run_end; ++p) pairs.push_back({row, p});
-        continue;
-      }
-      for (size_t s = 0; s < slots; ++s)
-        if (in.residual_columns[s].second.side == 0) left_values[s] = in.residual_columns[s].second.column->get(row);
-      bool matched = false;
-      for (size_t p = r; p < run_end; ++p) {
-        current_right = p;
-        if (!evaluate(*in.residual, value_of)) continue;
-        pairs.push_back({row, p});
-        matched = true;
-      }
-      if (!matched && in.left_outer) pairs.push_back({row, kNoPartner});
-    }
+    for (; l < left.size() && left[l].key == key; ++l) maker.add(left[l].item, r, run_end);
     r = run_end;
   }
+  return pairs;
+}
+
+// The run of equal keys of each key of a key list (ascending by key), as
+// positions [first, end) in the list. Keys outside the list's range are
+// answered without a lookup; a range not much wider than the list (dense
+// ids) is held as an array indexed by key, any other as a hash table.
+class RunTable {
+ public:
+  // Whether the keys span a range held as an array.
+  static bool dense(const std::vector<KeyPair>& keys) {
+    return keys.empty() || keys.back().key - keys.front().key < 4 * keys.size() + 64;
+  }
+  // Whether a probe of such a table beats listing and merging the left keys
+  // and sorting the pairs: its lookups stay in the cache, being an array or
+  // a hash table of a few hundred thousand keys.
+  static bool pays(const std::vector<KeyPair>& keys) { return dense(keys) || keys.size() <= (size_t{1} << 18); }
+
+  explicit RunTable(const std::vector<KeyPair>& keys) {
+    if (keys.empty()) return;
+    low_ = keys.front().key;
+    high_ = keys.back().key;
+    const bool dense = RunTable::dense(keys);
+    if (dense) slots_.assign(static_cast<size_t>(high_ - low_) + 1, 0);
+    for (size_t p = 0; p < keys.size();) {
+      size_t end = p + 1;
+      while (end < keys.size() && keys[end].key == keys[p].key) ++end;
+      // first + 1 in the high half (0: no run), the length in the low half.
+      const uint64_t run = (static_cast<uint64_t>(p) + 1) << 32 | (end - p);
+      if (dense)
+        slots_[static_cast<size_t>(keys[p].key - low_)] = run;
+      else
+        runs_[keys[p].key] = run;
+      p = end;
+    }
+  }
+
+  // The run of the key; [0, 0) when the list lacks it.
+  std::pair<size_t, size_t> find(uint64_t key) const {
+    if (key < low_ || key > high_) return {0, 0};
+    uint64_t run = 0;
+    if (!slots_.empty()) {
+      run = slots_[static_cast<size_t>(key - low_)];
+    } else if (const uint64_t* found = runs_.find(key)) {
+      run = *found;
+    }
+    if (run == 0) return {0, 0};
+    const size_t first = static_cast<size_t>((run >> 32) - 1);
+    return {first, first + static_cast<size_t>(run & 0xFFFFFFFF)};
+  }
+
+ private:
+  uint64_t low_ = 1;
+  uint64_t high_ = 0;
+  std::vector<uint64_t> slots_;
+  FlatHashMap64<uint64_t> runs_;
+};
+
+// The pairs of each left row in ascending row order, its key looked up in a
+// table of the right key list's runs: no left key listing and no sort of
+// the pairs. `in.left` is not read; the left key column is.
+std::vector<Pair> probe(const MergeInput& in, const Column& left_key, const RangeSplitSortAtom* selection) {
+  const RunTable runs(in.right->keys);
+  std::vector<Pair> pairs;
+  PairMaker maker(in, pairs);
+  const ColumnType type = left_key.type();
+  const auto add = [&](uint64_t row, uint64_t bits, bool is_null) {
+    std::optional<uint64_t> key;
+    if (!is_null) {
+      if (type == ColumnType::Int64) {
+        key = bits ^ kSignBit;
+      } else if (type == ColumnType::Float64) {
+        const double value = std::bit_cast<double>(bits);
+        if (!std::isnan(value)) key = float_key(value);
+      } else {
+        key = bits;
+      }
+    }
+    const auto [first, end] = key ? runs.find(*key) : std::pair<size_t, size_t>{0, 0};
+    maker.add(row, first, end);
+  };
+  if (!selection) {
+    left_key.for_each_bits(add);
+    return pairs;
+  }
+  const std::vector<uint64_t> rows = selection->to_vec();
+  std::vector<uint64_t> bits(rows.size());
+  std::vector<uint8_t> state(rows.size());
+  left_key.read_bits(rows, bits.data(), state.data());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (state[i] != 2) add(rows[i], bits[i], state[i] == 1);
   return pairs;
 }
 
@@ -327,52 +432,22 @@ struct OutputColumn {
   ColumnType type;
 };
 
-// The source's cell bits and states (Column::read_bits) at the rows that
-// are present; the others get state 2. Only those rows are read, so the
-// many partnerless rows of an outer join cost no lookup.
-void read_present_bits(const Column& source, std::span<const uint64_t> rows, std::span<const uint8_t> present,
-                       uint64_t* bits, uint8_t* state) {
-  std::vector<uint64_t> wanted;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (present[i]) {
-      wanted.push_back(rows[i]);
-      at.push_back(i);
-    } else {
-      bits[i] = 0;
-      state[i] = 2;
-    }
-  }
-  if (wanted.size() == rows.size()) {
-    source.read_bits(rows, bits, state);
-    return;
-  }
-  std::vector<uint64_t> wanted_bits(wanted.size());
-  std::vector<uint8_t> wanted_state(wanted.size());
-  source.read_bits(wanted, wanted_bits.data(), wanted_state.data());
-  for (size_t k = 0; k < at.size(); ++k) {
-    bits[at[k]] = wanted_bits[k];
-    state[at[k]] = wanted_state[k];
-  }
-}
-
 // The cells of a source column at the rows, in the given order, as values;
-// a row without partner (present 0), a missing row or column gives Null.
-std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows,
-                                     std::span<const uint8_t> present) {
+// kNoRow, a missing row or column gives Null.
+std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows) {
   std::vector<ColumnValue> values(rows.size(), ColumnValue(Null{}));
   if (!source) return values;
   if (source->type() == ColumnType::String) {
     for (size_t i = 0; i < rows.size(); ++i)
-      if (present[i])
+      if (rows[i] != kNoRow)
         if (auto cell = source->get(rows[i])) values[i] = std::move(*cell);
     return values;
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  read_present_bits(*source, rows, present, bits.data(), state.data());
+  read_bits_at(*source, rows, bits.data(), state.data());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!present[i] || state[i] != 0) continue;
+    if (state[i] != 0) continue;
     switch (source->type()) {
       case ColumnType::Int64: values[i] = ColumnValue(static_cast<int64_t>(bits[i])); break;
       case ColumnType::Float64: values[i] = ColumnValue(std::bit_cast<double>(bits[i])); break;
@@ -383,11 +458,10 @@ std::vector<ColumnValue> read_values(const Column* source, std::span<const uint6
 }
 
 // A new column of the output's type holding, under ids[i] (ascending), the
-// source's cell at rows[i], or Null where present[i] is 0 or the source
+// source's cell at rows[i], or Null where rows[i] is kNoRow or the source
 // lacks the row.
 std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColumn& output,
                                                                std::span<const uint64_t> rows,
-                                                               std::span<const uint8_t> present,
                                                                std::span<const uint64_t> ids) {
   auto column = std::make_shared<Column>(output.type);
   if (ids.empty()) return column;
@@ -395,7 +469,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
     return std::unexpected(execution_error("Failed to insert row: " + error.variant_form()));
   };
   if (output.type == ColumnType::String || !output.source) {
-    std::vector<ColumnValue> values = read_values(output.source, rows, present);
+    std::vector<ColumnValue> values = read_values(output.source, rows);
     std::vector<RowCell> cells;
     cells.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) cells.emplace_back(ids[i], std::move(values[i]));
@@ -404,10 +478,10 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  read_present_bits(*output.source, rows, present, bits.data(), state.data());
+  read_bits_at(*output.source, rows, bits.data(), state.data());
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
-    if (!present[i] || state[i] != 0) nulls.push_back(ids[i]);
+    if (state[i] != 0) nulls.push_back(ids[i]);
   if (auto inserted = column->insert_many_numbers(ids, bits, nulls); !inserted) return refused(inserted.error());
   return column;
 }
@@ -420,7 +494,6 @@ struct BuildInput {
   std::optional<uint64_t> limit;
   bool ordered;          // ORDER BY or a limit: through the row buffer
   bool missing_is_null;  // a mapped source column the input lacks reads as Null
-  bool positional_row_ids;
 };
 
 // The output columns of the maps, in order.
@@ -444,21 +517,17 @@ std::expected<std::vector<OutputColumn>, ViewError> output_columns(const BuildIn
   return outputs;
 }
 
-// The rows of one side for the pairs at the given positions, and whether
-// each pair has one.
+// The rows of one side for the pairs at the given positions (kNoRow for a
+// pair without one).
 void side_rows(const std::vector<Pair>& pairs, std::span<const size_t> order, int side, const SideKeys& right,
-               std::vector<uint64_t>& rows, std::vector<uint8_t>& present) {
+               std::vector<uint64_t>& rows) {
   rows.resize(order.size());
-  present.resize(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const Pair& pair = pairs[order[i]];
-    if (side == 0) {
+    if (side == 0)
       rows[i] = pair.left_row;
-      present[i] = 1;
-    } else {
-      present[i] = pair.right != kNoPartner;
-      rows[i] = present[i] ? right.keys[pair.right].item : 0;
-    }
+    else
+      rows[i] = pair.right != kNoPartner ? right.keys[pair.right].item : kNoRow;
   }
 }
 
@@ -481,7 +550,9 @@ std::pair<int, const Column*> order_source(const BuildInput& in, uint64_t column
 // buffer's choice in its order.
 std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in) {
   if (!in.ordered) {
-    radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
+    const auto by_left_row = [](const Pair& x, const Pair& y) { return x.left_row < y.left_row; };
+    if (!std::is_sorted(pairs.begin(), pairs.end(), by_left_row))
+      radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
     std::vector<size_t> order(pairs.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
@@ -491,11 +562,10 @@ std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in)
   std::vector<std::vector<ColumnValue>> sort_values;
   std::vector<SortKey> keys;
   std::vector<uint64_t> rows;
-  std::vector<uint8_t> present;
   for (const JoinOrderKey& key : in.order_by) {
     const auto [side, source] = order_source(in, key.column_id);
-    side_rows(pairs, all, side, *in.right_keys, rows, present);
-    std::vector<ColumnValue> values = read_values(source, rows, present);
+    side_rows(pairs, all, side, *in.right_keys, rows);
+    std::vector<ColumnValue> values = read_values(source, rows);
     if (key.text_rank)
       for (ColumnValue& value : values)
         if (const auto* hash = std::get_if<uint64_t>(&value))
@@ -530,19 +600,13 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs->empty()) {
-    if (in.positional_row_ids) {
-      ids.resize(order.size());
-      for (size_t i = 0; i < ids.size(); ++i) ids[i] = vrow_id::kVirtualBit | i;
-    } else {
-      ids = result.table.draw_row_ids(order.size());
-      radix_sort_by(ids, [](uint64_t id) { return id; });
-    }
+    ids = result.table.draw_row_ids(order.size());
+    radix_sort_by(ids, [](uint64_t id) { return id; });
   }
   std::vector<uint64_t> rows;
-  std::vector<uint8_t> present;
   for (const OutputColumn& output : *outputs) {
-    side_rows(pairs, order, output.side, *in.right_keys, rows, present);
-    auto column = build_column(output, rows, present, ids);
+    side_rows(pairs, order, output.side, *in.right_keys, rows);
+    auto column = build_column(output, rows, ids);
     if (!column) return std::unexpected(std::move(column.error()));
     if (auto added = result.table.add_column(output.result_id, std::move(*column)); !added)
       return std::unexpected(
@@ -578,22 +642,83 @@ uint64_t mapped_id(uint64_t id, const JoinColumns& columns) {
   return id;
 }
 
-// The merge and the output, once both sides' keys are listed.
+// The merged pairs, once both sides' keys are listed.
+std::expected<std::vector<Pair>, ViewError> merged_pairs(const SideKeys& left_keys, const SideKeys& right_keys,
+                                                         uint8_t join_type, const Cond* residual,
+                                                         std::vector<std::pair<uint64_t, SourceColumn>> residual_columns) {
+  if (residual)
+    if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
+  return merge({&left_keys, &right_keys, join_type != kInnerJoin, residual, std::move(residual_columns)});
+}
+
+// The merge and the output table, once both sides' keys are listed.
 std::expected<SearchResultWithTable, ViewError> run_join(
     const VirtualTable2& left, const VirtualTable2& right, const SideKeys& left_keys, const SideKeys& right_keys,
     const JoinColumns& columns, uint8_t join_type, const Cond* residual,
     std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
-    std::optional<uint64_t> limit, bool missing_is_null_when_ordered, bool positional_row_ids) {
-  if (residual)
-    if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
-  const MergeInput merge_input{&left_keys, &right_keys, join_type != kInnerJoin, residual,
-                               std::move(residual_columns)};
-  std::vector<Pair> pairs = merge(merge_input);
+    std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
+  auto pairs = merged_pairs(left_keys, right_keys, join_type, residual, std::move(residual_columns));
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
   BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(),
-                   false, positional_row_ids};
+                   false};
   if (order_by) build.order_by = std::move(*order_by);
   build.missing_is_null = build.ordered && missing_is_null_when_ordered;
-  return build_result(std::move(pairs), build);
+  return build_result(std::move(*pairs), build);
+}
+
+// The columns a residual over input column ids reads, the left input's first.
+std::vector<std::pair<uint64_t, SourceColumn>> input_residual_columns(const JoinInput& left, const JoinInput& right,
+                                                                      const Cond* residual) {
+  std::vector<std::pair<uint64_t, SourceColumn>> columns;
+  if (!residual) return columns;
+  std::vector<uint64_t> ids;
+  referenced_ids(*residual, ids);
+  for (uint64_t id : ids) {
+    if (auto column = left.table->get_column(id))
+      columns.push_back({id, {0, column->get()}});
+    else if (auto other = right.table->get_column(id))
+      columns.push_back({id, {1, other->get()}});
+  }
+  return columns;
+}
+
+// The pairs of two inputs and the right key list their positions index:
+// numeric keys by a probe of each left row where the run table pays, else
+// (and for texts, ranked across both sides first) by a merge of both
+// listings.
+struct Joined {
+  std::vector<Pair> pairs;
+  SideKeys right;
+};
+
+std::expected<Joined, ViewError> join_inputs(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
+  auto left_key = left.table->get_column(left.key_column);
+  if (!left_key)
+    return std::unexpected(
+        schema_error("Column " + std::to_string(left.key_column) + " not found: " + left_key.error()));
+  auto right_key = right.table->get_column(right.key_column);
+  if (!right_key)
+    return std::unexpected(
+        schema_error("Column " + std::to_string(right.key_column) + " not found: " + right_key.error()));
+  if (spec.residual)
+    if (auto refused = too_deep(*spec.residual)) return std::unexpected(std::move(*refused));
+  Joined joined;
+  SideKeys left_keys;
+  MergeInput in{&left_keys, &joined.right, spec.join_type != kInnerJoin, spec.residual,
+                input_residual_columns(left, right, spec.residual)};
+  if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String) {
+    std::tie(left_keys, joined.right) = text_keys(**left_key, left.selection, **right_key, right.selection);
+    joined.pairs = merge(in);
+  } else {
+    joined.right = numeric_keys(**right_key, right.selection);
+    if (RunTable::pays(joined.right.keys)) {
+      joined.pairs = probe(in, **left_key, left.selection);
+    } else {
+      left_keys = numeric_keys(**left_key, left.selection);
+      joined.pairs = merge(in);
+    }
+  }
+  return joined;
 }
 
 }  // namespace
@@ -672,39 +797,30 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
     for (const OrderByPair& pair : *order_by) keys->push_back({pair.column_id, pair.ascending, nullptr});
   }
   return run_join(left, right, left_side, right_side, columns, join_type, mapped ? &*mapped : nullptr,
-                  std::move(residual_columns), std::move(keys), limit, true, false);
+                  std::move(residual_columns), std::move(keys), limit, true);
 }
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec) {
-  auto left_key = left.table->get_column(left.key_column);
-  if (!left_key)
-    return std::unexpected(
-        schema_error("Column " + std::to_string(left.key_column) + " not found: " + left_key.error()));
-  auto right_key = right.table->get_column(right.key_column);
-  if (!right_key)
-    return std::unexpected(
-        schema_error("Column " + std::to_string(right.key_column) + " not found: " + right_key.error()));
-  SideKeys left_side, right_side;
-  if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String) {
-    std::tie(left_side, right_side) = text_keys(**left_key, left.selection, **right_key, right.selection);
-  } else {
-    left_side = numeric_keys(**left_key, left.selection);
-    right_side = numeric_keys(**right_key, right.selection);
-  }
-  std::vector<std::pair<uint64_t, SourceColumn>> residual_columns;
-  if (spec.residual) {
-    std::vector<uint64_t> ids;
-    referenced_ids(*spec.residual, ids);
-    for (uint64_t id : ids) {
-      if (auto column = left.table->get_column(id))
-        residual_columns.push_back({id, {0, column->get()}});
-      else if (auto other = right.table->get_column(id))
-        residual_columns.push_back({id, {1, other->get()}});
-    }
-  }
-  return run_join(*left.table, *right.table, left_side, right_side, spec.columns, spec.join_type, spec.residual,
-                  std::move(residual_columns), spec.order_by, spec.limit, false, spec.positional_row_ids);
+  auto joined = join_inputs(left, right, spec);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  BuildInput build{{left.table, right.table}, &joined->right, &spec.columns, {}, spec.limit,
+                   spec.order_by || spec.limit, false};
+  if (spec.order_by) build.order_by = *spec.order_by;
+  return build_result(std::move(joined->pairs), build);
+}
+
+std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
+  auto joined = join_inputs(left, right, spec);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  BuildInput build{{left.table, right.table}, &joined->right, &spec.columns, {}, spec.limit,
+                   spec.order_by || spec.limit, false};
+  if (spec.order_by) build.order_by = *spec.order_by;
+  const std::vector<size_t> order = output_order(joined->pairs, build);
+  JoinedRows rows;
+  side_rows(joined->pairs, order, 0, joined->right, rows.left);
+  side_rows(joined->pairs, order, 1, joined->right, rows.right);
+  return rows;
 }
 
 }  // namespace vv

@@ -5,11 +5,16 @@
 // out itself through the row buffer (virtual_rowtable.h).
 //
 // Keys match when they are equal values of one type: Null matches nothing
-// (not even Null), Float64 0.0 and -0.0 match, a NaN matches nothing. Each
-// side's keys are listed in value order straight from the key column's value
+// (not even Null), Float64 0.0 and -0.0 match, a NaN matches nothing. The
+// right keys are listed in value order straight from the key column's value
 // index (no comparison sort, except for Float64 and String keys, whose index
-// order is not their value order) and merged in one forward pass; a right
-// run of equal keys is walked again for each left row of that key. Under
+// order is not their value order). join_tables and join_rows then read the
+// left key column in row order and look each key's run of equal right keys
+// up in a table of the runs (an array for a dense key range, else a hash
+// table of at most 2^18 keys), so the pairs come by ascending left row; text
+// keys, more and sparser right keys, and merge_join_with_condition_direct's
+// listings are merged with the left listing in one forward pass instead. A right run of equal keys
+// is walked again for each left row of that key. Under
 // LEFT OUTER every left row without a kept partner (a null or NaN key, no
 // equal right key, or every partner refused by the residual) comes out once
 // with Null right cells.
@@ -25,7 +30,8 @@
 // refused whole: InvalidOperation("Condition nested too deeply").
 //
 // Result cells are built only for the pairs that come out, column by column
-// in bulk, each result column of its source column's type. Rows without
+// in bulk, each result column of its source column's type (join_rows builds
+// none and hands out the rows instead). Rows without
 // ORDER BY and limit come in no defined order. With ORDER BY or a limit each
 // pair is offered to a row buffer (rows equal in every key in the order of
 // the random buffer ids they draw; no keys: that order alone) whose sort
@@ -116,20 +122,25 @@ struct JoinSpec {
   const UnifiedSearchCondition* residual = nullptr;  // input column ids
   std::optional<std::vector<JoinOrderKey>> order_by;
   std::optional<uint64_t> limit;
-  // Key the result's rows by position (the virtual bit with 0, 1, ...,
-  // ascending in output order) instead of drawing and recording fresh
-  // virtual ids: for a result that is only shown, never read as a table by
-  // a later step, where nothing can meet its ids beside another table's.
-  bool positional_row_ids = false;
 };
 
 // The join as merge_join_with_condition_direct runs it, the keys read from
 // the key columns' value indexes, the inputs read in place. Errors as
 // there, and SchemaError("Column {} not found: {}") for a missing key column.
-// With positional_row_ids the result table's rows are keyed as described
-// there and the table records no ids.
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec);
+
+// The joined rows alone, for a reader that takes the cells in place from the
+// inputs (rows_in_place.h): left[i] and right[i] are output row i's rows
+// (right[i] kNoRow for a LEFT OUTER row without partner), in the buffer's
+// order under ORDER BY or a limit, else by ascending left row. The spec's
+// column maps are not consulted. Errors: the residual's evaluation error and
+// the missing key column of join_tables.
+struct JoinedRows {
+  std::vector<uint64_t> left;
+  std::vector<uint64_t> right;
+};
+std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec);
 
 // The condition with every column reference mapped by map_column_ref; the
 // input is not changed. Never fails.
