@@ -14,7 +14,8 @@
 //                                                          parsed, planned, executed and
 //                                                          its text table made
 //   execute_sql_to_arrow_bytes       engine                released likewise, and while the
-//                                                          stream is written
+//                                                          stream is encoded and, when
+//                                                          large, written
 //   execute_sql_to_pandas            engine                released likewise; held while
 //                                                          pyarrow and pandas read the stream
 //   create_schema, create_table,     DB (insert_row also   held

@@ -3,12 +3,18 @@
 // statement runs exactly once: the engine's Arrow run answers a query with
 // its batch and any other statement, which it has run, with its outcome.
 // Parsing, planning, execution, the text table and the stream are made with
-// the interpreter lock released; only the Python objects are made with it.
+// the interpreter lock released; only the Python objects are made with it
+// (and small streams copied into them).
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <sys/mman.h>
 
 #include "lib/binding.h"
 #include "lib/functions.h"
@@ -35,15 +41,53 @@ SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
   return std::move(*result);
 }
 
-// The stream of a query's answer as a new bytes object, written straight
-// into the object's own memory.
-PyRef stream_bytes(const ResultSetArrow& result) {
-  const auto size = without_interpreter_lock([&] { return result.arrow_stream_size(); });
-  if (!size) raise_value_error("Arrow serialization error: " + size.error().text());
-  PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size)));
-  // Nothing else holds the new object: it is written without the lock.
-  const std::span<uint8_t> memory(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), *size);
-  const auto written = without_interpreter_lock([&] { return result.write_arrow_stream(memory); });
+// A statement's outcome and, for a query, its answer already encoded as a
+// stream: both are made in one release of the interpreter lock.
+struct StreamRun {
+  SqlEngine::ArrowRun outcome;
+  std::optional<std::expected<ResultSetArrow::Stream, SqlError>> stream;
+};
+
+StreamRun run_to_stream(const SqlEngine& engine, std::string_view sql) {
+  auto result = without_interpreter_lock([&]() -> std::expected<StreamRun, SqlError> {
+    auto outcome = engine.execute_sql_arrow(sql);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    StreamRun run{std::move(*outcome), std::nullopt};
+    if (const auto* query = std::get_if<ResultSetArrow>(&run.outcome)) run.stream = query->arrow_stream();
+    return run;
+  });
+  if (!result) raise_sql_error(result.error());
+  return std::move(*result);
+}
+
+// Streams up to this size are copied with the interpreter lock held: taking
+// it back would cost more than the copy.
+constexpr size_t kCopyUnderLock = size_t{1} << 16;
+
+// A large stream's bytes object is fresh memory, which the kernel would map
+// one 4 KiB page per fault as the stream is written; asked for huge pages,
+// its whole 2 MiB blocks each take one fault. Advice only: a kernel that
+// declines it leaves the memory as it was.
+void prefer_huge_pages(std::span<uint8_t> memory) {
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(memory.data());
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + memory.size()) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The encoded stream as a new bytes object, written straight into the
+// object's own memory.
+PyRef stream_bytes(const std::expected<ResultSetArrow::Stream, SqlError>& stream) {
+  if (!stream) raise_value_error("Arrow serialization error: " + stream.error().text());
+  const size_t size = stream->size();
+  PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  // Nothing else holds the new object: it may be written without the lock.
+  const std::span<uint8_t> memory(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), size);
+  const auto written = size <= kCopyUnderLock ? stream->write(memory) : without_interpreter_lock([&] {
+    prefer_huge_pages(memory);
+    return stream->write(memory);
+  });
   if (!written) raise_value_error("Arrow serialization error: " + written.error().text());
   return bytes;
 }
@@ -73,10 +117,9 @@ PyObject* execute_sql_to_arrow_bytes(PyObject*, PyObject* args, PyObject* kwargs
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_arrow_bytes");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created");
-    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
-    const auto* query = std::get_if<ResultSetArrow>(&outcome);
-    if (!query) raise_value_error("Query did not return data");
-    return stream_bytes(*query).release();
+    const StreamRun answer = run_to_stream(*engine.get(), sql);
+    if (!answer.stream) raise_value_error("Query did not return data");
+    return stream_bytes(*answer.stream).release();
   });
 }
 
@@ -85,10 +128,9 @@ PyObject* execute_sql_to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_pandas");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created. Call create_database() first");
-    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
-    const auto* query = std::get_if<ResultSetArrow>(&outcome);
-    if (!query) raise_value_error("Query did not return data (not a SELECT statement)");
-    const PyRef bytes = stream_bytes(*query);
+    const StreamRun answer = run_to_stream(*engine.get(), sql);
+    if (!answer.stream) raise_value_error("Query did not return data (not a SELECT statement)");
+    const PyRef bytes = stream_bytes(*answer.stream);
     const PyRef pyarrow =
         import_or_explain("pyarrow", "pyarrow is not installed. Please install it with: pip install pyarrow");
     import_or_explain("pandas", "pandas is not installed. Please install it with: pip install pandas");

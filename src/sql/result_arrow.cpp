@@ -10,7 +10,9 @@
 #include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -161,12 +163,153 @@ ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& row
   return finish(builder);
 }
 
+// An Arrow buffer over the bits of cells read beforehand, keeping them.
+class CellBitsBuffer : public arrow::Buffer {
+ public:
+  explicit CellBitsBuffer(std::shared_ptr<const RowBits> cells)
+      : arrow::Buffer(reinterpret_cast<const uint8_t*>(cells->bits.data()),
+                      static_cast<int64_t>(cells->bits.size() * sizeof(uint64_t))),
+        cells_(std::move(cells)) {}
+
+ private:
+  std::shared_ptr<const RowBits> cells_;
+};
+
+// The array of a numeric column from its cells already read, in the
+// column's own type: the bits are the values, shared rather than copied; a
+// validity bitmap only when some row is null or missing.
+ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_ptr<const RowBits> cells) {
+  const int64_t count = static_cast<int64_t>(cells->bits.size());
+  int64_t nulls = 0;
+  for (const uint8_t valid : cells->valid) nulls += valid == 0;
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls > 0) {
+    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
+    validity = std::move(*bitmap);
+    uint8_t* bits = validity->mutable_data();
+    for (int64_t i = 0; i < count; ++i)
+      if (cells->valid[static_cast<size_t>(i)]) arrow::bit_util::SetBit(bits, i);
+  }
+  auto values = std::make_shared<CellBitsBuffer>(std::move(cells));
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
+}
+
+// The rows of a column, ascending, and its cells over them, in one walk.
+struct RowsWithCells {
+  std::vector<uint64_t> rows;
+  std::shared_ptr<RowBits> cells = std::make_shared<RowBits>();
+};
+
+RowsWithCells rows_with_cells(const Column& column) {
+  RowsWithCells out;
+  const size_t expected = column.row_count();
+  out.rows.reserve(expected);
+  out.cells->bits.reserve(expected);
+  out.cells->valid.reserve(expected);
+  column.for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) {
+    out.rows.push_back(row_id);
+    out.cells->bits.push_back(bits);
+    out.cells->valid.push_back(is_null ? 0 : 1);
+  });
+  return out;
+}
+
+// The texts of UInt64 cells that are keys of the data dictionary: each
+// distinct key looked up once, its text listed once; slot[i] is 1 + the
+// position of row i's text, 0 when row i has none (null, missing, or not
+// a key).
+struct KeyTexts {
+  std::vector<std::string_view> texts;
+  std::vector<uint32_t> slot;
+  uint64_t bytes = 0;  // of all rows' texts together
+  int64_t nulls = 0;
+};
+
+KeyTexts key_texts(const RowBits& keys, const StringDictionary& dictionary) {
+  KeyTexts out;
+  out.slot.resize(keys.bits.size());
+  FlatHashMap64<uint32_t> slot_of;
+  for (size_t i = 0; i < keys.bits.size(); ++i) {
+    uint32_t slot = 0;
+    if (keys.valid[i]) {
+      const auto [cached, fresh] = slot_of.try_emplace(keys.bits[i], 0);
+      if (fresh) {
+        if (const std::optional<std::string_view> text = dictionary.find(keys.bits[i])) {
+          out.texts.push_back(*text);
+          *cached = static_cast<uint32_t>(out.texts.size());
+        }
+      }
+      slot = *cached;
+    }
+    out.slot[i] = slot;
+    if (slot) {
+      out.bytes += out.texts[slot - 1].size();
+    } else {
+      ++out.nulls;
+    }
+  }
+  return out;
+}
+
+// The most bytes one text array holds (32-bit offsets), as Arrow's builder
+// allows.
+constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
+
+// The text array of those rows, its buffers written directly: offsets, the
+// texts one after another, and a validity bitmap only when some row has no
+// text. The texts fit in kMaxTextBytes.
+ArrayResult text_array_of(const KeyTexts& texts) {
+  const int64_t count = static_cast<int64_t>(texts.slot.size());
+  auto offsets = arrow::AllocateBuffer((count + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  if (!offsets.ok()) return std::unexpected(array_error(offsets.status()));
+  auto data = arrow::AllocateBuffer(static_cast<int64_t>(texts.bytes));
+  if (!data.ok()) return std::unexpected(array_error(data.status()));
+  std::shared_ptr<arrow::Buffer> validity;
+  uint8_t* valid_bits = nullptr;
+  if (texts.nulls > 0) {
+    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
+    validity = std::move(*bitmap);
+    valid_bits = validity->mutable_data();
+  }
+  auto* offset = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+  uint8_t* chars = (*data)->mutable_data();
+  int32_t at = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    offset[i] = at;
+    if (const uint32_t slot = texts.slot[static_cast<size_t>(i)]) {
+      const std::string_view text = texts.texts[slot - 1];
+      if (!text.empty()) std::memcpy(chars + at, text.data(), text.size());
+      at += static_cast<int32_t>(text.size());
+      if (valid_bits) arrow::bit_util::SetBit(valid_bits, i);
+    }
+  }
+  offset[count] = at;
+  return arrow::MakeArray(arrow::ArrayData::Make(
+      arrow::utf8(), count,
+      {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
+       std::shared_ptr<arrow::Buffer>(std::move(*data))},
+      texts.nulls));
+}
+
 // A text array: a String cell gives its text; in a column stored as UInt64,
 // a UInt64 cell gives its data-dictionary text or null; anything else null.
 // The dictionary is read once, after the column walk, so that no column
 // lock is taken under the dictionary's.
 ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
-                       const Database3& database) {
+                       const Database3& database, const RowBits* read) {
+  // The texts of stored keys are views into the dictionary, held until the
+  // array has copied them.
+  std::optional<RwLock<StringDictionary>::ReadGuard> dictionary;
+  std::optional<KeyTexts> keyed;
+  if (column && column->type() == ColumnType::UInt64) {
+    std::optional<RowBits> own;
+    if (!read) own = read_row_bits(*column, rows);
+    dictionary.emplace(database.data_dictionary().read());
+    keyed = key_texts(read ? *read : *own, **dictionary);
+    if (keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
+  }
   arrow::StringBuilder builder;
   arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size()));
   // Appends until the first refusal, which is reported after the walk.
@@ -176,20 +319,11 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   if (!status.ok()) return std::unexpected(array_error(status));
   if (!column) {
     status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
-  } else if (column->type() == ColumnType::UInt64) {
-    const RowBits keys = read_row_bits(*column, rows);
-    const auto dictionary = database.data_dictionary().read();
-    // Each distinct hash is looked up once.
-    FlatHashMap64<std::optional<std::string_view>> texts;
+  } else if (keyed) {
+    // Too many bytes for one array: the builder reports it.
     for (size_t i = 0; i < rows.size(); ++i) {
-      std::optional<std::string_view> text;
-      if (keys.valid[i]) {
-        const auto [cached, fresh] = texts.try_emplace(keys.bits[i]);
-        if (fresh) *cached = dictionary->find(keys.bits[i]);
-        text = *cached;
-      }
-      if (text) {
-        append_text(*text);
+      if (keyed->slot[i]) {
+        append_text(keyed->texts[keyed->slot[i] - 1]);
       } else {
         builder.UnsafeAppendNull();
       }
@@ -207,14 +341,24 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   return finish(builder);
 }
 
-ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows,
-                                          bool ascending, const Database3& database) {
+// `read`: the column's cells over the rows when they were read before, for
+// the type decision or with the rows; they serve an array of the column's
+// own type.
+ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows, bool ascending,
+                        const Database3& database, const std::shared_ptr<const RowBits>& read) {
+  const auto stored = [&](ColumnType storage) { return read && column && column->type() == storage; };
   switch (type) {
     case ArrowType::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(rows.size()));
-    case ArrowType::Int64: return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
-    case ArrowType::UInt64: return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
-    case ArrowType::Float64: return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
-    case ArrowType::Utf8: return text_array(column, rows, ascending, database);
+    case ArrowType::Int64:
+      if (stored(ColumnType::Int64)) return array_from_cells(arrow::int64(), read);
+      return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
+    case ArrowType::UInt64:
+      if (stored(ColumnType::UInt64)) return array_from_cells(arrow::uint64(), read);
+      return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
+    case ArrowType::Float64:
+      if (stored(ColumnType::Float64)) return array_from_cells(arrow::float64(), read);
+      return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
+    case ArrowType::Utf8: return text_array(column, rows, ascending, database, stored(ColumnType::UInt64) ? read.get() : nullptr);
   }
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
@@ -224,6 +368,9 @@ ArrayResult build_array(ArrowType type, const Column* column, const std::vector<
 std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, const std::vector<std::string>& computed,
                                    const std::vector<std::string>& names) {
   if (names.size() != computed.size()) return column_ids;
+  // Names in the computed order (the usual case) pair each id with itself,
+  // or repeat a name, and either way keep the ids as given.
+  if (names == computed) return column_ids;
   std::unordered_map<std::string_view, size_t> position;
   for (size_t i = 0; i < computed.size(); ++i) {
     if (!position.emplace(computed[i], i).second) return column_ids;
@@ -244,7 +391,11 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
 // table lacks it; by storage type otherwise, where a UInt64 column is text
 // when its smallest non-null value among those rows is a key of the data
 // dictionary, else unsigned.
-ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database) {
+// A UInt64 column's cells are read for the decision, unless `read` already
+// holds them, and handed out through `read` (when given) for building its
+// array.
+ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database,
+                           std::shared_ptr<const RowBits>* read = nullptr) {
   if (!column) return ArrowType::Null;
   switch (column->type()) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -253,12 +404,14 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
     case ColumnType::UInt64: break;
   }
   // The smallest non-null value decides for the whole column.
+  std::shared_ptr<const RowBits> cells =
+      read && *read ? *read : std::make_shared<const RowBits>(read_row_bits(*column, rows));
   std::optional<uint64_t> smallest;
-  const RowBits cells = read_row_bits(*column, rows);
   for (size_t i = 0; i < rows.size(); ++i)
-    if (cells.valid[i] && (!smallest || cells.bits[i] < *smallest)) smallest = cells.bits[i];
-  if (smallest && database.get_data_string(*smallest)) return ArrowType::Utf8;
-  return ArrowType::UInt64;
+    if (cells->valid[i] && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
+  const bool text = smallest && database.data_dictionary().read()->find(*smallest);
+  if (read) *read = std::move(cells);
+  return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
 // Where an output column's cells are read: the column (null: every cell
@@ -269,9 +422,13 @@ struct CellSource {
   bool ascending;
 };
 
+// A column whose cells over the rows its source gives were read beforehand,
+// with those cells; none when no column was.
+using ReadColumn = std::pair<const Column*, std::shared_ptr<const RowBits>>;
+
 // The record batch with each output column's cells read from its source.
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
-    const std::function<CellSource(uint64_t)>& source_of, const Database3& database,
+    const std::function<CellSource(uint64_t)>& source_of, const ReadColumn& first, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
@@ -285,6 +442,8 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
 
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
+  // The cells of the columns read before their arrays are built.
+  std::vector<std::shared_ptr<const RowBits>> read(column_ids.size());
   computed.reserve(column_ids.size());
   computed_types.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -295,23 +454,26 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
       if (const auto alias = aliases.find(name); alias != aliases.end()) name = alias->second;
     }
     computed.push_back(std::move(name));
-    const ArrowType* forced = types ? types->find(key) : nullptr;
     const CellSource source = source_of(id);
-    computed_types.push_back(forced ? *forced : column_type_over(source.column, *source.rows, database));
+    std::shared_ptr<const RowBits>& cells = read[computed_types.size()];
+    if (source.column && source.column == first.first) cells = first.second;
+    const ArrowType* forced = types ? types->find(key) : nullptr;
+    computed_types.push_back(forced ? *forced : column_type_over(source.column, *source.rows, database, &cells));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
   const std::vector<uint64_t> order = column_order(column_ids, computed, names);
-  std::vector<ArrowType> order_types;
-  if (order == column_ids) {
-    order_types = computed_types;
-  } else {
-    for (const uint64_t id : order) {
-      size_t first = 0;
-      while (column_ids[first] != id) ++first;
-      order_types.push_back(computed_types[first]);
-    }
+  // Position i of the order takes the type and cells of column_ids[from[i]].
+  std::vector<size_t> from;
+  from.reserve(order.size());
+  for (const uint64_t id : order) {
+    size_t first_position = 0;
+    while (column_ids[first_position] != id) ++first_position;
+    from.push_back(first_position);
   }
+  std::vector<ArrowType> order_types;
+  order_types.reserve(order.size());
+  for (const size_t position : from) order_types.push_back(computed_types[position]);
 
   const size_t field_count = std::min(order_types.size(), output_names.size());
   arrow::FieldVector fields;
@@ -333,7 +495,8 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const CellSource source = source_of(order[i]);
-    ArrayResult array = build_array(order_types[i], source.column, *source.rows, source.ascending, database);
+    ArrayResult array =
+        build_array(order_types[i], source.column, *source.rows, source.ascending, database, read[from[i]]);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }
@@ -355,10 +518,27 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
     const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
     const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
     const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
-  const std::vector<uint64_t> rows =
-      !table.row_order.empty() ? table.row_order : (table.first_column() ? table.first_column()->row_ids()
-                                                                         : std::vector<uint64_t>{});
-  return from_rows(table, rows, database, column_ids, name_hashes, types, output_names, display_names);
+  if (!table.row_order.empty())
+    return from_rows(table, table.row_order, database, column_ids, name_hashes, types, output_names, display_names);
+  const Column* first = table.first_column();
+  std::vector<uint64_t> rows;
+  std::shared_ptr<const RowBits> cells;
+  // A numeric first column gives the rows and its own cells in one walk.
+  if (first && first->type() != ColumnType::String) {
+    RowsWithCells listed = rows_with_cells(*first);
+    rows = std::move(listed.rows);
+    cells = std::move(listed.cells);
+  } else if (first) {
+    rows = first->row_ids();
+  }
+  auto batch = make_batch(
+      [&](uint64_t id) {
+        const auto* column = table.columns().find(id);
+        return CellSource{column ? column->get() : nullptr, &rows, true};
+      },
+      {first, std::move(cells)}, database, column_ids, name_hashes, types, output_names, display_names);
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return ResultSetArrow(std::move(*batch));
 }
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
@@ -372,7 +552,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
         const auto* column = table.columns().find(id);
         return CellSource{column ? column->get() : nullptr, &rows, ascending};
       },
-      database, column_ids, name_hashes, types, output_names, display_names);
+      {}, database, column_ids, name_hashes, types, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return ResultSetArrow(std::move(*batch));
 }
@@ -390,7 +570,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
         if (!column) return CellSource{nullptr, in_place.rows.empty() ? &kNone : &in_place.rows.front(), false};
         return CellSource{column->column.get(), &in_place.rows[column->list], ascending[column->list]};
       },
-      database, column_ids, name_hashes, std::nullopt, output_names, display_names);
+      {}, database, column_ids, name_hashes, std::nullopt, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return ResultSetArrow(std::move(*batch));
 }

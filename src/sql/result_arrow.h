@@ -84,11 +84,27 @@ class ResultSetArrow {
   // (UnsupportedOperation): "Failed to create Arrow writer: ...", "Failed to
   // write Arrow batch: ...", "Failed to finish Arrow stream: ...".
   std::expected<std::vector<uint8_t>, SqlError> to_arrow_bytes() const;
-  // The same stream written in place, for callers that own the memory: its
-  // exact size first, then the stream into `out`, which must hold exactly
-  // that many bytes. Same errors.
-  std::expected<size_t, SqlError> arrow_stream_size() const;
-  std::expected<void, SqlError> write_arrow_stream(std::span<uint8_t> out) const;
+
+  // The same stream encoded once, for callers that own the memory it goes
+  // to: its exact size is known before a byte is written, and writing
+  // copies the encoded messages and the batch's buffers. It shares the
+  // batch's buffers, so it outlives this result set.
+  class Stream {
+   public:
+    size_t size() const { return size_; }
+    // Writes the whole stream into `out`, which holds exactly size() bytes.
+    // Same errors as to_arrow_bytes.
+    std::expected<void, SqlError> write(std::span<uint8_t> out) const;
+
+   private:
+    friend class ResultSetArrow;
+    struct Messages;
+    Stream(std::shared_ptr<const Messages> messages, size_t size) : messages_(std::move(messages)), size_(size) {}
+
+    std::shared_ptr<const Messages> messages_;
+    size_t size_ = 0;
+  };
+  std::expected<Stream, SqlError> arrow_stream() const;
 
   // The fixed-width text table (text_table.h): a null cell shows "NULL", a
   // float two decimals, each cell of a null-type column "[Unknown]".

@@ -1,56 +1,104 @@
-// A ResultSetArrow written as one Arrow IPC stream into memory. The stream
-// is written twice when its size must be known first: once into a counting
-// sink, which copies nothing, then straight into memory of that exact size.
+// A ResultSetArrow written as one Arrow IPC stream into memory. The schema
+// and the batch are encoded once into messages (metadata plus the batch's
+// own buffers, not copied); their sizes give the stream's exact length, and
+// writing copies them straight into the caller's memory. Each thread keeps
+// its last schema message, which the next answer of the same schema reuses.
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
+#include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
+#include <arrow/type.h>
 
 #include "sql/result_arrow.h"
 
 namespace vv {
 namespace {
 
-// Writes the batch as a stream into the sink.
-std::expected<void, SqlError> write_stream(const arrow::RecordBatch& batch,
-                                           const std::shared_ptr<arrow::io::OutputStream>& sink) {
+arrow::ipc::IpcWriteOptions write_options() {
   arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
   options.alignment = 64;
   options.metadata_version = arrow::ipc::MetadataVersion::V5;
   options.write_legacy_ipc_format = false;
-  auto writer = arrow::ipc::MakeStreamWriter(sink, batch.schema(), options);
-  if (!writer.ok()) {
-    return std::unexpected(SqlError::unsupported("Failed to create Arrow writer: " + writer.status().ToString()));
+  return options;
+}
+
+// The continuation marker and a zero metadata length.
+constexpr uint8_t kEndOfStream[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+
+SqlError writer_error(const arrow::Status& status) {
+  return SqlError::unsupported("Failed to create Arrow writer: " + status.ToString());
+}
+SqlError batch_error(const arrow::Status& status) {
+  return SqlError::unsupported("Failed to write Arrow batch: " + status.ToString());
+}
+SqlError finish_error(const arrow::Status& status) {
+  return SqlError::unsupported("Failed to finish Arrow stream: " + status.ToString());
+}
+
+// The schema message of the schema, made once for a run of answers of one
+// shape on this thread: equal schemas encode to the same message.
+arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const arrow::ipc::IpcWriteOptions& options,
+                            arrow::ipc::IpcPayload* out) {
+  struct Last {
+    std::shared_ptr<arrow::Schema> schema;
+    arrow::ipc::IpcPayload message;
+  };
+  thread_local Last last;
+  if (last.schema && last.schema->Equals(*schema, /*check_metadata=*/true)) {
+    *out = last.message;
+    return arrow::Status::OK();
   }
-  if (const arrow::Status status = (*writer)->WriteRecordBatch(batch); !status.ok()) {
-    return std::unexpected(SqlError::unsupported("Failed to write Arrow batch: " + status.ToString()));
-  }
-  if (const arrow::Status status = (*writer)->Close(); !status.ok()) {
-    return std::unexpected(SqlError::unsupported("Failed to finish Arrow stream: " + status.ToString()));
-  }
-  return {};
+  const arrow::ipc::DictionaryFieldMapper no_dictionaries;
+  ARROW_RETURN_NOT_OK(arrow::ipc::GetSchemaPayload(*schema, options, no_dictionaries, out));
+  last = {schema, *out};
+  return arrow::Status::OK();
 }
 
 }  // namespace
 
-std::expected<size_t, SqlError> ResultSetArrow::arrow_stream_size() const {
-  auto counter = std::make_shared<arrow::io::MockOutputStream>();
-  if (auto written = write_stream(*batch_, counter); !written) return std::unexpected(std::move(written.error()));
-  return static_cast<size_t>(counter->GetExtentBytesWritten());
+struct ResultSetArrow::Stream::Messages {
+  arrow::ipc::IpcWriteOptions options = write_options();
+  arrow::ipc::IpcPayload schema;
+  arrow::ipc::IpcPayload batch;
+};
+
+std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() const {
+  auto messages = std::make_shared<Stream::Messages>();
+  if (const arrow::Status status = encode_schema(batch_->schema(), messages->options, &messages->schema); !status.ok())
+    return std::unexpected(writer_error(status));
+  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(*batch_, messages->options, &messages->batch);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  const int64_t size = arrow::ipc::GetPayloadSize(messages->schema, messages->options) +
+                       arrow::ipc::GetPayloadSize(messages->batch, messages->options) +
+                       static_cast<int64_t>(sizeof(kEndOfStream));
+  return Stream(std::move(messages), static_cast<size_t>(size));
 }
 
-std::expected<void, SqlError> ResultSetArrow::write_arrow_stream(std::span<uint8_t> out) const {
+std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> out) const {
   auto buffer = std::make_shared<arrow::MutableBuffer>(out.data(), static_cast<int64_t>(out.size()));
-  auto sink = std::make_shared<arrow::io::FixedSizeBufferWriter>(std::move(buffer));
-  return write_stream(*batch_, sink);
+  arrow::io::FixedSizeBufferWriter sink(std::move(buffer));
+  int32_t metadata_length = 0;
+  if (const arrow::Status status =
+          arrow::ipc::WriteIpcPayload(messages_->schema, messages_->options, &sink, &metadata_length);
+      !status.ok())
+    return std::unexpected(writer_error(status));
+  if (const arrow::Status status =
+          arrow::ipc::WriteIpcPayload(messages_->batch, messages_->options, &sink, &metadata_length);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  if (const arrow::Status status = sink.Write(kEndOfStream, sizeof(kEndOfStream)); !status.ok())
+    return std::unexpected(finish_error(status));
+  return {};
 }
 
 std::expected<std::vector<uint8_t>, SqlError> ResultSetArrow::to_arrow_bytes() const {
-  auto size = arrow_stream_size();
-  if (!size) return std::unexpected(std::move(size.error()));
-  std::vector<uint8_t> bytes(*size);
-  if (auto written = write_arrow_stream(bytes); !written) return std::unexpected(std::move(written.error()));
+  auto stream = arrow_stream();
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  std::vector<uint8_t> bytes(stream->size());
+  if (auto written = stream->write(bytes); !written) return std::unexpected(std::move(written.error()));
   return bytes;
 }
 

@@ -382,5 +382,53 @@ TEST(Database3CatalogTest, StopUnderAWriteLockPoisonsIt) {
   EXPECT_EQ(database->get_data_string(1), std::nullopt);
 }
 
+Table2::RowValues catalog_row(std::initializer_list<std::pair<uint64_t, uint64_t>> cells) {
+  Table2::RowValues row;
+  for (const auto& [column_id, value] : cells) row.try_emplace(column_id, value);
+  return row;
+}
+
+// Lookups repeated after the catalog changed under them answer from the
+// catalog as it is now: rows added to a catalog table, and catalog tables
+// replaced in their maps, are seen by the next find_table and
+// get_table_column_info.
+TEST(Database3CatalogTest, RepeatedLookupsFollowCatalogChanges) {
+  auto database = Database3::new_database();
+  const uint64_t schema_id = database->create_schema("s").value();
+  const uint64_t table_id = database->create_table("s", "t", {def("a", "INT64")}).value().table_id;
+  ASSERT_EQ(database->get_table_column_info(table_id).value(), (Columns{{"a", "INT64"}}));
+  ASSERT_EQ(database->find_table("s", "t").value(), std::pair(schema_id, table_id));
+
+  // A definition row added behind the catalog's back.
+  const auto definitions = *database->column_definitions_tables().read()->find(table_id);
+  const uint64_t c = database->hash_and_register_metadata("c");
+  const uint64_t float64 = database->hash_and_register_metadata("FLOAT64");
+  ASSERT_TRUE(definitions->insert_row(
+      catalog_row({{catalog::kColumnRowId, c}, {catalog::kColumnNameHash, c}, {catalog::kColumnTypeHash, float64}})));
+  Columns now = database->get_table_column_info(table_id).value();
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, (Columns{{"a", "INT64"}, {"c", "FLOAT64"}}));
+
+  // The definitions table replaced by an empty one.
+  auto empty = std::make_shared<Table2>();
+  ASSERT_TRUE(empty->add_column(catalog::kColumnNameHash, Column::new_uint64()));
+  ASSERT_TRUE(empty->add_column(catalog::kColumnTypeHash, Column::new_uint64()));
+  (*database->column_definitions_tables().write())[table_id] = empty;
+  EXPECT_EQ(database->get_table_column_info(table_id).value(), Columns{});
+
+  // A second table of the same name whose row comes first in the schema
+  // table, and then the schema table replaced by one without the table.
+  const auto schema_table = *database->schema_tables().read()->find(schema_id);
+  ASSERT_TRUE(schema_table->insert_row_with_id(1, catalog_row({{catalog::kTableRowId, 77},
+                                                               {catalog::kTableNameHash, name_hash("t")},
+                                                               {catalog::kMotherTableRef, 77}})));
+  EXPECT_EQ(database->find_table("s", "t").value(), std::pair(schema_id, uint64_t{77}));
+  auto bare = std::make_shared<Table2>();
+  ASSERT_TRUE(bare->add_column(catalog::kTableRowId, Column::new_uint64()));
+  ASSERT_TRUE(bare->add_column(catalog::kTableNameHash, Column::new_uint64()));
+  (*database->schema_tables().write())[schema_id] = bare;
+  EXPECT_EQ(error_of(database->find_table("s", "t")).display(), "Table 's.t' not found");
+}
+
 }  // namespace
 }  // namespace vv

@@ -1,8 +1,10 @@
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "manipulation/interface/database3.h"
@@ -139,16 +141,17 @@ TEST(ResultArrowTest, StoredTextColumnsAreDecidedByTheirSmallestValue) {
     g.column(1, Column::new_uint64());
     g.row({{1, key}});
     g.row({{1, other}});
+    g.row({{1, Null{}}});
     auto result = g.build({1}, {}, {"u"});
     ASSERT_TRUE(result);
     std::vector<std::string> values = column_texts(*result, 0);
     std::sort(values.begin(), values.end());
     if (key_is_smaller) {
       EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
-      EXPECT_EQ(values, (std::vector<std::string>{"k", "null"}));
+      EXPECT_EQ(values, (std::vector<std::string>{"k", "null", "null"}));
     } else {
       EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::UInt64});
-      std::vector<std::string> numbers = {std::to_string(key), std::to_string(other)};
+      std::vector<std::string> numbers = {std::to_string(key), std::to_string(other), "null"};
       std::sort(numbers.begin(), numbers.end());
       EXPECT_EQ(values, numbers);
     }
@@ -251,6 +254,68 @@ TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {
     ASSERT_TRUE(batch.ok());
     EXPECT_TRUE((*batch)->Equals(*result->batch()));
     EXPECT_EQ((*table)->num_rows(), empty ? 0 : 2);
+  }
+}
+
+// The stream as Arrow's own stream writer writes it with the same options.
+std::vector<uint8_t> stream_writer_bytes(const arrow::RecordBatch& batch) {
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.alignment = 64;
+  options.metadata_version = arrow::ipc::MetadataVersion::V5;
+  auto writer = arrow::ipc::MakeStreamWriter(sink, batch.schema(), options).ValueOrDie();
+  EXPECT_TRUE(writer->WriteRecordBatch(batch).ok());
+  EXPECT_TRUE(writer->Close().ok());
+  auto buffer = sink->Finish().ValueOrDie();
+  return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
+}
+
+// The stream encoded once and sized up front is byte for byte the stream
+// writer's: numbers with and without nulls, texts, a null-type column, a
+// text long enough to span several alignment blocks, and no rows at all.
+// Answers follow one another as a loop of queries would: the same schema
+// again, another one, and one that differs only in its names.
+TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_string());
+  f.column(3, Column::new_float64());
+  f.column(4, Column::new_uint64());
+  // Stored texts: data-dictionary keys, one of them empty, in every row.
+  f.column(6, Column::new_uint64());
+  const uint64_t p = f.db->hash_and_register_data("p");
+  const uint64_t none = f.db->hash_and_register_data("");
+  f.row({{1, int64_t{1}}, {2, std::string(200, 'x')}, {3, 0.5}, {4, uint64_t{9}}, {6, p}});
+  f.row({{1, Null{}}, {2, std::string("b")}, {3, -1.0}, {4, Null{}}, {6, none}});
+  f.row({{1, int64_t{3}}, {2, Null{}}, {3, 2.0}, {4, uint64_t{11}}, {6, p}});
+  const std::vector<std::string> names{"i", "s", "f", "u", "n", "t"};
+  const std::vector<std::string> renamed{"i", "s", "f", "u", "n", "x"};
+  const std::vector<std::pair<bool, std::vector<std::string>>> cases{
+      {false, names}, {false, names}, {true, names}, {false, names}, {false, renamed}};
+  for (const auto& [empty, fields] : cases) {
+    VirtualTable2 source;
+    const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6};
+    auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(source, *f.db, ids, {},
+                                                                                       std::nullopt, fields, {})
+                        : f.build(ids, {}, fields);
+    ASSERT_TRUE(result);
+    auto stream = result->arrow_stream();
+    ASSERT_TRUE(stream);
+    const std::vector<uint8_t> expected = stream_writer_bytes(*result->batch());
+    ASSERT_EQ(stream->size(), expected.size());
+    std::vector<uint8_t> written(stream->size());
+    ASSERT_TRUE(stream->write(written));
+    EXPECT_EQ(written, expected);
+    auto bytes = result->to_arrow_bytes();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, expected);
+    if (!empty) {
+      std::vector<std::string> stored = column_texts(*result, 5);
+      std::sort(stored.begin(), stored.end());
+      EXPECT_EQ(stored, (std::vector<std::string>{"", "p", "p"}));
+      EXPECT_EQ(result->batch()->column(5)->null_count(), 0);
+      EXPECT_TRUE(result->batch()->column(5)->ValidateFull().ok());
+    }
   }
 }
 

@@ -31,10 +31,9 @@
 // own locks. Operations hold one lock at a time and only around a map
 // access, except in these nestings (outer first): the database's lock on the
 // storage manager, then the manager's own; listing schemas holds the
-// metadata dictionary, then reads the grand table's column; describing a
-// table's columns holds the column definitions map, then reads the table's
-// columns and the metadata dictionary. No lock of the database is held while
-// a data table is read or written. A lock poisoned by an internal stop
+// metadata dictionary, then reads the grand table's column. The catalog
+// memo's lock is taken alone, like the others. No lock of the database is
+// held while a data table is read or written. A lock poisoned by an internal stop
 // (thrown while it was held for writing) stops every later operation that
 // takes it; readers that must report the poisoning as a value use the
 // accessors' read_checked().
@@ -54,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "manipulation/interface/catalog_memo.h"
 #include "manipulation/interface/database3_error.h"
 #include "manipulation/interface/database_save.h"
 #include "manipulation/utils/storage.h"
@@ -428,6 +428,8 @@ class Database3 {
   RwLock<TableMap> column_definitions_tables_;
   RwLock<TableMap> unique_constraints_tables_;
   RwLock<ColumnHashMappings> column_hash_mappings_;
+  // find_table's and get_table_column_info's last answers.
+  mutable RwLock<CatalogMemo> catalog_memo_;
 };
 
 }  // namespace vv

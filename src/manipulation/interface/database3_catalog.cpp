@@ -62,6 +62,15 @@ std::expected<std::optional<uint64_t>, Database3Error> id_by_name(const Table2& 
   return RowId::from_u64(std::get<uint64_t>(*cell)).value;
 }
 
+// A catalog column with its current row count; an empty stamp, which never
+// counts as unchanged, when the table lacks the column.
+ColumnStamp stamp(const Table2& table, uint64_t column_id) {
+  auto column = table.get_column(column_id);
+  if (!column) return {};
+  const uint64_t rows = (*column)->row_count();
+  return {std::move(*column), rows};
+}
+
 std::string qualified(std::string_view schema, std::string_view table) {
   std::string text(schema);
   text += '.';
@@ -88,6 +97,26 @@ std::expected<uint64_t, Database3Error> Database3::find_schema(std::string_view 
 
 std::expected<std::pair<uint64_t, uint64_t>, Database3Error> Database3::find_table(std::string_view schema,
                                                                                    std::string_view table) {
+  // A remembered answer: the names were registered and the ids marked used
+  // when it was first read.
+  const uint64_t key = table_key(schema, table);
+  std::optional<TableByName> known;
+  {
+    auto memo = catalog_memo_.read();
+    if (const TableByName* entry = memo->tables.find(key); entry && entry->schema == schema && entry->table == table)
+      known = *entry;
+  }
+  if (known && unchanged(known->read)) {
+    auto tables = schema_tables_.read();
+    const SharedTable* found = tables->find(known->schema_id);
+    if (found && *found == known->schema_table) return std::pair{known->schema_id, known->table_id};
+  }
+
+  // The catalog columns read, stamped before the reads so that a row added
+  // meanwhile makes the answer stale rather than wrong.
+  TableByName answer{std::string(schema), std::string(table)};
+  answer.read[0] = stamp(*grand_table_, kSchemaLookup.name_column);
+  answer.read[1] = stamp(*grand_table_, kSchemaLookup.id_column);
   auto schema_id = find_schema(schema);
   if (!schema_id) return std::unexpected(std::move(schema_id.error()));
   const uint64_t hash = hash_and_register_metadata(table);
@@ -97,9 +126,15 @@ std::expected<std::pair<uint64_t, uint64_t>, Database3Error> Database3::find_tab
     if (const SharedTable* found = tables->find(*schema_id)) schema_table = *found;
   }
   if (!schema_table) return internal("Schema table not found");
+  answer.read[2] = stamp(*schema_table, kTableLookup.name_column);
+  answer.read[3] = stamp(*schema_table, kTableLookup.id_column);
   auto id = id_by_name(*schema_table, kTableLookup, hash);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!*id) return std::unexpected(Database3Error::table_not_found(qualified(schema, table)));
+  answer.schema_id = *schema_id;
+  answer.table_id = **id;
+  answer.schema_table = std::move(schema_table);
+  catalog_memo_.write()->tables[key] = std::move(answer);
   return std::pair{*schema_id, **id};
 }
 
@@ -209,14 +244,28 @@ std::vector<std::string> Database3::list_schemas() const {
 
 std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> Database3::get_table_column_info(
     uint64_t table_id) const {
-  auto tables = column_definitions_tables_.read();
-  const SharedTable* definitions = tables->find(table_id);
-  if (!definitions) return std::unexpected(Database3Error::table_not_found("Column definitions table not found"));
-  auto names = (*definitions)->get_column(catalog::kColumnNameHash);
+  std::optional<ColumnList> known;
+  {
+    auto memo = catalog_memo_.read();
+    if (const ColumnList* entry = memo->columns.find(table_id)) known = *entry;
+  }
+  SharedTable definitions;
+  {
+    auto tables = column_definitions_tables_.read();
+    const SharedTable* found = tables->find(table_id);
+    if (!found) return std::unexpected(Database3Error::table_not_found("Column definitions table not found"));
+    definitions = *found;
+  }
+  if (known && known->definitions == definitions && unchanged(known->read)) return std::move(known->columns);
+
+  auto names = definitions->get_column(catalog::kColumnNameHash);
   if (!names) return internal("Column name hash column not found");
-  auto types = (*definitions)->get_column(catalog::kColumnTypeHash);
+  auto types = definitions->get_column(catalog::kColumnTypeHash);
   if (!types) return internal("Column type hash column not found");
-  std::vector<std::pair<std::string, std::string>> columns;
+  // Stamped before the reads, so that a row added meanwhile makes the answer
+  // stale rather than wrong.
+  ColumnList answer{definitions, {ColumnStamp{*names, (*names)->row_count()}, ColumnStamp{*types, (*types)->row_count()}}};
+  std::vector<std::pair<std::string, std::string>>& columns = answer.columns;
   for (uint64_t row_id : (*names)->row_ids()) {
     const std::optional<ColumnValue> name_cell = (*names)->get(row_id);
     const std::optional<ColumnValue> type_cell = (*types)->get(row_id);
@@ -235,7 +284,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> 
           Database3Error::dictionary_error("Column type hash " + std::to_string(type_hash) + " not found"));
     columns.emplace_back(std::move(*name), std::move(*type));
   }
-  return columns;
+  std::vector<std::pair<std::string, std::string>> result = columns;
+  catalog_memo_.write()->columns[table_id] = std::move(answer);
+  return result;
 }
 
 }  // namespace vv
