@@ -5,6 +5,7 @@
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/builder.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/type_traits.h>
@@ -35,6 +36,12 @@ std::shared_ptr<arrow::DataType> arrow_type(ArrowType type) {
   }
   return arrow::null();
 }
+
+// Results take their buffers from the C library's allocator. The default
+// pool reserves fresh arenas of its own: the first query of a process paid
+// about 10 ms of page zeroing, and a point query's few small buffers cost
+// twice what the C library's warm free lists charge.
+arrow::MemoryPool* result_pool() { return arrow::system_memory_pool(); }
 
 SqlError batch_error(std::string_view message) {
   return SqlError::unsupported("Failed to create Arrow RecordBatch: Invalid argument error: " + std::string(message));
@@ -116,7 +123,7 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
                                  std::shared_ptr<arrow::DataType> type) {
   static_assert(sizeof(T) == sizeof(uint64_t));
   const int64_t count = static_cast<int64_t>(rows.size());
-  auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)));
+  auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)), result_pool());
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
   read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
@@ -124,7 +131,7 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   for (const uint8_t each : state) nulls += each != 0;
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls > 0) {
-    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
     if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
     validity = std::move(*bitmap);
     uint8_t* bits = validity->mutable_data();
@@ -143,7 +150,7 @@ template <class Builder, class T>
 ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending) {
   if (column && column->type() == column_type_of<T>())
     return stored_numeric_array<T>(*column, rows, arrow::TypeTraits<typename Builder::TypeClass>::type_singleton());
-  Builder builder;
+  Builder builder(result_pool());
   if (const arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size())); !status.ok()) {
     return std::unexpected(array_error(status));
   }
@@ -184,7 +191,7 @@ ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_
   for (const uint8_t valid : cells->valid) nulls += valid == 0;
   std::shared_ptr<arrow::Buffer> validity;
   if (nulls > 0) {
-    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
     if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
     validity = std::move(*bitmap);
     uint8_t* bits = validity->mutable_data();
@@ -261,14 +268,14 @@ constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
 // text. The texts fit in kMaxTextBytes.
 ArrayResult text_array_of(const KeyTexts& texts) {
   const int64_t count = static_cast<int64_t>(texts.slot.size());
-  auto offsets = arrow::AllocateBuffer((count + 1) * static_cast<int64_t>(sizeof(int32_t)));
+  auto offsets = arrow::AllocateBuffer((count + 1) * static_cast<int64_t>(sizeof(int32_t)), result_pool());
   if (!offsets.ok()) return std::unexpected(array_error(offsets.status()));
-  auto data = arrow::AllocateBuffer(static_cast<int64_t>(texts.bytes));
+  auto data = arrow::AllocateBuffer(static_cast<int64_t>(texts.bytes), result_pool());
   if (!data.ok()) return std::unexpected(array_error(data.status()));
   std::shared_ptr<arrow::Buffer> validity;
   uint8_t* valid_bits = nullptr;
   if (texts.nulls > 0) {
-    auto bitmap = arrow::AllocateEmptyBitmap(count);
+    auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
     if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
     validity = std::move(*bitmap);
     valid_bits = validity->mutable_data();
@@ -310,7 +317,7 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
     keyed = key_texts(read ? *read : *own, **dictionary);
     if (keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
   }
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder(result_pool());
   arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size()));
   // Appends until the first refusal, which is reported after the walk.
   auto append_text = [&](std::string_view text) {

@@ -18,6 +18,8 @@ namespace {
 
 arrow::ipc::IpcWriteOptions write_options() {
   arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
+  // The same allocator as the result's arrays (see result_arrow.cpp).
+  options.memory_pool = arrow::system_memory_pool();
   options.alignment = 64;
   options.metadata_version = arrow::ipc::MetadataVersion::V5;
   options.write_legacy_ipc_format = false;
