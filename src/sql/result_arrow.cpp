@@ -62,6 +62,21 @@ ArrayResult finish(Builder& builder) {
   return array;
 }
 
+// The validity bitmap of count cells, valid(i) telling each; none (and no
+// buffer made) when every cell is valid. nulls receives the null count.
+template <class Valid>
+std::expected<std::shared_ptr<arrow::Buffer>, SqlError> validity_bitmap(int64_t count, int64_t& nulls, Valid&& valid) {
+  nulls = 0;
+  for (int64_t i = 0; i < count; ++i) nulls += !valid(static_cast<size_t>(i));
+  if (nulls == 0) return nullptr;
+  auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
+  if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
+  uint8_t* bits = (*bitmap)->mutable_data();
+  for (int64_t i = 0; i < count; ++i)
+    if (valid(static_cast<size_t>(i))) arrow::bit_util::SetBit(bits, i);
+  return std::shared_ptr<arrow::Buffer>(std::move(*bitmap));
+}
+
 // Calls f(const CellView*) once per row of the list, in list order, with
 // null for a row the column lacks. A strictly ascending list is read by
 // gather_cells (one ordered walk, or a lookup per row when the list is
@@ -127,20 +142,12 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
   read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
-  for (const uint8_t each : state) nulls += each != 0;
-  std::shared_ptr<arrow::Buffer> validity;
-  if (nulls > 0) {
-    auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
-    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
-    validity = std::move(*bitmap);
-    uint8_t* bits = validity->mutable_data();
-    // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
-    for (int64_t i = 0; i < count; ++i)
-      if (state[static_cast<size_t>(i)] == 0) arrow::bit_util::SetBit(bits, i);
-  }
+  auto validity = validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; });
+  if (!validity) return std::unexpected(std::move(validity.error()));
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count,
-                                                 {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 {std::move(*validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
                                                  nulls));
 }
 
@@ -188,18 +195,10 @@ class CellBitsBuffer : public arrow::Buffer {
 ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_ptr<const RowBits> cells) {
   const int64_t count = static_cast<int64_t>(cells->bits.size());
   int64_t nulls = 0;
-  for (const uint8_t valid : cells->valid) nulls += valid == 0;
-  std::shared_ptr<arrow::Buffer> validity;
-  if (nulls > 0) {
-    auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
-    if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
-    validity = std::move(*bitmap);
-    uint8_t* bits = validity->mutable_data();
-    for (int64_t i = 0; i < count; ++i)
-      if (cells->valid[static_cast<size_t>(i)]) arrow::bit_util::SetBit(bits, i);
-  }
+  auto validity = validity_bitmap(count, nulls, [&](size_t i) { return cells->valid[i] != 0; });
+  if (!validity) return std::unexpected(std::move(validity.error()));
   auto values = std::make_shared<CellBitsBuffer>(std::move(cells));
-  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(*validity), std::move(values)}, nulls));
 }
 
 // The rows of a column, ascending, and its cells over them, in one walk.
