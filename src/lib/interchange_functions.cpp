@@ -175,13 +175,13 @@ PyRef numpy_numbers(const ColumnCells& cells, PyObject* numpy, const char* dtype
 // ---- from_pandas ----
 
 // The catalog type of a DataFrame column by the text of its dtype.
-const char* frame_type_name(std::string_view dtype) {
-  if (dtype.find("uint") != std::string_view::npos) return "UINT64";
-  if (dtype.find("bool") != std::string_view::npos) return "INT64";
-  if (dtype.find("int32") != std::string_view::npos) return "INT64";
-  if (dtype.find("int64") != std::string_view::npos) return "INT64";
-  if (dtype.find("float") != std::string_view::npos) return "FLOAT64";
-  return "STRING";
+CatalogType frame_type(std::string_view dtype) {
+  if (dtype.find("uint") != std::string_view::npos) return CatalogType::UInt64;
+  if (dtype.find("bool") != std::string_view::npos) return CatalogType::Int64;
+  if (dtype.find("int32") != std::string_view::npos) return CatalogType::Int64;
+  if (dtype.find("int64") != std::string_view::npos) return CatalogType::Int64;
+  if (dtype.find("float") != std::string_view::npos) return CatalogType::Float64;
+  return CatalogType::String;
 }
 
 // The cell of one DataFrame value for a column of the type, or its refusal.
@@ -370,7 +370,7 @@ PyObject* to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef dict = check(PyDict_New());
     for (size_t k = 0; k < columns.info.size(); ++k) {
       const auto& [name, type] = columns.info[k];
-      const PyRef values = frame_column(columns.cells[k], catalog_type(type), numpy.get());
+      const PyRef values = frame_column(columns.cells[k], parse_catalog_type(type), numpy.get());
       if (PyDict_SetItem(dict.get(), make_str(name).get(), values.get()) < 0) propagate();
     }
     return check(PyObject_CallMethod(pandas.get(), "DataFrame", "(O)", dict.get())).release();
@@ -399,7 +399,7 @@ PyObject* to_numpy(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!cells) raise_value_error("Select failed: " + cells.error().display());
     const ColumnCells& values = cells->front();
     const PyRef numpy = import_or_explain("numpy", kNoNumpy);
-    switch (catalog_type(found->second)) {
+    switch (parse_catalog_type(found->second)) {
       case CatalogType::Int64: return numpy_numbers<int64_t>(values, numpy.get(), "int64").release();
       case CatalogType::UInt64: return numpy_numbers<uint64_t>(values, numpy.get(), "uint64").release();
       case CatalogType::Float64: return numpy_numbers<double>(values, numpy.get(), "float64").release();
@@ -451,9 +451,9 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     for (size_t c = 0; c < width; ++c) {
       PyObject* label = PySequence_Fast_GET_ITEM(label_items.get(), static_cast<Py_ssize_t>(c));
       const PyRef dtype = check(PyObject_GetItem(dtypes.get(), label));
-      const char* type_name = frame_type_name(text_of(dtype.get()));
-      types.push_back(catalog_type(type_name));
-      definitions.push_back({labels[c], type_name, std::nullopt, true});
+      const CatalogType type = frame_type(text_of(dtype.get()));
+      types.push_back(type);
+      definitions.push_back({labels[c], std::string(catalog_type_name(type)), std::nullopt, true});
     }
     if (auto created = database.create_table(schema, table, std::move(definitions)); !created)
       raise_value_error("Failed to create table: " + created.error().display());

@@ -113,7 +113,7 @@ PyObject* select_as_dict(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef dict = check(PyDict_New());
     for (size_t k = 0; k < columns.info.size(); ++k) {
       const auto& [name, type] = columns.info[k];
-      const PyRef values = cell_list(columns.cells[k], catalog_type(type));
+      const PyRef values = cell_list(columns.cells[k], parse_catalog_type(type));
       if (PyDict_SetItem(dict.get(), make_str(name).get(), values.get()) < 0) propagate();
     }
     return dict.release();

@@ -39,12 +39,4 @@ void refuse_row_without_columns(std::string_view schema, std::string_view table)
                     "' has no columns: a row cannot be inserted");
 }
 
-CatalogType catalog_type(std::string_view name) {
-  if (name == "INT64") return CatalogType::Int64;
-  if (name == "FLOAT64") return CatalogType::Float64;
-  if (name == "UINT64") return CatalogType::UInt64;
-  if (name == "STRING") return CatalogType::String;
-  return CatalogType::Other;
-}
-
 }  // namespace vv::py

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/thread_slots.h"
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 
 namespace vv::py {
@@ -36,9 +37,5 @@ TableColumns read_table_columns(Database3& database, std::string_view schema, st
 // (count_rows, select_all), so inserting one is refused: ValueError "Table
 // '{schema}.{table}' has no columns: a row cannot be inserted".
 [[noreturn]] void refuse_row_without_columns(std::string_view schema, std::string_view table);
-
-enum class CatalogType : uint8_t { Int64, Float64, UInt64, String, Other };
-// "INT64", "FLOAT64", "UINT64", "STRING", exactly; Other for any other text.
-CatalogType catalog_type(std::string_view name);
 
 }  // namespace vv::py

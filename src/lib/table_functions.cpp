@@ -175,7 +175,7 @@ std::shared_ptr<InsertTarget> insert_target(const std::shared_ptr<Database3>& da
   auto fresh = std::make_shared<InsertTarget>();
   fresh->table_id = find_table_id(*database, schema, table);
   for (auto& [name, type_name] : column_info(*database, fresh->table_id)) {
-    const CatalogType type = catalog_type(type_name);
+    const CatalogType type = parse_catalog_type(type_name);
     fresh->columns.push_back({std::move(name), std::move(type_name), type, std::nullopt});
   }
   if (auto prepared = database->prepare_insert(fresh->table_id)) fresh->prepared = std::move(*prepared);

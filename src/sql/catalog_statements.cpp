@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "manipulation/interface/catalog_type.h"
 #include "sql/parser.h"
 #include "view/utils/execution_context.h"
 
@@ -169,8 +170,9 @@ std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal) {
 ColumnValue coerce_to_column(ColumnValue value, std::string_view catalog_type) {
   const int64_t* integer = std::get_if<int64_t>(&value);
   if (!integer) return value;
-  if (catalog_type == "UINT64" && *integer >= 0) return ColumnValue(static_cast<uint64_t>(*integer));
-  if (catalog_type == "FLOAT64") return ColumnValue(static_cast<double>(*integer));
+  const CatalogType type = parse_catalog_type(catalog_type);
+  if (type == CatalogType::UInt64 && *integer >= 0) return ColumnValue(static_cast<uint64_t>(*integer));
+  if (type == CatalogType::Float64) return ColumnValue(static_cast<double>(*integer));
   return value;
 }
 

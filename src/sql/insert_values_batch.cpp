@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "manipulation/interface/catalog_type.h"
 #include "sql/catalog_statements.h"
 #include "table/utils/name_hash.h"
 
@@ -22,10 +23,13 @@ namespace {
 enum class Target : uint8_t { Int64, UInt64, Float64, String };
 
 std::optional<Target> target_of(std::string_view catalog_type) {
-  if (catalog_type == "INT64") return Target::Int64;
-  if (catalog_type == "UINT64") return Target::UInt64;
-  if (catalog_type == "FLOAT64") return Target::Float64;
-  if (catalog_type == "STRING") return Target::String;
+  switch (parse_catalog_type(catalog_type)) {
+    case CatalogType::Int64: return Target::Int64;
+    case CatalogType::UInt64: return Target::UInt64;
+    case CatalogType::Float64: return Target::Float64;
+    case CatalogType::String: return Target::String;
+    case CatalogType::Other: break;
+  }
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/selectivity.h"
 #include "table/utils/name_hash.h"
@@ -106,7 +107,7 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
 }  // namespace
 
 bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_type) {
-  const bool text = catalog_type == "STRING";
+  const bool text = holds_text(parse_catalog_type(catalog_type));
   const auto fits = [text](const ColumnValue& value) {
     return text ? value.kind() == ColumnValue::Kind::String : is_number(value);
   };

@@ -8,6 +8,7 @@
 
 #include "expected_failures.h"
 #include "manipulation/interface/catalog_columns.h"
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
 
@@ -103,6 +104,31 @@ TEST(Database3DictionaryTest, RegisterAndRead) {
   database->metadata_dictionary().write()->register_hashed(name_hash("second"), "first");
   EXPECT_EQ(database->hash_and_register_metadata("second"), name_hash("second"));
   EXPECT_EQ(database->get_metadata_string(name_hash("second")), "first");
+}
+
+TEST(CatalogTypeTest, TextsDecodeExactlyToTheirStorage) {
+  struct Case {
+    std::string_view text;
+    CatalogType type;
+    std::optional<ColumnType> stored;
+    bool text_cells;
+  };
+  const Case cases[] = {
+      {"INT64", CatalogType::Int64, ColumnType::Int64, false},
+      {"FLOAT64", CatalogType::Float64, ColumnType::Float64, false},
+      {"UINT64", CatalogType::UInt64, ColumnType::UInt64, false},
+      {"STRING", CatalogType::String, ColumnType::UInt64, true},
+      {"int64", CatalogType::Other, std::nullopt, false},
+      {"STRING ", CatalogType::Other, std::nullopt, false},
+      {"", CatalogType::Other, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_catalog_type(c.text), c.type);
+    EXPECT_EQ(storage_type(c.type), c.stored);
+    EXPECT_EQ(holds_text(c.type), c.text_cells);
+    if (c.type != CatalogType::Other) EXPECT_EQ(catalog_type_name(c.type), c.text);
+  }
 }
 
 TEST(Database3CatalogTest, CatalogTablesCellByCell) {

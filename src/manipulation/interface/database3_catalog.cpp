@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "manipulation/interface/catalog_columns.h"
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/row_id.h"
@@ -79,9 +80,13 @@ std::string qualified(std::string_view schema, std::string_view table) {
 }
 
 std::shared_ptr<Column> column_for_type(std::string_view data_type) {
-  if (data_type == "FLOAT64") return Column::new_float64();
-  if (data_type == "UINT64" || data_type == "STRING") return Column::new_uint64();
-  if (data_type == "INT64") return Column::new_int64();
+  switch (parse_catalog_type(data_type)) {
+    case CatalogType::Float64: return Column::new_float64();
+    case CatalogType::UInt64:
+    case CatalogType::String: return Column::new_uint64();
+    case CatalogType::Int64: return Column::new_int64();
+    case CatalogType::Other: break;
+  }
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
@@ -347,11 +348,10 @@ Cond bind_text(Cond leaf, const Column* column, const Database3& db) {
 }  // namespace
 
 std::optional<BindingTarget> target_of_catalog_type(std::string_view type_name) {
-  if (type_name == "INT64") return BindingTarget{ColumnType::Int64, false, nullptr};
-  if (type_name == "UINT64") return BindingTarget{ColumnType::UInt64, false, nullptr};
-  if (type_name == "FLOAT64") return BindingTarget{ColumnType::Float64, false, nullptr};
-  if (type_name == "STRING") return BindingTarget{ColumnType::UInt64, true, nullptr};
-  return std::nullopt;
+  const CatalogType type = parse_catalog_type(type_name);
+  const std::optional<ColumnType> stored = storage_type(type);
+  if (!stored) return std::nullopt;
+  return BindingTarget{*stored, holds_text(type), nullptr};
 }
 
 UnifiedSearchCondition bind_leaf(UnifiedSearchCondition leaf, const BindingTarget& target, const Database3& db) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "manipulation/interface/catalog_type.h"
 #include "sql/execution/query_executor.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"
@@ -228,7 +229,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   for (const OrderByItem& item : items) {
     auto column = table.get_column(name_hash(item.column));
     RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
-    if (catalog_entry(*info, item.column)->second == "STRING") key.ranks = text_order(*db);
+    if (holds_text(parse_catalog_type(catalog_entry(*info, item.column)->second))) key.ranks = text_order(*db);
     keys.push_back(std::move(key));
   }
 
@@ -264,7 +265,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   result.column_ids = std::move(mapping.result_ids);
   for (const std::string& name : requested) {
     const auto* entry = catalog_entry(*info, name);
-    result.text_columns.push_back(entry && entry->second == "STRING");
+    result.text_columns.push_back(entry && holds_text(parse_catalog_type(entry->second)));
   }
   result.column_names = std::move(requested);
   result.source_names = scan->columns;

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
 #include "table/utils/flat_hash.h"
@@ -90,7 +91,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
   result.column_ids = std::move(selected->column_ids);
   for (const std::string& name : requested) {
     const auto* entry = catalog_entry(*info, name);
-    result.text_columns.push_back(entry && entry->second == "STRING");
+    result.text_columns.push_back(entry && holds_text(parse_catalog_type(entry->second)));
   }
   for (const std::string& name : requested) result.origins.push_back({table, alias.value_or(""), name});
   result.column_names = std::move(requested);
@@ -121,7 +122,7 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
     if (!column) return std::nullopt;
     resolved.ids.push_back(id);
     resolved.columns.push_back(std::move(*column));
-    resolved.text.push_back(entry->second == "STRING");
+    resolved.text.push_back(holds_text(parse_catalog_type(entry->second)));
   }
   return resolved;
 }
