@@ -14,13 +14,9 @@
 
 namespace vv {
 
-namespace flat_hash_detail {
-
-// A per-process random key; set once, before the first table hashes.
-uint64_t process_key();
-
-inline uint64_t mix(uint64_t key) {
-  key ^= process_key();
+// The finaliser of a 64-bit mixer: every input bit reaches every output
+// bit, so the low bits (which pick a slot) and the high ones are both usable.
+inline uint64_t mix_bits(uint64_t key) {
   key ^= key >> 33;
   key *= 0xff51afd7ed558ccdULL;
   key ^= key >> 33;
@@ -28,6 +24,13 @@ inline uint64_t mix(uint64_t key) {
   key ^= key >> 33;
   return key;
 }
+
+namespace flat_hash_detail {
+
+// A per-process random key; set once, before the first table hashes.
+uint64_t process_key();
+
+inline uint64_t mix(uint64_t key) { return mix_bits(key ^ process_key()); }
 
 struct NoValue {};
 

@@ -23,18 +23,6 @@ inline uint64_t mix_cell(uint64_t hash, KeyTag tag, uint64_t word) {
   return (std::rotl(hash, 29) ^ static_cast<uint64_t>(tag)) * 0xC2B2AE3D27D4EB4FULL;
 }
 
-// The finaliser of a 64-bit mixer: every input bit reaches every output
-// bit, so the low bits (which pick a slot) and the high ones (kept in the
-// slot) are both usable.
-inline uint64_t finish(uint64_t hash) {
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdULL;
-  hash ^= hash >> 33;
-  hash *= 0xc4ceb9fe1a85ec53ULL;
-  hash ^= hash >> 33;
-  return hash;
-}
-
 inline bool is_nan_bits(uint64_t bits) { return (bits & 0x7FFFFFFFFFFFFFFFULL) > 0x7FF0000000000000ULL; }
 
 inline uint64_t text_hash(std::string_view text) {
@@ -77,7 +65,7 @@ uint64_t RowKeyTable::cell_word(const KeyCell& cell) const {
 uint64_t RowKeyTable::hash_of(std::span<const KeyCell> key) const {
   uint64_t hash = seed_;
   for (const KeyCell& cell : key) hash = mix_cell(hash, cell.tag, cell_word(cell));
-  return finish(hash);
+  return mix_bits(hash);
 }
 
 bool RowKeyTable::matches_nothing(std::span<const KeyCell> key) const {
@@ -270,7 +258,7 @@ void RowKeyTable::insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t
     }
     // Integers, and floats other than NaN and zero, are equal exactly when
     // their bits are.
-    const uint64_t hash = finish(mix_cell(seed, tag, word));
+    const uint64_t hash = mix_bits(mix_cell(seed, tag, word));
     const uint64_t high = hash >> 32;
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
