@@ -119,16 +119,16 @@ std::expected<UnifiedSearchCondition, SqlError> to_condition(const sql::Expr& ex
       break;
     }
   }
-  auto condition = leaf_condition(*base, scope);
-  for (size_t level = spine.size(); condition && level-- > 0;) {
+  VV_TRY(condition, leaf_condition(*base, scope));
+  for (size_t level = spine.size(); level-- > 0;) {
     VV_TRY(right, to_condition(*spine[level]->right, scope));
     std::vector<UnifiedSearchCondition> both;
-    both.push_back(std::move(*condition));
+    both.push_back(std::move(condition));
     both.push_back(std::move(right));
     condition = spine[level]->op == sql::BinaryOperator::And ? UnifiedSearchCondition::and_of(std::move(both))
                                                              : UnifiedSearchCondition::or_of(std::move(both));
   }
-  return condition;
+  return std::move(condition);
 }
 
 std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& expression, const Scope& scope) {

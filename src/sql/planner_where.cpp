@@ -154,16 +154,16 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input
       break;
     }
   }
-  auto plan = plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base, contexts);
-  for (size_t level = spine.size(); plan && level-- > 0;) {
+  VV_TRY(plan, plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base, contexts));
+  for (size_t level = spine.size(); level-- > 0;) {
     VV_TRY(right, plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right, contexts));
-    PlanPtr l = boxed(std::move(*plan)), r = boxed(std::move(right));
+    PlanPtr l = boxed(std::move(plan)), r = boxed(std::move(right));
     if (spine[level]->op == sql::BinaryOperator::And)
       plan = PlanNode(PlanNode::And{std::move(l), std::move(r)});
     else
       plan = PlanNode(PlanNode::Or{std::move(l), std::move(r)});
   }
-  return plan;
+  return std::move(plan);
 }
 
 std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression,

@@ -164,17 +164,19 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
 Result QueryExecutor::execute_set_operations_pairwise(const PlanNode& plan) const {
   const PlanNode* leftmost = nullptr;
   const std::vector<Step> spine = left_spine(plan, leftmost);
-  auto result = execute_node(*leftmost);
-  for (size_t level = spine.size(); result && level-- > 0;) {
+  VV_TRY(result, execute_node(*leftmost));
+  for (size_t level = spine.size(); level-- > 0;) {
     const Step& step = spine[level];
     VV_TRY(right, step_of(*step.right) ? execute_set_operations_pairwise(*step.right) : execute_node(*step.right));
     switch (step.kind) {
-      case SetOpKind::Union: result = execute_union(std::move(*result), std::move(right), step.all); break;
-      case SetOpKind::Intersect: result = execute_intersect(std::move(*result), std::move(right), step.all); break;
-      default: result = execute_except(std::move(*result), std::move(right), step.all); break;
+      case SetOpKind::Union: VV_ASSIGN(result, execute_union(std::move(result), std::move(right), step.all)); break;
+      case SetOpKind::Intersect:
+        VV_ASSIGN(result, execute_intersect(std::move(result), std::move(right), step.all));
+        break;
+      default: VV_ASSIGN(result, execute_except(std::move(result), std::move(right), step.all)); break;
     }
   }
-  return result;
+  return std::move(result);
 }
 
 Result QueryExecutor::execute_union(node::ExecutionResult left, node::ExecutionResult right, bool all) const {
