@@ -368,9 +368,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
   VV_TRY(tables, select_tables(from));
   if (auto error = check_group_by(select, tables.contexts, group_by)) return std::unexpected(std::move(*error));
   VV_TRY(plan, join_plan(from, std::move(tables.scans), tables.contexts));
-  if (select.selection) {
-    VV_ASSIGN(plan, plan_where_clause(std::move(plan), *select.selection, tables.contexts));
-  }
+  if (select.selection) VV_ASSIGN(plan, plan_where_clause(std::move(plan), *select.selection, tables.contexts));
   if (has_aggregate_call(select.projection) || !group_by.empty())
     return aggregation_plan(std::move(plan), select, std::move(group_by));
   return projection_plan(std::move(plan), select, tables.contexts);
