@@ -1,7 +1,5 @@
 #include "sql/selectivity.h"
 
-#include "table/utils/name_hash.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
