@@ -5,6 +5,7 @@
 
 #include "manipulation/interface/catalog_columns.h"
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -63,13 +64,12 @@ std::expected<std::vector<std::string>, Database3Error> Database3::reference_iss
 }
 
 std::expected<std::vector<std::string>, Database3Error> Database3::list_tables(std::string_view schema) {
-  auto schema_id = find_schema(schema);
-  if (!schema_id) return std::unexpected(schema_id.error());
+  VV_TRY(schema_id, find_schema(schema));
   SharedTable table;
   {
     auto tables = schema_tables_.read_checked();
     if (!tables) return std::unexpected(Database3Error::internal_error("Failed to read schema tables"));
-    const SharedTable* found = (*tables)->find(*schema_id);
+    const SharedTable* found = (*tables)->find(schema_id);
     if (!found) return std::unexpected(Database3Error::schema_not_found(std::string(schema)));
     table = *found;
   }
