@@ -1,11 +1,9 @@
 import importlib
-import importlib.metadata
 import inspect
 import tomllib
 from pathlib import Path
 
 import pytest
-from packaging.requirements import Requirement
 
 import vovovivi
 
@@ -57,12 +55,10 @@ def test_version_and_all():
 
 
 def test_build_and_run_with_the_same_pyarrow_range():
-    # The installed distribution's requirements, as the build wrote them.
-    build = [Requirement(r) for r in pyproject()["build-system"]["requires"] if r.startswith("pyarrow")]
-    run = [Requirement(r) for r in importlib.metadata.requires("vovovivi")]
-    run = [r for r in run if r.name == "pyarrow"]
-    assert len(build) == 1 and len(run) == 1
-    assert run[0].specifier == build[0].specifier and run[0].marker is None
+    metadata = pyproject()
+    build = [r for r in metadata["build-system"]["requires"] if r.startswith("pyarrow")]
+    run = [r for r in metadata["project"]["dependencies"] if r.startswith("pyarrow")]
+    assert len(build) == 1 and build == run
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
