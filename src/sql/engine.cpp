@@ -6,6 +6,7 @@
 #include "sql/insert_values_batch.h"
 #include "sql/insert_values_scan.h"
 #include "sql/result_rows.h"
+#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
@@ -106,6 +107,7 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
 }
 
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query& query) const {
+  const StatementCatalog catalog;
   VV_TRY(plan, planner_.plan_query(query));
   VV_TRY(executed, executor_.execute_for_output(plan));
   return engine::ExecutionResult{engine::Select{read_result_set(executed, *db_)}};
@@ -127,6 +129,7 @@ std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::s
 }
 
 std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
+  const StatementCatalog catalog;
   VV_TRY(plan, planner_.plan_query(query));
   VV_TRY(executed, executor_.execute_for_output(plan));
   const node::ExecutionResult& result = executed;

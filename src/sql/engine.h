@@ -142,6 +142,8 @@ class SqlEngine {
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
   // Runs inside the query's execution context: plans the query, executes
   // the plan and builds the Arrow batch straight from the final rows.
+  // Both runs install a StatementCatalog (sql/statement_catalog.h) for the
+  // planning and the execution, which read each table's catalog entry once.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;
 
   QueryExecutor executor_;

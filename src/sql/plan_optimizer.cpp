@@ -8,6 +8,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/plan_dump.h"
 #include "sql/planner.h"
+#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 
 namespace vv {
@@ -62,11 +63,11 @@ struct JoinScan {
 // joins; any other side may be padded with nulls.
 bool collect_join_scans(PlanNode& plan, bool preserved, Database3& db, std::vector<JoinScan>& scans) {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = db.find_table(scan->schema, scan->table);
+    auto found = StatementCatalog::find_table(db, scan->schema, scan->table);
     if (!found) return false;
-    auto info = db.get_table_column_info(found->second);
+    auto info = StatementCatalog::columns(db, found->second);
     if (!info) return false;
-    scans.push_back({scan, std::move(*info), preserved});
+    scans.push_back({scan, **info, preserved});
     return true;
   }
   auto* join = plan.as<PlanNode::Join>();
@@ -354,14 +355,14 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivi
 std::expected<std::vector<TableContext>, SqlError> QueryPlanner::extract_all_table_contexts(
     const PlanNode& plan) const {
   if (const auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = db->find_table(scan->schema, scan->table);
+    auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
     if (!found) return std::unexpected(SqlError::database_error(found.error().display()));
-    auto info = db->get_table_column_info(found->second);
+    auto info = StatementCatalog::columns(*db, found->second);
     if (!info) return std::unexpected(SqlError::database_error(info.error().display()));
     TableContext context;
     context.table_name = scan->table;
     context.alias = scan->alias;
-    for (auto& [column, type] : *info) context.columns.insert(std::move(column));
+    for (const auto& [column, type] : **info) context.columns.insert(column);
     context.table_id = found->second;
     return std::vector<TableContext>{std::move(context)};
   }
@@ -415,7 +416,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_table_scan_predicates_with
     PlanNode plan, const std::map<size_t, UnifiedSearchCondition>& table_predicates, size_t& position,
     bool null_supplied) const {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = db->find_table(scan->schema, scan->table);
+    auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
     if (!found) return std::unexpected(SqlError::database_error(found.error().display()));
     const auto chosen = table_predicates.find(position++);
     if (chosen != table_predicates.end() && !(null_supplied && can_hold_on_null(chosen->second)))

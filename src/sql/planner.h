@@ -6,7 +6,9 @@
 // optimiser. A SELECT becomes a scan of its FROM table, a left-deep chain of
 // joins, the WHERE filters above them, and on top an Aggregate (with an
 // optional Having) or a Projection. Tables and columns are resolved through
-// the catalog (find_table, get_table_column_info). Everything the planner
+// the catalog (find_table, get_table_column_info), through the thread's
+// StatementCatalog when one is installed (sql/statement_catalog.h), so that
+// a table named once is read once per query. Everything the planner
 // does not carry out is refused with a SqlError and a fixed text: nothing is
 // silently ignored, except locking clauses (FOR UPDATE).
 //

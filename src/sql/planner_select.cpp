@@ -4,6 +4,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
 #include "sql/planner_support.h"
+#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 
 namespace vv {
@@ -189,14 +190,14 @@ std::pair<std::optional<std::string>, std::string> QueryPlanner::parse_table_ref
 std::expected<TableContext, SqlError> QueryPlanner::table_context(const sql::ObjectName& name,
                                                                   const std::optional<sql::TableAlias>& alias) const {
   auto [schema, table] = parse_table_reference(sql::to_string(name));
-  auto found = db->find_table(schema.value_or("default"), table);
+  auto found = StatementCatalog::find_table(*db, schema.value_or("default"), table);
   if (!found) return std::unexpected(SqlError::from(found.error()));
-  auto info = db->get_table_column_info(found->second);
+  auto info = StatementCatalog::columns(*db, found->second);
   if (!info) return std::unexpected(SqlError::from(info.error()));
   TableContext context;
   context.table_name = std::move(table);
   if (alias) context.alias = alias->name.value;
-  for (auto& [column, type] : *info) context.columns.insert(std::move(column));
+  for (const auto& [column, type] : **info) context.columns.insert(column);
   context.table_id = found->second;
   return context;
 }
@@ -224,12 +225,12 @@ std::expected<std::optional<AggregateSpec>, SqlError> QueryPlanner::expr_to_aggr
 
 std::expected<PlanNode, SqlError> QueryPlanner::populate_wildcard_columns(PlanNode plan) const {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = db->find_table(scan->schema, scan->table);
+    auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
     if (!found) return std::unexpected(SqlError::from(found.error()));
-    auto info = db->get_table_column_info(found->second);
+    auto info = StatementCatalog::columns(*db, found->second);
     if (!info) return std::unexpected(SqlError::from(info.error()));
     scan->columns.clear();
-    for (auto& [column, type] : *info) scan->columns.push_back(std::move(column));
+    for (const auto& [column, type] : **info) scan->columns.push_back(column);
     return plan;
   }
   // The inputs whose columns the node passes on.

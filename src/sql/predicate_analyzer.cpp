@@ -7,6 +7,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/selectivity.h"
+#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/random.h"
@@ -84,11 +85,11 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
   if (!table) return std::unexpected(SqlError::from(table.error()));
   auto column = (*table)->get_column(name_hash(leaf.column.column));
   if (!column) return std::unexpected(SqlError::column_not_found("Column " + leaf.column.column + " not found"));
-  auto info = db.get_table_column_info(context.table_id);
+  auto info = StatementCatalog::columns(db, context.table_id);
   if (!info) return std::unexpected(SqlError::from(info.error()));
-  const auto entry = std::find_if(info->begin(), info->end(),
+  const auto entry = std::find_if((*info)->begin(), (*info)->end(),
                                   [&leaf](const auto& named) { return named.first == leaf.column.column; });
-  if (entry == info->end() || !binds_cleanly(leaf, entry->second)) return std::nullopt;
+  if (entry == (*info)->end() || !binds_cleanly(leaf, entry->second)) return std::nullopt;
 
   const uint64_t rows = (*column)->row_count();
   if (rows == 0) return std::nullopt;

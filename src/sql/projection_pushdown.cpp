@@ -2,6 +2,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
+#include "sql/statement_catalog.h"
 #include "view/operations/condition_walk.h"
 
 namespace vv {
@@ -11,13 +12,13 @@ using Names = std::unordered_set<std::string>;
 
 // The table's column names in catalog order; none when the catalog lacks it.
 std::optional<std::vector<std::string>> catalog_columns(Database3& db, const PlanNode::TableScan& scan) {
-  auto found = db.find_table(scan.schema, scan.table);
+  auto found = StatementCatalog::find_table(db, scan.schema, scan.table);
   if (!found) return std::nullopt;
-  auto info = db.get_table_column_info(found->second);
+  auto info = StatementCatalog::columns(db, found->second);
   if (!info) return std::nullopt;
   std::vector<std::string> names;
-  names.reserve(info->size());
-  for (auto& [name, type] : *info) names.push_back(std::move(name));
+  names.reserve((*info)->size());
+  for (const auto& [name, type] : **info) names.push_back(name);
   return names;
 }
 

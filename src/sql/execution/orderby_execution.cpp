@@ -19,6 +19,7 @@
 #include "manipulation/interface/database3.h"
 #include "manipulation/interface/catalog_type.h"
 #include "sql/execution/query_executor.h"
+#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"
@@ -193,29 +194,29 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
                                                       std::optional<uint64_t> bound) const {
   const auto* scan = node.as<PlanNode::TableScan>();
   if (!scan) return std::unexpected(SqlError::database_error("Expected TableScan node"));
-  auto found = db->find_table(scan->schema, scan->table);
+  auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
   if (!found) return std::unexpected(SqlError::from(found.error()));
   const uint64_t table_id = found->second;
-  auto info = db->get_table_column_info(table_id);
+  auto info = StatementCatalog::columns(*db, table_id);
   if (!info) return std::unexpected(SqlError::from(info.error()));
 
   std::vector<std::string> requested = scan->columns;
   if (requested.empty())
-    for (const auto& entry : *info) requested.push_back(entry.first);
+    for (const auto& entry : **info) requested.push_back(entry.first);
   std::vector<uint64_t> ids;
   ids.reserve(requested.size());
   for (const std::string& name : requested) ids.push_back(name_hash(name));
 
   for (const OrderByItem& item : items)
-    if (!catalog_entry(*info, item.column)) return std::unexpected(SqlError::column_not_found(item.column));
+    if (!catalog_entry(**info, item.column)) return std::unexpected(SqlError::column_not_found(item.column));
 
   auto stored = db->get_table(table_id);
   if (!stored) return std::unexpected(SqlError::from(stored.error()));
   const Table2& table = **stored;
   std::optional<UnifiedSearchCondition> condition;
   if (scan->pushed_condition) {
-    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, *info));
-    condition = db->normalize_search_condition(coerce_condition_types(named, *info, table));
+    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, **info));
+    condition = db->normalize_search_condition(coerce_condition_types(named, **info, table));
   }
 
   // Keys are read from the stored columns, whether or not they are among
@@ -225,7 +226,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   for (const OrderByItem& item : items) {
     auto column = table.get_column(name_hash(item.column));
     RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
-    if (holds_text(parse_catalog_type(catalog_entry(*info, item.column)->second))) key.ranks = text_order(*db);
+    if (holds_text(parse_catalog_type(catalog_entry(**info, item.column)->second))) key.ranks = text_order(*db);
     keys.push_back(std::move(key));
   }
 
@@ -260,7 +261,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   keep_rows(result, std::move(rows));
   result.column_ids = std::move(mapping.result_ids);
   for (const std::string& name : requested) {
-    const auto* entry = catalog_entry(*info, name);
+    const auto* entry = catalog_entry(**info, name);
     result.text_columns.push_back(entry && holds_text(parse_catalog_type(entry->second)));
   }
   result.column_names = std::move(requested);

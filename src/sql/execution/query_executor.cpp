@@ -5,6 +5,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
+#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
@@ -62,25 +63,25 @@ UnifiedSearchCondition QueryExecutor::coerce_condition_types(const UnifiedSearch
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan(
     const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
     const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const {
-  auto found = db->find_table(schema, table);
+  auto found = StatementCatalog::find_table(*db, schema, table);
   if (!found) return std::unexpected(SqlError::from(found.error()));
   const uint64_t table_id = found->second;
-  auto info = db->get_table_column_info(table_id);
+  auto info = StatementCatalog::columns(*db, table_id);
   if (!info) return std::unexpected(SqlError::from(info.error()));
 
   std::vector<std::string> requested = columns;
   if (requested.empty())
-    for (const auto& entry : *info) requested.push_back(entry.first);
+    for (const auto& entry : **info) requested.push_back(entry.first);
   std::vector<uint64_t> ids;
   ids.reserve(requested.size());
   for (const std::string& name : requested) ids.push_back(name_hash(name));
 
   std::optional<UnifiedSearchCondition> condition;
   if (pushed_condition) {
-    VV_TRY(named, convert_column_refs_in_condition(*pushed_condition, *info));
+    VV_TRY(named, convert_column_refs_in_condition(*pushed_condition, **info));
     auto stored = db->get_table(table_id);
     if (!stored) return std::unexpected(SqlError::from(stored.error()));
-    condition = coerce_condition_types(named, *info, **stored);
+    condition = coerce_condition_types(named, **info, **stored);
   }
 
   auto selected = db->select_advanced(table_id, std::move(ids), std::move(condition));
@@ -90,7 +91,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
   result.table = std::move(selected->table);
   result.column_ids = std::move(selected->column_ids);
   for (const std::string& name : requested) {
-    const auto* entry = catalog_entry(*info, name);
+    const auto* entry = catalog_entry(**info, name);
     result.text_columns.push_back(entry && holds_text(parse_catalog_type(entry->second)));
   }
   for (const std::string& name : requested) result.origins.push_back({table, alias.value_or(""), name});
@@ -102,9 +103,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
 
 std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(const PlanNode::TableScan& scan) const {
   if (scan.pushed_condition) return std::nullopt;
-  auto found = db->find_table(scan.schema, scan.table);
+  auto found = StatementCatalog::find_table(*db, scan.schema, scan.table);
   if (!found) return std::nullopt;
-  auto info = db->get_table_column_info(found->second);
+  auto info = StatementCatalog::columns(*db, found->second);
   if (!info) return std::nullopt;
   auto stored = db->get_table(found->second);
   if (!stored) return std::nullopt;
@@ -112,10 +113,10 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   resolved.table = std::move(*stored);
   resolved.names = scan.columns;
   if (resolved.names.empty())
-    for (const auto& entry : *info) resolved.names.push_back(entry.first);
+    for (const auto& entry : **info) resolved.names.push_back(entry.first);
   FlatHashSet64 seen;
   for (const std::string& name : resolved.names) {
-    const auto* entry = catalog_entry(*info, name);
+    const auto* entry = catalog_entry(**info, name);
     const uint64_t id = name_hash(name);
     if (!entry || !seen.insert(id)) return std::nullopt;
     auto column = resolved.table->get_column(id);
