@@ -16,13 +16,18 @@
 namespace vv {
 namespace {
 
-arrow::ipc::IpcWriteOptions write_options() {
-  arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
-  // The same allocator as the result's arrays (see result_arrow.cpp).
-  options.memory_pool = arrow::system_memory_pool();
-  options.alignment = 64;
-  options.metadata_version = arrow::ipc::MetadataVersion::V5;
-  options.write_legacy_ipc_format = false;
+// Made once: IpcWriteOptions::Defaults() asks for Arrow's default memory
+// pool at every call, which showed in the profile of point queries.
+const arrow::ipc::IpcWriteOptions& write_options() {
+  static const arrow::ipc::IpcWriteOptions options = [] {
+    arrow::ipc::IpcWriteOptions made = arrow::ipc::IpcWriteOptions::Defaults();
+    // The same allocator as the result's arrays (see result_arrow.cpp).
+    made.memory_pool = arrow::system_memory_pool();
+    made.alignment = 64;
+    made.metadata_version = arrow::ipc::MetadataVersion::V5;
+    made.write_legacy_ipc_format = false;
+    return made;
+  }();
   return options;
 }
 
@@ -56,7 +61,8 @@ bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
 }
 
 // The schema message of the schema, made once for a run of answers of one
-// shape on this thread: equal schemas encode to the same message.
+// shape on this thread: equal schemas encode to the same message. Such a run
+// usually shares one schema object, recognised without a comparison.
 arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const arrow::ipc::IpcWriteOptions& options,
                             arrow::ipc::IpcPayload* out) {
   struct Last {
@@ -64,7 +70,7 @@ arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const 
     arrow::ipc::IpcPayload message;
   };
   thread_local Last last;
-  if (last.schema && same_schema(*last.schema, *schema)) {
+  if (last.schema && (last.schema == schema || same_schema(*last.schema, *schema))) {
     *out = last.message;
     return arrow::Status::OK();
   }
@@ -77,20 +83,19 @@ arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const 
 }  // namespace
 
 struct ResultSetArrow::Stream::Messages {
-  arrow::ipc::IpcWriteOptions options = write_options();
   arrow::ipc::IpcPayload schema;
   arrow::ipc::IpcPayload batch;
 };
 
 std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() const {
   auto messages = std::make_shared<Stream::Messages>();
-  if (const arrow::Status status = encode_schema(batch_->schema(), messages->options, &messages->schema); !status.ok())
+  if (const arrow::Status status = encode_schema(batch_->schema(), write_options(), &messages->schema); !status.ok())
     return std::unexpected(writer_error(status));
-  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(*batch_, messages->options, &messages->batch);
+  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(*batch_, write_options(), &messages->batch);
       !status.ok())
     return std::unexpected(batch_error(status));
-  const int64_t size = arrow::ipc::GetPayloadSize(messages->schema, messages->options) +
-                       arrow::ipc::GetPayloadSize(messages->batch, messages->options) +
+  const int64_t size = arrow::ipc::GetPayloadSize(messages->schema, write_options()) +
+                       arrow::ipc::GetPayloadSize(messages->batch, write_options()) +
                        static_cast<int64_t>(sizeof(kEndOfStream));
   return Stream(std::move(messages), static_cast<size_t>(size));
 }
@@ -100,11 +105,11 @@ std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> o
   arrow::io::FixedSizeBufferWriter sink(std::move(buffer));
   int32_t metadata_length = 0;
   if (const arrow::Status status =
-          arrow::ipc::WriteIpcPayload(messages_->schema, messages_->options, &sink, &metadata_length);
+          arrow::ipc::WriteIpcPayload(messages_->schema, write_options(), &sink, &metadata_length);
       !status.ok())
     return std::unexpected(writer_error(status));
   if (const arrow::Status status =
-          arrow::ipc::WriteIpcPayload(messages_->batch, messages_->options, &sink, &metadata_length);
+          arrow::ipc::WriteIpcPayload(messages_->batch, write_options(), &sink, &metadata_length);
       !status.ok())
     return std::unexpected(batch_error(status));
   if (const arrow::Status status = sink.Write(kEndOfStream, sizeof(kEndOfStream)); !status.ok())
