@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -78,6 +79,30 @@ ColumnValue to_value(const CellView& cell);
 
 // One cell of a row: (row id, value).
 using RowCell = std::pair<uint64_t, ColumnValue>;
+
+// Per column of an aligned scan (Column::scan_aligned): what tells a Null
+// cell from a value whose bits equal the column's null marker. `rows` is the
+// column's null set, valid for the length of the scan.
+struct ScanNulls {
+  uint64_t marker = 0;
+  const FlatHashSet64* rows = nullptr;
+  // A String column's text ids never reach its marker: the marker alone tells.
+  bool marker_alone = false;
+
+  // The number of Null cells of the column.
+  size_t count() const { return rows->size(); }
+  bool is_null(uint64_t row_id, uint64_t bits) const {
+    return bits == marker && (marker_alone || rows->contains(row_id));
+  }
+};
+
+// A stretch of an aligned scan: per column, `count` (row id, cell bits) pairs
+// holding the same row ids in the same order as every other column's.
+struct AlignedSegment {
+  size_t count = 0;
+  std::span<const KeyPair* const> cells;
+  std::span<const ScanNulls> nulls;
+};
 
 class Column {
  public:
@@ -196,6 +221,20 @@ class Column {
   // order are sorted first and read the same way. The cells are read under
   // one hold of the cells lock (read).
   void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
+
+  // Reads the cells of several columns side by side, without listing their
+  // rows: when the columns hold the same rows laid out alike (columns that
+  // took the same rows through the same sequence of insertions, as a
+  // table's columns do), calls f with segments that together hold every
+  // row once, in no defined row order, and returns true. Columns laid out
+  // differently return false: before any call when their arrays differ in
+  // number or size, else as soon as a segment's row ids disagree, after f
+  // has seen the segments before it; the caller then reads the cells
+  // another way and drops what f was given. Every column's cells lock is
+  // held (read) for the whole scan, taken in ascending order of the
+  // columns' addresses (a column listed twice is locked once). f must not
+  // call into the columns.
+  static bool scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f);
 
   // ---- Row-id set queries ----
   // A bound must be of the column's own variant, else TypeMismatch (Null

@@ -329,6 +329,13 @@ const KeyPair& SortedRuns::nth(size_t rank) const {
   return *find(low);
 }
 
+size_t SortedRuns::arrays(std::span<const KeyPair>* out) const {
+  size_t count = 0;
+  for (const Run& run : runs_) out[count++] = run.pairs;
+  if (!tail_.empty()) out[count++] = tail_;
+  return count;
+}
+
 size_t SortedRuns::allocated_bytes() const {
   size_t bytes = tail_.capacity() * sizeof(KeyPair) + runs_.capacity() * sizeof(Run);
   for (const Run& run : runs_) bytes += run.pairs.size() * sizeof(KeyPair) + run.starts.capacity() * sizeof(uint32_t);

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,13 @@ class SortedRuns {
   // the same pair from every set of the same pairs.
   const KeyPair& nth(size_t rank) const;
 
+  // The sorted arrays that hold the pairs, written to out (room for
+  // kMaxArrays): the runs, largest first, then the tail when it holds any;
+  // returns their number. Two sets that took the same pairs through the
+  // same sequence of additions have arrays of the same sizes and keys.
+  static constexpr size_t kMaxArrays = 40;  // runs of a 2^64 set, and the tail
+  size_t arrays(std::span<const KeyPair>* out) const;
+
   // Bytes of the arrays in use (a large array's spare room, which costs no
   // memory until written, is not counted).
   size_t allocated_bytes() const;
@@ -179,7 +187,7 @@ class SortedRuns {
   // tail that holds some.
   size_t cursors(uint64_t low, uint64_t high, Cursor* out) const;
 
-  static constexpr size_t kMaxSources = 40;  // runs of a 2^64 set, and the tail
+  static constexpr size_t kMaxSources = kMaxArrays;
   std::vector<Run> runs_;
   Pairs tail_;
   size_t size_ = 0;
