@@ -99,6 +99,7 @@ struct ScanNulls {
 // A stretch of an aligned scan: per column, `count` (row id, cell bits) pairs
 // holding the same row ids in the same order as every other column's.
 struct AlignedSegment {
+  size_t total = 0;  // rows of the whole scan: every segment's count together
   size_t count = 0;
   std::span<const KeyPair* const> cells;
   std::span<const ScanNulls> nulls;

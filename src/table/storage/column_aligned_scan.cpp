@@ -60,6 +60,7 @@ bool Column::scan_aligned(std::span<const Column* const> columns,
 
   std::vector<const KeyPair*> at(width);
   AlignedSegment segment;
+  for (size_t a = 0; a < array_count; ++a) segment.total += arrays[0][a].size();
   segment.cells = at;
   segment.nulls = nulls;
   for (size_t a = 0; a < array_count; ++a) {
