@@ -36,9 +36,9 @@
 // Locks nest only in this order (outer first): the cells lock, the text map,
 // the text list. Readers of String cells hold the cells lock and then the
 // text list; an insertion of a text holds the cells lock (written), then the
-// text map and then the text list (registering the text). check_row and
-// store_row hold the cells locks of several columns, taken in ascending
-// order of the columns' addresses before any other lock; store_row then
+// text map and then the text list (registering the text). check_row,
+// store_row and scan_aligned hold the cells locks of several columns, taken
+// in ascending order of the columns' addresses before any other lock; store_row then
 // registers texts column by column as insert does. A lock poisoned by an
 // internal stop stops every later call that takes it.
 //
