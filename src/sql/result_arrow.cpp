@@ -218,21 +218,29 @@ RowsWithCells rows_with_cells(const Column& column) {
 // with those cells.
 using ReadColumn = std::pair<const Column*, std::shared_ptr<const RowBits>>;
 
-// The cells of the columns (distinct, the table's first column first) read
-// by one aligned scan (Column::scan_aligned), in the scan's row order, or
-// none when the columns are not laid out alike.
-std::optional<std::vector<ReadColumn>> read_aligned(const std::vector<const Column*>& columns) {
+// Cells of columns read side by side: their number of rows, and the cells of
+// each column kept.
+struct AlignedCells {
+  size_t count = 0;
+  std::vector<ReadColumn> columns;
+};
+
+// The cells of the columns (distinct) read by one aligned scan
+// (Column::scan_aligned), in the scan's row order, or none when the columns
+// are not laid out alike. The cells of the first `checked` columns are not
+// kept: they only take part in the test that the columns hold the same rows.
+std::optional<AlignedCells> read_aligned(const std::vector<const Column*>& columns, size_t checked) {
   std::vector<std::shared_ptr<RowBits>> cells(columns.size());
-  for (auto& column_cells : cells) column_cells = std::make_shared<RowBits>();
+  for (size_t c = checked; c < columns.size(); ++c) cells[c] = std::make_shared<RowBits>();
   size_t at = 0;
   const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
     if (at == 0) {
-      for (const auto& column_cells : cells) {
-        column_cells->bits.resize(segment.total);
-        column_cells->valid.resize(segment.total);
+      for (size_t c = checked; c < columns.size(); ++c) {
+        cells[c]->bits.resize(segment.total);
+        cells[c]->valid.resize(segment.total);
       }
     }
-    for (size_t c = 0; c < columns.size(); ++c) {
+    for (size_t c = checked; c < columns.size(); ++c) {
       const KeyPair* pairs = segment.cells[c];
       const ScanNulls& nulls = segment.nulls[c];
       uint64_t* bits = cells[c]->bits.data() + at;
@@ -245,9 +253,9 @@ std::optional<std::vector<ReadColumn>> read_aligned(const std::vector<const Colu
     at += segment.count;
   });
   if (!aligned) return std::nullopt;
-  std::vector<ReadColumn> out;
-  out.reserve(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) out.emplace_back(columns[c], std::move(cells[c]));
+  AlignedCells out;
+  out.count = at;
+  for (size_t c = checked; c < columns.size(); ++c) out.columns.emplace_back(columns[c], std::move(cells[c]));
   return out;
 }
 
@@ -592,15 +600,17 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   // the output columns are read side by side in the order of their arrays
   // when they are laid out alike, with no row list.
   if (first) {
-    std::vector<const Column*> columns{first};
+    std::vector<const Column*> columns;
     for (const uint64_t id : column_ids)
       if (const Column* column = column_of(id);
           column && std::find(columns.begin(), columns.end(), column) == columns.end())
         columns.push_back(column);
-    if (const std::optional<std::vector<ReadColumn>> read = read_aligned(columns)) {
-      const size_t count = read->front().second->bits.size();
-      auto batch = make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; }, *read,
-                              database, column_ids, name_hashes, types, output_names, display_names);
+    const bool first_shown = std::find(columns.begin(), columns.end(), first) != columns.end();
+    if (!first_shown) columns.insert(columns.begin(), first);
+    if (const std::optional<AlignedCells> read = read_aligned(columns, first_shown ? 0 : 1)) {
+      const size_t count = read->count;
+      auto batch = make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; },
+                              read->columns, database, column_ids, name_hashes, types, output_names, display_names);
       if (!batch) return std::unexpected(std::move(batch.error()));
       return ResultSetArrow(std::move(*batch));
     }

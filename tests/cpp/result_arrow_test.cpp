@@ -415,6 +415,18 @@ TEST(ResultArrowTest, WholeTableReadsGiveEveryRowWhetherOrNotTheColumnsAreLaidOu
     }
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, cells.expected);
+    // Each column alone: the table's first column is then, for all but
+    // one of them, read only to test that the columns hold the same rows.
+    for (int c = 0; c < 4; ++c) {
+      auto alone = f.build({static_cast<uint64_t>(c + 1)}, {}, {"x"});
+      ASSERT_TRUE(alone) << alone.error().text();
+      std::vector<std::string> column = column_texts(*alone, 0);
+      std::vector<std::string> expected;
+      for (const auto& row : cells.expected) expected.push_back(row[static_cast<size_t>(c)]);
+      std::sort(column.begin(), column.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(column, expected) << "column " << c;
+    }
   }
 }
 

@@ -604,27 +604,34 @@ TEST(AggregationTest, WholeTablesGiveWhatTheirListedRowsGive) {
   // Every group and aggregate of the whole table must equal the answer over
   // its rows listed, which reads each column at those rows. (A float sum
   // depends on its order of additions and is always read at listed rows.)
-  const std::vector<AggregateEntry> aggregates = {
-      entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Count, 102), entry(AggregateKind::Sum, 100),
-      entry(AggregateKind::Avg, 101),           entry(AggregateKind::Min, 102),   entry(AggregateKind::Max, 102),
-      entry(AggregateKind::Min, 103),           entry(AggregateKind::Max, 101),   entry(AggregateKind::Avg, 100)};
-  const std::vector<std::vector<uint64_t>> groupings = {{}, {100}, {103}, {103, 100}, {102}};
+  // The second list reads one column only (besides the key), so that the
+  // table's first column is, for some key, read only to test the rows.
+  const std::vector<std::vector<AggregateEntry>> aggregate_lists = {
+      {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Count, 102), entry(AggregateKind::Sum, 100),
+       entry(AggregateKind::Avg, 101), entry(AggregateKind::Min, 102), entry(AggregateKind::Max, 102),
+       entry(AggregateKind::Min, 103), entry(AggregateKind::Max, 101), entry(AggregateKind::Avg, 100)},
+      {entry(AggregateKind::Count, std::nullopt)}};
+  const std::vector<std::vector<uint64_t>> groupings = {{}, {100}, {101}, {103}, {103, 100}, {102}};
   for (const bool batch_key : {false, true}) {
     const VirtualTable2 table = whole_table(batch_key);
     std::vector<const Column*> columns;
     for (uint64_t id = 100; id < 104; ++id) columns.push_back(table.get_column(id).value().get());
     ASSERT_EQ(Column::scan_aligned(columns, [](const AlignedSegment&) {}), !batch_key);
     for (const std::vector<uint64_t>& group_by : groupings) {
-      SCOPED_TRACE(std::string(batch_key ? "laid out differently" : "laid out alike") + ", " +
-                   std::to_string(group_by.size()) + " keys from " + std::to_string(group_by.empty() ? 0 : group_by[0]));
-      auto whole = unified_aggregate(table, config_of(group_by, aggregates));
-      AggregationConfig listed = config_of(group_by, aggregates);
-      listed.rows = table.all_row_ids();
-      auto by_rows = unified_aggregate(table, std::move(listed));
-      ASSERT_TRUE(whole) << whole.error().variant_form();
-      ASSERT_TRUE(by_rows) << by_rows.error().variant_form();
-      EXPECT_EQ(lines_of(*whole), lines_of(*by_rows));
-      EXPECT_EQ(whole->count, by_rows->count);
+      for (const std::vector<AggregateEntry>& aggregates : aggregate_lists) {
+        SCOPED_TRACE(std::string(batch_key ? "laid out differently" : "laid out alike") + ", " +
+                     std::to_string(group_by.size()) + " keys from " +
+                     std::to_string(group_by.empty() ? 0 : group_by[0]) + ", " + std::to_string(aggregates.size()) +
+                     " aggregates");
+        auto whole = unified_aggregate(table, config_of(group_by, aggregates));
+        AggregationConfig listed = config_of(group_by, aggregates);
+        listed.rows = table.all_row_ids();
+        auto by_rows = unified_aggregate(table, std::move(listed));
+        ASSERT_TRUE(whole) << whole.error().variant_form();
+        ASSERT_TRUE(by_rows) << by_rows.error().variant_form();
+        EXPECT_EQ(lines_of(*whole), lines_of(*by_rows));
+        EXPECT_EQ(whole->count, by_rows->count);
+      }
     }
   }
 }

@@ -81,19 +81,21 @@ class InputCells {
   explicit InputCells(std::span<const uint64_t> rows) : rows_(rows), count_(rows.size()) {}
 
   // Reads the columns by one aligned scan, instead of at the rows; false
-  // (and nothing kept) when they are not laid out alike.
-  bool scan(std::span<const Column* const> columns) {
+  // (and nothing kept) when they are not laid out alike. The cells of the
+  // first `checked` columns are not kept: they only take part in the test
+  // that the columns hold the same rows.
+  bool scan(std::span<const Column* const> columns, size_t checked) {
     std::vector<std::unique_ptr<ReadCells>> cells(columns.size());
-    for (auto& column_cells : cells) column_cells = std::make_unique<ReadCells>();
+    for (size_t c = checked; c < columns.size(); ++c) cells[c] = std::make_unique<ReadCells>();
     size_t at = 0;
     const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
       if (at == 0) {
-        for (const auto& column_cells : cells) {
-          column_cells->bits.resize(segment.total);
-          column_cells->state.resize(segment.total);
+        for (size_t c = checked; c < columns.size(); ++c) {
+          cells[c]->bits.resize(segment.total);
+          cells[c]->state.resize(segment.total);
         }
       }
-      for (size_t c = 0; c < columns.size(); ++c) {
+      for (size_t c = checked; c < columns.size(); ++c) {
         const KeyPair* pairs = segment.cells[c];
         const ScanNulls& nulls = segment.nulls[c];
         uint64_t* bits = cells[c]->bits.data() + at;
@@ -108,7 +110,7 @@ class InputCells {
     if (!aligned) return false;
     count_ = at;
     scanned_ = true;
-    for (size_t c = 0; c < columns.size(); ++c) read_.emplace_back(columns[c], std::move(cells[c]));
+    for (size_t c = checked; c < columns.size(); ++c) read_.emplace_back(columns[c], std::move(cells[c]));
     return true;
   }
 
@@ -709,10 +711,12 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     const auto add = [&](const Column* column) {
       if (column != nullptr && std::find(read.begin(), read.end(), column) == read.end()) read.push_back(column);
     };
-    add(unified::first_column(table));
     for (const Column* column : key_columns) add(column);
     for (const Column* column : inputs) add(column);
-    scanned = !read.empty() && cells.scan(read);
+    const Column* first = unified::first_column(table);
+    const bool first_read = std::find(read.begin(), read.end(), first) != read.end();
+    if (first != nullptr && !first_read) read.insert(read.begin(), first);
+    scanned = first != nullptr && cells.scan(read, first_read ? 0 : 1);
   }
   if (!scanned) {
     rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
