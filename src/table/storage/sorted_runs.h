@@ -98,7 +98,7 @@ class SortedRuns {
  public:
   using Pairs = std::vector<KeyPair, RunAllocator<KeyPair>>;
 
-  static constexpr size_t kTailPairs = 128;
+  static constexpr size_t kTailPairs = 32;
   static constexpr size_t kRatio = 8;
   static constexpr size_t kDirectoryPairs = 8192;
   static constexpr size_t kPairsPerSlice = 32;
