@@ -73,8 +73,10 @@ std::string utc_timestamp() {
   return text;
 }
 
+}  // namespace
+
 // Writes the parts of the database into the stage, noting every file.
-class StageWriter {
+class Database3::StageWriter {
  public:
   StageWriter(const Database3& database, const DatabaseSaveConfig& config, std::string stage)
       : database_(database), config_(config), stage_(std::move(stage)) {}
@@ -83,20 +85,20 @@ class StageWriter {
     DatabaseSaveResult result;
     result.path = config_.path;
     VV_CHECK(dictionaries());
-    VV_CHECK(table_file("", sd::kGrandTable, *database_.grand_table(), 0, 0, grand_table_names(),
+    VV_CHECK(table_file("", sd::kGrandTable, *database_.grand_table_, 0, 0, grand_table_names(),
                         "Failed to save grand table: "));
-    VV_ASSIGN(result.schemas, catalog_folder(sd::kSchemaTables, database_.schema_tables(), "schema tables",
+    VV_ASSIGN(result.schemas, catalog_folder(sd::kSchemaTables, database_.schema_tables_, "schema tables",
                                              [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; },
                                              schema_table_names, [](uint64_t id) {
                                                return "Failed to save schema table " + std::to_string(id) + ": ";
                                              }));
     VV_CHECK(data_tables(result));
-    VV_CHECK(catalog_folder(sd::kColumnDefinitions, database_.column_definitions_tables(), "column def tables",
+    VV_CHECK(catalog_folder(sd::kColumnDefinitions, database_.column_definitions_tables_, "column def tables",
                             [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
                             column_definitions_names, [](uint64_t id) {
                               return "Failed to save column definitions for table " + std::to_string(id) + ": ";
                             }));
-    VV_CHECK(catalog_folder(sd::kUniqueConstraints, database_.unique_constraints_tables(), "unique constraints",
+    VV_CHECK(catalog_folder(sd::kUniqueConstraints, database_.unique_constraints_tables_, "unique constraints",
                             [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
                             unique_constraints_names, [](uint64_t id) {
                               return "Failed to save unique constraints for table RowId(" + std::to_string(id) + "): ";
@@ -135,7 +137,7 @@ class StageWriter {
 
   std::expected<void, Database3Error> dictionaries() {
     {
-      auto dictionary = database_.metadata_dictionary().read_checked();
+      auto dictionary = database_.metadata_dictionary_.read_checked();
       if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
       const StringDictionary& map = **dictionary;
       VV_CHECK(map_file(sd::kMetadataDictionary, map,
@@ -144,7 +146,7 @@ class StageWriter {
                          {"database_version", "1.0"}},
                         "Failed to save metadata dictionary: "));
     }
-    auto dictionary = database_.data_dictionary().read_checked();
+    auto dictionary = database_.data_dictionary_.read_checked();
     if (!dictionary) return std::unexpected(poisoned("data dictionary"));
     const StringDictionary& map = **dictionary;
     return map_file(sd::kDataDictionary, map,
@@ -199,13 +201,13 @@ class StageWriter {
   FlatHashMap64<std::string> data_table_names(uint64_t table_id, const Table2& table) {
     FlatHashMap64<std::string> names;
     table.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { names[id] = "column_" + std::to_string(id); });
-    auto mappings = database_.column_hash_mappings().read_checked();
+    auto mappings = database_.column_hash_mappings_.read_checked();
     if (!mappings) return names;
     const ColumnHashMapping* mapping = (*mappings)->find(table_id);
     if (!mapping) return names;
     FlatHashMap64<uint64_t> hash_of;
     mapping->for_each([&](uint64_t hash, uint64_t column_id) { hash_of[column_id] = hash; });
-    auto dictionary = database_.metadata_dictionary().read_checked();
+    auto dictionary = database_.metadata_dictionary_.read_checked();
     if (!dictionary) return names;
     names.for_each_mut([&](uint64_t id, std::string& name) {
       const uint64_t* hash = hash_of.find(id);
@@ -217,7 +219,7 @@ class StageWriter {
 
   std::expected<void, Database3Error> data_tables(DatabaseSaveResult& result) {
     VV_CHECK(make_folder(sd::kDataTables));
-    auto storage = database_.storage().read_checked();
+    auto storage = database_.storage_.read_checked();
     if (!storage) return std::unexpected(poisoned("data tables"));
     for (const uint64_t id : (*storage)->keys()) {
       const std::shared_ptr<Table2> table = (*storage)->get(id);
@@ -232,7 +234,7 @@ class StageWriter {
   }
 
   std::expected<void, Database3Error> column_hash_mappings() {
-    auto mappings = database_.column_hash_mappings().read_checked();
+    auto mappings = database_.column_hash_mappings_.read_checked();
     if (!mappings) return std::unexpected(poisoned("column hash mappings"));
     const std::string failure = "Failed to save column hash mappings: ";
     if (auto hook = sd::step(); !hook) return std::unexpected(failed(failure + "IO error: " + system_error_text(EIO)));
@@ -284,8 +286,6 @@ class StageWriter {
   std::vector<std::string> reported_;  // paths under the target
   std::vector<std::string> folders_;
 };
-
-}  // namespace
 
 std::expected<DatabaseSaveResult, Database3Error> Database3::save_database(DatabaseSaveConfig config) const {
   auto target = sd::inspect_target(config.path);

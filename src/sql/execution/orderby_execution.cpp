@@ -123,9 +123,9 @@ std::optional<std::vector<OrderByItem>> resolve_through_projection(const PlanNod
 RankValues text_order(const Database3& db) {
   return [&db](const std::vector<uint64_t>& hashes) {
     std::vector<uint64_t> ranks(hashes.size());
-    const auto dictionary = db.data_dictionary().read();
+    const DataTexts dictionary = db.read_data_texts();
     std::vector<std::optional<std::string_view>> texts(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary->find(hashes[i]);
+    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary.find(hashes[i]);
     std::vector<uint32_t> order(hashes.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
