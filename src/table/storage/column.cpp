@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/random.h"
 
@@ -614,9 +615,8 @@ std::vector<std::string_view> Column::texts() const {
 // ---- Row-id set queries ----
 
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_rows_rss(const ColumnValue& value) const {
-  auto ids = find_rows(value);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return RangeSplitSortAtom::from_sorted(*ids);
+  VV_TRY(ids, find_rows(value));
+  return RangeSplitSortAtom::from_sorted(ids);
 }
 
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_equal_or_greater_rss(const ColumnValue& bound) const {
