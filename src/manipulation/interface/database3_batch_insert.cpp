@@ -77,9 +77,12 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
 
   // The columns take their cells in ascending row-id order: (row id, row)
   // pairs sorted by id. Every sort lends the same scratch, so that a batch
-  // of many rows takes fresh memory for it once.
-  SortedRuns::Pairs scratch;
+  // of many rows takes fresh memory for it once; neither lives long enough
+  // to be worth huge pages.
+  SortedRuns::Pairs scratch(batch.rows);
   SortedRuns::Pairs sorted(batch.rows);
+  SortedRuns::take_small_pages(scratch);
+  SortedRuns::take_small_pages(sorted);
   for (size_t i = 0; i < batch.rows; ++i) sorted[i] = {ids[i], i};
   radix_sort_by(sorted, scratch, [](const KeyPair& entry) { return entry.key; });
   std::vector<uint64_t> sorted_ids(batch.rows);

@@ -405,6 +405,8 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   SortedRuns::Pairs entries(row_ids.size());
   SortedRuns::Pairs keyed;
   keyed.reserve(row_ids.size() - null_rows.size());
+  SortedRuns::take_small_pages(entries);
+  SortedRuns::take_small_pages(keyed);
   size_t next_null = 0;
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (i > 0 && row_ids[i - 1] >= row_ids[i]) internal_stop("insert_many_numbers: row ids not strictly ascending");
@@ -418,6 +420,8 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
   SortedRuns::Pairs sorted_keys = value_run(std::move(keyed), scratch);
+  SortedRuns::offer_huge_pages(entries);
+  SortedRuns::offer_huge_pages(sorted_keys);
   auto held = cells_.write();
   if (!fresh_ids && !held->rows.empty())
     for (const uint64_t row_id : row_ids)
