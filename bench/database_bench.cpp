@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "manipulation/interface/database3.h"
+#include "database3_test_access.h"
 
 using namespace vv;
 using namespace vv::bench;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
               static_cast<double>(resident_bytes() - resident_before) / cells,
               static_cast<double>(heap_in_use() - heap_before) / cells);
   {
-    auto dictionary = database->data_dictionary().read();
+    auto dictionary = Database3TestAccess::data_dictionary(*database).read();
     std::printf("    of which data dictionary: %zu entries, %.1f bytes/entry\n", dictionary->size(),
                 static_cast<double>(dictionary->allocated_bytes()) / static_cast<double>(dictionary->size()));
   }

@@ -4,7 +4,6 @@
 // Saving and restoring run with the interpreter lock released; the rest only
 // read catalog maps.
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,10 +18,8 @@
 #include "lib/interpreter_lock.h"
 #include "lib/resource_monitor.h"
 #include "lib/thread_slots.h"
-#include "manipulation/interface/catalog_columns.h"
 #include "manipulation/interface/database3.h"
 #include "sql/engine.h"
-#include "table/utils/flat_hash.h"
 #include "table/utils/system_error.h"
 
 namespace vv::py {
@@ -41,75 +38,6 @@ PyRef str_list(const std::vector<std::string>& texts) {
   for (size_t i = 0; i < texts.size(); ++i)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_str(texts[i]).release());
   return list;
-}
-
-// The UInt64 cells of a catalog column, in ascending row-id order.
-std::vector<uint64_t> unsigned_cells(const Table2& table, uint64_t column_id) {
-  std::vector<uint64_t> out;
-  auto column = table.get_column(column_id);
-  if (!column) return out;
-  (*column)->for_each_cell([&](uint64_t, const CellView& cell) {
-    if (const uint64_t* value = std::get_if<uint64_t>(&cell)) out.push_back(*value);
-  });
-  return out;
-}
-
-std::expected<std::vector<std::string>, Database3Error> integrity_issues(const Database3& database) {
-  auto poisoned = [](const char* part) {
-    return Database3Error::internal_error(std::string("Failed to read ") + part + ": " + kPoisonedMessage);
-  };
-  std::vector<std::string> issues;
-  const std::vector<uint64_t> schema_refs = unsigned_cells(*database.grand_table(), catalog::kSchemaTableRef);
-  auto schemas = database.schema_tables().read_checked();
-  if (!schemas) return std::unexpected(poisoned("schema tables"));
-  for (const uint64_t id : schema_refs)
-    if (!(*schemas)->contains(id))
-      issues.push_back("Grand table references schema " + std::to_string(id) + " which doesn't exist");
-
-  auto storage = database.storage().read_checked();
-  if (!storage) return std::unexpected(poisoned("data tables"));
-  FlatHashSet64 stored;
-  for (const uint64_t id : (*storage)->keys()) stored.insert(id);
-  (*schemas)->for_each([&](uint64_t, const Database3::SharedTable& table) {
-    for (const uint64_t id : unsigned_cells(*table, catalog::kMotherTableRef))
-      if (!stored.contains(id))
-        issues.push_back("Schema references table " + std::to_string(id) + " which doesn't exist in storage");
-  });
-
-  auto mappings = database.column_hash_mappings().read_checked();
-  if (!mappings) return std::unexpected(poisoned("column mappings"));
-  (*mappings)->for_each([&](uint64_t id, const ColumnHashMapping&) {
-    if (!stored.contains(id))
-      issues.push_back("Column mappings exist for non-existent table RowId(" + std::to_string(id) + ")");
-  });
-  return issues;
-}
-
-std::expected<std::vector<std::string>, Database3Error> table_names(Database3& database, std::string_view schema) {
-  auto schema_id = database.find_schema(schema);
-  if (!schema_id) return std::unexpected(schema_id.error());
-  Database3::SharedTable table;
-  {
-    auto tables = database.schema_tables().read_checked();
-    if (!tables) return std::unexpected(Database3Error::internal_error("Failed to read schema tables"));
-    const Database3::SharedTable* found = (*tables)->find(*schema_id);
-    if (!found) return std::unexpected(Database3Error::schema_not_found(std::string(schema)));
-    table = *found;
-  }
-  if (!table->get_column(catalog::kTableNameHash))
-    return std::unexpected(Database3Error::internal_error("Schema table table_name_hash column not found"));
-  const std::vector<uint64_t> hashes = unsigned_cells(*table, catalog::kTableNameHash);
-  std::vector<std::string> names;
-  {
-    auto dictionary = database.metadata_dictionary().read_checked();
-    if (!dictionary) return std::unexpected(Database3Error::internal_error("Failed to read metadata dictionary"));
-    for (const uint64_t hash : hashes) {
-      const std::optional<std::string_view> text = (*dictionary)->find(hash);
-      names.push_back(text ? std::string(*text) : "table_" + std::to_string(hash));
-    }
-  }
-  std::stable_sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -200,7 +128,7 @@ PyObject* validate_database(PyObject*, PyObject*) {
     const auto slot = CurrentDb::read();
     const Database3& database =
         loaded(slot, "No database loaded. Call create_database() or restore_database() first");
-    auto issues = integrity_issues(database);
+    auto issues = database.reference_issues();
     if (!issues) raise_value_error("Failed to validate database: " + issues.error().variant_form());
     if (issues->empty()) issues->push_back("Database integrity check passed - no issues found");
     return str_list(*issues).release();
@@ -240,7 +168,7 @@ PyObject* list_tables(PyObject*, PyObject* args, PyObject* kwargs) {
       propagate();
     const std::string_view schema = text_arg(schema_object, "schema");
     const auto slot = CurrentDb::read();
-    auto names = table_names(loaded(slot, "No database loaded"), schema);
+    auto names = loaded(slot, "No database loaded").list_tables(schema);
     if (!names) raise_value_error("Failed to list tables: " + names.error().variant_form());
     return str_list(*names).release();
   });

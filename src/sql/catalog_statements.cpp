@@ -7,6 +7,7 @@
 
 #include "manipulation/interface/catalog_type.h"
 #include "sql/parser.h"
+#include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
@@ -216,10 +217,9 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
     for (size_t i = 0; i < row.size(); ++i) {
       const sql::Value* literal = row[i].as<sql::Value>();
       if (!literal) return std::unexpected(SqlError::unsupported("Complex expressions in VALUES not supported yet"));
-      auto value = literal_value(*literal);
-      if (!value) return std::unexpected(std::move(value.error()));
+      VV_TRY(value, literal_value(*literal));
       if (!targets[i].type) return std::unexpected(SqlError::column_not_found(targets[i].name));
-      pairs.emplace_back(targets[i].name, coerce_to_column(std::move(*value), *targets[i].type));
+      pairs.emplace_back(targets[i].name, coerce_to_column(std::move(value), *targets[i].type));
     }
     // The table was resolved above and nothing between the rows can drop
     // it, so each row goes straight to the table id rather than being

@@ -6,6 +6,7 @@
 #include "sql/insert_values_batch.h"
 #include "sql/insert_values_scan.h"
 #include "sql/result_rows.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
 
@@ -51,9 +52,8 @@ SqlEngine::SqlEngine(std::shared_ptr<Database3> db, InsertCheck insert_check)
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::string_view sql) const {
   bool checked = false;
   if (auto inserted = insert_plain_values(sql, checked)) return std::move(*inserted);
-  auto statement = parser_.parse_sql(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return execute_statement(*statement, checked);
+  VV_TRY(statement, parser_.parse_sql(sql));
+  return execute_statement(statement, checked);
 }
 
 std::optional<std::expected<engine::ExecutionResult, SqlError>> SqlEngine::insert_plain_values(std::string_view sql,
@@ -82,12 +82,11 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
               if (auto checked = insert_check_(); !checked)
                 return std::unexpected(SqlError::resource_limit(std::move(checked.error())));
             }
-            auto inserted = insert_values(*db_, insert);
-            if (!inserted) return std::unexpected(std::move(inserted.error()));
-            return Result(std::in_place, engine::Insert{*inserted});
+            VV_TRY(inserted, insert_values(*db_, insert));
+            return Result(std::in_place, engine::Insert{inserted});
           },
           [&](const sql::CreateTable& create) -> Result {
-            if (auto created = create_table(*db_, create); !created) return std::unexpected(std::move(created.error()));
+            VV_CHECK(create_table(*db_, create));
             return Result(std::in_place, engine::CreateTable{});
           },
           [](const sql::Update&) -> Result {
@@ -107,37 +106,30 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
 }
 
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query& query) const {
-  auto plan = planner_.plan_query(query);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_for_output(*plan);
-  if (!executed) return std::unexpected(std::move(executed.error()));
-  return engine::ExecutionResult{engine::Select{read_result_set(*executed, *db_)}};
+  VV_TRY(plan, planner_.plan_query(query));
+  VV_TRY(executed, executor_.execute_for_output(plan));
+  return engine::ExecutionResult{engine::Select{read_result_set(executed, *db_)}};
 }
 
 std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::string_view sql) const {
   bool checked = false;
   if (auto inserted = insert_plain_values(sql, checked)) {
-    if (!*inserted) return std::unexpected(std::move(inserted->error()));
-    return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(**inserted));
+    VV_TRY(done, std::move(*inserted));
+    return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(done));
   }
-  auto statement = parser_.parse_sql(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (const auto* query = std::get_if<sql::Query>(&statement->node)) {
-    auto result = in_fresh_context([&] { return run_query_arrow(*query); });
-    if (!result) return std::unexpected(std::move(result.error()));
-    return ArrowRun(std::in_place_type<ResultSetArrow>, std::move(*result));
+  VV_TRY(statement, parser_.parse_sql(sql));
+  if (const auto* query = std::get_if<sql::Query>(&statement.node)) {
+    VV_TRY(result, in_fresh_context([&] { return run_query_arrow(*query); }));
+    return ArrowRun(std::in_place_type<ResultSetArrow>, std::move(result));
   }
-  auto outcome = execute_statement(*statement, checked);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(*outcome));
+  VV_TRY(outcome, execute_statement(statement, checked));
+  return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(outcome));
 }
 
 std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
-  auto plan = planner_.plan_query(query);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto executed = executor_.execute_for_output(*plan);
-  if (!executed) return std::unexpected(std::move(executed.error()));
-  const node::ExecutionResult& result = *executed;
+  VV_TRY(plan, planner_.plan_query(query));
+  VV_TRY(executed, executor_.execute_for_output(plan));
+  const node::ExecutionResult& result = executed;
   const std::vector<std::string>& names = result.source_names.empty() ? result.column_names : result.source_names;
   // Each output column id paired with the name hash of its output name.
   FlatHashMap64<uint64_t> name_hashes;

@@ -8,6 +8,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/plan_dump.h"
 #include "sql/planner.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -317,20 +318,14 @@ std::expected<PlanNode, SqlError> QueryPlanner::push_down_predicates_with_select
   auto* join = plan.as<PlanNode::Join>();
   if (!join) return optimize_node_children_selectivity(std::move(plan));
   if (std::holds_alternative<JoinCondition::Simple>(join->condition.form)) {
-    auto left = push_down_predicates_with_selectivity(std::move(*join->left));
-    if (!left) return left;
-    auto right = push_down_predicates_with_selectivity(std::move(*join->right));
-    if (!right) return right;
-    *join->left = std::move(*left);
-    *join->right = std::move(*right);
+    VV_ASSIGN(*join->left, push_down_predicates_with_selectivity(std::move(*join->left)));
+    VV_ASSIGN(*join->right, push_down_predicates_with_selectivity(std::move(*join->right)));
     return plan;
   }
-  auto contexts = extract_all_table_contexts(plan);
-  if (!contexts) return std::unexpected(std::move(contexts.error()));
-  auto analysis = analyzer.analyze_advanced_join_predicates(join->condition, *contexts);
-  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  VV_TRY(contexts, extract_all_table_contexts(plan));
+  VV_TRY(analysis, analyzer.analyze_advanced_join_predicates(join->condition, contexts));
   return apply_selectivity_analysis(std::move(*join->left), std::move(*join->right), join->join_type, join->condition,
-                                    *analysis);
+                                    analysis);
 }
 
 std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivity(PlanNode plan) const {
@@ -371,12 +366,10 @@ std::expected<std::vector<TableContext>, SqlError> QueryPlanner::extract_all_tab
     return std::vector<TableContext>{std::move(context)};
   }
   if (const auto* join = plan.as<PlanNode::Join>()) {
-    auto left = extract_all_table_contexts(*join->left);
-    if (!left) return left;
-    auto right = extract_all_table_contexts(*join->right);
-    if (!right) return right;
-    left->insert(left->end(), std::make_move_iterator(right->begin()), std::make_move_iterator(right->end()));
-    return left;
+    VV_TRY(left, extract_all_table_contexts(*join->left));
+    VV_TRY(right, extract_all_table_contexts(*join->right));
+    left.insert(left.end(), std::make_move_iterator(right.begin()), std::make_move_iterator(right.end()));
+    return std::move(left);
   }
   const PlanNode* input = nullptr;
   if (const auto* n = plan.as<PlanNode::Filter>()) input = n->input.get();
@@ -392,16 +385,14 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_selectivity_analysis(
     const SelectivityAnalysisResult& analysis) const {
   size_t position = 0;
   if (join_type == JoinType::Inner || join_type == JoinType::RightOuter) {
-    auto applied = apply_table_scan_predicates_with_debug(std::move(left), analysis.table_predicates, position, false);
-    if (!applied) return applied;
-    left = std::move(*applied);
+    VV_ASSIGN(left,
+              apply_table_scan_predicates_with_debug(std::move(left), analysis.table_predicates, position, false));
   } else {
     position += scans_listed(left);
   }
   if (join_type == JoinType::Inner || join_type == JoinType::LeftOuter) {
-    auto applied = apply_table_scan_predicates_with_debug(std::move(right), analysis.table_predicates, position, false);
-    if (!applied) return applied;
-    right = std::move(*applied);
+    VV_ASSIGN(right,
+              apply_table_scan_predicates_with_debug(std::move(right), analysis.table_predicates, position, false));
   }
 
   JoinCondition rebuilt = condition.clone();
@@ -432,10 +423,9 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_table_scan_predicates_with
     return plan;
   }
   if (auto* filter = plan.as<PlanNode::Filter>()) {
-    auto input = apply_table_scan_predicates_with_debug(std::move(*filter->input), table_predicates, position,
-                                                        null_supplied);
-    if (!input) return input;
-    *filter->input = std::move(*input);
+    VV_ASSIGN(*filter->input,
+              apply_table_scan_predicates_with_debug(std::move(*filter->input), table_predicates, position,
+                                                     null_supplied));
     return plan;
   }
   if (auto* join = plan.as<PlanNode::Join>()) {
@@ -443,14 +433,10 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_table_scan_predicates_with
     // match.
     const bool left_padded = join->join_type == JoinType::RightOuter || join->join_type == JoinType::FullOuter;
     const bool right_padded = join->join_type == JoinType::LeftOuter || join->join_type == JoinType::FullOuter;
-    auto left = apply_table_scan_predicates_with_debug(std::move(*join->left), table_predicates, position,
-                                                       null_supplied || left_padded);
-    if (!left) return left;
-    *join->left = std::move(*left);
-    auto right = apply_table_scan_predicates_with_debug(std::move(*join->right), table_predicates, position,
-                                                        null_supplied || right_padded);
-    if (!right) return right;
-    *join->right = std::move(*right);
+    VV_ASSIGN(*join->left, apply_table_scan_predicates_with_debug(std::move(*join->left), table_predicates, position,
+                                                                  null_supplied || left_padded));
+    VV_ASSIGN(*join->right, apply_table_scan_predicates_with_debug(std::move(*join->right), table_predicates, position,
+                                                                   null_supplied || right_padded));
     return plan;
   }
   position += scans_listed(plan);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "sql/planner_support.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -16,9 +17,8 @@ std::expected<OrderByItem, SqlError> order_by_item(const sql::OrderByExpr& entry
                                                    const std::vector<TableContext>& contexts) {
   OrderByItem item;
   if (planning::is_identifier(entry.expr)) {
-    auto text = planning::column_text_over(entry.expr, "Invalid compound identifier in ORDER BY", contexts);
-    if (!text) return std::unexpected(std::move(text.error()));
-    item.column = std::move(**text);
+    VV_TRY(text, planning::column_text_over(entry.expr, "Invalid compound identifier in ORDER BY", contexts));
+    item.column = std::move(*text);
   } else if (const auto* value = entry.expr.as<sql::Value>(); value && value->kind == sql::ValueKind::Number) {
     item.column = "$" + value->text;
   } else {
@@ -51,7 +51,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
   if (!query.limit_by.empty()) return unsupported("LIMIT BY not supported");
   if (query.fetch) return unsupported("FETCH not supported");
 
-  std::expected<PlanNode, SqlError> body = std::visit(
+  VV_TRY(plan, std::visit(
       [this](const auto& node) -> std::expected<PlanNode, SqlError> {
         using T = std::remove_cvref_t<decltype(node)>;
         if constexpr (std::is_same_v<T, sql::Select>) {
@@ -59,12 +59,10 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
         } else if constexpr (std::is_same_v<T, sql::Box<sql::Query>>) {
           return plan_query(*node);
         } else if constexpr (std::is_same_v<T, sql::SetOperation>) {
-          auto left = plan_set_expr(*node.left);
-          if (!left) return left;
-          auto right = plan_set_expr(*node.right);
-          if (!right) return right;
+          VV_TRY(left, plan_set_expr(*node.left));
+          VV_TRY(right, plan_set_expr(*node.right));
           const bool all = node.quantifier == sql::SetQuantifier::All;
-          PlanPtr l = boxed(std::move(*left)), r = boxed(std::move(*right));
+          PlanPtr l = boxed(std::move(left)), r = boxed(std::move(right));
           switch (node.op) {
             case sql::SetOperator::Union: return PlanNode(PlanNode::Union{std::move(l), std::move(r), all});
             case sql::SetOperator::Except: return PlanNode(PlanNode::Except{std::move(l), std::move(r), all});
@@ -77,9 +75,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
           return unsupported("Query type not supported");
         }
       },
-      query.body->node);
-  if (!body) return body;
-  PlanNode plan = std::move(*body);
+      query.body->node));
 
   if (!query.order_by.empty()) {
     const auto* select = std::get_if<sql::Select>(&query.body->node);
@@ -87,9 +83,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
     std::vector<OrderByItem> items;
     items.reserve(query.order_by.size());
     for (const sql::OrderByExpr& entry : query.order_by) {
-      auto item = order_by_item(entry, contexts);
-      if (!item) return std::unexpected(std::move(item.error()));
-      items.push_back(std::move(*item));
+      VV_TRY(item, order_by_item(entry, contexts));
+      items.push_back(std::move(item));
     }
     plan = PlanNode::OrderBy{std::move(items), boxed(std::move(plan))};
   }
@@ -110,12 +105,10 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_set_expr(const sql::SetExpr
         } else if constexpr (std::is_same_v<T, sql::Box<sql::Query>>) {
           return plan_query(*node);
         } else if constexpr (std::is_same_v<T, sql::SetOperation>) {
-          auto left = plan_set_expr(*node.left);
-          if (!left) return left;
-          auto right = plan_set_expr(*node.right);
-          if (!right) return right;
+          VV_TRY(left, plan_set_expr(*node.left));
+          VV_TRY(right, plan_set_expr(*node.right));
           const bool all = node.quantifier == sql::SetQuantifier::All;
-          PlanPtr l = boxed(std::move(*left)), r = boxed(std::move(*right));
+          PlanPtr l = boxed(std::move(left)), r = boxed(std::move(right));
           switch (node.op) {
             case sql::SetOperator::Union: return PlanNode(PlanNode::Union{std::move(l), std::move(r), all});
             case sql::SetOperator::Except:

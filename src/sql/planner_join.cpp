@@ -1,5 +1,6 @@
 #include "sql/planner.h"
 #include "sql/planner_support.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -37,12 +38,10 @@ struct Side {
 };
 
 std::expected<Side, SqlError> resolve_operand(const sql::Expr& operand, const std::vector<TableContext>& contexts) {
-  auto parts = QueryPlanner::extract_column_from_expr(operand);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  const std::string text = parts->first ? *parts->first + "." + parts->second : parts->second;
-  auto resolved = resolve_column_context(text, contexts);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return Side{resolved->first, std::move(resolved->second.column_name)};
+  VV_TRY(parts, QueryPlanner::extract_column_from_expr(operand));
+  const std::string text = parts.first ? *parts.first + "." + parts.second : parts.second;
+  VV_TRY(resolved, resolve_column_context(text, contexts));
+  return Side{resolved.first, std::move(resolved.second.column_name)};
 }
 
 // The key pair of a join: one column of the joined table and one of the left
@@ -81,24 +80,20 @@ std::expected<UnifiedSearchCondition, SqlError> comparison(const sql::BinaryOp& 
   if (const auto* compound = binary.left->as<sql::CompoundIdentifier>(); compound && compound->parts.size() == 2) {
     const auto index = context_named(compound->parts[0].value, scope.contexts);
     if (!index) return parse_error("Unknown table or alias: " + compound->parts[0].value);
-    auto label = label_for(*index, scope.contexts, scope.joined);
-    if (!label) return std::unexpected(std::move(label.error()));
-    ref = ColumnRef::qualified(std::move(*label), compound->parts[1].value);
+    VV_TRY(label, label_for(*index, scope.contexts, scope.joined));
+    ref = ColumnRef::qualified(std::move(label), compound->parts[1].value);
   } else if (binary.left->as<sql::Ident>() ||
              (binary.left->as<sql::CompoundIdentifier>() &&
               binary.left->as<sql::CompoundIdentifier>()->parts.size() == 1)) {
-    auto column_ref = QueryPlanner::extract_column_ref_with_contexts(*binary.left, scope.contexts, scope.joined);
-    if (!column_ref) return std::unexpected(std::move(column_ref.error()));
-    ref = std::move(*column_ref);
+    VV_ASSIGN(ref, QueryPlanner::extract_column_ref_with_contexts(*binary.left, scope.contexts, scope.joined));
   } else {
     return unsupported(std::string(kComplexFilter));
   }
 
-  auto value = literal_of(*binary.right, kComplexFilter);
-  if (!value) return std::unexpected(std::move(value.error()));
+  VV_TRY(value, literal_of(*binary.right, kComplexFilter));
   const std::optional<FilterOperator> op = planning::comparison_operator(binary.op);
   if (!op) return unsupported(std::string(kComplexFilter));
-  return comparison_builder(*op)(std::move(ref), std::move(*value));
+  return comparison_builder(*op)(std::move(ref), std::move(value));
 }
 
 // One condition that is no AND or OR.
@@ -124,17 +119,16 @@ std::expected<UnifiedSearchCondition, SqlError> to_condition(const sql::Expr& ex
       break;
     }
   }
-  auto condition = leaf_condition(*base, scope);
-  for (size_t level = spine.size(); condition && level-- > 0;) {
-    auto right = to_condition(*spine[level]->right, scope);
-    if (!right) return right;
+  VV_TRY(condition, leaf_condition(*base, scope));
+  for (size_t level = spine.size(); level-- > 0;) {
+    VV_TRY(right, to_condition(*spine[level]->right, scope));
     std::vector<UnifiedSearchCondition> both;
-    both.push_back(std::move(*condition));
-    both.push_back(std::move(*right));
+    both.push_back(std::move(condition));
+    both.push_back(std::move(right));
     condition = spine[level]->op == sql::BinaryOperator::And ? UnifiedSearchCondition::and_of(std::move(both))
                                                              : UnifiedSearchCondition::or_of(std::move(both));
   }
-  return condition;
+  return std::move(condition);
 }
 
 std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& expression, const Scope& scope) {
@@ -145,46 +139,38 @@ std::expected<UnifiedSearchCondition, SqlError> leaf_condition(const sql::Expr& 
   };
 
   if (const auto* is_null = expression.as<sql::IsNull>()) {
-    auto ref = reference(*is_null->expr);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    return UnifiedSearchCondition::is_null(std::move(*ref));
+    VV_TRY(ref, reference(*is_null->expr));
+    return UnifiedSearchCondition::is_null(std::move(ref));
   }
   if (const auto* is_not_null = expression.as<sql::IsNotNull>()) {
-    auto ref = reference(*is_not_null->expr);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    return UnifiedSearchCondition::is_not_null(std::move(*ref));
+    VV_TRY(ref, reference(*is_not_null->expr));
+    return UnifiedSearchCondition::is_not_null(std::move(ref));
   }
   if (const auto* in = expression.as<sql::InList>()) {
-    auto ref = reference(*in->expr);
-    if (!ref) return std::unexpected(std::move(ref.error()));
+    VV_TRY(ref, reference(*in->expr));
     std::vector<ColumnValue> values;
     values.reserve(in->list.size());
     for (const auto& item : in->list) {
-      auto value = literal_of(*item, "Complex IN list values not supported");
-      if (!value) return std::unexpected(std::move(value.error()));
-      values.push_back(std::move(*value));
+      VV_TRY(value, literal_of(*item, "Complex IN list values not supported"));
+      values.push_back(std::move(value));
     }
-    return in->negated ? UnifiedSearchCondition::not_in(std::move(*ref), std::move(values))
-                       : UnifiedSearchCondition::in(std::move(*ref), std::move(values));
+    return in->negated ? UnifiedSearchCondition::not_in(std::move(ref), std::move(values))
+                       : UnifiedSearchCondition::in(std::move(ref), std::move(values));
   }
   if (const auto* between = expression.as<sql::Between>()) {
-    auto ref = reference(*between->expr);
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    auto low = literal_of(*between->low, "Complex BETWEEN bounds not supported");
-    if (!low) return std::unexpected(std::move(low.error()));
-    auto high = literal_of(*between->high, "Complex BETWEEN bounds not supported");
-    if (!high) return std::unexpected(std::move(high.error()));
-    auto range = UnifiedSearchCondition::range(std::move(*ref), std::move(*low), std::move(*high));
+    VV_TRY(ref, reference(*between->expr));
+    VV_TRY(low, literal_of(*between->low, "Complex BETWEEN bounds not supported"));
+    VV_TRY(high, literal_of(*between->high, "Complex BETWEEN bounds not supported"));
+    auto range = UnifiedSearchCondition::range(std::move(ref), std::move(low), std::move(high));
     return between->negated ? UnifiedSearchCondition::not_of(std::move(range)) : std::move(range);
   }
   if (const auto* like = expression.as<sql::Like>()) {
-    auto ref = reference(*like->expr);
-    if (!ref) return std::unexpected(std::move(ref.error()));
+    VV_TRY(ref, reference(*like->expr));
     const auto* pattern = like->pattern->as<sql::Value>();
     if (!pattern || pattern->kind != sql::ValueKind::SingleQuotedString)
       return parse_error("LIKE pattern must be a string");
     if (like->escape_char) return unsupported("LIKE ESCAPE not supported");
-    auto condition = UnifiedSearchCondition::like(std::move(*ref), pattern->text);
+    auto condition = UnifiedSearchCondition::like(std::move(ref), pattern->text);
     return like->negated ? UnifiedSearchCondition::not_of(std::move(condition)) : std::move(condition);
   }
   return unsupported(std::string(kComplexFilter));
@@ -232,18 +218,15 @@ std::expected<ColumnRef, SqlError> QueryPlanner::extract_column_ref_with_context
   const sql::Ident* ident = expression.as<sql::Ident>();
   if (compound && compound->parts.size() == 1) ident = &compound->parts[0];
   if (ident) {
-    auto resolved = resolve_column_context(ident->value, contexts);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto label = label_for(resolved->first, contexts, joined);
-    if (!label) return std::unexpected(std::move(label.error()));
-    return ColumnRef::qualified(std::move(*label), ident->value);
+    VV_TRY(resolved, resolve_column_context(ident->value, contexts));
+    VV_TRY(label, label_for(resolved.first, contexts, joined));
+    return ColumnRef::qualified(std::move(label), ident->value);
   }
   if (compound && compound->parts.size() == 2) {
     const auto index = context_named(compound->parts[0].value, contexts);
     if (!index) return parse_error("Unknown table or alias: " + compound->parts[0].value);
-    auto label = label_for(*index, contexts, joined);
-    if (!label) return std::unexpected(std::move(label.error()));
-    return ColumnRef::qualified(std::move(*label), compound->parts[1].value);
+    VV_TRY(label, label_for(*index, contexts, joined));
+    return ColumnRef::qualified(std::move(label), compound->parts[1].value);
   }
   return parse_error("Expected column reference");
 }
@@ -260,35 +243,25 @@ std::expected<JoinCondition, SqlError> QueryPlanner::extract_join_condition_from
   if (!binary) return parse_error("Complex JOIN conditions not supported");
 
   if (binary->op == sql::BinaryOperator::And) {
-    auto primary = find_primary_join(expression);
-    if (!primary) return std::unexpected(std::move(primary.error()));
+    VV_TRY(primary, find_primary_join(expression));
     // The join matches equal keys only.
-    if ((*primary)->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
-    auto a = resolve_operand(*(*primary)->left, contexts);
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = resolve_operand(*(*primary)->right, contexts);
-    if (!b) return std::unexpected(std::move(b.error()));
-    auto keys = key_pair(std::move(*a), std::move(*b), contexts, joined);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    auto filter = expr_to_unified_condition_with_all_contexts(expression, contexts, joined, *primary);
-    if (!filter) return std::unexpected(std::move(filter.error()));
-    return JoinCondition::advanced(std::move(keys->first), std::move(keys->second), std::move(*filter),
+    if (primary->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
+    VV_TRY(a, resolve_operand(*primary->left, contexts));
+    VV_TRY(b, resolve_operand(*primary->right, contexts));
+    VV_TRY(keys, key_pair(std::move(a), std::move(b), contexts, joined));
+    VV_TRY(filter, expr_to_unified_condition_with_all_contexts(expression, contexts, joined, primary));
+    return JoinCondition::advanced(std::move(keys.first), std::move(keys.second), std::move(filter),
                                    FilterOperator::Equal);
   }
 
-  auto left = extract_column_from_expr(*binary->left);
-  if (!left) return std::unexpected(std::move(left.error()));
-  auto right = extract_column_from_expr(*binary->right);
-  if (!right) return std::unexpected(std::move(right.error()));
-  auto a = resolve_operand(*binary->left, contexts);
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto b = resolve_operand(*binary->right, contexts);
-  if (!b) return std::unexpected(std::move(b.error()));
-  if (a->context == b->context) return parse_error("JOIN condition must reference columns from different tables");
+  VV_CHECK(extract_column_from_expr(*binary->left));
+  VV_CHECK(extract_column_from_expr(*binary->right));
+  VV_TRY(a, resolve_operand(*binary->left, contexts));
+  VV_TRY(b, resolve_operand(*binary->right, contexts));
+  if (a.context == b.context) return parse_error("JOIN condition must reference columns from different tables");
   if (binary->op != sql::BinaryOperator::Eq) return unsupported("JOIN operator not supported");
-  auto keys = key_pair(std::move(*a), std::move(*b), contexts, joined);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  return JoinCondition::simple(std::move(keys->first), std::move(keys->second), FilterOperator::Equal);
+  VV_TRY(keys, key_pair(std::move(a), std::move(b), contexts, joined));
+  return JoinCondition::simple(std::move(keys.first), std::move(keys.second), FilterOperator::Equal);
 }
 
 }  // namespace vv

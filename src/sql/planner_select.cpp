@@ -144,8 +144,8 @@ std::expected<PlanNode, SqlError> aggregation_plan(PlanNode input, const sql::Se
     } else if (std::holds_alternative<sql::Wildcard>(item)) {
       return unsupported("Cannot use * with aggregate functions");
     }
-    if (!spec) return std::unexpected(std::move(spec.error()));
-    if (*spec) aggregates.push_back(std::move(**spec));
+    VV_TRY(aggregate, std::move(spec));
+    if (aggregate) aggregates.push_back(std::move(*aggregate));
   }
   PlanNode plan = PlanNode::Aggregate{std::move(group_by), std::move(aggregates), boxed(std::move(input))};
   if (!select.having) return plan;
@@ -240,9 +240,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::populate_wildcard_columns(PlanNo
   if (auto* either = plan.as<PlanNode::Or>()) inputs = {&either->left, &either->right};
   if (auto* join = plan.as<PlanNode::Join>()) inputs = {&join->left, &join->right};
   for (PlanPtr* input : inputs) {
-    auto expanded = populate_wildcard_columns(std::move(**input));
-    if (!expanded) return expanded;
-    *input = boxed(std::move(*expanded));
+    VV_TRY(expanded, populate_wildcard_columns(std::move(**input)));
+    *input = boxed(std::move(expanded));
   }
   return plan;
 }
@@ -294,7 +293,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJo
   for (size_t i = 0; i < from.joins.size(); ++i) {
     const sql::Join& join = from.joins[i];
     VV_TRY(type, join_type_of(join.kind));
-    std::expected<JoinCondition, SqlError> condition = std::visit(
+    VV_TRY(condition, std::visit(
         [&](const auto& constraint) -> std::expected<JoinCondition, SqlError> {
           using T = std::remove_cvref_t<decltype(constraint)>;
           if constexpr (std::is_same_v<T, sql::JoinOn>) {
@@ -310,9 +309,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJo
             return unsupported("Complex JOIN constraints not supported");
           }
         },
-        join.constraint);
-    if (!condition) return std::unexpected(std::move(condition.error()));
-    plan = PlanNode::Join{std::move(*condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), type};
+        join.constraint));
+    plan = PlanNode::Join{std::move(condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), type};
   }
   return plan;
 }
@@ -346,9 +344,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, c
       // `*` beside other items: every column the FROM tables give, in their
       // output order, at the wildcard's place.
       if (!expanded) {
-        auto populated = populate_wildcard_columns(std::move(plan));
-        if (!populated) return populated;
-        plan = std::move(*populated);
+        VV_ASSIGN(plan, populate_wildcard_columns(std::move(plan)));
         expanded = true;
       }
       for (std::string& name : output_names(plan)) {
@@ -371,12 +367,11 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
 
   VV_TRY(tables, select_tables(from));
   if (auto error = check_group_by(select, tables.contexts, group_by)) return std::unexpected(std::move(*error));
-  auto plan = join_plan(from, std::move(tables.scans), tables.contexts);
-  if (plan && select.selection) plan = plan_where_clause(std::move(*plan), *select.selection, tables.contexts);
-  if (!plan) return plan;
+  VV_TRY(plan, join_plan(from, std::move(tables.scans), tables.contexts));
+  if (select.selection) VV_ASSIGN(plan, plan_where_clause(std::move(plan), *select.selection, tables.contexts));
   if (has_aggregate_call(select.projection) || !group_by.empty())
-    return aggregation_plan(std::move(*plan), select, std::move(group_by));
-  return projection_plan(std::move(*plan), select, tables.contexts);
+    return aggregation_plan(std::move(plan), select, std::move(group_by));
+  return projection_plan(std::move(plan), select, tables.contexts);
 }
 
 }  // namespace vv

@@ -4,6 +4,7 @@
 
 #include "sql/planner.h"
 #include "sql/planner_support.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -82,45 +83,39 @@ std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql
 
   if (const auto* between = e->as<sql::Between>()) {
     if (between->negated) return unsupported("NOT BETWEEN not supported");
-    auto column = column_of(*between->expr, contexts);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return unsupported("Complex BETWEEN expressions not supported");
+    VV_TRY(column, column_of(*between->expr, contexts));
+    if (!column) return unsupported("Complex BETWEEN expressions not supported");
     ColumnValue bounds[2];
     const sql::Expr* bound_exprs[2] = {between->low.get(), between->high.get()};
     for (int i = 0; i < 2; ++i) {
       const auto* literal = bound_exprs[i]->as<sql::Value>();
       if (!literal) return unsupported("Complex BETWEEN bounds not supported");
-      auto value = sql_value_to_column_value(*literal);
-      if (!value) return std::unexpected(std::move(value.error()));
-      bounds[i] = std::move(*value);
+      VV_TRY(value, sql_value_to_column_value(*literal));
+      bounds[i] = std::move(value);
     }
     return FilterCondition::unified(
-        UnifiedSearchCondition::range(ColumnRef::name(std::move(**column)), std::move(bounds[0]), std::move(bounds[1])));
+        UnifiedSearchCondition::range(ColumnRef::name(std::move(*column)), std::move(bounds[0]), std::move(bounds[1])));
   }
 
   if (const auto* binary = e->as<sql::BinaryOp>()) {
-    auto column = column_of(*binary->left, contexts);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return unsupported("Complex expressions not supported");
+    VV_TRY(column, column_of(*binary->left, contexts));
+    if (!column) return unsupported("Complex expressions not supported");
     const auto* literal = binary->right->as<sql::Value>();
     if (!literal) return unsupported("Complex expressions not supported");
-    auto value = sql_value_to_column_value(*literal);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto op = comparison_of(binary->op);
-    if (!op) return std::unexpected(std::move(op.error()));
-    return FilterCondition::simple(std::move(**column), std::move(*value), *op);
+    VV_TRY(value, sql_value_to_column_value(*literal));
+    VV_TRY(op, comparison_of(binary->op));
+    return FilterCondition::simple(std::move(*column), std::move(value), op);
   }
 
   if (const auto* like = e->as<sql::Like>()) {
-    auto column = column_of(*like->expr, contexts);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return unsupported("Complex LIKE expressions not supported");
+    VV_TRY(column, column_of(*like->expr, contexts));
+    if (!column) return unsupported("Complex LIKE expressions not supported");
     const auto* pattern = like->pattern->as<sql::Value>();
     if (!pattern || pattern->kind != sql::ValueKind::SingleQuotedString)
       return unsupported("LIKE pattern must be a string");
     if (like->negated) return unsupported("NOT LIKE not yet supported");
     if (like->escape_char) return unsupported("LIKE ESCAPE not supported");
-    return FilterCondition::simple(std::move(**column), ColumnValue(pattern->text), FilterOperator::Like);
+    return FilterCondition::simple(std::move(*column), ColumnValue(pattern->text), FilterOperator::Like);
   }
 
   return unsupported("Complex WHERE expressions not supported");
@@ -159,41 +154,36 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input
       break;
     }
   }
-  auto plan = plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base, contexts);
-  for (size_t level = spine.size(); plan && level-- > 0;) {
-    auto right = plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right, contexts);
-    if (!right) return right;
-    PlanPtr l = boxed(std::move(*plan)), r = boxed(std::move(*right));
+  VV_TRY(plan, plan_where_condition(spine.empty() ? std::move(input) : input.clone(), *base, contexts));
+  for (size_t level = spine.size(); level-- > 0;) {
+    VV_TRY(right, plan_where_clause(level == 0 ? std::move(input) : input.clone(), *spine[level]->right, contexts));
+    PlanPtr l = boxed(std::move(plan)), r = boxed(std::move(right));
     if (spine[level]->op == sql::BinaryOperator::And)
       plan = PlanNode(PlanNode::And{std::move(l), std::move(r)});
     else
       plan = PlanNode(PlanNode::Or{std::move(l), std::move(r)});
   }
-  return plan;
+  return std::move(plan);
 }
 
 std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression,
                                                                     const std::vector<TableContext>& contexts) const {
   if (const auto* in = expression.as<sql::InSubquery>()) {
     if (in->negated) return unsupported("NOT IN subquery not supported yet");
-    auto column = column_of(*in->expr, contexts);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return unsupported("Complex IN expressions not supported");
-    auto subquery = plan_query(*in->subquery);
-    if (!subquery) return subquery;
-    return PlanNode(PlanNode::InSubquery{std::move(**column), boxed(std::move(input)), boxed(std::move(*subquery))});
+    VV_TRY(column, column_of(*in->expr, contexts));
+    if (!column) return unsupported("Complex IN expressions not supported");
+    VV_TRY(subquery, plan_query(*in->subquery));
+    return PlanNode(PlanNode::InSubquery{std::move(*column), boxed(std::move(input)), boxed(std::move(subquery))});
   }
 
   // An AND or OR of two single comparisons: one filter.
   if (const auto* binary = expression.as<sql::BinaryOp>();
       binary && (binary->op == sql::BinaryOperator::And || binary->op == sql::BinaryOperator::Or)) {
-    auto a = filter_to_unified(parse_condition(*binary->left, contexts).value());
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = filter_to_unified(parse_condition(*binary->right, contexts).value());
-    if (!b) return std::unexpected(std::move(b.error()));
+    VV_TRY(a, filter_to_unified(parse_condition(*binary->left, contexts).value()));
+    VV_TRY(b, filter_to_unified(parse_condition(*binary->right, contexts).value()));
     std::vector<UnifiedSearchCondition> both;
-    both.push_back(std::move(*a));
-    both.push_back(std::move(*b));
+    both.push_back(std::move(a));
+    both.push_back(std::move(b));
     return PlanNode(PlanNode::Filter{
         FilterCondition::unified(binary->op == sql::BinaryOperator::And
                                      ? UnifiedSearchCondition::and_of(std::move(both))
@@ -201,9 +191,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode in
         boxed(std::move(input))});
   }
 
-  auto condition = parse_condition(expression, contexts);
-  if (!condition) return std::unexpected(std::move(condition.error()));
-  return PlanNode(PlanNode::Filter{std::move(*condition), boxed(std::move(input))});
+  VV_TRY(condition, parse_condition(expression, contexts));
+  return PlanNode(PlanNode::Filter{std::move(condition), boxed(std::move(input))});
 }
 
 }  // namespace vv

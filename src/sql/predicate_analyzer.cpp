@@ -7,6 +7,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/selectivity.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/random.h"
 
@@ -45,9 +46,8 @@ uint64_t saturated_rows(double rows) {
 // The context a leaf's column belongs to, as the planner labelled it.
 std::expected<size_t, SqlError> context_of(const ColumnRef& ref, const std::vector<TableContext>& contexts) {
   if (ref.kind == ColumnRef::Kind::Name) {
-    auto resolved = resolve_column_context(ref.column, contexts);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return resolved->first;
+    VV_TRY(resolved, resolve_column_context(ref.column, contexts));
+    return resolved.first;
   }
   size_t index = 0;
   std::string side = "table";
@@ -77,9 +77,8 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
                                                                      const std::vector<TableContext>& contexts,
                                                                      Database3& db) {
   if (!is_candidate_kind(leaf.kind) || leaf.column.kind == ColumnRef::Kind::Id) return std::nullopt;
-  auto index = context_of(leaf.column, contexts);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const TableContext& context = contexts[*index];
+  VV_TRY(index, context_of(leaf.column, contexts));
+  const TableContext& context = contexts[index];
 
   auto table = db.get_table(context.table_id);
   if (!table) return std::unexpected(SqlError::from(table.error()));
@@ -97,11 +96,10 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
   for (RowCell& cell : (*column)->random_sample(std::min(rows, kSampleSize))) sample.push_back(std::move(cell.second));
   if (sample.empty()) return std::nullopt;
 
-  auto estimate = estimate_selectivity_with_cube_root(leaf, sample);
-  if (!estimate) return std::unexpected(std::move(estimate.error()));
-  if (!(*estimate < kPushdownThreshold)) return std::nullopt;
-  return ConditionSelectivity{context.table_name,  leaf.column.column, leaf, context.table_id, *index, *estimate,
-                              saturated_rows(static_cast<double>(rows) * *estimate / 100)};
+  VV_TRY(estimate, estimate_selectivity_with_cube_root(leaf, sample));
+  if (!(estimate < kPushdownThreshold)) return std::nullopt;
+  return ConditionSelectivity{context.table_name,  leaf.column.column, leaf, context.table_id, index, estimate,
+                              saturated_rows(static_cast<double>(rows) * estimate / 100)};
 }
 
 }  // namespace
@@ -123,9 +121,8 @@ bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_
 
 std::expected<ColumnReference, SqlError> PredicateAnalyzer::resolve_column_reference(
     std::string_view text, const std::vector<TableContext>& contexts) {
-  auto resolved = resolve_column_context(text, contexts);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::move(resolved->second);
+  VV_TRY(resolved, resolve_column_context(text, contexts));
+  return std::move(resolved.second);
 }
 
 std::vector<FlattenedLeaf> PredicateAnalyzer::flatten_with_or_context(const UnifiedSearchCondition& condition,
@@ -171,9 +168,8 @@ std::expected<SelectivityAnalysisResult, SqlError> PredicateAnalyzer::analyze_ad
   std::vector<ConditionSelectivity> candidates;
   for (const FlattenedLeaf& leaf : flatten_with_or_context(*advanced->filter, false)) {
     if (leaf.under_or) continue;
-    auto candidate = examine(leaf.condition, contexts, *db);
-    if (!candidate) return std::unexpected(std::move(candidate.error()));
-    if (*candidate) candidates.push_back(std::move(**candidate));
+    VV_TRY(candidate, examine(leaf.condition, contexts, *db));
+    if (candidate) candidates.push_back(std::move(*candidate));
   }
 
   SelectivityAnalysisResult result;

@@ -232,7 +232,7 @@ struct KeyTexts {
   int64_t nulls = 0;
 };
 
-KeyTexts key_texts(const RowBits& keys, const StringDictionary& dictionary) {
+KeyTexts key_texts(const RowBits& keys, const DataTexts& dictionary) {
   KeyTexts out;
   out.slot.resize(keys.bits.size());
   FlatHashMap64<uint32_t> slot_of;
@@ -301,19 +301,18 @@ ArrayResult text_array_of(const KeyTexts& texts) {
 
 // A text array: a String cell gives its text; in a column stored as UInt64,
 // a UInt64 cell gives its data-dictionary text or null; anything else null.
-// The dictionary is read once, after the column walk, so that no column
-// lock is taken under the dictionary's.
+// The dictionary is read once, after the column walk.
 ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
                        const Database3& database, const RowBits* read) {
   // The texts of stored keys are views into the dictionary, held until the
   // array has copied them.
-  std::optional<RwLock<StringDictionary>::ReadGuard> dictionary;
+  std::optional<DataTexts> dictionary;
   std::optional<KeyTexts> keyed;
   if (column && column->type() == ColumnType::UInt64) {
     std::optional<RowBits> own;
     if (!read) own = read_row_bits(*column, rows);
-    dictionary.emplace(database.data_dictionary().read());
-    keyed = key_texts(read ? *read : *own, **dictionary);
+    dictionary.emplace(database.read_data_texts());
+    keyed = key_texts(read ? *read : *own, *dictionary);
     if (keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
   }
   arrow::StringBuilder builder(result_pool());
@@ -415,7 +414,7 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
   std::optional<uint64_t> smallest;
   for (size_t i = 0; i < rows.size(); ++i)
     if (cells->valid[i] && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
-  const bool text = smallest && database.data_dictionary().read()->find(*smallest);
+  const bool text = smallest && database.read_data_texts().contains(*smallest);
   if (read) *read = std::move(cells);
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }

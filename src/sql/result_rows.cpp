@@ -42,13 +42,13 @@ CellGrid read_cells(const VirtualTable2& table, std::span<const uint64_t> rows, 
 }
 
 // The rows of the grid in grid order, each UInt64 cell of a UInt64 column that is a key
-// of the data dictionary as its text. The dictionary's read lock is taken
-// at the first such cell, after every column has been read, and held for
-// the rest of the pass.
+// of the data dictionary as its text. The texts are read from the first such
+// cell on, after every column has been read, under one hold for the rest of
+// the pass.
 ResultSet grid_rows(std::vector<std::string> names, const CellGrid& grid, size_t count, const Database3& db) {
   ResultSet result(std::move(names));
   result.reserve(count);
-  std::optional<RwLock<StringDictionary>::ReadGuard> dictionary;
+  std::optional<DataTexts> dictionary;
   for (size_t p = 0; p < count; ++p) {
     const CellView* cells = grid.cells.data() + p * grid.width;
     Row row;
@@ -56,8 +56,8 @@ ResultSet grid_rows(std::vector<std::string> names, const CellGrid& grid, size_t
     for (size_t c = 0; c < grid.width; ++c) {
       if (grid.keyed[c]) {
         if (const auto* key = std::get_if<uint64_t>(&cells[c])) {
-          if (!dictionary) dictionary.emplace(db.data_dictionary().read());
-          if (const auto text = (*dictionary)->find(*key)) {
+          if (!dictionary) dictionary.emplace(db.read_data_texts());
+          if (const auto text = dictionary->find(*key)) {
             row.emplace_back(std::string(*text));
             continue;
           }

@@ -1,7 +1,5 @@
 #include "sql/selectivity.h"
 
-#include "table/utils/name_hash.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 
 namespace vv {
@@ -219,29 +218,25 @@ std::expected<double, SqlError> statistical_estimate(const UnifiedSearchConditio
   switch (condition.kind) {
     case Kind::Equal: return around(v);
     case Kind::NotEqual: {
-      auto inside = around(v);
-      if (!inside) return inside;
-      return std::max(100.0 - *inside, 0.0);
+      VV_TRY(inside, around(v));
+      return std::max(100.0 - inside, 0.0);
     }
     case Kind::Greater:
     case Kind::GreaterEqual: {
-      auto below = estimator.get_percentile_for_value(v);
-      if (!below) return below;
-      return 100.0 - *below + (condition.kind == Kind::GreaterEqual ? 0.1 : 0.0);
+      VV_TRY(below, estimator.get_percentile_for_value(v));
+      return 100.0 - below + (condition.kind == Kind::GreaterEqual ? 0.1 : 0.0);
     }
     case Kind::Less:
     case Kind::LessEqual: {
-      auto below = estimator.get_percentile_for_value(v);
-      if (!below) return below;
-      return *below + (condition.kind == Kind::LessEqual ? 0.1 : 0.0);
+      VV_TRY(below, estimator.get_percentile_for_value(v));
+      return below + (condition.kind == Kind::LessEqual ? 0.1 : 0.0);
     }
     case Kind::Range: return estimator.get_percentile_for_range(v, column_value_to_f64(condition.high));
     default: {
       double total = 0;
       for (const ColumnValue& entry : condition.values) {
-        auto inside = around(column_value_to_f64(entry));
-        if (!inside) return inside;
-        total += *inside;
+        VV_TRY(inside, around(column_value_to_f64(entry)));
+        total += inside;
       }
       return std::min(total, 100.0);
     }
@@ -374,11 +369,9 @@ std::expected<double, SqlError> PercentileEstimator::get_percentile_for_value(do
 
 std::expected<double, SqlError> PercentileEstimator::get_percentile_for_range(double low, double high) {
   if (low >= high) return std::unexpected(SqlError::parse_error("Invalid range"));
-  auto from = get_percentile_for_value(low);
-  if (!from) return from;
-  auto to = get_percentile_for_value(high);
-  if (!to) return to;
-  return *to - *from;
+  VV_TRY(from, get_percentile_for_value(low));
+  VV_TRY(to, get_percentile_for_value(high));
+  return to - from;
 }
 
 double column_value_to_f64(const ColumnValue& value) {

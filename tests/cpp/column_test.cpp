@@ -421,13 +421,13 @@ TEST(ColumnTest, CheckRowAgreesWithCheckInsertInOrder) {
     for (size_t i = 0; i < count && !expected; ++i)
       if (auto accepted = columns[i]->check_insert(kRow, *values[i]); !accepted)
         expected = std::pair{i, accepted.error().variant_form()};
-    const auto refused = Column::check_row(columns, kRow, values);
-    ASSERT_EQ(refused.has_value(), expected.has_value()) << "round " << round;
-    if (refused) {
-      EXPECT_EQ(refused->first, expected->first) << "round " << round;
-      EXPECT_EQ(refused->second.variant_form(), expected->second) << "round " << round;
+    const auto accepted = Column::check_row(columns, kRow, values);
+    ASSERT_EQ(accepted.has_value(), !expected.has_value()) << "round " << round;
+    if (!accepted) {
+      EXPECT_EQ(accepted.error().column, expected->first) << "round " << round;
+      EXPECT_EQ(accepted.error().error.variant_form(), expected->second) << "round " << round;
     }
-    ++outcomes[refused ? refused->second.variant_form() : "accepted"];
+    ++outcomes[accepted ? "accepted" : accepted.error().error.variant_form()];
   }
   EXPECT_GT(outcomes["accepted"], 20);
   EXPECT_GT(outcomes["DuplicateRowId"], 20);
@@ -494,22 +494,22 @@ TEST(ColumnTest, StoreRowAgreesWithCheckingThenInserting) {
     std::vector<ColumnValue> moved = values;
     std::vector<ColumnValue*> given;
     for (ColumnValue& value : moved) given.push_back(rng() % 4 == 0 && value.is_null() ? nullptr : &value);
-    const auto refused = Column::store_row(columns[0], kRow, given);
+    const auto stored = Column::store_row(columns[0], kRow, given);
 
     std::optional<std::pair<size_t, std::string>> expected;
     std::vector<const ColumnValue*> checked;
     for (const ColumnValue& value : values) checked.push_back(&value);
-    if (auto check = Column::check_row(columns[1], kRow, checked)) {
-      expected = std::pair{check->first, check->second.variant_form()};
+    if (auto check = Column::check_row(columns[1], kRow, checked); !check) {
+      expected = std::pair{check.error().column, check.error().error.variant_form()};
     } else {
       for (size_t i = 0; i < count && !expected; ++i)
         if (auto stored = columns[1][i]->insert(kRow, values[i]); !stored)
           expected = std::pair{i, stored.error().variant_form()};
     }
-    ASSERT_EQ(refused.has_value(), expected.has_value()) << "round " << round;
-    if (refused) {
-      EXPECT_EQ(refused->first, expected->first) << "round " << round;
-      EXPECT_EQ(refused->second.variant_form(), expected->second) << "round " << round;
+    ASSERT_EQ(stored.has_value(), !expected.has_value()) << "round " << round;
+    if (!stored) {
+      EXPECT_EQ(stored.error().column, expected->first) << "round " << round;
+      EXPECT_EQ(stored.error().error.variant_form(), expected->second) << "round " << round;
     }
     for (size_t i = 0; i < owned[0].size(); ++i) {
       EXPECT_TRUE(same(owned[0][i]->get(kRow), owned[1][i]->get(kRow))) << "round " << round;
@@ -517,7 +517,7 @@ TEST(ColumnTest, StoreRowAgreesWithCheckingThenInserting) {
       EXPECT_EQ(owned[0][i]->find_nulls(), owned[1][i]->find_nulls()) << "round " << round;
       EXPECT_EQ(owned[0][i]->row_count(), owned[1][i]->row_count()) << "round " << round;
     }
-    ++outcomes[refused ? refused->second.variant_form() : "stored"];
+    ++outcomes[stored ? "stored" : stored.error().error.variant_form()];
   }
   EXPECT_GT(outcomes["stored"], 20);
   EXPECT_GT(outcomes["DuplicateRowId"], 20);
@@ -855,14 +855,14 @@ TEST(ColumnTest, ALargeColumnRefusesEveryHeldRowByEveryRoad) {
       EXPECT_EQ(shown(column.check_insert(id, ColumnValue(int64_t{1}))), "DuplicateRowId");
       EXPECT_EQ(shown(column.insert_many(std::vector<RowCell>{{id, ColumnValue(int64_t{1})}})), "DuplicateRowId");
       EXPECT_EQ(shown(column.insert_many_numbers(Ids{id}, Ids{1}, Ids{})), "DuplicateRowId");
-      const auto refused = Column::check_row(alone, id, checked);
-      ASSERT_TRUE(refused.has_value());
-      EXPECT_EQ(refused->second.variant_form(), "DuplicateRowId");
+      const auto accepted = Column::check_row(alone, id, checked);
+      ASSERT_FALSE(accepted.has_value());
+      EXPECT_EQ(accepted.error().error.variant_form(), "DuplicateRowId");
       ColumnValue moved = int64_t{1};
       ColumnValue* const given[] = {&moved};
       const auto stored = Column::store_row(alone, id, given);
-      ASSERT_TRUE(stored.has_value());
-      EXPECT_EQ(stored->second.variant_form(), "DuplicateRowId");
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error().error.variant_form(), "DuplicateRowId");
     }
     EXPECT_EQ(column.row_count(), rows);
   };

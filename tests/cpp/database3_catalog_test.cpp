@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "database3_test_access.h"
 #include "expected_failures.h"
 #include "manipulation/interface/catalog_columns.h"
 #include "manipulation/interface/catalog_type.h"
-#include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
 
 namespace vv {
@@ -23,8 +23,10 @@ ColumnDefinition def(std::string name, std::string type, bool nullable = true) {
   return {std::move(name), std::move(type), std::nullopt, nullable};
 }
 
-size_t metadata_entries(const Database3& database) { return database.metadata_dictionary().read()->size(); }
-size_t data_entries(const Database3& database) { return database.data_dictionary().read()->size(); }
+size_t metadata_entries(const Database3& database) {
+  return Database3TestAccess::metadata_dictionary(database).read()->size();
+}
+size_t data_entries(const Database3& database) { return Database3TestAccess::data_dictionary(database).read()->size(); }
 
 // The cells of one catalog row, by column id.
 std::map<uint64_t, ColumnValue> row_cells(const Table2& table, uint64_t row_id) {
@@ -101,7 +103,7 @@ TEST(Database3DictionaryTest, RegisterAndRead) {
 
   // A key already held keeps its first text: a second text of the same hash
   // reads back as the first.
-  database->metadata_dictionary().write()->register_hashed(name_hash("second"), "first");
+  Database3TestAccess::metadata_dictionary(*database).write()->register_hashed(name_hash("second"), "first");
   EXPECT_EQ(database->hash_and_register_metadata("second"), name_hash("second"));
   EXPECT_EQ(database->get_metadata_string(name_hash("second")), "first");
 }
@@ -133,14 +135,14 @@ TEST(CatalogTypeTest, TextsDecodeExactlyToTheirStorage) {
 
 TEST(Database3CatalogTest, CatalogTablesCellByCell) {
   auto database = Database3::new_database();
-  EXPECT_EQ(sorted_column_ids(*database->grand_table()),
+  EXPECT_EQ(sorted_column_ids(*Database3TestAccess::grand_table(*database)),
             sorted({catalog::kSchemaRowId, catalog::kSchemaNameHash, catalog::kSchemaTableRef}));
-  EXPECT_EQ(database->grand_table()->row_count(), 0u);
+  EXPECT_EQ(Database3TestAccess::grand_table(*database)->row_count(), 0u);
 
   const uint64_t schema_id = database->create_schema("s").value();
-  ASSERT_EQ(database->grand_table()->row_count(), 1u);
-  const uint64_t grand_row = database->grand_table()->get_all_row_ids_rss().to_vec().front();
-  EXPECT_EQ(row_cells(*database->grand_table(), grand_row),
+  ASSERT_EQ(Database3TestAccess::grand_table(*database)->row_count(), 1u);
+  const uint64_t grand_row = Database3TestAccess::grand_table(*database)->get_all_row_ids_rss().to_vec().front();
+  EXPECT_EQ(row_cells(*Database3TestAccess::grand_table(*database), grand_row),
             (std::map<uint64_t, ColumnValue>{{catalog::kSchemaRowId, schema_id},
                                              {catalog::kSchemaNameHash, name_hash("s")},
                                              {catalog::kSchemaTableRef, schema_id}}));
@@ -157,7 +159,7 @@ TEST(Database3CatalogTest, CatalogTablesCellByCell) {
   EXPECT_EQ(database->find_table("s", "t").value(), std::pair(schema_id, table_id));
 
   // Schema table: one row for the table.
-  const auto schema_table = *database->schema_tables().read()->find(schema_id);
+  const auto schema_table = *Database3TestAccess::schema_tables(*database).read()->find(schema_id);
   EXPECT_EQ(sorted_column_ids(*schema_table),
             sorted({catalog::kTableRowId, catalog::kTableNameHash, catalog::kMotherTableRef}));
   ASSERT_EQ(schema_table->row_count(), 1u);
@@ -167,12 +169,12 @@ TEST(Database3CatalogTest, CatalogTablesCellByCell) {
                                              {catalog::kMotherTableRef, table_id}}));
 
   // Unique constraints table: two columns, no rows.
-  const auto constraints = *database->unique_constraints_tables().read()->find(schema_id);
+  const auto constraints = *Database3TestAccess::unique_constraints_tables(*database).read()->find(schema_id);
   EXPECT_EQ(sorted_column_ids(*constraints), sorted({catalog::kConstraintId, catalog::kColumnRowId}));
   EXPECT_EQ(constraints->row_count(), 0u);
 
   // Column definitions: one row per column, in declaration order.
-  const auto definitions = *database->column_definitions_tables().read()->find(table_id);
+  const auto definitions = *Database3TestAccess::column_definitions_tables(*database).read()->find(table_id);
   EXPECT_EQ(sorted_column_ids(*definitions),
             sorted({catalog::kColumnRowId, catalog::kColumnNameHash, catalog::kColumnTypeHash, catalog::kNullable,
                     catalog::kDefaultValue}));
@@ -197,7 +199,7 @@ TEST(Database3CatalogTest, CatalogTablesCellByCell) {
   EXPECT_EQ(data->get_column(name_hash("b")).value()->type_name(), "UInt64");
   EXPECT_EQ(data->columns().size(), 2u);
   {
-    auto mappings = database->column_hash_mappings().read();
+    auto mappings = Database3TestAccess::column_hash_mappings(*database).read();
     ASSERT_NE(mappings->find(table_id), nullptr);
     EXPECT_EQ(mappings->find(table_id)->size(), 2u);
     EXPECT_EQ(*mappings->find(table_id)->find(name_hash("b")), name_hash("b"));
@@ -280,8 +282,8 @@ TEST(Database3CatalogTest, RefusedDefinitionsLeaveTheCatalogUnchanged) {
     EXPECT_EQ(error_of(database->create_table("s", "t", c.definitions)), c.error);
     EXPECT_EQ(error_of(database->find_table("s", "t")), Database3Error::table_not_found("s.t"));
     EXPECT_EQ(database->storage_info(), "Memory storage: 0 tables");
-    EXPECT_EQ(database->column_definitions_tables().read()->size(), 0u);
-    EXPECT_EQ(database->column_hash_mappings().read()->size(), 0u);
+    EXPECT_EQ(Database3TestAccess::column_definitions_tables(*database).read()->size(), 0u);
+    EXPECT_EQ(Database3TestAccess::column_hash_mappings(*database).read()->size(), 0u);
     // The names met before the refusal are registered.
     EXPECT_EQ(database->get_metadata_string(name_hash("a")), "a");
   }
@@ -328,7 +330,7 @@ TEST(Database3CatalogTest, SchemasListInGrandTableRowOrder) {
   EXPECT_EQ(std::multiset<std::string>(listed.begin(), listed.end()), (std::multiset<std::string>{"a", "b", "c"}));
   // The order is that of the grand table's ascending row ids.
   std::vector<std::string> by_row_id;
-  const auto names = database->grand_table()->get_column(catalog::kSchemaNameHash).value();
+  const auto names = Database3TestAccess::grand_table(*database)->get_column(catalog::kSchemaNameHash).value();
   for (uint64_t row_id : names->row_ids())
     by_row_id.push_back(*database->get_metadata_string(std::get<uint64_t>(*names->get(row_id))));
   EXPECT_EQ(listed, by_row_id);
@@ -342,7 +344,7 @@ TEST(Database3CatalogTest, DamagedCatalogIsAnInternalError) {
   row.try_emplace(catalog::kSchemaRowId, ghost);
   row.try_emplace(catalog::kSchemaNameHash, database->hash_and_register_metadata("ghost"));
   row.try_emplace(catalog::kSchemaTableRef, ghost);
-  ASSERT_TRUE(database->grand_table()->insert_row(std::move(row)).has_value());
+  ASSERT_TRUE(Database3TestAccess::grand_table(*database)->insert_row(std::move(row)).has_value());
   EXPECT_EQ(database->find_schema("ghost").value(), ghost);
   EXPECT_EQ(error_of(database->find_table("ghost", "t")), Database3Error::internal_error("Schema table not found"));
   EXPECT_EQ(error_of(database->create_table("ghost", "t", {def("a", "INT64")})),
@@ -351,12 +353,12 @@ TEST(Database3CatalogTest, DamagedCatalogIsAnInternalError) {
   // A grand-table row whose id cell is null names no schema.
   Table2::RowValues nameless;
   nameless.try_emplace(catalog::kSchemaNameHash, database->hash_and_register_metadata("nameless"));
-  ASSERT_TRUE(database->grand_table()->insert_row(std::move(nameless)).has_value());
+  ASSERT_TRUE(Database3TestAccess::grand_table(*database)->insert_row(std::move(nameless)).has_value());
   EXPECT_EQ(error_of(database->find_schema("nameless")), Database3Error::schema_not_found("nameless"));
   // A definition row whose type hash has no text.
   ASSERT_TRUE(database->create_schema("s").has_value());
   const uint64_t table_id = database->create_table("s", "t", {def("a", "INT64")}).value().table_id;
-  const auto definitions = *database->column_definitions_tables().read()->find(table_id);
+  const auto definitions = *Database3TestAccess::column_definitions_tables(*database).read()->find(table_id);
   Table2::RowValues bad;
   bad.try_emplace(catalog::kColumnNameHash, name_hash("a"));
   bad.try_emplace(catalog::kColumnTypeHash, uint64_t{12345});
@@ -371,40 +373,40 @@ TEST(Database3CatalogTest, StopUnderAWriteLockPoisonsIt) {
   ASSERT_TRUE(database->create_table("s", "t", {def("a", "INT64")}).has_value());
 
   EXPECT_EQ(stop_message([&] {
-              auto tables = database->schema_tables().write();
+              auto tables = Database3TestAccess::schema_tables(*database).write();
               internal_stop("forced stop");
             }),
             "forced stop");
   EXPECT_EQ(stop_message([&] { (void)database->find_table("s", "t"); }), kPoisonedMessage);
   EXPECT_EQ(stop_message([&] { (void)database->create_table("s", "t2", {}); }), kPoisonedMessage);
-  EXPECT_FALSE(database->schema_tables().read_checked().has_value());
+  EXPECT_FALSE(Database3TestAccess::schema_tables(*database).read_checked().has_value());
   // The other parts go on.
   EXPECT_EQ(database->list_schemas(), std::vector<std::string>{"s"});
-  EXPECT_TRUE(database->storage().read_checked().has_value());
+  EXPECT_TRUE(Database3TestAccess::storage(*database).read_checked().has_value());
 
   EXPECT_EQ(stop_message([&] {
-              auto storage = database->storage().write();
+              auto storage = Database3TestAccess::storage(*database).write();
               internal_stop("forced stop");
             }),
             "forced stop");
   EXPECT_EQ(stop_message([&] { (void)database->storage_info(); }), kPoisonedMessage);
-  EXPECT_FALSE(database->storage().read_checked().has_value());
+  EXPECT_FALSE(Database3TestAccess::storage(*database).read_checked().has_value());
 
   EXPECT_EQ(stop_message([&] {
-              auto dictionary = database->metadata_dictionary().write();
+              auto dictionary = Database3TestAccess::metadata_dictionary(*database).write();
               internal_stop("forced stop");
             }),
             "forced stop");
   EXPECT_EQ(stop_message([&] { (void)database->list_schemas(); }), kPoisonedMessage);
   EXPECT_EQ(stop_message([&] { (void)database->find_schema("s"); }), kPoisonedMessage);
-  EXPECT_FALSE(database->metadata_dictionary().read_checked().has_value());
+  EXPECT_FALSE(Database3TestAccess::metadata_dictionary(*database).read_checked().has_value());
   // A stop under a read lock poisons nothing.
   EXPECT_EQ(stop_message([&] {
-              auto dictionary = database->data_dictionary().read();
+              auto dictionary = Database3TestAccess::data_dictionary(*database).read();
               internal_stop("forced stop");
             }),
             "forced stop");
-  EXPECT_TRUE(database->data_dictionary().read_checked().has_value());
+  EXPECT_TRUE(Database3TestAccess::data_dictionary(*database).read_checked().has_value());
   EXPECT_EQ(database->get_data_string(1), std::nullopt);
 }
 
@@ -412,6 +414,64 @@ Table2::RowValues catalog_row(std::initializer_list<std::pair<uint64_t, uint64_t
   Table2::RowValues row;
   for (const auto& [column_id, value] : cells) row.try_emplace(column_id, value);
   return row;
+}
+
+// Each kind of dangling reference is named once, in the order grand table,
+// schema tables, column mappings; a sound catalog has none. A poisoned part
+// is reported as an error value, naming the part.
+TEST(Database3CatalogTest, ReferenceIssuesNameEveryDanglingReference) {
+  auto database = Database3::new_database();
+  const uint64_t schema_id = database->create_schema("s").value();
+  ASSERT_TRUE(database->create_table("s", "t", {def("a", "INT64")}).has_value());
+  EXPECT_EQ(database->reference_issues().value(), std::vector<std::string>{});
+
+  ASSERT_TRUE(Database3TestAccess::grand_table(*database)->insert_row(catalog_row(
+      {{catalog::kSchemaRowId, 77}, {catalog::kSchemaNameHash, name_hash("ghost")}, {catalog::kSchemaTableRef, 77}})));
+  const auto schema_table = *Database3TestAccess::schema_tables(*database).read()->find(schema_id);
+  ASSERT_TRUE(schema_table->insert_row(catalog_row(
+      {{catalog::kTableRowId, 88}, {catalog::kTableNameHash, name_hash("gone")}, {catalog::kMotherTableRef, 88}})));
+  Database3TestAccess::column_hash_mappings(*database).write()->try_emplace(99, ColumnHashMapping{});
+  EXPECT_EQ(database->reference_issues().value(),
+            (std::vector<std::string>{"Grand table references schema 77 which doesn't exist",
+                                      "Schema references table 88 which doesn't exist in storage",
+                                      "Column mappings exist for non-existent table RowId(99)"}));
+
+  EXPECT_EQ(stop_message([&] {
+              auto mappings = Database3TestAccess::column_hash_mappings(*database).write();
+              internal_stop("forced stop");
+            }),
+            "forced stop");
+  EXPECT_EQ(error_of(database->reference_issues()),
+            Database3Error::internal_error(std::string("Failed to read column mappings: ") + kPoisonedMessage));
+  EXPECT_EQ(stop_message([&] {
+              auto storage = Database3TestAccess::storage(*database).write();
+              internal_stop("forced stop");
+            }),
+            "forced stop");
+  EXPECT_EQ(error_of(database->reference_issues()),
+            Database3Error::internal_error(std::string("Failed to read data tables: ") + kPoisonedMessage));
+}
+
+// The tables of a schema sorted by the bytes of their names, a name hash
+// without text shown as "table_<hash>"; a schema without tables lists none.
+TEST(Database3CatalogTest, ListTablesSortsNamesAndShowsNamelessHashes) {
+  auto database = Database3::new_database();
+  const uint64_t schema_id = database->create_schema("s").value();
+  ASSERT_TRUE(database->create_schema("e").has_value());
+  for (const char* name : {"b", "a", "C"}) ASSERT_TRUE(database->create_table("s", name, {def("x", "INT64")}));
+  const auto schema_table = *Database3TestAccess::schema_tables(*database).read()->find(schema_id);
+  ASSERT_TRUE(schema_table->insert_row(
+      catalog_row({{catalog::kTableRowId, 5}, {catalog::kTableNameHash, 12345}, {catalog::kMotherTableRef, 5}})));
+  EXPECT_EQ(database->list_tables("s").value(), (std::vector<std::string>{"C", "a", "b", "table_12345"}));
+  EXPECT_EQ(database->list_tables("e").value(), std::vector<std::string>{});
+  EXPECT_EQ(error_of(database->list_tables("nope")), Database3Error::schema_not_found("nope"));
+
+  EXPECT_EQ(stop_message([&] {
+              auto tables = Database3TestAccess::schema_tables(*database).write();
+              internal_stop("forced stop");
+            }),
+            "forced stop");
+  EXPECT_EQ(error_of(database->list_tables("s")), Database3Error::internal_error("Failed to read schema tables"));
 }
 
 // Lookups repeated after the catalog changed under them answer from the
@@ -426,7 +486,7 @@ TEST(Database3CatalogTest, RepeatedLookupsFollowCatalogChanges) {
   ASSERT_EQ(database->find_table("s", "t").value(), std::pair(schema_id, table_id));
 
   // A definition row added behind the catalog's back.
-  const auto definitions = *database->column_definitions_tables().read()->find(table_id);
+  const auto definitions = *Database3TestAccess::column_definitions_tables(*database).read()->find(table_id);
   const uint64_t c = database->hash_and_register_metadata("c");
   const uint64_t float64 = database->hash_and_register_metadata("FLOAT64");
   ASSERT_TRUE(definitions->insert_row(
@@ -439,12 +499,12 @@ TEST(Database3CatalogTest, RepeatedLookupsFollowCatalogChanges) {
   auto empty = std::make_shared<Table2>();
   ASSERT_TRUE(empty->add_column(catalog::kColumnNameHash, Column::new_uint64()));
   ASSERT_TRUE(empty->add_column(catalog::kColumnTypeHash, Column::new_uint64()));
-  (*database->column_definitions_tables().write())[table_id] = empty;
+  (*Database3TestAccess::column_definitions_tables(*database).write())[table_id] = empty;
   EXPECT_EQ(database->get_table_column_info(table_id).value(), Columns{});
 
   // A second table of the same name whose row comes first in the schema
   // table, and then the schema table replaced by one without the table.
-  const auto schema_table = *database->schema_tables().read()->find(schema_id);
+  const auto schema_table = *Database3TestAccess::schema_tables(*database).read()->find(schema_id);
   ASSERT_TRUE(schema_table->insert_row_with_id(1, catalog_row({{catalog::kTableRowId, 77},
                                                                {catalog::kTableNameHash, name_hash("t")},
                                                                {catalog::kMotherTableRef, 77}})));
@@ -452,7 +512,7 @@ TEST(Database3CatalogTest, RepeatedLookupsFollowCatalogChanges) {
   auto bare = std::make_shared<Table2>();
   ASSERT_TRUE(bare->add_column(catalog::kTableRowId, Column::new_uint64()));
   ASSERT_TRUE(bare->add_column(catalog::kTableNameHash, Column::new_uint64()));
-  (*database->schema_tables().write())[schema_id] = bare;
+  (*Database3TestAccess::schema_tables(*database).write())[schema_id] = bare;
   EXPECT_EQ(error_of(database->find_table("s", "t")).display(), "Table 's.t' not found");
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "manipulation/interface/database3.h"
+#include "database3_test_access.h"
 #include "manipulation/utils/parquet_native.h"
 #include "manipulation/utils/saved_directory.h"
 #include "parquet_forge.h"
@@ -65,7 +65,7 @@ std::shared_ptr<Database3> sample_database() {
 // Every cell of every data table by table, column and row id.
 std::map<uint64_t, std::map<uint64_t, std::map<uint64_t, std::string>>> data_cells(const Database3& db) {
   std::map<uint64_t, std::map<uint64_t, std::map<uint64_t, std::string>>> out;
-  auto storage = db.storage().read();
+  auto storage = Database3TestAccess::storage(db).read();
   for (const uint64_t id : storage->keys()) {
     auto& table = out[id];
     storage->get(id)->columns().for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
@@ -321,7 +321,7 @@ TEST(DatabaseSaveTest, PoisonedLocksAreReportedNotStopped) {
   TempDir dir;
   auto db = sample_database();
   try {
-    auto guard = db->data_dictionary().write();
+    auto guard = Database3TestAccess::data_dictionary(*db).write();
     internal_stop("inside");
   } catch (const InternalStop&) {
   }
@@ -445,7 +445,7 @@ TEST(DatabaseRestoreStatsTest, NewDatabaseCountsNothing) {
   auto restored = Database3::restore_database(dir / "saved");
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(*(*restored)->get_database_restore_stats(), DatabaseRestoreStats{});
-  EXPECT_EQ((*restored)->grand_table()->columns().size(), 3u);
+  EXPECT_EQ(Database3TestAccess::grand_table(**restored)->columns().size(), 3u);
 }
 
 }  // namespace

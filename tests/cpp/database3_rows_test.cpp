@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "database3_test_access.h"
 #include "expected_failures.h"
-#include "manipulation/interface/database3.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/row_id.h"
 
@@ -132,7 +132,7 @@ TEST(Database3RowsTest, RefusedRowLeavesEveryColumnUnchanged) {
   Fixture f;
   f.insert({{"a", int64_t{1}}, {"u", uint64_t{2}}, {"f", 3.0}, {"s", std::string("x")}});
   const auto before = f.column_rows();
-  const size_t texts = f.database->data_dictionary().read()->size();
+  const size_t texts = Database3TestAccess::data_dictionary(*f.database).read()->size();
   const struct {
     std::vector<NamedValue> values;
   } cases[] = {
@@ -148,7 +148,7 @@ TEST(Database3RowsTest, RefusedRowLeavesEveryColumnUnchanged) {
     EXPECT_EQ(f.column_rows(), before);
   }
   // The text converted before the refusal stays registered.
-  EXPECT_EQ(f.database->data_dictionary().read()->size(), texts + 1);
+  EXPECT_EQ(Database3TestAccess::data_dictionary(*f.database).read()->size(), texts + 1);
   EXPECT_EQ(f.database->get_data_string(name_hash("new text")), "new text");
 }
 
@@ -172,7 +172,7 @@ TEST(Database3RowsTest, InsertionByNames) {
             Database3Error::internal_error("Data table not found"));
   // A data table registered without a column hash mapping.
   const uint64_t orphan = RowId::new_id().value;
-  f.database->storage().write()->insert(orphan, std::make_shared<Table2>());
+  Database3TestAccess::storage(*f.database).write()->insert(orphan, std::make_shared<Table2>());
   EXPECT_EQ(error_of(f.database->insert_by_names(orphan, {})),
             Database3Error::internal_error("Column hash mappings not found"));
   EXPECT_EQ(error_of(f.database->select_by_names(orphan, {"a"}, std::nullopt, std::nullopt)),
@@ -183,10 +183,10 @@ TEST(Database3RowsTest, InsertionByNames) {
 
 TEST(Database3RowsTest, SelectionErrorsAndEmptyResults) {
   Fixture f;
-  const size_t names_before = f.database->metadata_dictionary().read()->size();
+  const size_t names_before = Database3TestAccess::metadata_dictionary(*f.database).read()->size();
   const Database3Error empty = error_of(f.database->select_by_names(f.table_id, {}, "a", int64_t{1}));
   EXPECT_EQ(empty.display(), "Invalid operation: Column list cannot be empty. Please specify columns explicitly.");
-  EXPECT_EQ(f.database->metadata_dictionary().read()->size(), names_before);
+  EXPECT_EQ(Database3TestAccess::metadata_dictionary(*f.database).read()->size(), names_before);
 
   // Without rows the asked names are not checked.
   EXPECT_TRUE(same_rows(f.select({"nope"}), Rows{}));
@@ -368,8 +368,10 @@ void expect_same_as_one_by_one(const Batch& batch, std::optional<size_t> refused
   EXPECT_EQ(actual.error, expected.error);
   EXPECT_EQ(row_texts(bulk), row_texts(single));
   EXPECT_EQ(bulk.table()->row_count(), refused_row.value_or(batch.rows));
-  EXPECT_EQ(entries(bulk.database->data_dictionary()), entries(single.database->data_dictionary()));
-  EXPECT_EQ(entries(bulk.database->metadata_dictionary()), entries(single.database->metadata_dictionary()));
+  EXPECT_EQ(entries(Database3TestAccess::data_dictionary(*bulk.database)),
+            entries(Database3TestAccess::data_dictionary(*single.database)));
+  EXPECT_EQ(entries(Database3TestAccess::metadata_dictionary(*bulk.database)),
+            entries(Database3TestAccess::metadata_dictionary(*single.database)));
 }
 
 // 400 rows: texts with repeats and Nulls in s, numbers in f and u, and a
@@ -413,7 +415,10 @@ TEST(Database3RowsTest, PreparedRowsAsOneByOne) {
             Database3Error::column_not_found("Column hash: " + std::to_string(missing)));
   EXPECT_EQ(f.database->get_metadata_string(missing), "not a column");
   // A name the mapping knows but the data table lacks is passed over.
-  f.database->column_hash_mappings().write()->find(f.table_id)->try_emplace(name_hash("ghost"), name_hash("ghost"));
+  Database3TestAccess::column_hash_mappings(*f.database)
+      .write()
+      ->find(f.table_id)
+      ->try_emplace(name_hash("ghost"), name_hash("ghost"));
   const size_t ghost = f.database->prepared_slot(prepared, "ghost").value();
   EXPECT_EQ(ghost, Database3::kIgnoredSlot);
   std::vector<Database3::SlotValue> row = {{ghost, ColumnValue(int64_t{1})},
@@ -421,7 +426,7 @@ TEST(Database3RowsTest, PreparedRowsAsOneByOne) {
   const uint64_t row_id = f.database->insert_prepared(prepared, row).value();
   // Gone again before reading: a selection takes its rows from whichever
   // mapped column it meets first, and the ghost has no column to read.
-  f.database->column_hash_mappings().write()->find(f.table_id)->erase(name_hash("ghost"));
+  Database3TestAccess::column_hash_mappings(*f.database).write()->find(f.table_id)->erase(name_hash("ghost"));
   EXPECT_TRUE(same_rows(f.select({"a", "u", "f", "s"}), Rows{{int64_t{2}, Null{}, Null{}, Null{}}}));
   EXPECT_EQ(f.table()->get_column(name_hash("a")).value()->row_ids(), std::vector<uint64_t>{row_id});
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manipulation/interface/database3.h"
+#include "database3_test_access.h"
 #include "table/utils/name_hash.h"
 #include "test_rows.h"
 
@@ -89,7 +89,7 @@ TEST(Database3SearchTest, NormalizeReplacesTextLiteralsByTheirHashes) {
   // Patterns stay text and are not registered.
   EXPECT_EQ(database->get_data_string(name_hash("%x%")), std::nullopt);
   EXPECT_EQ(database->get_data_string(name_hash("pre")), std::nullopt);
-  EXPECT_EQ(database->data_dictionary().read()->size(), 5u);
+  EXPECT_EQ(Database3TestAccess::data_dictionary(*database).read()->size(), 5u);
 }
 
 TEST(Database3SearchTest, NormalizeWalksDeepTreesWithoutRecursion) {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "database3_test_access.h"
 #include "manipulation/interface/catalog_columns.h"
-#include "manipulation/interface/database3.h"
 #include "sql/catalog_statements.h"
 #include "view/utils/execution_context.h"
 
@@ -318,7 +318,7 @@ TEST_F(SqlEngineTest, CreateTableRecordsNotNullAndIgnoresOtherOptions) {
             (Columns{{"id", "INT64"}, {"name", "STRING"}, {"price", "FLOAT64"}, {"ref", "INT64"}, {"n", "INT64"}}));
   // The nullable flag of each column-definition row, by column name hash.
   const uint64_t id = table_id("default", "t");
-  std::shared_ptr<Table2> definitions = *db_->column_definitions_tables().read()->find(id);
+  std::shared_ptr<Table2> definitions = *Database3TestAccess::column_definitions_tables(*db_).read()->find(id);
   std::map<uint64_t, ColumnValue> nullable;
   for (uint64_t row : (*definitions->get_column(catalog::kColumnRowId))->row_ids()) {
     auto cells = definitions->get_row(row);

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "manipulation/interface/database3.h"
+#include "database3_test_access.h"
 #include "sql/catalog_statements.h"
 #include "sql/engine.h"
 #include "sql/insert_values_scan.h"
@@ -437,8 +437,8 @@ Contents contents(Database3& db) {
   std::sort(out.rows.begin(), out.rows.end());
   for (const std::string& name : kNames)
     out.nulls.push_back(db.select_by_names(table, {"i"}, name, ColumnValue(Null{})).value().size());
-  out.data = entries(db.data_dictionary());
-  out.metadata = entries(db.metadata_dictionary());
+  out.data = entries(Database3TestAccess::data_dictionary(db));
+  out.metadata = entries(Database3TestAccess::metadata_dictionary(db));
   return out;
 }
 

@@ -35,8 +35,14 @@
 // memo's lock is taken alone, like the others. No lock of the database is
 // held while a data table is read or written. A lock poisoned by an internal stop
 // (thrown while it was held for writing) stops every later operation that
-// takes it; readers that must report the poisoning as a value use the
-// accessors' read_checked().
+// takes it, except the operations whose errors begin "Failed to read ",
+// which report it as that value.
+//
+// The guarded parts are reached only through the operations below: readers
+// of many data texts take a DataTexts (data_texts.h), whose header states
+// its lock rule; saving and restoring read and fill the parts themselves.
+// Tests and benchmarks reach the parts through Database3TestAccess
+// (tests/cpp/database3_test_access.h).
 //
 // Shared by reference count (std::shared_ptr) between its users; there is no
 // close: a disk database's storage file is closed when the object goes.
@@ -54,6 +60,7 @@
 #include <vector>
 
 #include "manipulation/interface/catalog_memo.h"
+#include "manipulation/interface/data_texts.h"
 #include "manipulation/interface/database3_error.h"
 #include "manipulation/interface/database_save.h"
 #include "manipulation/utils/storage.h"
@@ -133,6 +140,9 @@ class Database3 {
   // A copy of the text registered under the key, or none.
   std::optional<std::string> get_metadata_string(uint64_t key) const;
   std::optional<std::string> get_data_string(uint64_t key) const;
+  // The data dictionary's texts under one hold of its read lock, which
+  // lasts as long as the reader; a poisoned lock stops the call.
+  DataTexts read_data_texts() const { return DataTexts(data_dictionary_.read()); }
 
   // ---- Catalog ----
   // Every user-given name is registered in the metadata dictionary, also
@@ -168,6 +178,21 @@ class Database3 {
   // ("Column name hash <h> not found", "Column type hash <h> not found").
   std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> get_table_column_info(
       uint64_t table_id) const;
+  // The table names of the schema, sorted by bytes; a hash without text is
+  // named "table_<hash>". find_schema's errors; SchemaNotFound(name) for a
+  // schema without a schema table; InternalError("Failed to read schema
+  // tables", "Failed to read metadata dictionary") for a poisoned lock,
+  // InternalError("Schema table table_name_hash column not found").
+  std::expected<std::vector<std::string>, Database3Error> list_tables(std::string_view schema);
+  // The catalog's dangling references, one text each, in this order: grand
+  // table rows naming a schema without a schema table ("Grand table
+  // references schema <id> which doesn't exist"), schema table rows naming a
+  // table without a data table ("Schema references table <id> which doesn't
+  // exist in storage"), column hash mappings of a table without a data table
+  // ("Column mappings exist for non-existent table RowId(<id>)"). Each part
+  // is read under its own lock, one at a time; a poisoned one is
+  // InternalError("Failed to read <part>: poisoned lock: ...").
+  std::expected<std::vector<std::string>, Database3Error> reference_issues() const;
 
   // ---- Rows by column names ----
   // A "STRING" value is given as String and stored as UInt64(name hash),
@@ -351,25 +376,11 @@ class Database3 {
   // InternalError("Failed to read <part>: poisoned lock: ...").
   std::expected<DatabaseRestoreStats, Database3Error> get_database_restore_stats() const;
 
-  // ---- Parts read directly (saving, listings, validation, statistics) ----
-
-  RwLock<StringDictionary>& metadata_dictionary() { return metadata_dictionary_; }
-  const RwLock<StringDictionary>& metadata_dictionary() const { return metadata_dictionary_; }
-  RwLock<StringDictionary>& data_dictionary() { return data_dictionary_; }
-  const RwLock<StringDictionary>& data_dictionary() const { return data_dictionary_; }
-  const SharedTable& grand_table() const { return grand_table_; }
-  RwLock<TableMap>& schema_tables() { return schema_tables_; }
-  const RwLock<TableMap>& schema_tables() const { return schema_tables_; }
-  RwLock<StorageManager>& storage() { return storage_; }
-  const RwLock<StorageManager>& storage() const { return storage_; }
-  RwLock<TableMap>& column_definitions_tables() { return column_definitions_tables_; }
-  const RwLock<TableMap>& column_definitions_tables() const { return column_definitions_tables_; }
-  RwLock<TableMap>& unique_constraints_tables() { return unique_constraints_tables_; }
-  const RwLock<TableMap>& unique_constraints_tables() const { return unique_constraints_tables_; }
-  RwLock<ColumnHashMappings>& column_hash_mappings() { return column_hash_mappings_; }
-  const RwLock<ColumnHashMappings>& column_hash_mappings() const { return column_hash_mappings_; }
-
  private:
+  friend struct Database3TestAccess;
+  // Writes the parts into a save's stage (database3_save.cpp).
+  class StageWriter;
+
   // The hashes of the names, in order, each registered in the metadata
   // dictionary (under one acquisition of its lock).
   template <class Names, class NameOf>

@@ -6,6 +6,7 @@
 #include "manipulation/interface/catalog_columns.h"
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/row_id.h"
 
@@ -94,10 +95,9 @@ std::shared_ptr<Column> column_for_type(std::string_view data_type) {
 
 std::expected<uint64_t, Database3Error> Database3::find_schema(std::string_view schema) {
   const uint64_t hash = hash_and_register_metadata(schema);
-  auto id = id_by_name(*grand_table_, kSchemaLookup, hash);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!*id) return std::unexpected(Database3Error::schema_not_found(std::string(schema)));
-  return **id;
+  VV_TRY(id, id_by_name(*grand_table_, kSchemaLookup, hash));
+  if (!id) return std::unexpected(Database3Error::schema_not_found(std::string(schema)));
+  return *id;
 }
 
 std::expected<std::pair<uint64_t, uint64_t>, Database3Error> Database3::find_table(std::string_view schema,
@@ -122,25 +122,23 @@ std::expected<std::pair<uint64_t, uint64_t>, Database3Error> Database3::find_tab
   TableByName answer{std::string(schema), std::string(table)};
   answer.read[0] = stamp(*grand_table_, kSchemaLookup.name_column);
   answer.read[1] = stamp(*grand_table_, kSchemaLookup.id_column);
-  auto schema_id = find_schema(schema);
-  if (!schema_id) return std::unexpected(std::move(schema_id.error()));
+  VV_TRY(schema_id, find_schema(schema));
   const uint64_t hash = hash_and_register_metadata(table);
   SharedTable schema_table;
   {
     auto tables = schema_tables_.read();
-    if (const SharedTable* found = tables->find(*schema_id)) schema_table = *found;
+    if (const SharedTable* found = tables->find(schema_id)) schema_table = *found;
   }
   if (!schema_table) return internal("Schema table not found");
   answer.read[2] = stamp(*schema_table, kTableLookup.name_column);
   answer.read[3] = stamp(*schema_table, kTableLookup.id_column);
-  auto id = id_by_name(*schema_table, kTableLookup, hash);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (!*id) return std::unexpected(Database3Error::table_not_found(qualified(schema, table)));
-  answer.schema_id = *schema_id;
-  answer.table_id = **id;
+  VV_TRY(id, id_by_name(*schema_table, kTableLookup, hash));
+  if (!id) return std::unexpected(Database3Error::table_not_found(qualified(schema, table)));
+  answer.schema_id = schema_id;
+  answer.table_id = *id;
   answer.schema_table = std::move(schema_table);
   catalog_memo_.write()->tables[key] = std::move(answer);
-  return std::pair{*schema_id, **id};
+  return std::pair{schema_id, *id};
 }
 
 std::expected<uint64_t, Database3Error> Database3::create_schema(std::string_view schema) {
@@ -162,8 +160,7 @@ std::expected<uint64_t, Database3Error> Database3::create_schema(std::string_vie
 std::expected<CreateTableResult, Database3Error> Database3::create_table(std::string_view schema,
                                                                          std::string_view table,
                                                                          std::vector<ColumnDefinition> definitions) {
-  auto schema_id = find_schema(schema);
-  if (!schema_id) return std::unexpected(std::move(schema_id.error()));
+  VV_TRY(schema_id, find_schema(schema));
   const uint64_t table_hash = hash_and_register_metadata(table);
   if (find_table(schema, table)) return std::unexpected(Database3Error::table_already_exists(qualified(schema, table)));
 
@@ -205,7 +202,7 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   SharedTable schema_table;
   {
     auto tables = schema_tables_.read();
-    if (const SharedTable* found = tables->find(*schema_id)) schema_table = *found;
+    if (const SharedTable* found = tables->find(schema_id)) schema_table = *found;
   }
   if (!schema_table) return internal("Schema table not found");
   auto inserted = schema_table->insert_row(catalog_row(

@@ -20,6 +20,7 @@
 #include "manipulation/utils/parquet_native.h"
 #include "manipulation/utils/saved_directory.h"
 #include "table/utils/debug_text.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/row_id.h"
 #include "table/utils/system_error.h"
 #include "table/utils/unsigned_decimal.h"
@@ -121,18 +122,15 @@ std::expected<std::optional<FolderEntries>, Database3Error> list_folder(int dir_
 template <class Ids, class Failure, class Put>
 std::expected<void, Database3Error> read_folder(int dir_fd, const sd::Folder& folder, Ids ids, Failure failure,
                                                 Put put) {
-  auto listed = list_folder(dir_fd, folder);
-  if (!listed) return std::unexpected(listed.error());
-  if (!*listed) return {};
-  FolderEntries& entries = **listed;
+  VV_TRY(listed, list_folder(dir_fd, folder));
+  if (!listed) return {};
+  FolderEntries& entries = *listed;
   for (const auto& [id, name] : entries.files) {
     RowId::from_u64(id);
-    auto fd = open_entry(entries.fd.get(), folder.name, name);
-    if (!fd) return std::unexpected(fd.error());
+    VV_TRY(fd, open_entry(entries.fd.get(), folder.name, name));
     const auto [schema_id, table_id] = ids(id);
-    auto table = read_table(std::move(*fd), folder.name, name, schema_id, table_id, failure(id));
-    if (!table) return std::unexpected(table.error());
-    put(id, std::move(*table));
+    VV_TRY(table, read_table(std::move(fd), folder.name, name, schema_id, table_id, failure(id)));
+    put(id, std::move(table));
   }
   return {};
 }
@@ -160,9 +158,8 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
   // anything is read.
   std::vector<UniqueFd> top;
   for (const char* name : sd::kTopFiles) {
-    auto fd = open_entry(dir.get(), "", name);
-    if (!fd) return std::unexpected(fd.error());
-    top.push_back(std::move(*fd));
+    VV_TRY(fd, open_entry(dir.get(), "", name));
+    top.push_back(std::move(fd));
   }
 
   std::shared_ptr<Database3> database = new_database();
@@ -181,47 +178,38 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
   if (!data) return std::unexpected(failed("Failed to restore data dictionary: " + data.error().display()));
   *database->data_dictionary_.write() = dictionary_of(data->first);
 
-  auto grand = read_table(std::move(top[2]), "", sd::kGrandTable, 0, 0, "Failed to restore grand table: ");
-  if (!grand) return std::unexpected(grand.error());
-  database->grand_table_ = std::move(*grand);
+  VV_ASSIGN(database->grand_table_,
+            read_table(std::move(top[2]), "", sd::kGrandTable, 0, 0, "Failed to restore grand table: "));
 
   auto schema_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; };
   auto table_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; };
   {
     auto tables = database->schema_tables_.write();
-    if (auto done = read_folder(
-            dir.get(), sd::kSchemaTables, schema_ids,
-            [](uint64_t id) { return "Failed to restore schema table " + std::to_string(id) + ": "; },
-            [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); });
-        !done)
-      return std::unexpected(done.error());
+    VV_CHECK(read_folder(
+        dir.get(), sd::kSchemaTables, schema_ids,
+        [](uint64_t id) { return "Failed to restore schema table " + std::to_string(id) + ": "; },
+        [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
   {
     auto storage = database->storage_.write();
-    if (auto done = read_folder(
-            dir.get(), sd::kDataTables, table_ids,
-            [](uint64_t id) { return "Failed to restore data table " + std::to_string(id) + ": "; },
-            [&](uint64_t id, SharedTable table) { storage->insert(id, std::move(table)); });
-        !done)
-      return std::unexpected(done.error());
+    VV_CHECK(read_folder(
+        dir.get(), sd::kDataTables, table_ids,
+        [](uint64_t id) { return "Failed to restore data table " + std::to_string(id) + ": "; },
+        [&](uint64_t id, SharedTable table) { storage->insert(id, std::move(table)); }));
   }
   {
     auto tables = database->column_definitions_tables_.write();
-    if (auto done = read_folder(
-            dir.get(), sd::kColumnDefinitions, table_ids,
-            [](uint64_t id) { return "Failed to restore column definitions for table " + std::to_string(id) + ": "; },
-            [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); });
-        !done)
-      return std::unexpected(done.error());
+    VV_CHECK(read_folder(
+        dir.get(), sd::kColumnDefinitions, table_ids,
+        [](uint64_t id) { return "Failed to restore column definitions for table " + std::to_string(id) + ": "; },
+        [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
   {
     auto tables = database->unique_constraints_tables_.write();
-    if (auto done = read_folder(
-            dir.get(), sd::kUniqueConstraints, table_ids,
-            [](uint64_t id) { return "Failed to restore unique constraints for table " + std::to_string(id) + ": "; },
-            [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); });
-        !done)
-      return std::unexpected(done.error());
+    VV_CHECK(read_folder(
+        dir.get(), sd::kUniqueConstraints, table_ids,
+        [](uint64_t id) { return "Failed to restore unique constraints for table " + std::to_string(id) + ": "; },
+        [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
 
   auto mappings = load_nested_u64_hashmap(std::move(top[3]));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/row_id.h"
@@ -133,16 +134,14 @@ std::expected<ColumnHashMapping, Database3Error> Database3::column_hash_mapping(
 
 std::expected<uint64_t, Database3Error> Database3::insert_into_table(std::string_view schema, std::string_view table,
                                                                      std::vector<NamedValue> values) {
-  auto ids = find_table(schema, table);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return insert_by_names(ids->second, std::move(values));
+  VV_TRY(ids, find_table(schema, table));
+  return insert_by_names(ids.second, std::move(values));
 }
 
 std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t table_id, std::vector<NamedValue> values) {
   const std::vector<uint64_t> hashes =
       register_names(values, [](const NamedValue& value) -> std::string_view { return value.first; });
-  auto table = data_table(table_id);
-  if (!table) return std::unexpected(std::move(table.error()));
+  VV_TRY(table, data_table(table_id));
   // The values before the first name that is not a column are converted
   // (their texts registered) before that name is refused. The mapping is
   // only looked at, not copied.
@@ -185,7 +184,7 @@ std::expected<uint64_t, Database3Error> Database3::insert_by_names(uint64_t tabl
   row.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) row[hashes[i]] = std::move(values[i].second);
   const uint64_t row_id = RowId::new_id(*ahead).value;
-  if (auto stored = (*table)->insert_fresh_row(row_id, std::move(row)); !stored)
+  if (auto stored = table->insert_fresh_row(row_id, std::move(row)); !stored)
     return std::unexpected(Database3Error::from_table(stored.error()));
   return row_id;
 }
@@ -200,12 +199,8 @@ std::expected<Database3::Selection, Database3Error> Database3::select_rows(
       register_names(names, [](const std::string& name) -> std::string_view { return name; });
   std::optional<uint64_t> filter_hash;
   if (filter_column) filter_hash = hash_and_register_metadata(*filter_column);
-  auto found_table = data_table(table_id);
-  if (!found_table) return std::unexpected(std::move(found_table.error()));
-  const SharedTable& table = *found_table;
-  auto found_mapping = column_hash_mapping(table_id);
-  if (!found_mapping) return std::unexpected(std::move(found_mapping.error()));
-  const ColumnHashMapping& mapping = *found_mapping;
+  VV_TRY(table, data_table(table_id));
+  VV_TRY(mapping, column_hash_mapping(table_id));
 
   std::vector<uint64_t> rows;
   if (filter_hash && filter_value) {
@@ -263,9 +258,7 @@ std::expected<Database3::Selection, Database3Error> Database3::select_rows(
 std::expected<std::vector<std::vector<ColumnValue>>, Database3Error> Database3::select_by_names(
     uint64_t table_id, const std::vector<std::string>& names, const std::optional<std::string>& filter_column,
     const std::optional<ColumnValue>& filter_value) {
-  auto found = select_rows(table_id, names, filter_column, filter_value);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const Selection& selected = *found;
+  VV_TRY(selected, select_rows(table_id, names, filter_column, filter_value));
   std::vector<std::vector<ColumnValue>> cells;
   cells.reserve(selected.columns.size());
   for (const auto& column : selected.columns) {
@@ -321,9 +314,7 @@ ColumnValue Database3::ColumnCells::value(size_t i) const {
 
 std::expected<std::vector<Database3::ColumnCells>, Database3Error> Database3::select_columns_by_names(
     uint64_t table_id, const std::vector<std::string>& names) {
-  auto found = select_rows(table_id, names, std::nullopt, std::nullopt);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const Selection& selected = *found;
+  VV_TRY(selected, select_rows(table_id, names, std::nullopt, std::nullopt));
   std::vector<ColumnCells> result(names.size());
   if (selected.rows.empty()) return result;
   std::vector<ColumnCells> cells;

@@ -17,6 +17,7 @@
 #include "manipulation/utils/parquet_native.h"
 #include "manipulation/utils/saved_directory.h"
 #include "table/utils/debug_text.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/system_error.h"
 
@@ -72,8 +73,10 @@ std::string utc_timestamp() {
   return text;
 }
 
+}  // namespace
+
 // Writes the parts of the database into the stage, noting every file.
-class StageWriter {
+class Database3::StageWriter {
  public:
   StageWriter(const Database3& database, const DatabaseSaveConfig& config, std::string stage)
       : database_(database), config_(config), stage_(std::move(stage)) {}
@@ -81,36 +84,27 @@ class StageWriter {
   std::expected<DatabaseSaveResult, Database3Error> write_all() {
     DatabaseSaveResult result;
     result.path = config_.path;
-    if (auto done = dictionaries(); !done) return std::unexpected(done.error());
-    if (auto done = table_file("", sd::kGrandTable, *database_.grand_table(), 0, 0, grand_table_names(),
-                               "Failed to save grand table: ");
-        !done)
-      return std::unexpected(done.error());
-    auto schemas = catalog_folder(sd::kSchemaTables, database_.schema_tables(), "schema tables",
-                                  [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; },
-                                  schema_table_names, [](uint64_t id) {
-                                    return "Failed to save schema table " + std::to_string(id) + ": ";
-                                  });
-    if (!schemas) return std::unexpected(schemas.error());
-    result.schemas = *schemas;
-    if (auto done = data_tables(result); !done) return std::unexpected(done.error());
-    if (auto done = catalog_folder(sd::kColumnDefinitions, database_.column_definitions_tables(), "column def tables",
-                                   [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
-                                   column_definitions_names, [](uint64_t id) {
-                                     return "Failed to save column definitions for table " + std::to_string(id) + ": ";
-                                   });
-        !done)
-      return std::unexpected(done.error());
-    if (auto done = catalog_folder(sd::kUniqueConstraints, database_.unique_constraints_tables(), "unique constraints",
-                                   [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
-                                   unique_constraints_names, [](uint64_t id) {
-                                     return "Failed to save unique constraints for table RowId(" + std::to_string(id) +
-                                            "): ";
-                                   });
-        !done)
-      return std::unexpected(done.error());
-    if (auto done = column_hash_mappings(); !done) return std::unexpected(done.error());
-    if (auto done = database_metadata(result); !done) return std::unexpected(done.error());
+    VV_CHECK(dictionaries());
+    VV_CHECK(table_file("", sd::kGrandTable, *database_.grand_table_, 0, 0, grand_table_names(),
+                        "Failed to save grand table: "));
+    VV_ASSIGN(result.schemas, catalog_folder(sd::kSchemaTables, database_.schema_tables_, "schema tables",
+                                             [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; },
+                                             schema_table_names, [](uint64_t id) {
+                                               return "Failed to save schema table " + std::to_string(id) + ": ";
+                                             }));
+    VV_CHECK(data_tables(result));
+    VV_CHECK(catalog_folder(sd::kColumnDefinitions, database_.column_definitions_tables_, "column def tables",
+                            [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
+                            column_definitions_names, [](uint64_t id) {
+                              return "Failed to save column definitions for table " + std::to_string(id) + ": ";
+                            }));
+    VV_CHECK(catalog_folder(sd::kUniqueConstraints, database_.unique_constraints_tables_, "unique constraints",
+                            [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
+                            unique_constraints_names, [](uint64_t id) {
+                              return "Failed to save unique constraints for table RowId(" + std::to_string(id) + "): ";
+                            }));
+    VV_CHECK(column_hash_mappings());
+    VV_CHECK(database_metadata(result));
     result.files = std::move(reported_);
     return result;
   }
@@ -143,18 +137,16 @@ class StageWriter {
 
   std::expected<void, Database3Error> dictionaries() {
     {
-      auto dictionary = database_.metadata_dictionary().read_checked();
+      auto dictionary = database_.metadata_dictionary_.read_checked();
       if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
       const StringDictionary& map = **dictionary;
-      if (auto done = map_file(sd::kMetadataDictionary, map,
-                               {{"file_type", "metadata_dictionary"},
-                                {"entries_count", std::to_string(map.size())},
-                                {"database_version", "1.0"}},
-                               "Failed to save metadata dictionary: ");
-          !done)
-        return done;
+      VV_CHECK(map_file(sd::kMetadataDictionary, map,
+                        {{"file_type", "metadata_dictionary"},
+                         {"entries_count", std::to_string(map.size())},
+                         {"database_version", "1.0"}},
+                        "Failed to save metadata dictionary: "));
     }
-    auto dictionary = database_.data_dictionary().read_checked();
+    auto dictionary = database_.data_dictionary_.read_checked();
     if (!dictionary) return std::unexpected(poisoned("data dictionary"));
     const StringDictionary& map = **dictionary;
     return map_file(sd::kDataDictionary, map,
@@ -190,7 +182,7 @@ class StageWriter {
                                                          const RwLock<Database3::TableMap>& tables,
                                                          const std::string& part, Ids ids, Names names,
                                                          Failure failure) {
-    if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
+    VV_CHECK(make_folder(folder));
     auto map = tables.read_checked();
     if (!map) return std::unexpected(poisoned(part));
     std::expected<void, Database3Error> status;
@@ -199,7 +191,7 @@ class StageWriter {
       const auto [schema_id, table_id] = ids(id);
       status = table_file(folder.name, sd::file_name(folder, id), *table, schema_id, table_id, names(), failure(id));
     });
-    if (!status) return std::unexpected(status.error());
+    VV_CHECK(std::move(status));
     return (*map)->size();
   }
 
@@ -209,13 +201,13 @@ class StageWriter {
   FlatHashMap64<std::string> data_table_names(uint64_t table_id, const Table2& table) {
     FlatHashMap64<std::string> names;
     table.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { names[id] = "column_" + std::to_string(id); });
-    auto mappings = database_.column_hash_mappings().read_checked();
+    auto mappings = database_.column_hash_mappings_.read_checked();
     if (!mappings) return names;
     const ColumnHashMapping* mapping = (*mappings)->find(table_id);
     if (!mapping) return names;
     FlatHashMap64<uint64_t> hash_of;
     mapping->for_each([&](uint64_t hash, uint64_t column_id) { hash_of[column_id] = hash; });
-    auto dictionary = database_.metadata_dictionary().read_checked();
+    auto dictionary = database_.metadata_dictionary_.read_checked();
     if (!dictionary) return names;
     names.for_each_mut([&](uint64_t id, std::string& name) {
       const uint64_t* hash = hash_of.find(id);
@@ -226,17 +218,15 @@ class StageWriter {
   }
 
   std::expected<void, Database3Error> data_tables(DatabaseSaveResult& result) {
-    if (auto made = make_folder(sd::kDataTables); !made) return made;
-    auto storage = database_.storage().read_checked();
+    VV_CHECK(make_folder(sd::kDataTables));
+    auto storage = database_.storage_.read_checked();
     if (!storage) return std::unexpected(poisoned("data tables"));
     for (const uint64_t id : (*storage)->keys()) {
       const std::shared_ptr<Table2> table = (*storage)->get(id);
       if (!table) continue;
       const uint64_t rows = table->row_count();
-      if (auto done = table_file(sd::kDataTables.name, sd::file_name(sd::kDataTables, id), *table, 0, id,
-                                 data_table_names(id, *table), "Failed to save data table " + std::to_string(id) + ": ");
-          !done)
-        return done;
+      VV_CHECK(table_file(sd::kDataTables.name, sd::file_name(sd::kDataTables, id), *table, 0, id,
+                          data_table_names(id, *table), "Failed to save data table " + std::to_string(id) + ": "));
       ++result.tables;
       result.total_rows += rows;
     }
@@ -244,7 +234,7 @@ class StageWriter {
   }
 
   std::expected<void, Database3Error> column_hash_mappings() {
-    auto mappings = database_.column_hash_mappings().read_checked();
+    auto mappings = database_.column_hash_mappings_.read_checked();
     if (!mappings) return std::unexpected(poisoned("column hash mappings"));
     const std::string failure = "Failed to save column hash mappings: ";
     if (auto hook = sd::step(); !hook) return std::unexpected(failed(failure + "IO error: " + system_error_text(EIO)));
@@ -296,8 +286,6 @@ class StageWriter {
   std::vector<std::string> reported_;  // paths under the target
   std::vector<std::string> folders_;
 };
-
-}  // namespace
 
 std::expected<DatabaseSaveResult, Database3Error> Database3::save_database(DatabaseSaveConfig config) const {
   auto target = sd::inspect_target(config.path);

@@ -24,6 +24,7 @@
 #include <parquet/schema.h>
 
 #include "table/utils/debug_text.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/parquet_io.h"
 #include "table/utils/system_error.h"
 
@@ -99,12 +100,10 @@ std::expected<void, ParquetNativeError> write_map_file(const fs::path& path, con
                                                        const KeyValueMetadata& key_value_metadata, bool has_rows,
                                                        WriteColumns&& write_columns) {
   std::shared_ptr<GroupNode> schema;
-  if (auto done = as_parquet(library_call([&] {
-        schema = std::static_pointer_cast<GroupNode>(
-            GroupNode::Make(message, parquet::Repetition::REQUIRED, make_columns()));
-      }));
-      !done)
-    return done;
+  VV_CHECK(as_parquet(library_call([&] {
+    schema =
+        std::static_pointer_cast<GroupNode>(GroupNode::Make(message, parquet::Repetition::REQUIRED, make_columns()));
+  })));
 
   auto fd = parquet_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(io_error(fd.error()));
@@ -192,7 +191,7 @@ std::expected<void, ParquetNativeError> save_u64_string_hashmap(const fs::path& 
 std::expected<void, ParquetNativeError> save_u64_string_entries(
     const fs::path& path, std::vector<std::pair<uint64_t, std::string_view>> entries,
     KeyValueMetadata key_value_metadata) {
-  if (auto checked = check_footer_list(key_value_metadata); !checked) return checked;
+  VV_CHECK(check_footer_list(key_value_metadata));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<int64_t> keys;
@@ -223,15 +222,13 @@ std::expected<void, ParquetNativeError> save_u64_string_entries(
 
 std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(
     const fs::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(fd.error());
-  return load_u64_string_hashmap(std::move(*fd));
+  VV_TRY(fd, open_for_reading(path));
+  return load_u64_string_hashmap(std::move(fd));
 }
 
 std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd) {
-  auto reader = open_reader(std::move(fd));
-  if (!reader) return std::unexpected(reader.error());
-  parquet::ParquetFileReader& file = **reader;
+  VV_TRY(reader, open_reader(std::move(fd)));
+  parquet::ParquetFileReader& file = *reader;
 
   std::pair<U64StringMap, KeyValueMetadata> out;
   out.second = footer_list(*file.metadata());
@@ -240,18 +237,16 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
     std::shared_ptr<parquet::RowGroupReader> row_group;
     if (auto done = library_call([&] { row_group = file.RowGroup(g); }); !done)
       return std::unexpected(ParquetNativeError::parquet(std::move(done.error())));
-    auto rows = row_count(*row_group, g);
-    if (!rows) return std::unexpected(rows.error());
-    if (*rows == 0) continue;
+    VV_TRY(rows, row_count(*row_group, g));
+    if (rows == 0) continue;
 
-    auto keys = read_int64_column(*row_group, g, 0, "keys", *rows);
-    if (!keys) return std::unexpected(keys.error());
+    VV_TRY(keys, read_int64_column(*row_group, g, 0, "keys", rows));
     size_t next = 0;
     auto done = parquet_io::read_column<parquet::ByteArrayType>(
-        *row_group, {g, 1, "values"}, *rows, false,
+        *row_group, {g, 1, "values"}, rows, false,
         [&](const parquet::ByteArray* values, int64_t count, const int16_t*, int64_t) {
           for (int64_t i = 0; i < count; ++i)
-            out.first[std::bit_cast<uint64_t>((*keys)[next++])] = parquet_io::lossy_utf8(values[i].ptr, values[i].len);
+            out.first[std::bit_cast<uint64_t>(keys[next++])] = parquet_io::lossy_utf8(values[i].ptr, values[i].len);
         });
     if (!done) return std::unexpected(read_error(std::move(done.error()), "ByteArray", "values"));
   }
@@ -260,7 +255,7 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
 
 std::expected<void, ParquetNativeError> save_nested_u64_hashmap(const fs::path& path, const NestedU64Map& map,
                                                                 KeyValueMetadata key_value_metadata) {
-  if (auto checked = check_footer_list(key_value_metadata); !checked) return checked;
+  VV_CHECK(check_footer_list(key_value_metadata));
 
   std::vector<std::array<uint64_t, 3>> triples;
   map.for_each([&](uint64_t outer, const FlatHashMap64<uint64_t>& inner_map) {
@@ -288,15 +283,13 @@ std::expected<void, ParquetNativeError> save_nested_u64_hashmap(const fs::path& 
 
 std::expected<std::pair<NestedU64Map, KeyValueMetadata>, ParquetNativeError> load_nested_u64_hashmap(
     const fs::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(fd.error());
-  return load_nested_u64_hashmap(std::move(*fd));
+  VV_TRY(fd, open_for_reading(path));
+  return load_nested_u64_hashmap(std::move(fd));
 }
 
 std::expected<std::pair<NestedU64Map, KeyValueMetadata>, ParquetNativeError> load_nested_u64_hashmap(UniqueFd fd) {
-  auto reader = open_reader(std::move(fd));
-  if (!reader) return std::unexpected(reader.error());
-  parquet::ParquetFileReader& file = **reader;
+  VV_TRY(reader, open_reader(std::move(fd)));
+  parquet::ParquetFileReader& file = *reader;
 
   std::pair<NestedU64Map, KeyValueMetadata> out;
   out.second = footer_list(*file.metadata());
@@ -306,15 +299,12 @@ std::expected<std::pair<NestedU64Map, KeyValueMetadata>, ParquetNativeError> loa
     std::shared_ptr<parquet::RowGroupReader> row_group;
     if (auto done = library_call([&] { row_group = file.RowGroup(g); }); !done)
       return std::unexpected(ParquetNativeError::parquet(std::move(done.error())));
-    auto rows = row_count(*row_group, g);
-    if (!rows) return std::unexpected(rows.error());
-    if (*rows == 0) continue;
+    VV_TRY(rows, row_count(*row_group, g));
+    if (rows == 0) continue;
 
     std::array<std::vector<int64_t>, 3> columns;
     for (int c = 0; c < 3; ++c) {
-      auto column = read_int64_column(*row_group, g, c, kRoles[c], *rows);
-      if (!column) return std::unexpected(column.error());
-      columns[c] = std::move(*column);
+      VV_ASSIGN(columns[c], read_int64_column(*row_group, g, c, kRoles[c], rows));
     }
     for (size_t i = 0; i < columns[0].size(); ++i)
       out.first[std::bit_cast<uint64_t>(columns[0][i])][std::bit_cast<uint64_t>(columns[1][i])] =

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/file_descriptor.h"
 #include "table/utils/random.h"
 #include "table/utils/unsigned_decimal.h"
@@ -82,7 +83,7 @@ bool holds_only_a_save(int dir_fd, const std::vector<std::string>& names) {
 }
 
 std::expected<void, int> sync_path(const std::string& path, int flags) {
-  if (auto failed = step(); !failed) return failed;
+  VV_CHECK(step());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd) return std::unexpected(errno);
   if (::fsync(fd.get()) != 0) return std::unexpected(errno);
@@ -149,7 +150,7 @@ std::expected<Target, TargetRefusal> inspect_target(const std::string& path) {
 }
 
 std::expected<std::string, int> create_stage(const Target& target) {
-  if (auto failed = step(); !failed) return std::unexpected(failed.error());
+  VV_CHECK(step());
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t bits = random::next_u64();
@@ -166,17 +167,15 @@ std::expected<std::string, int> create_stage(const Target& target) {
 }
 
 std::expected<void, int> flush(const std::vector<std::string>& files, const std::vector<std::string>& directories) {
-  for (const std::string& file : files)
-    if (auto done = sync_path(file, 0); !done) return done;
-  for (const std::string& directory : directories)
-    if (auto done = sync_path(directory, O_DIRECTORY); !done) return done;
+  for (const std::string& file : files) VV_CHECK(sync_path(file, 0));
+  for (const std::string& directory : directories) VV_CHECK(sync_path(directory, O_DIRECTORY));
   return {};
 }
 
 std::expected<void, int> swap_in(const Target& target, const std::string& stage) {
   const std::string destination = join(target.parent, target.name);
   const bool exchange = target.kind == TargetKind::PreviousSave;
-  if (auto failed = step(); !failed) return failed;
+  VV_CHECK(step());
   const int swapped = exchange ? ::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE)
                                : ::rename(stage.c_str(), destination.c_str());
   if (swapped != 0) return std::unexpected(errno);

@@ -13,6 +13,7 @@
 
 #include "table/utils/console.h"
 #include "table/utils/debug_text.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/system_error.h"
 
 namespace vv {
@@ -239,7 +240,7 @@ std::expected<DiskBackend, StorageError> create_disk_backend(StorageConfig confi
   if (created) {
     made.made_file(fd);
   } else {
-    if (auto usable = check_existing(fd, marked); !usable) return std::unexpected(std::move(usable.error()));
+    VV_CHECK(check_existing(fd, marked));
     // Back to blocking writes; a regular file never blocks anyway.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }

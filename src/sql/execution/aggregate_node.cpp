@@ -46,8 +46,7 @@ std::string function_name(AggregateFunction function) {
 
 // The texts of a "STRING" column's values, each looked up in the data
 // dictionary when first asked and copied out for the rest of the
-// aggregation. The aggregation asks while it holds no column lock, so the
-// dictionary's lock is never taken inside a column's.
+// aggregation, which asks while it holds no column lock.
 TextOf texts_of(const Database3& db) {
   struct Texts {
     FlatHashMap64<const std::string*> found;  // null: a hash without text
@@ -59,8 +58,8 @@ TextOf texts_of(const Database3& db) {
     if (known == nullptr) {
       const std::string* copy = nullptr;
       {
-        auto dictionary = db.data_dictionary().read();
-        if (const auto text = dictionary->find(hash)) copy = &texts->copies.emplace_back(*text);
+        const DataTexts dictionary = db.read_data_texts();
+        if (const auto text = dictionary.find(hash)) copy = &texts->copies.emplace_back(*text);
       }
       known = texts->found.try_emplace(hash, copy).first;
     }

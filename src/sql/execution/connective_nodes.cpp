@@ -32,6 +32,7 @@
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
 #include "sql/plan_dump.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "view/operations/unified_search.h"
 
@@ -401,11 +402,10 @@ class ChainEvaluator {
       : executor_(executor), chain_(std::move(input)) {}
 
   std::expected<node::ExecutionResult, SqlError> evaluate(const PlanNode& plan) {
-    auto kept = rows_of(plan, chain_.all_positions());
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    VV_TRY(kept, rows_of(plan, chain_.all_positions()));
     std::vector<uint64_t> rows;
-    rows.reserve(kept->size());
-    for (const uint32_t at : *kept) rows.push_back(chain_.rows()[at]);
+    rows.reserve(kept.size());
+    for (const uint32_t at : kept) rows.push_back(chain_.rows()[at]);
     node::ExecutionResult& input = chain_.result();
     input.selection = RangeSplitSortAtom::from_sorted(rows);
     input.source_names.clear();
@@ -423,8 +423,7 @@ class ChainEvaluator {
       spine.push_back(base);
       base = left;
     }
-    auto kept = leaf_rows(*base, candidates);
-    if (!kept) return kept;
+    VV_TRY(kept, leaf_rows(*base, candidates));
     // Along a run of Or levels the rows not yet accepted shrink as each
     // disjunct accepts some; the accepted ones join the kept rows when the
     // run ends.
@@ -433,52 +432,46 @@ class ChainEvaluator {
     const auto close_run = [&] {
       rest.reset();
       if (accepted_runs.empty()) return;
-      for (const Positions& run : accepted_runs) kept->insert(kept->end(), run.begin(), run.end());
-      std::sort(kept->begin(), kept->end());
+      for (const Positions& run : accepted_runs) kept.insert(kept.end(), run.begin(), run.end());
+      std::sort(kept.begin(), kept.end());
       accepted_runs.clear();
     };
     for (size_t level = spine.size(); level-- > 0;) {
       const PlanNode& node = *spine[level];
       if (node.as<PlanNode::And>()) {
         close_run();
-        kept = rows_of(*right_of(node), *kept);
-        if (!kept) return kept;
+        VV_ASSIGN(kept, rows_of(*right_of(node), kept));
         continue;
       }
-      if (!rest) rest = without(candidates, *kept);
-      auto accepted = rows_of(*right_of(node), *rest);
-      if (!accepted) return accepted;
-      if (accepted->empty()) continue;
-      rest = without(*rest, *accepted);
-      accepted_runs.push_back(std::move(*accepted));
+      if (!rest) rest = without(candidates, kept);
+      VV_TRY(accepted, rows_of(*right_of(node), *rest));
+      if (accepted.empty()) continue;
+      rest = without(*rest, accepted);
+      accepted_runs.push_back(std::move(accepted));
     }
     close_run();
-    return kept;
+    return std::move(kept);
   }
 
   std::expected<Positions, SqlError> leaf_rows(const PlanNode& leaf, const Positions& candidates) {
     const node::ExecutionResult& input = chain_.result();
     if (const auto* in = leaf.as<PlanNode::InSubquery>()) {
-      auto subquery = executor_.execute_node(*in->subquery);
-      if (!subquery) return std::unexpected(std::move(subquery.error()));
-      auto rows = executor_.in_subquery_rows(input, in->column, std::move(*subquery));
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      return chain_.kept_by(*rows, candidates);
+      VV_TRY(subquery, executor_.execute_node(*in->subquery));
+      VV_TRY(rows, executor_.in_subquery_rows(input, in->column, std::move(subquery)));
+      return chain_.kept_by(rows, candidates);
     }
     const FilterCondition& condition = leaf.as<PlanNode::Filter>()->condition;
     if (const auto* simple = std::get_if<FilterCondition::Simple>(&condition.form)) {
       if (auto bound = executor_.bound_simple_condition(input, simple->column, simple->op, simple->value))
         if (auto test = chain_.compile(*bound)) return kept_by(*test, candidates);
-      auto rows = executor_.simple_filter_rows(input, simple->column, simple->op, simple->value);
-      if (!rows) return std::unexpected(std::move(rows.error()));
-      return chain_.kept_by(*rows, candidates);
+      VV_TRY(rows, executor_.simple_filter_rows(input, simple->column, simple->op, simple->value));
+      return chain_.kept_by(rows, candidates);
     }
     const Cond& unified = std::get<FilterCondition::Unified>(condition.form).condition;
-    auto converted = executor_.convert_column_names_in_condition(unified, input);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    if (condition_depth(*converted) <= kMaxConditionDepth)
-      if (auto test = chain_.compile(*converted)) return kept_by(*test, candidates);
-    auto rows = evaluate_unified_condition_rss(input.table, *converted);
+    VV_TRY(converted, executor_.convert_column_names_in_condition(unified, input));
+    if (condition_depth(converted) <= kMaxConditionDepth)
+      if (auto test = chain_.compile(converted)) return kept_by(*test, candidates);
+    auto rows = evaluate_unified_condition_rss(input.table, converted);
     if (!rows)
       return std::unexpected(SqlError::database_error("Unified filter failed: " + rows.error().variant_form()));
     return chain_.kept_by(*rows, candidates);
@@ -491,12 +484,11 @@ class ChainEvaluator {
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives(const PlanNode& plan) const {
   const PlanNode* shared = leaf_input(leftmost_leaf(plan));
   if (!shared || !leaves_share_input(plan, plan_dump(*shared))) return execute_connectives_pairwise(plan);
-  auto input = execute_node(*shared);
-  if (!input) return input;
+  VV_TRY(input, execute_node(*shared));
   // Positions are 32-bit; a larger input is combined pair by pair.
-  if (node::rows_of(*input).size() > std::numeric_limits<uint32_t>::max())
+  if (node::rows_of(input).size() > std::numeric_limits<uint32_t>::max())
     return execute_connectives_pairwise(plan);
-  return ChainEvaluator(*this, std::move(*input)).evaluate(plan);
+  return ChainEvaluator(*this, std::move(input)).evaluate(plan);
 }
 
 }  // namespace vv

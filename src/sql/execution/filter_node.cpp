@@ -57,10 +57,9 @@ std::expected<RangeSplitSortAtom, std::string> simple_rows(const VirtualTable2& 
   switch (bound.kind) {
     case Kind::Equal: return find_equal_rss(table, id, bound.value);
     case Kind::NotEqual: {
-      auto equal = find_equal_rss(table, id, bound.value);
-      if (!equal) return equal;
+      VV_TRY(equal, find_equal_rss(table, id, bound.value));
       const Column* first = table.first_column();
-      return RangeSplitSortAtom::difference(first ? first->row_ids_rss() : RangeSplitSortAtom{}, *equal);
+      return RangeSplitSortAtom::difference(first ? first->row_ids_rss() : RangeSplitSortAtom{}, equal);
     }
     case Kind::Less: return table.find_less_rss(id, bound.value);
     case Kind::LessEqual: return table.find_equal_or_less_rss(id, bound.value);

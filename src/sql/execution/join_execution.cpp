@@ -7,6 +7,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/unified_join.h"
 
@@ -287,10 +288,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
 
   std::optional<Cond> residual;
   if (filter && *filter) {
-    auto bound = convert_join_condition_refs(**filter, left, right);
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    VV_TRY(bound, convert_join_condition_refs(**filter, left, right));
     // Literals meet the columns by type, texts by their dictionary texts.
-    residual = bind_literals(std::move(*bound), [&](uint64_t id) { return target_of(left, right, id); }, *db);
+    residual = bind_literals(std::move(bound), [&](uint64_t id) { return target_of(left, right, id); }, *db);
   }
 
   if (join_type != JoinType::Inner && join_type != JoinType::LeftOuter)
@@ -376,9 +376,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   result.column_ids = left_mapping.result_ids;
   result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
   if (rows_in_place) {
-    auto in_place = rows_of_join(left_input, right_input, spec);
-    if (!in_place) return std::unexpected(std::move(in_place.error()));
-    result.in_place = std::move(*in_place);
+    VV_ASSIGN(result.in_place, rows_of_join(left_input, right_input, spec));
     return result;
   }
   auto joined = join_tables(left_input, right_input, spec);
@@ -407,11 +405,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
     const PlanNode::Join& join, const std::vector<std::string>* carried, bool rows_in_place) const {
-  auto left = execute_join_input(join, carried);
-  if (!left) return left;
-  auto right = execute_node(*join.right);
-  if (!right) return right;
-  return execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type, join.condition,
+  VV_TRY(left, execute_join_input(join, carried));
+  VV_TRY(right, execute_node(*join.right));
+  return execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type, join.condition,
                                        std::nullopt, std::nullopt, carried, rows_in_place);
 }
 
@@ -423,11 +419,10 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   if (!below) return execute_node(input);
   std::vector<std::string> needed = columns;
   if (!add_filter_names(filter->condition, needed)) return execute_node(input);
-  auto joined = execute_join(*below, &needed);
-  if (!joined) return joined;
+  VV_TRY(joined, execute_join(*below, &needed));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
-    return execute_simple_filter(std::move(*joined), simple->column, simple->op, simple->value);
-  return execute_unified_filter(std::move(*joined), std::get<FilterCondition::Unified>(filter->condition.form).condition);
+    return execute_simple_filter(std::move(joined), simple->column, simple->op, simple->value);
+  return execute_unified_filter(std::move(joined), std::get<FilterCondition::Unified>(filter->condition.form).condition);
 }
 
 }  // namespace vv
@@ -459,9 +454,8 @@ std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinConditio
   } else {
     auto bound = rewrite_leaves<SqlError>(std::get<FilterCondition::Unified>(where.form).condition,
                                           [&](Cond leaf) -> std::expected<Cond, SqlError> {
-                                            auto id = resolve_column_ref(leaf.column, joined);
-                                            if (!id) return std::unexpected(std::move(id.error()));
-                                            leaf.column = ColumnRef::id(*id);
+                                            VV_TRY(id, resolve_column_ref(leaf.column, joined));
+                                            leaf.column = ColumnRef::id(id);
                                             return leaf;
                                           });
     if (!bound) return std::nullopt;
@@ -486,10 +480,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const
   std::vector<std::string> needed = columns;
   for (const OrderByItem& item : items) needed.push_back(item.column);
   const bool named = !where || add_filter_names(*where, needed);
-  auto left = execute_join_input(join, named ? &needed : nullptr);
-  if (!left) return left;
-  auto right = execute_node(*join.right);
-  if (!right) return right;
+  VV_TRY(left, execute_join_input(join, named ? &needed : nullptr));
+  VV_TRY(right, execute_node(*join.right));
   // A WHERE over an INNER join holds for a pair exactly when it holds for
   // the joined row, so it can join the residual and the buffer stays
   // bounded: a pair it refuses, or that cannot enter the full buffer, is
@@ -498,28 +490,27 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const
   // filter then narrows before the cut.
   std::optional<JoinCondition> merged;
   if (where && bound && join.join_type == JoinType::Inner)
-    merged = where_in_residual(join.condition, *where, *left, *right);
+    merged = where_in_residual(join.condition, *where, left, right);
   if (merged) where = nullptr;
-  auto ordered = execute_advanced_join_orderby(std::move(*left), std::move(*right), join.join_type,
-                                               merged ? *merged : join.condition, items, where ? std::nullopt : bound);
-  if (!ordered) return ordered;
+  VV_TRY(ordered, execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type,
+                                                merged ? *merged : join.condition, items, where ? std::nullopt : bound));
   if (where) {
     if (const auto* simple = std::get_if<FilterCondition::Simple>(&where->form))
-      ordered = execute_simple_filter(std::move(*ordered), simple->column, simple->op, simple->value);
+      VV_ASSIGN(ordered, execute_simple_filter(std::move(ordered), simple->column, simple->op, simple->value));
     else
-      ordered = execute_unified_filter(std::move(*ordered), std::get<FilterCondition::Unified>(where->form).condition);
-    if (!ordered) return ordered;
+      VV_ASSIGN(ordered,
+                execute_unified_filter(std::move(ordered), std::get<FilterCondition::Unified>(where->form).condition));
   }
   std::vector<uint64_t> rows;
-  for (uint64_t row : ordered->table.row_order)
-    if (!ordered->selection || ordered->selection->contains(row)) rows.push_back(row);
+  for (uint64_t row : ordered.table.row_order)
+    if (!ordered.selection || ordered.selection->contains(row)) rows.push_back(row);
   if (bound && *bound < rows.size()) rows.resize(*bound);
   std::vector<uint64_t> ascending = rows;
   std::sort(ascending.begin(), ascending.end());
-  ordered->selection = RangeSplitSortAtom::from_sorted(ascending);
-  ordered->table.row_order = std::move(rows);
-  ordered->ordered = true;
-  return ordered;
+  ordered.selection = RangeSplitSortAtom::from_sorted(ascending);
+  ordered.table.row_order = std::move(rows);
+  ordered.ordered = true;
+  return std::move(ordered);
 }
 
 }  // namespace vv

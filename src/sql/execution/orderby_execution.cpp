@@ -19,6 +19,7 @@
 #include "manipulation/interface/database3.h"
 #include "manipulation/interface/catalog_type.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/row_ordering.h"
@@ -122,9 +123,9 @@ std::optional<std::vector<OrderByItem>> resolve_through_projection(const PlanNod
 RankValues text_order(const Database3& db) {
   return [&db](const std::vector<uint64_t>& hashes) {
     std::vector<uint64_t> ranks(hashes.size());
-    const auto dictionary = db.data_dictionary().read();
+    const DataTexts dictionary = db.read_data_texts();
     std::vector<std::optional<std::string_view>> texts(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary->find(hashes[i]);
+    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary.find(hashes[i]);
     std::vector<uint32_t> order(hashes.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
@@ -147,20 +148,18 @@ Result QueryExecutor::apply_orderby_limit_in_memory(node::ExecutionResult result
 Result QueryExecutor::execute_orderby_node(const PlanNode::OrderBy& order, std::optional<uint64_t> limit,
                                            std::optional<uint64_t> offset) const {
   if (std::optional<SqlError> refused = contradicting_nulls(order.items)) return std::unexpected(std::move(*refused));
-  Result ordered = execute_with_orderby_context(*order.input, order.items, limit, offset);
-  if (!ordered) return ordered;
+  VV_TRY(ordered, execute_with_orderby_context(*order.input, order.items, limit, offset));
   if (const auto* projection = order.input->as<PlanNode::Projection>())
-    return project_ordered(std::move(*ordered), *projection);
-  return ordered;
+    return project_ordered(std::move(ordered), *projection);
+  return std::move(ordered);
 }
 
 Result QueryExecutor::execute_with_orderby_context(const PlanNode& input, const std::vector<OrderByItem>& items,
                                                    std::optional<uint64_t> limit,
                                                    std::optional<uint64_t> offset) const {
-  Result ordered = ordered_by_shape(input, items, row_bound(limit, offset));
-  if (!ordered) return ordered;
-  cut(*ordered, limit, offset);
-  return ordered;
+  VV_TRY(ordered, ordered_by_shape(input, items, row_bound(limit, offset)));
+  cut(ordered, limit, offset);
+  return std::move(ordered);
 }
 
 Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<OrderByItem>& items,
@@ -172,9 +171,8 @@ Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<
   }
   const auto* projection = input.as<PlanNode::Projection>();
   if (!projection) {
-    auto evaluated = execute_node(input);
-    if (!evaluated) return evaluated;
-    return apply_orderby_limit_in_memory(std::move(*evaluated));
+    VV_TRY(evaluated, execute_node(input));
+    return apply_orderby_limit_in_memory(std::move(evaluated));
   }
   const std::optional<std::vector<OrderByItem>> resolved = resolve_through_projection(*projection, items);
   if (!resolved) return unsupported_query();
@@ -187,9 +185,8 @@ Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<
   if (filter->input->as<PlanNode::TableScan>()) return ordered_filtered_scan(*filter, *resolved, bound);
   if (const auto* join = filter->input->as<PlanNode::Join>())
     return ordered_join(*join, &filter->condition, *resolved, bound, projection->columns);
-  auto evaluated = execute_node(input);
-  if (!evaluated) return evaluated;
-  return apply_orderby_limit_in_memory(std::move(*evaluated));
+  VV_TRY(evaluated, execute_node(input));
+  return apply_orderby_limit_in_memory(std::move(evaluated));
 }
 
 Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, const std::vector<OrderByItem>& items,
@@ -217,9 +214,8 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   const Table2& table = **stored;
   std::optional<UnifiedSearchCondition> condition;
   if (scan->pushed_condition) {
-    auto named = convert_column_refs_in_condition(*scan->pushed_condition, *info);
-    if (!named) return std::unexpected(std::move(named.error()));
-    condition = db->normalize_search_condition(coerce_condition_types(*named, *info, table));
+    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, *info));
+    condition = db->normalize_search_condition(coerce_condition_types(named, *info, table));
   }
 
   // Keys are read from the stored columns, whether or not they are among
@@ -275,37 +271,34 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
 
 Result QueryExecutor::ordered_filtered_scan(const PlanNode::Filter& filter, const std::vector<OrderByItem>& items,
                                             std::optional<uint64_t> bound) const {
-  auto scanned = execute_node(*filter.input);
-  if (!scanned) return scanned;
+  VV_TRY(scanned, execute_node(*filter.input));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter.condition.form)) {
-    auto filtered = execute_simple_filter(std::move(*scanned), simple->column, simple->op, simple->value);
-    if (!filtered) return filtered;
-    return apply_orderby_limit_in_memory(std::move(*filtered));
+    VV_TRY(filtered, execute_simple_filter(std::move(scanned), simple->column, simple->op, simple->value));
+    return apply_orderby_limit_in_memory(std::move(filtered));
   }
-  auto condition =
-      convert_column_names_in_condition(std::get<FilterCondition::Unified>(filter.condition.form).condition, *scanned);
-  if (!condition) return std::unexpected(std::move(condition.error()));
+  VV_TRY(condition, convert_column_names_in_condition(
+                        std::get<FilterCondition::Unified>(filter.condition.form).condition, scanned));
 
   std::vector<RowOrderKey> keys;
   keys.reserve(items.size());
   for (const OrderByItem& item : items) {
-    const auto at = std::find(scanned->column_names.begin(), scanned->column_names.end(), item.column);
-    const size_t position = static_cast<size_t>(at - scanned->column_names.begin());
-    if (at == scanned->column_names.end() || position >= scanned->column_ids.size())
+    const auto at = std::find(scanned.column_names.begin(), scanned.column_names.end(), item.column);
+    const size_t position = static_cast<size_t>(at - scanned.column_names.begin());
+    if (at == scanned.column_names.end() || position >= scanned.column_ids.size())
       return std::unexpected(SqlError::column_not_found(item.column));
-    auto column = scanned->table.get_column(scanned->column_ids[position]);
+    auto column = scanned.table.get_column(scanned.column_ids[position]);
     RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
-    if (position < scanned->text_columns.size() && scanned->text_columns[position]) key.ranks = text_order(*db);
+    if (position < scanned.text_columns.size() && scanned.text_columns[position]) key.ranks = text_order(*db);
     keys.push_back(std::move(key));
   }
 
-  auto matched = evaluate_unified_condition_rss(scanned->table, *condition);
+  auto matched = evaluate_unified_condition_rss(scanned.table, condition);
   if (!matched) {
     return std::unexpected(
         SqlError::database_error("Unified filter with order by failed: " + matched.error().variant_form()));
   }
-  if (scanned->selection) *matched = RangeSplitSortAtom::intersect(*matched, *scanned->selection);
-  node::ExecutionResult result = std::move(*scanned);
+  if (scanned.selection) *matched = RangeSplitSortAtom::intersect(*matched, *scanned.selection);
+  node::ExecutionResult result = std::move(scanned);
   keep_rows(result, order_rows(matched->to_vec(), keys, bound));
   result.source_names.clear();
   result.display_names.clear();

@@ -7,6 +7,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "view/operations/unified_set_ops.h"
 #include "view/utils/row_key_table.h"
 
@@ -85,12 +86,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::
                                                                            node::ExecutionResult right) const {
   if (!same_names(left, right))
     return std::unexpected(SqlError::database_error("Cannot AND results with different columns"));
-  auto left_table = node::materialised(std::move(left));
-  if (!left_table) return left_table;
-  left = std::move(*left_table);
-  auto right_table = node::materialised(std::move(right));
-  if (!right_table) return right_table;
-  right = std::move(*right_table);
+  VV_ASSIGN(left, node::materialised(std::move(left)));
+  VV_ASSIGN(right, node::materialised(std::move(right)));
   // Both sides filtered copies of one input: a row that satisfies both
   // conditions occurs equally often on each side, so each left row is kept
   // while an equal right row is left to pair it with.
@@ -115,12 +112,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
                                                                           node::ExecutionResult right) const {
   if (!same_names(left, right))
     return std::unexpected(SqlError::database_error("Cannot OR results with different columns"));
-  auto left_copy = node::materialised(std::move(left));
-  if (!left_copy) return left_copy;
-  left = std::move(*left_copy);
-  auto right_copy = node::materialised(std::move(right));
-  if (!right_copy) return right_copy;
-  right = std::move(*right_copy);
+  VV_ASSIGN(left, node::materialised(std::move(left)));
+  VV_ASSIGN(right, node::materialised(std::move(right)));
   // Every left row, and each right row beyond the equal rows the left side
   // already holds: a row that satisfies both conditions is counted once.
   RowKeys left_keys = row_keys(left);

@@ -5,6 +5,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
 #include "view/operations/condition_walk.h"
@@ -76,11 +77,10 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
 
   std::optional<UnifiedSearchCondition> condition;
   if (pushed_condition) {
-    auto named = convert_column_refs_in_condition(*pushed_condition, *info);
-    if (!named) return std::unexpected(std::move(named.error()));
+    VV_TRY(named, convert_column_refs_in_condition(*pushed_condition, *info));
     auto stored = db->get_table(table_id);
     if (!stored) return std::unexpected(SqlError::from(stored.error()));
-    condition = coerce_condition_types(*named, *info, **stored);
+    condition = coerce_condition_types(named, *info, **stored);
   }
 
   auto selected = db->select_advanced(table_id, std::move(ids), std::move(condition));
@@ -167,12 +167,11 @@ std::expected<std::vector<size_t>, SqlError> QueryExecutor::projected_positions(
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
     node::ExecutionResult input, const std::vector<std::string>& columns,
     const std::vector<std::optional<std::string>>& aliases) const {
-  auto positions = projected_positions(input, columns, aliases);
-  if (!positions) return std::unexpected(std::move(positions.error()));
-  const size_t count = positions->size();
+  VV_TRY(positions, projected_positions(input, columns, aliases));
+  const size_t count = positions.size();
   node::ExecutionResult result;
   for (size_t i = 0; i < count; ++i) {
-    const size_t j = (*positions)[i];
+    const size_t j = positions[i];
     const uint64_t id = input.column_ids[j];
     // The input lists a column its table lacks: there is nothing to read.
     if (!input.table.columns().find(id) && !(input.in_place && input.in_place->columns.find(id)))
@@ -208,9 +207,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
   auto result = execute_node(*base);
   for (size_t level = spine.size(); result && level-- > 0;) {
     const auto* both = spine[level]->as<PlanNode::And>();
-    auto right = execute_node(both ? *both->right : *spine[level]->as<PlanNode::Or>()->right);
-    if (!right) return right;
-    result = both ? execute_and(std::move(*result), std::move(*right)) : execute_or(std::move(*result), std::move(*right));
+    VV_TRY(right, execute_node(both ? *both->right : *spine[level]->as<PlanNode::Or>()->right));
+    result = both ? execute_and(std::move(*result), std::move(right))
+                  : execute_or(std::move(*result), std::move(right));
   }
   return result;
 }
@@ -218,9 +217,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_for_output(const PlanNode& plan) const {
   const auto* projection = plan.as<PlanNode::Projection>();
   if (!projection || !projection->input->as<PlanNode::Join>()) return execute_node(plan);
-  auto input = execute_with_needed_columns(*projection->input, projection->columns, true);
-  if (!input) return input;
-  return execute_projection(std::move(*input), projection->columns, projection->aliases);
+  VV_TRY(input, execute_with_needed_columns(*projection->input, projection->columns, true));
+  return execute_projection(std::move(input), projection->columns, projection->aliases);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const PlanNode& plan) const {
@@ -231,26 +229,22 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
           if (auto in_place = scan_in_place(n)) return std::move(*in_place);
           return execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
-          auto input = execute_node(*n.input);
-          if (!input) return input;
+          VV_TRY(input, execute_node(*n.input));
           if (const auto* simple = std::get_if<FilterCondition::Simple>(&n.condition.form))
-            return execute_simple_filter(std::move(*input), simple->column, simple->op, simple->value);
-          return execute_unified_filter(std::move(*input),
+            return execute_simple_filter(std::move(input), simple->column, simple->op, simple->value);
+          return execute_unified_filter(std::move(input),
                                         std::get<FilterCondition::Unified>(n.condition.form).condition);
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
-          auto input = execute_with_needed_columns(*n.input, n.columns);
-          if (!input) return input;
-          return execute_projection(std::move(*input), n.columns, n.aliases);
+          VV_TRY(input, execute_with_needed_columns(*n.input, n.columns));
+          return execute_projection(std::move(input), n.columns, n.aliases);
         } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
           const auto* order = n.input ? n.input->template as<PlanNode::OrderBy>() : nullptr;
           if (!order) return std::unexpected(SqlError::unsupported("Unsuported query."));
           return execute_orderby_node(*order, n.limit, n.offset);
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
-          auto input = execute_node(*n.input);
-          if (!input) return input;
-          auto subquery = execute_node(*n.subquery);
-          if (!subquery) return subquery;
-          return execute_in_subquery(std::move(*input), n.column, std::move(*subquery));
+          VV_TRY(input, execute_node(*n.input));
+          VV_TRY(subquery, execute_node(*n.subquery));
+          return execute_in_subquery(std::move(input), n.column, std::move(subquery));
         } else if constexpr (std::is_same_v<T, PlanNode::And> || std::is_same_v<T, PlanNode::Or>) {
           return execute_connectives(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Join>) {
@@ -261,9 +255,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
           if (const auto* scan = n.input->template as<PlanNode::TableScan>())
             if (auto direct = aggregate_stored_table(*scan, n.group_by, n.aggregates)) return std::move(*direct);
-          auto input = execute_node(*n.input);
-          if (!input) return input;
-          return execute_aggregate(std::move(*input), n.group_by, n.aggregates);
+          VV_TRY(input, execute_node(*n.input));
+          return execute_aggregate(std::move(input), n.group_by, n.aggregates);
         } else {
           static_assert(std::is_same_v<T, PlanNode::OrderBy>);
           return execute_orderby_node(n, std::nullopt, std::nullopt);

@@ -12,6 +12,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "view/operations/unified_set_ops.h"
 
 namespace vv {
@@ -39,12 +40,8 @@ Result set_operation(node::ExecutionResult left_rows, node::ExecutionResult righ
     return std::unexpected(SqlError::database_error(std::string(name) + " requires same number of columns: left has " +
                                                     std::to_string(left_rows.column_names.size()) + ", right has " +
                                                     std::to_string(right_rows.column_names.size())));
-  auto left_copy = node::numbered_by_position(std::move(left_rows));
-  if (!left_copy) return left_copy;
-  auto right_copy = node::numbered_by_position(std::move(right_rows));
-  if (!right_copy) return right_copy;
-  node::ExecutionResult& left = *left_copy;
-  node::ExecutionResult& right = *right_copy;
+  VV_TRY(left, node::numbered_by_position(std::move(left_rows)));
+  VV_TRY(right, node::numbered_by_position(std::move(right_rows)));
   SetOpSpec spec;
   spec.operation = kind;
   const size_t width = std::min(left.column_ids.size(), right.column_ids.size());
@@ -106,12 +103,11 @@ SetOpKind chain_kind(const Step& step) {
 Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
   const PlanNode* leftmost = nullptr;
   const std::vector<Step> spine = left_spine(plan, leftmost);
-  auto first = execute_node(*leftmost);
-  if (first) first = node::numbered_by_position(std::move(*first));
-  if (!first) return first;
+  VV_TRY(leftmost_rows, execute_node(*leftmost));
+  VV_TRY(first, node::numbered_by_position(std::move(leftmost_rows)));
   // The running result: `result` itself while no step ran in the chain;
   // then the chain holds the rows and `result` the names and text flags.
-  node::ExecutionResult result = std::move(*first);
+  node::ExecutionResult result = std::move(first);
   std::vector<bool> text;
   for (size_t i = 0; i < result.column_names.size(); ++i) text.push_back(is_text(result, i));
   std::optional<SetOpChain> chain;
@@ -119,19 +115,18 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
 
   for (size_t level = spine.size(); level-- > 0;) {
     const Step& step = spine[level];
-    auto right = execute_node(*step.right);
-    if (right) right = node::numbered_by_position(std::move(*right));
-    if (!right) return right;
+    VV_TRY(right_rows, execute_node(*step.right));
+    VV_TRY(right, node::numbered_by_position(std::move(right_rows)));
     if (std::optional<SqlError> refused = all_refusal(step)) return std::unexpected(std::move(*refused));
-    if (result.column_names.size() != right->column_names.size())
-      return set_operation(std::move(result), std::move(*right), step.kind, step.name);
+    if (result.column_names.size() != right.column_names.size())
+      return set_operation(std::move(result), std::move(right), step.kind, step.name);
 
     std::optional<SetOpChain> started;
     if (!chain && result.column_ids.size() == result.column_names.size())
       started = start_set_op_chain(result.table, result.column_ids);
     SetOpChain* running = chain ? &*chain : started ? &*started : nullptr;
     if (running) {
-      auto taken = apply_set_op_step(*running, right->table, right->column_ids, chain_kind(step));
+      auto taken = apply_set_op_step(*running, right.table, right.column_ids, chain_kind(step));
       if (!taken) return std::unexpected(operation_failed(step.name, taken.error()));
       if (*taken) {
         if (started) {
@@ -139,7 +134,7 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
           result.table = VirtualTable2();
         }
         chain_name = step.name;
-        for (size_t i = 0; i < text.size(); ++i) text[i] = text[i] && is_text(*right, i);
+        for (size_t i = 0; i < text.size(); ++i) text[i] = text[i] && is_text(right, i);
         continue;
       }
     }
@@ -152,9 +147,7 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
       result.column_ids = std::move(built->column_ids);
       result.text_columns = text;
     }
-    auto combined = set_operation(std::move(result), std::move(*right), step.kind, step.name);
-    if (!combined) return combined;
-    result = std::move(*combined);
+    VV_ASSIGN(result, set_operation(std::move(result), std::move(right), step.kind, step.name));
     text = result.text_columns;
   }
   if (!chain) return result;
@@ -171,18 +164,19 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
 Result QueryExecutor::execute_set_operations_pairwise(const PlanNode& plan) const {
   const PlanNode* leftmost = nullptr;
   const std::vector<Step> spine = left_spine(plan, leftmost);
-  auto result = execute_node(*leftmost);
-  for (size_t level = spine.size(); result && level-- > 0;) {
+  VV_TRY(result, execute_node(*leftmost));
+  for (size_t level = spine.size(); level-- > 0;) {
     const Step& step = spine[level];
-    auto right = step_of(*step.right) ? execute_set_operations_pairwise(*step.right) : execute_node(*step.right);
-    if (!right) return right;
+    VV_TRY(right, step_of(*step.right) ? execute_set_operations_pairwise(*step.right) : execute_node(*step.right));
     switch (step.kind) {
-      case SetOpKind::Union: result = execute_union(std::move(*result), std::move(*right), step.all); break;
-      case SetOpKind::Intersect: result = execute_intersect(std::move(*result), std::move(*right), step.all); break;
-      default: result = execute_except(std::move(*result), std::move(*right), step.all); break;
+      case SetOpKind::Union: VV_ASSIGN(result, execute_union(std::move(result), std::move(right), step.all)); break;
+      case SetOpKind::Intersect:
+        VV_ASSIGN(result, execute_intersect(std::move(result), std::move(right), step.all));
+        break;
+      default: VV_ASSIGN(result, execute_except(std::move(result), std::move(right), step.all)); break;
     }
   }
-  return result;
+  return std::move(result);
 }
 
 Result QueryExecutor::execute_union(node::ExecutionResult left, node::ExecutionResult right, bool all) const {

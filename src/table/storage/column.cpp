@@ -217,14 +217,13 @@ namespace {
 // or that holds the row (has_row(i), only asked of a column whose cells are
 // at hand, readable(i)). Stops the call at a poisoned lock when its turn comes.
 template <class Readable, class HasRow>
-std::optional<std::pair<size_t, ColumnError>> first_refusal_in_row(size_t typed, size_t count, Readable readable,
-                                                                   HasRow has_row) {
+std::expected<void, RowRefusal> first_refusal_in_row(size_t typed, size_t count, Readable readable, HasRow has_row) {
   for (size_t i = 0; i < typed; ++i) {
     if (!readable(i)) internal_stop(kPoisonedMessage);
-    if (has_row(i)) return std::pair{i, ColumnError::duplicate_row_id()};
+    if (has_row(i)) return std::unexpected(RowRefusal{i, ColumnError::duplicate_row_id()});
   }
-  if (typed < count) return std::pair{typed, ColumnError::type_mismatch()};
-  return std::nullopt;
+  if (typed < count) return std::unexpected(RowRefusal{typed, ColumnError::type_mismatch()});
+  return {};
 }
 
 // Adds many rows to a null set, each slot loaded ahead of its insertion: a
@@ -241,26 +240,27 @@ void add_null_rows(FlatHashSet64& nulls, std::span<const uint64_t> null_rows) {
 
 }  // namespace
 
-std::optional<std::pair<size_t, ColumnError>> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
-                                                                 std::span<const ColumnValue* const> values) {
+std::expected<void, RowRefusal> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
+                                                   std::span<const ColumnValue* const> values) {
   for (size_t first = 0; first < columns.size(); first += kRowColumns) {
     const size_t count = std::min(kRowColumns, columns.size() - first);
     std::optional<RwLock<Cells>::ReadGuard> guards[kRowColumns];
     const Cells* cells_of[kRowColumns];
     const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), guards, cells_of,
                                     [](const RwLock<Cells>& cells) { return cells.read_checked(); });
-    if (auto refused = first_refusal_in_row(
+    if (auto accepted = first_refusal_in_row(
             typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-            [&](size_t i) { return holds_row(*cells_of[i], row_id); })) {
-      refused->first += first;
-      return refused;
+            [&](size_t i) { return holds_row(*cells_of[i], row_id); });
+        !accepted) {
+      accepted.error().column += first;
+      return accepted;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column* const> columns, uint64_t row_id,
-                                                                 std::span<ColumnValue* const> values, bool fresh_id) {
+std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> columns, uint64_t row_id,
+                                                   std::span<ColumnValue* const> values, bool fresh_id) {
   if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
   const size_t count = columns.size();
   std::optional<RwLock<Cells>::WriteGuard> guards[kRowColumns];
@@ -269,10 +269,11 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
   for (size_t i = 0; i < count; ++i) given[i] = values[i];
   const size_t typed = lock_cells(columns, std::span<const ColumnValue* const>(given, count), guards, cells_of,
                                   [](RwLock<Cells>& cells) { return cells.write_checked(); });
-  if (auto refused = first_refusal_in_row(
+  if (auto accepted = first_refusal_in_row(
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
-          [&](size_t i) { return !fresh_id && holds_row(*cells_of[i], row_id); }))
-    return refused;
+          [&](size_t i) { return !fresh_id && holds_row(*cells_of[i], row_id); });
+      !accepted)
+    return accepted;
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a
   // second insert would.
@@ -281,9 +282,9 @@ std::optional<std::pair<size_t, ColumnError>> Column::store_row(std::span<Column
     for (size_t before = 0; before < i; ++before) checked = checked && cells_of[before] != cells_of[i];
     ColumnValue null = Null{};
     if (auto stored = columns[i]->store_locked(*cells_of[i], row_id, values[i] ? *values[i] : null, checked); !stored)
-      return std::pair{i, std::move(stored.error())};
+      return std::unexpected(RowRefusal{i, std::move(stored.error())});
   }
-  return std::nullopt;
+  return {};
 }
 
 std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells, bool fresh_ids) {

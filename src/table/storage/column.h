@@ -79,6 +79,13 @@ ColumnValue to_value(const CellView& cell);
 // One cell of a row: (row id, value).
 using RowCell = std::pair<uint64_t, ColumnValue>;
 
+// Why a list of columns refuses a row: the position in the list of the first
+// column that refuses it, and that column's error.
+struct RowRefusal {
+  size_t column = 0;
+  ColumnError error;
+};
+
 class Column {
  public:
   // iter_by_value's listing: each value with its ascending row ids.
@@ -108,13 +115,13 @@ class Column {
   // The refusal insert would give now, without storing anything.
   std::expected<void, ColumnError> check_insert(uint64_t row_id, const ColumnValue& value) const;
   // check_insert(row_id, *values[i]) of columns[i] for each column in turn,
-  // up to the first refusal: that column's position and refusal, or none
+  // up to the first refusal: that column's position and refusal, or nothing
   // when every column accepts. The columns are read together: their cells
   // locks are held at once (read), taken in ascending order of the columns'
   // addresses. A poisoned lock stops the
   // call when its column's turn comes, as check_insert's would.
-  static std::optional<std::pair<size_t, ColumnError>> check_row(std::span<Column* const> columns, uint64_t row_id,
-                                                                  std::span<const ColumnValue* const> values);
+  static std::expected<void, RowRefusal> check_row(std::span<Column* const> columns, uint64_t row_id,
+                                                    std::span<const ColumnValue* const> values);
   // Stores a row across at most kRowColumns columns: check_row, then
   // insert(row_id, *values[i]) into each columns[i] in turn (a null pointer
   // stands for Null; values are moved out), up to the first refusal, whose
@@ -125,8 +132,8 @@ class Column {
   // no id twice while every stored id is registered, so no column can hold
   // it: the duplicate probe of every column is skipped.
   static constexpr size_t kRowColumns = 16;
-  static std::optional<std::pair<size_t, ColumnError>> store_row(std::span<Column* const> columns, uint64_t row_id,
-                                                                  std::span<ColumnValue* const> values, bool fresh_id = false);
+  static std::expected<void, RowRefusal> store_row(std::span<Column* const> columns, uint64_t row_id,
+                                                    std::span<ColumnValue* const> values, bool fresh_id = false);
   // Adds many cells at once, with exactly the result of inserting them one
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or

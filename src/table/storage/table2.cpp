@@ -70,15 +70,15 @@ std::expected<void, TableError> Table2::store_cells(uint64_t row_id, std::span<C
                                                     bool fresh_id) {
   const size_t count = columns_in_order_.size();
   if (count <= Column::kRowColumns) {
-    if (auto refused = Column::store_row(columns_in_order_, row_id, given, fresh_id))
-      return std::unexpected(TableError::from_column(std::move(refused->second)));
+    if (auto stored = Column::store_row(columns_in_order_, row_id, given, fresh_id); !stored)
+      return std::unexpected(TableError::from_column(std::move(stored.error().error)));
     return {};
   }
   static const ColumnValue kNull = Null{};
   std::vector<const ColumnValue*> checked(count);
   for (size_t i = 0; i < count; ++i) checked[i] = given[i] ? given[i] : &kNull;
-  if (auto refused = Column::check_row(columns_in_order_, row_id, checked))
-    return std::unexpected(TableError::from_column(std::move(refused->second)));
+  if (auto accepted = Column::check_row(columns_in_order_, row_id, checked); !accepted)
+    return std::unexpected(TableError::from_column(std::move(accepted.error().error)));
   // Every column accepts the row; only another thread inserting the same row
   // id at the same time can make one refuse now.
   for (size_t i = 0; i < count; ++i) {

@@ -29,6 +29,7 @@
 #include <parquet/types.h>
 
 #include "table/storage/table2.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/parquet_io.h"
 #include "table/utils/radix_sort.h"
@@ -386,29 +387,26 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
   std::shared_ptr<GroupNode> schema;
   std::shared_ptr<parquet::WriterProperties> properties;
   auto footer = std::make_shared<arrow::KeyValueMetadata>();
-  if (auto done = as_parquet(library_call([&] {
-        parquet::schema::NodeVector nodes;
-        nodes.push_back(PrimitiveNode::Make(std::string(kRowIdField), parquet::Repetition::REQUIRED,
-                                            parquet::Type::INT64));
-        for (const Field& field : fields) nodes.push_back(field_node(field));
-        schema = std::static_pointer_cast<GroupNode>(GroupNode::Make("schema", parquet::Repetition::REQUIRED, nodes));
-        parquet::WriterProperties::Builder builder;
-        // Row ids are unique: a dictionary of them would only cost time.
-        builder.disable_dictionary(std::string(kRowIdField));
-        if (options.compression) builder.compression(codec(*options.compression));
-        switch (options.statistics) {
-          case StatisticsLevel::None: builder.disable_statistics(); break;
-          case StatisticsLevel::Chunk: builder.enable_statistics(); break;
-          case StatisticsLevel::Page:
-            builder.enable_statistics();
-            builder.enable_write_page_index();
-            break;
-        }
-        properties = builder.build();
-        for (auto& [key, value] : footer_entries(*this, options)) footer->Append(key, value);
-      }));
-      !done)
-    return done;
+  VV_CHECK(as_parquet(library_call([&] {
+    parquet::schema::NodeVector nodes;
+    nodes.push_back(PrimitiveNode::Make(std::string(kRowIdField), parquet::Repetition::REQUIRED, parquet::Type::INT64));
+    for (const Field& field : fields) nodes.push_back(field_node(field));
+    schema = std::static_pointer_cast<GroupNode>(GroupNode::Make("schema", parquet::Repetition::REQUIRED, nodes));
+    parquet::WriterProperties::Builder builder;
+    // Row ids are unique: a dictionary of them would only cost time.
+    builder.disable_dictionary(std::string(kRowIdField));
+    if (options.compression) builder.compression(codec(*options.compression));
+    switch (options.statistics) {
+      case StatisticsLevel::None: builder.disable_statistics(); break;
+      case StatisticsLevel::Chunk: builder.enable_statistics(); break;
+      case StatisticsLevel::Page:
+        builder.enable_statistics();
+        builder.enable_write_page_index();
+        break;
+    }
+    properties = builder.build();
+    for (auto& [key, value] : footer_entries(*this, options)) footer->Append(key, value);
+  })));
 
   auto fd = parquet_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(ParquetError::io(system_error_text(fd.error())));
@@ -421,9 +419,8 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
   std::vector<EncodedColumn> encoded;
   encoded.reserve(fields.size());
   for (const Field& field : fields) {
-    auto column = encode(*field.column, rows, group_size);
-    if (!column) return std::unexpected(std::move(column.error()));
-    encoded.push_back(std::move(*column));
+    VV_TRY(column, encode(*field.column, rows, group_size));
+    encoded.push_back(std::move(column));
   }
   std::vector<int64_t> row_ids(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) row_ids[i] = std::bit_cast<int64_t>(rows[i]);
@@ -466,9 +463,8 @@ std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> T
     const std::string& path) {
   auto fd = parquet_io::open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(ParquetError::io(system_error_text(fd.error())));
-  auto file = read_parquet_file(std::move(*fd));
-  if (!file) return std::unexpected(std::move(file.error()));
-  return std::pair{std::move(file->table), std::move(file->names)};
+  VV_TRY(file, read_parquet_file(std::move(*fd)));
+  return std::pair{std::move(file.table), std::move(file.names)};
 }
 
 std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd fd) {
@@ -523,16 +519,14 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
   std::vector<uint64_t> field_ids;
   field_ids.reserve(fields.size());
   for (const DataField& field : fields) field_ids.push_back(field.id);
-  if (auto checked = check_declared_columns(out.footer, std::move(field_ids)); !checked)
-    return std::unexpected(std::move(checked.error()));
+  VV_CHECK(check_declared_columns(out.footer, std::move(field_ids)));
 
   // The highest row id stored or gathered so far.
   uint64_t highest = 0;
   bool any_gathered = false;
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     std::shared_ptr<parquet::RowGroupReader> row_group;
-    if (auto done = as_parquet(library_call([&] { row_group = file.RowGroup(g); })); !done)
-      return std::unexpected(std::move(done.error()));
+    VV_CHECK(as_parquet(library_call([&] { row_group = file.RowGroup(g); })));
     auto rows = parquet_io::row_count(*row_group, g);
     if (!rows) return std::unexpected(read_error(std::move(rows.error())));
 
@@ -553,7 +547,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     if (!above)
       for (DataField& field : fields)
         if (field.column)
-          if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+          VV_CHECK(flush(field));
     if (!ids.empty()) {
       highest = any_gathered ? std::max(highest, ids.back()) : ids.back();
       any_gathered = true;
@@ -568,14 +562,12 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
         case parquet::Type::DOUBLE: read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field); break;
         default: read = read_texts(*row_group, spot, group, field); break;
       }
-      if (!read) return std::unexpected(std::move(read.error()));
-      if (!above)
-        if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+      VV_CHECK(std::move(read));
+      if (!above) VV_CHECK(flush(field));
     }
   }
   for (DataField& field : fields)
-    if (field.column)
-      if (auto stored = flush(field); !stored) return std::unexpected(std::move(stored.error()));
+    if (field.column) VV_CHECK(flush(field));
   return out;
 }
 

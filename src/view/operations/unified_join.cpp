@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "table/storage/column.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/like_match.h"
 #include "view/virtual_table/rows_in_place.h"
@@ -591,24 +592,22 @@ std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in)
 }
 
 std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
-  auto outputs = output_columns(in);
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  VV_TRY(outputs, output_columns(in));
   const std::vector<size_t> order = output_order(pairs, in);
 
   SearchResultWithTable result;
-  for (const OutputColumn& output : *outputs) result.column_ids.push_back(output.result_id);
+  for (const OutputColumn& output : outputs) result.column_ids.push_back(output.result_id);
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
-  if (!outputs->empty()) {
+  if (!outputs.empty()) {
     ids = result.table.draw_row_ids(order.size());
     radix_sort_by(ids, [](uint64_t id) { return id; });
   }
   std::vector<uint64_t> rows;
-  for (const OutputColumn& output : *outputs) {
+  for (const OutputColumn& output : outputs) {
     side_rows(pairs, order, output.side, *in.right_keys, rows);
-    auto column = build_column(output, rows, ids);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (auto added = result.table.add_column(output.result_id, std::move(*column)); !added)
+    VV_TRY(column, build_column(output, rows, ids));
+    if (auto added = result.table.add_column(output.result_id, std::move(column)); !added)
       return std::unexpected(
           execution_error("Failed to add column " + std::to_string(output.result_id) + ": " + added.error()));
   }
@@ -657,13 +656,12 @@ std::expected<SearchResultWithTable, ViewError> run_join(
     const JoinColumns& columns, uint8_t join_type, const Cond* residual,
     std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
     std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
-  auto pairs = merged_pairs(left_keys, right_keys, join_type, residual, std::move(residual_columns));
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  VV_TRY(pairs, merged_pairs(left_keys, right_keys, join_type, residual, std::move(residual_columns)));
   BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(),
                    false};
   if (order_by) build.order_by = std::move(*order_by);
   build.missing_is_null = build.ordered && missing_is_null_when_ordered;
-  return build_result(std::move(*pairs), build);
+  return build_result(std::move(pairs), build);
 }
 
 // The columns a residual over input column ids reads, the left input's first.
@@ -802,24 +800,22 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec) {
-  auto joined = join_inputs(left, right, spec);
-  if (!joined) return std::unexpected(std::move(joined.error()));
-  BuildInput build{{left.table, right.table}, &joined->right, &spec.columns, {}, spec.limit,
+  VV_TRY(joined, join_inputs(left, right, spec));
+  BuildInput build{{left.table, right.table}, &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
   if (spec.order_by) build.order_by = *spec.order_by;
-  return build_result(std::move(joined->pairs), build);
+  return build_result(std::move(joined.pairs), build);
 }
 
 std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
-  auto joined = join_inputs(left, right, spec);
-  if (!joined) return std::unexpected(std::move(joined.error()));
-  BuildInput build{{left.table, right.table}, &joined->right, &spec.columns, {}, spec.limit,
+  VV_TRY(joined, join_inputs(left, right, spec));
+  BuildInput build{{left.table, right.table}, &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
   if (spec.order_by) build.order_by = *spec.order_by;
-  const std::vector<size_t> order = output_order(joined->pairs, build);
+  const std::vector<size_t> order = output_order(joined.pairs, build);
   JoinedRows rows;
-  side_rows(joined->pairs, order, 0, joined->right, rows.left);
-  side_rows(joined->pairs, order, 1, joined->right, rows.right);
+  side_rows(joined.pairs, order, 0, joined.right, rows.left);
+  side_rows(joined.pairs, order, 1, joined.right, rows.right);
   return rows;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "table/storage/table2.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "view/operations/like_match.h"
 #include "view/virtual_table/row_copy.h"
@@ -63,9 +64,8 @@ unified::Found find_equal_rss(const T& table, uint64_t column_id, const ColumnVa
   unified::Found rows = unified::find_rows_rss(table, column_id, value);
   const double* number = std::get_if<double>(&value);
   if (!rows || !number || *number != 0.0) return rows;
-  unified::Found other_zero = unified::find_rows_rss(table, column_id, ColumnValue(-*number));
-  if (!other_zero) return other_zero;
-  return RangeSplitSortAtom::union_set(*rows, *other_zero);
+  VV_TRY(other_zero, unified::find_rows_rss(table, column_id, ColumnValue(-*number)));
+  return RangeSplitSortAtom::union_set(*rows, other_zero);
 }
 
 namespace {
@@ -117,9 +117,8 @@ class Evaluator {
       case Kind::Or: {
         RangeSplitSortAtom rows;
         for (const UnifiedSearchCondition& child : condition.children) {
-          RowSet child_rows = evaluate(child);
-          if (!child_rows) return child_rows;
-          rows = RangeSplitSortAtom::union_set(rows, *child_rows);
+          VV_TRY(child_rows, evaluate(child));
+          rows = RangeSplitSortAtom::union_set(rows, child_rows);
         }
         return rows;
       }
@@ -135,8 +134,8 @@ class Evaluator {
   static uint64_t column_of(const UnifiedSearchCondition& condition) { return resolve_column_ref(condition.column); }
 
   static RowSet minus(const RangeSplitSortAtom& all, RowSet removed) {
-    if (!removed) return removed;
-    return RangeSplitSortAtom::difference(all, *removed);
+    VV_TRY(rows, std::move(removed));
+    return RangeSplitSortAtom::difference(all, rows);
   }
 
   RowSet equal(const UnifiedSearchCondition& condition, const ColumnValue& value) const {
@@ -148,24 +147,21 @@ class Evaluator {
   RowSet in(const UnifiedSearchCondition& condition) const {
     std::vector<uint64_t> ids;
     for (const ColumnValue& value : condition.values) {
-      RowSet value_rows = equal(condition, value);
-      if (!value_rows) return value_rows;
-      value_rows->for_each([&ids](uint64_t id) { ids.push_back(id); });
+      VV_TRY(value_rows, equal(condition, value));
+      value_rows.for_each([&ids](uint64_t id) { ids.push_back(id); });
     }
     return RangeSplitSortAtom::from_vec(std::move(ids));
   }
 
   RowSet and_of(const std::vector<UnifiedSearchCondition>& children) const {
     if (children.empty()) return RangeSplitSortAtom{};
-    RowSet rows = evaluate(children.front());
-    if (!rows) return rows;
+    VV_TRY(rows, evaluate(children.front()));
     for (size_t i = 1; i < children.size(); ++i) {
-      RowSet child_rows = evaluate(children[i]);
-      if (!child_rows) return child_rows;
-      rows = RangeSplitSortAtom::intersect(*rows, *child_rows);
-      if (rows->empty()) return rows;
+      VV_TRY(child_rows, evaluate(children[i]));
+      rows = RangeSplitSortAtom::intersect(rows, child_rows);
+      if (rows.empty()) return std::move(rows);
     }
-    return rows;
+    return std::move(rows);
   }
 
   // Reads the column in one in-order scan. Only the rows of the table's
@@ -237,10 +233,9 @@ template <UnifiedTable2 T>
 std::expected<SearchResultWithTable, UnifiedSearchError> unified_search_direct_with_table_config_rss(
     const T& table, const UnifiedSearchCondition& condition, SearchConfig config) {
   const Clock::time_point start = Clock::now();
-  auto matched = evaluate_unified_condition_rss(table, condition);
-  if (!matched) return std::unexpected(std::move(matched.error()));
+  VV_TRY(matched, evaluate_unified_condition_rss(table, condition));
   const double elapsed_ms = milliseconds_since(start);
-  auto result = extract_matches(table, *matched, config);
+  auto result = extract_matches(table, matched, config);
   if (result) result->elapsed_ms = elapsed_ms;
   return result;
 }
@@ -249,10 +244,9 @@ template <UnifiedTable2 T>
 std::expected<SearchResultWithTable, UnifiedSearchError> unified_search_direct_with_table_config_rss_orderby(
     const T& table, const UnifiedSearchCondition& condition, SearchConfig config) {
   const Clock::time_point start = Clock::now();
-  auto matched = evaluate_unified_condition_rss(table, condition);
-  if (!matched) return std::unexpected(std::move(matched.error()));
+  VV_TRY(matched, evaluate_unified_condition_rss(table, condition));
   if (!config.order_by || config.order_by->empty()) {
-    auto result = extract_matches(table, *matched, config);
+    auto result = extract_matches(table, matched, config);
     if (result) result->elapsed_ms = milliseconds_since(start);
     return result;
   }
@@ -273,7 +267,7 @@ std::expected<SearchResultWithTable, UnifiedSearchError> unified_search_direct_w
   // buffer as sort values (the k-th key compares the k-th value), whether or
   // not those columns are among the result's. They are read by one pass per
   // column over the matched rows.
-  const std::vector<uint64_t> rows = matched->to_vec();
+  const std::vector<uint64_t> rows = matched.to_vec();
   const size_t key_count = order_by.size();
   std::vector<SortKey> keys;
   keys.reserve(key_count);

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "table/utils/debug_text.h"
+#include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/row_key_table.h"
 #include "view/virtual_table/row_copy.h"
@@ -132,7 +133,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
                                                                          const VirtualTable2& right,
                                                                          std::vector<Entry>& entries,
                                                                          VirtualTable2& table, bool distinct) {
-  if (auto made = create_result_columns_with_types(table, entries); !made) return std::unexpected(made.error());
+  VV_CHECK(create_result_columns_with_types(table, entries));
   // The entries in ascending result-id order, the order of a row's key.
   std::vector<size_t> key_order(entries.size());
   for (size_t e = 0; e < entries.size(); ++e) key_order[e] = e;
@@ -159,9 +160,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
           row[e] = Null{};
           continue;
         }
-        auto value = side_value(std::move(*cells[e][i]), entries[e].type, is_left);
-        if (!value) return std::unexpected(value.error());
-        row[e] = std::move(*value);
+        VV_ASSIGN(row[e], side_value(std::move(*cells[e][i]), entries[e].type, is_left));
       }
       if (distinct) {
         // The values it has, in key order; keys of fewer values are padded
@@ -185,7 +184,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
                                                                     const VirtualTable2& right,
                                                                     std::vector<Entry>& entries, VirtualTable2& table,
                                                                     bool keep) {
-  if (auto made = create_result_columns_with_types(table, entries); !made) return std::unexpected(made.error());
+  VV_CHECK(create_result_columns_with_types(table, entries));
   std::vector<size_t> key_order(entries.size());
   for (size_t e = 0; e < entries.size(); ++e) key_order[e] = e;
   std::sort(key_order.begin(), key_order.end(),
@@ -202,10 +201,8 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
       cells.push_back(column_cells(*(is_left ? entries[e].left : entries[e].right), row_ids));
     for (size_t i = 0; i < row_ids.size(); ++i) {
       for (size_t k = 0; k < key_order.size(); ++k) {
-        auto value = side_value(cells[k][i] ? std::move(*cells[k][i]) : ColumnValue(Null{}),
-                                entries[key_order[k]].type, is_left);
-        if (!value) return std::unexpected(value.error());
-        key[k] = std::move(*value);
+        VV_ASSIGN(key[k], side_value(cells[k][i] ? std::move(*cells[k][i]) : ColumnValue(Null{}),
+                                     entries[key_order[k]].type, is_left));
       }
       f();
     }
@@ -216,26 +213,22 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
   // duplicate.
   RowKeyTable right_keys(entries.size(), KeyEquality::ByValue);
   std::vector<KeyCell> cells;
-  if (auto read = for_each_key(right, false, [&] {
-        key_cells(key, cells);
-        if (!right_keys.matches_nothing(cells)) right_keys.insert(cells);
-      });
-      !read)
-    return std::unexpected(read.error());
+  VV_CHECK(for_each_key(right, false, [&] {
+    key_cells(key, cells);
+    if (!right_keys.matches_nothing(cells)) right_keys.insert(cells);
+  }));
 
   const size_t left_count = left.row_count();
   ResultRows rows(entries.size(), left_count);
   RowKeyTable emitted(entries.size(), KeyEquality::ByValue);
   std::vector<ColumnValue> row(entries.size());
-  if (auto read = for_each_key(left, true, [&] {
-        key_cells(key, cells);
-        if ((right_keys.find(cells) != RowKeyTable::kNone) != keep) return;
-        if (!emitted.insert(cells).second) return;
-        for (size_t k = 0; k < key_order.size(); ++k) row[key_order[k]] = key[k];
-        rows.add(row);
-      });
-      !read)
-    return std::unexpected(read.error());
+  VV_CHECK(for_each_key(left, true, [&] {
+    key_cells(key, cells);
+    if ((right_keys.find(cells) != RowKeyTable::kNone) != keep) return;
+    if (!emitted.insert(cells).second) return;
+    for (size_t k = 0; k < key_order.size(); ++k) row[key_order[k]] = key[k];
+    rows.add(row);
+  }));
   return rows.store(entries);
 }
 
@@ -348,8 +341,7 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
     case SetOpKind::Intersect: positions = perform_membership(left, right, entries, result.table, true); break;
     case SetOpKind::Except: positions = perform_membership(left, right, entries, result.table, false); break;
   }
-  if (!positions) return std::unexpected(std::move(positions.error()));
-  result.row_ids = std::move(*positions);
+  VV_ASSIGN(result.row_ids, std::move(positions));
   result.count = result.table.row_count();
   result.elapsed_ms =
       std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -456,18 +448,16 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
   std::vector<Entry> entries;
   for (size_t i = 0; i < width; ++i) entries.push_back({i, PairType{chain.type_names[i]}, nullptr, nullptr});
   SearchResultWithTable result;
-  if (auto made = create_result_columns_with_types(result.table, entries); !made)
-    return std::unexpected(made.error());
+  VV_CHECK(create_result_columns_with_types(result.table, entries));
   ResultRows rows(width, chain.rows.size());
   std::vector<ColumnValue> row(width);
   for (const uint32_t number : chain.rows) {
     for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(number, c);
     rows.add(row);
   }
-  auto positions = rows.store(entries);
-  if (!positions) return std::unexpected(std::move(positions.error()));
+  VV_TRY(positions, rows.store(entries));
   for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);
-  result.row_ids = std::move(*positions);
+  result.row_ids = std::move(positions);
   result.count = result.table.row_count();
   result.elapsed_ms =
       std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
 #include "view/virtual_table/row_copy.h"
 
@@ -109,7 +110,7 @@ std::expected<VirtualTable2, std::string> extract_rows_rss(const Table2& table, 
   if (rows.empty()) return result;
   // The ids that one insertion per row, in ascending row order, would draw.
   const std::vector<uint64_t> new_ids = draw_virtual_row_ids(rows.size());
-  if (auto done = copy_rows(copied, rows, new_ids); !done) return std::unexpected(std::move(done.error()));
+  VV_CHECK(copy_rows(copied, rows, new_ids));
   return result;
 }
 

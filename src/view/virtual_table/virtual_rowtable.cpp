@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "view/utils/execution_context.h"
 #include "view/virtual_table/row_copy.h"
@@ -134,8 +135,7 @@ std::expected<VirtualTable2, std::string> VirtualRowTable::to_virtual_table2() c
   for (const BufferColumn& column : columns) {
     std::shared_ptr<Column> empty = empty_column_of(column.type);
     targets.push_back(empty.get());
-    if (auto added = table.add_column(column.column_id, std::move(empty)); !added)
-      return std::unexpected(std::move(added.error()));
+    VV_CHECK(table.add_column(column.column_id, std::move(empty)));
     table.column_order.push_back(column.column_id);
   }
 
@@ -168,9 +168,7 @@ std::expected<VirtualTable2, std::string> VirtualRowTable::to_virtual_table2() c
   if (refused) return std::unexpected(std::move(*refused));
 
   ColumnFiller filler(ids);
-  for (size_t j = 0; j < columns.size(); ++j)
-    if (auto filled = filler.fill(*targets[j], columns[j].column_id, cells[j]); !filled)
-      return std::unexpected(std::move(filled.error()));
+  for (size_t j = 0; j < columns.size(); ++j) VV_CHECK(filler.fill(*targets[j], columns[j].column_id, cells[j]));
   table.row_order = std::move(ids);
   return table;
 }

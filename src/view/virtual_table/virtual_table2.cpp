@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
@@ -80,45 +81,39 @@ std::expected<const Column*, std::string> VirtualTable2::find_column(uint64_t co
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_rows_rss(uint64_t column_id,
                                                                           const ColumnValue& value) const {
-  auto column = find_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  return without_prefix((*column)->find_rows_rss(value));
+  VV_TRY(column, find_column(column_id));
+  return without_prefix(column->find_rows_rss(value));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_equal_or_greater_rss(
     uint64_t column_id, const ColumnValue& bound) const {
-  auto column = find_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  return without_prefix((*column)->find_equal_or_greater_rss(bound));
+  VV_TRY(column, find_column(column_id));
+  return without_prefix(column->find_equal_or_greater_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_equal_or_less_rss(uint64_t column_id,
                                                                                    const ColumnValue& bound) const {
-  auto column = find_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  return without_prefix((*column)->find_equal_or_less_rss(bound));
+  VV_TRY(column, find_column(column_id));
+  return without_prefix(column->find_equal_or_less_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_greater_rss(uint64_t column_id,
                                                                              const ColumnValue& bound) const {
-  auto column = find_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  return without_prefix((*column)->find_greater_rss(bound));
+  VV_TRY(column, find_column(column_id));
+  return without_prefix(column->find_greater_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_less_rss(uint64_t column_id,
                                                                           const ColumnValue& bound) const {
-  auto column = find_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  return without_prefix((*column)->find_less_rss(bound));
+  VV_TRY(column, find_column(column_id));
+  return without_prefix(column->find_less_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_between_rss(uint64_t column_id,
                                                                              const ColumnValue& low,
                                                                              const ColumnValue& high) const {
-  auto column = find_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  return without_prefix((*column)->find_between_rss(low, high));
+  VV_TRY(column, find_column(column_id));
+  return without_prefix(column->find_between_rss(low, high));
 }
 
 std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(const VirtualTable2& source,
@@ -155,7 +150,7 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
   // The k-th smallest selected row takes the k-th id of the draw, whose order
   // is random: the new ids' order says nothing about the source order.
   const std::vector<uint64_t> new_ids = VRowId::bulk_generate(row_ids.size(), result.tracked_ids_);
-  if (auto done = copy_rows(copied, row_ids, new_ids); !done) return std::unexpected(std::move(done.error()));
+  VV_CHECK(copy_rows(copied, row_ids, new_ids));
   return result;
 }
 
