@@ -263,6 +263,13 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
                                                    std::span<ColumnValue* const> values, bool fresh_id) {
   if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
   const size_t count = columns.size();
+  // Every column's lock and the heads of its cells, loaded side by side:
+  // between two rows, the merges of large runs have pushed them out of the
+  // caches, and the locks and stores below would wait on them one by one.
+  for (size_t i = 0; i < count; ++i) {
+    const char* head = reinterpret_cast<const char*>(&columns[i]->cells_);
+    for (size_t line = 0; line < sizeof(columns[i]->cells_); line += 64) __builtin_prefetch(head + line, 1);
+  }
   std::optional<RwLock<Cells>::WriteGuard> guards[kRowColumns];
   Cells* cells_of[kRowColumns];
   const ColumnValue* given[kRowColumns];
