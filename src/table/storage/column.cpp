@@ -78,9 +78,9 @@ uint64_t first_holding(uint64_t low, uint64_t high, P pred) {
 
 // A batch's value-index pairs, given in ascending row-id order: sorted by
 // key, stably, so that each key's rows stay ascending.
-SortedRuns::Pairs value_run(std::vector<KeyPair> keyed) {
-  radix_sort_by(keyed, [](const KeyPair& pair) { return pair.key; });
-  return SortedRuns::Pairs(keyed.begin(), keyed.end());
+SortedRuns::Pairs value_run(SortedRuns::Pairs keyed, SortedRuns::Pairs& scratch) {
+  radix_sort_by(keyed, scratch, [](const KeyPair& pair) { return pair.key; });
+  return keyed;
 }
 
 }  // namespace
@@ -371,7 +371,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
 
   SortedRuns::Pairs entries;
   entries.reserve(first_count);
-  std::vector<KeyPair> keyed;
+  SortedRuns::Pairs keyed;
   keyed.reserve(first_count);
   std::vector<uint64_t> null_rows;
   for_each_first([&](uint64_t row_id, size_t position) {
@@ -389,7 +389,8 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     for (const KeyPair& entry : entries) add(entry.key);
   });
   held->rows.add_sorted(std::move(entries));
-  held->values.add_sorted(value_run(std::move(keyed)));
+  SortedRuns::Pairs scratch;
+  held->values.add_sorted(value_run(std::move(keyed), scratch));
   add_null_rows(held->nulls, null_rows);
   if (rebuild) build_filter(*held);
   return {};
@@ -398,13 +399,23 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
 std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
                                                              std::span<const uint64_t> bits,
                                                              std::span<const uint64_t> null_rows, bool fresh_ids) {
+  SortedRuns::Pairs scratch;
+  return insert_many_numbers(row_ids, bits, null_rows, fresh_ids, scratch);
+}
+
+std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
+                                                             std::span<const uint64_t> bits,
+                                                             std::span<const uint64_t> null_rows, bool fresh_ids,
+                                                             SortedRuns::Pairs& scratch) {
   if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
                   std::to_string(null_rows.size()) + " null rows for " + std::to_string(row_ids.size()) + " rows");
   SortedRuns::Pairs entries(row_ids.size());
-  std::vector<KeyPair> keyed;
+  SortedRuns::Pairs keyed;
   keyed.reserve(row_ids.size() - null_rows.size());
+  SortedRuns::take_small_pages(entries);
+  SortedRuns::take_small_pages(keyed);
   size_t next_null = 0;
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (i > 0 && row_ids[i - 1] >= row_ids[i]) internal_stop("insert_many_numbers: row ids not strictly ascending");
@@ -417,7 +428,9 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
     }
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
-  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed));
+  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed), scratch);
+  SortedRuns::offer_huge_pages(entries);
+  SortedRuns::offer_huge_pages(sorted_keys);
   auto held = cells_.write();
   if (!fresh_ids && !held->rows.empty())
     for (const uint64_t row_id : row_ids)

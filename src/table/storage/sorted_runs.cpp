@@ -36,6 +36,16 @@ void* run_allocate(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
+void SortedRuns::take_small_pages(Pairs& pairs) noexcept {
+  const size_t bytes = pairs.capacity() * sizeof(KeyPair);
+  if (bytes >= kHugeBytes) madvise(pairs.data(), huge_rounded(bytes), MADV_NOHUGEPAGE);
+}
+
+void SortedRuns::offer_huge_pages(Pairs& pairs) noexcept {
+  const size_t bytes = pairs.capacity() * sizeof(KeyPair);
+  if (bytes >= kHugeBytes) madvise(pairs.data(), huge_rounded(bytes), MADV_HUGEPAGE);
+}
+
 void run_free(void* array, size_t bytes) noexcept {
   if (bytes < kHugeBytes)
     ::operator delete(array);

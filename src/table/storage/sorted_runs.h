@@ -98,6 +98,17 @@ class SortedRuns {
  public:
   using Pairs = std::vector<KeyPair, RunAllocator<KeyPair>>;
 
+  // For a pair array that a bulk build writes in full right after taking
+  // it: small pages while it is written (take_small_pages, before the first
+  // write), then huge pages offered again (offer_huge_pages), which the
+  // system assembles in the background. A huge page taken at the first write
+  // must first be found, and on a fragmented system that means compacting
+  // memory while the writer waits, several times the cost of writing small
+  // pages. Both act on the array's whole allocation (its capacity) and leave
+  // arrays below kHugeBytes, which are not mapped on their own, alone.
+  static void take_small_pages(Pairs& pairs) noexcept;
+  static void offer_huge_pages(Pairs& pairs) noexcept;
+
   static constexpr size_t kTailPairs = 32;
   static constexpr size_t kRatio = 8;
   static constexpr size_t kDirectoryPairs = 8192;
