@@ -236,7 +236,10 @@ Status Parser::parse_select(Select& select) {
     VV_TRY(top, parse_top());
     select.top = std::move(top);
   }
-  select.projection.reserve(8);
+  // Room for a few items, kept below the allocator's large-request size: a
+  // request of 1 KiB and more makes it first consolidate its small free
+  // blocks, which costs a short query more than the regrowth of a long list.
+  select.projection.reserve(4);
   do {
     VV_TRY(item, parse_select_item());
     select.projection.push_back(std::move(item));

@@ -47,8 +47,16 @@ namespace vv {
 
 class Database3;
 
-// The column names each table's scans must read, by (schema, table).
-using RequiredColumns = std::map<std::pair<std::string, std::string>, std::unordered_set<std::string>>;
+// What the projection push-down learns of one table: its column names in
+// catalog order, read from the catalog once per plan (none when the catalog
+// lacks the table), and the names its scans must read.
+struct ScanColumns {
+  std::optional<std::vector<std::string>> catalog;
+  bool looked_up = false;
+  std::unordered_set<std::string> required;
+};
+// By (schema, table).
+using RequiredColumns = std::map<std::pair<std::string, std::string>, ScanColumns>;
 
 // Test hook, for the calling thread: with false, optimize_plan returns the
 // plan as it is given. On by default.
@@ -109,7 +117,9 @@ struct QueryPlanner {
   std::expected<PlanNode, SqlError> push_down_projections(PlanNode plan) const;
   void collect_required_columns(const PlanNode& plan, RequiredColumns& map,
                                 const std::unordered_set<std::string>& required) const;
-  std::expected<PlanNode, SqlError> apply_column_requirements(PlanNode plan, const RequiredColumns& map) const;
+  // The table's entry, its catalog names read on first use.
+  ScanColumns& scan_columns(RequiredColumns& map, const PlanNode::TableScan& scan) const;
+  static void apply_column_requirements(PlanNode& plan, const RequiredColumns& map);
   // The column part of every column named by name.
   static void extract_columns_from_unified(const UnifiedSearchCondition& condition,
                                            std::unordered_set<std::string>& columns);

@@ -16,6 +16,7 @@ std::optional<std::vector<std::string>> catalog_columns(Database3& db, const Pla
   auto info = db.get_table_column_info(found->second);
   if (!info) return std::nullopt;
   std::vector<std::string> names;
+  names.reserve(info->size());
   for (auto& [name, type] : *info) names.push_back(std::move(name));
   return names;
 }
@@ -46,20 +47,28 @@ void QueryPlanner::extract_columns_from_unified(const UnifiedSearchCondition& co
   });
 }
 
+ScanColumns& QueryPlanner::scan_columns(RequiredColumns& map, const PlanNode::TableScan& scan) const {
+  ScanColumns& entry = map[{scan.schema, scan.table}];
+  if (!entry.looked_up) {
+    entry.catalog = catalog_columns(*db, scan);
+    entry.looked_up = true;
+  }
+  return entry;
+}
+
 void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumns& map, const Names& required) const {
   std::visit(
       [&](const auto& n) {
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
           if (required.empty()) return;
-          Names& entry = map[{n.schema, n.table}];
-          auto columns = catalog_columns(*db, n);
-          if (!columns) return;
+          ScanColumns& entry = scan_columns(map, n);
+          if (!entry.catalog) return;
           // A name "x.c" asks for column c of the scan labelled x (its
           // alias, else its table name).
           const std::string qualified = n.alias.value_or(n.table) + ".";
-          for (const std::string& column : *columns)
-            if (required.contains(column) || required.contains(qualified + column)) entry.insert(column);
+          for (const std::string& column : *entry.catalog)
+            if (required.contains(column) || required.contains(qualified + column)) entry.required.insert(column);
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
           Names next = required;
           next.insert(n.columns.begin(), n.columns.end());
@@ -106,8 +115,8 @@ void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumn
           Names known;
           std::vector<std::vector<std::string>> columns_of;
           for (const auto* scan : scans) {
-            auto columns = catalog_columns(*db, *scan);
-            columns_of.push_back(columns.value_or(std::vector<std::string>{}));
+            const ScanColumns& entry = scan_columns(map, *scan);
+            columns_of.push_back(entry.catalog.value_or(std::vector<std::string>{}));
             known.insert(columns_of.back().begin(), columns_of.back().end());
           }
           Names asked = with(required, {left_column, right_column});
@@ -120,7 +129,7 @@ void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumn
           const bool renamed = !std::all_of(asked.begin(), asked.end(), known_name);
           if (renamed) {
             for (size_t i = 0; i < scans.size(); ++i)
-              map[{scans[i]->schema, scans[i]->table}].insert(columns_of[i].begin(), columns_of[i].end());
+              map[{scans[i]->schema, scans[i]->table}].required.insert(columns_of[i].begin(), columns_of[i].end());
           }
           Names left = with(required, {left_column});
           left.insert(filter_names.begin(), filter_names.end());
@@ -139,30 +148,20 @@ void QueryPlanner::collect_required_columns(const PlanNode& plan, RequiredColumn
       plan.node);
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::apply_column_requirements(PlanNode plan,
-                                                                          const RequiredColumns& map) const {
+void QueryPlanner::apply_column_requirements(PlanNode& plan, const RequiredColumns& map) {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
     const auto entry = map.find({scan->schema, scan->table});
-    if (entry == map.end() || entry->second.empty()) return plan;
-    auto columns = catalog_columns(*db, *scan);
-    if (!columns) return plan;
-    for (const std::string& column : *columns)
-      if (entry->second.contains(column) &&
+    if (entry == map.end() || entry->second.required.empty() || !entry->second.catalog) return;
+    for (const std::string& column : *entry->second.catalog)
+      if (entry->second.required.contains(column) &&
           std::find(scan->columns.begin(), scan->columns.end(), column) == scan->columns.end())
         scan->columns.push_back(column);
-    return plan;
+    return;
   }
-  std::optional<SqlError> failure;
   std::visit(
       [&](auto& n) {
         const auto apply = [&](PlanPtr& child) {
-          if (!child || failure) return;
-          auto rewritten = apply_column_requirements(std::move(*child), map);
-          if (!rewritten) {
-            failure = std::move(rewritten.error());
-            return;
-          }
-          *child = std::move(*rewritten);
+          if (child) apply_column_requirements(*child, map);
         };
         if constexpr (requires { n.input; }) apply(n.input);
         if constexpr (requires { n.subquery; }) apply(n.subquery);
@@ -170,14 +169,13 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_column_requirements(PlanNo
         if constexpr (requires { n.right; }) apply(n.right);
       },
       plan.node);
-  if (failure) return std::unexpected(std::move(*failure));
-  return plan;
 }
 
 std::expected<PlanNode, SqlError> QueryPlanner::push_down_projections(PlanNode plan) const {
   RequiredColumns map;
   collect_required_columns(plan, map, {});
-  return apply_column_requirements(std::move(plan), map);
+  apply_column_requirements(plan, map);
+  return plan;
 }
 
 }  // namespace vv

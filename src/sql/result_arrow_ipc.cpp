@@ -39,6 +39,22 @@ SqlError finish_error(const arrow::Status& status) {
   return SqlError::unsupported("Failed to finish Arrow stream: " + status.ToString());
 }
 
+// Whether two schemas of results encode to the same message, field by
+// field. arrow::Schema::Equals would instead build and compare textual
+// fingerprints of both schemas, which costs more than a point query's whole
+// execution; the fields' types are shared instances, which compare at once.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields() || a.metadata() || b.metadata()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    const arrow::Field& x = *a.field(i);
+    const arrow::Field& y = *b.field(i);
+    if (x.metadata() || y.metadata() || x.nullable() != y.nullable() || x.name() != y.name() ||
+        !x.type()->Equals(*y.type()))
+      return false;
+  }
+  return true;
+}
+
 // The schema message of the schema, made once for a run of answers of one
 // shape on this thread: equal schemas encode to the same message.
 arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const arrow::ipc::IpcWriteOptions& options,
@@ -48,7 +64,7 @@ arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const 
     arrow::ipc::IpcPayload message;
   };
   thread_local Last last;
-  if (last.schema && last.schema->Equals(*schema, /*check_metadata=*/true)) {
+  if (last.schema && same_schema(*last.schema, *schema)) {
     *out = last.message;
     return arrow::Status::OK();
   }

@@ -182,6 +182,13 @@ class Column {
   std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
                                                        std::span<const uint64_t> bits,
                                                        std::span<const uint64_t> null_rows, bool fresh_ids = false);
+  // The same, sorting the value index through `scratch` (grown as needed,
+  // its contents overwritten): a caller that stores many columns in a row
+  // lends them all one buffer rather than have each take fresh memory.
+  std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
+                                                       std::span<const uint64_t> bits,
+                                                       std::span<const uint64_t> null_rows, bool fresh_ids,
+                                                       SortedRuns::Pairs& scratch);
 
   // ---- Point lookups ----
 
