@@ -5,6 +5,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "table/storage/sorted_runs.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/row_id.h"
@@ -20,9 +21,8 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
     auto dictionary = metadata_dictionary_.write();
     for (const BatchColumn& column : batch.columns) hashes.push_back(dictionary->get_or_register(column.name));
   }
-  auto found = data_table(table_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const Table2& table = **found;
+  VV_TRY(found, data_table(table_id));
+  const Table2& table = *found;
   {
     auto mappings = column_hash_mappings_.read();
     const ColumnHashMapping* mapping = mappings->find(table_id);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/row_id.h"
 
@@ -34,7 +35,7 @@ std::expected<std::shared_ptr<Column>, TableError> Table2::get_column(uint64_t c
 
 std::expected<uint64_t, TableError> Table2::insert_row(RowValues values) {
   const uint64_t row_id = RowId::new_id().value;
-  if (auto stored = insert_fresh_row(row_id, std::move(values)); !stored) return std::unexpected(stored.error());
+  VV_CHECK(insert_fresh_row(row_id, std::move(values)));
   return row_id;
 }
 
@@ -104,9 +105,8 @@ Table2::RowValues Table2::get_row(uint64_t row_id) const {
 
 std::expected<std::vector<uint64_t>, TableError> Table2::find_rows(uint64_t column_id,
                                                                    const ColumnValue& value) const {
-  auto column = get_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  auto rows = (*column)->find_rows(value);
+  VV_TRY(column, get_column(column_id));
+  auto rows = column->find_rows(value);
   if (!rows) return std::unexpected(TableError::from_column(std::move(rows.error())));
   return std::move(*rows);
 }
