@@ -289,22 +289,25 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
     check(table.row_count() == table_rows, "row_count");
   }
 
-  // Whole rows in batches of 1,000 through the table, as a bulk load of
-  // many statements stores them: a batch must cost about the same at the
-  // end of the load as at its start.
+  // Whole rows in batches of 1,000, each column taking its cells at once, as
+  // a bulk load of many statements stores them: a batch must cost about the
+  // same at the end of the load as at its start.
   {
     Table2 table;
     for (size_t c = 0; c < types.size(); ++c)
       check(table.add_column(c + 1, std::make_shared<Column>(types[c])).has_value(), "add_column");
     constexpr size_t kBatch = 1000;
     std::vector<double> batch_seconds;
+    std::vector<std::vector<RowCell>> cells(types.size());
     for (size_t first = 0; first + kBatch <= rows; first += kBatch) {
-      Table2::RowColumns cells;
-      for (size_t c = 0; c < types.size(); ++c)
-        cells[c + 1].assign(values[c].begin() + static_cast<std::ptrdiff_t>(first),
-                            values[c].begin() + static_cast<std::ptrdiff_t>(first + kBatch));
+      const std::vector<uint64_t> ids = RowId::new_ids(kBatch);
+      for (size_t c = 0; c < types.size(); ++c) {
+        cells[c].clear();
+        for (size_t i = 0; i < kBatch; ++i) cells[c].emplace_back(ids[i], values[c][first + i]);
+      }
       Stopwatch watch;
-      check(table.insert_rows(std::move(cells), kBatch).has_value(), "insert_rows");
+      for (size_t c = 0; c < types.size(); ++c)
+        check(table.get_column(c + 1).value()->insert_many(cells[c], true).has_value(), "insert_many");
       batch_seconds.push_back(watch.seconds());
     }
     if (!batch_seconds.empty()) {
@@ -313,7 +316,7 @@ void run(const char* title, const std::vector<ColumnType>& types, size_t rows) {
       const size_t tenth = std::max<size_t>(1, batch_seconds.size() / 10);
       double last_tenth = 0;
       for (size_t b = batch_seconds.size() - tenth; b < batch_seconds.size(); ++b) last_tenth += batch_seconds[b];
-      print_rate("insert_rows, batches of 1000", batch_seconds.size() * kBatch * types.size(), total);
+      print_rate("insert_many, batches of 1000", batch_seconds.size() * kBatch * types.size(), total);
       print_rate("  the last tenth of the batches", tenth * kBatch * types.size(), last_tenth);
       std::printf("  slowest batch                      %8.2f ms\n",
                   *std::max_element(batch_seconds.begin(), batch_seconds.end()) * 1e3);

@@ -5,8 +5,10 @@
 // Bulk paths: to_pandas and to_numpy fill numeric columns straight into
 // numpy buffers, with the dtypes pandas and numpy would infer from the Python
 // values; from_pandas reads each DataFrame column with its own dtype (numeric
-// ones from their buffers) and stores all rows by one bulk insertion, with
-// the outcome of converting and inserting them row by row.
+// ones from their buffers, one pass each, straight into the stored bits;
+// texts hashed and kept once per distinct hash) and stores the rows as one
+// typed batch (Database3::insert_batch), with the outcome of converting and
+// inserting them row by row.
 //
 // Nothing Python hands back is trusted for sizes: the array numpy.empty
 // returns is checked before it is written, and each DataFrame column's own
@@ -16,6 +18,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +34,9 @@
 #include "lib/resource_monitor.h"
 #include "lib/table_access.h"
 #include "lib/thread_slots.h"
+#include "table/utils/flat_hash.h"
+#include "table/utils/internal_stop.h"
+#include "table/utils/name_hash.h"
 
 namespace vv::py {
 namespace {
@@ -41,6 +47,10 @@ constexpr const char* kNoNumpy = "numpy is not installed. Please install it with
 // A buffer of a Python object, released when it goes.
 class Buffer {
  public:
+  Buffer() = default;
+  // Not moved: an exporter may point the view's fields into the view itself.
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
   // False (the exception cleared) when the object offers no buffer with
   // these flags; any exception not derived from Exception passes.
   bool acquire(PyObject* object, int flags) {
@@ -217,6 +227,9 @@ std::expected<ColumnValue, std::string> frame_cell(PyObject* value, CatalogType 
   return text_of(value);
 }
 
+// Rows stored by one batch at most: a batch numbers its rows in 32 bits.
+constexpr uint64_t kBatchRows = UINT32_MAX;
+
 // The first cell that cannot be converted, in row-major order.
 struct Refusal {
   size_t row;
@@ -240,61 +253,78 @@ ElementKind element_kind(const Py_buffer& view) {
   }
 }
 
-template <class T>
-T element(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-// Reads rows [0, rows) of a one-dimensional numpy buffer whose elements map
-// straight onto the column's cells: bool and signed integers for "INT64",
-// unsigned integers for "UINT64", floats for "FLOAT64"; each gives the cell
-// that converting its Python value would give. False when they do not map.
-bool read_numbers(const Py_buffer& view, CatalogType type, size_t rows, std::vector<ColumnValue>& cells) {
-  if (view.ndim != 1 || view.shape[0] != static_cast<Py_ssize_t>(rows)) return false;
+// Whether the elements of a one-dimensional buffer map straight onto the
+// cells of a column of the type: bool and signed integers for "INT64",
+// unsigned integers for "UINT64", floats for "FLOAT64", each giving the cell
+// that converting its Python value would give.
+bool numbers_fit(const Py_buffer& view, CatalogType type) {
   const ElementKind kind = element_kind(view);
   const Py_ssize_t size = view.itemsize;
   const bool fits = (type == CatalogType::Int64 && (kind == ElementKind::Bool || kind == ElementKind::Signed)) ||
                     (type == CatalogType::UInt64 && kind == ElementKind::Unsigned) ||
                     (type == CatalogType::Float64 && kind == ElementKind::Float);
-  if (!fits || (size != 1 && size != 2 && size != 4 && size != 8) || (kind == ElementKind::Float && size < 4))
-    return false;
-  const char* base = static_cast<const char*>(view.buf);
-  const Py_ssize_t stride = view.strides ? view.strides[0] : size;
-  for (size_t i = 0; i < rows; ++i) {
-    const char* at = base + static_cast<Py_ssize_t>(i) * stride;
-    switch (kind) {
-      case ElementKind::Bool: cells[i] = int64_t{*at != 0}; break;
-      case ElementKind::Signed:
-        cells[i] = size == 1 ? int64_t{element<int8_t>(at)}
-                   : size == 2 ? int64_t{element<int16_t>(at)}
-                   : size == 4 ? int64_t{element<int32_t>(at)}
-                               : element<int64_t>(at);
-        break;
-      case ElementKind::Unsigned:
-        cells[i] = size == 1 ? uint64_t{element<uint8_t>(at)}
-                   : size == 2 ? uint64_t{element<uint16_t>(at)}
-                   : size == 4 ? uint64_t{element<uint32_t>(at)}
-                               : element<uint64_t>(at);
-        break;
-      case ElementKind::Float:
-        cells[i] = size == 4 ? double{element<float>(at)} : element<double>(at);
-        break;
-      case ElementKind::Other: return false;
-    }
-  }
-  return true;
+  return fits && (size == 1 || size == 2 || size == 4 || size == 8) && (kind != ElementKind::Float || size >= 4);
 }
 
-// Converts rows [0, limit) of DataFrame column `position` (df.iloc[:, position])
-// into cells; the first cell that cannot be converted ends the column and
-// comes back. The column must hold exactly `rows` values (the count of
-// df.shape): its own length is read first and a disagreement is refused
-// with the ValueError "DataFrame shape gives {rows} rows but column '{label}'
-// holds {n} values", before `cells` is sized by it.
-std::optional<Refusal> read_frame_column(PyObject* iloc, size_t position, const std::string& label, CatalogType type,
-                                         size_t rows, size_t limit, std::vector<ColumnValue>& cells) {
+// Elements [begin, end) of a buffer, each of type T, as stored bits:
+// out[i - begin] = to_bits(element i).
+template <class T, class ToBits>
+void copy_elements(const Py_buffer& view, size_t begin, size_t end, uint64_t* out, ToBits to_bits) {
+  const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
+  const char* at = static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(begin) * stride;
+  for (size_t i = begin; i < end; ++i, at += stride) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    *out++ = to_bits(value);
+  }
+}
+
+// Elements [begin, end) of a buffer that numbers_fit, as the bits a column
+// stores for them.
+void read_numbers(const Py_buffer& view, size_t begin, size_t end, uint64_t* out) {
+  const auto same = [](auto value) { return static_cast<uint64_t>(value); };
+  const auto real = [](double value) { return std::bit_cast<uint64_t>(value); };
+  switch (element_kind(view)) {
+    case ElementKind::Bool:
+      return copy_elements<uint8_t>(view, begin, end, out, [](uint8_t byte) { return uint64_t{byte != 0}; });
+    case ElementKind::Signed:
+      switch (view.itemsize) {
+        case 1: return copy_elements<int8_t>(view, begin, end, out, same);
+        case 2: return copy_elements<int16_t>(view, begin, end, out, same);
+        case 4: return copy_elements<int32_t>(view, begin, end, out, same);
+        default: return copy_elements<int64_t>(view, begin, end, out, same);
+      }
+    case ElementKind::Unsigned:
+      switch (view.itemsize) {
+        case 1: return copy_elements<uint8_t>(view, begin, end, out, same);
+        case 2: return copy_elements<uint16_t>(view, begin, end, out, same);
+        case 4: return copy_elements<uint32_t>(view, begin, end, out, same);
+        default: return copy_elements<uint64_t>(view, begin, end, out, same);
+      }
+    case ElementKind::Float:
+      if (view.itemsize == 4) return copy_elements<float>(view, begin, end, out, real);
+      return copy_elements<double>(view, begin, end, out, real);
+    case ElementKind::Other: break;
+  }
+  internal_stop("read_numbers: a buffer whose numbers do not fit the column");
+}
+
+// One DataFrame column (df.iloc[:, position]) ready to be read: the buffer
+// of its numbers when they map onto the column's cells, else the list of its
+// Python values (which keeps them alive, and with them the texts viewed in
+// them). Neither moves once acquired.
+struct FrameSource {
+  CatalogType type = CatalogType::String;
+  Buffer numbers;
+  bool has_numbers = false;
+  PyRef values;
+};
+
+// Takes hold of DataFrame column `position`. Its length must be `rows` (the
+// count of df.shape): it is read first and a disagreement is refused with
+// the ValueError "DataFrame shape gives {rows} rows but column '{label}'
+// holds {n} values", before anything is sized by it.
+void open_frame_column(PyObject* iloc, size_t position, const std::string& label, size_t rows, FrameSource& source) {
   const PyRef all_rows = check(PySlice_New(nullptr, nullptr, nullptr));
   const PyRef index = check(PyLong_FromSize_t(position));
   const PyRef key = check(PyTuple_Pack(2, all_rows.get(), index.get()));
@@ -304,27 +334,96 @@ std::optional<Refusal> read_frame_column(PyObject* iloc, size_t position, const 
       raise_value_error("DataFrame shape gives " + std::to_string(rows) + " rows but column '" + label + "' holds " +
                         std::to_string(length) + " values");
     }
-    cells.resize(rows);
   };
-  if (type != CatalogType::String) {
+  if (source.type != CatalogType::String) {
     const PyRef array = check(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
-    Buffer buffer;
-    if (buffer.acquire(array.get(), PyBUF_RECORDS_RO) && buffer.view().ndim == 1) {
-      check_length(buffer.view().shape[0]);
-      if (read_numbers(buffer.view(), type, rows, cells)) return std::nullopt;
+    if (source.numbers.acquire(array.get(), PyBUF_RECORDS_RO) && source.numbers.view().ndim == 1) {
+      check_length(source.numbers.view().shape[0]);
+      source.has_numbers = numbers_fit(source.numbers.view(), source.type);
+      if (source.has_numbers) return;
     }
   }
   // Any other column, value by value.
   const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
-  const PyRef values = check(PySequence_Fast(list.get(), "tolist() did not give a sequence"));
-  check_length(PySequence_Fast_GET_SIZE(values.get()));
-  // The list keeps its items; nothing else holds them while a value's own
-  // methods run.
-  for (size_t i = 0; i < limit; ++i) {
-    const PyRef value = PyRef::borrow(PySequence_Fast_GET_ITEM(values.get(), static_cast<Py_ssize_t>(i)));
-    auto cell = frame_cell(value.get(), type, label);
-    if (!cell) return Refusal{i, std::move(cell.error())};
-    cells[i] = std::move(*cell);
+  source.values = check(PySequence_Fast(list.get(), "tolist() did not give a sequence"));
+  check_length(PySequence_Fast_GET_SIZE(source.values.get()));
+}
+
+// A text that a batch's cells hold by hash: the row and column of its first
+// place in row-major order.
+struct FirstText {
+  size_t row;
+  size_t column;
+  uint64_t hash;
+  std::string_view text;
+};
+
+// The texts of one batch: each hash with the text of its first place (only
+// that place's text is registered when one insertion follows another).
+// Converted texts are owned here; texts of str values are viewed in place.
+struct BatchTexts {
+  std::vector<FirstText> firsts;
+  FlatHashMap64<size_t> first_of;  // hash -> its entry in firsts
+  std::deque<std::string> owned;
+
+  // The hash of a text met at (row, column), noting the place when it is
+  // the hash's first in row-major order so far.
+  template <class Text>
+  uint64_t note(size_t row, size_t column, Text&& text) {
+    const uint64_t hash = name_hash(text);
+    auto [entry, added] = first_of.try_emplace(hash, firsts.size());
+    if (added) {
+      firsts.push_back({row, column, hash, keep(std::forward<Text>(text))});
+    } else if (row < firsts[*entry].row) {
+      // Seen before only in an earlier column, at a later row.
+      firsts[*entry] = {row, column, hash, keep(std::forward<Text>(text))};
+    }
+    return hash;
+  }
+
+ private:
+  std::string_view keep(std::string_view text) { return text; }
+  std::string_view keep(std::string&& text) { return owned.emplace_back(std::move(text)); }
+};
+
+// The stored bits of a converted cell of a numeric column.
+uint64_t number_bits(const ColumnValue& cell) {
+  if (const int64_t* number = std::get_if<int64_t>(&cell)) return std::bit_cast<uint64_t>(*number);
+  if (const double* real = std::get_if<double>(&cell)) return std::bit_cast<uint64_t>(*real);
+  return std::get<uint64_t>(cell);
+}
+
+// Rows [begin, limit) of a source into the batch column, row begin first:
+// bits[i - begin] the stored bits of row i, null_rows its Nulls counted from
+// begin, and the texts noted in `texts` as those of column `column`. The
+// first cell that cannot be converted ends the column and comes back.
+std::optional<Refusal> read_frame_rows(const FrameSource& source, const std::string& label, size_t column,
+                                       size_t begin, size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
+  out.bits.resize(limit - begin);
+  if (source.has_numbers) {
+    read_numbers(source.numbers.view(), begin, limit, out.bits.data());
+    return std::nullopt;
+  }
+  // The list keeps its items (the texts viewed in str values included);
+  // nothing else holds them while a value's own methods run. The objects lie
+  // scattered in memory: each is fetched a few rows ahead.
+  PyObject* const* items = PySequence_Fast_ITEMS(source.values.get());
+  constexpr size_t kAhead = 8;
+  for (size_t i = begin; i < limit; ++i) {
+    if (i + kAhead < limit) __builtin_prefetch(items[i + kAhead]);
+    PyObject* const value = items[i];
+    uint64_t& bits = out.bits[i - begin];
+    if (value == Py_None) {
+      out.null_rows.push_back(static_cast<uint32_t>(i - begin));
+    } else if (!holds_text(source.type)) {
+      auto cell = frame_cell(value, source.type, label);
+      if (!cell) return Refusal{i, std::move(cell.error())};
+      bits = number_bits(*cell);
+    } else if (const std::optional<std::string_view> text = utf8_text(value)) {
+      bits = texts.note(i, column, *text);
+    } else {
+      bits = texts.note(i, column, text_of(value));
+    }
   }
   return std::nullopt;
 }
@@ -461,35 +560,62 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!found) raise_value_error("Failed to find table: " + found.error().display());
     const uint64_t table_id = found->second;
 
-    // Cells, column by column, up to the first that cannot be converted.
     // df.shape's row count is only a claim: each column's own length must
     // agree with it before anything is sized by it, and a table without
     // columns can hold no rows.
     const uint64_t rows = frame_shape(df).first;
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
-    std::vector<std::vector<ColumnValue>> columns(width);
-    std::optional<Refusal> refusal;
+    std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {
-      // A refusal in an earlier column ends every later column before its row.
-      const size_t limit = refusal ? refusal->row : rows;
-      if (auto refused = read_frame_column(iloc.get(), c, labels[c], types[c], rows, limit, columns[c]))
-        refusal = std::move(refused);
+      sources[c].type = types[c];
+      open_frame_column(iloc.get(), c, labels[c], rows, sources[c]);
     }
-    // Row by row, each row's memory check would come before its insertion.
-    size_t reached = refusal ? refusal->row : rows;
+
+    // The rows go in batches; each batch is converted column by column up to
+    // its first cell that cannot be converted, then checked row by row for
+    // memory (each row's check would come before its insertion) and stored
+    // up to the first row that failed either.
+    std::optional<Refusal> refusal;
     std::optional<std::string> memory_error;
-    for (size_t r = 0; r < reached; ++r) {
-      if (auto checked = check_resources_sampled(); !checked) {
-        memory_error = std::move(checked.error());
-        reached = r;
-        break;
+    for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += kBatchRows) {
+      const size_t end = begin + std::min<uint64_t>(kBatchRows, rows - begin);
+      Database3::InsertBatch batch;
+      batch.columns.resize(width);
+      BatchTexts texts;
+      for (size_t c = 0; c < width; ++c) {
+        // A refusal in an earlier column ends every later column before its row.
+        const size_t limit = refusal ? refusal->row : end;
+        batch.columns[c].name = labels[c];
+        batch.columns[c].type = *storage_type(types[c]);
+        if (auto refused = read_frame_rows(sources[c], labels[c], c, begin, limit, batch.columns[c], texts))
+          refusal = std::move(refused);
       }
-    }
-    for (auto& column : columns) column.resize(reached);
-    if (auto stored = database.insert_rows_by_names(table_id, labels, std::move(columns), reached); !stored) {
-      raise_value_error("Failed to insert row " + std::to_string(stored.error().row) + ": " +
-                        stored.error().error.display());
+      size_t reached = refusal ? refusal->row : end;
+      for (size_t r = begin; r < reached; ++r) {
+        if (auto checked = check_resources_sampled(); !checked) {
+          memory_error = std::move(checked.error());
+          reached = r;
+          break;
+        }
+      }
+      batch.rows = reached - begin;
+      for (Database3::BatchColumn& column : batch.columns) {
+        column.bits.resize(batch.rows);
+        std::erase_if(column.null_rows, [&](uint32_t row) { return row >= batch.rows; });
+      }
+      std::sort(texts.firsts.begin(), texts.firsts.end(), [](const FirstText& a, const FirstText& b) {
+        return a.row != b.row ? a.row < b.row : a.column < b.column;
+      });
+      for (const FirstText& first : texts.firsts) {
+        if (first.row >= reached) break;
+        batch.texts.emplace_back(first.hash, first.text);
+      }
+      // Every name is a column of the new table and every cell of its type,
+      // so the batch is refused only when the table went wrong: its first
+      // row then carries the error.
+      if (auto stored = database.insert_batch(table_id, batch); !stored)
+        raise_value_error("Failed to insert row " + std::to_string(begin) + ": " + stored.error().display());
     }
     if (memory_error) raise_value_error(*memory_error);
     if (refusal) raise_value_error(refusal->text);

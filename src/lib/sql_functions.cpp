@@ -14,8 +14,6 @@
 #include <string_view>
 #include <variant>
 
-#include <sys/mman.h>
-
 #include "lib/binding.h"
 #include "lib/functions.h"
 #include "lib/interpreter_lock.h"
@@ -64,18 +62,6 @@ StreamRun run_to_stream(const SqlEngine& engine, std::string_view sql) {
 // it back would cost more than the copy.
 constexpr size_t kCopyUnderLock = size_t{1} << 16;
 
-// A large stream's bytes object is fresh memory, which the kernel would map
-// one 4 KiB page per fault as the stream is written; asked for huge pages,
-// its whole 2 MiB blocks each take one fault. Advice only: a kernel that
-// declines it leaves the memory as it was.
-void prefer_huge_pages(std::span<uint8_t> memory) {
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(memory.data());
-  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + memory.size()) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // The encoded stream as a new bytes object, written straight into the
 // object's own memory.
 PyRef stream_bytes(const std::expected<ResultSetArrow::Stream, SqlError>& stream) {
@@ -84,10 +70,8 @@ PyRef stream_bytes(const std::expected<ResultSetArrow::Stream, SqlError>& stream
   PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   // Nothing else holds the new object: it may be written without the lock.
   const std::span<uint8_t> memory(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), size);
-  const auto written = size <= kCopyUnderLock ? stream->write(memory) : without_interpreter_lock([&] {
-    prefer_huge_pages(memory);
-    return stream->write(memory);
-  });
+  const auto written =
+      size <= kCopyUnderLock ? stream->write(memory) : without_interpreter_lock([&] { return stream->write(memory); });
   if (!written) raise_value_error("Arrow serialization error: " + written.error().text());
   return bytes;
 }

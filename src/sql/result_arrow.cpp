@@ -11,15 +11,20 @@
 #include <arrow/type_traits.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/internal_stop.h"
+#include "table/utils/scratch_vector.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -106,10 +111,11 @@ const T* cell_as(const CellView* cell) {
 }
 
 // The stored bits of the listed rows' cells, and per row whether the column
-// holds a value there (not Null, not missing).
+// holds a value there (not Null, not missing). The arrays are left
+// uninitialised until written.
 struct RowBits {
-  std::vector<uint64_t> bits;
-  std::vector<uint8_t> valid;
+  ScratchVector<uint64_t> bits;
+  ScratchVector<uint8_t> valid;
 };
 
 RowBits read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
@@ -152,28 +158,15 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
 }
 
 // A numeric array: each cell of the variant T gives its value, anything else
-// a null.
+// a null. A column of another type holds no cell of T: all count cells are
+// null.
 template <class Builder, class T>
-ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending) {
+ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& rows, size_t count) {
   if (column && column->type() == column_type_of<T>())
     return stored_numeric_array<T>(*column, rows, arrow::TypeTraits<typename Builder::TypeClass>::type_singleton());
   Builder builder(result_pool());
-  if (const arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size())); !status.ok()) {
+  if (const arrow::Status status = builder.AppendNulls(static_cast<int64_t>(count)); !status.ok())
     return std::unexpected(array_error(status));
-  }
-  if (!column) {
-    if (const arrow::Status status = builder.AppendNulls(static_cast<int64_t>(rows.size())); !status.ok()) {
-      return std::unexpected(array_error(status));
-    }
-  } else {
-    for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
-      if (const T* value = cell_as<T>(cell)) {
-        builder.UnsafeAppend(*value);
-      } else {
-        builder.UnsafeAppendNull();
-      }
-    });
-  }
   return finish(builder);
 }
 
@@ -218,6 +211,51 @@ RowsWithCells rows_with_cells(const Column& column) {
     out.cells->bits.push_back(bits);
     out.cells->valid.push_back(is_null ? 0 : 1);
   });
+  return out;
+}
+
+// A column whose cells over the rows its source gives were read beforehand,
+// with those cells.
+using ReadColumn = std::pair<const Column*, std::shared_ptr<const RowBits>>;
+
+// Cells of columns read side by side: their number of rows, and the cells of
+// each column kept.
+struct AlignedCells {
+  size_t count = 0;
+  std::vector<ReadColumn> columns;
+};
+
+// The cells of the columns (distinct) read by one aligned scan
+// (Column::scan_aligned), in the scan's row order, or none when the columns
+// are not laid out alike. The cells of the first `checked` columns are not
+// kept: they only take part in the test that the columns hold the same rows.
+std::optional<AlignedCells> read_aligned(const std::vector<const Column*>& columns, size_t checked) {
+  std::vector<std::shared_ptr<RowBits>> cells(columns.size());
+  for (size_t c = checked; c < columns.size(); ++c) cells[c] = std::make_shared<RowBits>();
+  size_t at = 0;
+  const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
+    if (at == 0) {
+      for (size_t c = checked; c < columns.size(); ++c) {
+        cells[c]->bits.resize(segment.total);
+        cells[c]->valid.resize(segment.total);
+      }
+    }
+    for (size_t c = checked; c < columns.size(); ++c) {
+      const KeyPair* pairs = segment.cells[c];
+      const ScanNulls& nulls = segment.nulls[c];
+      uint64_t* bits = cells[c]->bits.data() + at;
+      uint8_t* valid = cells[c]->valid.data() + at;
+      for (size_t i = 0; i < segment.count; ++i) {
+        bits[i] = pairs[i].item;
+        valid[i] = pairs[i].item != nulls.marker || !nulls.is_null(pairs[i].key, pairs[i].item);
+      }
+    }
+    at += segment.count;
+  });
+  if (!aligned) return std::nullopt;
+  AlignedCells out;
+  out.count = at;
+  for (size_t c = checked; c < columns.size(); ++c) out.columns.emplace_back(columns[c], std::move(cells[c]));
   return out;
 }
 
@@ -299,10 +337,27 @@ ArrayResult text_array_of(const KeyTexts& texts) {
       texts.nulls));
 }
 
+// The texts of a String column's cells read beforehand: its text list, and
+// per row 1 + its text id, 0 for a row without text.
+KeyTexts id_texts(const RowBits& ids, std::vector<std::string_view> list) {
+  KeyTexts out;
+  out.texts = std::move(list);
+  out.slot.resize(ids.bits.size());
+  for (size_t i = 0; i < ids.bits.size(); ++i) {
+    const bool text = ids.valid[i] && ids.bits[i] < out.texts.size();
+    out.slot[i] = text ? static_cast<uint32_t>(ids.bits[i] + 1) : 0;
+    if (text)
+      out.bytes += out.texts[ids.bits[i]].size();
+    else
+      ++out.nulls;
+  }
+  return out;
+}
+
 // A text array: a String cell gives its text; in a column stored as UInt64,
 // a UInt64 cell gives its data-dictionary text or null; anything else null.
 // The dictionary is read once, after the column walk.
-ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, bool ascending,
+ArrayResult text_array(const Column* column, const std::vector<uint64_t>* rows, size_t count, bool ascending,
                        const Database3& database, const RowBits* read) {
   // The texts of stored keys are views into the dictionary, held until the
   // array has copied them.
@@ -310,23 +365,26 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   std::optional<KeyTexts> keyed;
   if (column && column->type() == ColumnType::UInt64) {
     std::optional<RowBits> own;
-    if (!read) own = read_row_bits(*column, rows);
+    if (!read) own = read_row_bits(*column, *rows);
     dictionary.emplace(database.read_data_texts());
     keyed = key_texts(read ? *read : *own, *dictionary);
-    if (keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
+  } else if (column && column->type() == ColumnType::String && read) {
+    keyed = id_texts(*read, column->texts());
   }
+  if (keyed && keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
   arrow::StringBuilder builder(result_pool());
-  arrow::Status status = builder.Reserve(static_cast<int64_t>(rows.size()));
+  arrow::Status status = builder.Reserve(static_cast<int64_t>(count));
   // Appends until the first refusal, which is reported after the walk.
   auto append_text = [&](std::string_view text) {
     if (status.ok()) status = builder.Append(text);
   };
   if (!status.ok()) return std::unexpected(array_error(status));
-  if (!column) {
-    status = builder.AppendNulls(static_cast<int64_t>(rows.size()));
+  if (!column || column->type() == ColumnType::Int64 || column->type() == ColumnType::Float64) {
+    // No cell of these is a text.
+    status = builder.AppendNulls(static_cast<int64_t>(count));
   } else if (keyed) {
     // Too many bytes for one array: the builder reports it.
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (keyed->slot[i]) {
         append_text(keyed->texts[keyed->slot[i] - 1]);
       } else {
@@ -334,7 +392,7 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
       }
     }
   } else {
-    for_each_row_cell(*column, rows, ascending, [&](const CellView* cell) {
+    for_each_row_cell(*column, *rows, ascending, [&](const CellView* cell) {
       if (const std::string_view* text = cell_as<std::string_view>(cell)) {
         append_text(*text);
       } else {
@@ -346,24 +404,42 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>& rows, 
   return finish(builder);
 }
 
+// Where an output column's cells are read: the column (null: every cell
+// null) at the rows, in output order; `ascending` when they strictly ascend.
+// The rows are null when every column was read beforehand (in an order of
+// the reader's own), count holds their number.
+struct CellSource {
+  const Column* column;
+  const std::vector<uint64_t>* rows;
+  size_t count;
+  bool ascending;
+};
+
 // `read`: the column's cells over the rows when they were read before, for
 // the type decision or with the rows; they serve an array of the column's
-// own type.
-ArrayResult build_array(ArrowType type, const Column* column, const std::vector<uint64_t>& rows, bool ascending,
-                        const Database3& database, const std::shared_ptr<const RowBits>& read) {
+// own type (and must, when the source has no row list).
+ArrayResult build_array(ArrowType type, const CellSource& source, const Database3& database,
+                        const std::shared_ptr<const RowBits>& read) {
+  const Column* column = source.column;
+  // Without a row list every column was read beforehand.
+  if (column && !source.rows && !read) internal_stop("Arrow result: a column neither read nor given rows");
+  static const std::vector<uint64_t> kNoRows;
+  const std::vector<uint64_t>& rows = source.rows ? *source.rows : kNoRows;
   const auto stored = [&](ColumnType storage) { return read && column && column->type() == storage; };
   switch (type) {
-    case ArrowType::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(rows.size()));
+    case ArrowType::Null: return std::make_shared<arrow::NullArray>(static_cast<int64_t>(source.count));
     case ArrowType::Int64:
       if (stored(ColumnType::Int64)) return array_from_cells(arrow::int64(), read);
-      return numeric_array<arrow::Int64Builder, int64_t>(column, rows, ascending);
+      return numeric_array<arrow::Int64Builder, int64_t>(column, rows, source.count);
     case ArrowType::UInt64:
       if (stored(ColumnType::UInt64)) return array_from_cells(arrow::uint64(), read);
-      return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, ascending);
+      return numeric_array<arrow::UInt64Builder, uint64_t>(column, rows, source.count);
     case ArrowType::Float64:
       if (stored(ColumnType::Float64)) return array_from_cells(arrow::float64(), read);
-      return numeric_array<arrow::DoubleBuilder, double>(column, rows, ascending);
-    case ArrowType::Utf8: return text_array(column, rows, ascending, database, stored(ColumnType::UInt64) ? read.get() : nullptr);
+      return numeric_array<arrow::DoubleBuilder, double>(column, rows, source.count);
+    case ArrowType::Utf8:
+      return text_array(column, source.rows, source.count, source.ascending, database,
+                        stored(ColumnType::UInt64) || stored(ColumnType::String) ? read.get() : nullptr);
   }
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
@@ -397,9 +473,9 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
 // when its smallest non-null value among those rows is a key of the data
 // dictionary, else unsigned.
 // A UInt64 column's cells are read for the decision, unless `read` already
-// holds them, and handed out through `read` (when given) for building its
-// array.
-ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& rows, const Database3& database,
+// holds them (it must without rows), and handed out through `read` (when
+// given) for building its array.
+ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* rows, const Database3& database,
                            std::shared_ptr<const RowBits>* read = nullptr) {
   if (!column) return ArrowType::Null;
   switch (column->type()) {
@@ -410,30 +486,19 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>& ro
   }
   // The smallest non-null value decides for the whole column.
   std::shared_ptr<const RowBits> cells =
-      read && *read ? *read : std::make_shared<const RowBits>(read_row_bits(*column, rows));
+      read && *read ? *read : std::make_shared<const RowBits>(read_row_bits(*column, *rows));
   std::optional<uint64_t> smallest;
-  for (size_t i = 0; i < rows.size(); ++i)
+  for (size_t i = 0; i < cells->bits.size(); ++i)
     if (cells->valid[i] && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
   const bool text = smallest && database.read_data_texts().contains(*smallest);
   if (read) *read = std::move(cells);
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
-// Where an output column's cells are read: the column (null: every cell
-// null) at the rows, in output order; `ascending` when they strictly ascend.
-struct CellSource {
-  const Column* column;
-  const std::vector<uint64_t>* rows;
-  bool ascending;
-};
-
-// A column whose cells over the rows its source gives were read beforehand,
-// with those cells; none when no column was.
-using ReadColumn = std::pair<const Column*, std::shared_ptr<const RowBits>>;
-
 // The record batch with each output column's cells read from its source.
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
-    const std::function<CellSource(uint64_t)>& source_of, const ReadColumn& first, const Database3& database,
+    const std::function<CellSource(uint64_t)>& source_of, std::span<const ReadColumn> read_before,
+    const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
@@ -461,9 +526,10 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     computed.push_back(std::move(name));
     const CellSource source = source_of(id);
     std::shared_ptr<const RowBits>& cells = read[computed_types.size()];
-    if (source.column && source.column == first.first) cells = first.second;
+    for (const auto& [column, column_cells] : read_before)
+      if (source.column && source.column == column) cells = column_cells;
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : column_type_over(source.column, *source.rows, database, &cells));
+    computed_types.push_back(forced ? *forced : column_type_over(source.column, source.rows, database, &cells));
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
@@ -500,8 +566,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const CellSource source = source_of(order[i]);
-    ArrayResult array =
-        build_array(order_types[i], source.column, *source.rows, source.ascending, database, read[from[i]]);
+    ArrayResult array = build_array(order_types[i], source, database, read[from[i]]);
     if (!array) return std::unexpected(std::move(array.error()));
     arrays.push_back(std::move(*array));
   }
@@ -516,7 +581,7 @@ ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint
   const auto* entry = table.columns().find(column_id);
   if (!entry) return ArrowType::Null;
   const std::vector<uint64_t> rows = (*entry)->row_ids();
-  return column_type_over(entry->get(), rows, database);
+  return column_type_over(entry->get(), &rows, database);
 }
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
@@ -526,22 +591,41 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   if (!table.row_order.empty())
     return from_rows(table, table.row_order, database, column_ids, name_hashes, types, output_names, display_names);
   const Column* first = table.first_column();
+  const auto column_of = [&](uint64_t id) -> const Column* {
+    const auto* column = table.columns().find(id);
+    return column ? column->get() : nullptr;
+  };
+  // No row order is asked for: the first column, which gives the rows, and
+  // the output columns are read side by side in the order of their arrays
+  // when they are laid out alike, with no row list.
+  if (first) {
+    std::vector<const Column*> columns;
+    for (const uint64_t id : column_ids)
+      if (const Column* column = column_of(id);
+          column && std::find(columns.begin(), columns.end(), column) == columns.end())
+        columns.push_back(column);
+    const bool first_shown = std::find(columns.begin(), columns.end(), first) != columns.end();
+    if (!first_shown) columns.insert(columns.begin(), first);
+    if (const std::optional<AlignedCells> read = read_aligned(columns, first_shown ? 0 : 1)) {
+      const size_t count = read->count;
+      auto batch = make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; },
+                              read->columns, database, column_ids, name_hashes, types, output_names, display_names);
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      return ResultSetArrow(std::move(*batch));
+    }
+  }
   std::vector<uint64_t> rows;
-  std::shared_ptr<const RowBits> cells;
+  std::vector<ReadColumn> read;
   // A numeric first column gives the rows and its own cells in one walk.
   if (first && first->type() != ColumnType::String) {
     RowsWithCells listed = rows_with_cells(*first);
     rows = std::move(listed.rows);
-    cells = std::move(listed.cells);
+    read.emplace_back(first, std::move(listed.cells));
   } else if (first) {
     rows = first->row_ids();
   }
-  auto batch = make_batch(
-      [&](uint64_t id) {
-        const auto* column = table.columns().find(id);
-        return CellSource{column ? column->get() : nullptr, &rows, true};
-      },
-      {first, std::move(cells)}, database, column_ids, name_hashes, types, output_names, display_names);
+  auto batch = make_batch([&](uint64_t id) { return CellSource{column_of(id), &rows, rows.size(), true}; }, read,
+                          database, column_ids, name_hashes, types, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));
   return ResultSetArrow(std::move(*batch));
 }
@@ -555,7 +639,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   auto batch = make_batch(
       [&](uint64_t id) {
         const auto* column = table.columns().find(id);
-        return CellSource{column ? column->get() : nullptr, &rows, ascending};
+        return CellSource{column ? column->get() : nullptr, &rows, rows.size(), ascending};
       },
       {}, database, column_ids, name_hashes, types, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));
@@ -572,8 +656,11 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
   auto batch = make_batch(
       [&](uint64_t id) {
         const ColumnInPlace* column = in_place.columns.find(id);
-        if (!column) return CellSource{nullptr, in_place.rows.empty() ? &kNone : &in_place.rows.front(), false};
-        return CellSource{column->column.get(), &in_place.rows[column->list], ascending[column->list]};
+        const std::vector<uint64_t>& rows = column ? in_place.rows[column->list]
+                                            : in_place.rows.empty() ? kNone
+                                                                    : in_place.rows.front();
+        return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
+                          column ? static_cast<bool>(ascending[column->list]) : false};
       },
       {}, database, column_ids, name_hashes, std::nullopt, output_names, display_names);
   if (!batch) return std::unexpected(std::move(batch.error()));

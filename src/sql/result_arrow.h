@@ -37,7 +37,10 @@ class ResultSetArrow {
   // Builds the batch (the builder reads the table and the dictionaries and
   // changes nothing):
   //  - rows: the table's row_order when non-empty, else its first column's
-  //    row ids ascending; a column or row the table lacks reads as null;
+  //    rows in no defined order (when the output columns and the first are
+  //    laid out alike they are read side by side, in the order of their
+  //    arrays, with no row list; else by ascending row id); a column or row
+  //    the table lacks reads as null;
   //  - each output column id has a computed name: the metadata text under
   //    its key (its entry in name_hashes, else the id itself) or
   //    "col_<key>", replaced by its display name when output names and

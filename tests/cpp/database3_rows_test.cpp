@@ -291,7 +291,7 @@ TEST(Database3RowsTest, LargeSelectionsMatchTheInsertedRows) {
                         expect([](const Row& r) { return r[3] == ColumnValue(std::string("text 4")); })));
 }
 
-// Rows given column by column to insert_rows_by_names.
+// Rows given column by column.
 struct Batch {
   Names names;
   std::vector<Row> columns;
@@ -312,13 +312,6 @@ Outcome insert_one_by_one(Database3& database, uint64_t table_id, const Batch& b
     auto stored = database.insert_by_names(table_id, std::move(row));
     if (!stored) return {i, stored.error()};
   }
-  return {};
-}
-
-Outcome insert_at_once(Database3& database, uint64_t table_id, const Batch& batch) {
-  auto stored = database.insert_rows_by_names(table_id, batch.names, batch.columns, batch.rows);
-  if (!stored) return {stored.error().row, stored.error().error};
-  EXPECT_EQ(stored->size(), batch.rows);
   return {};
 }
 
@@ -366,8 +359,7 @@ using Inserter = Outcome (*)(Database3&, uint64_t, const Batch&);
 
 // The batch inserted by `inserter` and one row at a time into two equal
 // tables: the same outcome, the same rows, the same dictionaries.
-void expect_same_as_one_by_one(const Batch& batch, std::optional<size_t> refused_row,
-                               Inserter inserter = insert_at_once) {
+void expect_same_as_one_by_one(const Batch& batch, std::optional<size_t> refused_row, Inserter inserter) {
   Fixture single, bulk;
   const Outcome expected = insert_one_by_one(*single.database, single.table_id, batch);
   const Outcome actual = inserter(*bulk.database, bulk.table_id, batch);
@@ -395,61 +387,6 @@ Batch mixed_batch() {
     batch.columns[4].push_back(ColumnValue(n));
   }
   return batch;
-}
-
-TEST(Database3RowsTest, ManyRowsAtOnceAsOneByOne) {
-  expect_same_as_one_by_one(mixed_batch(), std::nullopt);
-
-  // A "STRING" column also takes a UInt64 as it is; the text given under
-  // the first of two equal names is registered although the later value is
-  // stored.
-  Batch twice{{"s", "s"}, {Row{}, Row{}}, 3};
-  for (size_t i = 0; i < twice.rows; ++i) {
-    twice.columns[0].push_back(ColumnValue("shadowed " + std::to_string(i)));
-    twice.columns[1].push_back(ColumnValue(uint64_t{i}));
-  }
-  expect_same_as_one_by_one(twice, std::nullopt);
-
-  // No names: rows of Nulls.
-  expect_same_as_one_by_one(Batch{{}, {}, 5}, std::nullopt);
-}
-
-TEST(Database3RowsTest, ManyRowsStopWhereOneByOneStops) {
-  // A value of the wrong variant in row 250: the texts of rows 0 to 250 are
-  // registered, those of later rows are not.
-  Batch mistyped = mixed_batch();
-  mistyped.columns[2][250] = ColumnValue(int64_t{1});
-  expect_same_as_one_by_one(mistyped, 250);
-  // A text for the INT64 column (a UInt64 once hashed).
-  Batch text_for_number = mixed_batch();
-  text_for_number.columns[4][7] = ColumnValue(std::string("not a number"));
-  expect_same_as_one_by_one(text_for_number, 7);
-
-  // A text that a later column gives at an earlier row than an earlier
-  // column does is registered when the rows stop between the two places.
-  Batch shared = mixed_batch();
-  shared.columns[0][300] = ColumnValue(std::string("shared text"));
-  shared.columns[3][10] = ColumnValue(std::string("shared text"));
-  shared.columns[3][320] = ColumnValue(std::string("only after the stop"));
-  shared.columns[2][250] = ColumnValue(int64_t{1});
-  expect_same_as_one_by_one(shared, 250);
-
-  // An unknown name ends the first row, after the texts named before it.
-  Batch unknown = mixed_batch();
-  unknown.names[2] = "missing";
-  expect_same_as_one_by_one(unknown, 0);
-
-  // No rows: nothing happens, not even the names are registered.
-  Batch empty{{"never seen"}, {Row{}}, 0};
-  expect_same_as_one_by_one(empty, std::nullopt);
-  Fixture f;
-  EXPECT_TRUE(f.database->insert_rows_by_names(f.table_id, empty.names, empty.columns, 0).has_value());
-  EXPECT_EQ(f.database->get_metadata_string(name_hash("never seen")), std::nullopt);
-
-  const auto missing = f.database->insert_rows_by_names(42, {"a"}, {Row{int64_t{1}}}, 1);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().row, 0u);
-  EXPECT_EQ(missing.error().error, Database3Error::internal_error("Data table not found"));
 }
 
 TEST(Database3RowsTest, PreparedRowsAsOneByOne) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "manipulation/interface/database3.h"
@@ -315,6 +316,116 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
       EXPECT_EQ(stored, (std::vector<std::string>{"", "p", "p"}));
       EXPECT_EQ(result->batch()->column(5)->null_count(), 0);
       EXPECT_TRUE(result->batch()->column(5)->ValidateFull().ok());
+    }
+  }
+}
+
+// The cells a whole-table read is built from: four columns of the same rows,
+// entered row by row, then as one batch per column, then row by row again,
+// so that every column holds several runs and a tail. Nulls, and values
+// whose bits are the null markers, are spread among them.
+struct WholeTable {
+  std::shared_ptr<Column> ints = Column::new_int64();
+  std::shared_ptr<Column> floats = Column::new_float64();
+  std::shared_ptr<Column> texts = Column::new_string();
+  std::shared_ptr<Column> unsigned_ints = Column::new_uint64();
+  std::vector<std::vector<std::string>> expected;  // per row, the cells as column_texts shows them
+
+  static ColumnValue int_cell(size_t i) {
+    if (i % 7 == 0) return Null{};
+    return i % 11 == 0 ? ColumnValue(std::numeric_limits<int64_t>::min()) : ColumnValue(static_cast<int64_t>(i) - 500);
+  }
+  static ColumnValue float_cell(size_t i) {
+    if (i % 5 == 0) return Null{};
+    return i % 13 == 0 ? ColumnValue(std::bit_cast<double>(uint64_t{0x7FF8000000000001})) : ColumnValue(i * 0.25);
+  }
+  static ColumnValue text_cell(size_t i) { return i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue("t" + std::to_string(i % 6)); }
+  static ColumnValue unsigned_cell(size_t i) {
+    if (i % 8 == 0) return Null{};
+    return i % 17 == 0 ? ColumnValue(std::numeric_limits<uint64_t>::max()) : ColumnValue(uint64_t{i});
+  }
+
+  // Row i as the result shows it.
+  static std::vector<std::string> shown(size_t i) {
+    const auto text = [](const ColumnValue& value) -> std::string {
+      if (value.is_null()) return "null";
+      if (const auto* v = std::get_if<int64_t>(&value)) return std::to_string(*v);
+      if (const auto* v = std::get_if<uint64_t>(&value)) return std::to_string(*v);
+      if (const auto* v = std::get_if<std::string>(&value)) return *v;
+      return arrow::DoubleScalar(std::get<double>(value)).ToString();
+    };
+    return {text(int_cell(i)), text(float_cell(i)), text(text_cell(i)), text(unsigned_cell(i))};
+  }
+
+  // batch_ints: the Int64 column takes every row in one batch, so that its
+  // arrays differ from the other columns'.
+  explicit WholeTable(bool batch_ints) {
+    const size_t rows = 900;
+    const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
+    const auto single = [&](size_t i) {
+      if (!batch_ints) EXPECT_TRUE(ints->insert(row_id(i), int_cell(i)));
+      EXPECT_TRUE(floats->insert(row_id(i), float_cell(i)));
+      EXPECT_TRUE(texts->insert(row_id(i), text_cell(i)));
+      EXPECT_TRUE(unsigned_ints->insert(row_id(i), unsigned_cell(i)));
+    };
+    for (size_t i = 0; i < 300; ++i) single(i);
+    std::vector<RowCell> ints_batch, floats_batch, texts_batch, unsigned_batch;
+    for (size_t i = 300; i < 800; ++i) {
+      ints_batch.emplace_back(row_id(i), int_cell(i));
+      floats_batch.emplace_back(row_id(i), float_cell(i));
+      texts_batch.emplace_back(row_id(i), text_cell(i));
+      unsigned_batch.emplace_back(row_id(i), unsigned_cell(i));
+    }
+    if (!batch_ints) EXPECT_TRUE(ints->insert_many(ints_batch));
+    EXPECT_TRUE(floats->insert_many(floats_batch));
+    EXPECT_TRUE(texts->insert_many(texts_batch));
+    EXPECT_TRUE(unsigned_ints->insert_many(unsigned_batch));
+    for (size_t i = 800; i < rows; ++i) single(i);
+    if (batch_ints) {
+      std::vector<RowCell> all;
+      for (size_t i = 0; i < rows; ++i) all.emplace_back(row_id(i), int_cell(i));
+      EXPECT_TRUE(ints->insert_many(all));
+    }
+    for (size_t i = 0; i < rows; ++i) expected.push_back(shown(i));
+    std::sort(expected.begin(), expected.end());
+  }
+};
+
+TEST(ResultArrowTest, WholeTableReadsGiveEveryRowWhetherOrNotTheColumnsAreLaidOutAlike) {
+  for (const bool batch_ints : {false, true}) {
+    SCOPED_TRACE(batch_ints ? "columns laid out differently" : "columns laid out alike");
+    const WholeTable cells(batch_ints);
+    const std::vector<const Column*> all{cells.ints.get(), cells.floats.get(), cells.texts.get(),
+                                         cells.unsigned_ints.get()};
+    ASSERT_EQ(Column::scan_aligned(all, [](const AlignedSegment&) {}), !batch_ints);
+    Fixture f;
+    f.column(1, cells.ints);
+    f.column(2, cells.floats);
+    f.column(3, cells.texts);
+    f.column(4, cells.unsigned_ints);
+    auto result = f.build({1, 2, 3, 4}, {}, {"i", "f", "s", "u"});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->field_types(),
+              (std::vector<ArrowType>{ArrowType::Int64, ArrowType::Float64, ArrowType::Utf8, ArrowType::UInt64}));
+    std::vector<std::vector<std::string>> rows(result->row_count());
+    for (int c = 0; c < 4; ++c) {
+      const std::vector<std::string> column = column_texts(*result, c);
+      ASSERT_EQ(column.size(), rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) rows[i].push_back(column[i]);
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, cells.expected);
+    // Each column alone: the table's first column is then, for all but
+    // one of them, read only to test that the columns hold the same rows.
+    for (int c = 0; c < 4; ++c) {
+      auto alone = f.build({static_cast<uint64_t>(c + 1)}, {}, {"x"});
+      ASSERT_TRUE(alone) << alone.error().text();
+      std::vector<std::string> column = column_texts(*alone, 0);
+      std::vector<std::string> expected;
+      for (const auto& row : cells.expected) expected.push_back(row[static_cast<size_t>(c)]);
+      std::sort(column.begin(), column.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(column, expected) << "column " << c;
     }
   }
 }

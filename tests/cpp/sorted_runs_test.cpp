@@ -1,6 +1,7 @@
 // SortedRuns against a std::set of the same pairs, grown by single pairs and
-// sorted batches, with keys spread evenly, clustered, repeated and at the
-// ends of the 64-bit range (where a directory's slices are uneven or empty).
+// sorted batches, with keys spread evenly, clustered, repeated, at the ends
+// of the 64-bit range (where a directory's slices are uneven or empty) and
+// ascending with repeats (each new pair after every other, as a counter's).
 
 #include "table/storage/sorted_runs.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 using Model = std::set<std::pair<uint64_t, uint64_t>>;
 
-enum class Spread { Even, Clustered, FewKeys, Extremes };
+enum class Spread { Even, Clustered, FewKeys, Extremes, Ascending };
 
 uint64_t draw_key(Spread spread, std::mt19937_64& rng) {
   switch (spread) {
@@ -31,6 +32,10 @@ uint64_t draw_key(Spread spread, std::mt19937_64& rng) {
     case Spread::Extremes: {
       const uint64_t near = rng() % 50;
       return rng() % 2 ? near : std::numeric_limits<uint64_t>::max() - near;
+    }
+    case Spread::Ascending: {
+      static uint64_t next = 0;
+      return (next += rng() % 2) * 1000;
     }
   }
   return 0;
@@ -91,7 +96,7 @@ void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt1
 }
 
 TEST(SortedRunsTest, MatchesASetWhileGrowing) {
-  for (Spread spread : {Spread::Even, Spread::Clustered, Spread::FewKeys, Spread::Extremes}) {
+  for (Spread spread : {Spread::Even, Spread::Clustered, Spread::FewKeys, Spread::Extremes, Spread::Ascending}) {
     SCOPED_TRACE(static_cast<int>(spread));
     std::mt19937_64 rng(17 + static_cast<int>(spread));
     SortedRuns runs;

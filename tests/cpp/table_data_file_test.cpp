@@ -15,6 +15,7 @@
 
 #include "parquet_forge.h"
 #include "table/storage/table2.h"
+#include "table/utils/row_id.h"
 #include "table/utils/internal_stop.h"
 
 namespace vv {
@@ -225,12 +226,14 @@ TEST(TableDataFileTest, RowGroupsHoldAtMostOneHundredThousandRows) {
   TempDir dir;
   for (const uint64_t rows : {uint64_t{100000}, uint64_t{100001}}) {
     auto table = make_table({{1, Column::new_int64()}, {2, Column::new_string()}});
-    Table2::RowColumns cells;
+    const std::vector<uint64_t> ids = RowId::new_ids(rows);
+    std::vector<RowCell> numbers, texts;
     for (uint64_t i = 0; i < rows; ++i) {
-      cells[1].push_back(i % 10 == 0 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(i)));
-      cells[2].push_back(ColumnValue("t" + std::to_string(i % 1000)));
+      numbers.emplace_back(ids[i], i % 10 == 0 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(i)));
+      texts.emplace_back(ids[i], ColumnValue("t" + std::to_string(i % 1000)));
     }
-    ASSERT_TRUE(table->insert_rows(std::move(cells), rows).has_value());
+    ASSERT_TRUE(table->get_column(1).value()->insert_many(numbers, true).has_value());
+    ASSERT_TRUE(table->get_column(2).value()->insert_many(texts, true).has_value());
     const std::string path = dir / (std::to_string(rows) + ".parquet");
     ASSERT_TRUE(table->save_parquet_with_ids(path, 0, 0, {}).has_value());
     auto metadata = open_file(path)->metadata();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -552,6 +553,103 @@ TEST(AggregationTest, MatchesAReferenceEvaluation) {
     EXPECT_EQ(lines_of(*result), expected) << "round " << round;
     EXPECT_EQ(result->count, expected.size());
   }
+}
+
+// ---- Whole tables read by an aligned scan ----
+
+// Four columns holding every row, entered row by row, then as one batch per
+// column, then row by row again, so that each holds several runs and a
+// tail; nulls and values whose bits are null markers spread among them.
+// With batch_key the key column (100) takes every row as one batch instead,
+// so its arrays differ from the others'.
+VirtualTable2 whole_table(bool batch_key) {
+  const auto cell = [](size_t c, size_t i) -> ColumnValue {
+    switch (c) {
+      case 0:
+        if (i % 17 == 0) return null();
+        return i == 19 ? i64(kInt64Min) : i64(static_cast<int64_t>(i % 13));
+      case 1:
+        if (i % 29 == 0) return null();
+        return i % 23 == 0 ? u64(std::numeric_limits<uint64_t>::max() / 1024) : u64(i * 7);
+      case 2:
+        if (i % 37 == 0) return null();
+        return i % 31 == 0 ? f64(std::bit_cast<double>(uint64_t{0x7FF8000000000001})) : f64(i * 0.5);
+      default: return i % 41 == 0 ? null() : text("s" + std::to_string(i % 5));
+    }
+  };
+  const std::vector<ColumnType> types = {ColumnType::Int64, ColumnType::UInt64, ColumnType::Float64,
+                                         ColumnType::String};
+  const size_t rows = 600;
+  const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
+  VirtualTable2 table;
+  for (size_t c = 0; c < types.size(); ++c) {
+    auto column = std::make_shared<Column>(types[c]);
+    if (c == 0 && batch_key) {
+      std::vector<RowCell> all;
+      for (size_t i = 0; i < rows; ++i) all.emplace_back(row_id(i), cell(c, i));
+      EXPECT_TRUE(column->insert_many(all));
+    } else {
+      for (size_t i = 0; i < 250; ++i) EXPECT_TRUE(column->insert(row_id(i), cell(c, i)));
+      std::vector<RowCell> batch;
+      for (size_t i = 250; i < 550; ++i) batch.emplace_back(row_id(i), cell(c, i));
+      EXPECT_TRUE(column->insert_many(batch));
+      for (size_t i = 550; i < rows; ++i) EXPECT_TRUE(column->insert(row_id(i), cell(c, i)));
+    }
+    EXPECT_TRUE(table.add_column(100 + c, column));
+  }
+  return table;
+}
+
+TEST(AggregationTest, WholeTablesGiveWhatTheirListedRowsGive) {
+  // Every group and aggregate of the whole table must equal the answer over
+  // its rows listed, which reads each column at those rows. (A float sum
+  // depends on its order of additions and is always read at listed rows.)
+  // The second list reads one column only (besides the key), so that the
+  // table's first column is, for some key, read only to test the rows.
+  const std::vector<std::vector<AggregateEntry>> aggregate_lists = {
+      {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Count, 102), entry(AggregateKind::Sum, 100),
+       entry(AggregateKind::Avg, 101), entry(AggregateKind::Min, 102), entry(AggregateKind::Max, 102),
+       entry(AggregateKind::Min, 103), entry(AggregateKind::Max, 101), entry(AggregateKind::Avg, 100)},
+      {entry(AggregateKind::Count, std::nullopt)}};
+  const std::vector<std::vector<uint64_t>> groupings = {{}, {100}, {101}, {103}, {103, 100}, {102}};
+  for (const bool batch_key : {false, true}) {
+    const VirtualTable2 table = whole_table(batch_key);
+    std::vector<const Column*> columns;
+    for (uint64_t id = 100; id < 104; ++id) columns.push_back(table.get_column(id).value().get());
+    ASSERT_EQ(Column::scan_aligned(columns, [](const AlignedSegment&) {}), !batch_key);
+    for (const std::vector<uint64_t>& group_by : groupings) {
+      for (const std::vector<AggregateEntry>& aggregates : aggregate_lists) {
+        SCOPED_TRACE(std::string(batch_key ? "laid out differently" : "laid out alike") + ", " +
+                     std::to_string(group_by.size()) + " keys from " +
+                     std::to_string(group_by.empty() ? 0 : group_by[0]) + ", " + std::to_string(aggregates.size()) +
+                     " aggregates");
+        auto whole = unified_aggregate(table, config_of(group_by, aggregates));
+        AggregationConfig listed = config_of(group_by, aggregates);
+        listed.rows = table.all_row_ids();
+        auto by_rows = unified_aggregate(table, std::move(listed));
+        ASSERT_TRUE(whole) << whole.error().variant_form();
+        ASSERT_TRUE(by_rows) << by_rows.error().variant_form();
+        EXPECT_EQ(lines_of(*whole), lines_of(*by_rows));
+        EXPECT_EQ(whole->count, by_rows->count);
+      }
+    }
+  }
+}
+
+TEST(AggregationTest, WholeTableSumOverflowKeepsItsError) {
+  // Two rows of one table whose sum leaves the Int64 range, read side by side.
+  VirtualTable2 table;
+  auto key = Column::new_int64();
+  auto value = Column::new_int64();
+  for (uint64_t row = 1; row <= 300; ++row) {
+    ASSERT_TRUE(key->insert(row, i64(static_cast<int64_t>(row % 2))));
+    ASSERT_TRUE(value->insert(row, i64(row == 2 || row == 4 ? kInt64Max : 1)));
+  }
+  ASSERT_TRUE(table.add_column(100, key));
+  ASSERT_TRUE(table.add_column(101, value));
+  auto result = unified_aggregate(table, config_of({100}, {entry(AggregateKind::Sum, 101)}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().variant_form(), "InvalidAggregation(\"SUM overflow: result does not fit in Int64\")");
 }
 
 }  // namespace

@@ -290,6 +290,32 @@ def test_the_first_refused_cell_in_row_order_decides(db):
     assert vovovivi.select_all("s", "t") == [["1", "1"]]
 
 
+def data_dictionary_entries():
+    info = vovovivi.get_database_info()
+    return int(info.split("- Data dictionary: ")[1].split(" ")[0])
+
+
+def test_texts_of_the_rows_before_a_refusal_are_kept_once_each(db):
+    # Two text columns sharing texts, with None and a number among them; the
+    # boolean column refuses row 5, whose texts are never registered.
+    source = pandas.DataFrame(
+        {
+            "a": pandas.Series(["x", "y", None, "x", 7, "only in row 5"], dtype=object),
+            "b": pandas.Series(["y", "z", "x", None, "w", "also row 5"], dtype=object),
+            "n": pandas.Series([True, False, True, True, False, None], dtype="boolean"),
+        }
+    )
+    before = data_dictionary_entries()
+    with pytest.raises(ValueError) as raised:
+        vovovivi.from_pandas(source, "s", "t")
+    assert str(raised.value) == "Cannot convert value for column 'n' to INT64"
+    assert data_dictionary_entries() - before == len({"x", "y", "z", "7", "w"})
+    result = vovovivi.select_as_dict("s", "t")
+    rows = sorted(zip(result["n"], result["a"], result["b"]), key=repr)
+    expected = [(1, "x", "y"), (0, "y", "z"), (1, None, "x"), (1, "x", None), (0, "7", "w")]
+    assert rows == sorted(expected, key=repr)
+
+
 def test_replacing_the_database_inside_from_pandas_is_an_internal_stop(capfd):
     vovovivi.create_database(memory_cap_mb=500)
     vovovivi.create_schema("s")

@@ -282,25 +282,6 @@ class Database3 {
   std::expected<std::vector<ColumnCells>, Database3Error> select_columns_by_names(
       uint64_t table_id, const std::vector<std::string>& names);
 
-  // The row that ended insert_rows_by_names: its position and its error.
-  struct RefusedRow {
-    size_t row;
-    Database3Error error;
-  };
-  // `rows` rows at once, with the outcome of insert_by_names(table_id, row i)
-  // for each row in turn, where row i pairs names[j] with columns[j][i]
-  // (every column holds `rows` values): the rows before the first refused
-  // one are stored under fresh row ids drawn in row order, and the refused
-  // row's position comes back with its error. The names are registered once
-  // and the texts of the rows up to the refused one in row order, as the
-  // single insertions would. The rows enter the data table column by column
-  // (Table2::insert_rows). The new row ids come back in row order. Without
-  // rows nothing happens, as no single insertion would run.
-  std::expected<std::vector<uint64_t>, RefusedRow> insert_rows_by_names(uint64_t table_id,
-                                                                       const std::vector<std::string>& names,
-                                                                       std::vector<std::vector<ColumnValue>> columns,
-                                                                       size_t rows);
-
   // Rows already in their stored form, for callers that have checked every
   // cell against its column (the SQL INSERT of plain literals). One
   // BatchColumn per named column: bits[i] is row i's cell as the column

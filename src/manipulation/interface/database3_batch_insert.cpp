@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "manipulation/interface/database3.h"
+#include "table/storage/sorted_runs.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/row_id.h"
@@ -19,9 +21,8 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
     auto dictionary = metadata_dictionary_.write();
     for (const BatchColumn& column : batch.columns) hashes.push_back(dictionary->get_or_register(column.name));
   }
-  auto found = data_table(table_id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const Table2& table = **found;
+  VV_TRY(found, data_table(table_id));
+  const Table2& table = *found;
   {
     auto mappings = column_hash_mappings_.read();
     const ColumnHashMapping* mapping = mappings->find(table_id);
@@ -74,12 +75,18 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
     }
   }
 
-  // The columns take their cells in ascending row-id order.
-  std::vector<std::pair<uint64_t, uint32_t>> sorted(batch.rows);
-  for (size_t i = 0; i < batch.rows; ++i) sorted[i] = {ids[i], static_cast<uint32_t>(i)};
-  radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
+  // The columns take their cells in ascending row-id order: (row id, row)
+  // pairs sorted by id. Every sort lends the same scratch, so that a batch
+  // of many rows takes fresh memory for it once; neither lives long enough
+  // to be worth huge pages.
+  SortedRuns::Pairs scratch(batch.rows);
+  SortedRuns::Pairs sorted(batch.rows);
+  SortedRuns::take_small_pages(scratch);
+  SortedRuns::take_small_pages(sorted);
+  for (size_t i = 0; i < batch.rows; ++i) sorted[i] = {ids[i], i};
+  radix_sort_by(sorted, scratch, [](const KeyPair& entry) { return entry.key; });
   std::vector<uint64_t> sorted_ids(batch.rows);
-  for (size_t k = 0; k < batch.rows; ++k) sorted_ids[k] = sorted[k].first;
+  for (size_t k = 0; k < batch.rows; ++k) sorted_ids[k] = sorted[k].key;
 
   std::vector<uint64_t> bits(batch.rows, 0);
   std::vector<uint64_t> null_ids;
@@ -90,21 +97,27 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
       const BatchColumn& given = *target.given;
       null_ids.clear();
       if (given.null_rows.empty()) {
-        for (size_t k = 0; k < batch.rows; ++k) bits[k] = given.bits[sorted[k].second];
+        // Rows in id order are random in row order: their bits are fetched
+        // a few rows ahead.
+        constexpr size_t kAhead = 16;
+        for (size_t k = 0; k < batch.rows; ++k) {
+          if (k + kAhead < batch.rows) __builtin_prefetch(&given.bits[sorted[k + kAhead].item]);
+          bits[k] = given.bits[sorted[k].item];
+        }
       } else {
         is_null.assign(batch.rows, 0);
         for (const uint32_t row : given.null_rows) is_null[row] = 1;
         for (size_t k = 0; k < batch.rows; ++k) {
-          const uint32_t row = sorted[k].second;
+          const uint64_t row = sorted[k].item;
           bits[k] = given.bits[row];
-          if (is_null[row]) null_ids.push_back(sorted[k].first);
+          if (is_null[row]) null_ids.push_back(sorted[k].key);
         }
       }
       nulls = null_ids;
     }
     // The ids are fresh, and were probed above where the table may hold one,
     // so the columns skip their own probes.
-    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls, true); !inserted)
+    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls, true, scratch); !inserted)
       internal_stop("Rows checked for insertion were refused: " +
                     TableError::from_column(inserted.error()).variant_form());
   }

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/row_id.h"
 
 namespace vv {
 
 std::expected<Database3::PreparedTable, Database3Error> Database3::prepare_insert(uint64_t table_id) const {
-  auto table = data_table(table_id);
-  if (!table) return std::unexpected(std::move(table.error()));
-  return PreparedTable{table_id, table->get()};
+  VV_TRY(table, data_table(table_id));
+  return PreparedTable{table_id, table.get()};
 }
 
 std::expected<size_t, Database3Error> Database3::prepared_slot(const PreparedTable& prepared, std::string_view name) {

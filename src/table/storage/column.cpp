@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/random.h"
 
@@ -77,9 +78,9 @@ uint64_t first_holding(uint64_t low, uint64_t high, P pred) {
 
 // A batch's value-index pairs, given in ascending row-id order: sorted by
 // key, stably, so that each key's rows stay ascending.
-SortedRuns::Pairs value_run(std::vector<KeyPair> keyed) {
-  radix_sort_by(keyed, [](const KeyPair& pair) { return pair.key; });
-  return SortedRuns::Pairs(keyed.begin(), keyed.end());
+SortedRuns::Pairs value_run(SortedRuns::Pairs keyed, SortedRuns::Pairs& scratch) {
+  radix_sort_by(keyed, scratch, [](const KeyPair& pair) { return pair.key; });
+  return keyed;
 }
 
 }  // namespace
@@ -263,6 +264,13 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
                                                    std::span<ColumnValue* const> values, bool fresh_id) {
   if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
   const size_t count = columns.size();
+  // Every column's lock and the heads of its cells, loaded side by side:
+  // between two rows, the merges of large runs have pushed them out of the
+  // caches, and the locks and stores below would wait on them one by one.
+  for (size_t i = 0; i < count; ++i) {
+    const char* head = reinterpret_cast<const char*>(&columns[i]->cells_);
+    for (size_t line = 0; line < sizeof(columns[i]->cells_); line += 64) __builtin_prefetch(head + line, 1);
+  }
   std::optional<RwLock<Cells>::WriteGuard> guards[kRowColumns];
   Cells* cells_of[kRowColumns];
   const ColumnValue* given[kRowColumns];
@@ -363,7 +371,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
 
   SortedRuns::Pairs entries;
   entries.reserve(first_count);
-  std::vector<KeyPair> keyed;
+  SortedRuns::Pairs keyed;
   keyed.reserve(first_count);
   std::vector<uint64_t> null_rows;
   for_each_first([&](uint64_t row_id, size_t position) {
@@ -381,7 +389,8 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     for (const KeyPair& entry : entries) add(entry.key);
   });
   held->rows.add_sorted(std::move(entries));
-  held->values.add_sorted(value_run(std::move(keyed)));
+  SortedRuns::Pairs scratch;
+  held->values.add_sorted(value_run(std::move(keyed), scratch));
   add_null_rows(held->nulls, null_rows);
   if (rebuild) build_filter(*held);
   return {};
@@ -390,13 +399,23 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
 std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
                                                              std::span<const uint64_t> bits,
                                                              std::span<const uint64_t> null_rows, bool fresh_ids) {
+  SortedRuns::Pairs scratch;
+  return insert_many_numbers(row_ids, bits, null_rows, fresh_ids, scratch);
+}
+
+std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
+                                                             std::span<const uint64_t> bits,
+                                                             std::span<const uint64_t> null_rows, bool fresh_ids,
+                                                             SortedRuns::Pairs& scratch) {
   if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
                   std::to_string(null_rows.size()) + " null rows for " + std::to_string(row_ids.size()) + " rows");
   SortedRuns::Pairs entries(row_ids.size());
-  std::vector<KeyPair> keyed;
+  SortedRuns::Pairs keyed;
   keyed.reserve(row_ids.size() - null_rows.size());
+  SortedRuns::take_small_pages(entries);
+  SortedRuns::take_small_pages(keyed);
   size_t next_null = 0;
   for (size_t i = 0; i < row_ids.size(); ++i) {
     if (i > 0 && row_ids[i - 1] >= row_ids[i]) internal_stop("insert_many_numbers: row ids not strictly ascending");
@@ -409,7 +428,9 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
     }
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
-  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed));
+  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed), scratch);
+  SortedRuns::offer_huge_pages(entries);
+  SortedRuns::offer_huge_pages(sorted_keys);
   auto held = cells_.write();
   if (!fresh_ids && !held->rows.empty())
     for (const uint64_t row_id : row_ids)
@@ -607,9 +628,8 @@ std::vector<std::string_view> Column::texts() const {
 // ---- Row-id set queries ----
 
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_rows_rss(const ColumnValue& value) const {
-  auto ids = find_rows(value);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  return RangeSplitSortAtom::from_sorted(*ids);
+  VV_TRY(ids, find_rows(value));
+  return RangeSplitSortAtom::from_sorted(ids);
 }
 
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_equal_or_greater_rss(const ColumnValue& bound) const {

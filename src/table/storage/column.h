@@ -36,9 +36,9 @@
 // Locks nest only in this order (outer first): the cells lock, the text map,
 // the text list. Readers of String cells hold the cells lock and then the
 // text list; an insertion of a text holds the cells lock (written), then the
-// text map and then the text list (registering the text). check_row and
-// store_row hold the cells locks of several columns, taken in ascending
-// order of the columns' addresses before any other lock; store_row then
+// text map and then the text list (registering the text). check_row,
+// store_row and scan_aligned hold the cells locks of several columns, taken
+// in ascending order of the columns' addresses before any other lock; store_row then
 // registers texts column by column as insert does. A lock poisoned by an
 // internal stop stops every later call that takes it.
 //
@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -78,6 +79,31 @@ ColumnValue to_value(const CellView& cell);
 
 // One cell of a row: (row id, value).
 using RowCell = std::pair<uint64_t, ColumnValue>;
+
+// Per column of an aligned scan (Column::scan_aligned): what tells a Null
+// cell from a value whose bits equal the column's null marker. `rows` is the
+// column's null set, valid for the length of the scan.
+struct ScanNulls {
+  uint64_t marker = 0;
+  const FlatHashSet64* rows = nullptr;
+  // A String column's text ids never reach its marker: the marker alone tells.
+  bool marker_alone = false;
+
+  // The number of Null cells of the column.
+  size_t count() const { return rows->size(); }
+  bool is_null(uint64_t row_id, uint64_t bits) const {
+    return bits == marker && (marker_alone || rows->contains(row_id));
+  }
+};
+
+// A stretch of an aligned scan: per column, `count` (row id, cell bits) pairs
+// holding the same row ids in the same order as every other column's.
+struct AlignedSegment {
+  size_t total = 0;  // rows of the whole scan: every segment's count together
+  size_t count = 0;
+  std::span<const KeyPair* const> cells;
+  std::span<const ScanNulls> nulls;
+};
 
 // Why a list of columns refuses a row: the position in the list of the first
 // column that refuses it, and that column's error.
@@ -156,6 +182,13 @@ class Column {
   std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
                                                        std::span<const uint64_t> bits,
                                                        std::span<const uint64_t> null_rows, bool fresh_ids = false);
+  // The same, sorting the value index through `scratch` (grown as needed,
+  // its contents overwritten): a caller that stores many columns in a row
+  // lends them all one buffer rather than have each take fresh memory.
+  std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
+                                                       std::span<const uint64_t> bits,
+                                                       std::span<const uint64_t> null_rows, bool fresh_ids,
+                                                       SortedRuns::Pairs& scratch);
 
   // ---- Point lookups ----
 
@@ -203,6 +236,20 @@ class Column {
   // order are sorted first and read the same way. The cells are read under
   // one hold of the cells lock (read).
   void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
+
+  // Reads the cells of several columns side by side, without listing their
+  // rows: when the columns hold the same rows laid out alike (columns that
+  // took the same rows through the same sequence of insertions, as a
+  // table's columns do), calls f with segments that together hold every
+  // row once, in no defined row order, and returns true. Columns laid out
+  // differently return false: before any call when their arrays differ in
+  // number or size, else as soon as a segment's row ids disagree, after f
+  // has seen the segments before it; the caller then reads the cells
+  // another way and drops what f was given. Every column's cells lock is
+  // held (read) for the whole scan, taken in ascending order of the
+  // columns' addresses (a column listed twice is locked once). f must not
+  // call into the columns.
+  static bool scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f);
 
   // ---- Row-id set queries ----
   // A bound must be of the column's own variant, else TypeMismatch (Null

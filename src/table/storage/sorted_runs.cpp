@@ -36,6 +36,16 @@ void* run_allocate(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
+void SortedRuns::take_small_pages(Pairs& pairs) noexcept {
+  const size_t bytes = pairs.capacity() * sizeof(KeyPair);
+  if (bytes >= kHugeBytes) madvise(pairs.data(), huge_rounded(bytes), MADV_NOHUGEPAGE);
+}
+
+void SortedRuns::offer_huge_pages(Pairs& pairs) noexcept {
+  const size_t bytes = pairs.capacity() * sizeof(KeyPair);
+  if (bytes >= kHugeBytes) madvise(pairs.data(), huge_rounded(bytes), MADV_HUGEPAGE);
+}
+
 void run_free(void* array, size_t bytes) noexcept {
   if (bytes < kHugeBytes)
     ::operator delete(array);
@@ -61,7 +71,16 @@ void SortedRuns::Run::slice_of(uint64_t key, size_t& begin, size_t& end) const {
 }
 
 size_t SortedRuns::Run::guess(uint64_t key, size_t begin, size_t end) const {
-  if (starts.empty() || begin >= end) return begin;
+  if (begin >= end) return begin;
+  if (starts.empty()) {
+    // A small run: the key's place between the first key and the last.
+    const uint64_t first = pairs[begin].key;
+    const uint64_t last = pairs[end - 1].key;
+    if (key <= first) return begin;
+    if (key > last) return end;
+    const double share = static_cast<double>(key - first) / static_cast<double>(last - first);
+    return begin + static_cast<size_t>(share * static_cast<double>(end - 1 - begin));
+  }
   const uint64_t within = (key - low) & ((uint64_t{1} << shift) - 1);
   return begin + static_cast<size_t>((static_cast<unsigned __int128>(within) * (end - begin)) >> shift);
 }
@@ -122,17 +141,24 @@ void SortedRuns::Run::build_directory() {
   const uint64_t span = pairs.back().key - low;
   shift = 0;
   while ((span >> shift) >= slices) ++shift;
-  // Counts per slice, then their running sums: no branch depends on the keys.
-  starts.assign(slices + 1, 0);
-  uint32_t* counts = starts.data() + 1;
-  for (const KeyPair& pair : pairs) ++counts[(pair.key - low) >> shift];
-  for (size_t slice = 1; slice <= slices; ++slice) starts[slice] += starts[slice - 1];
+  // The pairs ascend, so each slice's start is where the walk first meets a
+  // key of that slice or a later one. (Counting per slice instead would
+  // increment one counter some thirty times in a row, each increment
+  // waiting on the last.)
+  starts.resize(slices + 1);
+  uint32_t* const at = starts.data();
+  at[0] = 0;
+  size_t filled = 0;  // starts[0..filled] are set
+  for (size_t i = 0; i < count; ++i) {
+    const size_t slice = static_cast<size_t>((pairs[i].key - low) >> shift);
+    while (filled < slice) at[++filled] = static_cast<uint32_t>(i);
+  }
+  while (filled < slices) at[++filled] = static_cast<uint32_t>(count);
 }
 
 namespace {
 
-// Merges two sorted arrays of distinct pairs into out. The choice of the next
-// pair is data, not a branch: runs of random keys interleave unpredictably.
+// Merges two sorted arrays of distinct pairs into out.
 void merge_into(const SortedRuns::Pairs& a, const SortedRuns::Pairs& b, KeyPair* out) {
   const KeyPair* x = a.data();
   const KeyPair* const x_end = x + a.size();
@@ -168,9 +194,9 @@ void merge_in_place(SortedRuns::Pairs& a, const SortedRuns::Pairs& b) {
   std::copy_backward(y_begin, y, out);
 }
 
-// The merge of two runs, in the larger one's array when it has room. A large
+// The merge of two runs, in the larger one's array when it has room. A
 // merged array gets room for as many pairs again: the next merges into it
-// then only write pages, instead of mapping and clearing a new array.
+// then only write pages, instead of taking and clearing a new array.
 SortedRuns::Pairs merged(SortedRuns::Pairs a, SortedRuns::Pairs b) {
   if (a.size() < b.size()) std::swap(a, b);
   const size_t total = a.size() + b.size();
@@ -179,7 +205,7 @@ SortedRuns::Pairs merged(SortedRuns::Pairs a, SortedRuns::Pairs b) {
     return a;
   }
   SortedRuns::Pairs out;
-  if (total * sizeof(KeyPair) >= RunAllocator<KeyPair>::kHugeBytes) out.reserve(2 * total);
+  out.reserve(2 * total);
   out.resize(total);
   merge_into(a, b, out.data());
   return out;
@@ -202,8 +228,33 @@ void SortedRuns::push_run(Pairs pairs) {
   runs_.push_back(run_of(std::move(pairs)));
 }
 
+namespace {
+
+// The number of pairs of the sorted array below the pair: the pairs with a
+// smaller key, found by halving without a branch on the keys (the tail takes
+// random keys, whose comparisons a branch would mispredict half the time),
+// then those of the same key with a smaller item.
+size_t rank_in(const KeyPair* data, size_t size, const KeyPair& pair) {
+  if (size == 0) return 0;
+  const KeyPair* base = data;
+  for (size_t left = size; left > 1;) {
+    const size_t half = left / 2;
+    base += half & -static_cast<size_t>(base[half - 1].key < pair.key);
+    left -= half;
+  }
+  size_t rank = static_cast<size_t>(base - data) + (base->key < pair.key);
+  while (rank < size && data[rank] < pair) ++rank;
+  return rank;
+}
+
+}  // namespace
+
 void SortedRuns::add(KeyPair pair) {
-  tail_.insert(std::upper_bound(tail_.begin(), tail_.end(), pair), pair);
+  // Ascending keys (a counter, a clock) append without a search.
+  if (tail_.empty() || tail_.back() < pair)
+    tail_.push_back(pair);
+  else
+    tail_.insert(tail_.begin() + static_cast<std::ptrdiff_t>(rank_in(tail_.data(), tail_.size(), pair)), pair);
   ++size_;
   if (tail_.size() < kTailPairs) return;
   push_run(std::move(tail_));
@@ -327,6 +378,13 @@ const KeyPair& SortedRuns::nth(size_t rank) const {
       low = middle + 1;
   }
   return *find(low);
+}
+
+size_t SortedRuns::arrays(std::span<const KeyPair>* out) const {
+  size_t count = 0;
+  for (const Run& run : runs_) out[count++] = run.pairs;
+  if (!tail_.empty()) out[count++] = tail_;
+  return count;
 }
 
 size_t SortedRuns::allocated_bytes() const {

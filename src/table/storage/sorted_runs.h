@@ -7,7 +7,8 @@
 //
 // The pairs live in a few sorted arrays:
 //   - the tail: the newest pairs, at most kTailPairs, kept sorted as they
-//     come (a short move per pair);
+//     come (a search without branches on the keys and a short move per
+//     pair; a pair above every other is appended);
 //   - the runs: sorted arrays, largest first, each more than kRatio times
 //     the size of the next. A full tail becomes the smallest run, a batch a
 //     run of its own; whenever a run is not more than kRatio times the next,
@@ -15,10 +16,11 @@
 //     moved O(log n) times over its life (about twenty times on the way into
 //     a million pairs), and a set of a million pairs has three to five runs,
 //     of which only the largest is too big for the caches.
-// A large run's array is mapped with room to spare (address space only: a
-// page costs memory once written), so that the smaller runs merged into it
-// are merged in place from the back, without a fresh array whose pages the
-// system would first have to clear.
+// A merged run's array gets room for as many pairs again (for a large
+// array address space only: a page costs memory once written), so that the
+// smaller runs merged into it next are merged in place from the back,
+// without a fresh array whose pages the system would first have to clear:
+// a fresh array per merge made most of an insertion's cost page faults.
 // A run of at least kDirectoryPairs pairs carries a directory: the position
 // of the first pair in each of about n / kPairsPerSlice equal slices of its
 // key range. A key's place is then guessed from its offset within its slice
@@ -29,7 +31,10 @@
 // not, the search costs the logarithm of the guess's error, no worse than a
 // binary search of the slice. The directory costs 4 / kPairsPerSlice bytes
 // per pair: small enough for the directories of several large runs to stay
-// in cache beside the pairs a lookup brings in.
+// in cache beside the pairs a lookup brings in. A smaller run, which stays
+// in cache, has none: a key's place is guessed from where it lies between
+// the run's first and last keys and searched outward the same way, so that
+// the many merges of small runs build no directory.
 //
 // Not thread-safe: the owner guards a SortedRuns with its own lock. Pointers
 // and references handed out are valid until the next change.
@@ -37,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -93,9 +99,20 @@ class SortedRuns {
  public:
   using Pairs = std::vector<KeyPair, RunAllocator<KeyPair>>;
 
-  static constexpr size_t kTailPairs = 128;
+  // For a pair array that a bulk build writes in full right after taking
+  // it: small pages while it is written (take_small_pages, before the first
+  // write), then huge pages offered again (offer_huge_pages), which the
+  // system assembles in the background. A huge page taken at the first write
+  // must first be found, and on a fragmented system that means compacting
+  // memory while the writer waits, several times the cost of writing small
+  // pages. Both act on the array's whole allocation (its capacity) and leave
+  // arrays below kHugeBytes, which are not mapped on their own, alone.
+  static void take_small_pages(Pairs& pairs) noexcept;
+  static void offer_huge_pages(Pairs& pairs) noexcept;
+
+  static constexpr size_t kTailPairs = 32;
   static constexpr size_t kRatio = 8;
-  static constexpr size_t kDirectoryPairs = 512;
+  static constexpr size_t kDirectoryPairs = 8192;
   static constexpr size_t kPairsPerSlice = 32;
 
   size_t size() const { return size_; }
@@ -139,8 +156,15 @@ class SortedRuns {
   // the same pair from every set of the same pairs.
   const KeyPair& nth(size_t rank) const;
 
-  // Bytes of the arrays in use (a large array's spare room, which costs no
-  // memory until written, is not counted).
+  // The sorted arrays that hold the pairs, written to out (room for
+  // kMaxArrays): the runs, largest first, then the tail when it holds any;
+  // returns their number. Two sets that took the same pairs through the
+  // same sequence of additions have arrays of the same sizes and keys.
+  static constexpr size_t kMaxArrays = 40;  // runs of a 2^64 set, and the tail
+  size_t arrays(std::span<const KeyPair>* out) const;
+
+  // Bytes of the pairs in use (an array's spare room, which costs no memory
+  // until written, is not counted).
   size_t allocated_bytes() const;
 
  private:
@@ -179,7 +203,7 @@ class SortedRuns {
   // tail that holds some.
   size_t cursors(uint64_t low, uint64_t high, Cursor* out) const;
 
-  static constexpr size_t kMaxSources = 40;  // runs of a 2^64 set, and the tail
+  static constexpr size_t kMaxSources = kMaxArrays;
   std::vector<Run> runs_;
   Pairs tail_;
   size_t size_ = 0;

@@ -1,14 +1,11 @@
 #include "table/storage/table2.h"
 
-#include <algorithm>
-#include <bit>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
-#include "table/utils/radix_sort.h"
 #include "table/utils/row_id.h"
 
 namespace vv {
@@ -38,7 +35,7 @@ std::expected<std::shared_ptr<Column>, TableError> Table2::get_column(uint64_t c
 
 std::expected<uint64_t, TableError> Table2::insert_row(RowValues values) {
   const uint64_t row_id = RowId::new_id().value;
-  if (auto stored = insert_fresh_row(row_id, std::move(values)); !stored) return std::unexpected(stored.error());
+  VV_CHECK(insert_fresh_row(row_id, std::move(values)));
   return row_id;
 }
 
@@ -108,9 +105,8 @@ Table2::RowValues Table2::get_row(uint64_t row_id) const {
 
 std::expected<std::vector<uint64_t>, TableError> Table2::find_rows(uint64_t column_id,
                                                                    const ColumnValue& value) const {
-  auto column = get_column(column_id);
-  if (!column) return std::unexpected(std::move(column.error()));
-  auto rows = (*column)->find_rows(value);
+  VV_TRY(column, get_column(column_id));
+  auto rows = column->find_rows(value);
   if (!rows) return std::unexpected(TableError::from_column(std::move(rows.error())));
   return std::move(*rows);
 }
@@ -118,111 +114,5 @@ std::expected<std::vector<uint64_t>, TableError> Table2::find_rows(uint64_t colu
 uint64_t Table2::row_count() const { return first_ ? first_->row_count() : 0; }
 
 RangeSplitSortAtom Table2::get_all_row_ids_rss() const { return first_ ? first_->row_ids_rss() : RangeSplitSortAtom{}; }
-
-std::optional<size_t> Table2::first_mistyped_row(const RowColumns& cells, size_t rows) const {
-  size_t first = rows;
-  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
-    const std::vector<ColumnValue>* given = cells.find(column_id);
-    if (!given) return;
-    const ColumnValue::Kind kind = value_kind(column->type());
-    for (size_t i = 0; i < first; ++i) {
-      const ColumnValue::Kind found = (*given)[i].kind();
-      if (found != kind && found != ColumnValue::Kind::Null) {
-        first = i;
-        break;
-      }
-    }
-  });
-  if (first == rows) return std::nullopt;
-  return first;
-}
-
-std::expected<std::vector<uint64_t>, Table2::RefusedRow> Table2::insert_rows(RowColumns cells, size_t rows) {
-  static const ColumnValue kNull = Null{};
-  size_t refused = first_mistyped_row(cells, rows).value_or(rows);
-  // One id per row that insert_row would reach, the refused row included.
-  std::vector<uint64_t> ids = RowId::new_ids(std::min(refused + 1, rows));
-  // A fresh id is held by no column, unless a row was stored under an id
-  // that bypassed the generator; such a row refuses the new one.
-  const bool fresh = !holds_unregistered_ids_.load(std::memory_order_acquire);
-  if (!fresh)
-    columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
-      if (column->row_count() == 0) return;
-      for (size_t i = 0; i < refused; ++i) {
-        if (!column->check_insert(ids[i], kNull)) {
-          refused = i;
-          break;
-        }
-      }
-    });
-
-  std::vector<std::pair<uint64_t, size_t>> sorted(refused);
-  for (size_t i = 0; i < refused; ++i) sorted[i] = {ids[i], i};
-  radix_sort_by(sorted, [](const auto& entry) { return entry.first; });
-  std::vector<uint64_t> sorted_ids(refused);
-  for (size_t k = 0; k < refused; ++k) sorted_ids[k] = sorted[k].first;
-  std::vector<RowCell> text_cells;
-  std::vector<uint64_t> row_bits;
-  std::vector<uint64_t> bits;
-  std::vector<uint64_t> null_rows;
-  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
-    std::vector<ColumnValue>* given = cells.find(column_id);
-    if (column->type() == ColumnType::String) {
-      // A String column registers its texts in the order it receives them,
-      // which must be row order.
-      text_cells.resize(refused);
-      for (size_t i = 0; i < refused; ++i)
-        text_cells[i] = {ids[i], given ? std::move((*given)[i]) : ColumnValue(Null{})};
-      if (auto stored = column->insert_many(text_cells, fresh); !stored)
-        internal_stop("Rows checked for insertion were refused: " +
-                      TableError::from_column(stored.error()).variant_form());
-      return;
-    }
-    // A numeric column's numbers are read in row order into a compact list,
-    // then gathered in row-id order, which is random in row order.
-    bits.resize(refused);
-    null_rows.clear();
-    if (!given) {
-      null_rows = sorted_ids;
-    } else {
-      row_bits.resize(refused);
-      bool any_null = false;
-      for (size_t i = 0; i < refused; ++i) {
-        const ColumnValue& value = (*given)[i];
-        if (const int64_t* number = std::get_if<int64_t>(&value))
-          row_bits[i] = std::bit_cast<uint64_t>(*number);
-        else if (const double* real = std::get_if<double>(&value))
-          row_bits[i] = std::bit_cast<uint64_t>(*real);
-        else if (const uint64_t* natural = std::get_if<uint64_t>(&value))
-          row_bits[i] = *natural;
-        else
-          any_null = true;
-      }
-      constexpr size_t kLookahead = 16;
-      for (size_t k = 0; k < refused; ++k) {
-        if (k + kLookahead < refused) __builtin_prefetch(&row_bits[sorted[k + kLookahead].second]);
-        const size_t i = sorted[k].second;
-        bits[k] = row_bits[i];
-        if (any_null && (*given)[i].is_null()) null_rows.push_back(sorted_ids[k]);
-      }
-    }
-    if (auto stored = column->insert_many_numbers(sorted_ids, bits, null_rows, fresh); !stored)
-      internal_stop("Rows checked for insertion were refused: " +
-                    TableError::from_column(stored.error()).variant_form());
-  });
-  if (refused == rows) return ids;
-
-  // The refused row's error, as insert_row finds it with the rows before it
-  // stored.
-  std::optional<TableError> error;
-  columns_.for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
-    if (error) return;
-    const std::vector<ColumnValue>* given = cells.find(column_id);
-    if (auto accepted = column->check_insert(ids[refused], given ? (*given)[refused] : kNull); !accepted)
-      error = TableError::from_column(std::move(accepted.error()));
-  });
-  if (!error) internal_stop("Bulk insertion found no refusal for row " + std::to_string(refused));
-  return std::unexpected(RefusedRow{refused, std::move(*error)});
-}
 
 }  // namespace vv

@@ -113,34 +113,6 @@ class Table2 {
   // The first column's rows; empty without columns.
   RangeSplitSortAtom get_all_row_ids_rss() const;
 
-  // ---- Many rows at once ----
-
-  // The cells of many rows by column id: the i-th value of each vector
-  // belongs to row i.
-  using RowColumns = FlatHashMap64<std::vector<ColumnValue>>;
-  // The row that ended insert_rows: its position and the error insert_row
-  // gives for it.
-  struct RefusedRow {
-    size_t row;
-    TableError error;
-  };
-
-  // The position of the first of `rows` rows holding a value that is not of
-  // its column's own variant (Null fits every column; values under ids that
-  // are not columns are ignored), or none. Every vector holds at least
-  // `rows` values.
-  std::optional<size_t> first_mistyped_row(const RowColumns& cells, size_t rows) const;
-  // Stores `rows` rows with the outcome of insert_row for each row in turn:
-  // row i holds cells[id][i] in each column given and Null in the others,
-  // under a fresh row id drawn in row order. The first row that insert_row
-  // would refuse ends the call: the rows before it are stored, and its
-  // position comes back with insert_row's error for it. The new row ids come
-  // back in row order. Each column takes its cells by one bulk insertion: a
-  // String column's by Column::insert_many in row order, a numeric column's
-  // by Column::insert_many_numbers in ascending row-id order.
-  std::expected<std::vector<uint64_t>, RefusedRow> insert_rows(RowColumns cells, size_t rows);
-
- 
   // ---- The table data file (table_data_file.h) ----
   // The writers read the columns through their own locks; the caller keeps
   // the table unchanged meanwhile if the file is to be one moment's state.

@@ -78,16 +78,30 @@ void msd(T* items, T* scratch, size_t n, KeyOf& key_of) {
 }  // namespace radix_sort_detail
 
 // Sorts `items` by key_of(item) (a uint64_t), ascending and stably. T must be
-// cheap to move (the passes move every item a few times).
-template <class T, class KeyOf>
-void radix_sort_by(std::vector<T>& items, KeyOf key_of) {
+// cheap to move (the passes move every item a few times). `scratch` lends
+// the room the passes need: it grows to the items' count when shorter, and
+// its contents are overwritten. A caller that sorts many lists in a row lends
+// every sort the same scratch instead of having each take fresh memory.
+template <class T, class A, class B, class KeyOf>
+void radix_sort_by(std::vector<T, A>& items, std::vector<T, B>& scratch, KeyOf key_of) {
   const size_t n = items.size();
   if (n < radix_sort_detail::kShortList) {
     std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key_of(a) < key_of(b); });
     return;
   }
-  std::vector<T> scratch(n);
+  if (scratch.size() < n) {
+    // Grown empty: the old contents need no copy.
+    scratch = std::vector<T, B>();
+    scratch.resize(n);
+  }
   radix_sort_detail::msd<11>(items.data(), scratch.data(), n, key_of);
+}
+
+// The same with scratch of its own.
+template <class T, class A, class KeyOf>
+void radix_sort_by(std::vector<T, A>& items, KeyOf key_of) {
+  std::vector<T, A> scratch;
+  radix_sort_by(items, scratch, key_of);
 }
 
 }  // namespace vv

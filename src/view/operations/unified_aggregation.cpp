@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "table/storage/sorted_runs.h"
+#include "table/utils/internal_stop.h"
+#include "table/utils/scratch_vector.h"
 #include "table/utils/debug_text.h"
 #include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
@@ -50,11 +52,9 @@ void offer_extreme(AggregateAccumulator::Extreme& state, const ColumnValue& valu
   state.held_text = text;
 }
 
-// Arrays by input row: left uninitialised until written, and large ones on
-// huge pages (a million-row array of small pages costs thousands of page
-// faults per query).
+// Arrays by input row, left uninitialised until written.
 template <class T>
-using Scratch = std::vector<T, RunAllocator<T>>;
+using Scratch = ScratchVector<T>;
 
 // The rows grouped: the group of each input row and the key of each group.
 struct Grouping {
@@ -71,13 +71,73 @@ struct ReadCells {
   Scratch<uint8_t> state;
 };
 
-ReadCells read_cells(const Column& column, std::span<const uint64_t> rows) {
-  ReadCells cells;
-  cells.bits.resize(rows.size());
-  cells.state.resize(rows.size());
-  column.read_bits(rows, cells.bits.data(), cells.state.data());
-  return cells;
-}
+// The input cells of one aggregation, each column read once: at the listed
+// rows (Column::read_bits), or, for a whole table whose columns are laid out
+// alike, every column by one aligned scan (Column::scan_aligned) in the
+// order of their arrays, with no row list. Row i is the same row in every
+// column's cells either way.
+class InputCells {
+ public:
+  explicit InputCells(std::span<const uint64_t> rows) : rows_(rows), count_(rows.size()) {}
+
+  // Reads the columns by one aligned scan, instead of at the rows; false
+  // (and nothing kept) when they are not laid out alike. The cells of the
+  // first `checked` columns are not kept: they only take part in the test
+  // that the columns hold the same rows.
+  bool scan(std::span<const Column* const> columns, size_t checked) {
+    std::vector<std::unique_ptr<ReadCells>> cells(columns.size());
+    for (size_t c = checked; c < columns.size(); ++c) cells[c] = std::make_unique<ReadCells>();
+    size_t at = 0;
+    const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
+      if (at == 0) {
+        for (size_t c = checked; c < columns.size(); ++c) {
+          cells[c]->bits.resize(segment.total);
+          cells[c]->state.resize(segment.total);
+        }
+      }
+      for (size_t c = checked; c < columns.size(); ++c) {
+        const KeyPair* pairs = segment.cells[c];
+        const ScanNulls& nulls = segment.nulls[c];
+        uint64_t* bits = cells[c]->bits.data() + at;
+        uint8_t* state = cells[c]->state.data() + at;
+        for (size_t i = 0; i < segment.count; ++i) {
+          bits[i] = pairs[i].item;
+          state[i] = pairs[i].item == nulls.marker && nulls.is_null(pairs[i].key, pairs[i].item);
+        }
+      }
+      at += segment.count;
+    });
+    if (!aligned) return false;
+    count_ = at;
+    scanned_ = true;
+    for (size_t c = checked; c < columns.size(); ++c) read_.emplace_back(columns[c], std::move(cells[c]));
+    return true;
+  }
+
+  size_t count() const { return count_; }
+  // The rows listed; none after a scan.
+  std::span<const uint64_t> rows() const { return rows_; }
+
+  // The column's cells (bits, and state 0 for a value, 1 for Null, 2 for no
+  // cell), read at the rows when first asked.
+  const ReadCells& of(const Column& column) {
+    for (const auto& [read_column, cells] : read_)
+      if (read_column == &column) return *cells;
+    if (scanned_) internal_stop("aggregation: a column missing from the aligned scan");
+    auto cells = std::make_unique<ReadCells>();
+    cells->bits.resize(count_);
+    cells->state.resize(count_);
+    column.read_bits(rows_, cells->bits.data(), cells->state.data());
+    read_.emplace_back(&column, std::move(cells));
+    return *read_.back().second;
+  }
+
+ private:
+  std::span<const uint64_t> rows_;
+  size_t count_;
+  bool scanned_ = false;
+  std::vector<std::pair<const Column*, std::unique_ptr<ReadCells>>> read_;
+};
 
 KeyTag tag_of(ColumnType type) {
   switch (type) {
@@ -92,34 +152,35 @@ KeyTag tag_of(ColumnType type) {
 // Groups by the key columns' values (ColumnValue's eq: a cell the column
 // lacks groups as Null, every NaN row is a group of its own), numbering the
 // groups in order of first appearance.
-Grouping group_rows(std::span<const Column* const> columns, std::span<const uint64_t> rows) {
+Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
   Grouping grouping;
+  const size_t count = input.count();
   if (columns.empty()) {
     // One group, present even without rows.
     grouping.count = 1;
-    grouping.group_of.assign(rows.size(), 0);
+    grouping.group_of.assign(count, 0);
     return grouping;
   }
   const size_t width = columns.size();
-  grouping.group_of.resize(rows.size());
+  grouping.group_of.resize(count);
   RowKeyTable keys(width, KeyEquality::ByValue);
-  std::vector<ReadCells> cells;
+  std::vector<const ReadCells*> cells;
   std::vector<std::vector<std::string_view>> texts(width);
   for (size_t j = 0; j < width; ++j) {
-    cells.push_back(read_cells(*columns[j], rows));
+    cells.push_back(&input.of(*columns[j]));
     if (columns[j]->type() == ColumnType::String) texts[j] = columns[j]->texts();
   }
   if (width == 1 && columns[0]->type() != ColumnType::String) {
-    keys.insert_numbers(tag_of(columns[0]->type()), cells[0].bits.data(), cells[0].state.data(), rows.size(),
+    keys.insert_numbers(tag_of(columns[0]->type()), cells[0]->bits.data(), cells[0]->state.data(), count,
                         grouping.group_of.data());
   } else {
     std::vector<KeyTag> tags(width);
     for (size_t j = 0; j < width; ++j) tags[j] = tag_of(columns[j]->type());
     std::vector<KeyCell> key(width);
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       for (size_t j = 0; j < width; ++j) {
-        const uint64_t bits = cells[j].bits[i];
-        if (cells[j].state[i] != 0)
+        const uint64_t bits = cells[j]->bits[i];
+        if (cells[j]->state[i] != 0)
           key[j] = KeyCell{KeyTag::Null, 0, {}};
         else if (tags[j] == KeyTag::Text)
           key[j] = KeyCell{KeyTag::Text, 0, texts[j][bits]};
@@ -278,17 +339,17 @@ std::vector<std::optional<uint64_t>> extremes(const ReadCells& cells, const Grou
 // column with text_of by extreme_cmp. Each distinct value is ordered once;
 // the rows then compare ranks.
 struct Ranking {
-  Scratch<uint8_t> state;          // by input row, as read_cells gives it
+  const Scratch<uint8_t>* state;   // by input row, the input cells' (they outlive the ranking)
   Scratch<uint32_t> rank_of_row;   // by input row, where the cell is a value
   std::vector<ColumnValue> by_rank;
 };
 
-Ranking rank_values(const Column& input, std::span<const uint64_t> rows, const TextOf* text_of) {
-  ReadCells cells = read_cells(input, rows);
+Ranking rank_values(const Column& input, InputCells& input_cells, const TextOf* text_of) {
+  const ReadCells& cells = input_cells.of(input);
+  const size_t count = input_cells.count();
   RowKeyTable distinct(1, KeyEquality::ByBits);
-  Scratch<uint32_t> number_of_row(rows.size());
-  distinct.insert_numbers(KeyTag::UInt64, cells.bits.data(), cells.state.data(), rows.size(),
-                          number_of_row.data());
+  Scratch<uint32_t> number_of_row(count);
+  distinct.insert_numbers(KeyTag::UInt64, cells.bits.data(), cells.state.data(), count, number_of_row.data());
   const std::vector<std::string_view> texts =
       input.type() == ColumnType::String ? input.texts() : std::vector<std::string_view>{};
   struct Entry {
@@ -315,9 +376,9 @@ Ranking rank_values(const Column& input, std::span<const uint64_t> rows, const T
     rank_of_number[entries[r].number] = static_cast<uint32_t>(r);
     ranking.by_rank.push_back(std::move(entries[r].value));
   }
-  ranking.rank_of_row.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) ranking.rank_of_row[i] = rank_of_number[number_of_row[i]];
-  ranking.state = std::move(cells.state);
+  ranking.rank_of_row.resize(count);
+  for (size_t i = 0; i < count; ++i) ranking.rank_of_row[i] = rank_of_number[number_of_row[i]];
+  ranking.state = &cells.state;
   return ranking;
 }
 
@@ -325,10 +386,10 @@ Ranking rank_values(const Column& input, std::span<const uint64_t> rows, const T
 // over one column share one (text_of is a property of the column).
 class Rankings {
  public:
-  const Ranking& of(uint64_t column_id, const Column& input, std::span<const uint64_t> rows, const TextOf* text_of) {
+  const Ranking& of(uint64_t column_id, const Column& input, InputCells& cells, const TextOf* text_of) {
     for (const auto& [id, ranking] : made_)
       if (id == column_id) return *ranking;
-    made_.emplace_back(column_id, std::make_unique<Ranking>(rank_values(input, rows, text_of)));
+    made_.emplace_back(column_id, std::make_unique<Ranking>(rank_values(input, cells, text_of)));
     return *made_.back().second;
   }
 
@@ -339,8 +400,8 @@ class Rankings {
 std::vector<ColumnValue> ranked_extremes(const Ranking& ranking, const Grouping& grouping, bool minimum) {
   constexpr uint32_t kNothing = 0xFFFFFFFF;
   std::vector<uint32_t> held(grouping.count, kNothing);
-  for (size_t i = 0; i < ranking.state.size(); ++i) {
-    if (ranking.state[i] != 0) continue;
+  for (size_t i = 0; i < ranking.state->size(); ++i) {
+    if ((*ranking.state)[i] != 0) continue;
     const uint32_t r = ranking.rank_of_row[i];
     uint32_t& kept = held[grouping.group_of[i]];
     if (kept == kNothing || (minimum ? r < kept : r > kept)) kept = r;
@@ -365,20 +426,35 @@ std::vector<ColumnValue> extreme_values(ColumnType type, const ReadCells& cells,
   return values;
 }
 
+// Whether the aggregate's answer is the same for every order of the rows
+// and its kernel reads the input cells by position (no row list): COUNT,
+// MIN and MAX, and SUM and AVG of integers (a float sum depends on the
+// order of its additions; FIRST and LAST on the order itself).
+bool answer_ignores_row_order(const AggregateEntry& entry, const Column* input) {
+  if (input == nullptr) return entry.kind == AggregateKind::Count;
+  switch (entry.kind) {
+    case AggregateKind::Count:
+    case AggregateKind::Min:
+    case AggregateKind::Max: return true;
+    case AggregateKind::Sum:
+    case AggregateKind::Avg: return input->type() == ColumnType::Int64 || input->type() == ColumnType::UInt64;
+    default: return false;
+  }
+}
+
 // Feeds every row's input to its group's accumulator: the kinds and inputs
 // without a typed kernel (COUNT DISTINCT, FIRST, LAST, SUM and AVG of texts,
 // and what has no input column but COUNT).
 std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const AggregateEntry& entry, const Column* input,
-                                                                   std::span<const uint64_t> rows,
-                                                                   const Grouping& grouping) {
+                                                                   InputCells& input_cells, const Grouping& grouping) {
   const AggregateAccumulator fresh = AggregateAccumulator::create(
       entry.kind, input != nullptr ? std::optional<ColumnType>(input->type()) : std::nullopt,
       entry.text_of ? &entry.text_of : nullptr);
   std::vector<AggregateAccumulator> accumulators(grouping.count, fresh);
   if (input != nullptr && input->type() != ColumnType::String) {
-    const ReadCells cells = read_cells(*input, rows);
+    const ReadCells& cells = input_cells.of(*input);
     const std::optional<ColumnValue> null = ColumnValue(Null{});
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = 0; i < input_cells.count(); ++i) {
       AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
       if (cells.state[i] == 1)
         accumulator.update(null);
@@ -386,7 +462,7 @@ std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const Aggrega
         accumulator.update(number_value(input->type(), cells.bits[i]));
     }
   } else if (input != nullptr) {
-    gather_cells(*input, rows, [&](size_t i, const CellView* cell) {
+    gather_cells(*input, input_cells.rows(), [&](size_t i, const CellView* cell) {
       if (cell != nullptr) accumulators[grouping.group_of[i]].update(to_value(*cell));
     });
   } else {
@@ -405,12 +481,11 @@ std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const Aggrega
 
 // Runs one aggregate over every row and returns its value per group.
 std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const AggregateEntry& entry,
-                                                                          const Column* input,
-                                                                          std::span<const uint64_t> rows,
+                                                                          const Column* input, InputCells& cells,
                                                                           const Grouping& grouping,
                                                                           Rankings& rankings) {
   if (input == nullptr) {
-    if (entry.kind != AggregateKind::Count) return accumulate(entry, input, rows, grouping);
+    if (entry.kind != AggregateKind::Count) return accumulate(entry, input, cells, grouping);
     // COUNT(*): every row counts.
     std::vector<uint64_t> counts(grouping.count, 0);
     for (const uint32_t group : grouping.group_of) ++counts[group];
@@ -423,27 +498,25 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
   const bool text = type == ColumnType::String;
   const bool by_text = type == ColumnType::UInt64 && entry.text_of;
   switch (entry.kind) {
-    case AggregateKind::Count: return count_values(read_cells(*input, rows), grouping);
+    case AggregateKind::Count: return count_values(cells.of(*input), grouping);
     case AggregateKind::Sum:
     case AggregateKind::Avg: {
       if (text) break;
       const bool average = entry.kind == AggregateKind::Avg;
-      const ReadCells cells = read_cells(*input, rows);
-      if (type == ColumnType::Float64) return float_sums(cells, grouping, average);
-      return integer_sums(type, cells, grouping, average);
+      if (type == ColumnType::Float64) return float_sums(cells.of(*input), grouping, average);
+      return integer_sums(type, cells.of(*input), grouping, average);
     }
     case AggregateKind::Min:
     case AggregateKind::Max: {
       const bool minimum = entry.kind == AggregateKind::Min;
       if (text || by_text)
-        return ranked_extremes(rankings.of(*entry.input, *input, rows, by_text ? &entry.text_of : nullptr),
+        return ranked_extremes(rankings.of(*entry.input, *input, cells, by_text ? &entry.text_of : nullptr),
                                grouping, minimum);
-      const ReadCells cells = read_cells(*input, rows);
-      return extreme_values(type, cells, grouping, minimum);
+      return extreme_values(type, cells.of(*input), grouping, minimum);
     }
     default: break;
   }
-  return accumulate(entry, input, rows, grouping);
+  return accumulate(entry, input, cells, grouping);
 }
 
 }  // namespace
@@ -623,12 +696,37 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
         !added)
       return std::unexpected(std::move(added.error()));
 
-  const std::vector<uint64_t> rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
-  Grouping grouping = group_rows(key_columns, rows);
+  // Over the whole table, when every aggregate's answer is the same in any
+  // row order, the columns are read side by side, with no row list.
+  // The table's first column, which gives its rows, is read with them, so
+  // that a column lacking some of its rows is met as laid out differently.
+  std::vector<uint64_t> rows;
+  InputCells cells(rows);
+  bool scanned = false;
+  bool any_order = !config.rows;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    any_order = any_order && answer_ignores_row_order(config.aggregates[i], inputs[i]);
+  if (any_order) {
+    std::vector<const Column*> read;
+    const auto add = [&](const Column* column) {
+      if (column != nullptr && std::find(read.begin(), read.end(), column) == read.end()) read.push_back(column);
+    };
+    for (const Column* column : key_columns) add(column);
+    for (const Column* column : inputs) add(column);
+    const Column* first = unified::first_column(table);
+    const bool first_read = std::find(read.begin(), read.end(), first) != read.end();
+    if (first != nullptr && !first_read) read.insert(read.begin(), first);
+    scanned = first != nullptr && cells.scan(read, first_read ? 0 : 1);
+  }
+  if (!scanned) {
+    rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
+    cells = InputCells(rows);
+  }
+  Grouping grouping = group_rows(key_columns, cells);
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
   for (size_t i = 0; i < config.aggregates.size(); ++i) {
-    auto computed = compute_aggregate(config.aggregates[i], inputs[i], rows, grouping, rankings);
+    auto computed = compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings);
     if (!computed) return std::unexpected(std::move(computed.error()));
     values.push_back(std::move(*computed));
   }

@@ -6,13 +6,17 @@
 // Grouping goes by value (a RowKeyTable under ColumnValue's eq): Null
 // matches Null (null and missing cells form one group), 0.0 and -0.0 form
 // one group, and a NaN matches nothing, so every NaN row is a group of its
-// own. The key columns and the inputs are read once each, as stored bits;
-// COUNT, SUM, AVG, MIN and MAX run as typed loops over those bits with one
-// state array by group, the other kinds through AggregateAccumulator.
+// own. The key columns and the inputs are read once each, as stored bits:
+// at the listed rows, or, over a whole table whose columns are laid out
+// alike and whose aggregates answer alike in any row order (COUNT, MIN, MAX,
+// SUM and AVG of integers), all side by side by one aligned scan with no
+// row list (Column::scan_aligned). COUNT, SUM, AVG, MIN and MAX run as
+// typed loops over those bits with one state array by group, the other
+// kinds through AggregateAccumulator.
 //
 // Integer sums are exact: SUM and AVG accumulate integers in 128 bits; a SUM
 // whose result leaves the Int64 range fails instead of wrapping around, and
-// AVG never wraps. Float sums add each group's values in row order. MIN and
+// AVG never wraps. Float sums add each group's values in ascending row order. MIN and
 // MAX compare by the total value order (NaN above every number, -0.0 below
 // 0.0), or by text for an input column that holds the name hashes of texts
 // (the aggregate's text_of says so, asked once per distinct value).

@@ -31,14 +31,17 @@ std::expected<std::shared_ptr<Column>, std::string> get_column(const Table2& tab
   return std::move(*column);
 }
 
-std::vector<uint64_t> all_row_ids(const Table2& table) {
-  std::vector<uint64_t> ids;
-  bool first = true;
+const Column* first_column(const Table2& table) {
+  const Column* first = nullptr;
   table.columns().for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
-    if (first) ids = column->row_ids();
-    first = false;
+    if (!first) first = column.get();
   });
-  return ids;
+  return first;
+}
+
+std::vector<uint64_t> all_row_ids(const Table2& table) {
+  const Column* first = first_column(table);
+  return first ? first->row_ids() : std::vector<uint64_t>{};
 }
 
 std::optional<ColumnValue> get_value(const Table2& table, uint64_t row_id, uint64_t column_id) {

@@ -9,6 +9,8 @@
 // Operations (row and column ids unsigned 64-bit; errors are plain texts):
 //   get_column(t, id)           the column (a new reference)
 //   all_row_ids(t)              the first column's row ids, ascending
+//   first_column(t)             that column (null without columns), valid
+//                               while the table lives
 //   get_value(t, row, id)       the cell: none for a missing column or row
 //   all_row_ids_rss(t)          the same rows as a set
 //   find_rows_rss(t, id, v), find_equal_or_greater_rss, find_equal_or_less_rss,
@@ -53,6 +55,7 @@ using Found = std::expected<RangeSplitSortAtom, std::string>;
 
 std::expected<std::shared_ptr<Column>, std::string> get_column(const Table2& table, uint64_t column_id);
 std::vector<uint64_t> all_row_ids(const Table2& table);
+const Column* first_column(const Table2& table);
 std::optional<ColumnValue> get_value(const Table2& table, uint64_t row_id, uint64_t column_id);
 RangeSplitSortAtom all_row_ids_rss(const Table2& table);
 Found find_rows_rss(const Table2& table, uint64_t column_id, const ColumnValue& value);
@@ -73,6 +76,7 @@ inline std::expected<std::shared_ptr<Column>, std::string> get_column(const Virt
   return table.get_column(column_id);
 }
 inline std::vector<uint64_t> all_row_ids(const VirtualTable2& table) { return table.all_row_ids(); }
+inline const Column* first_column(const VirtualTable2& table) { return table.first_column(); }
 inline std::optional<ColumnValue> get_value(const VirtualTable2& table, uint64_t row_id, uint64_t column_id) {
   return table.get_value(row_id, column_id);
 }

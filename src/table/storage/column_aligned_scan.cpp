@@ -1,0 +1,80 @@
+// Column::scan_aligned: the cells of several columns read array by array,
+// side by side, for whole-table reads that need no row list.
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "table/storage/column.h"
+
+namespace vv {
+
+namespace {
+
+// Pairs handed out per segment: the row ids of every column are compared
+// over one segment before f reads it, so it is still in cache when f does.
+constexpr size_t kSegmentPairs = 2048;
+
+// Whether the pairs hold the same row ids; no early exit, so the loop runs
+// without a branch per pair.
+bool same_rows(const KeyPair* a, const KeyPair* b, size_t count) {
+  uint64_t differ = 0;
+  for (size_t i = 0; i < count; ++i) differ |= a[i].key ^ b[i].key;
+  return differ == 0;
+}
+
+}  // namespace
+
+bool Column::scan_aligned(std::span<const Column* const> columns,
+                          const std::function<void(const AlignedSegment&)>& f) {
+  const size_t width = columns.size();
+  if (width == 0) return true;
+  // Distinct columns by address, each read-locked once, in that order.
+  std::vector<const Column*> distinct(columns.begin(), columns.end());
+  std::sort(distinct.begin(), distinct.end(), std::less<const Column*>());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::optional<RwLock<Cells>::ReadGuard>> guards(distinct.size());
+  for (size_t d = 0; d < distinct.size(); ++d) guards[d].emplace(distinct[d]->cells_.read());
+  const auto cells_of = [&](const Column* column) -> const Cells& {
+    const size_t d = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), column,
+                                                          std::less<const Column*>()) -
+                                         distinct.begin());
+    return **guards[d];
+  };
+
+  // Every column's arrays, which must match the first column's in number
+  // and sizes.
+  std::vector<std::array<std::span<const KeyPair>, SortedRuns::kMaxArrays>> arrays(width);
+  std::vector<ScanNulls> nulls(width);
+  size_t array_count = 0;
+  for (size_t c = 0; c < width; ++c) {
+    const Cells& cells = cells_of(columns[c]);
+    const size_t count = cells.rows.arrays(arrays[c].data());
+    if (c == 0) array_count = count;
+    if (count != array_count) return false;
+    for (size_t a = 0; a < count; ++a)
+      if (arrays[c][a].size() != arrays[0][a].size()) return false;
+    nulls[c] = ScanNulls{columns[c]->sentinel_, &cells.nulls, columns[c]->type_ == ColumnType::String};
+  }
+
+  std::vector<const KeyPair*> at(width);
+  AlignedSegment segment;
+  for (size_t a = 0; a < array_count; ++a) segment.total += arrays[0][a].size();
+  segment.cells = at;
+  segment.nulls = nulls;
+  for (size_t a = 0; a < array_count; ++a) {
+    const size_t size = arrays[0][a].size();
+    for (size_t begin = 0; begin < size; begin += kSegmentPairs) {
+      segment.count = std::min(kSegmentPairs, size - begin);
+      for (size_t c = 0; c < width; ++c) {
+        at[c] = arrays[c][a].data() + begin;
+        if (c > 0 && at[c] != at[0] && !same_rows(at[0], at[c], segment.count)) return false;
+      }
+      f(segment);
+    }
+  }
+  return true;
+}
+
+}  // namespace vv
