@@ -12,6 +12,7 @@
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -48,6 +49,25 @@ std::shared_ptr<arrow::DataType> arrow_type(ArrowType type) {
 // twice what the C library's warm free lists charge.
 arrow::MemoryPool* result_pool() { return arrow::system_memory_pool(); }
 
+// A buffer of the arrays written here, in the C library's heap. A pool
+// buffer of any pool but Arrow's default also makes a memory manager object
+// of its own: a point query's few small buffers each cost about four times
+// what this one allocation does.
+class HeapBuffer final : public arrow::MutableBuffer {
+ public:
+  // The memory is left as it is unless `zeroed`. Arrow's OutOfMemory status
+  // when it cannot be had.
+  static arrow::Result<std::shared_ptr<arrow::Buffer>> make(int64_t size, bool zeroed = false) {
+    const size_t bytes = size > 0 ? static_cast<size_t>(size) : 1;
+    void* memory = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+    if (!memory) return arrow::Status::OutOfMemory("malloc of size ", size, " failed");
+    return std::shared_ptr<arrow::Buffer>(std::make_shared<HeapBuffer>(static_cast<uint8_t*>(memory), size));
+  }
+
+  HeapBuffer(uint8_t* memory, int64_t size) : arrow::MutableBuffer(memory, size) {}
+  ~HeapBuffer() override { std::free(mutable_data()); }
+};
+
 SqlError batch_error(std::string_view message) {
   return SqlError::unsupported("Failed to create Arrow RecordBatch: Invalid argument error: " + std::string(message));
 }
@@ -74,12 +94,12 @@ std::expected<std::shared_ptr<arrow::Buffer>, SqlError> validity_bitmap(int64_t 
   nulls = 0;
   for (int64_t i = 0; i < count; ++i) nulls += !valid(static_cast<size_t>(i));
   if (nulls == 0) return nullptr;
-  auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
+  auto bitmap = HeapBuffer::make(arrow::bit_util::BytesForBits(count), true);
   if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
   uint8_t* bits = (*bitmap)->mutable_data();
   for (int64_t i = 0; i < count; ++i)
     if (valid(static_cast<size_t>(i))) arrow::bit_util::SetBit(bits, i);
-  return std::shared_ptr<arrow::Buffer>(std::move(*bitmap));
+  return std::move(*bitmap);
 }
 
 // Calls f(const CellView*) once per row of the list, in list order, with
@@ -144,7 +164,7 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
                                  std::shared_ptr<arrow::DataType> type) {
   static_assert(sizeof(T) == sizeof(uint64_t));
   const int64_t count = static_cast<int64_t>(rows.size());
-  auto values = arrow::AllocateBuffer(count * static_cast<int64_t>(sizeof(T)), result_pool());
+  auto values = HeapBuffer::make(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
   read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
@@ -153,7 +173,7 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto validity = validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; });
   if (!validity) return std::unexpected(std::move(validity.error()));
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count,
-                                                 {std::move(*validity), std::shared_ptr<arrow::Buffer>(std::move(*values))},
+                                                 {std::move(*validity), std::move(*values)},
                                                  nulls));
 }
 
@@ -305,14 +325,14 @@ constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
 // text. The texts fit in kMaxTextBytes.
 ArrayResult text_array_of(const KeyTexts& texts) {
   const int64_t count = static_cast<int64_t>(texts.slot.size());
-  auto offsets = arrow::AllocateBuffer((count + 1) * static_cast<int64_t>(sizeof(int32_t)), result_pool());
+  auto offsets = HeapBuffer::make((count + 1) * static_cast<int64_t>(sizeof(int32_t)));
   if (!offsets.ok()) return std::unexpected(array_error(offsets.status()));
-  auto data = arrow::AllocateBuffer(static_cast<int64_t>(texts.bytes), result_pool());
+  auto data = HeapBuffer::make(static_cast<int64_t>(texts.bytes));
   if (!data.ok()) return std::unexpected(array_error(data.status()));
   std::shared_ptr<arrow::Buffer> validity;
   uint8_t* valid_bits = nullptr;
   if (texts.nulls > 0) {
-    auto bitmap = arrow::AllocateEmptyBitmap(count, result_pool());
+    auto bitmap = HeapBuffer::make(arrow::bit_util::BytesForBits(count), true);
     if (!bitmap.ok()) return std::unexpected(array_error(bitmap.status()));
     validity = std::move(*bitmap);
     valid_bits = validity->mutable_data();
@@ -332,8 +352,7 @@ ArrayResult text_array_of(const KeyTexts& texts) {
   offset[count] = at;
   return arrow::MakeArray(arrow::ArrayData::Make(
       arrow::utf8(), count,
-      {std::move(validity), std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
-       std::shared_ptr<arrow::Buffer>(std::move(*data))},
+      {std::move(validity), std::move(*offsets), std::move(*data)},
       texts.nulls));
 }
 
@@ -495,6 +514,39 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* ro
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
+// A result field: its name and type; every field is nullable.
+struct FieldShape {
+  std::string_view name;
+  ArrowType type;
+};
+
+// The schema of the fields: this thread's last one when its fields were the
+// same. Answers of one shape, such as a run of point queries, then make no
+// field objects, and the stream writer recognises their schema at once.
+std::shared_ptr<arrow::Schema> result_schema(const std::vector<FieldShape>& fields) {
+  struct Last {
+    std::vector<std::pair<std::string, ArrowType>> fields;
+    std::shared_ptr<arrow::Schema> schema;
+  };
+  thread_local Last last;
+  const auto same = [&] {
+    if (!last.schema || last.fields.size() != fields.size()) return false;
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (last.fields[i].first != fields[i].name || last.fields[i].second != fields[i].type) return false;
+    return true;
+  };
+  if (same()) return last.schema;
+  arrow::FieldVector made;
+  made.reserve(fields.size());
+  last.fields.clear();
+  for (const FieldShape& field : fields) {
+    made.push_back(arrow::field(std::string(field.name), arrow_type(field.type), true));
+    last.fields.emplace_back(field.name, field.type);
+  }
+  last.schema = arrow::schema(std::move(made));
+  return last.schema;
+}
+
 // The record batch with each output column's cells read from its source.
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     const std::function<CellSource(uint64_t)>& source_of, std::span<const ReadColumn> read_before,
@@ -547,12 +599,12 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   for (const size_t position : from) order_types.push_back(computed_types[position]);
 
   const size_t field_count = std::min(order_types.size(), output_names.size());
-  arrow::FieldVector fields;
+  std::vector<FieldShape> fields;
   fields.reserve(field_count);
   for (size_t i = 0; i < field_count; ++i) {
     const std::string& name =
         i < display_names.size() && !display_names[i].empty() ? display_names[i] : output_names[i];
-    fields.push_back(arrow::field(name, arrow_type(order_types[i]), true));
+    fields.push_back({name, order_types[i]});
   }
 
   if (order.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
@@ -571,7 +623,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     arrays.push_back(std::move(*array));
   }
   const int64_t row_count = arrays.front()->length();
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), row_count, std::move(arrays));
+  return arrow::RecordBatch::Make(result_schema(fields), row_count, std::move(arrays));
 }
 
 }  // namespace

@@ -258,6 +258,34 @@ TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {
   }
 }
 
+// Answers of one shape on a thread share one schema object; a name, a type
+// or a field count that differs gets a schema of its own, and the shape
+// before it stays correct when it comes back.
+TEST(ResultArrowTest, AnswersOfOneShapeShareTheirSchema) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_string());
+  f.row({{1, int64_t{1}}, {2, std::string("a")}});
+  auto first = f.build({1, 2}, {}, {"i", "s"});
+  auto again = f.build({1, 2}, {}, {"i", "s"});
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->batch()->schema(), again->batch()->schema());
+
+  auto renamed = f.build({1, 2}, {}, {"i", "x"});
+  auto retyped = f.build({1, 9}, {}, {"i", "s"});
+  auto fewer = f.build({1}, {}, {"i"});
+  auto back = f.build({1, 2}, {}, {"i", "s"});
+  ASSERT_TRUE(renamed && retyped && fewer && back);
+  EXPECT_EQ(renamed->field_names(), (std::vector<std::string>{"i", "x"}));
+  EXPECT_NE(renamed->batch()->schema(), first->batch()->schema());
+  EXPECT_EQ(retyped->field_names(), (std::vector<std::string>{"i", "s"}));
+  EXPECT_EQ(retyped->field_types(), (std::vector<ArrowType>{ArrowType::Int64, ArrowType::Null}));
+  EXPECT_EQ(fewer->field_names(), (std::vector<std::string>{"i"}));
+  EXPECT_EQ(back->field_types(), (std::vector<ArrowType>{ArrowType::Int64, ArrowType::Utf8}));
+  EXPECT_TRUE(back->batch()->schema()->Equals(*first->batch()->schema()));
+  EXPECT_EQ(column_texts(*back, 1), (std::vector<std::string>{"a"}));
+}
+
 // The stream as Arrow's own stream writer writes it with the same options.
 std::vector<uint8_t> stream_writer_bytes(const arrow::RecordBatch& batch) {
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
