@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "table/storage/sorted_runs.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/debug_text.h"
@@ -472,9 +473,8 @@ std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const Aggrega
   std::vector<ColumnValue> values;
   values.reserve(accumulators.size());
   for (const AggregateAccumulator& accumulator : accumulators) {
-    auto value = accumulator.finalize();
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
+    VV_TRY(value, accumulator.finalize());
+    values.push_back(std::move(value));
   }
   return values;
 }
@@ -687,14 +687,10 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     return {};
   };
   for (size_t j = 0; j < key_columns.size(); ++j)
-    if (auto added = add_result_column(*config.group_by_output_ids.find(config.group_by[j]), key_columns[j]->type());
-        !added)
-      return std::unexpected(std::move(added.error()));
+    VV_CHECK(add_result_column(*config.group_by_output_ids.find(config.group_by[j]), key_columns[j]->type()));
   for (size_t i = 0; i < config.aggregates.size(); ++i)
-    if (auto added = add_result_column(*config.aggregate_output_ids.find(i),
-                                       aggregate_column_type(config.aggregates[i].kind, inputs[i]));
-        !added)
-      return std::unexpected(std::move(added.error()));
+    VV_CHECK(add_result_column(*config.aggregate_output_ids.find(i),
+                               aggregate_column_type(config.aggregates[i].kind, inputs[i])));
 
   // Over the whole table, when every aggregate's answer is the same in any
   // row order, the columns are read side by side, with no row list.
@@ -726,9 +722,8 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
   for (size_t i = 0; i < config.aggregates.size(); ++i) {
-    auto computed = compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings);
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    values.push_back(std::move(*computed));
+    VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
+    values.push_back(std::move(computed));
   }
 
   // One row per group, drawn as rows inserted one at a time would draw their
