@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/scratch_vector.h"
+
 namespace vv {
 
 // Memory of RunAllocator, by size in bytes.
@@ -58,7 +60,7 @@ void run_free(void* array, size_t bytes) noexcept;
 // a freed array goes straight back to the system. Elements are left
 // uninitialised by resize, since every array is written in full before use.
 template <class T>
-struct RunAllocator {
+struct RunAllocator : DefaultInitializingConstruct {
   using value_type = T;
   static constexpr size_t kHugeBytes = size_t{2} << 20;
 
@@ -68,14 +70,6 @@ struct RunAllocator {
 
   T* allocate(size_t count) { return static_cast<T*>(allocate_bytes(count * sizeof(T))); }
   void deallocate(T* array, size_t count) noexcept { free_bytes(array, count * sizeof(T)); }
-  template <class U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
   template <class U>
   bool operator==(const RunAllocator<U>&) const noexcept {
     return true;

@@ -14,8 +14,21 @@
 
 namespace vv {
 
+// The construct members of an allocator whose containers leave new elements
+// uninitialised: a plain value is default-initialised, not zeroed.
+struct DefaultInitializingConstruct {
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 template <class T>
-struct UninitializedAllocator : std::allocator<T> {
+struct UninitializedAllocator : std::allocator<T>, DefaultInitializingConstruct {
   using value_type = T;
   template <class U>
   struct rebind {
@@ -25,15 +38,6 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-  template <class U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
 };
 
 template <class T>
