@@ -21,6 +21,7 @@
 #include "lib/thread_slots.h"
 #include "sql/engine.h"
 #include "sql/result_arrow.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv::py {
 namespace {
@@ -48,9 +49,8 @@ struct StreamRun {
 
 StreamRun run_to_stream(const SqlEngine& engine, std::string_view sql) {
   auto result = without_interpreter_lock([&]() -> std::expected<StreamRun, SqlError> {
-    auto outcome = engine.execute_sql_arrow(sql);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    StreamRun run{std::move(*outcome), std::nullopt};
+    VV_TRY(outcome, engine.execute_sql_arrow(sql));
+    StreamRun run{std::move(outcome), std::nullopt};
     if (const auto* query = std::get_if<ResultSetArrow>(&run.outcome)) run.stream = query->arrow_stream();
     return run;
   });

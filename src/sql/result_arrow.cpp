@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
 #include "view/virtual_table/row_copy.h"
@@ -170,10 +171,9 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
-  auto validity = validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; });
-  if (!validity) return std::unexpected(std::move(validity.error()));
+  VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; }));
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count,
-                                                 {std::move(*validity), std::move(*values)},
+                                                 {std::move(validity), std::move(*values)},
                                                  nulls));
 }
 
@@ -208,10 +208,9 @@ class CellBitsBuffer : public arrow::Buffer {
 ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_ptr<const RowBits> cells) {
   const int64_t count = static_cast<int64_t>(cells->bits.size());
   int64_t nulls = 0;
-  auto validity = validity_bitmap(count, nulls, [&](size_t i) { return cells->valid[i] != 0; });
-  if (!validity) return std::unexpected(std::move(validity.error()));
+  VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return cells->valid[i] != 0; }));
   auto values = std::make_shared<CellBitsBuffer>(std::move(cells));
-  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(*validity), std::move(values)}, nulls));
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
 }
 
 // The rows of a column, ascending, and its cells over them, in one walk.
@@ -618,9 +617,8 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   arrays.reserve(order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const CellSource source = source_of(order[i]);
-    ArrayResult array = build_array(order_types[i], source, database, read[from[i]]);
-    if (!array) return std::unexpected(std::move(array.error()));
-    arrays.push_back(std::move(*array));
+    VV_TRY(array, build_array(order_types[i], source, database, read[from[i]]));
+    arrays.push_back(std::move(array));
   }
   const int64_t row_count = arrays.front()->length();
   return arrow::RecordBatch::Make(result_schema(fields), row_count, std::move(arrays));
@@ -660,10 +658,9 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
     if (!first_shown) columns.insert(columns.begin(), first);
     if (const std::optional<AlignedCells> read = read_aligned(columns, first_shown ? 0 : 1)) {
       const size_t count = read->count;
-      auto batch = make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; },
-                              read->columns, database, column_ids, name_hashes, types, output_names, display_names);
-      if (!batch) return std::unexpected(std::move(batch.error()));
-      return ResultSetArrow(std::move(*batch));
+      VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; },
+                               read->columns, database, column_ids, name_hashes, types, output_names, display_names));
+      return ResultSetArrow(std::move(batch));
     }
   }
   std::vector<uint64_t> rows;
@@ -676,10 +673,9 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   } else if (first) {
     rows = first->row_ids();
   }
-  auto batch = make_batch([&](uint64_t id) { return CellSource{column_of(id), &rows, rows.size(), true}; }, read,
-                          database, column_ids, name_hashes, types, output_names, display_names);
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return ResultSetArrow(std::move(*batch));
+  VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), &rows, rows.size(), true}; }, read,
+                           database, column_ids, name_hashes, types, output_names, display_names));
+  return ResultSetArrow(std::move(batch));
 }
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
@@ -688,14 +684,13 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   const bool ascending = strictly_ascending(rows);
-  auto batch = make_batch(
+  VV_TRY(batch, make_batch(
       [&](uint64_t id) {
         const auto* column = table.columns().find(id);
         return CellSource{column ? column->get() : nullptr, &rows, rows.size(), ascending};
       },
-      {}, database, column_ids, name_hashes, types, output_names, display_names);
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return ResultSetArrow(std::move(*batch));
+      {}, database, column_ids, name_hashes, types, output_names, display_names));
+  return ResultSetArrow(std::move(batch));
 }
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
@@ -705,7 +700,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
   static const std::vector<uint64_t> kNone;
   std::vector<bool> ascending;
   for (const std::vector<uint64_t>& rows : in_place.rows) ascending.push_back(strictly_ascending(rows));
-  auto batch = make_batch(
+  VV_TRY(batch, make_batch(
       [&](uint64_t id) {
         const ColumnInPlace* column = in_place.columns.find(id);
         const std::vector<uint64_t>& rows = column ? in_place.rows[column->list]
@@ -714,9 +709,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
         return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
                           column ? static_cast<bool>(ascending[column->list]) : false};
       },
-      {}, database, column_ids, name_hashes, std::nullopt, output_names, display_names);
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return ResultSetArrow(std::move(*batch));
+      {}, database, column_ids, name_hashes, std::nullopt, output_names, display_names));
+  return ResultSetArrow(std::move(batch));
 }
 
 

@@ -12,6 +12,7 @@
 #include <arrow/type.h>
 
 #include "sql/result_arrow.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 namespace {
@@ -118,10 +119,9 @@ std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> o
 }
 
 std::expected<std::vector<uint8_t>, SqlError> ResultSetArrow::to_arrow_bytes() const {
-  auto stream = arrow_stream();
-  if (!stream) return std::unexpected(std::move(stream.error()));
-  std::vector<uint8_t> bytes(stream->size());
-  if (auto written = stream->write(bytes); !written) return std::unexpected(std::move(written.error()));
+  VV_TRY(stream, arrow_stream());
+  std::vector<uint8_t> bytes(stream.size());
+  VV_CHECK(stream.write(bytes));
   return bytes;
 }
 
