@@ -1,5 +1,7 @@
 #include "sql/statement_catalog.h"
 
+#include "table/utils/error_propagation.h"
+
 namespace vv {
 namespace {
 
@@ -29,9 +31,8 @@ std::expected<std::shared_ptr<const CatalogColumns>, Database3Error> StatementCa
   if (memo)
     for (const ColumnsEntry& entry : memo->columns_)
       if (entry.db == &db && entry.table_id == table_id) return entry.columns;
-  auto info = db.get_table_column_info(table_id);
-  if (!info) return std::unexpected(std::move(info.error()));
-  auto columns = std::make_shared<const CatalogColumns>(std::move(*info));
+  VV_TRY(info, db.get_table_column_info(table_id));
+  auto columns = std::make_shared<const CatalogColumns>(std::move(info));
   if (memo) memo->columns_.push_back({&db, table_id, columns});
   return columns;
 }
