@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 
 namespace vv {
@@ -38,7 +39,7 @@ std::expected<void, std::string> copy_rows(std::span<const CopiedColumn> columns
     gather_cells(*column.source, source_rows, [&](size_t i, const CellView* cell) {
       values[i] = cell ? to_value(*cell) : ColumnValue(Null{});
     });
-    if (auto filled = filler.fill(*column.result, column.result_id, values); !filled) return filled;
+    VV_CHECK(filler.fill(*column.result, column.result_id, values));
   }
   return {};
 }
