@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "manipulation/interface/database3.h"
+#include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
-#include "table/utils/scratch_vector.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -132,20 +132,12 @@ const T* cell_as(const CellView* cell) {
 }
 
 // The stored bits of the listed rows' cells, and per row whether the column
-// holds a value there (not Null, not missing). The arrays are left
-// uninitialised until written.
-struct RowBits {
-  ScratchVector<uint64_t> bits;
-  ScratchVector<uint8_t> valid;
-};
-
-RowBits read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
-  RowBits out;
+// holds a value there (state 0), is Null (1) or lacks the row (2).
+ColumnCells read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
+  ColumnCells out;
   out.bits.resize(rows.size());
-  out.valid.resize(rows.size());
-  read_bits_at(column, rows, out.bits.data(), out.valid.data());
-  // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
-  for (uint8_t& state : out.valid) state = state == 0 ? 1 : 0;
+  out.state.resize(rows.size());
+  read_bits_at(column, rows, out.bits.data(), out.state.data());
   return out;
 }
 
@@ -193,22 +185,22 @@ ArrayResult numeric_array(const Column* column, const std::vector<uint64_t>& row
 // An Arrow buffer over the bits of cells read beforehand, keeping them.
 class CellBitsBuffer : public arrow::Buffer {
  public:
-  explicit CellBitsBuffer(std::shared_ptr<const RowBits> cells)
+  explicit CellBitsBuffer(std::shared_ptr<const ColumnCells> cells)
       : arrow::Buffer(reinterpret_cast<const uint8_t*>(cells->bits.data()),
                       static_cast<int64_t>(cells->bits.size() * sizeof(uint64_t))),
         cells_(std::move(cells)) {}
 
  private:
-  std::shared_ptr<const RowBits> cells_;
+  std::shared_ptr<const ColumnCells> cells_;
 };
 
 // The array of a numeric column from its cells already read, in the
 // column's own type: the bits are the values, shared rather than copied; a
 // validity bitmap only when some row is null or missing.
-ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_ptr<const RowBits> cells) {
+ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_ptr<const ColumnCells> cells) {
   const int64_t count = static_cast<int64_t>(cells->bits.size());
   int64_t nulls = 0;
-  VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return cells->valid[i] != 0; }));
+  VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return cells->state[i] == 0; }));
   auto values = std::make_shared<CellBitsBuffer>(std::move(cells));
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
 }
@@ -216,7 +208,7 @@ ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_
 // The rows of a column, ascending, and its cells over them, in one walk.
 struct RowsWithCells {
   std::vector<uint64_t> rows;
-  std::shared_ptr<RowBits> cells = std::make_shared<RowBits>();
+  std::shared_ptr<ColumnCells> cells = std::make_shared<ColumnCells>();
 };
 
 RowsWithCells rows_with_cells(const Column& column) {
@@ -224,59 +216,18 @@ RowsWithCells rows_with_cells(const Column& column) {
   const size_t expected = column.row_count();
   out.rows.reserve(expected);
   out.cells->bits.reserve(expected);
-  out.cells->valid.reserve(expected);
+  out.cells->state.reserve(expected);
   column.for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) {
     out.rows.push_back(row_id);
     out.cells->bits.push_back(bits);
-    out.cells->valid.push_back(is_null ? 0 : 1);
+    out.cells->state.push_back(is_null ? 1 : 0);
   });
   return out;
 }
 
 // A column whose cells over the rows its source gives were read beforehand,
 // with those cells.
-using ReadColumn = std::pair<const Column*, std::shared_ptr<const RowBits>>;
-
-// Cells of columns read side by side: their number of rows, and the cells of
-// each column kept.
-struct AlignedCells {
-  size_t count = 0;
-  std::vector<ReadColumn> columns;
-};
-
-// The cells of the columns (distinct) read by one aligned scan
-// (Column::scan_aligned), in the scan's row order, or none when the columns
-// are not laid out alike. The cells of the first `checked` columns are not
-// kept: they only take part in the test that the columns hold the same rows.
-std::optional<AlignedCells> read_aligned(const std::vector<const Column*>& columns, size_t checked) {
-  std::vector<std::shared_ptr<RowBits>> cells(columns.size());
-  for (size_t c = checked; c < columns.size(); ++c) cells[c] = std::make_shared<RowBits>();
-  size_t at = 0;
-  const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
-    if (at == 0) {
-      for (size_t c = checked; c < columns.size(); ++c) {
-        cells[c]->bits.resize(segment.total);
-        cells[c]->valid.resize(segment.total);
-      }
-    }
-    for (size_t c = checked; c < columns.size(); ++c) {
-      const KeyPair* pairs = segment.cells[c];
-      const ScanNulls& nulls = segment.nulls[c];
-      uint64_t* bits = cells[c]->bits.data() + at;
-      uint8_t* valid = cells[c]->valid.data() + at;
-      for (size_t i = 0; i < segment.count; ++i) {
-        bits[i] = pairs[i].item;
-        valid[i] = pairs[i].item != nulls.marker || !nulls.is_null(pairs[i].key, pairs[i].item);
-      }
-    }
-    at += segment.count;
-  });
-  if (!aligned) return std::nullopt;
-  AlignedCells out;
-  out.count = at;
-  for (size_t c = checked; c < columns.size(); ++c) out.columns.emplace_back(columns[c], std::move(cells[c]));
-  return out;
-}
+using ReadColumn = std::pair<const Column*, std::shared_ptr<const ColumnCells>>;
 
 // The texts of UInt64 cells that are keys of the data dictionary: each
 // distinct key looked up once, its text listed once; slot[i] is 1 + the
@@ -289,13 +240,13 @@ struct KeyTexts {
   int64_t nulls = 0;
 };
 
-KeyTexts key_texts(const RowBits& keys, const DataTexts& dictionary) {
+KeyTexts key_texts(const ColumnCells& keys, const DataTexts& dictionary) {
   KeyTexts out;
   out.slot.resize(keys.bits.size());
   FlatHashMap64<uint32_t> slot_of;
   for (size_t i = 0; i < keys.bits.size(); ++i) {
     uint32_t slot = 0;
-    if (keys.valid[i]) {
+    if (keys.state[i] == 0) {
       const auto [cached, fresh] = slot_of.try_emplace(keys.bits[i], 0);
       if (fresh) {
         if (const std::optional<std::string_view> text = dictionary.find(keys.bits[i])) {
@@ -357,12 +308,12 @@ ArrayResult text_array_of(const KeyTexts& texts) {
 
 // The texts of a String column's cells read beforehand: its text list, and
 // per row 1 + its text id, 0 for a row without text.
-KeyTexts id_texts(const RowBits& ids, std::vector<std::string_view> list) {
+KeyTexts id_texts(const ColumnCells& ids, std::vector<std::string_view> list) {
   KeyTexts out;
   out.texts = std::move(list);
   out.slot.resize(ids.bits.size());
   for (size_t i = 0; i < ids.bits.size(); ++i) {
-    const bool text = ids.valid[i] && ids.bits[i] < out.texts.size();
+    const bool text = ids.state[i] == 0 && ids.bits[i] < out.texts.size();
     out.slot[i] = text ? static_cast<uint32_t>(ids.bits[i] + 1) : 0;
     if (text)
       out.bytes += out.texts[ids.bits[i]].size();
@@ -376,13 +327,13 @@ KeyTexts id_texts(const RowBits& ids, std::vector<std::string_view> list) {
 // a UInt64 cell gives its data-dictionary text or null; anything else null.
 // The dictionary is read once, after the column walk.
 ArrayResult text_array(const Column* column, const std::vector<uint64_t>* rows, size_t count, bool ascending,
-                       const Database3& database, const RowBits* read) {
+                       const Database3& database, const ColumnCells* read) {
   // The texts of stored keys are views into the dictionary, held until the
   // array has copied them.
   std::optional<DataTexts> dictionary;
   std::optional<KeyTexts> keyed;
   if (column && column->type() == ColumnType::UInt64) {
-    std::optional<RowBits> own;
+    std::optional<ColumnCells> own;
     if (!read) own = read_row_bits(*column, *rows);
     dictionary.emplace(database.read_data_texts());
     keyed = key_texts(read ? *read : *own, *dictionary);
@@ -437,7 +388,7 @@ struct CellSource {
 // the type decision or with the rows; they serve an array of the column's
 // own type (and must, when the source has no row list).
 ArrayResult build_array(ArrowType type, const CellSource& source, const Database3& database,
-                        const std::shared_ptr<const RowBits>& read) {
+                        const std::shared_ptr<const ColumnCells>& read) {
   const Column* column = source.column;
   // Without a row list every column was read beforehand.
   if (column && !source.rows && !read) internal_stop("Arrow result: a column neither read nor given rows");
@@ -494,7 +445,7 @@ std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, cons
 // holds them (it must without rows), and handed out through `read` (when
 // given) for building its array.
 ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* rows, const Database3& database,
-                           std::shared_ptr<const RowBits>* read = nullptr) {
+                           std::shared_ptr<const ColumnCells>* read = nullptr) {
   if (!column) return ArrowType::Null;
   switch (column->type()) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -503,11 +454,11 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* ro
     case ColumnType::UInt64: break;
   }
   // The smallest non-null value decides for the whole column.
-  std::shared_ptr<const RowBits> cells =
-      read && *read ? *read : std::make_shared<const RowBits>(read_row_bits(*column, *rows));
+  std::shared_ptr<const ColumnCells> cells =
+      read && *read ? *read : std::make_shared<const ColumnCells>(read_row_bits(*column, *rows));
   std::optional<uint64_t> smallest;
   for (size_t i = 0; i < cells->bits.size(); ++i)
-    if (cells->valid[i] && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
+    if (cells->state[i] == 0 && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
   const bool text = smallest && database.read_data_texts().contains(*smallest);
   if (read) *read = std::move(cells);
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
@@ -564,7 +515,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
   // The cells of the columns read before their arrays are built.
-  std::vector<std::shared_ptr<const RowBits>> read(column_ids.size());
+  std::vector<std::shared_ptr<const ColumnCells>> read(column_ids.size());
   computed.reserve(column_ids.size());
   computed_types.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -576,7 +527,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     }
     computed.push_back(std::move(name));
     const CellSource source = source_of(id);
-    std::shared_ptr<const RowBits>& cells = read[computed_types.size()];
+    std::shared_ptr<const ColumnCells>& cells = read[computed_types.size()];
     for (const auto& [column, column_cells] : read_before)
       if (source.column && source.column == column) cells = column_cells;
     const ArrowType* forced = types ? types->find(key) : nullptr;
@@ -656,10 +607,14 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
         columns.push_back(column);
     const bool first_shown = std::find(columns.begin(), columns.end(), first) != columns.end();
     if (!first_shown) columns.insert(columns.begin(), first);
-    if (const std::optional<AlignedCells> read = read_aligned(columns, first_shown ? 0 : 1)) {
-      const size_t count = read->count;
-      VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; },
-                               read->columns, database, column_ids, name_hashes, types, output_names, display_names));
+    const size_t checked = first_shown ? 0 : 1;
+    if (std::optional<AlignedCells> aligned = read_aligned_cells(columns, checked)) {
+      const size_t count = aligned->count;
+      std::vector<ReadColumn> read;
+      for (size_t k = 0; k < aligned->cells.size(); ++k)
+        read.emplace_back(columns[checked + k], std::make_shared<const ColumnCells>(std::move(aligned->cells[k])));
+      VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; }, read,
+                               database, column_ids, name_hashes, types, output_names, display_names));
       return ResultSetArrow(std::move(batch));
     }
   }

@@ -4,10 +4,12 @@
 #include <bit>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 
 namespace vv {
@@ -164,6 +166,40 @@ TEST(ColumnAlignedScan, EmptyColumnsAndRepeatedColumns) {
   ASSERT_TRUE(scanned.aligned);
   EXPECT_EQ(scanned.cells[0], scanned.cells[1]);
   EXPECT_EQ(sorted(scanned.cells[0]), listed(*column));
+}
+
+TEST(ColumnAlignedScan, CellsCopiedOutKeepOnlyTheColumnsAfterTheCheckedOnes) {
+  TableColumns table;
+  for (size_t i = 0; i < 2500; ++i) table.add_row(table.row_id(), i);
+  table.add_batch(3000);
+  for (size_t i = 0; i < 90; ++i) table.add_row(table.row_id(), i);
+  const std::vector<const Column*> columns = {table.ints.get(), table.floats.get(), table.texts.get()};
+  const Scanned scanned = scan(columns);
+  ASSERT_TRUE(scanned.aligned);
+
+  const std::optional<AlignedCells> copied = read_aligned_cells(columns, 1);
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(copied->count, 5590u);
+  ASSERT_EQ(copied->cells.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(copied->cells[k].bits.size(), copied->count);
+    for (size_t i = 0; i < copied->count; ++i) {
+      const auto& [row, bits, is_null] = scanned.cells[1 + k][i];
+      ASSERT_EQ(copied->cells[k].bits[i], bits) << "column " << 1 + k << " row " << i;
+      ASSERT_EQ(copied->cells[k].state[i], is_null ? 1 : 0) << "column " << 1 + k << " row " << i;
+    }
+  }
+
+  // Every column only checked: the rows are still counted.
+  const std::optional<AlignedCells> counted = read_aligned_cells(columns, 3);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->count, 5590u);
+  EXPECT_TRUE(counted->cells.empty());
+
+  // Columns laid out differently give nothing.
+  auto single = Column::new_int64();
+  ASSERT_TRUE(single->insert(1, ColumnValue(int64_t{1})));
+  EXPECT_FALSE(read_aligned_cells(std::vector<const Column*>{table.ints.get(), single.get()}, 0));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 
 namespace vv {
@@ -75,6 +76,32 @@ bool Column::scan_aligned(std::span<const Column* const> columns,
     }
   }
   return true;
+}
+
+std::optional<AlignedCells> read_aligned_cells(std::span<const Column* const> columns, size_t checked) {
+  AlignedCells out;
+  out.cells.resize(columns.size() - std::min(checked, columns.size()));
+  const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
+    if (out.count == 0) {
+      for (ColumnCells& cells : out.cells) {
+        cells.bits.resize(segment.total);
+        cells.state.resize(segment.total);
+      }
+    }
+    for (size_t k = 0; k < out.cells.size(); ++k) {
+      const KeyPair* pairs = segment.cells[checked + k];
+      const ScanNulls& nulls = segment.nulls[checked + k];
+      uint64_t* bits = out.cells[k].bits.data() + out.count;
+      uint8_t* state = out.cells[k].state.data() + out.count;
+      for (size_t i = 0; i < segment.count; ++i) {
+        bits[i] = pairs[i].item;
+        state[i] = pairs[i].item == nulls.marker && nulls.is_null(pairs[i].key, pairs[i].item);
+      }
+    }
+    out.count += segment.count;
+  });
+  if (!aligned) return std::nullopt;
+  return out;
 }
 
 }  // namespace vv

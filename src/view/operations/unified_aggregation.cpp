@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "table/storage/sorted_runs.h"
+#include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
@@ -65,13 +65,6 @@ struct Grouping {
   std::vector<std::vector<ColumnValue>> keys;
 };
 
-// A column's cells at the input rows as Column::read_bits gives them: bits,
-// and state 0 (a value), 1 (Null) or 2 (no cell).
-struct ReadCells {
-  Scratch<uint64_t> bits;
-  Scratch<uint8_t> state;
-};
-
 // The input cells of one aggregation, each column read once: at the listed
 // rows (Column::read_bits), or, for a whole table whose columns are laid out
 // alike, every column by one aligned scan (Column::scan_aligned) in the
@@ -86,32 +79,12 @@ class InputCells {
   // first `checked` columns are not kept: they only take part in the test
   // that the columns hold the same rows.
   bool scan(std::span<const Column* const> columns, size_t checked) {
-    std::vector<std::unique_ptr<ReadCells>> cells(columns.size());
-    for (size_t c = checked; c < columns.size(); ++c) cells[c] = std::make_unique<ReadCells>();
-    size_t at = 0;
-    const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
-      if (at == 0) {
-        for (size_t c = checked; c < columns.size(); ++c) {
-          cells[c]->bits.resize(segment.total);
-          cells[c]->state.resize(segment.total);
-        }
-      }
-      for (size_t c = checked; c < columns.size(); ++c) {
-        const KeyPair* pairs = segment.cells[c];
-        const ScanNulls& nulls = segment.nulls[c];
-        uint64_t* bits = cells[c]->bits.data() + at;
-        uint8_t* state = cells[c]->state.data() + at;
-        for (size_t i = 0; i < segment.count; ++i) {
-          bits[i] = pairs[i].item;
-          state[i] = pairs[i].item == nulls.marker && nulls.is_null(pairs[i].key, pairs[i].item);
-        }
-      }
-      at += segment.count;
-    });
+    std::optional<AlignedCells> aligned = read_aligned_cells(columns, checked);
     if (!aligned) return false;
-    count_ = at;
+    count_ = aligned->count;
     scanned_ = true;
-    for (size_t c = checked; c < columns.size(); ++c) read_.emplace_back(columns[c], std::move(cells[c]));
+    for (size_t k = 0; k < aligned->cells.size(); ++k)
+      read_.emplace_back(columns[checked + k], std::make_unique<ColumnCells>(std::move(aligned->cells[k])));
     return true;
   }
 
@@ -121,11 +94,11 @@ class InputCells {
 
   // The column's cells (bits, and state 0 for a value, 1 for Null, 2 for no
   // cell), read at the rows when first asked.
-  const ReadCells& of(const Column& column) {
+  const ColumnCells& of(const Column& column) {
     for (const auto& [read_column, cells] : read_)
       if (read_column == &column) return *cells;
     if (scanned_) internal_stop("aggregation: a column missing from the aligned scan");
-    auto cells = std::make_unique<ReadCells>();
+    auto cells = std::make_unique<ColumnCells>();
     cells->bits.resize(count_);
     cells->state.resize(count_);
     column.read_bits(rows_, cells->bits.data(), cells->state.data());
@@ -137,7 +110,7 @@ class InputCells {
   std::span<const uint64_t> rows_;
   size_t count_;
   bool scanned_ = false;
-  std::vector<std::pair<const Column*, std::unique_ptr<ReadCells>>> read_;
+  std::vector<std::pair<const Column*, std::unique_ptr<ColumnCells>>> read_;
 };
 
 KeyTag tag_of(ColumnType type) {
@@ -165,7 +138,7 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
   const size_t width = columns.size();
   grouping.group_of.resize(count);
   RowKeyTable keys(width, KeyEquality::ByValue);
-  std::vector<const ReadCells*> cells;
+  std::vector<const ColumnCells*> cells;
   std::vector<std::vector<std::string_view>> texts(width);
   for (size_t j = 0; j < width; ++j) {
     cells.push_back(&input.of(*columns[j]));
@@ -225,7 +198,7 @@ ColumnValue number_value(ColumnType type, uint64_t bits) {
   }
 }
 
-std::vector<ColumnValue> count_values(const ReadCells& cells, const Grouping& grouping) {
+std::vector<ColumnValue> count_values(const ColumnCells& cells, const Grouping& grouping) {
   std::vector<uint64_t> counts(grouping.count, 0);
   for (size_t i = 0; i < cells.state.size(); ++i) counts[grouping.group_of[i]] += cells.state[i] == 0;
   std::vector<ColumnValue> values;
@@ -236,7 +209,7 @@ std::vector<ColumnValue> count_values(const ReadCells& cells, const Grouping& gr
 
 // SUM and AVG of an integer column, exactly (128 bits cannot overflow: each
 // addition moves a sum by less than 2^64, so it would take 2^63 rows).
-std::expected<std::vector<ColumnValue>, AggregateError> integer_sums(ColumnType type, const ReadCells& cells,
+std::expected<std::vector<ColumnValue>, AggregateError> integer_sums(ColumnType type, const ColumnCells& cells,
                                                                      const Grouping& grouping, bool average) {
   std::vector<__int128> sums(grouping.count, 0);
   std::vector<uint64_t> counts(grouping.count, 0);
@@ -273,7 +246,7 @@ std::expected<std::vector<ColumnValue>, AggregateError> integer_sums(ColumnType 
 
 // SUM and AVG of a Float64 column: each group's values added in row order,
 // from 0.0.
-std::vector<ColumnValue> float_sums(const ReadCells& cells, const Grouping& grouping, bool average) {
+std::vector<ColumnValue> float_sums(const ColumnCells& cells, const Grouping& grouping, bool average) {
   std::vector<double> sums(grouping.count, 0.0);
   std::vector<uint64_t> counts(grouping.count, 0);
   for (size_t i = 0; i < cells.state.size(); ++i) {
@@ -317,7 +290,7 @@ bool orders_before(uint64_t a, uint64_t b) {
 // Per group the value kept by MIN (or MAX): the first value met that no
 // later one orders strictly before (after); none for a group without values.
 template <ColumnType Type>
-std::vector<std::optional<uint64_t>> extremes(const ReadCells& cells, const Grouping& grouping, bool minimum) {
+std::vector<std::optional<uint64_t>> extremes(const ColumnCells& cells, const Grouping& grouping, bool minimum) {
   std::vector<uint64_t> held(grouping.count, 0);
   std::vector<uint8_t> has(grouping.count, 0);
   for (size_t i = 0; i < cells.state.size(); ++i) {
@@ -346,7 +319,7 @@ struct Ranking {
 };
 
 Ranking rank_values(const Column& input, InputCells& input_cells, const TextOf* text_of) {
-  const ReadCells& cells = input_cells.of(input);
+  const ColumnCells& cells = input_cells.of(input);
   const size_t count = input_cells.count();
   RowKeyTable distinct(1, KeyEquality::ByBits);
   Scratch<uint32_t> number_of_row(count);
@@ -413,7 +386,7 @@ std::vector<ColumnValue> ranked_extremes(const Ranking& ranking, const Grouping&
   return values;
 }
 
-std::vector<ColumnValue> extreme_values(ColumnType type, const ReadCells& cells, const Grouping& grouping,
+std::vector<ColumnValue> extreme_values(ColumnType type, const ColumnCells& cells, const Grouping& grouping,
                                         bool minimum) {
   std::vector<std::optional<uint64_t>> held;
   switch (type) {
@@ -453,7 +426,7 @@ std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const Aggrega
       entry.text_of ? &entry.text_of : nullptr);
   std::vector<AggregateAccumulator> accumulators(grouping.count, fresh);
   if (input != nullptr && input->type() != ColumnType::String) {
-    const ReadCells& cells = input_cells.of(*input);
+    const ColumnCells& cells = input_cells.of(*input);
     const std::optional<ColumnValue> null = ColumnValue(Null{});
     for (size_t i = 0; i < input_cells.count(); ++i) {
       AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
