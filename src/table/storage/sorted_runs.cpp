@@ -141,19 +141,36 @@ void SortedRuns::Run::build_directory() {
   const uint64_t span = pairs.back().key - low;
   shift = 0;
   while ((span >> shift) >= slices) ++shift;
-  // The pairs ascend, so each slice's start is where the walk first meets a
-  // key of that slice or a later one. (Counting per slice instead would
-  // increment one counter some thirty times in a row, each increment
-  // waiting on the last.)
+  // Each slice's start is searched for from the last one's, first at the
+  // average distance between starts, then in doubling steps: with keys
+  // spread evenly that reads a line or two of pairs per slice, not every
+  // pair of the run (a merge of a large run builds its directory anew).
   starts.resize(slices + 1);
   uint32_t* const at = starts.data();
+  const KeyPair* const data = pairs.data();
+  const size_t stride = std::max<size_t>(1, count / slices);
   at[0] = 0;
-  size_t filled = 0;  // starts[0..filled] are set
-  for (size_t i = 0; i < count; ++i) {
-    const size_t slice = static_cast<size_t>((pairs[i].key - low) >> shift);
-    while (filled < slice) at[++filled] = static_cast<uint32_t>(i);
+  size_t start = 0;
+  for (size_t slice = 1; slice <= slices; ++slice) {
+    // The first pair whose key lies in this slice or a later one.
+    const unsigned __int128 bound = static_cast<unsigned __int128>(slice) << shift;
+    const auto below = [&](size_t i) { return static_cast<unsigned __int128>(data[i].key - low) < bound; };
+    size_t low_end = start;
+    size_t high = std::min(count, start + stride);
+    for (size_t step = stride; high < count && below(high); step *= 2) {
+      low_end = high + 1;
+      high = std::min(count, high + step);
+    }
+    while (low_end < high) {
+      const size_t middle = low_end + (high - low_end) / 2;
+      if (below(middle))
+        low_end = middle + 1;
+      else
+        high = middle;
+    }
+    start = low_end;
+    at[slice] = static_cast<uint32_t>(start);
   }
-  while (filled < slices) at[++filled] = static_cast<uint32_t>(count);
 }
 
 namespace {
