@@ -248,24 +248,38 @@ void SortedRuns::Run::build_directory() {
 
 namespace {
 
-// Merges two sorted arrays of distinct pairs into out.
+// Whether a comes after b, as a 128-bit number (key, item): a compare and a
+// borrow, with no second branch for equal keys.
+inline bool after(const KeyPair& a, const KeyPair& b) {
+  return (static_cast<unsigned __int128>(a.key) << 64 | a.item) > (static_cast<unsigned __int128>(b.key) << 64 | b.item);
+}
+
+// Merges two sorted arrays of distinct pairs into out, b the smaller: each
+// of b's pairs, from the first, follows the stretch of a's pairs below it.
 void merge_into(const SortedRuns::Pairs& a, const SortedRuns::Pairs& b, KeyPair* out) {
   const KeyPair* x = a.data();
   const KeyPair* const x_end = x + a.size();
   const KeyPair* y = b.data();
   const KeyPair* const y_end = y + b.size();
-  while (x != x_end && y != y_end) {
-    const bool take_y = *y < *x;
-    *out++ = take_y ? *y : *x;
-    y += take_y;
-    x += !take_y;
+  if (x != x_end) {
+    // The pairs of b below a's last pair: a stretch of a ends before that
+    // pair, so it needs no check for a's end.
+    const KeyPair* const y_below =
+        std::lower_bound(y, y_end, *(x_end - 1), [](const KeyPair& pair, const KeyPair& last) { return after(last, pair); });
+    while (y != y_below) {
+      const KeyPair pair = *y++;
+      while (after(pair, *x)) *out++ = *x++;
+      *out++ = pair;
+    }
   }
   out = std::copy(x, x_end, out);
   std::copy(y, y_end, out);
 }
 
 // Merges b into a, whose array has room for both: from the back, so that no
-// pair of a is overwritten before it is moved.
+// pair of a is overwritten before it is moved. b is the smaller run: each of
+// its pairs, from the last, lets the pairs of a above it move up past it in
+// one stretch, then takes its place.
 void merge_in_place(SortedRuns::Pairs& a, const SortedRuns::Pairs& b) {
   const size_t a_size = a.size();
   a.resize(a_size + b.size());
@@ -274,14 +288,26 @@ void merge_in_place(SortedRuns::Pairs& a, const SortedRuns::Pairs& b) {
   const KeyPair* const y_begin = b.data();
   const KeyPair* y = y_begin + b.size();
   KeyPair* out = x_begin + a.size();
-  while (x != x_begin && y != y_begin) {
-    const bool take_x = *(y - 1) < *(x - 1);
-    *--out = take_x ? *(x - 1) : *(y - 1);
-    x -= take_x;
-    y -= !take_x;
+  if (a_size == 0) {
+    std::copy_backward(y_begin, y, out);
+    return;
+  }
+  // The pairs of b above a's first pair: a stretch of a ends before its
+  // first pair, so that stretch needs no check for a's beginning.
+  const KeyPair* const y_above = std::upper_bound(y_begin, y, *x_begin, [](const KeyPair& first, const KeyPair& pair) {
+    return after(pair, first);
+  });
+  while (y != y_above) {
+    const KeyPair pair = *--y;
+    while (after(*(x - 1), pair)) *--out = *--x;
+    *--out = pair;
+  }
+  while (y != y_begin) {
+    const KeyPair pair = *--y;
+    while (x != x_begin && after(*(x - 1), pair)) *--out = *--x;
+    *--out = pair;
   }
   // What is left of a is already in place.
-  std::copy_backward(y_begin, y, out);
 }
 
 // The merge of two runs, in the larger one's array when it has room. A
