@@ -13,6 +13,7 @@
 
 #include "lib/binding.h"
 #include "lib/functions.h"
+#include "lib/inline_array.h"
 #include "lib/python_values.h"
 #include "lib/resource_monitor.h"
 #include "lib/table_access.h"
@@ -60,28 +61,22 @@ struct InputPair {
 // The pairs of `values` in order, the first few without an allocation.
 class InputPairs {
  public:
-  explicit InputPairs(PyObject* values) {
-    const PyRef items = sequence_arg(values, "values");
-    count_ = static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get()));
-    if (count_ > kFew) many_.resize(count_);
-    InputPair* pairs = data();
-    for (size_t i = 0; i < count_; ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
-        refuse_argument("values", "item " + std::to_string(i) + " is not a (column name: str, value) tuple");
-      pairs[i] = {PyRef::borrow(item), text_arg(PyTuple_GET_ITEM(item, 0), "values"), PyTuple_GET_ITEM(item, 1)};
-    }
-  }
-  size_t size() const { return count_; }
-  const InputPair& operator[](size_t i) const { return data()[i]; }
+  explicit InputPairs(PyObject* values) : InputPairs(sequence_arg(values, "values")) {}
+  size_t size() const { return pairs_.size(); }
+  const InputPair& operator[](size_t i) const { return pairs_[i]; }
 
  private:
-  static constexpr size_t kFew = 16;
-  InputPair* data() { return count_ > kFew ? many_.data() : few_; }
-  const InputPair* data() const { return count_ > kFew ? many_.data() : few_; }
-  size_t count_ = 0;
-  InputPair few_[kFew];
-  std::vector<InputPair> many_;
+  explicit InputPairs(const PyRef& items) : pairs_(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get()))) {
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
+        refuse_argument("values", "item " + std::to_string(i) + " is not a (column name: str, value) tuple");
+      pairs_.emplace_back(PyRef::borrow(item), text_arg(PyTuple_GET_ITEM(item, 0), "values"), PyTuple_GET_ITEM(item, 1));
+    }
+  }
+
+  InlineArray<InputPair, 16> pairs_;
 };
 
 [[noreturn]] void refuse(const InputPair& input, std::string_view expected) {
@@ -190,17 +185,13 @@ std::shared_ptr<InsertTarget> insert_target(const std::shared_ptr<Database3>& da
 // allocation.
 class RowValues {
  public:
-  explicit RowValues(size_t count) {
-    if (count > kFew) many_.resize(count);
-    values_ = count > kFew ? std::span(many_) : std::span(few_, count);
+  explicit RowValues(size_t count) : values_(count) {
+    for (size_t i = 0; i < count; ++i) values_.emplace_back();
   }
-  std::span<Database3::SlotValue> values() { return values_; }
+  std::span<Database3::SlotValue> values() { return values_.span(); }
 
  private:
-  static constexpr size_t kFew = 16;
-  Database3::SlotValue few_[kFew];
-  std::vector<Database3::SlotValue> many_;
-  std::span<Database3::SlotValue> values_;
+  InlineArray<Database3::SlotValue, 16> values_;
 };
 
 // The row as insert_by_names takes it.
