@@ -13,11 +13,11 @@
 
 #include "lib/binding.h"
 #include "lib/functions.h"
-#include "lib/inline_array.h"
 #include "lib/python_values.h"
 #include "lib/resource_monitor.h"
 #include "lib/table_access.h"
 #include "lib/thread_slots.h"
+#include "table/utils/inline_array.h"
 
 namespace vv::py {
 namespace {

@@ -182,7 +182,7 @@ std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const Col
 
 template <class Guard, class CellsPtr, class Take>
 size_t Column::lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                          std::optional<Guard>* guards, CellsPtr* cells_of, Take take) {
+                          InlineArray<Guard, kRowColumns>& guards, CellsPtr* cells_of, Take take) {
   // A column refusing the value's type ends the walk there; the columns after
   // it are never looked at.
   const size_t count = group.size();
@@ -204,8 +204,7 @@ size_t Column::lock_cells(std::span<Column* const> group, std::span<const Column
       // A column listed twice is locked once.
       cells_of[i] = cells_of[by_address[k - 1]];
     } else if (auto guard = take(group[i]->cells_)) {
-      guards[i].emplace(std::move(*guard));
-      cells_of[i] = &**guards[i];
+      cells_of[i] = &*guards.emplace_back(std::move(*guard));
     }
   }
   return typed;
@@ -245,7 +244,7 @@ std::expected<void, RowRefusal> Column::check_row(std::span<Column* const> colum
                                                    std::span<const ColumnValue* const> values) {
   for (size_t first = 0; first < columns.size(); first += kRowColumns) {
     const size_t count = std::min(kRowColumns, columns.size() - first);
-    std::optional<RwLock<Cells>::ReadGuard> guards[kRowColumns];
+    InlineArray<RwLock<Cells>::ReadGuard, kRowColumns> guards(count);
     const Cells* cells_of[kRowColumns];
     const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), guards, cells_of,
                                     [](const RwLock<Cells>& cells) { return cells.read_checked(); });
@@ -271,7 +270,7 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
     const char* head = reinterpret_cast<const char*>(&columns[i]->cells_);
     for (size_t line = 0; line < sizeof(columns[i]->cells_); line += 64) __builtin_prefetch(head + line, 1);
   }
-  std::optional<RwLock<Cells>::WriteGuard> guards[kRowColumns];
+  InlineArray<RwLock<Cells>::WriteGuard, kRowColumns> guards(count);
   Cells* cells_of[kRowColumns];
   const ColumnValue* given[kRowColumns];
   for (size_t i = 0; i < count; ++i) given[i] = values[i];

@@ -1,9 +1,9 @@
 #pragma once
 // InlineArray: up to a fixed number of elements of T held in the object
 // itself (more on the heap), of which only those built so far are ever
-// constructed and destroyed. For the per-call arrays of the module's
-// functions: a call with four values pays for four, not for the whole room.
-// The elements live as long as the array; it is neither copied nor moved.
+// constructed and destroyed. For per-call arrays sized by a row's columns or
+// values: a call with four pays for four, not for the whole room. The
+// elements live as long as the array; it is neither copied nor moved.
 
 #include <cstddef>
 #include <memory>
@@ -11,7 +11,7 @@
 #include <span>
 #include <utility>
 
-namespace vv::py {
+namespace vv {
 
 template <class T, size_t N>
 class InlineArray {
@@ -53,4 +53,4 @@ class InlineArray {
   size_t size_ = 0;
 };
 
-}  // namespace vv::py
+}  // namespace vv
