@@ -201,5 +201,66 @@ TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
   for (size_t rank = 0; rank < 10; ++rank) EXPECT_EQ(few.nth(rank).key, pairs[rank * 7].key);
 }
 
+// A run of keys that leave some slices of its directory full and others
+// empty (squares: dense at the start, sparse at the end, and a block of
+// consecutive keys), moved up by a base: every held key is found, and counts
+// around each of them (a key below, at and above) agree with a model.
+TEST(SortedRunsTest, DirectoryOfUnevenKeysFindsEveryKey) {
+  std::vector<uint64_t> keys;
+  for (uint64_t i = 0; i < 9000; ++i) keys.push_back(i * i * 16);
+  for (uint64_t i = 0; i < 1000; ++i) keys.push_back(uint64_t{700000000} + i);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const uint64_t base : {uint64_t{0}, uint64_t{12345}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(base);
+    SortedRuns::Pairs batch;
+    std::vector<uint64_t> held;
+    for (uint64_t key : keys) {
+      batch.push_back({key + base, (key + base) ^ 5});
+      held.push_back(key + base);
+    }
+    SortedRuns runs;
+    runs.add_sorted(std::move(batch));
+    for (uint64_t key : held) {
+      const KeyPair* found = runs.find(key);
+      ASSERT_NE(found, nullptr) << key;
+      EXPECT_EQ(found->item, key ^ 5);
+      for (const uint64_t probe : {key - 1, key, key + 1}) {
+        const size_t below = static_cast<size_t>(std::lower_bound(held.begin(), held.end(), probe) - held.begin());
+        const size_t at_or_below = static_cast<size_t>(std::upper_bound(held.begin(), held.end(), probe) - held.begin());
+        ASSERT_EQ(runs.count_between(0, probe), at_or_below) << probe;
+        ASSERT_EQ(runs.count_between(probe, std::numeric_limits<uint64_t>::max()), held.size() - below) << probe;
+        EXPECT_EQ(runs.contains_key(probe), at_or_below > below) << probe;
+      }
+    }
+  }
+}
+
+// Pair arrays of every size class freed and taken again, some held at once:
+// each gives room for the bytes asked for (the sanitizer tree would catch a
+// write past its end) and keeps what was written while it is held.
+TEST(SortedRunsTest, PairArraysGiveTheRoomAskedForWhenReused) {
+  std::vector<size_t> sizes = {1, 16, 4095, 4096, 4097, 5119, 5120, 5121, 6144, 7169, 8192, 8193, 65536, 98304, 98305};
+  for (size_t bytes = 4096; bytes < (size_t{2} << 20); bytes = bytes * 5 / 4 + 3) sizes.push_back(bytes);
+  sizes.push_back((size_t{2} << 20) - 1);
+  sizes.push_back(size_t{2} << 20);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<unsigned char*, size_t>> held;
+    for (size_t bytes : sizes) {
+      for (int copy = 0; copy < 3; ++copy) {
+        auto* array = static_cast<unsigned char*>(run_allocate(bytes));
+        std::fill(array, array + bytes, static_cast<unsigned char>(bytes + copy));
+        held.emplace_back(array, bytes);
+      }
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      const auto [array, bytes] = held[i];
+      const auto expected = static_cast<unsigned char>(bytes + i % 3);
+      EXPECT_TRUE(std::all_of(array, array + bytes, [&](unsigned char c) { return c == expected; })) << bytes;
+      run_free(array, bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vv

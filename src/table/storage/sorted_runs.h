@@ -21,6 +21,9 @@
 // smaller runs merged into it next are merged in place from the back,
 // without a fresh array whose pages the system would first have to clear:
 // a fresh array per merge made most of an insertion's cost page faults.
+// A merge moves the larger run's pairs in stretches, one between each two
+// pairs of the smaller run. Arrays below 2 MiB freed by merges are kept by
+// their thread (run_allocate) for its next arrays of the same size class.
 // A run of at least kDirectoryPairs pairs carries a directory: the position
 // of the first pair in each of about n / kPairsPerSlice equal slices of its
 // key range. A key's place is then guessed from its offset within its slice
@@ -50,7 +53,11 @@
 
 namespace vv {
 
-// Memory of RunAllocator, by size in bytes.
+// Memory of RunAllocator, by size in bytes; run_free takes the size the
+// array was asked for with. Arrays from 4 KiB up to 2 MiB are rounded up to
+// one of four size classes per doubling, and freed ones are kept by the
+// freeing thread (16 MiB at most, released when the thread ends) for its
+// next arrays of their class, whose pages are then already in memory.
 void* run_allocate(size_t bytes);
 void run_free(void* array, size_t bytes) noexcept;
 
