@@ -3,6 +3,12 @@
 // own buffers, not copied); their sizes give the stream's exact length, and
 // writing copies them straight into the caller's memory. Each thread keeps
 // its last schema message, which the next answer of the same schema reuses.
+//
+// A whole table's answer is instead planned: its columns are counted first
+// (rows, nulls, text bytes), which fixes every buffer's place, and writing
+// reads the cells straight into those places, so that a large answer's
+// cells are written once, into memory touched once. The batch's metadata is
+// encoded last, over the body already written.
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
@@ -10,9 +16,19 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/array.h>
+#include <arrow/util/bit_util.h>
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "sql/result_arrow.h"
+#include "table/storage/column.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/internal_stop.h"
 
 namespace vv {
 namespace {
@@ -101,7 +117,170 @@ std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() c
   return Stream(std::move(messages), static_cast<size_t>(size));
 }
 
-std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> out) const {
+namespace {
+
+// A body buffer's place: its offset from the body's start and its size; the
+// next buffer starts at the following multiple of 8, the gap zero.
+struct Place {
+  int64_t offset = 0;
+  int64_t size = 0;
+};
+
+int64_t padded8(int64_t size) { return (size + 7) & ~int64_t{7}; }
+
+// The most bytes one text array holds (32-bit offsets).
+constexpr int64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
+
+// A column's cells as the plan counted them: the rows without a value (a
+// String row also when its id names no text) and a text column's bytes.
+struct ColumnCount {
+  int64_t rows = 0;
+  int64_t nulls = 0;
+  int64_t text_bytes = 0;
+};
+
+// A String column's row holds a text when it is not Null and its id names
+// one of the column's texts.
+bool holds_text(const KeyPair& pair, const ScanNulls& nulls, size_t text_count) {
+  return !nulls.is_null(pair.key, pair.item) && pair.item < text_count;
+}
+
+// One column read alone: its rows, its cells without a value, and the bytes
+// of its texts (a String column, given its text list).
+ColumnCount count_column(const Column& column, const std::vector<std::string_view>* texts) {
+  ColumnCount count;
+  const Column* const alone[] = {&column};
+  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    count.rows = static_cast<int64_t>(segment.total);
+    const ScanNulls& nulls = segment.nulls[0];
+    if (!texts) {
+      count.nulls = static_cast<int64_t>(nulls.count());
+      return;
+    }
+    const KeyPair* pairs = segment.cells[0];
+    for (size_t i = 0; i < segment.count; ++i) {
+      if (holds_text(pairs[i], nulls, texts->size())) {
+        count.text_bytes += static_cast<int64_t>((*texts)[pairs[i].item].size());
+      } else {
+        ++count.nulls;
+      }
+    }
+  });
+  return count;
+}
+
+// An array of the given shape over memory that stays where it is.
+std::shared_ptr<arrow::Array> array_over(ArrowType type, int64_t rows, int64_t nulls, const uint8_t* validity,
+                                         int64_t validity_size, const uint8_t* values, int64_t values_size,
+                                         const uint8_t* data = nullptr, int64_t data_size = 0) {
+  const auto over = [](const uint8_t* at, int64_t size) { return std::make_shared<arrow::Buffer>(at, size); };
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers{validity ? over(validity, validity_size) : nullptr,
+                                                      over(values, values_size)};
+  std::shared_ptr<arrow::DataType> arrow_type;
+  switch (type) {
+    case ArrowType::Int64: arrow_type = arrow::int64(); break;
+    case ArrowType::Float64: arrow_type = arrow::float64(); break;
+    default:
+      arrow_type = arrow::utf8();
+      buffers.push_back(over(data, data_size));
+      break;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(arrow_type), rows, std::move(buffers), nulls));
+}
+
+}  // namespace
+
+// The layout of a planned stream: the schema message, the batch's metadata
+// (its size is the same for every batch of one schema and a non-zero row
+// count, since its numbers are fixed-width), then the body, then the
+// end-of-stream marker.
+struct ResultSetArrow::Stream::Planned {
+  struct Field {
+    size_t column = 0;  // position among reading.columns
+    ArrowType type = ArrowType::Null;
+    int64_t nulls = 0;
+    int64_t text_bytes = 0;
+    Place validity;  // empty when no row is null
+    Place values;    // the numbers, or a text column's offsets
+    Place data;      // a text column's texts
+  };
+  Reading reading;
+  arrow::ipc::IpcPayload schema;
+  int64_t schema_size = 0;
+  int64_t metadata_size = 0;
+  int64_t body_size = 0;
+  int64_t rows = 0;
+  std::vector<Field> fields;
+  // The text lists of String columns, by position among reading.columns.
+  std::vector<std::vector<std::string_view>> texts;
+};
+
+std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::plan(Reading reading) {
+  auto planned = std::make_shared<Planned>();
+  planned->texts.resize(reading.columns.size());
+  std::vector<std::optional<ColumnCount>> counts(reading.columns.size());
+  for (const auto& [position, type] : reading.fields) {
+    if (counts[position]) continue;
+    const Column& column = *reading.columns[position];
+    std::vector<std::string_view>* texts = nullptr;
+    if (type == ArrowType::Utf8) {
+      planned->texts[position] = column.texts();
+      texts = &planned->texts[position];
+    }
+    counts[position] = count_column(column, texts);
+  }
+  // The columns only checked must hold as many rows too.
+  for (size_t position = 0; position < reading.checked; ++position)
+    counts[position] = ColumnCount{static_cast<int64_t>(reading.columns[position]->row_count()), 0, 0};
+  planned->rows = counts.front()->rows;
+  if (planned->rows == 0) return std::nullopt;
+  for (const std::optional<ColumnCount>& count : counts)
+    if (!count || count->rows != planned->rows || count->text_bytes > kMaxTextBytes) return std::nullopt;
+
+  int64_t at = 0;
+  const auto place = [&](int64_t size) {
+    const Place placed{at, size};
+    at += padded8(size);
+    return placed;
+  };
+  const int64_t rows = planned->rows;
+  for (const auto& [position, type] : reading.fields) {
+    Planned::Field field{position, type, counts[position]->nulls, counts[position]->text_bytes, {}, {}, {}};
+    field.validity = place(field.nulls > 0 ? arrow::bit_util::BytesForBits(rows) : 0);
+    if (type == ArrowType::Utf8) {
+      field.values = place((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+      field.data = place(field.text_bytes);
+    } else {
+      field.values = place(rows * static_cast<int64_t>(sizeof(uint64_t)));
+    }
+    planned->fields.push_back(field);
+  }
+  planned->body_size = at;
+
+  if (const arrow::Status status = encode_schema(reading.schema, write_options(), &planned->schema); !status.ok())
+    return std::unexpected(writer_error(status));
+  planned->schema_size = arrow::ipc::GetPayloadSize(planned->schema, write_options());
+  // The metadata of a one-row batch of the same schema is as long as the
+  // real one's.
+  static constexpr uint8_t kZeros[8] = {};
+  arrow::ArrayVector one_row;
+  for (const Planned::Field& field : planned->fields)
+    one_row.push_back(array_over(field.type, 1, 0, nullptr, 0, kZeros, sizeof(kZeros), kZeros, 0));
+  arrow::ipc::IpcPayload shape;
+  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(
+          *arrow::RecordBatch::Make(reading.schema, 1, std::move(one_row)), write_options(), &shape);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  planned->metadata_size = arrow::ipc::GetPayloadSize(shape, write_options()) - shape.body_length;
+  planned->reading = std::move(reading);
+  const int64_t size = planned->schema_size + planned->metadata_size + planned->body_size +
+                       static_cast<int64_t>(sizeof(kEndOfStream));
+  return Stream(std::shared_ptr<const Planned>(std::move(planned)), static_cast<size_t>(size));
+}
+
+std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write(
+    std::span<uint8_t> out) const {
+  if (planned_) return write_planned(out);
   auto buffer = std::make_shared<arrow::MutableBuffer>(out.data(), static_cast<int64_t>(out.size()));
   arrow::io::FixedSizeBufferWriter sink(std::move(buffer));
   int32_t metadata_length = 0;
@@ -115,7 +294,134 @@ std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> o
     return std::unexpected(batch_error(status));
   if (const arrow::Status status = sink.Write(kEndOfStream, sizeof(kEndOfStream)); !status.ok())
     return std::unexpected(finish_error(status));
-  return {};
+  return std::nullopt;
+}
+
+std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write_planned(
+    std::span<uint8_t> out) const {
+  const Planned& plan = *planned_;
+  if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
+  uint8_t* const body = out.data() + plan.schema_size + plan.metadata_size;
+  // Validity bits are set one by one over zeros; every gap after a buffer
+  // is zero, as a stream writer pads.
+  for (const Planned::Field& field : plan.fields) {
+    std::memset(body + field.validity.offset, 0, static_cast<size_t>(padded8(field.validity.size)));
+    for (const Place& place : {field.values, field.data})
+      std::memset(body + place.offset + place.size, 0, static_cast<size_t>(padded8(place.size) - place.size));
+  }
+
+  // Each field's cells written at their rows as the scan hands them out;
+  // what a field met is counted, and the stream stands only when it
+  // matches the plan.
+  struct Met {
+    int64_t nulls = 0;
+    int64_t text_bytes = 0;
+  };
+  std::vector<Met> met(plan.fields.size());
+  int64_t rows = 0;
+  bool fits = true;
+  std::vector<const Column*> columns;
+  for (const auto& column : plan.reading.columns) columns.push_back(column.get());
+  const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
+    const int64_t count = static_cast<int64_t>(segment.count);
+    if (!fits || rows + count > plan.rows) {
+      fits = false;
+      return;
+    }
+    for (size_t f = 0; f < plan.fields.size(); ++f) {
+      const Planned::Field& field = plan.fields[f];
+      const KeyPair* pairs = segment.cells[field.column];
+      const ScanNulls& nulls = segment.nulls[field.column];
+      uint8_t* validity = field.validity.size > 0 ? body + field.validity.offset : nullptr;
+      Met& seen = met[f];
+      if (field.type != ArrowType::Utf8) {
+        uint64_t* values = reinterpret_cast<uint64_t*>(body + field.values.offset) + rows;
+        if (!validity) {
+          // The plan counted no Null cell: the column's null set must still
+          // be empty.
+          for (int64_t i = 0; i < count; ++i) values[i] = pairs[i].item;
+          seen.nulls = static_cast<int64_t>(nulls.count());
+          continue;
+        }
+        for (int64_t i = 0; i < count; ++i) {
+          const bool null = nulls.is_null(pairs[i].key, pairs[i].item);
+          values[i] = pairs[i].item;
+          seen.nulls += null;
+          if (!null) arrow::bit_util::SetBit(validity, rows + i);
+        }
+        continue;
+      }
+      const std::vector<std::string_view>& texts = plan.texts[field.column];
+      int32_t* offsets = reinterpret_cast<int32_t*>(body + field.values.offset) + rows;
+      uint8_t* data = body + field.data.offset;
+      for (int64_t i = 0; i < count; ++i) {
+        offsets[i] = static_cast<int32_t>(seen.text_bytes);
+        if (!holds_text(pairs[i], nulls, texts.size())) {
+          ++seen.nulls;
+          continue;
+        }
+        const std::string_view text = texts[pairs[i].item];
+        if (seen.text_bytes + static_cast<int64_t>(text.size()) > field.text_bytes) {
+          fits = false;
+          return;
+        }
+        if (!text.empty()) std::memcpy(data + seen.text_bytes, text.data(), text.size());
+        seen.text_bytes += static_cast<int64_t>(text.size());
+        if (validity) arrow::bit_util::SetBit(validity, rows + i);
+      }
+    }
+    rows += count;
+  });
+  bool as_planned = aligned && fits && rows == plan.rows;
+  for (size_t f = 0; f < plan.fields.size() && as_planned; ++f)
+    as_planned = met[f].nulls == plan.fields[f].nulls && met[f].text_bytes == plan.fields[f].text_bytes;
+  if (!as_planned) {
+    VV_TRY(batch, plan.reading.rebuild());
+    VV_TRY(stream, ResultSetArrow(std::move(batch)).arrow_stream());
+    return std::optional<Stream>(std::move(stream));
+  }
+
+  arrow::ArrayVector arrays;
+  std::vector<Place> places;
+  for (const Planned::Field& field : plan.fields) {
+    if (field.type == ArrowType::Utf8)
+      reinterpret_cast<int32_t*>(body + field.values.offset)[plan.rows] = static_cast<int32_t>(field.text_bytes);
+    arrays.push_back(array_over(field.type, plan.rows, field.nulls,
+                                field.validity.size > 0 ? body + field.validity.offset : nullptr,
+                                field.validity.size, body + field.values.offset, field.values.size,
+                                body + field.data.offset, field.data.size));
+    places.push_back(field.validity);
+    places.push_back(field.values);
+    if (field.type == ArrowType::Utf8) places.push_back(field.data);
+  }
+  // The batch over the body encodes the metadata; its buffers must be the
+  // body's own, where the plan put them.
+  arrow::ipc::IpcPayload payload;
+  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(
+          *arrow::RecordBatch::Make(plan.reading.schema, plan.rows, std::move(arrays)), write_options(), &payload);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  bool in_place = payload.body_length == plan.body_size && payload.body_buffers.size() == places.size() &&
+                  arrow::ipc::GetPayloadSize(payload, write_options()) - payload.body_length == plan.metadata_size;
+  for (size_t b = 0; b < places.size() && in_place; ++b) {
+    const std::shared_ptr<arrow::Buffer>& buffer = payload.body_buffers[b];
+    const int64_t size = buffer ? buffer->size() : 0;
+    in_place = size == places[b].size && (size == 0 || buffer->data() == body + places[b].offset);
+  }
+  if (!in_place) internal_stop("Arrow stream: the batch's buffers are not where its plan put them");
+  payload.body_buffers.clear();
+
+  auto memory = std::make_shared<arrow::MutableBuffer>(out.data(), static_cast<int64_t>(out.size()));
+  arrow::io::FixedSizeBufferWriter sink(std::move(memory));
+  int32_t metadata_length = 0;
+  if (const arrow::Status status = arrow::ipc::WriteIpcPayload(plan.schema, write_options(), &sink, &metadata_length);
+      !status.ok())
+    return std::unexpected(writer_error(status));
+  if (const arrow::Status status = arrow::ipc::WriteIpcPayload(payload, write_options(), &sink, &metadata_length);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  std::memcpy(out.data() + out.size() - sizeof(kEndOfStream), kEndOfStream, sizeof(kEndOfStream));
+  return std::nullopt;
 }
 
 std::expected<std::vector<uint8_t>, SqlError> ResultSetArrow::to_arrow_bytes() const {
