@@ -602,6 +602,26 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   return batch_of(answer, result_schema(answer.fields), source_of, database);
 }
 
+// Whether a UInt64 column reads as text: its smallest non-null value is a
+// key of the data dictionary (column_type_over's rule over every row).
+bool keys_are_texts(const Column& column, const Database3& database) {
+  std::optional<uint64_t> smallest;
+  const Column* const alone[] = {&column};
+  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    const KeyPair* pairs = segment.cells[0];
+    const ScanNulls& nulls = segment.nulls[0];
+    uint64_t least = smallest.value_or(std::numeric_limits<uint64_t>::max());
+    bool any = smallest.has_value();
+    for (size_t i = 0; i < segment.count; ++i) {
+      if (nulls.is_null(pairs[i].key, pairs[i].item)) continue;
+      least = std::min(least, pairs[i].item);
+      any = true;
+    }
+    if (any) smallest = least;
+  });
+  return smallest && database.read_data_texts().contains(*smallest);
+}
+
 ArrowType natural_type(ColumnType type) {
   switch (type) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -690,11 +710,19 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
   // takes them: each output column once, after the first column when no
   // output shows it.
   Stream::Reading reading;
+  // A UInt64 column's type is decided here, by the smallest value it holds,
+  // without copying its cells out.
+  FlatHashMap64<ArrowType> decided;
+  if (types) decided = *types;
   for (const uint64_t id : column_ids) {
     const std::shared_ptr<Column>* column = table.columns().find(id);
-    if (!column || (*column)->type() == ColumnType::UInt64) return built();
+    if (!column) return built();
     if (std::find(reading.columns.begin(), reading.columns.end(), *column) == reading.columns.end())
       reading.columns.push_back(*column);
+    const uint64_t* hash = name_hashes.find(id);
+    const uint64_t key = hash ? *hash : id;
+    if ((*column)->type() == ColumnType::UInt64 && !decided.find(key))
+      decided[key] = keys_are_texts(**column, database) ? ArrowType::Utf8 : ArrowType::UInt64;
   }
   if (std::find(reading.columns.begin(), reading.columns.end(), first_shared) == reading.columns.end()) {
     reading.columns.insert(reading.columns.begin(), first_shared);
@@ -703,15 +731,19 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
   const auto source_of = [&](uint64_t id) {
     return CellSource{table.columns().find(id)->get(), nullptr, 0, false};
   };
-  VV_TRY(answer, answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
+  VV_TRY(answer,
+         answer_fields(source_of, {}, database, column_ids, name_hashes, decided, output_names, display_names));
   for (size_t i = 0; i < answer.order.size(); ++i) {
     const Column* column = source_of(answer.order[i]).column;
-    if (answer.order_types[i] != natural_type(column->type())) return built();
+    const ArrowType type = answer.order_types[i];
+    const bool keys = column->type() == ColumnType::UInt64 && type == ArrowType::Utf8;
+    if (type != natural_type(column->type()) && !keys) return built();
     const auto at = std::find_if(reading.columns.begin(), reading.columns.end(),
                                  [&](const auto& scanned) { return scanned.get() == column; });
     reading.fields.emplace_back(static_cast<size_t>(at - reading.columns.begin()), answer.order_types[i]);
   }
   reading.schema = result_schema(answer.fields);
+  reading.database = &database;
   // By row lists: the rows of the first column, every output column read
   // at them (a row a column lacks is null), as the builder reads columns
   // that are not laid out alike.

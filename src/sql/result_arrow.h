@@ -124,6 +124,8 @@ class ResultSetArrow {
       size_t checked = 0;
       std::vector<std::pair<size_t, ArrowType>> fields;
       std::shared_ptr<arrow::Schema> schema;
+      // Gives the texts of a UInt64 column's keys.
+      const Database3* database = nullptr;
       std::function<std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError>()> rebuild;
     };
     // The planned stream of the reading; none when the columns' arrays
@@ -142,10 +144,10 @@ class ResultSetArrow {
 
   // The answer from_virtual_table2_sorted_with_mapping_typed would give,
   // headed for a stream: a planned stream (see Stream) when the table has
-  // no row order, every output column is one of the table's, stored as
-  // Int64, Float64 or String under its natural type, and there are at
-  // least kPlannedRows rows; else the result set itself. Same errors as the
-  // builder.
+  // no row order, every output column is one of the table's, read under its
+  // storage type (a UInt64 column also as the texts of its keys), and there
+  // are at least kPlannedRows rows; else the result set itself. Same errors
+  // as the builder.
   static constexpr uint64_t kPlannedRows = 8192;
   static std::expected<std::variant<ResultSetArrow, Stream>, SqlError> stream_of_table(
       const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,

@@ -22,11 +22,15 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "manipulation/interface/database3.h"
 #include "sql/result_arrow.h"
 #include "table/storage/column.h"
+#include "table/utils/flat_hash.h"
+#include "table/utils/scratch_vector.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 
@@ -169,6 +173,60 @@ ColumnCount count_column(const Column& column, const std::vector<std::string_vie
   return count;
 }
 
+// A UInt64 column read as the texts of its keys: its distinct non-null
+// keys in order of first meeting, each one's text copied out of the data
+// dictionary (none when it is not a key), and per row, in the order a scan
+// of the column gives them, 1 + its key's position, 0 for a Null row.
+struct KeyedTexts {
+  std::vector<uint64_t> keys;
+  std::vector<std::optional<std::string>> texts;
+  ScratchVector<uint32_t> slot;
+};
+
+// The keyed column counted: the keys met in one scan, then their texts
+// looked up once each (the dictionary is not held while the column is).
+ColumnCount count_keys(const Column& column, const Database3& database, KeyedTexts& keyed) {
+  ColumnCount count;
+  FlatHashMap64<uint32_t> position_of;
+  std::vector<int64_t> uses;
+  int64_t seen = 0;
+  const Column* const alone[] = {&column};
+  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    if (seen == 0) keyed.slot.resize(segment.total);
+    count.rows = static_cast<int64_t>(segment.total);
+    const KeyPair* pairs = segment.cells[0];
+    const ScanNulls& nulls = segment.nulls[0];
+    uint32_t* slot = keyed.slot.data() + seen;
+    for (size_t i = 0; i < segment.count; ++i) {
+      if (nulls.is_null(pairs[i].key, pairs[i].item)) {
+        slot[i] = 0;
+        ++count.nulls;
+        continue;
+      }
+      const auto [position, fresh] = position_of.try_emplace(pairs[i].item, 0);
+      if (fresh) {
+        keyed.keys.push_back(pairs[i].item);
+        uses.push_back(0);
+        *position = static_cast<uint32_t>(keyed.keys.size());
+      }
+      slot[i] = *position;
+      ++uses[*position - 1];
+    }
+    seen += static_cast<int64_t>(segment.count);
+  });
+  const DataTexts dictionary = database.read_data_texts();
+  for (size_t k = 0; k < keyed.keys.size(); ++k) {
+    const std::optional<std::string_view> text = dictionary.find(keyed.keys[k]);
+    keyed.texts.emplace_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+    if (text) {
+      count.text_bytes += uses[k] * static_cast<int64_t>(text->size());
+    } else {
+      count.nulls += uses[k];
+    }
+  }
+  return count;
+}
+
 // An array of the given shape over memory that stays where it is.
 std::shared_ptr<arrow::Array> array_over(ArrowType type, int64_t rows, int64_t nulls, const uint8_t* validity,
                                          int64_t validity_size, const uint8_t* values, int64_t values_size,
@@ -179,6 +237,7 @@ std::shared_ptr<arrow::Array> array_over(ArrowType type, int64_t rows, int64_t n
   std::shared_ptr<arrow::DataType> arrow_type;
   switch (type) {
     case ArrowType::Int64: arrow_type = arrow::int64(); break;
+    case ArrowType::UInt64: arrow_type = arrow::uint64(); break;
     case ArrowType::Float64: arrow_type = arrow::float64(); break;
     default:
       arrow_type = arrow::utf8();
@@ -211,17 +270,24 @@ struct ResultSetArrow::Stream::Planned {
   int64_t body_size = 0;
   int64_t rows = 0;
   std::vector<Field> fields;
-  // The text lists of String columns, by position among reading.columns.
+  // The text lists of String columns and the keyed texts of UInt64 columns
+  // read as texts, by position among reading.columns.
   std::vector<std::vector<std::string_view>> texts;
+  std::vector<KeyedTexts> keyed;
 };
 
 std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::plan(Reading reading) {
   auto planned = std::make_shared<Planned>();
   planned->texts.resize(reading.columns.size());
+  planned->keyed.resize(reading.columns.size());
   std::vector<std::optional<ColumnCount>> counts(reading.columns.size());
   for (const auto& [position, type] : reading.fields) {
     if (counts[position]) continue;
     const Column& column = *reading.columns[position];
+    if (type == ArrowType::Utf8 && column.type() == ColumnType::UInt64) {
+      counts[position] = count_keys(column, *reading.database, planned->keyed[position]);
+      continue;
+    }
     std::vector<std::string_view>* texts = nullptr;
     if (type == ArrowType::Utf8) {
       planned->texts[position] = column.texts();
@@ -351,24 +417,39 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
         }
         continue;
       }
-      const std::vector<std::string_view>& texts = plan.texts[field.column];
       int32_t* offsets = reinterpret_cast<int32_t*>(body + field.values.offset) + rows;
       uint8_t* data = body + field.data.offset;
-      for (int64_t i = 0; i < count; ++i) {
+      // Writes row i's text (none: a null), as long as the texts fit.
+      const auto put = [&](int64_t i, const std::string_view* text) {
         offsets[i] = static_cast<int32_t>(seen.text_bytes);
-        if (!holds_text(pairs[i], nulls, texts.size())) {
+        if (!text) {
           ++seen.nulls;
-          continue;
+          return true;
         }
-        const std::string_view text = texts[pairs[i].item];
-        if (seen.text_bytes + static_cast<int64_t>(text.size()) > field.text_bytes) {
-          fits = false;
-          return;
-        }
-        if (!text.empty()) std::memcpy(data + seen.text_bytes, text.data(), text.size());
-        seen.text_bytes += static_cast<int64_t>(text.size());
+        if (seen.text_bytes + static_cast<int64_t>(text->size()) > field.text_bytes) return false;
+        if (!text->empty()) std::memcpy(data + seen.text_bytes, text->data(), text->size());
+        seen.text_bytes += static_cast<int64_t>(text->size());
         if (validity) arrow::bit_util::SetBit(validity, rows + i);
+        return true;
+      };
+      const KeyedTexts& keyed = plan.keyed[field.column];
+      if (!keyed.slot.empty()) {
+        // Each row's key must be the one the plan met there.
+        const uint32_t* slot = keyed.slot.data() + rows;
+        for (int64_t i = 0; i < count && fits; ++i) {
+          const uint32_t at = slot[i];
+          const bool same = at == 0 ? nulls.is_null(pairs[i].key, pairs[i].item) : keyed.keys[at - 1] == pairs[i].item;
+          std::string_view text;
+          if (at && keyed.texts[at - 1]) text = *keyed.texts[at - 1];
+          fits = same && put(i, at && keyed.texts[at - 1] ? &text : nullptr);
+        }
+        if (!fits) return;
+        continue;
       }
+      const std::vector<std::string_view>& texts = plan.texts[field.column];
+      for (int64_t i = 0; i < count && fits; ++i)
+        fits = put(i, holds_text(pairs[i], nulls, texts.size()) ? &texts[pairs[i].item] : nullptr);
+      if (!fits) return;
     }
     rows += count;
   });

@@ -509,6 +509,14 @@ struct LargeTable : Fixture {
     column(4, Column::new_int64());
     column(5, Column::new_string());
     column(6, Column::new_float64());
+    column(7, Column::new_uint64());
+    // Stored texts: data-dictionary keys, one of them an empty text, and in
+    // a few rows a value that is no key (larger than every key here, so the
+    // smallest value, which decides the type, is a key).
+    column(8, Column::new_uint64());
+    std::vector<uint64_t> keys;
+    for (int k = 0; k < 30; ++k) keys.push_back(db->hash_and_register_data(k == 0 ? "" : "k" + std::to_string(k)));
+    const uint64_t no_key = *std::max_element(keys.begin(), keys.end()) + 1;
     for (size_t i = 0; i < kRows; ++i) {
       const auto k = static_cast<int64_t>(i);
       row({{1, i % 7 == 0 ? ColumnValue(Null{}) : i % 11 == 0 ? ColumnValue(std::numeric_limits<int64_t>::min())
@@ -518,15 +526,19 @@ struct LargeTable : Fixture {
            {3, i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue(i % 4 == 0 ? std::string() : "t" + std::to_string(i % 600))},
            {4, ColumnValue(k * 3)},
            {5, ColumnValue("name_" + std::to_string(i % 50))},
-           {6, ColumnValue(k * -1.5)}});
+           {6, ColumnValue(k * -1.5)},
+           {7, i % 6 == 0 ? ColumnValue(Null{}) : i % 17 == 0 ? ColumnValue(std::numeric_limits<uint64_t>::max())
+                                                               : ColumnValue(uint64_t{i} * 7)},
+           {8, i % 10 == 0 ? ColumnValue(Null{}) : i % 23 == 0 ? ColumnValue(no_key) : ColumnValue(keys[i % 30])}});
     }
-    hashes = names({{1, "i"}, {2, "f"}, {3, "s"}, {4, "j"}, {5, "n"}, {6, "g"}});
+    hashes = names({{1, "i"}, {2, "f"}, {3, "s"}, {4, "j"}, {5, "n"}, {6, "g"}, {7, "u"}, {8, "k"}});
   }
 };
 
 // A planned stream is byte for byte the stream of the result set built from
-// the same table: columns with and without nulls, a column asked twice,
-// fields reordered by display names, and the table's first column hidden.
+// the same table: columns with and without nulls, unsigned numbers, stored
+// texts given by their keys, a column asked twice, fields reordered by
+// display names, and the table's first column hidden.
 TEST(ResultArrowPlannedStreamTest, WritesTheBuiltAnswersStreamInPlace) {
   LargeTable f;
   struct Case {
@@ -535,7 +547,8 @@ TEST(ResultArrowPlannedStreamTest, WritesTheBuiltAnswersStreamInPlace) {
     std::vector<std::string> display;
   };
   const std::vector<Case> cases{
-      {{1, 2, 3, 4, 5, 6}, {"i", "f", "s", "j", "n", "g"}, {}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {"i", "f", "s", "j", "n", "g", "u", "k"}, {}},
+      {{8, 7}, {"k", "u"}, {}},
       {{4, 6}, {"j", "g"}, {}},
       {{5}, {"n"}, {}},
       {{3, 3, 2}, {"s", "s", "f"}, {}},
@@ -558,8 +571,8 @@ TEST(ResultArrowPlannedStreamTest, WritesTheBuiltAnswersStreamInPlace) {
 }
 
 // Answers a planned stream does not take come back as the result set: too
-// few rows, a row order, a UInt64 column, a column the table lacks; the
-// builder's errors stay the builder's.
+// few rows, a row order, a column the table lacks, a type that is not the
+// column's own; the builder's errors stay the builder's.
 TEST(ResultArrowPlannedStreamTest, OtherAnswersComeBackBuilt) {
   LargeTable f;
   const auto form = [&](const VirtualTable2& table, const std::vector<uint64_t>& ids) {
@@ -571,8 +584,12 @@ TEST(ResultArrowPlannedStreamTest, OtherAnswersComeBackBuilt) {
   };
   EXPECT_EQ(form(f.table, {1, 2}), 1u);
   EXPECT_EQ(form(f.table, {1, 99}), 0u);
-  f.column(7, Column::new_uint64());
-  EXPECT_EQ(form(f.table, {7}), 0u);
+  // A type asked for that is not the column's own.
+  FlatHashMap64<ArrowType> types;
+  types[1] = ArrowType::Utf8;
+  auto retyped = ResultSetArrow::stream_of_table(f.table, *f.db, {1}, {}, types, {"c"}, {});
+  ASSERT_TRUE(retyped);
+  EXPECT_EQ(retyped->index(), 0u);
 
   Fixture small;
   small.column(1, Column::new_int64());
