@@ -173,13 +173,23 @@ ColumnCount count_column(const Column& column, const std::vector<std::string_vie
   return count;
 }
 
+// How far ahead of the row at hand a key's slot is fetched.
+constexpr size_t kAhead = 8;
+
 // A UInt64 column read as the texts of its keys: its distinct non-null
 // keys in order of first meeting, each one's text copied out of the data
-// dictionary (none when it is not a key), and per row, in the order a scan
-// of the column gives them, 1 + its key's position, 0 for a Null row.
+// dictionary into one run of characters (followed by kCopyWidth spare
+// bytes, so that a short text is copied in one fixed-width move), and per
+// row, in the order a scan of the column gives them, 1 + its key's
+// position, 0 for a Null row.
 struct KeyedTexts {
+  static constexpr size_t kCopyWidth = 16;
+  static constexpr uint64_t kNoText = ~uint64_t{0};
   std::vector<uint64_t> keys;
-  std::vector<std::optional<std::string>> texts;
+  // Per key: the text's start in chars << 32 | its size, kNoText when the
+  // key has no text.
+  std::vector<uint64_t> spans;
+  std::string chars;
   ScratchVector<uint32_t> slot;
 };
 
@@ -198,6 +208,7 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
     const ScanNulls& nulls = segment.nulls[0];
     uint32_t* slot = keyed.slot.data() + seen;
     for (size_t i = 0; i < segment.count; ++i) {
+      if (i + kAhead < segment.count) position_of.prefetch(pairs[i + kAhead].item);
       if (nulls.is_null(pairs[i].key, pairs[i].item)) {
         slot[i] = 0;
         ++count.nulls;
@@ -217,13 +228,18 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
   const DataTexts dictionary = database.read_data_texts();
   for (size_t k = 0; k < keyed.keys.size(); ++k) {
     const std::optional<std::string_view> text = dictionary.find(keyed.keys[k]);
-    keyed.texts.emplace_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
-    if (text) {
-      count.text_bytes += uses[k] * static_cast<int64_t>(text->size());
-    } else {
+    if (!text || text->size() > std::numeric_limits<uint32_t>::max()) {
+      // A text too long for a span is more than one array holds anyway.
+      if (text) count.text_bytes = kMaxTextBytes + 1;
+      keyed.spans.push_back(KeyedTexts::kNoText);
       count.nulls += uses[k];
+      continue;
     }
+    keyed.spans.push_back(uint64_t{keyed.chars.size()} << 32 | text->size());
+    keyed.chars.append(*text);
+    count.text_bytes += uses[k] * static_cast<int64_t>(text->size());
   }
+  keyed.chars.append(KeyedTexts::kCopyWidth, '\0');
   return count;
 }
 
@@ -434,16 +450,39 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
       };
       const KeyedTexts& keyed = plan.keyed[field.column];
       if (!keyed.slot.empty()) {
-        // Each row's key must be the one the plan met there.
+        // Each row's key must be the one the plan met there. A text is
+        // moved kCopyWidth bytes at a time from the spare-padded run of
+        // texts while that stays inside the texts' buffer: the bytes past
+        // its end are overwritten by the texts after it.
         const uint32_t* slot = keyed.slot.data() + rows;
-        for (int64_t i = 0; i < count && fits; ++i) {
+        const char* chars = keyed.chars.data();
+        for (int64_t i = 0; i < count; ++i) {
           const uint32_t at = slot[i];
-          const bool same = at == 0 ? nulls.is_null(pairs[i].key, pairs[i].item) : keyed.keys[at - 1] == pairs[i].item;
-          std::string_view text;
-          if (at && keyed.texts[at - 1]) text = *keyed.texts[at - 1];
-          fits = same && put(i, at && keyed.texts[at - 1] ? &text : nullptr);
+          offsets[i] = static_cast<int32_t>(seen.text_bytes);
+          const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
+          if (at ? keyed.keys[at - 1] != pairs[i].item : !nulls.is_null(pairs[i].key, pairs[i].item)) {
+            fits = false;
+            return;
+          }
+          if (span == KeyedTexts::kNoText) {
+            ++seen.nulls;
+            continue;
+          }
+          const auto size = static_cast<int64_t>(span & 0xFFFFFFFF);
+          const char* text = chars + (span >> 32);
+          if (seen.text_bytes + size > field.text_bytes) {
+            fits = false;
+            return;
+          }
+          constexpr auto kWidth = static_cast<int64_t>(KeyedTexts::kCopyWidth);
+          if (size <= kWidth && seen.text_bytes + kWidth <= field.text_bytes) {
+            std::memcpy(data + seen.text_bytes, text, KeyedTexts::kCopyWidth);
+          } else if (size > 0) {
+            std::memcpy(data + seen.text_bytes, text, static_cast<size_t>(size));
+          }
+          seen.text_bytes += size;
+          if (validity) arrow::bit_util::SetBit(validity, rows + i);
         }
-        if (!fits) return;
         continue;
       }
       const std::vector<std::string_view>& texts = plan.texts[field.column];
