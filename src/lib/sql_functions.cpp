@@ -43,15 +43,15 @@ SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
 // A statement's outcome and, for a query, its answer as a stream, sized
 // before any Python object is made: both come from one release of the
 // interpreter lock.
-struct StreamRun {
+struct StreamAnswer {
   SqlEngine::StreamRun outcome;
   std::optional<std::expected<ResultSetArrow::Stream, SqlError>> stream;
 };
 
-StreamRun run_to_stream(const SqlEngine& engine, std::string_view sql) {
-  auto result = without_interpreter_lock([&]() -> std::expected<StreamRun, SqlError> {
+StreamAnswer run_to_stream(const SqlEngine& engine, std::string_view sql) {
+  auto result = without_interpreter_lock([&]() -> std::expected<StreamAnswer, SqlError> {
     VV_TRY(outcome, engine.execute_sql_stream(sql));
-    StreamRun run{std::move(outcome), std::nullopt};
+    StreamAnswer run{std::move(outcome), std::nullopt};
     if (const auto* query = std::get_if<ResultSetArrow>(&run.outcome)) run.stream = query->arrow_stream();
     if (const auto* planned = std::get_if<ResultSetArrow::Stream>(&run.outcome)) run.stream = *planned;
     return run;
@@ -106,7 +106,7 @@ PyObject* execute_sql_to_arrow_bytes(PyObject*, PyObject* args, PyObject* kwargs
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_arrow_bytes");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created");
-    const StreamRun answer = run_to_stream(*engine.get(), sql);
+    const StreamAnswer answer = run_to_stream(*engine.get(), sql);
     if (!answer.stream) raise_value_error("Query did not return data");
     return stream_bytes(*answer.stream).release();
   });
@@ -117,7 +117,7 @@ PyObject* execute_sql_to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_pandas");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created. Call create_database() first");
-    const StreamRun answer = run_to_stream(*engine.get(), sql);
+    const StreamAnswer answer = run_to_stream(*engine.get(), sql);
     if (!answer.stream) raise_value_error("Query did not return data (not a SELECT statement)");
     const PyRef bytes = stream_bytes(*answer.stream);
     const PyRef pyarrow =

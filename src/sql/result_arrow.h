@@ -104,11 +104,12 @@ class ResultSetArrow {
    public:
     size_t size() const { return size_; }
     // Writes the whole stream into `out`, which holds exactly size() bytes.
-    // A planned stream that finds, while it reads them, that its columns
-    // are not laid out alike (or no longer hold what its plan counted)
-    // leaves `out` meaningless and returns the answer's stream built the
-    // other way, of its own size, for the caller to write into new memory.
-    // Same errors as to_arrow_bytes.
+    // A planned stream reads its columns by one aligned scan (their cells
+    // locks held for reading, as Column::scan_aligned takes them); one that
+    // finds while reading that its columns are not laid out alike (or no
+    // longer hold what its plan counted) leaves `out` meaningless and
+    // returns the answer's stream built the other way, of its own size, for
+    // the caller to write into new memory. Same errors as to_arrow_bytes.
     std::expected<std::optional<Stream>, SqlError> write(std::span<uint8_t> out) const;
 
    private:
@@ -128,9 +129,9 @@ class ResultSetArrow {
       const Database3* database = nullptr;
       std::function<std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError>()> rebuild;
     };
-    // The planned stream of the reading; none when the columns' arrays
-    // already differ in size, the table is empty, or a text column holds
-    // more than one array's texts.
+    // The planned stream of the reading, counted by one scan of each column
+    // read alone; none when the columns hold different numbers of rows, the
+    // table is empty, or a text column holds more than one array's texts.
     static std::expected<std::optional<Stream>, SqlError> plan(Reading reading);
     Stream(std::shared_ptr<const Messages> messages, size_t size) : messages_(std::move(messages)), size_(size) {}
     Stream(std::shared_ptr<const Planned> planned, size_t size) : planned_(std::move(planned)), size_(size) {}
@@ -146,8 +147,9 @@ class ResultSetArrow {
   // headed for a stream: a planned stream (see Stream) when the table has
   // no row order, every output column is one of the table's, read under its
   // storage type (a UInt64 column also as the texts of its keys), and there
-  // are at least kPlannedRows rows; else the result set itself. Same errors
-  // as the builder.
+  // are at least kPlannedRows rows (small answers, such as point queries',
+  // keep the built road); else the result set itself. Same errors as the
+  // builder.
   static constexpr uint64_t kPlannedRows = 8192;
   static std::expected<std::variant<ResultSetArrow, Stream>, SqlError> stream_of_table(
       const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,

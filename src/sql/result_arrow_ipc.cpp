@@ -187,7 +187,8 @@ struct KeyedTexts {
   static constexpr uint64_t kNoText = ~uint64_t{0};
   std::vector<uint64_t> keys;
   // Per key: the text's start in chars << 32 | its size, kNoText when the
-  // key has no text.
+  // key has no text. Both fit in 32 bits whenever the plan stands: the
+  // texts of one array stay below kMaxTextBytes.
   std::vector<uint64_t> spans;
   std::string chars;
   ScratchVector<uint32_t> slot;
