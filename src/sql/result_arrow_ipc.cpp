@@ -19,6 +19,7 @@
 #include <arrow/array.h>
 #include <arrow/util/bit_util.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -175,6 +176,8 @@ ColumnCount count_column(const Column& column, const std::vector<std::string_vie
 
 // How far ahead of the row at hand a key's slot is fetched.
 constexpr size_t kAhead = 8;
+// The distinct keys a keyed column's lookup table takes before it grows.
+constexpr size_t kKeysReserved = size_t{1} << 14;
 
 // A UInt64 column read as the texts of its keys: its distinct non-null
 // keys in order of first meeting, each one's text copied out of the data
@@ -203,7 +206,12 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
   int64_t seen = 0;
   const Column* const alone[] = {&column};
   Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
-    if (seen == 0) keyed.slot.resize(segment.total);
+    if (seen == 0) {
+      keyed.slot.resize(segment.total);
+      // Room for many keys at a low load, so that a lookup seldom probes
+      // past its first slot.
+      position_of.reserve(std::min<size_t>(segment.total, kKeysReserved));
+    }
     count.rows = static_cast<int64_t>(segment.total);
     const KeyPair* pairs = segment.cells[0];
     const ScanNulls& nulls = segment.nulls[0];
