@@ -758,7 +758,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     }
     return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
   };
-  VV_TRY(planned, Stream::plan(std::move(reading)));
+  std::optional<Stream> planned = Stream::plan(std::move(reading));
   if (!planned) return built();
   return Answer(std::in_place_type<Stream>, std::move(*planned));
 }

@@ -131,8 +131,9 @@ class ResultSetArrow {
     };
     // The planned stream of the reading, counted by one scan of each column
     // read alone; none when the columns hold different numbers of rows, the
-    // table is empty, or a text column holds more than one array's texts.
-    static std::expected<std::optional<Stream>, SqlError> plan(Reading reading);
+    // table is empty, a text column holds more than one array's texts, or
+    // Arrow fails to encode the schema or a batch of its shape.
+    static std::optional<Stream> plan(Reading reading);
     Stream(std::shared_ptr<const Messages> messages, size_t size) : messages_(std::move(messages)), size_(size) {}
     Stream(std::shared_ptr<const Planned> planned, size_t size) : planned_(std::move(planned)), size_(size) {}
     std::expected<std::optional<Stream>, SqlError> write_planned(std::span<uint8_t> out) const;

@@ -301,7 +301,7 @@ struct ResultSetArrow::Stream::Planned {
   std::vector<KeyedTexts> keyed;
 };
 
-std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::plan(Reading reading) {
+std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading reading) {
   auto planned = std::make_shared<Planned>();
   planned->texts.resize(reading.columns.size());
   planned->keyed.resize(reading.columns.size());
@@ -348,8 +348,8 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   }
   planned->body_size = at;
 
-  if (const arrow::Status status = encode_schema(reading.schema, write_options(), &planned->schema); !status.ok())
-    return std::unexpected(writer_error(status));
+  // A failure to encode is left to the built road, which reports it.
+  if (!encode_schema(reading.schema, write_options(), &planned->schema).ok()) return std::nullopt;
   planned->schema_size = arrow::ipc::GetPayloadSize(planned->schema, write_options());
   // The metadata of a one-row batch of the same schema is as long as the
   // real one's.
@@ -358,10 +358,10 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   for (const Planned::Field& field : planned->fields)
     one_row.push_back(array_over(field.type, 1, 0, nullptr, 0, kZeros, sizeof(kZeros), kZeros, 0));
   arrow::ipc::IpcPayload shape;
-  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(
-          *arrow::RecordBatch::Make(reading.schema, 1, std::move(one_row)), write_options(), &shape);
-      !status.ok())
-    return std::unexpected(batch_error(status));
+  if (!arrow::ipc::GetRecordBatchPayload(*arrow::RecordBatch::Make(reading.schema, 1, std::move(one_row)),
+                                        write_options(), &shape)
+           .ok())
+    return std::nullopt;
   planned->metadata_size = arrow::ipc::GetPayloadSize(shape, write_options()) - shape.body_length;
   planned->reading = std::move(reading);
   const int64_t size = planned->schema_size + planned->metadata_size + planned->body_size +
