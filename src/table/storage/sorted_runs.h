@@ -187,6 +187,8 @@ class SortedRuns {
   };
 
   static Run run_of(Pairs pairs);
+  // find in the runs from the first-th on, then in the tail.
+  [[gnu::noinline]] const KeyPair* find_from(uint64_t key, size_t first) const;
   // Enters a run, merged first with the last runs while a run is not more
   // than kRatio times the next.
   void push_run(Pairs pairs);
