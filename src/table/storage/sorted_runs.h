@@ -107,7 +107,7 @@ class SortedRuns {
   static constexpr size_t kTailPairs = 32;
   static constexpr size_t kRatio = 8;
   static constexpr size_t kDirectoryPairs = 8192;
-  static constexpr size_t kPairsPerSlice = 32;
+  static constexpr size_t kPairsPerSlice = 16;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
