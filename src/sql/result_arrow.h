@@ -83,9 +83,10 @@ class ResultSetArrow {
   static ArrowType determine_column_type(const VirtualTable2& table, uint64_t column_id, const Database3& database);
 
   // The Arrow IPC stream: schema message, one record batch, end-of-stream
-  // marker; metadata V5, 64-byte alignment, no compression. Errors
-  // (UnsupportedOperation): "Failed to create Arrow writer: ...", "Failed to
-  // write Arrow batch: ...", "Failed to finish Arrow stream: ...".
+  // marker; metadata V5, 64-byte alignment, no compression; byte for byte
+  // what Arrow's stream writer writes with those options. Error
+  // (UnsupportedOperation): "Failed to create Arrow writer: ..." when the
+  // schema cannot be encoded.
   std::expected<std::vector<uint8_t>, SqlError> to_arrow_bytes() const;
 
   // The same stream encoded once, for callers that own the memory it goes
@@ -95,8 +96,8 @@ class ResultSetArrow {
   class Stream {
    public:
     size_t size() const { return size_; }
-    // Writes the whole stream into `out`, which holds exactly size() bytes.
-    // Same errors as to_arrow_bytes.
+    // Writes the whole stream into `out`, which holds exactly size() bytes
+    // (else an internal stop); it does not fail otherwise.
     std::expected<void, SqlError> write(std::span<uint8_t> out) const;
 
    private:
