@@ -40,18 +40,20 @@ SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
   return std::move(*result);
 }
 
-// A statement's outcome and, for a query, its answer already encoded as a
-// stream: both are made in one release of the interpreter lock.
-struct StreamRun {
-  SqlEngine::ArrowRun outcome;
+// A statement's outcome and, for a query, its answer as a stream, sized
+// before any Python object is made: both come from one release of the
+// interpreter lock.
+struct StreamAnswer {
+  SqlEngine::StreamRun outcome;
   std::optional<std::expected<ResultSetArrow::Stream, SqlError>> stream;
 };
 
-StreamRun run_to_stream(const SqlEngine& engine, std::string_view sql) {
-  auto result = without_interpreter_lock([&]() -> std::expected<StreamRun, SqlError> {
-    VV_TRY(outcome, engine.execute_sql_arrow(sql));
-    StreamRun run{std::move(outcome), std::nullopt};
+StreamAnswer run_to_stream(const SqlEngine& engine, std::string_view sql) {
+  auto result = without_interpreter_lock([&]() -> std::expected<StreamAnswer, SqlError> {
+    VV_TRY(outcome, engine.execute_sql_stream(sql));
+    StreamAnswer run{std::move(outcome), std::nullopt};
     if (const auto* query = std::get_if<ResultSetArrow>(&run.outcome)) run.stream = query->arrow_stream();
+    if (const auto* planned = std::get_if<ResultSetArrow::Stream>(&run.outcome)) run.stream = *planned;
     return run;
   });
   if (!result) raise_sql_error(result.error());
@@ -62,17 +64,20 @@ StreamRun run_to_stream(const SqlEngine& engine, std::string_view sql) {
 // it back would cost more than the copy.
 constexpr size_t kCopyUnderLock = size_t{1} << 16;
 
-// The encoded stream as a new bytes object, written straight into the
-// object's own memory.
+// The stream as a new bytes object, written straight into the object's own
+// memory. A planned stream that hands back the answer built another way
+// (its columns were not laid out alike) has that written into a new object
+// of its size.
 PyRef stream_bytes(const std::expected<ResultSetArrow::Stream, SqlError>& stream) {
   if (!stream) raise_value_error("Arrow serialization error: " + stream.error().text());
   const size_t size = stream->size();
   PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   // Nothing else holds the new object: it may be written without the lock.
   const std::span<uint8_t> memory(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), size);
-  const auto written =
+  auto written =
       size <= kCopyUnderLock ? stream->write(memory) : without_interpreter_lock([&] { return stream->write(memory); });
   if (!written) raise_value_error("Arrow serialization error: " + written.error().text());
+  if (*written) return stream_bytes(std::move(**written));
   return bytes;
 }
 
@@ -101,7 +106,7 @@ PyObject* execute_sql_to_arrow_bytes(PyObject*, PyObject* args, PyObject* kwargs
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_arrow_bytes");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created");
-    const StreamRun answer = run_to_stream(*engine.get(), sql);
+    const StreamAnswer answer = run_to_stream(*engine.get(), sql);
     if (!answer.stream) raise_value_error("Query did not return data");
     return stream_bytes(*answer.stream).release();
   });
@@ -112,7 +117,7 @@ PyObject* execute_sql_to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_pandas");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created. Call create_database() first");
-    const StreamRun answer = run_to_stream(*engine.get(), sql);
+    const StreamAnswer answer = run_to_stream(*engine.get(), sql);
     if (!answer.stream) raise_value_error("Query did not return data (not a SELECT statement)");
     const PyRef bytes = stream_bytes(*answer.stream);
     const PyRef pyarrow =

@@ -27,6 +27,26 @@ auto in_fresh_context(Work&& work) {
   return std::forward<Work>(work)();
 }
 
+// The result set of an executed query: from rows read in place, in the
+// table's row order, from the whole table, or from the selected rows.
+std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult& result,
+                                                    const std::vector<std::string>& names,
+                                                    const FlatHashMap64<uint64_t>& name_hashes,
+                                                    const FlatHashMap64<ArrowType>& types, const Database3& db) {
+  if (result.in_place)
+    return ResultSetArrow::from_rows_in_place(*result.in_place, db, result.column_ids, name_hashes, names,
+                                              result.display_names);
+  if (result.ordered)
+    return ResultSetArrow::from_rows(result.table, result.table.row_order, db, result.column_ids, name_hashes, types,
+                                     names, result.display_names);
+  if (!result.selection)
+    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, db, result.column_ids,
+                                                                        name_hashes, std::nullopt, names,
+                                                                        result.display_names);
+  return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), db, result.column_ids, name_hashes,
+                                   std::nullopt, names, result.display_names);
+}
+
 }  // namespace
 
 std::string engine::ExecutionResult::text() const {
@@ -113,22 +133,36 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql:
   return engine::ExecutionResult{engine::Select{read_result_set(executed, *db_)}};
 }
 
-std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::string_view sql) const {
+template <class Run, class Answer>
+std::expected<Run, SqlError> SqlEngine::execute_sql_as(std::string_view sql, Answer&& answer) const {
   bool checked = false;
   if (auto inserted = insert_plain_values(sql, checked)) {
     VV_TRY(done, std::move(*inserted));
-    return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(done));
+    return Run(std::in_place_type<engine::ExecutionResult>, std::move(done));
   }
   VV_TRY(statement, parser_.parse_sql(sql));
-  if (const auto* query = std::get_if<sql::Query>(&statement.node)) {
-    VV_TRY(result, in_fresh_context([&] { return run_query_arrow(*query); }));
-    return ArrowRun(std::in_place_type<ResultSetArrow>, std::move(result));
-  }
+  if (const auto* query = std::get_if<sql::Query>(&statement.node))
+    return in_fresh_context([&] { return answer(*query); });
   VV_TRY(outcome, execute_statement(statement, checked));
-  return ArrowRun(std::in_place_type<engine::ExecutionResult>, std::move(outcome));
+  return Run(std::in_place_type<engine::ExecutionResult>, std::move(outcome));
 }
 
-std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
+std::expected<SqlEngine::ArrowRun, SqlError> SqlEngine::execute_sql_arrow(std::string_view sql) const {
+  return execute_sql_as<ArrowRun>(sql, [&](const sql::Query& query) -> std::expected<ArrowRun, SqlError> {
+    VV_TRY(result, run_query_arrow(query));
+    return ArrowRun(std::in_place_type<ResultSetArrow>, std::move(result));
+  });
+}
+
+std::expected<SqlEngine::StreamRun, SqlError> SqlEngine::execute_sql_stream(std::string_view sql) const {
+  return execute_sql_as<StreamRun>(sql, [&](const sql::Query& query) -> std::expected<StreamRun, SqlError> {
+    VV_TRY(answer, run_query_stream(query));
+    return std::visit([](auto& form) { return StreamRun(std::move(form)); }, answer);
+  });
+}
+
+template <class Answer, class Build>
+std::expected<Answer, SqlError> SqlEngine::run_query_as(const sql::Query& query, Build&& build) const {
   const StatementCatalog catalog;
   VV_TRY(plan, planner_.plan_query(query));
   VV_TRY(executed, executor_.execute_for_output(plan));
@@ -144,18 +178,30 @@ std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Qu
     if (result.ordered && i < result.text_columns.size() && result.text_columns[i])
       types[name_hash(names[i])] = ArrowType::Utf8;
   }
-  if (result.in_place)
-    return ResultSetArrow::from_rows_in_place(*result.in_place, *db_, result.column_ids, name_hashes, names,
-                                              result.display_names);
-  if (result.ordered)
-    return ResultSetArrow::from_rows(result.table, result.table.row_order, *db_, result.column_ids, name_hashes, types,
-                                     names, result.display_names);
-  if (!result.selection)
-    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, *db_, result.column_ids,
-                                                                        name_hashes, std::nullopt, names,
-                                                                        result.display_names);
-  return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), *db_, result.column_ids, name_hashes,
-                                   std::nullopt, names, result.display_names);
+  return build(result, names, name_hashes, types);
+}
+
+std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
+  return run_query_as<ResultSetArrow>(query, [&](const node::ExecutionResult& result,
+                                                 const std::vector<std::string>& names,
+                                                 const FlatHashMap64<uint64_t>& name_hashes,
+                                                 const FlatHashMap64<ArrowType>& types) {
+    return build_arrow(result, names, name_hashes, types, *db_);
+  });
+}
+
+std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> SqlEngine::run_query_stream(
+    const sql::Query& query) const {
+  using Answer = std::variant<ResultSetArrow, ResultSetArrow::Stream>;
+  return run_query_as<Answer>(query, [&](const node::ExecutionResult& result, const std::vector<std::string>& names,
+                                         const FlatHashMap64<uint64_t>& name_hashes,
+                                         const FlatHashMap64<ArrowType>& types) -> std::expected<Answer, SqlError> {
+    if (!result.in_place && !result.ordered && !result.selection)
+      return ResultSetArrow::stream_of_table(result.table, *db_, result.column_ids, name_hashes, std::nullopt, names,
+                                             result.display_names);
+    VV_TRY(built, build_arrow(result, names, name_hashes, types, *db_));
+    return Answer(std::in_place_type<ResultSetArrow>, std::move(built));
+  });
 }
 
 }  // namespace vv

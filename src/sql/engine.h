@@ -122,6 +122,15 @@ class SqlEngine {
   // that a caller learns it without running the statement twice.
   std::expected<ArrowRun, SqlError> execute_sql_arrow(std::string_view sql) const;
 
+  // What execute_sql_stream answers: a query's answer headed for a stream
+  // (a whole table's planned stream, or the result set), or the outcome of
+  // any other statement, which it has run.
+  using StreamRun = std::variant<ResultSetArrow, ResultSetArrow::Stream, engine::ExecutionResult>;
+  // The same as execute_sql_arrow, for a caller that writes the answer as
+  // an Arrow stream: a query whose final table is read whole comes back as
+  // ResultSetArrow::stream_of_table gives it.
+  std::expected<StreamRun, SqlError> execute_sql_stream(std::string_view sql) const;
+
  private:
   // `insert_checked`: the insert check has already passed for this
   // statement, which runs it at most once.
@@ -145,6 +154,15 @@ class SqlEngine {
   // Both runs install a StatementCatalog (sql/statement_catalog.h) for the
   // planning and the execution, which read each table's catalog entry once.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;
+  // The same, answering a whole-table read through stream_of_table.
+  std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> run_query_stream(
+      const sql::Query& query) const;
+  // The query's answer in the form `build` makes of the executed result.
+  template <class Answer, class Build>
+  std::expected<Answer, SqlError> run_query_as(const sql::Query& query, Build&& build) const;
+  // The statement's outcome, with a query answered by `answer`.
+  template <class Run, class Answer>
+  std::expected<Run, SqlError> execute_sql_as(std::string_view sql, Answer&& answer) const;
 
   QueryExecutor executor_;
   std::shared_ptr<Database3> db_;

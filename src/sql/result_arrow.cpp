@@ -497,8 +497,21 @@ std::shared_ptr<arrow::Schema> result_schema(const std::vector<FieldShape>& fiel
   return last.schema;
 }
 
-// The record batch with each output column's cells read from its source.
-std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
+// The fields of an answer and where their cells come from: position i of
+// the order takes the type and cells of column_ids[from[i]].
+struct AnswerFields {
+  std::vector<FieldShape> fields;
+  std::vector<uint64_t> order;
+  std::vector<ArrowType> order_types;
+  std::vector<size_t> from;
+  // The cells of the columns read before their arrays are built, by
+  // position in column_ids.
+  std::vector<std::shared_ptr<const ColumnCells>> read;
+};
+
+// The fields of the answer over each output column's source. The fields'
+// names view output_names and display_names.
+std::expected<AnswerFields, SqlError> answer_fields(
     const std::function<CellSource(uint64_t)>& source_of, std::span<const ReadColumn> read_before,
     const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
@@ -512,10 +525,10 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
 
+  AnswerFields out;
   std::vector<std::string> computed;
   std::vector<ArrowType> computed_types;
-  // The cells of the columns read before their arrays are built.
-  std::vector<std::shared_ptr<const ColumnCells>> read(column_ids.size());
+  out.read.resize(column_ids.size());
   computed.reserve(column_ids.size());
   computed_types.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -527,7 +540,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     }
     computed.push_back(std::move(name));
     const CellSource source = source_of(id);
-    std::shared_ptr<const ColumnCells>& cells = read[computed_types.size()];
+    std::shared_ptr<const ColumnCells>& cells = out.read[computed_types.size()];
     for (const auto& [column, column_cells] : read_before)
       if (source.column && source.column == column) cells = column_cells;
     const ArrowType* forced = types ? types->find(key) : nullptr;
@@ -535,44 +548,88 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   }
 
   const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
-  const std::vector<uint64_t> order = column_order(column_ids, computed, names);
-  // Position i of the order takes the type and cells of column_ids[from[i]].
-  std::vector<size_t> from;
-  from.reserve(order.size());
-  for (const uint64_t id : order) {
+  out.order = column_order(column_ids, computed, names);
+  out.from.reserve(out.order.size());
+  for (const uint64_t id : out.order) {
     size_t first_position = 0;
     while (column_ids[first_position] != id) ++first_position;
-    from.push_back(first_position);
+    out.from.push_back(first_position);
   }
-  std::vector<ArrowType> order_types;
-  order_types.reserve(order.size());
-  for (const size_t position : from) order_types.push_back(computed_types[position]);
+  out.order_types.reserve(out.order.size());
+  for (const size_t position : out.from) out.order_types.push_back(computed_types[position]);
 
-  const size_t field_count = std::min(order_types.size(), output_names.size());
-  std::vector<FieldShape> fields;
-  fields.reserve(field_count);
+  const size_t field_count = std::min(out.order_types.size(), output_names.size());
+  out.fields.reserve(field_count);
   for (size_t i = 0; i < field_count; ++i) {
     const std::string& name =
         i < display_names.size() && !display_names[i].empty() ? display_names[i] : output_names[i];
-    fields.push_back({name, order_types[i]});
+    out.fields.push_back({name, out.order_types[i]});
   }
 
-  if (order.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
-  if (fields.size() != order.size()) {
-    return std::unexpected(batch_error("number of columns(" + std::to_string(order.size()) +
-                                       ") must match number of fields(" + std::to_string(fields.size()) +
+  if (out.order.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
+  if (out.fields.size() != out.order.size()) {
+    return std::unexpected(batch_error("number of columns(" + std::to_string(out.order.size()) +
+                                       ") must match number of fields(" + std::to_string(out.fields.size()) +
                                        ") in schema"));
   }
+  return out;
+}
 
+// The record batch of the fields, each array built from its source.
+std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
+    const AnswerFields& answer, const std::shared_ptr<arrow::Schema>& schema,
+    const std::function<CellSource(uint64_t)>& source_of, const Database3& database) {
   arrow::ArrayVector arrays;
-  arrays.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const CellSource source = source_of(order[i]);
-    VV_TRY(array, build_array(order_types[i], source, database, read[from[i]]));
+  arrays.reserve(answer.order.size());
+  for (size_t i = 0; i < answer.order.size(); ++i) {
+    const CellSource source = source_of(answer.order[i]);
+    VV_TRY(array, build_array(answer.order_types[i], source, database, answer.read[answer.from[i]]));
     arrays.push_back(std::move(array));
   }
   const int64_t row_count = arrays.front()->length();
-  return arrow::RecordBatch::Make(result_schema(fields), row_count, std::move(arrays));
+  return arrow::RecordBatch::Make(schema, row_count, std::move(arrays));
+}
+
+// The record batch with each output column's cells read from its source.
+std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
+    const std::function<CellSource(uint64_t)>& source_of, std::span<const ReadColumn> read_before,
+    const Database3& database,
+    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
+    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<std::string>& display_names) {
+  VV_TRY(answer, answer_fields(source_of, read_before, database, column_ids, name_hashes, types, output_names,
+                               display_names));
+  return batch_of(answer, result_schema(answer.fields), source_of, database);
+}
+
+// Whether a UInt64 column reads as text: its smallest non-null value is a
+// key of the data dictionary (column_type_over's rule over every row).
+bool keys_are_texts(const Column& column, const Database3& database) {
+  std::optional<uint64_t> smallest;
+  const Column* const alone[] = {&column};
+  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    const KeyPair* pairs = segment.cells[0];
+    const ScanNulls& nulls = segment.nulls[0];
+    uint64_t least = smallest.value_or(std::numeric_limits<uint64_t>::max());
+    bool any = smallest.has_value();
+    for (size_t i = 0; i < segment.count; ++i) {
+      if (nulls.is_null(pairs[i].key, pairs[i].item)) continue;
+      least = std::min(least, pairs[i].item);
+      any = true;
+    }
+    if (any) smallest = least;
+  });
+  return smallest && database.read_data_texts().contains(*smallest);
+}
+
+ArrowType natural_type(ColumnType type) {
+  switch (type) {
+    case ColumnType::Int64: return ArrowType::Int64;
+    case ColumnType::Float64: return ArrowType::Float64;
+    case ColumnType::String: return ArrowType::Utf8;
+    case ColumnType::UInt64: break;
+  }
+  return ArrowType::UInt64;
 }
 
 }  // namespace
@@ -631,6 +688,79 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), &rows, rows.size(), true}; }, read,
                            database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
+}
+
+std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> ResultSetArrow::stream_of_table(
+    const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
+  using Answer = std::variant<ResultSetArrow, Stream>;
+  const auto built = [&]() -> std::expected<Answer, SqlError> {
+    VV_TRY(result, from_virtual_table2_sorted_with_mapping_typed(table, database, column_ids, name_hashes, types,
+                                                                 output_names, display_names));
+    return Answer(std::in_place_type<ResultSetArrow>, std::move(result));
+  };
+  const Column* first = table.first_column();
+  if (!table.row_order.empty() || !first || first->row_count() < kPlannedRows) return built();
+  std::shared_ptr<const Column> first_shared;
+  table.columns().for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
+    if (column.get() == first) first_shared = column;
+  });
+  // The columns scanned side by side, as the builder's whole-table read
+  // takes them: each output column once, after the first column when no
+  // output shows it.
+  Stream::Reading reading;
+  // A UInt64 column's type is decided here, by the smallest value it holds,
+  // without copying its cells out.
+  FlatHashMap64<ArrowType> decided;
+  if (types) decided = *types;
+  for (const uint64_t id : column_ids) {
+    const std::shared_ptr<Column>* column = table.columns().find(id);
+    if (!column) return built();
+    if (std::find(reading.columns.begin(), reading.columns.end(), *column) == reading.columns.end())
+      reading.columns.push_back(*column);
+    const uint64_t* hash = name_hashes.find(id);
+    const uint64_t key = hash ? *hash : id;
+    if ((*column)->type() == ColumnType::UInt64 && !decided.find(key))
+      decided[key] = keys_are_texts(**column, database) ? ArrowType::Utf8 : ArrowType::UInt64;
+  }
+  if (std::find(reading.columns.begin(), reading.columns.end(), first_shared) == reading.columns.end()) {
+    reading.columns.insert(reading.columns.begin(), first_shared);
+    reading.checked = 1;
+  }
+  const auto source_of = [&](uint64_t id) {
+    return CellSource{table.columns().find(id)->get(), nullptr, 0, false};
+  };
+  VV_TRY(answer,
+         answer_fields(source_of, {}, database, column_ids, name_hashes, decided, output_names, display_names));
+  for (size_t i = 0; i < answer.order.size(); ++i) {
+    const Column* column = source_of(answer.order[i]).column;
+    const ArrowType type = answer.order_types[i];
+    const bool keys = column->type() == ColumnType::UInt64 && type == ArrowType::Utf8;
+    if (type != natural_type(column->type()) && !keys) return built();
+    const auto at = std::find_if(reading.columns.begin(), reading.columns.end(),
+                                 [&](const auto& scanned) { return scanned.get() == column; });
+    reading.fields.emplace_back(static_cast<size_t>(at - reading.columns.begin()), answer.order_types[i]);
+  }
+  reading.schema = result_schema(answer.fields);
+  reading.database = &database;
+  // By row lists: the rows of the first column, every output column read
+  // at them (a row a column lacks is null), as the builder reads columns
+  // that are not laid out alike.
+  reading.rebuild = [first_shared, columns = reading.columns, fields = reading.fields, schema = reading.schema,
+                     database = &database]() -> std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> {
+    const std::vector<uint64_t> rows = first_shared->row_ids();
+    arrow::ArrayVector arrays;
+    for (const auto& [position, type] : fields) {
+      VV_TRY(array, build_array(type, CellSource{columns[position].get(), &rows, rows.size(), true}, *database,
+                                nullptr));
+      arrays.push_back(std::move(array));
+    }
+    return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
+  };
+  std::optional<Stream> planned = Stream::plan(std::move(reading));
+  if (!planned) return built();
+  return Answer(std::in_place_type<Stream>, std::move(*planned));
 }
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(

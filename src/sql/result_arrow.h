@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "sql/error.h"
@@ -24,6 +26,7 @@
 
 namespace arrow {
 class RecordBatch;
+class Schema;
 }
 
 namespace vv {
@@ -83,32 +86,77 @@ class ResultSetArrow {
   static ArrowType determine_column_type(const VirtualTable2& table, uint64_t column_id, const Database3& database);
 
   // The Arrow IPC stream: schema message, one record batch, end-of-stream
-  // marker; metadata V5, 64-byte alignment, no compression; byte for byte
-  // what Arrow's stream writer writes with those options. Error
-  // (UnsupportedOperation): "Failed to create Arrow writer: ..." when the
-  // schema cannot be encoded.
+  // marker; metadata V5, 64-byte alignment, no compression. Errors
+  // (UnsupportedOperation): "Failed to create Arrow writer: ...", "Failed to
+  // write Arrow batch: ...", "Failed to finish Arrow stream: ...".
   std::expected<std::vector<uint8_t>, SqlError> to_arrow_bytes() const;
 
-  // The same stream encoded once, for callers that own the memory it goes
-  // to: its exact size is known before a byte is written, and writing
-  // copies the encoded messages and the batch's buffers. It shares the
-  // batch's buffers, so it outlives this result set.
+  // The stream, for callers that own the memory it goes to: its exact size
+  // is known before a byte is written. Two forms:
+  //  - encoded from a built batch (its record batch message encoded here,
+  //    byte for byte as Arrow's stream writer encodes it): writing copies
+  //    the encoded messages and the batch's buffers; it shares those
+  //    buffers, so it outlives the result set;
+  //  - planned over a whole table (stream_of_table): writing reads the
+  //    columns' cells straight into their places in the stream, so that
+  //    each cell is written once. It keeps the columns alive; the database
+  //    the answer came from must outlive it.
   class Stream {
    public:
     size_t size() const { return size_; }
-    // Writes the whole stream into `out`, which holds exactly size() bytes
-    // (else an internal stop); it does not fail otherwise.
-    std::expected<void, SqlError> write(std::span<uint8_t> out) const;
+    // Writes the whole stream into `out`, which holds exactly size() bytes.
+    // A planned stream reads its columns by one aligned scan (their cells
+    // locks held for reading, as Column::scan_aligned takes them); one that
+    // finds while reading that its columns are not laid out alike (or no
+    // longer hold what its plan counted) leaves `out` meaningless and
+    // returns the answer's stream built the other way, of its own size, for
+    // the caller to write into new memory. Same errors as to_arrow_bytes.
+    std::expected<std::optional<Stream>, SqlError> write(std::span<uint8_t> out) const;
 
    private:
     friend class ResultSetArrow;
     struct Messages;
+    struct Planned;
+    // What a planned stream reads: the columns, scanned side by side (the
+    // first `checked` only take part in the test that they hold the same
+    // rows); per field, its column's position among them and its type; and
+    // how to build the batch by row lists instead.
+    struct Reading {
+      std::vector<std::shared_ptr<const Column>> columns;
+      size_t checked = 0;
+      std::vector<std::pair<size_t, ArrowType>> fields;
+      std::shared_ptr<arrow::Schema> schema;
+      // Gives the texts of a UInt64 column's keys.
+      const Database3* database = nullptr;
+      std::function<std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError>()> rebuild;
+    };
+    // The planned stream of the reading, counted by one scan of each column
+    // read alone; none when the columns hold different numbers of rows, the
+    // table is empty, a text column holds more than one array's texts, or
+    // Arrow fails to encode the schema or a batch of its shape.
+    static std::optional<Stream> plan(Reading reading);
     Stream(std::shared_ptr<const Messages> messages, size_t size) : messages_(std::move(messages)), size_(size) {}
+    Stream(std::shared_ptr<const Planned> planned, size_t size) : planned_(std::move(planned)), size_(size) {}
+    std::expected<std::optional<Stream>, SqlError> write_planned(std::span<uint8_t> out) const;
 
     std::shared_ptr<const Messages> messages_;
+    std::shared_ptr<const Planned> planned_;
     size_t size_ = 0;
   };
   std::expected<Stream, SqlError> arrow_stream() const;
+
+  // The answer from_virtual_table2_sorted_with_mapping_typed would give,
+  // headed for a stream: a planned stream (see Stream) when the table has
+  // no row order, every output column is one of the table's, read under its
+  // storage type (a UInt64 column also as the texts of its keys), and there
+  // are at least kPlannedRows rows (small answers, such as point queries',
+  // keep the built road); else the result set itself. Same errors as the
+  // builder.
+  static constexpr uint64_t kPlannedRows = 8192;
+  static std::expected<std::variant<ResultSetArrow, Stream>, SqlError> stream_of_table(
+      const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
+      const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+      const std::vector<std::string>& output_names, const std::vector<std::string>& display_names);
 
   // The fixed-width text table (text_table.h): a null cell shows "NULL", a
   // float two decimals, each cell of a null-type column "[Unknown]".

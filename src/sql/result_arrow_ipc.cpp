@@ -1,34 +1,46 @@
 // A ResultSetArrow written as one Arrow IPC stream into memory. The schema
 // message comes from the Arrow library, and each thread keeps its last one
-// for the next answer of the same schema; the record batch message is
-// encoded here (ipc_batch_message.h) from the batch's own buffers, which
-// are not copied until the stream is written. Their sizes give the
-// stream's exact length, and writing copies the messages, their padding
-// and the buffers straight into the caller's memory.
+// for the next answer of the same schema; a built batch's record batch
+// message is encoded here (ipc_batch_message.h) from the batch's own
+// buffers, which are not copied until the stream is written. Their sizes
+// give the stream's exact length, and writing copies the messages, their
+// padding and the buffers straight into the caller's memory.
+//
+// A whole table's answer is instead planned: its columns are counted first
+// (rows, nulls, text bytes), which fixes every buffer's place, and writing
+// reads the cells straight into those places, so that a large answer's
+// cells are written once, into memory touched once. The batch's metadata is
+// encoded last, over the body already written.
 
-#include <arrow/array.h>
 #include <arrow/buffer.h>
+#include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/array.h>
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "manipulation/interface/database3.h"
 #include "sql/ipc_batch_message.h"
 #include "sql/result_arrow.h"
+#include "table/storage/column.h"
+#include "table/utils/flat_hash.h"
+#include "table/utils/scratch_vector.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 
 namespace vv {
 namespace {
-
-// Each message's prefix and metadata together fill whole blocks of this
-// many bytes; each body buffer is padded to a multiple of 8 bytes.
-constexpr int64_t kAlignment = 64;
-constexpr int64_t kPrefix = 8;  // the continuation marker and the metadata length
 
 // Made once: IpcWriteOptions::Defaults() asks for Arrow's default memory
 // pool at every call, which showed in the profile of point queries.
@@ -37,7 +49,7 @@ const arrow::ipc::IpcWriteOptions& write_options() {
     arrow::ipc::IpcWriteOptions made = arrow::ipc::IpcWriteOptions::Defaults();
     // The same allocator as the result's arrays (see result_arrow.cpp).
     made.memory_pool = arrow::system_memory_pool();
-    made.alignment = kAlignment;
+    made.alignment = 64;
     made.metadata_version = arrow::ipc::MetadataVersion::V5;
     made.write_legacy_ipc_format = false;
     return made;
@@ -45,19 +57,14 @@ const arrow::ipc::IpcWriteOptions& write_options() {
   return options;
 }
 
-int64_t padded8(int64_t size) { return arrow::bit_util::RoundUpToMultipleOf8(size); }
-
-// A message's metadata length as its prefix gives it: padded so that prefix
-// and metadata fill whole alignment blocks.
-int64_t padded_metadata(int64_t size) {
-  return arrow::bit_util::RoundUpToPowerOf2(size + kPrefix, kAlignment) - kPrefix;
-}
-
 // The continuation marker and a zero metadata length.
 constexpr uint8_t kEndOfStream[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
 
 SqlError writer_error(const arrow::Status& status) {
   return SqlError::unsupported("Failed to create Arrow writer: " + status.ToString());
+}
+SqlError batch_error(const arrow::Status& status) {
+  return SqlError::unsupported("Failed to write Arrow batch: " + status.ToString());
 }
 
 // Whether two schemas of results encode to the same message, field by
@@ -96,6 +103,16 @@ arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const 
   return arrow::Status::OK();
 }
 
+}  // namespace
+
+namespace {
+
+// A message's prefix (the continuation marker and the metadata length)
+// and its metadata padded so that both fill whole 64-byte blocks.
+constexpr int64_t kPrefix = 8;
+int64_t padded_metadata(int64_t size) { return arrow::bit_util::RoundUpToPowerOf2(size + kPrefix, 64) - kPrefix; }
+int64_t padded8(int64_t size) { return (size + 7) & ~int64_t{7}; }
+
 // A message's prefix and metadata, padded, at `out`; returns the place
 // after them.
 uint8_t* write_message_head(uint8_t* out, std::span<const uint8_t> metadata) {
@@ -106,22 +123,6 @@ uint8_t* write_message_head(uint8_t* out, std::span<const uint8_t> metadata) {
   std::memset(out + kPrefix + metadata.size(), 0, static_cast<size_t>(length) - metadata.size());
   return out + kPrefix + length;
 }
-
-}  // namespace
-
-// The batch's body buffers in order, each with its written length: the
-// bytes of its rows only, as Arrow's writer cuts them (a validity bitmap
-// only when the column has nulls, none for a null-type column). The
-// batch's arrays start at offset 0, as the builders of result_arrow.cpp
-// make them.
-struct ResultSetArrow::Stream::Messages {
-  arrow::ipc::IpcPayload schema;
-  std::vector<uint8_t> batch_metadata;
-  std::vector<std::span<const uint8_t>> body;
-  std::shared_ptr<arrow::RecordBatch> batch;  // holds the body's memory
-};
-
-namespace {
 
 // The first `size` bytes of a body buffer; none of an absent one.
 std::span<const uint8_t> first_bytes(const std::shared_ptr<arrow::Buffer>& buffer, int64_t size) {
@@ -162,6 +163,18 @@ void add_column(const arrow::ArrayData& data, std::vector<IpcFieldNode>& nodes,
 
 }  // namespace
 
+// A built batch's stream: the schema message, the batch's metadata, and its
+// body buffers in order, each with its written length: the bytes of its
+// rows only, as Arrow's writer cuts them (a validity bitmap only when the
+// column has nulls, none for a null-type column). The batch's arrays start
+// at offset 0, as the builders of result_arrow.cpp make them.
+struct ResultSetArrow::Stream::Messages {
+  arrow::ipc::IpcPayload schema;
+  std::vector<uint8_t> batch_metadata;
+  std::vector<std::span<const uint8_t>> body;
+  std::shared_ptr<arrow::RecordBatch> batch;  // holds the body's memory
+};
+
 std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() const {
   auto messages = std::make_shared<Stream::Messages>();
   if (const arrow::Status status = encode_schema(batch_->schema(), write_options(), &messages->schema); !status.ok())
@@ -186,8 +199,255 @@ std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() c
   return Stream(std::move(messages), static_cast<size_t>(size));
 }
 
-std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> out) const {
-  if (out.size() != size_) internal_stop("Arrow stream: the memory given does not have the stream's size");
+namespace {
+
+// A body buffer's place: its offset from the body's start and its size; the
+// next buffer starts at the following multiple of 8, the gap zero.
+struct Place {
+  int64_t offset = 0;
+  int64_t size = 0;
+};
+
+// The most bytes one text array holds (32-bit offsets).
+constexpr int64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
+
+// A column's cells as the plan counted them: the rows without a value (a
+// String row also when its id names no text) and a text column's bytes.
+struct ColumnCount {
+  int64_t rows = 0;
+  int64_t nulls = 0;
+  int64_t text_bytes = 0;
+};
+
+// A String column's row holds a text when it is not Null and its id names
+// one of the column's texts.
+bool holds_text(const KeyPair& pair, const ScanNulls& nulls, size_t text_count) {
+  return !nulls.is_null(pair.key, pair.item) && pair.item < text_count;
+}
+
+// One column read alone: its rows, its cells without a value, and the bytes
+// of its texts (a String column, given its text list).
+ColumnCount count_column(const Column& column, const std::vector<std::string_view>* texts) {
+  ColumnCount count;
+  const Column* const alone[] = {&column};
+  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    count.rows = static_cast<int64_t>(segment.total);
+    const ScanNulls& nulls = segment.nulls[0];
+    if (!texts) {
+      count.nulls = static_cast<int64_t>(nulls.count());
+      return;
+    }
+    const KeyPair* pairs = segment.cells[0];
+    for (size_t i = 0; i < segment.count; ++i) {
+      if (holds_text(pairs[i], nulls, texts->size())) {
+        count.text_bytes += static_cast<int64_t>((*texts)[pairs[i].item].size());
+      } else {
+        ++count.nulls;
+      }
+    }
+  });
+  return count;
+}
+
+// How far ahead of the row at hand a key's slot is fetched.
+constexpr size_t kAhead = 8;
+// The distinct keys a keyed column's lookup table takes before it grows.
+constexpr size_t kKeysReserved = size_t{1} << 14;
+
+// A UInt64 column read as the texts of its keys: its distinct non-null
+// keys in order of first meeting, each one's text copied out of the data
+// dictionary into one run of characters (followed by kCopyWidth spare
+// bytes, so that a short text is copied in one fixed-width move), and per
+// row, in the order a scan of the column gives them, 1 + its key's
+// position, 0 for a Null row.
+struct KeyedTexts {
+  static constexpr size_t kCopyWidth = 16;
+  static constexpr uint64_t kNoText = ~uint64_t{0};
+  std::vector<uint64_t> keys;
+  // Per key: the text's start in chars << 32 | its size, kNoText when the
+  // key has no text. Both fit in 32 bits whenever the plan stands: the
+  // texts of one array stay below kMaxTextBytes.
+  std::vector<uint64_t> spans;
+  std::string chars;
+  ScratchVector<uint32_t> slot;
+};
+
+// The keyed column counted: the keys met in one scan, then their texts
+// looked up once each (the dictionary is not held while the column is).
+ColumnCount count_keys(const Column& column, const Database3& database, KeyedTexts& keyed) {
+  ColumnCount count;
+  FlatHashMap64<uint32_t> position_of;
+  std::vector<int64_t> uses;
+  int64_t seen = 0;
+  const Column* const alone[] = {&column};
+  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    if (seen == 0) {
+      keyed.slot.resize(segment.total);
+      // Room for many keys at a low load, so that a lookup seldom probes
+      // past its first slot.
+      position_of.reserve(std::min<size_t>(segment.total, kKeysReserved));
+    }
+    count.rows = static_cast<int64_t>(segment.total);
+    const KeyPair* pairs = segment.cells[0];
+    const ScanNulls& nulls = segment.nulls[0];
+    uint32_t* slot = keyed.slot.data() + seen;
+    for (size_t i = 0; i < segment.count; ++i) {
+      if (i + kAhead < segment.count) position_of.prefetch(pairs[i + kAhead].item);
+      if (nulls.is_null(pairs[i].key, pairs[i].item)) {
+        slot[i] = 0;
+        ++count.nulls;
+        continue;
+      }
+      const auto [position, fresh] = position_of.try_emplace(pairs[i].item, 0);
+      if (fresh) {
+        keyed.keys.push_back(pairs[i].item);
+        uses.push_back(0);
+        *position = static_cast<uint32_t>(keyed.keys.size());
+      }
+      slot[i] = *position;
+      ++uses[*position - 1];
+    }
+    seen += static_cast<int64_t>(segment.count);
+  });
+  const DataTexts dictionary = database.read_data_texts();
+  for (size_t k = 0; k < keyed.keys.size(); ++k) {
+    const std::optional<std::string_view> text = dictionary.find(keyed.keys[k]);
+    if (!text || text->size() > std::numeric_limits<uint32_t>::max()) {
+      // A text too long for a span is more than one array holds anyway.
+      if (text) count.text_bytes = kMaxTextBytes + 1;
+      keyed.spans.push_back(KeyedTexts::kNoText);
+      count.nulls += uses[k];
+      continue;
+    }
+    keyed.spans.push_back(uint64_t{keyed.chars.size()} << 32 | text->size());
+    keyed.chars.append(*text);
+    count.text_bytes += uses[k] * static_cast<int64_t>(text->size());
+  }
+  keyed.chars.append(KeyedTexts::kCopyWidth, '\0');
+  return count;
+}
+
+// An array of the given shape over memory that stays where it is.
+std::shared_ptr<arrow::Array> array_over(ArrowType type, int64_t rows, int64_t nulls, const uint8_t* validity,
+                                         int64_t validity_size, const uint8_t* values, int64_t values_size,
+                                         const uint8_t* data = nullptr, int64_t data_size = 0) {
+  const auto over = [](const uint8_t* at, int64_t size) { return std::make_shared<arrow::Buffer>(at, size); };
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers{validity ? over(validity, validity_size) : nullptr,
+                                                      over(values, values_size)};
+  std::shared_ptr<arrow::DataType> arrow_type;
+  switch (type) {
+    case ArrowType::Int64: arrow_type = arrow::int64(); break;
+    case ArrowType::UInt64: arrow_type = arrow::uint64(); break;
+    case ArrowType::Float64: arrow_type = arrow::float64(); break;
+    default:
+      arrow_type = arrow::utf8();
+      buffers.push_back(over(data, data_size));
+      break;
+  }
+  return arrow::MakeArray(arrow::ArrayData::Make(std::move(arrow_type), rows, std::move(buffers), nulls));
+}
+
+}  // namespace
+
+// The layout of a planned stream: the schema message, the batch's metadata
+// (its size is the same for every batch of one schema and a non-zero row
+// count, since its numbers are fixed-width), then the body, then the
+// end-of-stream marker.
+struct ResultSetArrow::Stream::Planned {
+  struct Field {
+    size_t column = 0;  // position among reading.columns
+    ArrowType type = ArrowType::Null;
+    int64_t nulls = 0;
+    int64_t text_bytes = 0;
+    Place validity;  // empty when no row is null
+    Place values;    // the numbers, or a text column's offsets
+    Place data;      // a text column's texts
+  };
+  Reading reading;
+  arrow::ipc::IpcPayload schema;
+  int64_t schema_size = 0;
+  int64_t metadata_size = 0;
+  int64_t body_size = 0;
+  int64_t rows = 0;
+  std::vector<Field> fields;
+  // The text lists of String columns and the keyed texts of UInt64 columns
+  // read as texts, by position among reading.columns.
+  std::vector<std::vector<std::string_view>> texts;
+  std::vector<KeyedTexts> keyed;
+};
+
+std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading reading) {
+  auto planned = std::make_shared<Planned>();
+  planned->texts.resize(reading.columns.size());
+  planned->keyed.resize(reading.columns.size());
+  std::vector<std::optional<ColumnCount>> counts(reading.columns.size());
+  for (const auto& [position, type] : reading.fields) {
+    if (counts[position]) continue;
+    const Column& column = *reading.columns[position];
+    if (type == ArrowType::Utf8 && column.type() == ColumnType::UInt64) {
+      counts[position] = count_keys(column, *reading.database, planned->keyed[position]);
+      continue;
+    }
+    std::vector<std::string_view>* texts = nullptr;
+    if (type == ArrowType::Utf8) {
+      planned->texts[position] = column.texts();
+      texts = &planned->texts[position];
+    }
+    counts[position] = count_column(column, texts);
+  }
+  // The columns only checked must hold as many rows too.
+  for (size_t position = 0; position < reading.checked; ++position)
+    counts[position] = ColumnCount{static_cast<int64_t>(reading.columns[position]->row_count()), 0, 0};
+  planned->rows = counts.front()->rows;
+  if (planned->rows == 0) return std::nullopt;
+  for (const std::optional<ColumnCount>& count : counts)
+    if (!count || count->rows != planned->rows || count->text_bytes > kMaxTextBytes) return std::nullopt;
+
+  int64_t at = 0;
+  const auto place = [&](int64_t size) {
+    const Place placed{at, size};
+    at += padded8(size);
+    return placed;
+  };
+  const int64_t rows = planned->rows;
+  for (const auto& [position, type] : reading.fields) {
+    Planned::Field field{position, type, counts[position]->nulls, counts[position]->text_bytes, {}, {}, {}};
+    field.validity = place(field.nulls > 0 ? arrow::bit_util::BytesForBits(rows) : 0);
+    if (type == ArrowType::Utf8) {
+      field.values = place((rows + 1) * static_cast<int64_t>(sizeof(int32_t)));
+      field.data = place(field.text_bytes);
+    } else {
+      field.values = place(rows * static_cast<int64_t>(sizeof(uint64_t)));
+    }
+    planned->fields.push_back(field);
+  }
+  planned->body_size = at;
+
+  // A failure to encode is left to the built road, which reports it.
+  if (!encode_schema(reading.schema, write_options(), &planned->schema).ok()) return std::nullopt;
+  planned->schema_size = arrow::ipc::GetPayloadSize(planned->schema, write_options());
+  // The metadata of a one-row batch of the same schema is as long as the
+  // real one's.
+  static constexpr uint8_t kZeros[8] = {};
+  arrow::ArrayVector one_row;
+  for (const Planned::Field& field : planned->fields)
+    one_row.push_back(array_over(field.type, 1, 0, nullptr, 0, kZeros, sizeof(kZeros), kZeros, 0));
+  arrow::ipc::IpcPayload shape;
+  if (!arrow::ipc::GetRecordBatchPayload(*arrow::RecordBatch::Make(reading.schema, 1, std::move(one_row)),
+                                        write_options(), &shape)
+           .ok())
+    return std::nullopt;
+  planned->metadata_size = arrow::ipc::GetPayloadSize(shape, write_options()) - shape.body_length;
+  planned->reading = std::move(reading);
+  const int64_t size = planned->schema_size + planned->metadata_size + planned->body_size +
+                       static_cast<int64_t>(sizeof(kEndOfStream));
+  return Stream(std::shared_ptr<const Planned>(std::move(planned)), static_cast<size_t>(size));
+}
+
+std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write(
+    std::span<uint8_t> out) const {
+  if (planned_) return write_planned(out);
+  if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
   const arrow::Buffer& schema = *messages_->schema.metadata;
   uint8_t* at = write_message_head(out.data(), {schema.data(), static_cast<size_t>(schema.size())});
   at = write_message_head(at, messages_->batch_metadata);
@@ -198,7 +458,172 @@ std::expected<void, SqlError> ResultSetArrow::Stream::write(std::span<uint8_t> o
     at += buffer.size() + padding;
   }
   std::memcpy(at, kEndOfStream, sizeof(kEndOfStream));
-  return {};
+  return std::nullopt;
+}
+
+std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write_planned(
+    std::span<uint8_t> out) const {
+  const Planned& plan = *planned_;
+  if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
+  uint8_t* const body = out.data() + plan.schema_size + plan.metadata_size;
+  // Validity bits are set one by one over zeros; every gap after a buffer
+  // is zero, as a stream writer pads.
+  for (const Planned::Field& field : plan.fields) {
+    std::memset(body + field.validity.offset, 0, static_cast<size_t>(padded8(field.validity.size)));
+    for (const Place& place : {field.values, field.data})
+      std::memset(body + place.offset + place.size, 0, static_cast<size_t>(padded8(place.size) - place.size));
+  }
+
+  // Each field's cells written at their rows as the scan hands them out;
+  // what a field met is counted, and the stream stands only when it
+  // matches the plan.
+  struct Met {
+    int64_t nulls = 0;
+    int64_t text_bytes = 0;
+  };
+  std::vector<Met> met(plan.fields.size());
+  int64_t rows = 0;
+  bool fits = true;
+  std::vector<const Column*> columns;
+  for (const auto& column : plan.reading.columns) columns.push_back(column.get());
+  const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
+    const int64_t count = static_cast<int64_t>(segment.count);
+    if (!fits || rows + count > plan.rows) {
+      fits = false;
+      return;
+    }
+    for (size_t f = 0; f < plan.fields.size(); ++f) {
+      const Planned::Field& field = plan.fields[f];
+      const KeyPair* pairs = segment.cells[field.column];
+      const ScanNulls& nulls = segment.nulls[field.column];
+      uint8_t* validity = field.validity.size > 0 ? body + field.validity.offset : nullptr;
+      Met& seen = met[f];
+      if (field.type != ArrowType::Utf8) {
+        uint64_t* values = reinterpret_cast<uint64_t*>(body + field.values.offset) + rows;
+        if (!validity) {
+          // The plan counted no Null cell: the column's null set must still
+          // be empty.
+          for (int64_t i = 0; i < count; ++i) values[i] = pairs[i].item;
+          seen.nulls = static_cast<int64_t>(nulls.count());
+          continue;
+        }
+        for (int64_t i = 0; i < count; ++i) {
+          const bool null = nulls.is_null(pairs[i].key, pairs[i].item);
+          values[i] = pairs[i].item;
+          seen.nulls += null;
+          if (!null) arrow::bit_util::SetBit(validity, rows + i);
+        }
+        continue;
+      }
+      int32_t* offsets = reinterpret_cast<int32_t*>(body + field.values.offset) + rows;
+      uint8_t* data = body + field.data.offset;
+      // Writes row i's text (none: a null), as long as the texts fit.
+      const auto put = [&](int64_t i, const std::string_view* text) {
+        offsets[i] = static_cast<int32_t>(seen.text_bytes);
+        if (!text) {
+          ++seen.nulls;
+          return true;
+        }
+        if (seen.text_bytes + static_cast<int64_t>(text->size()) > field.text_bytes) return false;
+        if (!text->empty()) std::memcpy(data + seen.text_bytes, text->data(), text->size());
+        seen.text_bytes += static_cast<int64_t>(text->size());
+        if (validity) arrow::bit_util::SetBit(validity, rows + i);
+        return true;
+      };
+      const KeyedTexts& keyed = plan.keyed[field.column];
+      if (!keyed.slot.empty()) {
+        // Each row's key must be the one the plan met there. A text is
+        // moved kCopyWidth bytes at a time from the spare-padded run of
+        // texts while that stays inside the texts' buffer: the bytes past
+        // its end are overwritten by the texts after it.
+        const uint32_t* slot = keyed.slot.data() + rows;
+        const char* chars = keyed.chars.data();
+        for (int64_t i = 0; i < count; ++i) {
+          const uint32_t at = slot[i];
+          offsets[i] = static_cast<int32_t>(seen.text_bytes);
+          const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
+          if (at ? keyed.keys[at - 1] != pairs[i].item : !nulls.is_null(pairs[i].key, pairs[i].item)) {
+            fits = false;
+            return;
+          }
+          if (span == KeyedTexts::kNoText) {
+            ++seen.nulls;
+            continue;
+          }
+          const auto size = static_cast<int64_t>(span & 0xFFFFFFFF);
+          const char* text = chars + (span >> 32);
+          if (seen.text_bytes + size > field.text_bytes) {
+            fits = false;
+            return;
+          }
+          constexpr auto kWidth = static_cast<int64_t>(KeyedTexts::kCopyWidth);
+          if (size <= kWidth && seen.text_bytes + kWidth <= field.text_bytes) {
+            std::memcpy(data + seen.text_bytes, text, KeyedTexts::kCopyWidth);
+          } else if (size > 0) {
+            std::memcpy(data + seen.text_bytes, text, static_cast<size_t>(size));
+          }
+          seen.text_bytes += size;
+          if (validity) arrow::bit_util::SetBit(validity, rows + i);
+        }
+        continue;
+      }
+      const std::vector<std::string_view>& texts = plan.texts[field.column];
+      for (int64_t i = 0; i < count && fits; ++i)
+        fits = put(i, holds_text(pairs[i], nulls, texts.size()) ? &texts[pairs[i].item] : nullptr);
+      if (!fits) return;
+    }
+    rows += count;
+  });
+  bool as_planned = aligned && fits && rows == plan.rows;
+  for (size_t f = 0; f < plan.fields.size() && as_planned; ++f)
+    as_planned = met[f].nulls == plan.fields[f].nulls && met[f].text_bytes == plan.fields[f].text_bytes;
+  if (!as_planned) {
+    VV_TRY(batch, plan.reading.rebuild());
+    VV_TRY(stream, ResultSetArrow(std::move(batch)).arrow_stream());
+    return std::optional<Stream>(std::move(stream));
+  }
+
+  arrow::ArrayVector arrays;
+  std::vector<Place> places;
+  for (const Planned::Field& field : plan.fields) {
+    if (field.type == ArrowType::Utf8)
+      reinterpret_cast<int32_t*>(body + field.values.offset)[plan.rows] = static_cast<int32_t>(field.text_bytes);
+    arrays.push_back(array_over(field.type, plan.rows, field.nulls,
+                                field.validity.size > 0 ? body + field.validity.offset : nullptr,
+                                field.validity.size, body + field.values.offset, field.values.size,
+                                body + field.data.offset, field.data.size));
+    places.push_back(field.validity);
+    places.push_back(field.values);
+    if (field.type == ArrowType::Utf8) places.push_back(field.data);
+  }
+  // The batch over the body encodes the metadata; its buffers must be the
+  // body's own, where the plan put them.
+  arrow::ipc::IpcPayload payload;
+  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(
+          *arrow::RecordBatch::Make(plan.reading.schema, plan.rows, std::move(arrays)), write_options(), &payload);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  bool in_place = payload.body_length == plan.body_size && payload.body_buffers.size() == places.size() &&
+                  arrow::ipc::GetPayloadSize(payload, write_options()) - payload.body_length == plan.metadata_size;
+  for (size_t b = 0; b < places.size() && in_place; ++b) {
+    const std::shared_ptr<arrow::Buffer>& buffer = payload.body_buffers[b];
+    const int64_t size = buffer ? buffer->size() : 0;
+    in_place = size == places[b].size && (size == 0 || buffer->data() == body + places[b].offset);
+  }
+  if (!in_place) internal_stop("Arrow stream: the batch's buffers are not where its plan put them");
+  payload.body_buffers.clear();
+
+  auto memory = std::make_shared<arrow::MutableBuffer>(out.data(), static_cast<int64_t>(out.size()));
+  arrow::io::FixedSizeBufferWriter sink(std::move(memory));
+  int32_t metadata_length = 0;
+  if (const arrow::Status status = arrow::ipc::WriteIpcPayload(plan.schema, write_options(), &sink, &metadata_length);
+      !status.ok())
+    return std::unexpected(writer_error(status));
+  if (const arrow::Status status = arrow::ipc::WriteIpcPayload(payload, write_options(), &sink, &metadata_length);
+      !status.ok())
+    return std::unexpected(batch_error(status));
+  std::memcpy(out.data() + out.size() - sizeof(kEndOfStream), kEndOfStream, sizeof(kEndOfStream));
+  return std::nullopt;
 }
 
 std::expected<std::vector<uint8_t>, SqlError> ResultSetArrow::to_arrow_bytes() const {

@@ -510,3 +510,187 @@ TEST(ResultArrowTest, WholeTableReadsGiveEveryRowWhetherOrNotTheColumnsAreLaidOu
 
 }  // namespace
 }  // namespace vv
+
+namespace vv {
+namespace {
+
+// The bytes a stream writes into memory of its own size; the answer built
+// another way when the stream hands one back.
+struct Written {
+  std::vector<uint8_t> bytes;
+  bool rebuilt = false;
+};
+
+Written write_stream(const ResultSetArrow::Stream& stream) {
+  Written out;
+  out.bytes.assign(stream.size(), 0xAB);
+  auto written = stream.write(out.bytes);
+  EXPECT_TRUE(written) << written.error().text();
+  if (written && *written) {
+    out.rebuilt = true;
+    out.bytes.assign((*written)->size(), 0xAB);
+    auto again = (*written)->write(out.bytes);
+    EXPECT_TRUE(again && !*again);
+  }
+  return out;
+}
+
+std::shared_ptr<arrow::RecordBatch> read_back(const std::vector<uint8_t>& bytes) {
+  auto buffer = std::make_shared<arrow::Buffer>(bytes.data(), static_cast<int64_t>(bytes.size()));
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+  EXPECT_TRUE(reader.ok()) << reader.status().ToString();
+  auto table = (*reader)->ToTable().ValueOrDie();
+  auto batch = table->CombineChunksToBatch().ValueOrDie();
+  EXPECT_TRUE(batch->ValidateFull().ok());
+  return batch;
+}
+
+// A table large enough for a planned stream: Int64, Float64 and String
+// columns with nulls, values whose bits are the null markers, empty texts,
+// and one column of each kind without any null.
+struct LargeTable : Fixture {
+  static constexpr size_t kRows = ResultSetArrow::kPlannedRows + 1003;
+  FlatHashMap64<uint64_t> hashes;
+
+  LargeTable() {
+    column(1, Column::new_int64());
+    column(2, Column::new_float64());
+    column(3, Column::new_string());
+    column(4, Column::new_int64());
+    column(5, Column::new_string());
+    column(6, Column::new_float64());
+    column(7, Column::new_uint64());
+    // Stored texts: data-dictionary keys, one of them an empty text, and in
+    // a few rows a value that is no key (larger than every key here, so the
+    // smallest value, which decides the type, is a key).
+    column(8, Column::new_uint64());
+    std::vector<uint64_t> keys;
+    for (int k = 0; k < 30; ++k) keys.push_back(db->hash_and_register_data(k == 0 ? "" : "k" + std::to_string(k)));
+    const uint64_t no_key = *std::max_element(keys.begin(), keys.end()) + 1;
+    for (size_t i = 0; i < kRows; ++i) {
+      const auto k = static_cast<int64_t>(i);
+      row({{1, i % 7 == 0 ? ColumnValue(Null{}) : i % 11 == 0 ? ColumnValue(std::numeric_limits<int64_t>::min())
+                                                               : ColumnValue(k - 500)},
+           {2, i % 5 == 0 ? ColumnValue(Null{}) : i % 13 == 0 ? ColumnValue(std::bit_cast<double>(uint64_t{0x7FF8000000000001}))
+                                                               : ColumnValue(k * 0.25)},
+           {3, i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue(i % 4 == 0 ? std::string() : "t" + std::to_string(i % 600))},
+           {4, ColumnValue(k * 3)},
+           {5, ColumnValue("name_" + std::to_string(i % 50))},
+           {6, ColumnValue(k * -1.5)},
+           {7, i % 6 == 0 ? ColumnValue(Null{}) : i % 17 == 0 ? ColumnValue(std::numeric_limits<uint64_t>::max())
+                                                               : ColumnValue(uint64_t{i} * 7)},
+           {8, i % 10 == 0 ? ColumnValue(Null{}) : i % 23 == 0 ? ColumnValue(no_key) : ColumnValue(keys[i % 30])}});
+    }
+    hashes = names({{1, "i"}, {2, "f"}, {3, "s"}, {4, "j"}, {5, "n"}, {6, "g"}, {7, "u"}, {8, "k"}});
+  }
+};
+
+// A planned stream is byte for byte the stream of the result set built from
+// the same table: columns with and without nulls, unsigned numbers, stored
+// texts given by their keys, a column asked twice, fields reordered by
+// display names, and the table's first column hidden.
+TEST(ResultArrowPlannedStreamTest, WritesTheBuiltAnswersStreamInPlace) {
+  LargeTable f;
+  struct Case {
+    std::vector<uint64_t> ids;
+    std::vector<std::string> output;
+    std::vector<std::string> display;
+  };
+  const std::vector<Case> cases{
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {"i", "f", "s", "j", "n", "g", "u", "k"}, {}},
+      {{8, 7}, {"k", "u"}, {}},
+      {{4, 6}, {"j", "g"}, {}},
+      {{5}, {"n"}, {}},
+      {{3, 3, 2}, {"s", "s", "f"}, {}},
+      {{1, 2}, {"i", "f"}, {"f", "i"}},
+      {{1, 2}, {"i", "f"}, {"x", "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.output) + " " + testing::PrintToString(c.display));
+    auto built = f.build(c.ids, f.hashes, c.output, c.display);
+    ASSERT_TRUE(built) << built.error().text();
+    auto answer = ResultSetArrow::stream_of_table(f.table, *f.db, c.ids, f.hashes, std::nullopt, c.output, c.display);
+    ASSERT_TRUE(answer) << answer.error().text();
+    const auto* stream = std::get_if<ResultSetArrow::Stream>(&*answer);
+    ASSERT_NE(stream, nullptr);
+    const Written written = write_stream(*stream);
+    EXPECT_FALSE(written.rebuilt);
+    EXPECT_EQ(written.bytes, stream_writer_bytes(*built->batch()));
+    EXPECT_TRUE(read_back(written.bytes)->Equals(*built->batch(), false, arrow::EqualOptions().nans_equal(true)));
+  }
+}
+
+// Answers a planned stream does not take come back as the result set: too
+// few rows, a row order, a column the table lacks, a type that is not the
+// column's own; the builder's errors stay the builder's.
+TEST(ResultArrowPlannedStreamTest, OtherAnswersComeBackBuilt) {
+  LargeTable f;
+  const auto form = [&](const VirtualTable2& table, const std::vector<uint64_t>& ids) {
+    std::vector<std::string> output;
+    for (const uint64_t id : ids) output.push_back("c" + std::to_string(id));
+    auto answer = ResultSetArrow::stream_of_table(table, *f.db, ids, {}, std::nullopt, output, {});
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer ? answer->index() : size_t{9};
+  };
+  EXPECT_EQ(form(f.table, {1, 2}), 1u);
+  EXPECT_EQ(form(f.table, {1, 99}), 0u);
+  // A type asked for that is not the column's own.
+  FlatHashMap64<ArrowType> types;
+  types[1] = ArrowType::Utf8;
+  auto retyped = ResultSetArrow::stream_of_table(f.table, *f.db, {1}, {}, types, {"c"}, {});
+  ASSERT_TRUE(retyped);
+  EXPECT_EQ(retyped->index(), 0u);
+
+  Fixture small;
+  small.column(1, Column::new_int64());
+  small.row({{1, int64_t{4}}});
+  EXPECT_EQ(form(small.table, {1}), 0u);
+
+  LargeTable ordered;
+  ordered.table.row_order = ordered.table.all_row_ids();
+  EXPECT_EQ(form(ordered.table, {1}), 0u);
+
+  auto refused = ResultSetArrow::stream_of_table(f.table, *f.db, {1, 2}, {}, std::nullopt, {"i"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), f.build({1, 2}, {}, {"i"}).error().text());
+}
+
+// Columns of the same shape whose rows differ are found out while the
+// stream reads them: it hands back the answer built by row lists, which
+// is the result set's answer (every text of a row the ints lack is null).
+TEST(ResultArrowPlannedStreamTest, ColumnsNotLaidOutAlikeAreReadByRowLists) {
+  const size_t rows = ResultSetArrow::kPlannedRows + 5;
+  auto ints = Column::new_int64();
+  auto texts = Column::new_string();
+  std::vector<RowCell> int_cells, text_cells;
+  for (size_t i = 0; i < rows; ++i) {
+    int_cells.emplace_back(2 * i + 2, static_cast<int64_t>(i));
+    // Every other row is the same; the rest lie between the ints' rows.
+    text_cells.emplace_back(i % 2 ? 2 * i + 2 : 2 * i + 1, "t" + std::to_string(i % 3));
+  }
+  ASSERT_TRUE(ints->insert_many(int_cells));
+  ASSERT_TRUE(texts->insert_many(text_cells));
+  Fixture f;
+  f.column(1, ints);
+  f.column(2, texts);
+  for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{1, 2}, std::vector<uint64_t>{2}}) {
+    SCOPED_TRACE(testing::PrintToString(ids));
+    std::vector<std::string> output(ids.size(), "c");
+    auto built = f.build(ids, {}, output);
+    ASSERT_TRUE(built);
+    auto answer = ResultSetArrow::stream_of_table(f.table, *f.db, ids, {}, std::nullopt, output, {});
+    ASSERT_TRUE(answer);
+    const auto* stream = std::get_if<ResultSetArrow::Stream>(&*answer);
+    ASSERT_NE(stream, nullptr);
+    const Written written = write_stream(*stream);
+    // The text column alone is laid out like itself when it is the
+    // table's first column (the map's order decides which one that is).
+    EXPECT_EQ(written.rebuilt, ids.size() > 1 || f.table.first_column() != texts.get());
+    const auto batch = read_back(written.bytes);
+    EXPECT_TRUE(batch->Equals(*built->batch()));
+    EXPECT_EQ(batch->num_rows(), static_cast<int64_t>(rows));
+  }
+}
+
+}  // namespace
+}  // namespace vv

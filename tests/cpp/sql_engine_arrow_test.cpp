@@ -100,3 +100,63 @@ TEST_F(SqlEngineArrowTest, EveryRunLeavesTheCallersContextInPlace) {
 
 }  // namespace
 }  // namespace vv
+
+namespace vv {
+namespace {
+
+// The bytes a stream writes, and whether it handed back another.
+std::vector<uint8_t> written_bytes(const ResultSetArrow::Stream& stream, bool& rebuilt) {
+  std::vector<uint8_t> bytes(stream.size());
+  auto written = stream.write(bytes);
+  EXPECT_TRUE(written) << written.error().text();
+  rebuilt = written && *written;
+  return bytes;
+}
+
+// A whole SQL table read for a stream comes back planned, and writes the
+// bytes the result set's stream writes: integers, floats and texts (stored
+// by their keys) with nulls; a WHERE, a small table and a statement that is
+// no query keep their usual forms.
+TEST_F(SqlEngineArrowTest, WholeTableStreamsArePlannedAndWriteTheResultSetsBytes) {
+  run_ok("CREATE TABLE big (id BIGINT, x DOUBLE, s VARCHAR)");
+  run_ok("CREATE TABLE small (a BIGINT)");
+  run_ok("INSERT INTO small (a) VALUES (1), (2)");
+  const size_t rows = ResultSetArrow::kPlannedRows + 100;
+  for (size_t first = 0; first < rows; first += 1000) {
+    std::string insert = "INSERT INTO big (id, x, s) VALUES ";
+    for (size_t i = first; i < std::min(rows, first + 1000); ++i) {
+      if (i > first) insert += ", ";
+      insert += "(" + std::to_string(i) + ", " + (i % 7 ? std::to_string(i) + ".5" : "NULL") + ", " +
+                (i % 5 ? "'s" + std::to_string(i % 33) + "'" : "NULL") + ")";
+    }
+    run_ok(insert);
+  }
+  for (const std::string sql : {"SELECT id, x, s FROM big", "SELECT s, s FROM big", "SELECT x FROM big"}) {
+    SCOPED_TRACE(sql);
+    auto built = engine_.execute_sql_arrow(sql);
+    ASSERT_TRUE(built) << built.error().text();
+    auto built_stream = std::get<ResultSetArrow>(*built).arrow_stream();
+    ASSERT_TRUE(built_stream);
+    auto run = engine_.execute_sql_stream(sql);
+    ASSERT_TRUE(run) << run.error().text();
+    const auto* planned = std::get_if<ResultSetArrow::Stream>(&*run);
+    ASSERT_NE(planned, nullptr);
+    bool rebuilt = true;
+    const std::vector<uint8_t> bytes = written_bytes(*planned, rebuilt);
+    EXPECT_FALSE(rebuilt);
+    bool built_rebuilt = true;
+    EXPECT_EQ(bytes, written_bytes(*built_stream, built_rebuilt));
+  }
+  for (const std::string sql : {"SELECT id FROM big WHERE id = 3", "SELECT a FROM small"}) {
+    auto run = engine_.execute_sql_stream(sql);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_TRUE(std::holds_alternative<ResultSetArrow>(*run)) << sql;
+  }
+  auto inserted = engine_.execute_sql_stream("INSERT INTO small (a) VALUES (3)");
+  ASSERT_TRUE(inserted);
+  EXPECT_TRUE(std::holds_alternative<engine::ExecutionResult>(*inserted));
+  EXPECT_EQ(row_count("small"), 3u);
+}
+
+}  // namespace
+}  // namespace vv

@@ -242,3 +242,38 @@ def test_literals_meet_columns_by_value():
     grouped = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT a, COUNT(*) FROM s.t GROUP BY a, a"))
     assert grouped.schema.names == ["a", "COUNT(*)"]
     assert sorted(zip(*[grouped.column(i).to_pylist() for i in range(2)])) == [(5, 2), (100, 1)]
+
+
+def test_whole_table_answers_large_enough_to_be_written_in_place(capfd):
+    """Whole-table reads of thousands of rows, with nulls, empty texts and a
+    column asked twice, read back the same through Arrow and pandas, before
+    and after more rows arrive."""
+    pandas = pytest.importorskip("pandas")
+    vovovivi.create_database()
+    vovovivi.execute_sql("CREATE TABLE big (id BIGINT, x DOUBLE, s VARCHAR)")
+    expected = {}
+
+    def insert(first, count):
+        values = []
+        for i in range(first, first + count):
+            x = "NULL" if i % 7 == 0 else f"{i / 4!r}"
+            s = "NULL" if i % 5 == 0 else ("''" if i % 3 == 0 else f"'s{i % 40}'")
+            values.append(f"({i}, {x}, {s})")
+            expected[i] = (None if i % 7 == 0 else i / 4, None if i % 5 == 0 else ("" if i % 3 == 0 else f"s{i % 40}"))
+        vovovivi.execute_sql("INSERT INTO big (id, x, s) VALUES " + ", ".join(values))
+
+    for first in range(0, 12_000, 1000):
+        insert(first, 1000)
+    for _ in range(2):
+        table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT s, id, x, s FROM big"))
+        assert table.schema.names == ["s", "id", "x", "s"]
+        assert [str(t) for t in table.schema.types] == ["string", "int64", "double", "string"]
+        rows = table.to_pydict()
+        assert sorted(zip(rows["id"], rows["x"], rows["s"])) == sorted((i, x, s) for i, (x, s) in expected.items())
+        frame = vovovivi.execute_sql_to_pandas("SELECT id, s FROM big")
+        texts = [None if pandas.isna(value) else value for value in frame["s"]]
+        assert sorted(zip(frame["id"].tolist(), texts), key=str) == sorted(
+            ((i, s) for i, (_, s) in expected.items()), key=str
+        )
+        insert(20_000, 10)
+    capfd.readouterr()
