@@ -362,7 +362,7 @@ std::expected<std::vector<TableContext>, SqlError> QueryPlanner::extract_all_tab
     TableContext context;
     context.table_name = scan->table;
     context.alias = scan->alias;
-    for (const auto& [column, type] : **info) context.columns.insert(column);
+    context.columns = TableColumns(*info);
     context.table_id = found->second;
     return std::vector<TableContext>{std::move(context)};
   }

@@ -197,7 +197,7 @@ std::expected<TableContext, SqlError> QueryPlanner::table_context(const sql::Obj
   TableContext context;
   context.table_name = std::move(table);
   if (alias) context.alias = alias->name.value;
-  for (const auto& [column, type] : **info) context.columns.insert(column);
+  context.columns = TableColumns(*info);
   context.table_id = found->second;
   return context;
 }

@@ -93,9 +93,10 @@ class ResultSetArrow {
 
   // The stream, for callers that own the memory it goes to: its exact size
   // is known before a byte is written. Two forms:
-  //  - encoded from a built batch: writing copies the encoded messages and
-  //    the batch's buffers; it shares those buffers, so it outlives the
-  //    result set;
+  //  - encoded from a built batch (its record batch message encoded here,
+  //    byte for byte as Arrow's stream writer encodes it): writing copies
+  //    the encoded messages and the batch's buffers; it shares those
+  //    buffers, so it outlives the result set;
   //  - planned over a whole table (stream_of_table): writing reads the
   //    columns' cells straight into their places in the stream, so that
   //    each cell is written once. It keeps the columns alive; the database

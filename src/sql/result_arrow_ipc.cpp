@@ -1,8 +1,10 @@
 // A ResultSetArrow written as one Arrow IPC stream into memory. The schema
-// and the batch are encoded once into messages (metadata plus the batch's
-// own buffers, not copied); their sizes give the stream's exact length, and
-// writing copies them straight into the caller's memory. Each thread keeps
-// its last schema message, which the next answer of the same schema reuses.
+// message comes from the Arrow library, and each thread keeps its last one
+// for the next answer of the same schema; a built batch's record batch
+// message is encoded here (ipc_batch_message.h) from the batch's own
+// buffers, which are not copied until the stream is written. Their sizes
+// give the stream's exact length, and writing copies the messages, their
+// padding and the buffers straight into the caller's memory.
 //
 // A whole table's answer is instead planned: its columns are counted first
 // (rows, nulls, text bytes), which fixes every buffer's place, and writing
@@ -23,11 +25,13 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "sql/ipc_batch_message.h"
 #include "sql/result_arrow.h"
 #include "table/storage/column.h"
 #include "table/utils/flat_hash.h"
@@ -61,9 +65,6 @@ SqlError writer_error(const arrow::Status& status) {
 }
 SqlError batch_error(const arrow::Status& status) {
   return SqlError::unsupported("Failed to write Arrow batch: " + status.ToString());
-}
-SqlError finish_error(const arrow::Status& status) {
-  return SqlError::unsupported("Failed to finish Arrow stream: " + status.ToString());
 }
 
 // Whether two schemas of results encode to the same message, field by
@@ -104,20 +105,96 @@ arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const 
 
 }  // namespace
 
+namespace {
+
+// A message's prefix (the continuation marker and the metadata length)
+// and its metadata padded so that both fill whole 64-byte blocks.
+constexpr int64_t kPrefix = 8;
+int64_t padded_metadata(int64_t size) { return arrow::bit_util::RoundUpToPowerOf2(size + kPrefix, 64) - kPrefix; }
+int64_t padded8(int64_t size) { return (size + 7) & ~int64_t{7}; }
+
+// A message's prefix and metadata, padded, at `out`; returns the place
+// after them.
+uint8_t* write_message_head(uint8_t* out, std::span<const uint8_t> metadata) {
+  const auto length = static_cast<int32_t>(padded_metadata(static_cast<int64_t>(metadata.size())));
+  std::memcpy(out, kEndOfStream, 4);
+  std::memcpy(out + 4, &length, sizeof(length));
+  std::memcpy(out + kPrefix, metadata.data(), metadata.size());
+  std::memset(out + kPrefix + metadata.size(), 0, static_cast<size_t>(length) - metadata.size());
+  return out + kPrefix + length;
+}
+
+// The first `size` bytes of a body buffer; none of an absent one.
+std::span<const uint8_t> first_bytes(const std::shared_ptr<arrow::Buffer>& buffer, int64_t size) {
+  if (!buffer) return {};
+  return {buffer->data(), static_cast<size_t>(std::min(buffer->size(), size))};
+}
+
+// Arrow's writer keeps a validity bitmap or a text buffer whole when it is
+// no longer than what the rows use padded to 8 bytes (bitmap) or than what
+// they use (texts); a longer one it cuts to the bitmap's bytes, or to the
+// texts' bytes padded to 8.
+std::span<const uint8_t> validity_bytes(const std::shared_ptr<arrow::Buffer>& bitmap, int64_t length) {
+  const int64_t used = arrow::bit_util::BytesForBits(length);
+  return first_bytes(bitmap, bitmap && bitmap->size() <= padded8(used) ? bitmap->size() : used);
+}
+std::span<const uint8_t> text_bytes(const std::shared_ptr<arrow::Buffer>& data, int64_t used) {
+  return first_bytes(data, data && data->size() <= used ? data->size() : padded8(used));
+}
+
+// The column's field node and body buffers.
+void add_column(const arrow::ArrayData& data, std::vector<IpcFieldNode>& nodes,
+                std::vector<std::span<const uint8_t>>& body) {
+  if (data.offset != 0) internal_stop("Arrow result: an array that does not start at its buffers' start");
+  const int64_t length = data.length;
+  const int64_t nulls = data.GetNullCount();
+  nodes.push_back({length, nulls});
+  const arrow::Type::type id = data.type->id();
+  if (id == arrow::Type::NA) return;
+  body.push_back(nulls > 0 ? validity_bytes(data.buffers[0], length) : std::span<const uint8_t>());
+  if (id == arrow::Type::STRING) {
+    body.push_back(first_bytes(data.buffers[1], (length + 1) * static_cast<int64_t>(sizeof(int32_t))));
+    const int32_t* offsets = data.buffers[1] && length > 0 ? data.GetValues<int32_t>(1, 0) : nullptr;
+    body.push_back(text_bytes(data.buffers[2], offsets ? offsets[length] - offsets[0] : 0));
+    return;
+  }
+  body.push_back(first_bytes(data.buffers[1], length * static_cast<int64_t>(sizeof(uint64_t))));
+}
+
+}  // namespace
+
+// A built batch's stream: the schema message, the batch's metadata, and its
+// body buffers in order, each with its written length: the bytes of its
+// rows only, as Arrow's writer cuts them (a validity bitmap only when the
+// column has nulls, none for a null-type column). The batch's arrays start
+// at offset 0, as the builders of result_arrow.cpp make them.
 struct ResultSetArrow::Stream::Messages {
   arrow::ipc::IpcPayload schema;
-  arrow::ipc::IpcPayload batch;
+  std::vector<uint8_t> batch_metadata;
+  std::vector<std::span<const uint8_t>> body;
+  std::shared_ptr<arrow::RecordBatch> batch;  // holds the body's memory
 };
 
 std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() const {
   auto messages = std::make_shared<Stream::Messages>();
   if (const arrow::Status status = encode_schema(batch_->schema(), write_options(), &messages->schema); !status.ok())
     return std::unexpected(writer_error(status));
-  if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(*batch_, write_options(), &messages->batch);
-      !status.ok())
-    return std::unexpected(batch_error(status));
-  const int64_t size = arrow::ipc::GetPayloadSize(messages->schema, write_options()) +
-                       arrow::ipc::GetPayloadSize(messages->batch, write_options()) +
+  std::vector<IpcFieldNode> nodes;
+  nodes.reserve(static_cast<size_t>(batch_->num_columns()));
+  messages->body.reserve(static_cast<size_t>(batch_->num_columns()) * 3);
+  for (const auto& column : batch_->column_data()) add_column(*column, nodes, messages->body);
+  std::vector<IpcBodyBuffer> buffers;
+  buffers.reserve(messages->body.size());
+  int64_t body_length = 0;
+  for (const std::span<const uint8_t> buffer : messages->body) {
+    const auto size = static_cast<int64_t>(buffer.size());
+    buffers.push_back({body_length, size});
+    body_length += padded8(size);
+  }
+  messages->batch_metadata = record_batch_metadata(batch_->num_rows(), nodes, buffers, body_length);
+  messages->batch = batch_;
+  const int64_t size = kPrefix + padded_metadata(messages->schema.metadata->size()) + kPrefix +
+                       padded_metadata(static_cast<int64_t>(messages->batch_metadata.size())) + body_length +
                        static_cast<int64_t>(sizeof(kEndOfStream));
   return Stream(std::move(messages), static_cast<size_t>(size));
 }
@@ -130,8 +207,6 @@ struct Place {
   int64_t offset = 0;
   int64_t size = 0;
 };
-
-int64_t padded8(int64_t size) { return (size + 7) & ~int64_t{7}; }
 
 // The most bytes one text array holds (32-bit offsets).
 constexpr int64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
@@ -372,19 +447,17 @@ std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading readi
 std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write(
     std::span<uint8_t> out) const {
   if (planned_) return write_planned(out);
-  auto buffer = std::make_shared<arrow::MutableBuffer>(out.data(), static_cast<int64_t>(out.size()));
-  arrow::io::FixedSizeBufferWriter sink(std::move(buffer));
-  int32_t metadata_length = 0;
-  if (const arrow::Status status =
-          arrow::ipc::WriteIpcPayload(messages_->schema, write_options(), &sink, &metadata_length);
-      !status.ok())
-    return std::unexpected(writer_error(status));
-  if (const arrow::Status status =
-          arrow::ipc::WriteIpcPayload(messages_->batch, write_options(), &sink, &metadata_length);
-      !status.ok())
-    return std::unexpected(batch_error(status));
-  if (const arrow::Status status = sink.Write(kEndOfStream, sizeof(kEndOfStream)); !status.ok())
-    return std::unexpected(finish_error(status));
+  if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
+  const arrow::Buffer& schema = *messages_->schema.metadata;
+  uint8_t* at = write_message_head(out.data(), {schema.data(), static_cast<size_t>(schema.size())});
+  at = write_message_head(at, messages_->batch_metadata);
+  for (const std::span<const uint8_t> buffer : messages_->body) {
+    if (!buffer.empty()) std::memcpy(at, buffer.data(), buffer.size());
+    const auto padding = static_cast<size_t>(padded8(static_cast<int64_t>(buffer.size()))) - buffer.size();
+    std::memset(at + buffer.size(), 0, padding);
+    at += buffer.size() + padding;
+  }
+  std::memcpy(at, kEndOfStream, sizeof(kEndOfStream));
   return std::nullopt;
 }
 

@@ -31,8 +31,7 @@ std::expected<std::shared_ptr<const CatalogColumns>, Database3Error> StatementCa
   if (memo)
     for (const ColumnsEntry& entry : memo->columns_)
       if (entry.db == &db && entry.table_id == table_id) return entry.columns;
-  VV_TRY(info, db.get_table_column_info(table_id));
-  auto columns = std::make_shared<const CatalogColumns>(std::move(info));
+  VV_TRY(columns, db.table_columns(table_id));
   if (memo) memo->columns_.push_back({&db, table_id, columns});
   return columns;
 }

@@ -42,8 +42,8 @@ class StatementCatalog {
   static std::expected<std::pair<uint64_t, uint64_t>, Database3Error> find_table(Database3& db,
                                                                                  std::string_view schema,
                                                                                  std::string_view table);
-  // Database3::get_table_column_info, with its errors; the list is shared,
-  // never changed.
+  // Database3::table_columns, with its errors: the list is shared, never
+  // changed.
   static std::expected<std::shared_ptr<const CatalogColumns>, Database3Error> columns(const Database3& db,
                                                                                       uint64_t table_id);
 

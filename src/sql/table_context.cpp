@@ -2,6 +2,13 @@
 
 namespace vv {
 
+bool TableColumns::contains(std::string_view name) const {
+  if (catalog_)
+    for (const auto& entry : *catalog_)
+      if (entry.first == name) return true;
+  return false;
+}
+
 const std::string& context_label(const TableContext& context) {
   return context.alias ? *context.alias : context.table_name;
 }

@@ -348,6 +348,56 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
   }
 }
 
+// Batches whose record batch message differs in shape: only null-type
+// columns (no body buffer at all, with rows and without), arrays made by
+// Arrow's builders (a type forced on a column of another type, so every
+// cell is null), and texts or numbers beside them. Each is the stream
+// writer's stream byte for byte, and pyarrow's reader gets the batch back.
+TEST(ResultArrowTest, EncodedBatchMessagesOfEveryShapeMatchTheStreamWriter) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_string());
+  f.column(3, Column::new_float64());
+  for (int i = 0; i < 11; ++i)
+    f.row({{1, i % 3 ? ColumnValue(int64_t{i}) : ColumnValue(Null{})}, {2, std::string(i, 't')}, {3, 0.25 * i}});
+  const FlatHashMap64<uint64_t> hashes = f.names({{1, "i"}, {2, "s"}, {3, "f"}});
+  FlatHashMap64<ArrowType> forced;
+  forced[*hashes.find(1)] = ArrowType::Float64;
+  forced[*hashes.find(3)] = ArrowType::Utf8;
+  struct Case {
+    std::vector<uint64_t> ids;
+    std::vector<std::string> names;
+    std::optional<FlatHashMap64<ArrowType>> types;
+    bool empty;
+  };
+  const std::vector<Case> cases{
+      {{7}, {"n"}, std::nullopt, false},
+      {{7, 8}, {"n", "m"}, std::nullopt, true},
+      {{1, 3}, {"i", "f"}, forced, false},
+      {{7, 1, 2, 3}, {"n", "i", "s", "f"}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    VirtualTable2 none;
+    auto result = ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(c.empty ? none : f.table, *f.db, c.ids,
+                                                                               hashes, c.types, c.names, {});
+    ASSERT_TRUE(result);
+    auto stream = result->arrow_stream();
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> written(stream->size());
+    ASSERT_TRUE(stream->write(written));
+    EXPECT_EQ(written, stream_writer_bytes(*result->batch())) << c.names.front() << " " << c.ids.size();
+    auto buffer = std::make_shared<arrow::Buffer>(written.data(), static_cast<int64_t>(written.size()));
+    auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    auto table = (*reader)->ToTable();
+    ASSERT_TRUE(table.ok());
+    EXPECT_EQ((*table)->num_rows(), c.empty ? 0 : 11);
+    auto batch = (*table)->CombineChunksToBatch();
+    ASSERT_TRUE(batch.ok());
+    EXPECT_TRUE((*batch)->Equals(*result->batch()));
+  }
+}
+
 // The cells a whole-table read is built from: four columns of the same rows,
 // entered row by row, then as one batch per column, then row by row again,
 // so that every column holds several runs and a tail. Nulls, and values

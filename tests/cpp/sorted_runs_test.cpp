@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ std::vector<std::pair<uint64_t, uint64_t>> listed(const SortedRuns& runs) {
     return true;
   });
   return pairs;
+}
+
+// The first and last pairs of every array, where a directory's first and
+// last slices begin and end, are found by their keys.
+void expect_edges_found(const SortedRuns& runs) {
+  std::span<const KeyPair> arrays[SortedRuns::kMaxArrays];
+  const size_t count = runs.arrays(arrays);
+  for (size_t a = 0; a < count; ++a)
+    for (const KeyPair& edge : {arrays[a].front(), arrays[a].back()}) {
+      const KeyPair* found = runs.find(edge.key);
+      ASSERT_NE(found, nullptr) << "array " << a << " of " << count << ", key " << edge.key;
+      EXPECT_EQ(found->key, edge.key);
+    }
 }
 
 void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt19937_64& rng) {
@@ -88,6 +102,7 @@ void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt1
     std::sort(sourced.begin(), sourced.end());
     EXPECT_EQ(sourced, want) << low << ".." << high;
   }
+  expect_edges_found(runs);
   // A walk that stops early sees the first pairs.
   size_t seen = 0;
   const bool finished = runs.for_each([&](const KeyPair&) { return ++seen < 3; });
@@ -168,6 +183,7 @@ TEST(SortedRunsTest, LargeRunsMergeInPlaceWithoutLosingPairs) {
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->key, held.key);
       }
+      expect_edges_found(runs);
       EXPECT_LE(runs.allocated_bytes(), all.size() * sizeof(KeyPair) * 9 / 8 + (1 << 16));
     }
   }

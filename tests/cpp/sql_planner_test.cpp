@@ -415,7 +415,9 @@ TEST(SqlPlannerTest, ColumnResolution) {
     TableContext c;
     c.table_name = std::move(table);
     c.alias = std::move(alias);
-    c.columns.insert(columns.begin(), columns.end());
+    auto catalog = std::make_shared<TableColumns::Catalog>();
+    for (std::string& column : columns) catalog->emplace_back(std::move(column), "INT64");
+    c.columns = TableColumns(std::move(catalog));
     c.table_id = id;
     return c;
   };

@@ -52,8 +52,7 @@ struct Fixture {
     c.table_name = name;
     c.alias = std::move(alias);
     c.table_id = t.db->find_table("default", name)->second;
-    const auto info = t.db->get_table_column_info(c.table_id).value();
-    for (const auto& [column, type] : info) c.columns.insert(column);
+    c.columns = TableColumns(t.db->table_columns(c.table_id).value());
     return c;
   }
 

@@ -1,6 +1,6 @@
-// The per-query catalog memo: answers equal the database's, each table read
-// once while one is installed, failures never kept, databases kept apart,
-// nothing kept once the last install ends.
+// The per-query catalog memo: answers equal the database's, column lists
+// shared rather than copied, failures never kept, databases kept apart,
+// installs that nest hand back to each other.
 
 #include <gtest/gtest.h>
 
@@ -30,17 +30,25 @@ TEST(StatementCatalog, AnswersAsTheDatabaseWithOrWithoutAnInstall) {
   }
 }
 
-TEST(StatementCatalog, ReadsEachTableOnceWhileInstalled) {
+// A table's column list is one shared object: the database hands out the
+// same list at every call, installed or not, and it stays as it was when
+// other tables come.
+TEST(StatementCatalog, ColumnListsAreSharedNotCopied) {
   TestDb t;
-  const uint64_t id = t.table("t", {{"id", "INT64"}});
+  const uint64_t id = t.table("t", {{"id", "INT64"}, {"s", "STRING"}});
+  const auto list = t.db->table_columns(id).value();
+  EXPECT_EQ(t.db->table_columns(id).value(), list);
+  EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), list);
   {
     const StatementCatalog catalog;
-    const auto first = StatementCatalog::columns(*t.db, id).value();
-    EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), first);
+    EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), list);
+    EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), list);
   }
-  // Without an install every call reads the database.
-  const auto first = StatementCatalog::columns(*t.db, id).value();
-  EXPECT_NE(StatementCatalog::columns(*t.db, id).value(), first);
+  const uint64_t other = t.table("u", {{"x", "FLOAT64"}});
+  EXPECT_EQ(t.db->table_columns(id).value(), list);
+  EXPECT_EQ(*list, (CatalogColumns{{"id", "INT64"}, {"s", "STRING"}}));
+  EXPECT_EQ(*t.db->table_columns(other).value(), (CatalogColumns{{"x", "FLOAT64"}}));
+  EXPECT_EQ(t.db->get_table_column_info(id).value(), *list);
 }
 
 TEST(StatementCatalog, FailuresAreAskedAgainWithTheDatabasesErrors) {
@@ -75,18 +83,24 @@ TEST(StatementCatalog, KeepsDatabasesAndNamesApart) {
   EXPECT_EQ((*StatementCatalog::columns(*two.db, b))->size(), 2u);
 }
 
+// An inner install serves while it lives and hands back to the outer one
+// when it ends (a dangling install would be read after its scope, which
+// the sanitizer build reports); answers stay the database's throughout.
 TEST(StatementCatalog, NestedInstallsServeInTurn) {
   TestDb t;
   const uint64_t id = t.table("t", {{"id", "INT64"}});
   const StatementCatalog outer;
-  const auto kept = StatementCatalog::columns(*t.db, id).value();
+  EXPECT_FALSE(StatementCatalog::find_table(*t.db, "default", "late").has_value());
+  uint64_t late = 0;
   {
     const StatementCatalog inner;
-    const auto own = StatementCatalog::columns(*t.db, id).value();
-    EXPECT_NE(own, kept);
-    EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), own);
+    late = t.table("late", {{"x", "FLOAT64"}});
+    EXPECT_EQ(StatementCatalog::find_table(*t.db, "default", "late")->second, late);
+    EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), t.db->table_columns(id).value());
   }
-  EXPECT_EQ(StatementCatalog::columns(*t.db, id).value(), kept);
+  EXPECT_EQ(StatementCatalog::find_table(*t.db, "default", "late")->second, late);
+  EXPECT_EQ(StatementCatalog::find_table(*t.db, "default", "t")->second, id);
+  EXPECT_EQ(StatementCatalog::columns(*t.db, late).value(), t.db->table_columns(late).value());
 }
 
 }  // namespace

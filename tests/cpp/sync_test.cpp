@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "expected_failures.h"
 
 namespace vv {
@@ -77,6 +83,116 @@ TEST(SyncTest, GuardsReleaseOnNormalExit) {
     auto b = lock.read();  // readers share
     EXPECT_EQ(*a + *b, 6);
   }
+  EXPECT_FALSE(lock.is_poisoned());
+}
+
+// Long enough for a thread that is going to block to have blocked.
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+TEST(SyncTest, WriterWaitsUntilTheLastReaderLeaves) {
+  RwLock<int> lock(0);
+  std::atomic<bool> written{false};
+  auto first = std::make_optional(lock.read());
+  auto second = std::make_optional(lock.read());
+  std::thread writer([&] {
+    *lock.write() = 1;
+    written = true;
+  });
+  pause();
+  EXPECT_FALSE(written);
+  first.reset();
+  pause();
+  EXPECT_FALSE(written);
+  second.reset();
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(*lock.read(), 1);
+}
+
+TEST(SyncTest, ReadersWaitForTheWriterAndSeeItsWrite) {
+  RwLock<int> lock(0);
+  std::vector<int> seen(3, -1);
+  std::vector<std::thread> readers;
+  {
+    auto guard = lock.write();
+    for (size_t r = 0; r < seen.size(); ++r) readers.emplace_back([&, r] { seen[r] = *lock.read(); });
+    pause();
+    *guard = 7;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(seen, std::vector<int>(3, 7));
+}
+
+// Readers are preferred: a thread that reads can read again while a writer
+// waits, instead of waiting behind it for itself.
+TEST(SyncTest, ReaderReadsAgainWhileAWriterWaits) {
+  RwLock<int> lock(0);
+  auto outer = std::make_optional(lock.read());
+  std::thread writer([&] { *lock.write() = 2; });
+  pause();
+  EXPECT_EQ(*lock.read(), 0);
+  outer.reset();
+  writer.join();
+  EXPECT_EQ(*lock.read(), 2);
+}
+
+// A writer that stops while others wait for it wakes them into the
+// poisoning: the checked forms report it, the others stop again.
+TEST(SyncTest, WaitersOfAStoppingWriterSeeThePoisoning) {
+  RwLock<int> lock(0);
+  std::atomic<int> poisoned_reads{0};
+  std::atomic<int> stopped_writes{0};
+  std::vector<std::thread> waiters;
+  EXPECT_EQ(stop_message([&] {
+              auto guard = lock.write();
+              for (int t = 0; t < 2; ++t) {
+                waiters.emplace_back([&] { poisoned_reads += !lock.read_checked().has_value(); });
+                waiters.emplace_back([&] {
+                  stopped_writes += stop_message([&] { lock.write(); }) == kPoisonedMessage;
+                });
+              }
+              pause();
+              internal_stop("writer stop");
+            }),
+            "writer stop");
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(poisoned_reads, 2);
+  EXPECT_EQ(stopped_writes, 2);
+}
+
+// Threads that read and write at random: a writer is always alone, readers
+// see only whole writes, and no write is lost.
+TEST(SyncTest, WritersAreAloneUnderContention) {
+  struct Pair {
+    uint64_t a = 0;
+    uint64_t b = 0;
+  };
+  RwLock<Pair> lock;
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> faults{0};
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 5 == 0) {
+          auto pair = lock.write();
+          faults += readers_inside.load() != 0;
+          ++pair->a;
+          std::this_thread::yield();
+          ++pair->b;
+        } else {
+          auto pair = lock.read();
+          ++readers_inside;
+          faults += pair->a != pair->b;
+          --readers_inside;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(lock.read()->a, uint64_t{kThreads * kRounds / 5});
   EXPECT_FALSE(lock.is_poisoned());
 }
 

@@ -53,11 +53,12 @@ struct TableByName {
 };
 
 // get_table_column_info's answer, read from the definitions table's name
-// and type columns.
+// and type columns. The list is shared with the callers that asked for it
+// and never changed: a changed catalog gets a new list.
 struct ColumnList {
   std::shared_ptr<Table2> definitions;
   std::array<ColumnStamp, 2> read;
-  std::vector<std::pair<std::string, std::string>> columns;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> columns;
 };
 
 struct CatalogMemo {

@@ -178,6 +178,10 @@ class Database3 {
   // ("Column name hash <h> not found", "Column type hash <h> not found").
   std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> get_table_column_info(
       uint64_t table_id) const;
+  // The same list, shared rather than copied (it is never changed), with
+  // the same errors.
+  std::expected<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>, Database3Error>
+  table_columns(uint64_t table_id) const;
   // The table names of the schema, sorted by bytes; a hash without text is
   // named "table_<hash>". find_schema's errors; SchemaNotFound(name) for a
   // schema without a schema table; InternalError("Failed to read schema

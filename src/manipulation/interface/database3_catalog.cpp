@@ -246,6 +246,12 @@ std::vector<std::string> Database3::list_schemas() const {
 
 std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> Database3::get_table_column_info(
     uint64_t table_id) const {
+  VV_TRY(columns, table_columns(table_id));
+  return *columns;
+}
+
+std::expected<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>, Database3Error>
+Database3::table_columns(uint64_t table_id) const {
   std::optional<ColumnList> known;
   {
     auto memo = catalog_memo_.read();
@@ -267,7 +273,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> 
   // Stamped before the reads, so that a row added meanwhile makes the answer
   // stale rather than wrong.
   ColumnList answer{definitions, {ColumnStamp{*names, (*names)->row_count()}, ColumnStamp{*types, (*types)->row_count()}}};
-  std::vector<std::pair<std::string, std::string>>& columns = answer.columns;
+  std::vector<std::pair<std::string, std::string>> columns;
   for (uint64_t row_id : (*names)->row_ids()) {
     const std::optional<ColumnValue> name_cell = (*names)->get(row_id);
     const std::optional<ColumnValue> type_cell = (*types)->get(row_id);
@@ -286,7 +292,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Database3Error> 
           Database3Error::dictionary_error("Column type hash " + std::to_string(type_hash) + " not found"));
     columns.emplace_back(std::move(*name), std::move(*type));
   }
-  std::vector<std::pair<std::string, std::string>> result = columns;
+  answer.columns = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(std::move(columns));
+  auto result = answer.columns;
   catalog_memo_.write()->columns[table_id] = std::move(answer);
   return result;
 }

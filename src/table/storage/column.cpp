@@ -110,6 +110,19 @@ Column::Column(ColumnType type) : type_(type), sentinel_(sentinel_of(type)) {}
 
 bool Column::holds_own_type(const ColumnValue& value) const { return value.kind() == value_kind(type_); }
 
+namespace {
+
+// The view of a number cell's bits that are not Null.
+CellView number_view(ColumnType type, uint64_t bits) {
+  switch (type) {
+    case ColumnType::Int64: return std::bit_cast<int64_t>(bits);
+    case ColumnType::Float64: return std::bit_cast<double>(bits);
+    default: return bits;
+  }
+}
+
+}  // namespace
+
 std::optional<CellView> Column::view_of(const Cells& cells, uint64_t row_id, uint64_t bits,
                                         const TextList* texts) const {
   if (type_ == ColumnType::String) {
@@ -118,11 +131,12 @@ std::optional<CellView> Column::view_of(const Cells& cells, uint64_t row_id, uin
     return texts->at(static_cast<uint32_t>(bits));
   }
   if (bits == sentinel_ && cells.nulls.contains(row_id)) return Null{};
-  switch (type_) {
-    case ColumnType::Int64: return std::bit_cast<int64_t>(bits);
-    case ColumnType::Float64: return std::bit_cast<double>(bits);
-    default: return bits;
-  }
+  return number_view(type_, bits);
+}
+
+std::optional<CellView> Column::text_view_of(const Cells& cells, uint64_t row_id, uint64_t bits) const {
+  auto texts = texts_.read();
+  return view_of(cells, row_id, bits, &*texts);
 }
 
 // ---- Insertion ----
@@ -450,9 +464,10 @@ std::optional<CellView> Column::get_view(uint64_t row_id) const {
   auto cells = cells_.read();
   const KeyPair* pair = cells->rows.find(row_id);
   if (!pair) return std::nullopt;
-  if (type_ != ColumnType::String) return view_of(*cells, row_id, pair->item, nullptr);
-  auto texts = texts_.read();
-  return view_of(*cells, row_id, pair->item, &*texts);
+  if (type_ == ColumnType::String) return text_view_of(*cells, row_id, pair->item);
+  // A number: the common read, kept to a few instructions.
+  if (is_null(*cells, row_id, pair->item)) return Null{};
+  return number_view(type_, pair->item);
 }
 
 std::optional<ColumnValue> Column::get(uint64_t row_id) const {

@@ -345,6 +345,9 @@ class Column {
   // The cell of stored bits, read in place; none for a text id beyond the
   // list (a broken column).
   std::optional<CellView> view_of(const Cells& cells, uint64_t row_id, uint64_t bits, const TextList* texts) const;
+  // view_of a String cell under the text list's lock, which it takes; out of
+  // line, so that get_view of a number keeps to a few registers.
+  [[gnu::noinline]] std::optional<CellView> text_view_of(const Cells& cells, uint64_t row_id, uint64_t bits) const;
   bool holds_own_type(const ColumnValue& value) const;
 
   // Type checks of the values (a null pointer stands for Null) up to the

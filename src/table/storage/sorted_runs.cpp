@@ -126,7 +126,7 @@ void run_free(void* array, size_t bytes) noexcept {
     munmap(array, huge_rounded(bytes));
 }
 
-void SortedRuns::Run::slice_of(uint64_t key, size_t& begin, size_t& end) const {
+[[gnu::always_inline]] inline void SortedRuns::Run::slice_of(uint64_t key, size_t& begin, size_t& end) const {
   begin = 0;
   end = pairs.size();
   if (starts.empty()) return;
@@ -143,7 +143,7 @@ void SortedRuns::Run::slice_of(uint64_t key, size_t& begin, size_t& end) const {
   end = starts[slice + 1];
 }
 
-size_t SortedRuns::Run::guess(uint64_t key, size_t begin, size_t end) const {
+[[gnu::always_inline]] inline size_t SortedRuns::Run::guess(uint64_t key, size_t begin, size_t end) const {
   if (begin >= end) return begin;
   if (starts.empty()) {
     // A small run: the key's place between the first key and the last.
@@ -172,28 +172,50 @@ size_t binary_lower_bound(const KeyPair* data, size_t begin, size_t end, uint64_
   return begin;
 }
 
-}  // namespace
-
-size_t SortedRuns::Run::search(uint64_t key, size_t begin, size_t end, size_t from) const {
-  const KeyPair* data = pairs.data();
-  if (from < end && data[from].key < key) {
-    // The answer lies after `from`: gallop forward to a pair >= key.
-    size_t low_end = from + 1;
-    size_t high = low_end;
-    for (size_t step = 1; high < end && data[high].key < key; step *= 2) {
-      low_end = high + 1;
-      high = std::min(end, high + step);
-    }
-    return binary_lower_bound(data, low_end, high, key);
+// The first position in (after, end] whose key is >= key (or end), for a
+// pair at `after` below the key: doubling steps forward, then halving.
+[[gnu::noinline]] size_t gallop_after(const KeyPair* data, uint64_t key, size_t after, size_t end) {
+  size_t low_end = after + 1;
+  size_t high = low_end;
+  for (size_t step = 1; high < end && data[high].key < key; step *= 2) {
+    low_end = high + 1;
+    high = std::min(end, high + step);
   }
-  // The answer is at `from` or before: gallop back to a pair < key.
-  size_t high = from;
-  size_t low_end = from;
+  return binary_lower_bound(data, low_end, high, key);
+}
+
+// The first position in [begin, at] whose key is >= key, for a pair at `at`
+// (or the end) at or above the key: doubling steps back, then halving.
+[[gnu::noinline]] size_t gallop_before(const KeyPair* data, uint64_t key, size_t begin, size_t at) {
+  size_t high = at;
+  size_t low_end = at;
   for (size_t step = 1; low_end > begin && data[low_end - 1].key >= key; step *= 2) {
     high = low_end - 1;
     low_end = low_end - begin > step ? low_end - step : begin;
   }
   return binary_lower_bound(data, low_end, high, key);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline size_t SortedRuns::Run::search(uint64_t key, size_t begin, size_t end, size_t from) const {
+  // The guess is mostly off by no more than a pair or two: single steps
+  // reach those without a mispredicted exit from a galloping loop, and a
+  // lookup of a few instructions lets the next ones start while this one
+  // waits for its line of pairs.
+  constexpr int kSteps = 2;
+  const KeyPair* data = pairs.data();
+  size_t at = from;
+  if (at < end && data[at].key < key) {
+    for (int step = 0; step < kSteps; ++step)
+      if (++at == end || data[at].key >= key) return at;
+    return gallop_after(data, key, at, end);
+  }
+  for (int step = 0; step < kSteps; ++step) {
+    if (at == begin || data[at - 1].key < key) return at;
+    --at;
+  }
+  return gallop_before(data, key, begin, at);
 }
 
 size_t SortedRuns::Run::lower_bound(uint64_t key) const {
@@ -387,27 +409,30 @@ void SortedRuns::add_sorted(Pairs pairs) {
 const KeyPair* SortedRuns::find(uint64_t key) const {
   // The largest run alone first: it holds most pairs, so most lookups of a
   // held key end there without touching the other runs.
+  if (runs_.empty()) return find_from(key, 0);
+  const Run& run = runs_.front();
+  size_t begin;
+  size_t end;
+  run.slice_of(key, begin, end);
+  const size_t at = run.search(key, begin, end, run.guess(key, begin, end));
+  if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
+  return find_from(key, 1);
+}
+
+const KeyPair* SortedRuns::find_from(uint64_t key, size_t first) const {
+  // Every run's guess first, then the pairs there, so that the memory reads
+  // of the runs overlap instead of following one another.
   const size_t count = runs_.size();
-  if (count > 0) {
-    const Run& run = runs_[0];
-    size_t begin;
-    size_t end;
-    run.slice_of(key, begin, end);
-    const size_t at = run.search(key, begin, end, run.guess(key, begin, end));
-    if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
-  }
-  // Then every other run's guess, then the pairs there, so that the memory
-  // reads of the runs overlap instead of following one another.
   size_t begins[kMaxSources];
   size_t ends[kMaxSources];
   size_t guesses[kMaxSources];
-  for (size_t r = 1; r < count; ++r) {
+  for (size_t r = first; r < count; ++r) {
     runs_[r].slice_of(key, begins[r], ends[r]);
     guesses[r] = runs_[r].guess(key, begins[r], ends[r]);
   }
-  for (size_t r = 1; r < count; ++r)
+  for (size_t r = first; r < count; ++r)
     if (guesses[r] < runs_[r].pairs.size()) __builtin_prefetch(runs_[r].pairs.data() + guesses[r]);
-  for (size_t r = 1; r < count; ++r) {
+  for (size_t r = first; r < count; ++r) {
     const Run& run = runs_[r];
     const size_t at = run.search(key, begins[r], ends[r], guesses[r]);
     if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];

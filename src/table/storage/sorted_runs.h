@@ -114,7 +114,7 @@ class SortedRuns {
   static constexpr size_t kTailPairs = 32;
   static constexpr size_t kRatio = 8;
   static constexpr size_t kDirectoryPairs = 8192;
-  static constexpr size_t kPairsPerSlice = 32;
+  static constexpr size_t kPairsPerSlice = 16;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -194,6 +194,8 @@ class SortedRuns {
   };
 
   static Run run_of(Pairs pairs);
+  // find in the runs from the first-th on, then in the tail.
+  [[gnu::noinline]] const KeyPair* find_from(uint64_t key, size_t first) const;
   // Enters a run, merged first with the last runs while a run is not more
   // than kRatio times the next.
   void push_run(Pairs pairs);

@@ -9,10 +9,10 @@
 #include <exception>
 #include <expected>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "table/utils/internal_stop.h"
+#include "table/utils/rw_word.h"
 
 namespace vv {
 
@@ -20,6 +20,10 @@ inline constexpr const char* kPoisonedMessage = "poisoned lock: another task fai
 
 // The error value of a checked acquisition of a poisoned lock.
 struct PoisonError {};
+
+// The stop of a taken poisoned lock, out of line: taking a lock stays a few
+// instructions wherever it is inlined.
+[[noreturn, gnu::cold, gnu::noinline]] inline void stop_poisoned() { internal_stop(kPoisonedMessage); }
 
 enum class Poisoning { Poisons, Never };
 
@@ -55,7 +59,7 @@ class Mutex {
 
   Guard lock() {
     auto guard = lock_checked();
-    if (!guard) internal_stop(kPoisonedMessage);
+    if (!guard) stop_poisoned();
     return std::move(*guard);
   }
 
@@ -76,6 +80,8 @@ class Mutex {
   T value_;
 };
 
+// Readers share the lock and a writer holds it alone (an RwWord: readers are
+// preferred, so a thread may read while it already reads).
 template <class T>
 class RwLock {
  public:
@@ -84,8 +90,8 @@ class RwLock {
     ReadGuard(ReadGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() {
-      if (owner_) owner_->mutex_.unlock_shared();
+    [[gnu::always_inline]] ~ReadGuard() {
+      if (owner_) owner_->word_.unlock_shared();
     }
     const T& operator*() const { return owner_->value_; }
     const T* operator->() const { return &owner_->value_; }
@@ -103,8 +109,8 @@ class RwLock {
     WriteGuard& operator=(const WriteGuard&) = delete;
     ~WriteGuard() {
       if (!owner_) return;
-      if (std::uncaught_exceptions() > entry_) owner_->poisoned_.store(true, std::memory_order_release);
-      owner_->mutex_.unlock();
+      if (std::uncaught_exceptions() > entry_) owner_->word_.poison();
+      owner_->word_.unlock();
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -122,41 +128,34 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   ReadGuard read() const {
-    auto guard = read_checked();
-    if (!guard) internal_stop(kPoisonedMessage);
-    return std::move(*guard);
+    if (!word_.lock_shared()) [[unlikely]]
+      stop_poisoned();
+    return ReadGuard(this);
   }
 
   WriteGuard write() {
-    auto guard = write_checked();
-    if (!guard) internal_stop(kPoisonedMessage);
-    return std::move(*guard);
+    if (!word_.lock()) [[unlikely]]
+      stop_poisoned();
+    return WriteGuard(this);
   }
 
   std::expected<WriteGuard, PoisonError> write_checked() {
-    mutex_.lock();
-    if (poisoned_.load(std::memory_order_acquire)) {
-      mutex_.unlock();
-      return std::unexpected(PoisonError{});
-    }
+    if (!word_.lock()) return std::unexpected(PoisonError{});
     return WriteGuard(this);
   }
 
   std::expected<ReadGuard, PoisonError> read_checked() const {
-    mutex_.lock_shared();
-    if (poisoned_.load(std::memory_order_acquire)) {
-      mutex_.unlock_shared();
-      return std::unexpected(PoisonError{});
-    }
+    if (!word_.lock_shared()) return std::unexpected(PoisonError{});
     return ReadGuard(this);
   }
 
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  bool is_poisoned() const { return word_.is_poisoned(); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-  T value_;
+  // A cache line of its own: every reader writes the word, and the value's
+  // own fields, which every reader reads, stay clean in the other cores' caches.
+  alignas(64) mutable RwWord word_;
+  alignas(64) T value_;
 };
 
 }  // namespace vv
