@@ -12,28 +12,18 @@ bool RwWord::lock_shared_slow() noexcept {
   // The fast path counted this reader in although a writer holds the word or
   // it is poisoned: back out first (waking a writer that waits on that count).
   unlock_shared();
-  for (;;) {
-    uint32_t seen = state_.load(std::memory_order_relaxed);
-    if ((seen & kPoisoned) != 0) return false;
-    if ((seen & kWriter) == 0) {
-      if (state_.compare_exchange_weak(seen, seen + kReader, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-      continue;
-    }
-    if ((seen & kWaiters) == 0 &&
-        !state_.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed, std::memory_order_relaxed))
-      continue;
-    sleep(seen | kWaiters);
-  }
+  return take_slow(kWriter, kReader);
 }
 
-bool RwWord::lock_slow() noexcept {
+bool RwWord::lock_slow() noexcept { return take_slow(kWriter | ~(kReader - 1), kWriter); }
+
+bool RwWord::take_slow(uint32_t blocked_by, uint32_t taking) noexcept {
   for (;;) {
     uint32_t seen = state_.load(std::memory_order_relaxed);
     if ((seen & kPoisoned) != 0) return false;
-    if ((seen & kWriter) == 0 && (seen >> kReaderShift) == 0) {
-      // kWaiters stays: whoever else sleeps is woken when this writer leaves.
-      if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+    if ((seen & blocked_by) == 0) {
+      // kWaiters stays: whoever else sleeps is woken when this holder leaves.
+      if (state_.compare_exchange_weak(seen, seen + taking, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
       continue;
     }

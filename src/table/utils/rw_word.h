@@ -68,6 +68,9 @@ class RwWord {
 
   bool lock_shared_slow() noexcept;
   bool lock_slow() noexcept;
+  // Waits until none of the bits `blocked_by` is set, then adds `taking` to
+  // the word; false once the word is poisoned.
+  bool take_slow(uint32_t blocked_by, uint32_t taking) noexcept;
   // Clears kWaiters and wakes every sleeper, each of which then looks again.
   void wake_waiters() noexcept;
   void wake_all() noexcept;
