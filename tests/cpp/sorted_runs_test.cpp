@@ -223,7 +223,7 @@ TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
 // around each of them (a key below, at and above) agree with a model.
 TEST(SortedRunsTest, DirectoryOfUnevenKeysFindsEveryKey) {
   std::vector<uint64_t> keys;
-  for (uint64_t i = 0; i < 9000; ++i) keys.push_back(i * i * 16);
+  for (uint64_t i = 0; i < SortedRuns::kDirectoryPairs; ++i) keys.push_back(i * i * 16);
   for (uint64_t i = 0; i < 1000; ++i) keys.push_back(uint64_t{700000000} + i);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -34,10 +34,11 @@
 // not, the search costs the logarithm of the guess's error, no worse than a
 // binary search of the slice. The directory costs 4 / kPairsPerSlice bytes
 // per pair: small enough for the directories of several large runs to stay
-// in cache beside the pairs a lookup brings in. A smaller run, which stays
-// in cache, has none: a key's place is guessed from where it lies between
+// in cache beside the pairs a lookup brings in. A smaller run (up to 1 MiB
+// of pairs) has none: a key's place is guessed from where it lies between
 // the run's first and last keys and searched outward the same way, so that
-// the many merges of small runs build no directory.
+// the many merges into runs below the largest build no directory (one-row
+// insertions spent a tenth of their pair additions rebuilding them).
 //
 // Not thread-safe: the owner guards a SortedRuns with its own lock. Pointers
 // and references handed out are valid until the next change.
@@ -113,7 +114,7 @@ class SortedRuns {
 
   static constexpr size_t kTailPairs = 32;
   static constexpr size_t kRatio = 8;
-  static constexpr size_t kDirectoryPairs = 8192;
+  static constexpr size_t kDirectoryPairs = 65536;
   static constexpr size_t kPairsPerSlice = 16;
 
   size_t size() const { return size_; }
