@@ -266,13 +266,9 @@ KeyTexts key_texts(const ColumnCells& keys, const DataTexts& dictionary) {
   return out;
 }
 
-// The most bytes one text array holds (32-bit offsets), as Arrow's builder
-// allows.
-constexpr uint64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
-
 // The text array of those rows, its buffers written directly: offsets, the
 // texts one after another, and a validity bitmap only when some row has no
-// text. The texts fit in kMaxTextBytes.
+// text. The texts fit in ResultSetArrow::kMaxTextBytes.
 ArrayResult text_array_of(const KeyTexts& texts) {
   const int64_t count = static_cast<int64_t>(texts.slot.size());
   auto offsets = HeapBuffer::make((count + 1) * static_cast<int64_t>(sizeof(int32_t)));
@@ -340,7 +336,7 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>* rows, 
   } else if (column && column->type() == ColumnType::String && read) {
     keyed = id_texts(*read, column->texts());
   }
-  if (keyed && keyed->bytes <= kMaxTextBytes) return text_array_of(*keyed);
+  if (keyed && keyed->bytes <= static_cast<uint64_t>(ResultSetArrow::kMaxTextBytes)) return text_array_of(*keyed);
   arrow::StringBuilder builder(result_pool());
   arrow::Status status = builder.Reserve(static_cast<int64_t>(count));
   // Appends until the first refusal, which is reported after the walk.

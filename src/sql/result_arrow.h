@@ -10,6 +10,7 @@
 // the batch through this header only.
 
 #include <cstdint>
+#include <limits>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ enum class ArrowType : uint8_t { Null, Int64, UInt64, Float64, Utf8 };
 
 class ResultSetArrow {
  public:
+  // The most bytes one text array holds (its offsets are 32-bit), as
+  // Arrow's builder allows.
+  static constexpr int64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
+
   // Builds the batch (the builder reads the table and the dictionaries and
   // changes nothing):
   //  - rows: the table's row_order when non-empty, else its first column's

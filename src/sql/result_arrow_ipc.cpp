@@ -208,9 +208,6 @@ struct Place {
   int64_t size = 0;
 };
 
-// The most bytes one text array holds (32-bit offsets).
-constexpr int64_t kMaxTextBytes = std::numeric_limits<int32_t>::max() - 1;
-
 // A column's cells as the plan counted them: the rows without a value (a
 // String row also when its id names no text) and a text column's bytes.
 struct ColumnCount {
@@ -266,7 +263,7 @@ struct KeyedTexts {
   std::vector<uint64_t> keys;
   // Per key: the text's start in chars << 32 | its size, kNoText when the
   // key has no text. Both fit in 32 bits whenever the plan stands: the
-  // texts of one array stay below kMaxTextBytes.
+  // texts of one array stay below ResultSetArrow::kMaxTextBytes.
   std::vector<uint64_t> spans;
   std::string chars;
   ScratchVector<uint32_t> slot;
@@ -314,7 +311,7 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
     const std::optional<std::string_view> text = dictionary.find(keyed.keys[k]);
     if (!text || text->size() > std::numeric_limits<uint32_t>::max()) {
       // A text too long for a span is more than one array holds anyway.
-      if (text) count.text_bytes = kMaxTextBytes + 1;
+      if (text) count.text_bytes = ResultSetArrow::kMaxTextBytes + 1;
       keyed.spans.push_back(KeyedTexts::kNoText);
       count.nulls += uses[k];
       continue;
