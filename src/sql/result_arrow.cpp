@@ -409,28 +409,46 @@ ArrayResult build_array(ArrowType type, const CellSource& source, const Database
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
 
-// The column order: the ids rearranged to follow the names when names and
-// computed names correspond one to one, else the ids as given.
-std::vector<uint64_t> column_order(const std::vector<uint64_t>& column_ids, const std::vector<std::string>& computed,
-                                   const std::vector<std::string>& names) {
-  if (names.size() != computed.size()) return column_ids;
+// An output column's name as the result computes it, and its type.
+struct ComputedColumn {
+  std::string name;
+  ArrowType type;
+};
+
+// Where each answer column comes from, by position in column_ids: the ids
+// rearranged to follow the names when names and computed names correspond
+// one to one, else the ids as given; a repeated id is read at its first
+// position.
+void column_order(const std::vector<uint64_t>& column_ids, const std::vector<ComputedColumn>& computed,
+                  const std::vector<std::string>& names, std::vector<size_t>& from) {
+  const auto first_position = [&](uint64_t id) {
+    size_t position = 0;
+    while (column_ids[position] != id) ++position;
+    return position;
+  };
+  const auto as_given = [&] {
+    from.clear();
+    for (const uint64_t id : column_ids) from.push_back(first_position(id));
+  };
+  const auto same_names = [&] {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] != computed[i].name) return false;
+    return true;
+  };
   // Names in the computed order (the usual case) pair each id with itself,
   // or repeat a name, and either way keep the ids as given.
-  if (names == computed) return column_ids;
+  if (names.size() != computed.size() || same_names()) return as_given();
   std::unordered_map<std::string_view, size_t> position;
   for (size_t i = 0; i < computed.size(); ++i) {
-    if (!position.emplace(computed[i], i).second) return column_ids;
+    if (!position.emplace(computed[i].name, i).second) return as_given();
   }
-  std::vector<uint64_t> order;
   std::vector<bool> met(computed.size());
-  order.reserve(names.size());
   for (const std::string& name : names) {
     const auto found = position.find(name);
-    if (found == position.end() || met[found->second]) return column_ids;
+    if (found == position.end() || met[found->second]) return as_given();
     met[found->second] = true;
-    order.push_back(column_ids[found->second]);
+    from.push_back(first_position(column_ids[found->second]));
   }
-  return order;
 }
 
 // The Arrow type of an output column over the rows read: null when the
@@ -460,16 +478,19 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* ro
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
-// A result field: its name and type; every field is nullable.
-struct FieldShape {
+// One field of an answer: its name (a view of the output or display names
+// it was made from) and type, every field nullable, and the position in
+// column_ids of the column whose cells it shows.
+struct AnswerField {
   std::string_view name;
   ArrowType type;
+  size_t from;
 };
 
 // The schema of the fields: this thread's last one when its fields were the
 // same. Answers of one shape, such as a run of point queries, then make no
 // field objects, and the stream writer recognises their schema at once.
-std::shared_ptr<arrow::Schema> result_schema(const std::vector<FieldShape>& fields) {
+std::shared_ptr<arrow::Schema> result_schema(const std::vector<AnswerField>& fields) {
   struct Last {
     std::vector<std::pair<std::string, ArrowType>> fields;
     std::shared_ptr<arrow::Schema> schema;
@@ -485,7 +506,7 @@ std::shared_ptr<arrow::Schema> result_schema(const std::vector<FieldShape>& fiel
   arrow::FieldVector made;
   made.reserve(fields.size());
   last.fields.clear();
-  for (const FieldShape& field : fields) {
+  for (const AnswerField& field : fields) {
     made.push_back(arrow::field(std::string(field.name), arrow_type(field.type), true));
     last.fields.emplace_back(field.name, field.type);
   }
@@ -493,93 +514,92 @@ std::shared_ptr<arrow::Schema> result_schema(const std::vector<FieldShape>& fiel
   return last.schema;
 }
 
-// The fields of an answer and where their cells come from: position i of
-// the order takes the type and cells of column_ids[from[i]].
+// The fields of an answer, one per array in order, and the cells of the
+// columns read before their arrays are built, by position in column_ids.
 struct AnswerFields {
-  std::vector<FieldShape> fields;
-  std::vector<uint64_t> order;
-  std::vector<ArrowType> order_types;
-  std::vector<size_t> from;
-  // The cells of the columns read before their arrays are built, by
-  // position in column_ids.
+  std::vector<AnswerField> fields;
   std::vector<std::shared_ptr<const ColumnCells>> read;
+};
+
+// A borrowed callable that gives an output column's source by its id; what
+// it refers to must outlive the call it is passed to. Cheaper than a
+// std::function, which would put a lambda's captures on the heap.
+class SourceOf {
+ public:
+  // Implicit, so that a lambda is passed where a source is asked for.
+  template <class F>
+  SourceOf(const F& source)
+      : object_(&source), call_([](const void* object, uint64_t id) { return (*static_cast<const F*>(object))(id); }) {}
+  CellSource operator()(uint64_t id) const { return call_(object_, id); }
+
+ private:
+  const void* object_;
+  CellSource (*call_)(const void*, uint64_t);
 };
 
 // The fields of the answer over each output column's source. The fields'
 // names view output_names and display_names.
 std::expected<AnswerFields, SqlError> answer_fields(
-    const std::function<CellSource(uint64_t)>& source_of, std::span<const ReadColumn> read_before,
-    const Database3& database,
+    SourceOf source_of, std::span<const ReadColumn> read_before, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
   // output name wins.
-  std::unordered_map<std::string, std::string> aliases;
+  std::unordered_map<std::string_view, std::string_view> aliases;
   const bool has_aliases = !output_names.empty() && display_names.size() == output_names.size();
   if (has_aliases) {
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
 
   AnswerFields out;
-  std::vector<std::string> computed;
-  std::vector<ArrowType> computed_types;
+  std::vector<ComputedColumn> computed;
   out.read.resize(column_ids.size());
   computed.reserve(column_ids.size());
-  computed_types.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
     const uint64_t* hash = name_hashes.find(id);
     const uint64_t key = hash ? *hash : id;
-    std::string name = database.get_metadata_string(key).value_or("col_" + std::to_string(key));
+    std::optional<std::string> name = database.get_metadata_string(key);
+    if (!name) name = "col_" + std::to_string(key);
     if (has_aliases) {
-      if (const auto alias = aliases.find(name); alias != aliases.end()) name = alias->second;
+      if (const auto alias = aliases.find(*name); alias != aliases.end()) *name = alias->second;
     }
-    computed.push_back(std::move(name));
     const CellSource source = source_of(id);
-    std::shared_ptr<const ColumnCells>& cells = out.read[computed_types.size()];
+    std::shared_ptr<const ColumnCells>& cells = out.read[computed.size()];
     for (const auto& [column, column_cells] : read_before)
       if (source.column && source.column == column) cells = column_cells;
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed_types.push_back(forced ? *forced : column_type_over(source.column, source.rows, database, &cells));
+    computed.push_back(
+        {std::move(*name), forced ? *forced : column_type_over(source.column, source.rows, database, &cells)});
   }
 
-  const std::vector<std::string>& names = display_names.empty() ? output_names : display_names;
-  out.order = column_order(column_ids, computed, names);
-  out.from.reserve(out.order.size());
-  for (const uint64_t id : out.order) {
-    size_t first_position = 0;
-    while (column_ids[first_position] != id) ++first_position;
-    out.from.push_back(first_position);
+  std::vector<size_t> from;
+  from.reserve(column_ids.size());
+  column_order(column_ids, computed, display_names.empty() ? output_names : display_names, from);
+  if (from.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
+  if (output_names.size() < from.size()) {
+    return std::unexpected(batch_error("number of columns(" + std::to_string(from.size()) +
+                                       ") must match number of fields(" + std::to_string(output_names.size()) +
+                                       ") in schema"));
   }
-  out.order_types.reserve(out.order.size());
-  for (const size_t position : out.from) out.order_types.push_back(computed_types[position]);
-
-  const size_t field_count = std::min(out.order_types.size(), output_names.size());
-  out.fields.reserve(field_count);
-  for (size_t i = 0; i < field_count; ++i) {
+  out.fields.reserve(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
     const std::string& name =
         i < display_names.size() && !display_names[i].empty() ? display_names[i] : output_names[i];
-    out.fields.push_back({name, out.order_types[i]});
-  }
-
-  if (out.order.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
-  if (out.fields.size() != out.order.size()) {
-    return std::unexpected(batch_error("number of columns(" + std::to_string(out.order.size()) +
-                                       ") must match number of fields(" + std::to_string(out.fields.size()) +
-                                       ") in schema"));
+    out.fields.push_back({name, computed[from[i]].type, from[i]});
   }
   return out;
 }
 
 // The record batch of the fields, each array built from its source.
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
-    const AnswerFields& answer, const std::shared_ptr<arrow::Schema>& schema,
-    const std::function<CellSource(uint64_t)>& source_of, const Database3& database) {
+    const AnswerFields& answer, const std::shared_ptr<arrow::Schema>& schema, SourceOf source_of,
+    const std::vector<uint64_t>& column_ids, const Database3& database) {
   arrow::ArrayVector arrays;
-  arrays.reserve(answer.order.size());
-  for (size_t i = 0; i < answer.order.size(); ++i) {
-    const CellSource source = source_of(answer.order[i]);
-    VV_TRY(array, build_array(answer.order_types[i], source, database, answer.read[answer.from[i]]));
+  arrays.reserve(answer.fields.size());
+  for (const AnswerField& field : answer.fields) {
+    const CellSource source = source_of(column_ids[field.from]);
+    VV_TRY(array, build_array(field.type, source, database, answer.read[field.from]));
     arrays.push_back(std::move(array));
   }
   const int64_t row_count = arrays.front()->length();
@@ -588,14 +608,13 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
 
 // The record batch with each output column's cells read from its source.
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
-    const std::function<CellSource(uint64_t)>& source_of, std::span<const ReadColumn> read_before,
-    const Database3& database,
+    SourceOf source_of, std::span<const ReadColumn> read_before, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   VV_TRY(answer, answer_fields(source_of, read_before, database, column_ids, name_hashes, types, output_names,
                                display_names));
-  return batch_of(answer, result_schema(answer.fields), source_of, database);
+  return batch_of(answer, result_schema(answer.fields), source_of, column_ids, database);
 }
 
 // Whether a UInt64 column reads as text: its smallest non-null value is a
@@ -729,14 +748,14 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
   };
   VV_TRY(answer,
          answer_fields(source_of, {}, database, column_ids, name_hashes, decided, output_names, display_names));
-  for (size_t i = 0; i < answer.order.size(); ++i) {
-    const Column* column = source_of(answer.order[i]).column;
-    const ArrowType type = answer.order_types[i];
+  for (const AnswerField& field : answer.fields) {
+    const Column* column = source_of(column_ids[field.from]).column;
+    const ArrowType type = field.type;
     const bool keys = column->type() == ColumnType::UInt64 && type == ArrowType::Utf8;
     if (type != natural_type(column->type()) && !keys) return built();
     const auto at = std::find_if(reading.columns.begin(), reading.columns.end(),
                                  [&](const auto& scanned) { return scanned.get() == column; });
-    reading.fields.emplace_back(static_cast<size_t>(at - reading.columns.begin()), answer.order_types[i]);
+    reading.fields.emplace_back(static_cast<size_t>(at - reading.columns.begin()), type);
   }
   reading.schema = result_schema(answer.fields);
   reading.database = &database;
