@@ -134,10 +134,11 @@ struct QueryPlanner {
   // None when the expression is no call of COUNT, SUM, AVG, MIN or MAX.
   static std::expected<std::optional<AggregateSpec>, SqlError> expr_to_aggregate_spec(
       const sql::Expr& expression, std::optional<std::string> alias);
-  // Fills the column lists of the scans whose columns a SELECT * returns:
-  // through Filter, Join (both sides), And and Or (both sides) and
-  // InSubquery (its input, not its sub-query).
-  std::expected<PlanNode, SqlError> populate_wildcard_columns(PlanNode plan) const;
+  // Fills, in place, the column lists of the scans whose columns a SELECT *
+  // returns: through Filter, Join (both sides), And and Or (both sides) and
+  // InSubquery (its input, not its sub-query). On failure the plan is to be
+  // dropped.
+  std::optional<SqlError> populate_wildcard_columns(PlanNode& plan) const;
 
   // ---- WHERE ----
 

@@ -223,28 +223,28 @@ std::expected<std::optional<AggregateSpec>, SqlError> QueryPlanner::expr_to_aggr
   return spec;
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::populate_wildcard_columns(PlanNode plan) const {
+std::optional<SqlError> QueryPlanner::populate_wildcard_columns(PlanNode& plan) const {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
     auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
-    if (!found) return std::unexpected(SqlError::from(found.error()));
+    if (!found) return SqlError::from(found.error());
     auto info = StatementCatalog::columns(*db, found->second);
-    if (!info) return std::unexpected(SqlError::from(info.error()));
+    if (!info) return SqlError::from(info.error());
     scan->columns.clear();
+    scan->columns.reserve((*info)->size());
     for (const auto& [column, type] : **info) scan->columns.push_back(column);
-    return plan;
+    return std::nullopt;
   }
   // The inputs whose columns the node passes on.
-  std::vector<PlanPtr*> inputs;
-  if (auto* filter = plan.as<PlanNode::Filter>()) inputs = {&filter->input};
-  if (auto* in = plan.as<PlanNode::InSubquery>()) inputs = {&in->input};
-  if (auto* both = plan.as<PlanNode::And>()) inputs = {&both->left, &both->right};
-  if (auto* either = plan.as<PlanNode::Or>()) inputs = {&either->left, &either->right};
-  if (auto* join = plan.as<PlanNode::Join>()) inputs = {&join->left, &join->right};
-  for (PlanPtr* input : inputs) {
-    VV_TRY(expanded, populate_wildcard_columns(std::move(**input)));
-    *input = boxed(std::move(expanded));
-  }
-  return plan;
+  PlanPtr* inputs[2] = {nullptr, nullptr};
+  if (auto* filter = plan.as<PlanNode::Filter>()) inputs[0] = &filter->input;
+  if (auto* in = plan.as<PlanNode::InSubquery>()) inputs[0] = &in->input;
+  if (auto* both = plan.as<PlanNode::And>()) inputs[0] = &both->left, inputs[1] = &both->right;
+  if (auto* either = plan.as<PlanNode::Or>()) inputs[0] = &either->left, inputs[1] = &either->right;
+  if (auto* join = plan.as<PlanNode::Join>()) inputs[0] = &join->left, inputs[1] = &join->right;
+  for (PlanPtr* input : inputs)
+    if (input)
+      if (auto error = populate_wildcard_columns(**input)) return error;
+  return std::nullopt;
 }
 
 std::vector<TableContext> QueryPlanner::join_contexts(const sql::Select& select) const {
@@ -322,7 +322,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, c
   // rather than returning every row as if the clause were absent.
   if (select.projection.size() == 1 && std::holds_alternative<sql::Wildcard>(select.projection.front())) {
     if (select.having) return unsupported("HAVING clause requires GROUP BY or aggregate functions");
-    return populate_wildcard_columns(std::move(plan));
+    if (auto error = populate_wildcard_columns(plan)) return std::unexpected(std::move(*error));
+    return plan;
   }
 
   std::vector<std::string> columns;
@@ -345,7 +346,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, c
       // `*` beside other items: every column the FROM tables give, in their
       // output order, at the wildcard's place.
       if (!expanded) {
-        VV_ASSIGN(plan, populate_wildcard_columns(std::move(plan)));
+        if (auto error = populate_wildcard_columns(plan)) return std::unexpected(std::move(*error));
         expanded = true;
       }
       for (std::string& name : output_names(plan)) {
