@@ -114,6 +114,9 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   resolved.names = scan.columns;
   if (resolved.names.empty())
     for (const auto& entry : **info) resolved.names.push_back(entry.first);
+  resolved.ids.reserve(resolved.names.size());
+  resolved.columns.reserve(resolved.names.size());
+  resolved.text.reserve(resolved.names.size());
   FlatHashSet64 seen;
   for (const std::string& name : resolved.names) {
     const auto* entry = catalog_entry(**info, name);
@@ -144,6 +147,7 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   for (size_t i = 0; i < resolved->columns.size(); ++i)
     if (!result.table.add_column(mapping.result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
   result.column_ids = std::move(mapping.result_ids);
+  result.origins.reserve(resolved->names.size());
   for (const std::string& name : resolved->names) result.origins.push_back({scan.table, scan.alias.value_or(""), name});
   result.column_names = std::move(resolved->names);
   result.source_names = scan.columns;
