@@ -130,18 +130,21 @@ PlanNode& PlanNode::operator=(PlanNode&& other) noexcept {
 }
 
 PlanNode::~PlanNode() {
-  // Detach the children onto a work list, so that each node dies childless
-  // and no destructor recurses into its subtree.
+  // Detach the children that have children of their own onto a work list,
+  // so that no destructor recurses into a subtree deeper than one level; a
+  // childless child dies with its parent's variant.
   std::vector<PlanPtr> pending;
-  for_each_child(node, [&pending](PlanPtr& child) {
-    if (child) pending.push_back(std::move(child));
-  });
+  const auto detach = [&pending](PlanPtr& child) {
+    if (!child) return;
+    bool parent = false;
+    for_each_child(child->node, [&parent](PlanPtr& grandchild) { parent = parent || grandchild != nullptr; });
+    if (parent) pending.push_back(std::move(child));
+  };
+  for_each_child(node, detach);
   while (!pending.empty()) {
     PlanPtr current = std::move(pending.back());
     pending.pop_back();
-    for_each_child(current->node, [&pending](PlanPtr& child) {
-      if (child) pending.push_back(std::move(child));
-    });
+    for_each_child(current->node, detach);
   }
 }
 

@@ -248,6 +248,39 @@ struct PlanNode {
   }
 };
 
+// Whether `test` holds for every node of the plan, sub-queries included,
+// stopping at the first that fails it. Walked without recursion (a WHERE
+// chain nests as deep as it is long); a chain of one-child nodes is walked
+// without allocating.
+template <class Test>
+bool every_node(const PlanNode& plan, Test&& test) {
+  std::vector<const PlanNode*> pending;
+  const PlanNode* node = &plan;
+  while (true) {
+    if (!test(*node)) return false;
+    const PlanNode* next = nullptr;
+    std::visit(
+        [&](const auto& n) {
+          const auto add = [&](const PlanPtr& child) {
+            if (!child) return;
+            if (next) pending.push_back(child.get());
+            else next = child.get();
+          };
+          if constexpr (requires { n.input; }) add(n.input);
+          if constexpr (requires { n.subquery; }) add(n.subquery);
+          if constexpr (requires { n.left; }) add(n.left);
+          if constexpr (requires { n.right; }) add(n.right);
+        },
+        node->node);
+    if (!next) {
+      if (pending.empty()) return true;
+      next = pending.back();
+      pending.pop_back();
+    }
+    node = next;
+  }
+}
+
 // A node on the heap, as a parent holds its children.
 inline PlanPtr boxed(PlanNode node) { return std::make_unique<PlanNode>(std::move(node)); }
 

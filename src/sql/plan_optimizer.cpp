@@ -280,25 +280,9 @@ void push_where_conjuncts(PlanNode& plan, Database3& db) {
     push_where_into_join(filter->condition, *filter->input, db);
 }
 
-// Whether a join stands anywhere in the plan, sub-queries included. Walked
-// with a list: a WHERE chain nests as deep as it is long.
+// Whether a join stands anywhere in the plan, sub-queries included.
 bool has_join(const PlanNode& plan) {
-  std::vector<const PlanNode*> pending{&plan};
-  while (!pending.empty()) {
-    const PlanNode* node = pending.back();
-    pending.pop_back();
-    if (!node) continue;
-    if (node->as<PlanNode::Join>()) return true;
-    std::visit(
-        [&pending](const auto& n) {
-          if constexpr (requires { n.input; }) pending.push_back(n.input.get());
-          if constexpr (requires { n.subquery; }) pending.push_back(n.subquery.get());
-          if constexpr (requires { n.left; }) pending.push_back(n.left.get());
-          if constexpr (requires { n.right; }) pending.push_back(n.right.get());
-        },
-        node->node);
-  }
-  return false;
+  return !every_node(plan, [](const PlanNode& node) { return !node.as<PlanNode::Join>(); });
 }
 
 }  // namespace

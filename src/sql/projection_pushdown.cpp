@@ -38,7 +38,9 @@ void scans_below(const PlanNode& plan, std::vector<const PlanNode::TableScan*>& 
 // (or names a table the catalog lacks): the push-down then has no name to
 // add, as after a SELECT * of one table.
 bool reads_whole_tables(Database3& db, const PlanNode& plan) {
-  if (const auto* scan = plan.as<PlanNode::TableScan>()) {
+  return every_node(plan, [&db](const PlanNode& node) {
+    const auto* scan = node.as<PlanNode::TableScan>();
+    if (!scan) return true;
     auto found = StatementCatalog::find_table(db, scan->schema, scan->table);
     if (!found) return true;
     auto info = StatementCatalog::columns(db, found->second);
@@ -46,21 +48,7 @@ bool reads_whole_tables(Database3& db, const PlanNode& plan) {
     for (const auto& [name, type] : **info)
       if (std::find(scan->columns.begin(), scan->columns.end(), name) == scan->columns.end()) return false;
     return true;
-  }
-  return std::visit(
-      [&](const auto& n) {
-        const auto whole = [&](const PlanPtr& child) { return !child || reads_whole_tables(db, *child); };
-        if constexpr (requires { n.input; })
-          if (!whole(n.input)) return false;
-        if constexpr (requires { n.subquery; })
-          if (!whole(n.subquery)) return false;
-        if constexpr (requires { n.left; })
-          if (!whole(n.left)) return false;
-        if constexpr (requires { n.right; })
-          if (!whole(n.right)) return false;
-        return true;
-      },
-      plan.node);
+  });
 }
 
 Names with(Names names, std::initializer_list<const std::string*> more) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,58 @@ TEST(SqlPlanTest, DeepTreesAreFreedWithoutRecursion) {
     plan = PlanNode::Filter{FilterCondition::simple("a", ColumnValue(int64_t{i}), FilterOperator::Equal),
                             boxed(std::move(plan))};
   EXPECT_EQ(plan.kind_code(), 1);
+}
+
+TEST(SqlPlanTest, EveryNodeReachesInputsSubqueriesAndBothSides) {
+  PlanNode plan = PlanNode::Or{
+      boxed(PlanNode::InSubquery{"c",
+                                 boxed(PlanNode::Filter{FilterCondition::simple("a", ColumnValue(int64_t{1}),
+                                                                                FilterOperator::Equal),
+                                                        boxed(scan("a"))}),
+                                 boxed(scan("b"))}),
+      boxed(PlanNode::And{boxed(scan("c")), boxed(scan("d"))})};
+  std::vector<std::string> tables;
+  size_t visited = 0;
+  EXPECT_TRUE(every_node(plan, [&](const PlanNode& node) {
+    ++visited;
+    if (const auto* table = node.as<PlanNode::TableScan>()) tables.push_back(table->table);
+    return true;
+  }));
+  EXPECT_EQ(visited, 8u);
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(tables, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  // The walk ends at the first node that fails, wherever it stands.
+  for (const std::string failing : {"a", "b", "c", "d"}) {
+    bool failed = false;
+    bool asked_after = false;
+    EXPECT_FALSE(every_node(plan, [&](const PlanNode& node) {
+      asked_after = asked_after || failed;
+      const auto* table = node.as<PlanNode::TableScan>();
+      failed = table && table->table == failing;
+      return !failed;
+    })) << failing;
+    EXPECT_TRUE(failed) << failing;
+    EXPECT_FALSE(asked_after) << failing;
+  }
+}
+
+TEST(SqlPlanTest, DeepBranchingTreesAreWalkedAndFreedWithoutRecursion) {
+  // A left-deep chain of And nodes, each with a scan on its right, far
+  // deeper than SQL can express.
+  constexpr size_t kDepth = 200000;
+  PlanNode plan = scan("t");
+  for (size_t i = 0; i < kDepth; ++i) plan = PlanNode::And{boxed(std::move(plan)), boxed(scan("u"))};
+  size_t scans = 0;
+  EXPECT_TRUE(every_node(plan, [&](const PlanNode& node) {
+    scans += node.as<PlanNode::TableScan>() != nullptr;
+    return true;
+  }));
+  EXPECT_EQ(scans, kDepth + 1);
+  EXPECT_FALSE(every_node(plan, [](const PlanNode& node) {
+    const auto* table = node.as<PlanNode::TableScan>();
+    return !table || table->table != "t";
+  }));
 }
 
 TEST(SqlPlanTest, LimitWithoutValuesIsValid) {
