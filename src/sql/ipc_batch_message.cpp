@@ -15,7 +15,12 @@ static_assert(sizeof(IpcFieldNode) == 16 && sizeof(IpcBodyBuffer) == 16,
 // written earlier), and the padding bytes are zeros.
 class BackToFront {
  public:
-  explicit BackToFront(size_t capacity) : bytes_(capacity) {}
+  // `capacity`: the most bytes the buffer will hold; `fields` and `tables`:
+  // the most fields one table has and the most tables it holds.
+  BackToFront(size_t capacity, size_t fields, size_t tables) : bytes_(capacity) {
+    fields_.reserve(fields);
+    vtables_.reserve(tables);
+  }
 
   // The bytes written, moved to the front of the storage.
   std::vector<uint8_t> take() && {
@@ -138,7 +143,7 @@ std::vector<uint8_t> record_batch_metadata(int64_t length, std::span<const IpcFi
                                            std::span<const IpcBodyBuffer> buffers, int64_t body_length) {
   // The structs, two tables with their vtables, the root offset and the
   // alignment padding between them.
-  BackToFront out(nodes.size_bytes() + buffers.size_bytes() + 128);
+  BackToFront out(nodes.size_bytes() + buffers.size_bytes() + 128, 4, 2);
   const size_t nodes_at = out.vector_of(nodes);
   const size_t buffers_at = out.vector_of(buffers);
   out.start_table();
