@@ -201,6 +201,9 @@ struct QueryPlanner {
   // The context of a FROM or JOIN table, from the catalog.
   std::expected<TableContext, SqlError> table_context(const sql::ObjectName& name,
                                                       const std::optional<sql::TableAlias>& alias) const;
+  // The same for a name already split into its schema and table.
+  std::expected<TableContext, SqlError> table_context(std::string_view schema, std::string table,
+                                                      const std::optional<sql::TableAlias>& alias) const;
 };
 
 }  // namespace vv

@@ -190,7 +190,12 @@ std::pair<std::optional<std::string>, std::string> QueryPlanner::parse_table_ref
 std::expected<TableContext, SqlError> QueryPlanner::table_context(const sql::ObjectName& name,
                                                                   const std::optional<sql::TableAlias>& alias) const {
   auto [schema, table] = parse_table_reference(sql::to_string(name));
-  auto found = StatementCatalog::find_table(*db, schema.value_or("default"), table);
+  return table_context(schema ? *schema : "default", std::move(table), alias);
+}
+
+std::expected<TableContext, SqlError> QueryPlanner::table_context(std::string_view schema, std::string table,
+                                                                  const std::optional<sql::TableAlias>& alias) const {
+  auto found = StatementCatalog::find_table(*db, schema, table);
   if (!found) return std::unexpected(SqlError::from(found.error()));
   auto info = StatementCatalog::columns(*db, found->second);
   if (!info) return std::unexpected(SqlError::from(info.error()));
@@ -270,11 +275,11 @@ std::expected<QueryPlanner::SelectTables, SqlError> QueryPlanner::select_tables(
   const auto add_table = [&](const sql::TableFactor& relation, std::string_view refusal) -> std::optional<SqlError> {
     const auto* table = std::get_if<sql::NamedTable>(&relation);
     if (!table || table->args) return SqlError::unsupported(std::string(refusal));
-    auto context = table_context(table->name, table->alias);
-    if (!context) return std::move(context.error());
     auto [schema, name] = parse_table_reference(sql::to_string(table->name));
     PlanNode::TableScan scan;
-    scan.schema = schema.value_or("default");
+    scan.schema = schema ? std::move(*schema) : "default";
+    auto context = table_context(scan.schema, name, table->alias);
+    if (!context) return std::move(context.error());
     scan.table = std::move(name);
     scan.alias = context->alias;
     tables.scans.push_back(std::move(scan));
