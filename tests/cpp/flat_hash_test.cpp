@@ -42,6 +42,22 @@ TEST(FlatHashMap64Test, EraseKeepsEveryOtherKeyReachable) {
   }
 }
 
+TEST(FlatHashMap64Test, FirstValueIsTheOneForEachMeetsFirst) {
+  FlatHashMap64<uint64_t> map;
+  EXPECT_EQ(map.first_value(), nullptr);
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    // Key 0 lives outside the slots and comes first once present.
+    const uint64_t key = i == 150 ? 0 : rng();
+    map[key] = key + 1;
+    const uint64_t* first = nullptr;
+    map.for_each([&](uint64_t, const uint64_t& value) {
+      if (!first) first = &value;
+    });
+    ASSERT_EQ(map.first_value(), first) << i;
+  }
+}
+
 TEST(FlatHashMap64Test, EraseOfAMissingKeyChangesNothing) {
   FlatHashSet64 set;
   EXPECT_FALSE(set.erase(7));

@@ -160,6 +160,14 @@ class FlatHashMap64 {
     return true;
   }
 
+  // The value of the entry that for_each meets first; null when empty.
+  const V* first_value() const {
+    if (zero_) return &zero_->value;
+    for (size_t i = 0; i < capacity_; ++i)
+      if (slots_[i].key != 0) return &slots_[i].value;
+    return nullptr;
+  }
+
   // Calls f(key, value) for every entry, in no particular order.
   template <class F>
   void for_each(F&& f) const {

@@ -25,10 +25,7 @@ std::expected<void, std::string> VirtualTable2::add_column(uint64_t column_id, s
   if (!columns_.try_emplace(column_id, std::move(column)).second)
     return std::unexpected("Column " + std::to_string(column_id) + " already exists");
   // Growing the map may reorder it.
-  first_ = nullptr;
-  columns_.for_each([&](uint64_t, const std::shared_ptr<Column>& each) {
-    if (!first_) first_ = each.get();
-  });
+  first_ = columns_.first_value()->get();
   return {};
 }
 
