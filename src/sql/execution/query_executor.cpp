@@ -143,10 +143,10 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   node::ExecutionResult result;
   result.text_columns = std::move(resolved->text);
   // The result ids are drawn as the scan's selection draws them.
-  ColumnMapping mapping = generate_column_mapping(std::move(resolved->ids));
+  std::vector<uint64_t> result_ids = draw_result_ids(resolved->ids.size());
   for (size_t i = 0; i < resolved->columns.size(); ++i)
-    if (!result.table.add_column(mapping.result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
-  result.column_ids = std::move(mapping.result_ids);
+    if (!result.table.add_column(result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
+  result.column_ids = std::move(result_ids);
   result.origins.reserve(resolved->names.size());
   for (const std::string& name : resolved->names) result.origins.push_back({scan.table, scan.alias.value_or(""), name});
   result.column_names = std::move(resolved->names);

@@ -5,19 +5,25 @@
 
 namespace vv {
 
-ColumnMapping generate_column_mapping(std::vector<uint64_t> source_ids) {
-  ColumnMapping mapping;
-  mapping.source_to_result.reserve(source_ids.size());
-  mapping.result_ids.reserve(source_ids.size());
+std::vector<uint64_t> draw_result_ids(size_t count) {
+  std::vector<uint64_t> ids;
+  ids.reserve(count);
   FlatHashSet64 drawn;
-  for (const uint64_t source_id : source_ids) {
+  for (size_t i = 0; i < count; ++i) {
     uint64_t result_id = 0;
     do {
       result_id = random::below((uint64_t{1} << 63) - 1) + 1;
     } while (!drawn.insert(result_id));
-    mapping.source_to_result[source_id] = result_id;
-    mapping.result_ids.push_back(result_id);
+    ids.push_back(result_id);
   }
+  return ids;
+}
+
+ColumnMapping generate_column_mapping(std::vector<uint64_t> source_ids) {
+  ColumnMapping mapping;
+  mapping.result_ids = draw_result_ids(source_ids.size());
+  mapping.source_to_result.reserve(source_ids.size());
+  for (size_t i = 0; i < source_ids.size(); ++i) mapping.source_to_result[source_ids[i]] = mapping.result_ids[i];
   return mapping;
 }
 

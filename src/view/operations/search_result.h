@@ -25,6 +25,9 @@ struct ColumnMapping {
 // (which would otherwise grow with every query). A source id given twice
 // maps to the id drawn last, and result_ids holds both.
 ColumnMapping generate_column_mapping(std::vector<uint64_t> source_ids);
+// The result ids alone, drawn as generate_column_mapping draws them, for a
+// caller that needs no map from the sources.
+std::vector<uint64_t> draw_result_ids(size_t count);
 
 // What an operation returns.
 struct SearchResultWithTable {
