@@ -15,6 +15,9 @@
 // Ownership: the instance lives on the stack of the statement's run and is
 // its thread's alone; the answers hold no lock. Installs nest: the
 // innermost one serves, and the previous one serves again when it ends.
+// The answers are kept in lists of the thread's, as a stack: an instance
+// owns the entries from the list sizes at its install to their ends and
+// drops them when it ends, so a thread's queries reuse one allocation.
 
 #include <cstdint>
 #include <expected>
@@ -61,8 +64,16 @@ class StatementCatalog {
   };
 
   // A query names a few tables: a list is searched faster than a map.
-  std::vector<TableEntry> tables_;
-  std::vector<ColumnsEntry> columns_;
+  struct Lists {
+    std::vector<TableEntry> tables;
+    std::vector<ColumnsEntry> columns;
+  };
+  // The calling thread's lists.
+  static Lists& lists();
+
+  // Where this instance's entries start in the thread's lists.
+  size_t tables_from_;
+  size_t columns_from_;
   StatementCatalog* previous_;
 };
 
