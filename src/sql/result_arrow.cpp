@@ -409,26 +409,38 @@ ArrayResult build_array(ArrowType type, const CellSource& source, const Database
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
 
-// An output column's name as the result computes it, and its type.
+// An output column as the result computes it: its name, its type and its
+// cells when they were read before its array is built.
 struct ComputedColumn {
   std::string name;
   ArrowType type;
+  std::shared_ptr<const ColumnCells> read;
+};
+
+// One field of an answer: its name (a view of the output or display names
+// it was made from) and type, every field nullable, and the position in
+// column_ids of the column whose cells it shows.
+struct AnswerField {
+  std::string_view name;
+  ArrowType type;
+  size_t from;
 };
 
 // Where each answer column comes from, by position in column_ids: the ids
 // rearranged to follow the names when names and computed names correspond
 // one to one, else the ids as given; a repeated id is read at its first
-// position.
+// position. Appends one field per answer column with only its `from` set.
 void column_order(const std::vector<uint64_t>& column_ids, const std::vector<ComputedColumn>& computed,
-                  const std::vector<std::string>& names, std::vector<size_t>& from) {
+                  const std::vector<std::string>& names, std::vector<AnswerField>& fields) {
   const auto first_position = [&](uint64_t id) {
     size_t position = 0;
     while (column_ids[position] != id) ++position;
     return position;
   };
+  const auto add = [&](uint64_t id) { fields.push_back({{}, ArrowType::Null, first_position(id)}); };
   const auto as_given = [&] {
-    from.clear();
-    for (const uint64_t id : column_ids) from.push_back(first_position(id));
+    fields.clear();
+    for (const uint64_t id : column_ids) add(id);
   };
   const auto same_names = [&] {
     for (size_t i = 0; i < names.size(); ++i)
@@ -447,7 +459,7 @@ void column_order(const std::vector<uint64_t>& column_ids, const std::vector<Com
     const auto found = position.find(name);
     if (found == position.end() || met[found->second]) return as_given();
     met[found->second] = true;
-    from.push_back(first_position(column_ids[found->second]));
+    add(column_ids[found->second]);
   }
 }
 
@@ -478,15 +490,6 @@ ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* ro
   return text ? ArrowType::Utf8 : ArrowType::UInt64;
 }
 
-// One field of an answer: its name (a view of the output or display names
-// it was made from) and type, every field nullable, and the position in
-// column_ids of the column whose cells it shows.
-struct AnswerField {
-  std::string_view name;
-  ArrowType type;
-  size_t from;
-};
-
 // The schema of the fields: this thread's last one when its fields were the
 // same. Answers of one shape, such as a run of point queries, then make no
 // field objects, and the stream writer recognises their schema at once.
@@ -514,11 +517,11 @@ std::shared_ptr<arrow::Schema> result_schema(const std::vector<AnswerField>& fie
   return last.schema;
 }
 
-// The fields of an answer, one per array in order, and the cells of the
-// columns read before their arrays are built, by position in column_ids.
+// The fields of an answer, one per array in order, and the output columns
+// as computed, by position in column_ids.
 struct AnswerFields {
   std::vector<AnswerField> fields;
-  std::vector<std::shared_ptr<const ColumnCells>> read;
+  std::vector<ComputedColumn> columns;
 };
 
 // A borrowed callable that gives an output column's source by its id; what
@@ -553,9 +556,7 @@ std::expected<AnswerFields, SqlError> answer_fields(
   }
 
   AnswerFields out;
-  std::vector<ComputedColumn> computed;
-  out.read.resize(column_ids.size());
-  computed.reserve(column_ids.size());
+  out.columns.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
     const uint64_t* hash = name_hashes.find(id);
     const uint64_t key = hash ? *hash : id;
@@ -565,28 +566,27 @@ std::expected<AnswerFields, SqlError> answer_fields(
       if (const auto alias = aliases.find(*name); alias != aliases.end()) *name = alias->second;
     }
     const CellSource source = source_of(id);
-    std::shared_ptr<const ColumnCells>& cells = out.read[computed.size()];
+    std::shared_ptr<const ColumnCells> cells;
     for (const auto& [column, column_cells] : read_before)
       if (source.column && source.column == column) cells = column_cells;
     const ArrowType* forced = types ? types->find(key) : nullptr;
-    computed.push_back(
-        {std::move(*name), forced ? *forced : column_type_over(source.column, source.rows, database, &cells)});
+    const ArrowType type = forced ? *forced : column_type_over(source.column, source.rows, database, &cells);
+    out.columns.push_back({std::move(*name), type, std::move(cells)});
   }
 
-  std::vector<size_t> from;
-  from.reserve(column_ids.size());
-  column_order(column_ids, computed, display_names.empty() ? output_names : display_names, from);
-  if (from.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
-  if (output_names.size() < from.size()) {
-    return std::unexpected(batch_error("number of columns(" + std::to_string(from.size()) +
+  out.fields.reserve(column_ids.size());
+  column_order(column_ids, out.columns, display_names.empty() ? output_names : display_names, out.fields);
+  if (out.fields.empty())
+    return std::unexpected(batch_error("must either specify a row count or at least one column"));
+  if (output_names.size() < out.fields.size()) {
+    return std::unexpected(batch_error("number of columns(" + std::to_string(out.fields.size()) +
                                        ") must match number of fields(" + std::to_string(output_names.size()) +
                                        ") in schema"));
   }
-  out.fields.reserve(from.size());
-  for (size_t i = 0; i < from.size(); ++i) {
-    const std::string& name =
-        i < display_names.size() && !display_names[i].empty() ? display_names[i] : output_names[i];
-    out.fields.push_back({name, computed[from[i]].type, from[i]});
+  for (size_t i = 0; i < out.fields.size(); ++i) {
+    AnswerField& field = out.fields[i];
+    field.name = i < display_names.size() && !display_names[i].empty() ? display_names[i] : output_names[i];
+    field.type = out.columns[field.from].type;
   }
   return out;
 }
@@ -599,7 +599,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
   arrays.reserve(answer.fields.size());
   for (const AnswerField& field : answer.fields) {
     const CellSource source = source_of(column_ids[field.from]);
-    VV_TRY(array, build_array(field.type, source, database, answer.read[field.from]));
+    VV_TRY(array, build_array(field.type, source, database, answer.columns[field.from].read));
     arrays.push_back(std::move(array));
   }
   const int64_t row_count = arrays.front()->length();
