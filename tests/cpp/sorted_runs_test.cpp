@@ -81,6 +81,13 @@ void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt1
     const KeyPair* found = runs.find(key);
     ASSERT_EQ(found != nullptr, !expected.empty()) << "key " << key;
     if (found) EXPECT_EQ(found->item, expected.front());
+    // The place given with the pair leads back to it.
+    PairPlace place{SortedRuns::kMaxArrays, 0};
+    EXPECT_EQ(runs.find(key, place), found) << "key " << key;
+    if (found) {
+      EXPECT_EQ(runs.pair_at(place), found) << "key " << key;
+      EXPECT_EQ(runs.at_place(place, key), found) << "key " << key;
+    }
 
     const uint64_t other = draw_key(spread, rng);
     const uint64_t low = std::min(key, other);
@@ -187,6 +194,70 @@ TEST(SortedRunsTest, LargeRunsMergeInPlaceWithoutLosingPairs) {
       EXPECT_LE(runs.allocated_bytes(), all.size() * sizeof(KeyPair) * 9 / 8 + (1 << 16));
     }
   }
+}
+
+// A place is a hint: another set that took the same additions holds its
+// own pair of the key there; a set that took them another way, or other
+// pairs, gives the pair of the key or nothing, never another key's pair.
+TEST(SortedRunsTest, PlacesCarryOverToSetsLaidOutAlike) {
+  std::mt19937_64 rng(29);
+  SortedRuns first, alike, batched, other;
+  std::vector<uint64_t> keys;
+  auto add_everywhere = [&](uint64_t key) {
+    keys.push_back(key);
+    first.add({key, 1});
+    alike.add({key, 2});
+    other.add({key + 1, 3});
+  };
+  for (int i = 0; i < 5000; ++i) add_everywhere(rng());
+  SortedRuns::Pairs batch, alike_batch;
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t key = rng();
+    keys.push_back(key);
+    batch.push_back({key, 1});
+    alike_batch.push_back({key, 2});
+  }
+  std::sort(batch.begin(), batch.end());
+  std::sort(alike_batch.begin(), alike_batch.end());
+  first.add_sorted(std::move(batch));
+  alike.add_sorted(std::move(alike_batch));
+  for (int i = 0; i < 420; ++i) add_everywhere(rng());  // a small run, and some left in the tail
+  std::vector<uint64_t> sorted_keys = keys;
+  std::sort(sorted_keys.begin(), sorted_keys.end());
+  for (size_t first_key = 0; first_key < sorted_keys.size(); first_key += 700) {
+    SortedRuns::Pairs part;
+    for (size_t i = first_key; i < std::min(first_key + 700, sorted_keys.size()); ++i) part.push_back({sorted_keys[i], 4});
+    batched.add_sorted(std::move(part));
+  }
+
+  std::span<const KeyPair> arrays[SortedRuns::kMaxArrays];
+  const size_t array_count = first.arrays(arrays);
+  ASSERT_GE(array_count, 3u);
+  bool tail_met = false;
+  size_t batched_hits = 0;
+  for (const uint64_t key : keys) {
+    PairPlace place;
+    const KeyPair* found = first.find(key, place);
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found, arrays[place.array].data() + place.position);
+    tail_met |= place.array == array_count - 1 && arrays[place.array].size() < SortedRuns::kTailPairs;
+    const KeyPair* there = alike.at_place(place, key);
+    ASSERT_NE(there, nullptr) << key;
+    EXPECT_EQ(there->key, key);
+    EXPECT_EQ(there->item, 2u);
+    if (const KeyPair* hint = batched.at_place(place, key)) {
+      EXPECT_EQ(hint->key, key);
+      ++batched_hits;
+    }
+    EXPECT_EQ(other.at_place(place, key), nullptr) << key;
+  }
+  EXPECT_TRUE(tail_met);
+  EXPECT_LT(batched_hits, keys.size());
+  // Places beyond a set's arrays or positions lead nowhere.
+  EXPECT_EQ(first.pair_at({array_count, 0}), nullptr);
+  EXPECT_EQ(first.pair_at({0, arrays[0].size()}), nullptr);
+  EXPECT_EQ(SortedRuns().pair_at({0, 0}), nullptr);
+  EXPECT_EQ(SortedRuns().at_place({0, 0}, keys.front()), nullptr);
 }
 
 TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {

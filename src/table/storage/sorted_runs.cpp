@@ -419,6 +419,20 @@ const KeyPair* SortedRuns::find(uint64_t key) const {
   return find_from(key, 1);
 }
 
+const KeyPair* SortedRuns::find(uint64_t key, PairPlace& place) const {
+  const KeyPair* pair = find(key);
+  if (!pair) return nullptr;
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const KeyPair* data = runs_[r].pairs.data();
+    if (pair >= data && pair < data + runs_[r].pairs.size()) {
+      place = {r, static_cast<size_t>(pair - data)};
+      return pair;
+    }
+  }
+  place = {runs_.size(), static_cast<size_t>(pair - tail_.data())};
+  return pair;
+}
+
 const KeyPair* SortedRuns::find_from(uint64_t key, size_t first) const {
   // Every run's guess first, then the pairs there, so that the memory reads
   // of the runs overlap instead of following one another.
@@ -483,19 +497,37 @@ size_t SortedRuns::cursors(uint64_t low, uint64_t high, Cursor* out) const {
 }
 
 void SortedRuns::items_of(uint64_t key, std::vector<uint64_t>& out) const {
+  // Every run's guess first, then the pairs there, as find_from does: the
+  // runs' reads overlap instead of following one another.
+  const size_t count = runs_.size();
+  size_t begins[kMaxSources];
+  size_t ends[kMaxSources];
+  size_t guesses[kMaxSources];
+  for (size_t r = 0; r < count; ++r) {
+    runs_[r].slice_of(key, begins[r], ends[r]);
+    guesses[r] = runs_[r].guess(key, begins[r], ends[r]);
+  }
+  for (size_t r = 0; r < count; ++r)
+    if (guesses[r] < runs_[r].pairs.size()) __builtin_prefetch(runs_[r].pairs.data() + guesses[r]);
   const size_t begin = out.size();
-  Cursor sources[kMaxSources];
-  const size_t count = cursors(key, sources);
   size_t contributed = 0;
-  for (size_t s = 0; s < count; ++s) {
+  // Appends the items of the key from `at` on; each array's items ascend,
+  // and are merged with those of the arrays before.
+  const auto take = [&](const KeyPair* at, const KeyPair* end) {
     const size_t before = out.size();
-    for (const KeyPair* at = sources[s].at; at != sources[s].end && at->key == key; ++at) out.push_back(at->item);
-    if (out.size() == before) continue;
-    // Each source's items ascend; merge them with those of the sources before.
-    if (contributed++ > 0)
+    for (; at != end && at->key == key; ++at) out.push_back(at->item);
+    if (out.size() != before && contributed++ > 0)
       std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(begin),
                          out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  };
+  for (size_t r = 0; r < count; ++r) {
+    const Run& run = runs_[r];
+    const KeyPair* data = run.pairs.data();
+    take(data + run.search(key, begins[r], ends[r], guesses[r]), data + run.pairs.size());
   }
+  const KeyPair* tail_end = tail_.data() + tail_.size();
+  take(std::lower_bound(tail_.data(), tail_end, key, [](const KeyPair& pair, uint64_t wanted) { return pair.key < wanted; }),
+       tail_end);
 }
 
 const KeyPair& SortedRuns::nth(size_t rank) const {

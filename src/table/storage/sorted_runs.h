@@ -92,6 +92,15 @@ struct KeyPair {
   uint64_t item;
 };
 
+// Where a pair of a SortedRuns lies: its array, numbered as arrays() numbers
+// them, and its position there. Plain data, meaningful only until the set
+// changes; a set that took the same pairs through the same sequence of
+// additions holds its own pair of the key at the same place.
+struct PairPlace {
+  size_t array = 0;
+  size_t position = 0;
+};
+
 inline bool operator<(const KeyPair& a, const KeyPair& b) {
   return a.key < b.key || (a.key == b.key && a.item < b.item);
 }
@@ -128,6 +137,32 @@ class SortedRuns {
   // A pair with the key (the pair of the key when keys are unique),
   // or null.
   const KeyPair* find(uint64_t key) const;
+  // find, also telling where the pair lies (place is left alone when there
+  // is none).
+  const KeyPair* find(uint64_t key, PairPlace& place) const;
+  // The pair at the place (one this set or another gave) when its key is
+  // the key; else null, for the caller to find it. Reads one pair: a place
+  // of a set laid out alike saves the search.
+  const KeyPair* at_place(PairPlace place, uint64_t key) const {
+    const KeyPair* pair = pair_at(place);
+    return pair && pair->key == key ? pair : nullptr;
+  }
+  // The address at_place reads, null when the set has no such place: for a
+  // caller that loads the pairs of several sets before reading them.
+  const KeyPair* pair_at(PairPlace place) const {
+    const Pairs* array = place.array < runs_.size() ? &runs_[place.array].pairs
+                         : place.array == runs_.size() ? &tail_
+                                                       : nullptr;
+    return array && place.position < array->size() ? array->data() + place.position : nullptr;
+  }
+  // Starts loading what a search reads first (the largest run's
+  // description), for a caller about to search or read several sets.
+  void prefetch() const {
+    if (runs_.empty()) return;
+    const char* run = reinterpret_cast<const char*>(runs_.data());
+    __builtin_prefetch(run);
+    __builtin_prefetch(run + sizeof(Run) - 1);
+  }
   bool contains_key(uint64_t key) const { return find(key) != nullptr; }
   // How many pairs have low <= key <= high.
   size_t count_between(uint64_t low, uint64_t high) const;
