@@ -521,7 +521,6 @@ void read_run(const KeyPair* begin, const KeyPair* end, std::span<const uint64_t
 void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
   const size_t count = ascending_row_ids.size();
   if (count == 0) return;
-  constexpr size_t kFewRows = 32;
   const bool ascending = std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end());
   // Many rows in another order (those of an ordered result): put in
   // ascending order, read by one walk, and handed back in place.

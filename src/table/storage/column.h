@@ -207,6 +207,14 @@ class Column {
   std::vector<uint64_t> row_ids() const;
   // The number of rows, null cells included, in constant time.
   uint64_t row_count() const;
+  // Starts loading the cells lock and the head of the cells, for a caller
+  // about to read several columns: between queries they leave the caches,
+  // and the locks, taken one after another, would wait on them one by one.
+  void prefetch() const {
+    const char* head = reinterpret_cast<const char*>(&cells_);
+    __builtin_prefetch(head, 1);
+    __builtin_prefetch(head + 64);
+  }
   // The text list of a String column, in id order (empty for the others).
   std::vector<std::string_view> texts() const;
 
@@ -237,6 +245,21 @@ class Column {
   // order are sorted first and read the same way. The cells are read under
   // one hold of the cells lock (read).
   void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
+  // Lists shorter than this are read by one lookup per row.
+  static constexpr size_t kFewRows = 32;
+  // read_bits of the same rows from several columns: bits[c] and state[c]
+  // receive what columns[c]->read_bits would give. For a few rows, such as
+  // a point query's: each row is searched for in the first column only,
+  // and read in every other column at the same place of its arrays when the
+  // row id there is the row's (columns that took the same rows through the
+  // same sequence of insertions, as a table's columns do, lay their cells
+  // out alike), else searched for in that column too. Lists of kFewRows
+  // rows or more are read column by column. The cells locks of up to
+  // kRowColumns columns at a time are held together (read), taken in
+  // ascending order of the columns' addresses (a column listed twice is
+  // locked once).
+  static void read_bits_across(std::span<const Column* const> columns, std::span<const uint64_t> row_ids,
+                               std::span<uint64_t* const> bits, std::span<uint8_t* const> state);
 
   // Reads the cells of several columns side by side, without listing their
   // rows: when the columns hold the same rows laid out alike (columns that
