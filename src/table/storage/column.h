@@ -37,10 +37,11 @@
 // the text list. Readers of String cells hold the cells lock and then the
 // text list; an insertion of a text holds the cells lock (written), then the
 // text map and then the text list (registering the text). check_row,
-// store_row and scan_aligned hold the cells locks of several columns, taken
-// in ascending order of the columns' addresses before any other lock; store_row then
-// registers texts column by column as insert does. A lock poisoned by an
-// internal stop stops every later call that takes it.
+// store_row, scan_aligned and read_bits_across hold the cells locks of
+// several columns, taken in ascending order of the columns' addresses before
+// any other lock; store_row then registers texts column by column as insert
+// does. A lock poisoned by an internal stop stops every later call that
+// takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
 // while the column lives.
