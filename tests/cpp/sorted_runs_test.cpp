@@ -196,6 +196,69 @@ TEST(SortedRunsTest, LargeRunsMergeInPlaceWithoutLosingPairs) {
   }
 }
 
+TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
+  std::mt19937_64 rng(3);
+  std::vector<KeyPair> pairs;
+  std::set<uint64_t> keys;
+  while (keys.size() < 5000) keys.insert(rng() >> (rng() % 2 ? 0 : 40));
+  for (uint64_t key : keys) pairs.push_back({key, key ^ 1});
+  std::vector<KeyPair> shuffled = pairs;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+
+  SortedRuns one_by_one;
+  for (const KeyPair& pair : shuffled) one_by_one.add(pair);
+  SortedRuns in_batches;
+  for (size_t first = 0; first < shuffled.size(); first += 1700) {
+    SortedRuns::Pairs batch(shuffled.begin() + static_cast<std::ptrdiff_t>(first),
+                               shuffled.begin() + static_cast<std::ptrdiff_t>(std::min(first + 1700, shuffled.size())));
+    std::sort(batch.begin(), batch.end());
+    in_batches.add_sorted(std::move(batch));
+  }
+  SortedRuns few;
+  for (size_t i = 0; i < 10; ++i) few.add(pairs[i * 7]);
+  for (size_t rank = 0; rank < pairs.size(); rank += 13) {
+    EXPECT_EQ(one_by_one.nth(rank).key, pairs[rank].key) << rank;
+    EXPECT_EQ(in_batches.nth(rank).key, pairs[rank].key) << rank;
+  }
+  EXPECT_EQ(one_by_one.nth(pairs.size() - 1).key, pairs.back().key);
+  for (size_t rank = 0; rank < 10; ++rank) EXPECT_EQ(few.nth(rank).key, pairs[rank * 7].key);
+}
+
+// A run of keys that leave some slices of its directory full and others
+// empty (squares: dense at the start, sparse at the end, and a block of
+// consecutive keys), moved up by a base: every held key is found, and counts
+// around each of them (a key below, at and above) agree with a model.
+TEST(SortedRunsTest, DirectoryOfUnevenKeysFindsEveryKey) {
+  std::vector<uint64_t> keys;
+  for (uint64_t i = 0; i < SortedRuns::kDirectoryPairs; ++i) keys.push_back(i * i * 16);
+  for (uint64_t i = 0; i < 1000; ++i) keys.push_back(uint64_t{700000000} + i);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const uint64_t base : {uint64_t{0}, uint64_t{12345}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(base);
+    SortedRuns::Pairs batch;
+    std::vector<uint64_t> held;
+    for (uint64_t key : keys) {
+      batch.push_back({key + base, (key + base) ^ 5});
+      held.push_back(key + base);
+    }
+    SortedRuns runs;
+    runs.add_sorted(std::move(batch));
+    for (uint64_t key : held) {
+      const KeyPair* found = runs.find(key);
+      ASSERT_NE(found, nullptr) << key;
+      EXPECT_EQ(found->item, key ^ 5);
+      for (const uint64_t probe : {key - 1, key, key + 1}) {
+        const size_t below = static_cast<size_t>(std::lower_bound(held.begin(), held.end(), probe) - held.begin());
+        const size_t at_or_below = static_cast<size_t>(std::upper_bound(held.begin(), held.end(), probe) - held.begin());
+        ASSERT_EQ(runs.count_between(0, probe), at_or_below) << probe;
+        ASSERT_EQ(runs.count_between(probe, std::numeric_limits<uint64_t>::max()), held.size() - below) << probe;
+        EXPECT_EQ(runs.contains_key(probe), at_or_below > below) << probe;
+      }
+    }
+  }
+}
+
 // A place is a hint: another set that took the same additions holds its
 // own pair of the key there; a set that took them another way, or other
 // pairs, gives the pair of the key or nothing, never another key's pair.
@@ -258,69 +321,6 @@ TEST(SortedRunsTest, PlacesCarryOverToSetsLaidOutAlike) {
   EXPECT_EQ(first.pair_at({0, arrays[0].size()}), nullptr);
   EXPECT_EQ(SortedRuns().pair_at({0, 0}), nullptr);
   EXPECT_EQ(SortedRuns().at_place({0, 0}, keys.front()), nullptr);
-}
-
-TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
-  std::mt19937_64 rng(3);
-  std::vector<KeyPair> pairs;
-  std::set<uint64_t> keys;
-  while (keys.size() < 5000) keys.insert(rng() >> (rng() % 2 ? 0 : 40));
-  for (uint64_t key : keys) pairs.push_back({key, key ^ 1});
-  std::vector<KeyPair> shuffled = pairs;
-  std::shuffle(shuffled.begin(), shuffled.end(), rng);
-
-  SortedRuns one_by_one;
-  for (const KeyPair& pair : shuffled) one_by_one.add(pair);
-  SortedRuns in_batches;
-  for (size_t first = 0; first < shuffled.size(); first += 1700) {
-    SortedRuns::Pairs batch(shuffled.begin() + static_cast<std::ptrdiff_t>(first),
-                               shuffled.begin() + static_cast<std::ptrdiff_t>(std::min(first + 1700, shuffled.size())));
-    std::sort(batch.begin(), batch.end());
-    in_batches.add_sorted(std::move(batch));
-  }
-  SortedRuns few;
-  for (size_t i = 0; i < 10; ++i) few.add(pairs[i * 7]);
-  for (size_t rank = 0; rank < pairs.size(); rank += 13) {
-    EXPECT_EQ(one_by_one.nth(rank).key, pairs[rank].key) << rank;
-    EXPECT_EQ(in_batches.nth(rank).key, pairs[rank].key) << rank;
-  }
-  EXPECT_EQ(one_by_one.nth(pairs.size() - 1).key, pairs.back().key);
-  for (size_t rank = 0; rank < 10; ++rank) EXPECT_EQ(few.nth(rank).key, pairs[rank * 7].key);
-}
-
-// A run of keys that leave some slices of its directory full and others
-// empty (squares: dense at the start, sparse at the end, and a block of
-// consecutive keys), moved up by a base: every held key is found, and counts
-// around each of them (a key below, at and above) agree with a model.
-TEST(SortedRunsTest, DirectoryOfUnevenKeysFindsEveryKey) {
-  std::vector<uint64_t> keys;
-  for (uint64_t i = 0; i < SortedRuns::kDirectoryPairs; ++i) keys.push_back(i * i * 16);
-  for (uint64_t i = 0; i < 1000; ++i) keys.push_back(uint64_t{700000000} + i);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (const uint64_t base : {uint64_t{0}, uint64_t{12345}, uint64_t{1} << 63}) {
-    SCOPED_TRACE(base);
-    SortedRuns::Pairs batch;
-    std::vector<uint64_t> held;
-    for (uint64_t key : keys) {
-      batch.push_back({key + base, (key + base) ^ 5});
-      held.push_back(key + base);
-    }
-    SortedRuns runs;
-    runs.add_sorted(std::move(batch));
-    for (uint64_t key : held) {
-      const KeyPair* found = runs.find(key);
-      ASSERT_NE(found, nullptr) << key;
-      EXPECT_EQ(found->item, key ^ 5);
-      for (const uint64_t probe : {key - 1, key, key + 1}) {
-        const size_t below = static_cast<size_t>(std::lower_bound(held.begin(), held.end(), probe) - held.begin());
-        const size_t at_or_below = static_cast<size_t>(std::upper_bound(held.begin(), held.end(), probe) - held.begin());
-        ASSERT_EQ(runs.count_between(0, probe), at_or_below) << probe;
-        ASSERT_EQ(runs.count_between(probe, std::numeric_limits<uint64_t>::max()), held.size() - below) << probe;
-        EXPECT_EQ(runs.contains_key(probe), at_or_below > below) << probe;
-      }
-    }
-  }
 }
 
 // Pair arrays of every size class freed and taken again, some held at once:
