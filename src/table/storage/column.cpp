@@ -156,17 +156,19 @@ std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row
     if (holds_row(cells, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   }
   const bool rebuild = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
-  if (value.is_null()) {
-    cells.rows.add({row_id, sentinel_});
-    cells.nulls.insert(row_id);
-  } else {
-    const uint64_t bits =
-        type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
-    cells.rows.add({row_id, bits});
-    cells.values.add({key_of(type_, bits), row_id});
-  }
+  cells.rows.add({row_id, index_cell(cells, row_id, value)});
   if (rebuild) build_filter(cells);
   return {};
+}
+
+uint64_t Column::index_cell(Cells& cells, uint64_t row_id, ColumnValue& value) {
+  if (value.is_null()) {
+    cells.nulls.insert(row_id);
+    return sentinel_;
+  }
+  const uint64_t bits = type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
+  cells.values.add({key_of(type_, bits), row_id});
+  return bits;
 }
 
 void Column::build_filter(Cells& cells) {
@@ -298,6 +300,28 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a
   // second insert would.
+  bool distinct = true;
+  for (size_t i = 0; i < count; ++i)
+    for (size_t before = 0; before < i; ++before) distinct = distinct && cells_of[before] != cells_of[i];
+  if (distinct) {
+    // The cells of the row enter every column at once: columns that took
+    // the same rows alike keep their cells alike (see add_alike), so their
+    // places and merges are found once for all of them.
+    SortedRuns* rows[kRowColumns];
+    uint64_t bits[kRowColumns];
+    bool rebuild[kRowColumns];
+    for (size_t i = 0; i < count; ++i) {
+      Cells& cells = *cells_of[i];
+      rebuild[i] = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
+      ColumnValue null = Null{};
+      bits[i] = columns[i]->index_cell(cells, row_id, values[i] ? *values[i] : null);
+      rows[i] = &cells.rows;
+    }
+    SortedRuns::add_alike(std::span<SortedRuns* const>(rows, count), row_id, std::span<const uint64_t>(bits, count));
+    for (size_t i = 0; i < count; ++i)
+      if (rebuild[i]) build_filter(*cells_of[i]);
+    return {};
+  }
   for (size_t i = 0; i < count; ++i) {
     bool checked = true;
     for (size_t before = 0; before < i; ++before) checked = checked && cells_of[before] != cells_of[i];

@@ -363,6 +363,10 @@ class Column {
   // value of the column's own type or Null; checked: the caller has made sure
   // under that hold that the column lacks the row.
   std::expected<void, ColumnError> store_locked(Cells& cells, uint64_t row_id, ColumnValue& value, bool checked);
+  // store_locked's work on the value index and the null set (a text
+  // registered first): the cell bits of the value, which the caller then
+  // adds to the cells.
+  uint64_t index_cell(Cells& cells, uint64_t row_id, ColumnValue& value);
   uint32_t register_text(std::string_view text);
 
   std::expected<RangeSplitSortAtom, ColumnError> find_in(const Bounds& bounds) const;
