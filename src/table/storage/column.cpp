@@ -196,9 +196,9 @@ std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const Col
   return {};
 }
 
-template <class Guard, class CellsPtr, class Take>
+template <class CellsPtr, class Take>
 size_t Column::lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                          InlineArray<Guard, kRowColumns>& guards, CellsPtr* cells_of, Take take) {
+                          CellsPtr* cells_of, Take take) {
   // A column refusing the value's type ends the walk there; the columns after
   // it are never looked at.
   const size_t count = group.size();
@@ -219,8 +219,8 @@ size_t Column::lock_cells(std::span<Column* const> group, std::span<const Column
     if (k > 0 && group[by_address[k - 1]] == group[i]) {
       // A column listed twice is locked once.
       cells_of[i] = cells_of[by_address[k - 1]];
-    } else if (auto guard = take(group[i]->cells_)) {
-      cells_of[i] = &*guards.emplace_back(std::move(*guard));
+    } else {
+      cells_of[i] = take(group[i]->cells_);
     }
   }
   return typed;
@@ -262,8 +262,12 @@ std::expected<void, RowRefusal> Column::check_row(std::span<Column* const> colum
     const size_t count = std::min(kRowColumns, columns.size() - first);
     InlineArray<RwLock<Cells>::ReadGuard, kRowColumns> guards(count);
     const Cells* cells_of[kRowColumns];
-    const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), guards, cells_of,
-                                    [](const RwLock<Cells>& cells) { return cells.read_checked(); });
+    const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), cells_of,
+                                    [&](const RwLock<Cells>& cells) -> const Cells* {
+                                      auto guard = cells.read_checked();
+                                      if (!guard) return nullptr;
+                                      return &*guards.emplace_back(std::move(*guard));
+                                    });
     if (auto accepted = first_refusal_in_row(
             typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
             [&](size_t i) { return holds_row(*cells_of[i], row_id); });
@@ -286,12 +290,12 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
     const char* head = reinterpret_cast<const char*>(&columns[i]->cells_);
     for (size_t line = 0; line < sizeof(columns[i]->cells_); line += 64) __builtin_prefetch(head + line, 1);
   }
-  InlineArray<RwLock<Cells>::WriteGuard, kRowColumns> guards(count);
+  RwLock<Cells>::WriteGroup<kRowColumns> held;
   Cells* cells_of[kRowColumns];
   const ColumnValue* given[kRowColumns];
   for (size_t i = 0; i < count; ++i) given[i] = values[i];
-  const size_t typed = lock_cells(columns, std::span<const ColumnValue* const>(given, count), guards, cells_of,
-                                  [](RwLock<Cells>& cells) { return cells.write_checked(); });
+  const size_t typed = lock_cells(columns, std::span<const ColumnValue* const>(given, count), cells_of,
+                                  [&](RwLock<Cells>& cells) { return held.take(cells); });
   if (auto accepted = first_refusal_in_row(
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
           [&](size_t i) { return !fresh_id && holds_row(*cells_of[i], row_id); });
