@@ -49,8 +49,7 @@ struct ThreadState {
 };
 constinit thread_local ThreadState state{};
 
-Generator& generator() {
-  ThreadState& own = state;
+Generator& generator(ThreadState& own = state) {
   if (!own.seeded) [[unlikely]] {
     own.generator.reseed(os_seed());
     own.seeded = true;
@@ -66,9 +65,10 @@ std::function<uint64_t()>& scripted_source() {
 }  // namespace
 
 uint64_t next_u64() {
-  if (state.scripted) [[unlikely]]
+  ThreadState& own = state;
+  if (own.scripted) [[unlikely]]
     return scripted_source()();
-  return generator().next();
+  return generator(own).next();
 }
 
 uint64_t below(uint64_t bound) {
