@@ -196,6 +196,81 @@ TEST(SortedRunsTest, LargeRunsMergeInPlaceWithoutLosingPairs) {
   }
 }
 
+// Sets that take one new key each at a time through add_alike, each with an
+// item of its own, against sets that take the same pairs through add: the
+// same pairs in arrays of the same sizes, and every key found, in every set
+// (the later sets take their runs' directories from the first). On the way
+// one set is replaced by a copy of itself (arrays of other capacities, so
+// its merges no longer go the same way as the others'), and later one set
+// takes a pair of its own, after which the sets are no longer alike.
+TEST(SortedRunsTest, SetsAddedAlikeHoldWhatOneByOneWould) {
+  constexpr size_t kSets = 4;
+  enum class Keys { Even, Clustered, Extremes, Ascending };
+  for (Keys spread : {Keys::Even, Keys::Clustered, Keys::Extremes, Keys::Ascending}) {
+    SCOPED_TRACE(static_cast<int>(spread));
+    std::mt19937_64 rng(29 + static_cast<int>(spread));
+    uint64_t next = 0;
+    const auto draw = [&]() -> uint64_t {
+      switch (spread) {
+        case Keys::Even: return rng();
+        case Keys::Clustered: return (rng() % 3) * (uint64_t{1} << 62) + rng() % 400000;
+        case Keys::Extremes: return rng() % 2 ? rng() % 400000 : std::numeric_limits<uint64_t>::max() - rng() % 400000;
+        case Keys::Ascending: return next += 1 + rng() % 3;
+      }
+      return 0;
+    };
+    std::vector<SortedRuns> alike(kSets);
+    std::vector<SortedRuns> one_by_one(kSets);
+    std::set<uint64_t> used;
+    std::vector<uint64_t> keys;
+    const auto expect_same = [&](size_t s) {
+      ASSERT_EQ(listed(alike[s]), listed(one_by_one[s]));
+      std::span<const KeyPair> got[SortedRuns::kMaxArrays];
+      std::span<const KeyPair> want[SortedRuns::kMaxArrays];
+      const size_t count = alike[s].arrays(got);
+      ASSERT_EQ(count, one_by_one[s].arrays(want));
+      for (size_t a = 0; a < count; ++a) ASSERT_EQ(got[a].size(), want[a].size()) << "array " << a;
+      for (int probe = 0; probe < 2000; ++probe) {
+        const uint64_t key = keys[rng() % keys.size()];
+        const KeyPair* found = alike[s].find(key);
+        ASSERT_NE(found, nullptr) << key;
+        EXPECT_EQ(found->item, one_by_one[s].find(key)->item);
+      }
+      expect_edges_found(alike[s]);
+    };
+    size_t rows = 0;
+    for (const size_t until : {size_t{1}, size_t{33}, size_t{5000}, size_t{90000}, size_t{140000}, size_t{160000}}) {
+      for (; rows < until; ++rows) {
+        uint64_t key = draw();
+        while (!used.insert(key).second) key = draw();
+        keys.push_back(key);
+        uint64_t items[kSets];
+        SortedRuns* sets[kSets];
+        for (size_t s = 0; s < kSets; ++s) {
+          items[s] = rng() % (s + 2);
+          sets[s] = &alike[s];
+          one_by_one[s].add({key, items[s]});
+        }
+        SortedRuns::add_alike(sets, key, items);
+      }
+      for (size_t s = 0; s < kSets; ++s) {
+        SCOPED_TRACE(s);
+        SCOPED_TRACE(rows);
+        expect_same(s);
+      }
+      if (::testing::Test::HasFailure()) return;
+      if (until == 5000) alike[2] = SortedRuns(alike[2]);
+      if (until == 140000) {
+        uint64_t key = draw();
+        while (!used.insert(key).second) key = draw();
+        keys.push_back(key);
+        alike[3].add({key, 1});
+        one_by_one[3].add({key, 1});
+      }
+    }
+  }
+}
+
 TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
   std::mt19937_64 rng(3);
   std::vector<KeyPair> pairs;

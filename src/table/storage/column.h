@@ -377,16 +377,21 @@ class Column {
   // Type checks of the values (a null pointer stands for Null) up to the
   // first of another type, whose position comes back (the count when none);
   // then the cells locks of the columns before it taken through take, in
-  // ascending order of the columns' addresses, held by guards (one per
-  // column locked), with cells_of[i] the cells of columns[i] (null when its
-  // lock is poisoned).
-  template <class Guard, class CellsPtr, class Take>
+  // ascending order of the columns' addresses, a column listed twice once,
+  // with cells_of[i] the cells of columns[i] (null when its lock is
+  // poisoned). take(lock) returns the cells it holds until the caller is
+  // done, or null for a poisoned lock.
+  template <class CellsPtr, class Take>
   static size_t lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                           InlineArray<Guard, kRowColumns>& guards, CellsPtr* cells_of, Take take);
+                           CellsPtr* cells_of, Take take);
   // insert's work under the caller's exclusive hold of the cells lock, for a
   // value of the column's own type or Null; checked: the caller has made sure
   // under that hold that the column lacks the row.
   std::expected<void, ColumnError> store_locked(Cells& cells, uint64_t row_id, ColumnValue& value, bool checked);
+  // store_locked's work on the value index and the null set (a text
+  // registered first): the cell bits of the value, which the caller then
+  // adds to the cells.
+  uint64_t index_cell(Cells& cells, uint64_t row_id, ColumnValue& value);
   uint32_t register_text(std::string_view text);
 
   std::expected<RangeSplitSortAtom, ColumnError> find_in(const Bounds& bounds) const;

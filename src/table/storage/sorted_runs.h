@@ -131,6 +131,17 @@ class SortedRuns {
 
   // Adds a pair the set does not hold.
   void add(KeyPair pair);
+  // Adds (key, items[i]) to *sets[i] for each i (at most kMaxAlike sets),
+  // none of which holds a pair with the key, with the result of adding them
+  // one by one. Sets that took the same keys through the same additions
+  // (the cells of a table's columns take the same row ids in the same
+  // order) lay their keys out alike, in arrays of the same sizes: while
+  // that is known, each place and each merge is found once, in the first
+  // set, and the pairs of every set are moved together. Sets not known to
+  // be alike take their pairs one by one; a set that later takes a pair of
+  // its own (add, add_sorted) is no longer alike with any other.
+  static constexpr size_t kMaxAlike = 16;
+  static void add_alike(std::span<SortedRuns* const> sets, uint64_t key, std::span<const uint64_t> items);
   // Adds pairs strictly ascending, none of them held by the set.
   void add_sorted(Pairs pairs);
 
@@ -242,10 +253,32 @@ class SortedRuns {
   // tail that holds some.
   size_t cursors(uint64_t low, uint64_t high, Cursor* out) const;
 
+  // Which sets are alike: sets whose tokens are equal and not zero hold
+  // the same keys in arrays of the same sizes. add_alike gives the sets it
+  // changed together a token never handed out before; any other change
+  // sets zero. A copy is alike with its source; a moved-from set, emptied,
+  // is alike with none.
+  struct Lineage {
+    uint64_t token = 0;
+    Lineage() = default;
+    Lineage(const Lineage&) = default;
+    Lineage& operator=(const Lineage&) = default;
+    Lineage(Lineage&& other) noexcept : token(std::exchange(other.token, 0)) {}
+    Lineage& operator=(Lineage&& other) noexcept {
+      token = std::exchange(other.token, 0);
+      return *this;
+    }
+  };
+  // Whether the sets are alike: all empty, or all of one lineage.
+  static bool alike(std::span<SortedRuns* const> sets);
+  // push_run of every set's full tail, for sets that are alike.
+  static void push_tails_alike(std::span<SortedRuns* const> sets);
+
   static constexpr size_t kMaxSources = kMaxArrays;
   std::vector<Run> runs_;
   Pairs tail_;
   size_t size_ = 0;
+  Lineage lineage_;
 };
 
 template <class F>
