@@ -3,7 +3,8 @@
 // cell at a time with freshly drawn row ids as SQL inserts fill them, so
 // that each column's cells lie in several sorted runs. Then every row is
 // read once per column in random order, through Column::get_view (the lock,
-// the run search and the cell's view) and through SortedRuns
+// the run search and the cell's view), through read_bits of one row per
+// column and read_bits_across of a row's three cells, and through SortedRuns
 // alone (copies of the columns' cells, filled the same way); then every
 // value of the Int64 column is looked up through its value index. Each
 // figure is the median of five rounds, with the fastest and slowest beside.
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "bench_support.h"
@@ -73,6 +75,34 @@ int main(int argc, char** argv) {
   report("Column::get_view, a row at a time", rows * columns.size(), [&] {
     for (uint64_t row_id : row_ids)
       for (const auto& column : columns) sink += column->get_view(row_id)->index();
+  });
+  // A row's cells of every column, as a point query's answer reads them:
+  // each column searched alone, then the row searched for in the first
+  // column and read in the others at the same place.
+  std::vector<const Column*> listed;
+  for (const auto& column : columns) listed.push_back(column.get());
+  report("Column::read_bits, a row at a time", rows * columns.size(), [&] {
+    uint64_t bits = 0;
+    uint8_t state = 0;
+    for (uint64_t row_id : row_ids)
+      for (const Column* column : listed) {
+        column->read_bits(std::span(&row_id, 1), &bits, &state);
+        sink += bits;
+      }
+  });
+  report("Column::read_bits_across, a row at a time", rows * columns.size(), [&] {
+    std::vector<uint64_t> bits(listed.size());
+    std::vector<uint8_t> state(listed.size());
+    std::vector<uint64_t*> bits_of;
+    std::vector<uint8_t*> state_of;
+    for (size_t c = 0; c < listed.size(); ++c) {
+      bits_of.push_back(&bits[c]);
+      state_of.push_back(&state[c]);
+    }
+    for (uint64_t row_id : row_ids) {
+      Column::read_bits_across(listed, std::span(&row_id, 1), bits_of, state_of);
+      sink += bits[0] + bits[listed.size() - 1];
+    }
   });
   report("SortedRuns::find, column by column", rows * pairs.size(), [&] {
     for (const SortedRuns& cells : pairs)

@@ -54,6 +54,7 @@ PyRef make_str(std::string_view text) {
 }
 
 std::string_view text_arg(PyObject* value, const char* name) {
+  if (const auto text = ascii_text(value)) return *text;
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(value)->tp_name);
     fail_argument(name);

@@ -68,6 +68,14 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
+// The text of a compact ASCII str, which is its own UTF-8, read in place
+// without a call into the interpreter; none for any other object (a str
+// with other characters included), which then takes PyUnicode_AsUTF8AndSize.
+inline std::optional<std::string_view> ascii_text(PyObject* value) {
+  if (!PyUnicode_Check(value) || !PyUnicode_IS_COMPACT_ASCII(value)) return std::nullopt;
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+}
+
 // ---- Argument conversion ----
 // Each takes the object received for the parameter `name`. A conversion that
 // fails with a TypeError raises a TypeError "argument '<name>': <first text>"

@@ -75,6 +75,7 @@ std::optional<double> float_value(PyObject* value) {
 }
 
 std::optional<std::string_view> utf8_text(PyObject* value) {
+  if (const auto text = ascii_text(value)) return text;
   if (!PyUnicode_Check(value)) return std::nullopt;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);

@@ -1,7 +1,7 @@
 // Schemas, tables and rows from Python: create_schema, create_table and
 // insert_row, which converts each Python value by its column's catalog type.
 
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -202,13 +202,38 @@ std::vector<NamedValue> named_values(const InputPairs& pairs, std::span<Database
   return row;
 }
 
-// "Inserted row with ID: {}".
+// Writes the decimal digits of n (below 10^8) as exactly eight digits, with
+// leading zeros, two at a time from a table of pairs and without a loop.
+void eight_digits(uint32_t n, char* out) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const uint32_t high = n / 10000;
+  const uint32_t low = n % 10000;
+  std::memcpy(out, kPairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, kPairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, kPairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, kPairs + 2 * (low % 100), 2);
+}
+
+// "Inserted row with ID: {}", written straight into an ASCII str: a row id
+// has up to 20 digits, written as three blocks of eight (the first padded)
+// from which the leading zeros are then dropped.
 PyRef inserted_text(uint64_t row_id) {
   constexpr std::string_view kPrefix = "Inserted row with ID: ";
-  char text[kPrefix.size() + 20];
-  std::memcpy(text, kPrefix.data(), kPrefix.size());
-  const auto end = std::to_chars(text + kPrefix.size(), text + sizeof text, row_id).ptr;
-  return check(PyUnicode_FromStringAndSize(text, end - text));
+  char digits[24];
+  eight_digits(static_cast<uint32_t>(row_id / 10000000000000000), digits);
+  eight_digits(static_cast<uint32_t>(row_id / 100000000 % 100000000), digits + 8);
+  eight_digits(static_cast<uint32_t>(row_id % 100000000), digits + 16);
+  size_t first = 0;
+  while (first < 23 && digits[first] == '0') ++first;
+  const size_t count = 24 - first;
+  PyRef text = check(PyUnicode_New(static_cast<Py_ssize_t>(kPrefix.size() + count), 127));
+  char* out = static_cast<char*>(PyUnicode_DATA(text.get()));
+  std::memcpy(out, kPrefix.data(), kPrefix.size());
+  std::memcpy(out + kPrefix.size(), digits + first, count);
+  return text;
 }
 
 }  // namespace

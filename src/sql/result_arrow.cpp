@@ -617,6 +617,39 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
   return batch_of(answer, result_schema(answer.fields), source_of, column_ids, database);
 }
 
+// The cells of the output columns at a list of rows short enough to be
+// read by one lookup per row: every numeric column at once, so that each
+// row is searched for in one column and read in the others where it lies
+// (Column::read_bits_across). A String column (only result tables have
+// them) keeps its own road: its array reads texts, not text ids. Nothing
+// for longer lists.
+std::vector<ReadColumn> read_few_rows(const VirtualTable2& table, const std::vector<uint64_t>& column_ids,
+                                      const std::vector<uint64_t>& rows) {
+  std::vector<ReadColumn> read;
+  if (rows.empty() || rows.size() >= Column::kFewRows) return read;
+  std::vector<const Column*> columns;
+  for (const uint64_t id : column_ids) {
+    const auto* entry = table.columns().find(id);
+    if (!entry || (*entry)->type() == ColumnType::String) continue;
+    if (std::find(columns.begin(), columns.end(), entry->get()) == columns.end()) columns.push_back(entry->get());
+  }
+  if (columns.empty()) return read;
+  std::vector<std::shared_ptr<ColumnCells>> cells(columns.size());
+  std::vector<uint64_t*> bits(columns.size());
+  std::vector<uint8_t*> state(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    cells[c] = std::make_shared<ColumnCells>();
+    cells[c]->bits.resize(rows.size());
+    cells[c]->state.resize(rows.size());
+    bits[c] = cells[c]->bits.data();
+    state[c] = cells[c]->state.data();
+  }
+  Column::read_bits_across(columns, rows, bits, state);
+  read.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) read.emplace_back(columns[c], std::move(cells[c]));
+  return read;
+}
+
 // Whether a UInt64 column reads as text: its smallest non-null value is a
 // key of the data dictionary (column_type_over's rule over every row).
 bool keys_are_texts(const Column& column, const Database3& database) {
@@ -784,12 +817,13 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   const bool ascending = strictly_ascending(rows);
+  const std::vector<ReadColumn> read = read_few_rows(table, column_ids, rows);
   VV_TRY(batch, make_batch(
       [&](uint64_t id) {
         const auto* column = table.columns().find(id);
         return CellSource{column ? column->get() : nullptr, &rows, rows.size(), ascending};
       },
-      {}, database, column_ids, name_hashes, types, output_names, display_names));
+      read, database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
 }
 

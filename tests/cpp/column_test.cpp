@@ -524,6 +524,76 @@ TEST(ColumnTest, StoreRowAgreesWithCheckingThenInserting) {
   EXPECT_GT(outcomes["TypeMismatch"], 20);
 }
 
+// Many rows stored by store_row, which enters a row's cells into every
+// column at once, against the same rows inserted column by column: the same
+// cell for every row, the same rows for values and nulls, and the columns
+// still read side by side. On the way one column takes a row of its own,
+// after which the columns no longer hold the same rows, and later rows
+// still go in whole.
+TEST(ColumnTest, ManyRowsStoredTogetherMatchColumnByColumn) {
+  std::mt19937_64 rng(31);
+  const ColumnType kTypes[] = {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64};
+  std::vector<std::shared_ptr<Column>> together;
+  std::vector<std::shared_ptr<Column>> apart;
+  std::vector<Column*> columns;
+  for (ColumnType type : kTypes) {
+    together.push_back(std::make_shared<Column>(type));
+    apart.push_back(std::make_shared<Column>(type));
+    columns.push_back(together.back().get());
+  }
+  const auto value_of = [&](ColumnType type, uint64_t n) -> ColumnValue {
+    if (n % 11 == 0) return Null{};
+    switch (type) {
+      case ColumnType::Int64: return static_cast<int64_t>(n % 300) - 150;
+      case ColumnType::Float64: return static_cast<double>(n) / 8;
+      case ColumnType::String: return "text " + std::to_string(n % 700);
+      case ColumnType::UInt64: return n * 0x9E3779B97F4A7C15ull;
+    }
+    return Null{};
+  };
+  std::vector<uint64_t> rows;
+  const auto store = [&](size_t count) {
+    for (size_t r = 0; r < count; ++r) {
+      const uint64_t row_id = rng() >> 1;
+      const uint64_t n = rng() % 100000;
+      std::vector<ColumnValue> values;
+      std::vector<ColumnValue*> given;
+      for (size_t c = 0; c < columns.size(); ++c) {
+        values.push_back(value_of(kTypes[c], n + c));
+        ASSERT_EQ(shown(apart[c]->insert(row_id, values.back())), "ok");
+      }
+      for (ColumnValue& value : values) given.push_back(&value);
+      ASSERT_TRUE(Column::store_row(columns, row_id, given).has_value());
+      rows.push_back(row_id);
+    }
+  };
+  const auto expect_same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      SCOPED_TRACE(c);
+      ASSERT_EQ(together[c]->row_ids(), apart[c]->row_ids());
+      for (int probe = 0; probe < 3000; ++probe) {
+        const uint64_t row_id = rows[rng() % rows.size()];
+        ASSERT_TRUE(same(together[c]->get(row_id), apart[c]->get(row_id))) << row_id;
+      }
+      EXPECT_EQ(together[c]->find_nulls(), apart[c]->find_nulls());
+      for (uint64_t n = 0; n < 40; ++n) {
+        const ColumnValue value = value_of(kTypes[c], n);
+        EXPECT_EQ(shown(together[c]->find_rows(value)), shown(apart[c]->find_rows(value))) << n;
+      }
+    }
+  };
+  store(70000);
+  expect_same("stored together");
+  EXPECT_TRUE(Column::scan_aligned(std::vector<const Column*>(columns.begin(), columns.end()),
+                                   [](const AlignedSegment&) {}));
+  const uint64_t own = rng() >> 1;
+  ASSERT_EQ(shown(together[1]->insert(own, ColumnValue(1.5))), "ok");
+  ASSERT_EQ(shown(apart[1]->insert(own, ColumnValue(1.5))), "ok");
+  store(30000);
+  expect_same("after a row of one column's own");
+}
+
 // Batches large enough for the sorting and bulk-building paths: unsorted and
 // sorted row ids, values shared by hundreds of rows and values of one row
 // each, Nulls, a second batch meeting the rows and values of the first.

@@ -508,6 +508,51 @@ TEST(ResultArrowTest, WholeTableReadsGiveEveryRowWhetherOrNotTheColumnsAreLaidOu
   }
 }
 
+// Short row lists (a point query's) are read for all columns at once, each
+// row searched for in one column and read in the others where it lies: the
+// cells must be each row's own whether or not the columns are laid out
+// alike, with rows no column holds, repeats, markers and nulls.
+TEST(ResultArrowTest, FewRowsGiveEachRowsOwnCellsWhetherOrNotTheColumnsAreLaidOutAlike) {
+  const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
+  const std::vector<std::vector<size_t>> lists = {{0}, {17}, {299}, {300}, {555}, {799}, {899}, {8, 16, 24, 899, 3},
+                                                  {440, 440, 7}};
+  for (const bool batch_ints : {false, true}) {
+    SCOPED_TRACE(batch_ints ? "columns laid out differently" : "columns laid out alike");
+    const WholeTable cells(batch_ints);
+    Fixture f;
+    f.column(1, cells.ints);
+    f.column(2, cells.floats);
+    f.column(3, cells.texts);
+    f.column(4, cells.unsigned_ints);
+    for (const std::vector<size_t>& list : lists) {
+      std::vector<uint64_t> rows;
+      for (const size_t i : list) rows.push_back(row_id(i));
+      rows.push_back(42);  // no column holds it
+      // The Int64 column first and last, so that each layout leads.
+      for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{1, 2, 3, 4}, std::vector<uint64_t>{2, 3, 4, 1}}) {
+        auto result = ResultSetArrow::from_rows(f.table, rows, *f.db, ids, {}, std::nullopt, {"a", "b", "c", "d"}, {});
+        ASSERT_TRUE(result) << result.error().text();
+        ASSERT_EQ(result->row_count(), rows.size());
+        for (size_t k = 0; k < ids.size(); ++k) {
+          const size_t shown_at = ids[k] - 1;
+          std::vector<std::string> expected;
+          for (const size_t i : list) expected.push_back(WholeTable::shown(i)[shown_at]);
+          expected.push_back("null");
+          EXPECT_EQ(column_texts(*result, static_cast<int>(k)), expected) << "column " << ids[k];
+        }
+      }
+    }
+    // A type map that asks another type than the column's: every cell null.
+    FlatHashMap64<ArrowType> types;
+    types[1] = ArrowType::Float64;
+    auto forced = ResultSetArrow::from_rows(f.table, {row_id(5), row_id(6)}, *f.db, {1, 2}, {}, types, {"a", "b"}, {});
+    ASSERT_TRUE(forced) << forced.error().text();
+    EXPECT_EQ(forced->field_types(), (std::vector<ArrowType>{ArrowType::Float64, ArrowType::Float64}));
+    EXPECT_EQ(column_texts(*forced, 0), (std::vector<std::string>{"null", "null"}));
+    EXPECT_EQ(column_texts(*forced, 1), (std::vector<std::string>{WholeTable::shown(5)[1], WholeTable::shown(6)[1]}));
+  }
+}
+
 }  // namespace
 }  // namespace vv
 

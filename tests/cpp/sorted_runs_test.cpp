@@ -81,6 +81,13 @@ void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt1
     const KeyPair* found = runs.find(key);
     ASSERT_EQ(found != nullptr, !expected.empty()) << "key " << key;
     if (found) EXPECT_EQ(found->item, expected.front());
+    // The place given with the pair leads back to it.
+    PairPlace place{SortedRuns::kMaxArrays, 0};
+    EXPECT_EQ(runs.find(key, place), found) << "key " << key;
+    if (found) {
+      EXPECT_EQ(runs.pair_at(place), found) << "key " << key;
+      EXPECT_EQ(runs.at_place(place, key), found) << "key " << key;
+    }
 
     const uint64_t other = draw_key(spread, rng);
     const uint64_t low = std::min(key, other);
@@ -189,6 +196,81 @@ TEST(SortedRunsTest, LargeRunsMergeInPlaceWithoutLosingPairs) {
   }
 }
 
+// Sets that take one new key each at a time through add_alike, each with an
+// item of its own, against sets that take the same pairs through add: the
+// same pairs in arrays of the same sizes, and every key found, in every set
+// (the later sets take their runs' directories from the first). On the way
+// one set is replaced by a copy of itself (arrays of other capacities, so
+// its merges no longer go the same way as the others'), and later one set
+// takes a pair of its own, after which the sets are no longer alike.
+TEST(SortedRunsTest, SetsAddedAlikeHoldWhatOneByOneWould) {
+  constexpr size_t kSets = 4;
+  enum class Keys { Even, Clustered, Extremes, Ascending };
+  for (Keys spread : {Keys::Even, Keys::Clustered, Keys::Extremes, Keys::Ascending}) {
+    SCOPED_TRACE(static_cast<int>(spread));
+    std::mt19937_64 rng(29 + static_cast<int>(spread));
+    uint64_t next = 0;
+    const auto draw = [&]() -> uint64_t {
+      switch (spread) {
+        case Keys::Even: return rng();
+        case Keys::Clustered: return (rng() % 3) * (uint64_t{1} << 62) + rng() % 400000;
+        case Keys::Extremes: return rng() % 2 ? rng() % 400000 : std::numeric_limits<uint64_t>::max() - rng() % 400000;
+        case Keys::Ascending: return next += 1 + rng() % 3;
+      }
+      return 0;
+    };
+    std::vector<SortedRuns> alike(kSets);
+    std::vector<SortedRuns> one_by_one(kSets);
+    std::set<uint64_t> used;
+    std::vector<uint64_t> keys;
+    const auto expect_same = [&](size_t s) {
+      ASSERT_EQ(listed(alike[s]), listed(one_by_one[s]));
+      std::span<const KeyPair> got[SortedRuns::kMaxArrays];
+      std::span<const KeyPair> want[SortedRuns::kMaxArrays];
+      const size_t count = alike[s].arrays(got);
+      ASSERT_EQ(count, one_by_one[s].arrays(want));
+      for (size_t a = 0; a < count; ++a) ASSERT_EQ(got[a].size(), want[a].size()) << "array " << a;
+      for (int probe = 0; probe < 2000; ++probe) {
+        const uint64_t key = keys[rng() % keys.size()];
+        const KeyPair* found = alike[s].find(key);
+        ASSERT_NE(found, nullptr) << key;
+        EXPECT_EQ(found->item, one_by_one[s].find(key)->item);
+      }
+      expect_edges_found(alike[s]);
+    };
+    size_t rows = 0;
+    for (const size_t until : {size_t{1}, size_t{33}, size_t{5000}, size_t{90000}, size_t{140000}, size_t{160000}}) {
+      for (; rows < until; ++rows) {
+        uint64_t key = draw();
+        while (!used.insert(key).second) key = draw();
+        keys.push_back(key);
+        uint64_t items[kSets];
+        SortedRuns* sets[kSets];
+        for (size_t s = 0; s < kSets; ++s) {
+          items[s] = rng() % (s + 2);
+          sets[s] = &alike[s];
+          one_by_one[s].add({key, items[s]});
+        }
+        SortedRuns::add_alike(sets, key, items);
+      }
+      for (size_t s = 0; s < kSets; ++s) {
+        SCOPED_TRACE(s);
+        SCOPED_TRACE(rows);
+        expect_same(s);
+      }
+      if (::testing::Test::HasFailure()) return;
+      if (until == 5000) alike[2] = SortedRuns(alike[2]);
+      if (until == 140000) {
+        uint64_t key = draw();
+        while (!used.insert(key).second) key = draw();
+        keys.push_back(key);
+        alike[3].add({key, 1});
+        one_by_one[3].add({key, 1});
+      }
+    }
+  }
+}
+
 TEST(SortedRunsTest, RanksFollowKeyOrderWhateverTheRuns) {
   std::mt19937_64 rng(3);
   std::vector<KeyPair> pairs;
@@ -250,6 +332,70 @@ TEST(SortedRunsTest, DirectoryOfUnevenKeysFindsEveryKey) {
       }
     }
   }
+}
+
+// A place is a hint: another set that took the same additions holds its
+// own pair of the key there; a set that took them another way, or other
+// pairs, gives the pair of the key or nothing, never another key's pair.
+TEST(SortedRunsTest, PlacesCarryOverToSetsLaidOutAlike) {
+  std::mt19937_64 rng(29);
+  SortedRuns first, alike, batched, other;
+  std::vector<uint64_t> keys;
+  auto add_everywhere = [&](uint64_t key) {
+    keys.push_back(key);
+    first.add({key, 1});
+    alike.add({key, 2});
+    other.add({key + 1, 3});
+  };
+  for (int i = 0; i < 5000; ++i) add_everywhere(rng());
+  SortedRuns::Pairs batch, alike_batch;
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t key = rng();
+    keys.push_back(key);
+    batch.push_back({key, 1});
+    alike_batch.push_back({key, 2});
+  }
+  std::sort(batch.begin(), batch.end());
+  std::sort(alike_batch.begin(), alike_batch.end());
+  first.add_sorted(std::move(batch));
+  alike.add_sorted(std::move(alike_batch));
+  for (int i = 0; i < 420; ++i) add_everywhere(rng());  // a small run, and some left in the tail
+  std::vector<uint64_t> sorted_keys = keys;
+  std::sort(sorted_keys.begin(), sorted_keys.end());
+  for (size_t first_key = 0; first_key < sorted_keys.size(); first_key += 700) {
+    SortedRuns::Pairs part;
+    for (size_t i = first_key; i < std::min(first_key + 700, sorted_keys.size()); ++i) part.push_back({sorted_keys[i], 4});
+    batched.add_sorted(std::move(part));
+  }
+
+  std::span<const KeyPair> arrays[SortedRuns::kMaxArrays];
+  const size_t array_count = first.arrays(arrays);
+  ASSERT_GE(array_count, 3u);
+  bool tail_met = false;
+  size_t batched_hits = 0;
+  for (const uint64_t key : keys) {
+    PairPlace place;
+    const KeyPair* found = first.find(key, place);
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found, arrays[place.array].data() + place.position);
+    tail_met |= place.array == array_count - 1 && arrays[place.array].size() < SortedRuns::kTailPairs;
+    const KeyPair* there = alike.at_place(place, key);
+    ASSERT_NE(there, nullptr) << key;
+    EXPECT_EQ(there->key, key);
+    EXPECT_EQ(there->item, 2u);
+    if (const KeyPair* hint = batched.at_place(place, key)) {
+      EXPECT_EQ(hint->key, key);
+      ++batched_hits;
+    }
+    EXPECT_EQ(other.at_place(place, key), nullptr) << key;
+  }
+  EXPECT_TRUE(tail_met);
+  EXPECT_LT(batched_hits, keys.size());
+  // Places beyond a set's arrays or positions lead nowhere.
+  EXPECT_EQ(first.pair_at({array_count, 0}), nullptr);
+  EXPECT_EQ(first.pair_at({0, arrays[0].size()}), nullptr);
+  EXPECT_EQ(SortedRuns().pair_at({0, 0}), nullptr);
+  EXPECT_EQ(SortedRuns().at_place({0, 0}, keys.front()), nullptr);
 }
 
 // Pair arrays of every size class freed and taken again, some held at once:

@@ -86,6 +86,49 @@ TEST(SyncTest, GuardsReleaseOnNormalExit) {
   EXPECT_FALSE(lock.is_poisoned());
 }
 
+// A write group holds its locks until it ends and then frees them all; a
+// stop unwinding through it poisons every lock it took and no other, and a
+// group that lives and ends inside a destructor run by that unwinding
+// poisons nothing.
+TEST(SyncTest, WriteGroupsReleaseTogetherAndPoisonTogether) {
+  RwLock<int> first(1), second(2), third(3), spare(4);
+  {
+    RwLock<int>::WriteGroup<2> group;
+    int* a = group.take(first);
+    int* b = group.take(second);
+    ASSERT_TRUE(a && b);
+    *a += 10;
+    *b += 10;
+  }
+  EXPECT_EQ(*first.read() + *second.read(), 23);
+  EXPECT_FALSE(first.is_poisoned() || second.is_poisoned());
+
+  struct WritesSpareWhenUnwound {
+    RwLock<int>& lock;
+    ~WritesSpareWhenUnwound() {
+      RwLock<int>::WriteGroup<1> group;
+      if (int* value = group.take(lock)) *value = 5;
+    }
+  };
+  EXPECT_EQ(stop_message([&] {
+              RwLock<int>::WriteGroup<2> group;
+              group.take(first);
+              group.take(third);
+              WritesSpareWhenUnwound later{spare};
+              internal_stop("group stop");
+            }),
+            "group stop");
+  EXPECT_TRUE(first.is_poisoned());
+  EXPECT_TRUE(third.is_poisoned());
+  EXPECT_FALSE(second.is_poisoned());
+  EXPECT_FALSE(spare.is_poisoned());
+  EXPECT_EQ(*spare.read(), 5);
+  // A poisoned lock is refused and not held: the group ends without it.
+  RwLock<int>::WriteGroup<2> group;
+  EXPECT_EQ(group.take(first), nullptr);
+  EXPECT_NE(group.take(second), nullptr);
+}
+
 // Long enough for a thread that is going to block to have blocked.
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 

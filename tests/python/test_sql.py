@@ -277,3 +277,69 @@ def test_whole_table_answers_large_enough_to_be_written_in_place(capfd):
         )
         insert(20_000, 10)
     capfd.readouterr()
+
+
+def test_point_queries_give_each_rows_own_cells():
+    """SELECT * ... WHERE id = k over rows stored by statements, by single
+    insertions and by a later statement (cells in several runs): each answer
+    is exactly its row, nulls as nulls and values whose bits are the null
+    markers as those values; an id no row holds gives no row."""
+    import math
+    import struct
+
+    marker_nan = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
+    vovovivi.create_database()
+    vovovivi.create_schema("s")
+    vovovivi.create_table("s", "t", [("id", "INT64", True), ("a", "INT64", True), ("u", "UINT64", True),
+                                     ("f", "FLOAT64", True), ("s", "STRING", True)])
+    expected = {}
+
+    def row(k):
+        if k % 7 == 3:
+            return (k, None, None, None, None)
+        if k % 5 == 1:
+            return (k, -2**63, 2**64 - 1, marker_nan, "")
+        return (k, k * 3 + 40, k * 11, k / 4, f"name {k % 13}")
+
+    def sql_value(value):
+        if value is None:
+            return "NULL"
+        if isinstance(value, str):
+            return f"'{value}'"
+        return repr(value)
+
+    def insert_statement(keys):
+        values = []
+        for k in keys:
+            cells = row(k)
+            expected[k] = cells
+            if k % 5 == 1 and k % 7 != 3:
+                # Markers cannot be written as literals here: stored later, one by one.
+                continue
+            values.append("(" + ", ".join(sql_value(v) for v in cells) + ")")
+        if values:
+            vovovivi.execute_sql("INSERT INTO s.t (id, a, u, f, s) VALUES " + ", ".join(values))
+
+    insert_statement(range(0, 600))
+    insert_statement(range(600, 640))
+    for k in sorted(expected):
+        if k % 5 == 1 and k % 7 != 3:
+            vovovivi.insert_row("s", "t", list(zip(["id", "a", "u", "f", "s"], row(k))))
+    insert_statement(range(640, 2000))
+    for k in sorted(expected):
+        if k >= 640 and k % 5 == 1 and k % 7 != 3:
+            vovovivi.insert_row("s", "t", list(zip(["id", "a", "u", "f", "s"], row(k))))
+
+    def same(got, want):
+        return all(
+            (isinstance(w, float) and math.isnan(w) and g is not None and struct.pack("<d", g) == struct.pack("<d", w))
+            or g == w
+            for g, w in zip(got, want)
+        )
+
+    for k in [0, 1, 3, 10, 11, 17, 599, 600, 621, 639, 640, 1001, 1996, 1999]:
+        table = read_stream(vovovivi.execute_sql_to_arrow_bytes(f"SELECT * FROM s.t WHERE id = {k}"))
+        got = [tuple(r.values()) for r in table.to_pylist()]
+        assert len(got) == 1, k
+        assert same(got[0], expected[k]), (k, got[0], expected[k])
+    assert read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT * FROM s.t WHERE id = 5000")).num_rows == 0

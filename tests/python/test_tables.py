@@ -8,6 +8,7 @@ import re
 import sys
 
 import numpy
+import pyarrow.parquet as pq
 import pytest
 
 import vovovivi
@@ -152,6 +153,27 @@ def test_insert_row_converts_by_column_type(table, unraisable, column, value, st
     assert type(row[column]) is type(stored)
     assert [row[name] for name in "ifus" if name != column] == [None, None, None]
     assert unraisable == ([ValueError] if isinstance(value, Unprintable) else [])
+
+
+def test_insert_row_answers_the_id_the_row_is_saved_under(table, tmp_path, capfd):
+    """Each answer names its row's id in plain decimal, and the saved data
+    file holds every row under the id its answer named."""
+    answers = {n: vovovivi.insert_row("s", "t", [("i", n)]) for n in range(500)}
+    named = {}
+    for n, text in answers.items():
+        match = re.fullmatch(r"Inserted row with ID: ([1-9][0-9]{0,18})", text)
+        assert match, text
+        named[int(match.group(1))] = n
+    assert len(named) == len(answers)
+    assert vovovivi.save_database(str(tmp_path / "db")).startswith("Database saved")
+    capfd.readouterr()
+    [data_file] = [f for f in (tmp_path / "db" / "data_tables").iterdir() if pq.read_table(f).num_rows == 500]
+    parquet_file = pq.ParquetFile(data_file)
+    footer = parquet_file.metadata.metadata
+    [column] = [k.decode()[len("original_column_name_"):] for k, v in footer.items()
+                if k.startswith(b"original_column_name_") and v == b"i"]
+    rows = parquet_file.read().to_pydict()
+    assert dict(zip(rows["__row_id__"], rows["column_" + column])) == named
 
 
 REFUSED = [

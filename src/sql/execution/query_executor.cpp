@@ -138,8 +138,10 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   // requested column giving its cell. A row enters every column of its table
   // at once (a refused row leaves no cell), so a column with the first
   // column's row count holds exactly its rows.
+  for (const auto& column : resolved->columns) column->prefetch();
+  const uint64_t rows = resolved->table->row_count();
   for (const auto& column : resolved->columns)
-    if (column->row_count() != resolved->table->row_count()) return std::nullopt;
+    if (column->row_count() != rows) return std::nullopt;
   node::ExecutionResult result;
   result.text_columns = std::move(resolved->text);
   // The result ids are drawn as the scan's selection draws them.

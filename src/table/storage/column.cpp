@@ -156,17 +156,19 @@ std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row
     if (holds_row(cells, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   }
   const bool rebuild = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
-  if (value.is_null()) {
-    cells.rows.add({row_id, sentinel_});
-    cells.nulls.insert(row_id);
-  } else {
-    const uint64_t bits =
-        type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
-    cells.rows.add({row_id, bits});
-    cells.values.add({key_of(type_, bits), row_id});
-  }
+  cells.rows.add({row_id, index_cell(cells, row_id, value)});
   if (rebuild) build_filter(cells);
   return {};
+}
+
+uint64_t Column::index_cell(Cells& cells, uint64_t row_id, ColumnValue& value) {
+  if (value.is_null()) {
+    cells.nulls.insert(row_id);
+    return sentinel_;
+  }
+  const uint64_t bits = type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
+  cells.values.add({key_of(type_, bits), row_id});
+  return bits;
 }
 
 void Column::build_filter(Cells& cells) {
@@ -194,9 +196,9 @@ std::expected<void, ColumnError> Column::check_insert(uint64_t row_id, const Col
   return {};
 }
 
-template <class Guard, class CellsPtr, class Take>
+template <class CellsPtr, class Take>
 size_t Column::lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                          InlineArray<Guard, kRowColumns>& guards, CellsPtr* cells_of, Take take) {
+                          CellsPtr* cells_of, Take take) {
   // A column refusing the value's type ends the walk there; the columns after
   // it are never looked at.
   const size_t count = group.size();
@@ -217,8 +219,8 @@ size_t Column::lock_cells(std::span<Column* const> group, std::span<const Column
     if (k > 0 && group[by_address[k - 1]] == group[i]) {
       // A column listed twice is locked once.
       cells_of[i] = cells_of[by_address[k - 1]];
-    } else if (auto guard = take(group[i]->cells_)) {
-      cells_of[i] = &*guards.emplace_back(std::move(*guard));
+    } else {
+      cells_of[i] = take(group[i]->cells_);
     }
   }
   return typed;
@@ -260,8 +262,12 @@ std::expected<void, RowRefusal> Column::check_row(std::span<Column* const> colum
     const size_t count = std::min(kRowColumns, columns.size() - first);
     InlineArray<RwLock<Cells>::ReadGuard, kRowColumns> guards(count);
     const Cells* cells_of[kRowColumns];
-    const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), guards, cells_of,
-                                    [](const RwLock<Cells>& cells) { return cells.read_checked(); });
+    const size_t typed = lock_cells(columns.subspan(first, count), values.subspan(first, count), cells_of,
+                                    [&](const RwLock<Cells>& cells) -> const Cells* {
+                                      auto guard = cells.read_checked();
+                                      if (!guard) return nullptr;
+                                      return &*guards.emplace_back(std::move(*guard));
+                                    });
     if (auto accepted = first_refusal_in_row(
             typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
             [&](size_t i) { return holds_row(*cells_of[i], row_id); });
@@ -284,12 +290,12 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
     const char* head = reinterpret_cast<const char*>(&columns[i]->cells_);
     for (size_t line = 0; line < sizeof(columns[i]->cells_); line += 64) __builtin_prefetch(head + line, 1);
   }
-  InlineArray<RwLock<Cells>::WriteGuard, kRowColumns> guards(count);
+  RwLock<Cells>::WriteGroup<kRowColumns> held;
   Cells* cells_of[kRowColumns];
   const ColumnValue* given[kRowColumns];
   for (size_t i = 0; i < count; ++i) given[i] = values[i];
-  const size_t typed = lock_cells(columns, std::span<const ColumnValue* const>(given, count), guards, cells_of,
-                                  [](RwLock<Cells>& cells) { return cells.write_checked(); });
+  const size_t typed = lock_cells(columns, std::span<const ColumnValue* const>(given, count), cells_of,
+                                  [&](RwLock<Cells>& cells) { return held.take(cells); });
   if (auto accepted = first_refusal_in_row(
           typed, count, [&](size_t i) { return cells_of[i] != nullptr; },
           [&](size_t i) { return !fresh_id && holds_row(*cells_of[i], row_id); });
@@ -298,6 +304,28 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a
   // second insert would.
+  bool distinct = true;
+  for (size_t i = 0; i < count; ++i)
+    for (size_t before = 0; before < i; ++before) distinct = distinct && cells_of[before] != cells_of[i];
+  if (distinct) {
+    // The cells of the row enter every column at once: columns that took
+    // the same rows alike keep their cells alike (see add_alike), so their
+    // places and merges are found once for all of them.
+    SortedRuns* rows[kRowColumns];
+    uint64_t bits[kRowColumns];
+    bool rebuild[kRowColumns];
+    for (size_t i = 0; i < count; ++i) {
+      Cells& cells = *cells_of[i];
+      rebuild[i] = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
+      ColumnValue null = Null{};
+      bits[i] = columns[i]->index_cell(cells, row_id, values[i] ? *values[i] : null);
+      rows[i] = &cells.rows;
+    }
+    SortedRuns::add_alike(std::span<SortedRuns* const>(rows, count), row_id, std::span<const uint64_t>(bits, count));
+    for (size_t i = 0; i < count; ++i)
+      if (rebuild[i]) build_filter(*cells_of[i]);
+    return {};
+  }
   for (size_t i = 0; i < count; ++i) {
     bool checked = true;
     for (size_t before = 0; before < i; ++before) checked = checked && cells_of[before] != cells_of[i];
@@ -521,7 +549,6 @@ void read_run(const KeyPair* begin, const KeyPair* end, std::span<const uint64_t
 void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
   const size_t count = ascending_row_ids.size();
   if (count == 0) return;
-  constexpr size_t kFewRows = 32;
   const bool ascending = std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end());
   // Many rows in another order (those of an ordered result): put in
   // ascending order, read by one walk, and handed back in place.

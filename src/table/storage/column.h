@@ -37,10 +37,11 @@
 // the text list. Readers of String cells hold the cells lock and then the
 // text list; an insertion of a text holds the cells lock (written), then the
 // text map and then the text list (registering the text). check_row,
-// store_row and scan_aligned hold the cells locks of several columns, taken
-// in ascending order of the columns' addresses before any other lock; store_row then
-// registers texts column by column as insert does. A lock poisoned by an
-// internal stop stops every later call that takes it.
+// store_row, scan_aligned and read_bits_across hold the cells locks of
+// several columns, taken in ascending order of the columns' addresses before
+// any other lock; store_row then registers texts column by column as insert
+// does. A lock poisoned by an internal stop stops every later call that
+// takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
 // while the column lives.
@@ -207,6 +208,14 @@ class Column {
   std::vector<uint64_t> row_ids() const;
   // The number of rows, null cells included, in constant time.
   uint64_t row_count() const;
+  // Starts loading the cells lock and the head of the cells, for a caller
+  // about to read several columns: between queries they leave the caches,
+  // and the locks, taken one after another, would wait on them one by one.
+  void prefetch() const {
+    const char* head = reinterpret_cast<const char*>(&cells_);
+    __builtin_prefetch(head, 1);
+    __builtin_prefetch(head + 64);
+  }
   // The text list of a String column, in id order (empty for the others).
   std::vector<std::string_view> texts() const;
 
@@ -237,6 +246,21 @@ class Column {
   // order are sorted first and read the same way. The cells are read under
   // one hold of the cells lock (read).
   void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
+  // Lists shorter than this are read by one lookup per row.
+  static constexpr size_t kFewRows = 32;
+  // read_bits of the same rows from several columns: bits[c] and state[c]
+  // receive what columns[c]->read_bits would give. For a few rows, such as
+  // a point query's: each row is searched for in the first column only,
+  // and read in every other column at the same place of its arrays when the
+  // row id there is the row's (columns that took the same rows through the
+  // same sequence of insertions, as a table's columns do, lay their cells
+  // out alike), else searched for in that column too. Lists of kFewRows
+  // rows or more are read column by column. The cells locks of up to
+  // kRowColumns columns at a time are held together (read), taken in
+  // ascending order of the columns' addresses (a column listed twice is
+  // locked once).
+  static void read_bits_across(std::span<const Column* const> columns, std::span<const uint64_t> row_ids,
+                               std::span<uint64_t* const> bits, std::span<uint8_t* const> state);
 
   // Reads the cells of several columns side by side, without listing their
   // rows: when the columns hold the same rows laid out alike (columns that
@@ -353,16 +377,21 @@ class Column {
   // Type checks of the values (a null pointer stands for Null) up to the
   // first of another type, whose position comes back (the count when none);
   // then the cells locks of the columns before it taken through take, in
-  // ascending order of the columns' addresses, held by guards (one per
-  // column locked), with cells_of[i] the cells of columns[i] (null when its
-  // lock is poisoned).
-  template <class Guard, class CellsPtr, class Take>
+  // ascending order of the columns' addresses, a column listed twice once,
+  // with cells_of[i] the cells of columns[i] (null when its lock is
+  // poisoned). take(lock) returns the cells it holds until the caller is
+  // done, or null for a poisoned lock.
+  template <class CellsPtr, class Take>
   static size_t lock_cells(std::span<Column* const> group, std::span<const ColumnValue* const> values,
-                           InlineArray<Guard, kRowColumns>& guards, CellsPtr* cells_of, Take take);
+                           CellsPtr* cells_of, Take take);
   // insert's work under the caller's exclusive hold of the cells lock, for a
   // value of the column's own type or Null; checked: the caller has made sure
   // under that hold that the column lacks the row.
   std::expected<void, ColumnError> store_locked(Cells& cells, uint64_t row_id, ColumnValue& value, bool checked);
+  // store_locked's work on the value index and the null set (a text
+  // registered first): the cell bits of the value, which the caller then
+  // adds to the cells.
+  uint64_t index_cell(Cells& cells, uint64_t row_id, ColumnValue& value);
   uint32_t register_text(std::string_view text);
 
   std::expected<RangeSplitSortAtom, ColumnError> find_in(const Bounds& bounds) const;

@@ -1,7 +1,9 @@
 #include "table/storage/sorted_runs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -349,6 +351,86 @@ SortedRuns::Pairs merged(SortedRuns::Pairs a, SortedRuns::Pairs b) {
   return out;
 }
 
+// merge_in_place for several sets' runs at once, a[s] with b[s], every a[s]
+// already resized to hold both: the places are found by the first set's
+// pairs and every set's pairs are moved alike, so that one comparison and
+// one mispredicted loop exit serve them all.
+template <size_t kSets>
+void merge_alike_in_place(KeyPair* const* a, const KeyPair* const* b, size_t a_size, size_t b_size) {
+  constexpr size_t sets = kSets;
+  const KeyPair* const lead_a = a[0];
+  const KeyPair* const lead_b = b[0];
+  size_t x = a_size;
+  size_t y = b_size;
+  size_t out = a_size + b_size;
+  if (a_size > 0) {
+    const size_t y_above = static_cast<size_t>(
+        std::upper_bound(lead_b, lead_b + b_size, lead_a[0],
+                         [](const KeyPair& first, const KeyPair& pair) { return after(pair, first); }) -
+        lead_b);
+    while (y != y_above) {
+      --y;
+      const KeyPair pair = lead_b[y];
+      while (after(lead_a[x - 1], pair)) {
+        --x;
+        --out;
+        for (size_t s = 0; s < sets; ++s) a[s][out] = a[s][x];
+      }
+      --out;
+      for (size_t s = 0; s < sets; ++s) a[s][out] = b[s][y];
+    }
+  }
+  // What is left of b lies below what is left of a.
+  if (y == 0) return;
+  for (size_t s = 0; s < sets; ++s) {
+    std::memmove(a[s] + y, a[s], x * sizeof(KeyPair));
+    std::memcpy(a[s], b[s], y * sizeof(KeyPair));
+  }
+}
+
+// merge_into for several sets' runs at once, into out[s], by the first
+// set's pairs (see merge_alike_in_place).
+template <size_t kSets>
+void merge_alike_into(const KeyPair* const* a, const KeyPair* const* b, KeyPair* const* out, size_t a_size,
+                      size_t b_size) {
+  constexpr size_t sets = kSets;
+  const KeyPair* const lead_a = a[0];
+  const KeyPair* const lead_b = b[0];
+  size_t x = 0;
+  size_t y = 0;
+  size_t at = 0;
+  if (a_size > 0) {
+    const size_t y_below = static_cast<size_t>(
+        std::lower_bound(lead_b, lead_b + b_size, lead_a[a_size - 1],
+                         [](const KeyPair& pair, const KeyPair& last) { return after(last, pair); }) -
+        lead_b);
+    while (y != y_below) {
+      const KeyPair pair = lead_b[y];
+      while (after(pair, lead_a[x])) {
+        for (size_t s = 0; s < sets; ++s) out[s][at] = a[s][x];
+        ++at;
+        ++x;
+      }
+      for (size_t s = 0; s < sets; ++s) out[s][at] = b[s][y];
+      ++at;
+      ++y;
+    }
+  }
+  for (size_t s = 0; s < sets; ++s) {
+    std::memcpy(out[s] + at, a[s] + x, (a_size - x) * sizeof(KeyPair));
+    std::memcpy(out[s] + at + (a_size - x), b[s] + y, (b_size - y) * sizeof(KeyPair));
+  }
+}
+
+// Calls merge(std::integral_constant<size_t, sets>): the moves of a
+// known number of sets unroll into a few loads and stores per pair.
+template <class Merge, size_t... kSets>
+void with_set_count(size_t sets, Merge&& merge, std::index_sequence<kSets...>) {
+  static_cast<void>(((sets == kSets + 2 && (merge(std::integral_constant<size_t, kSets + 2>{}), true)) || ...));
+}
+
+std::atomic<uint64_t> last_lineage{0};
+
 }  // namespace
 
 SortedRuns::Run SortedRuns::run_of(Pairs pairs) {
@@ -388,6 +470,7 @@ size_t rank_in(const KeyPair* data, size_t size, const KeyPair& pair) {
 }  // namespace
 
 void SortedRuns::add(KeyPair pair) {
+  lineage_.token = 0;
   // Ascending keys (a counter, a clock) append without a search.
   if (tail_.empty() || tail_.back() < pair)
     tail_.push_back(pair);
@@ -402,8 +485,110 @@ void SortedRuns::add(KeyPair pair) {
 
 void SortedRuns::add_sorted(Pairs pairs) {
   if (pairs.empty()) return;
+  lineage_.token = 0;
   size_ += pairs.size();
   push_run(std::move(pairs));
+}
+
+bool SortedRuns::alike(std::span<SortedRuns* const> sets) {
+  const SortedRuns& lead = *sets[0];
+  for (size_t i = 1; i < sets.size(); ++i) {
+    const SortedRuns& set = *sets[i];
+    if (set.size_ != lead.size_) return false;
+    if (lead.size_ != 0 && (lead.lineage_.token == 0 || set.lineage_.token != lead.lineage_.token)) return false;
+    // A set listed twice would take two pairs of one key.
+    for (size_t before = 0; before < i; ++before)
+      if (sets[before] == &set) return false;
+  }
+  return true;
+}
+
+void SortedRuns::add_alike(std::span<SortedRuns* const> sets, uint64_t key, std::span<const uint64_t> items) {
+  const size_t count = sets.size();
+  if (count < 2 || count > kMaxAlike || !alike(sets)) {
+    for (size_t i = 0; i < count; ++i) sets[i]->add({key, items[i]});
+    return;
+  }
+  // The key is new to every set, so its place in each tail is the same.
+  SortedRuns& lead = *sets[0];
+  const KeyPair first{key, items[0]};
+  const size_t at = lead.tail_.empty() || lead.tail_.back() < first
+                        ? lead.tail_.size()
+                        : rank_in(lead.tail_.data(), lead.tail_.size(), first);
+  const uint64_t token = last_lineage.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (size_t i = 0; i < count; ++i) {
+    SortedRuns& set = *sets[i];
+    set.tail_.insert(set.tail_.begin() + static_cast<std::ptrdiff_t>(at), KeyPair{key, items[i]});
+    ++set.size_;
+    set.lineage_.token = token;
+  }
+  if (lead.tail_.size() >= kTailPairs) push_tails_alike(sets);
+}
+
+void SortedRuns::push_tails_alike(std::span<SortedRuns* const> sets) {
+  const size_t count = sets.size();
+  SortedRuns& lead = *sets[0];
+  Pairs pairs[kMaxAlike];
+  for (size_t i = 0; i < count; ++i) {
+    pairs[i] = std::move(sets[i]->tail_);
+    sets[i]->tail_ = {};
+    sets[i]->tail_.reserve(kTailPairs);
+  }
+  // push_run's merges, taken by every set at once: the sets' arrays have
+  // the same sizes, so each set merges the same runs.
+  while (!lead.runs_.empty() && lead.runs_.back().pairs.size() <= kRatio * pairs[0].size()) {
+    Pairs larger[kMaxAlike];
+    size_t roomy = 0;
+    for (size_t i = 0; i < count; ++i) {
+      larger[i] = std::move(sets[i]->runs_.back().pairs);
+      sets[i]->runs_.pop_back();
+      if (larger[i].size() < pairs[i].size()) std::swap(larger[i], pairs[i]);
+      roomy += larger[i].capacity() >= larger[i].size() + pairs[i].size();
+    }
+    const size_t a_size = larger[0].size();
+    const size_t b_size = pairs[0].size();
+    KeyPair* a[kMaxAlike];
+    const KeyPair* b[kMaxAlike];
+    for (size_t i = 0; i < count; ++i) b[i] = pairs[i].data();
+    if (roomy == count) {
+      for (size_t i = 0; i < count; ++i) {
+        larger[i].resize(a_size + b_size);
+        a[i] = larger[i].data();
+      }
+      with_set_count(
+          count, [&](auto sets) { merge_alike_in_place<decltype(sets)::value>(a, b, a_size, b_size); },
+          std::make_index_sequence<kMaxAlike - 1>{});
+      for (size_t i = 0; i < count; ++i) pairs[i] = std::move(larger[i]);
+    } else if (roomy == 0) {
+      Pairs out[kMaxAlike];
+      KeyPair* into[kMaxAlike];
+      for (size_t i = 0; i < count; ++i) {
+        out[i].reserve(2 * (a_size + b_size));
+        out[i].resize(a_size + b_size);
+        into[i] = out[i].data();
+        a[i] = larger[i].data();
+      }
+      with_set_count(
+          count, [&](auto sets) { merge_alike_into<decltype(sets)::value>(a, b, into, a_size, b_size); },
+          std::make_index_sequence<kMaxAlike - 1>{});
+      for (size_t i = 0; i < count; ++i) pairs[i] = std::move(out[i]);
+    } else {
+      // Arrays of other capacities (a set copied from another): each set
+      // merges on its own, to the same pairs.
+      for (size_t i = 0; i < count; ++i) pairs[i] = merged(std::move(larger[i]), std::move(pairs[i]));
+    }
+  }
+  // The keys are the same, so is the directory.
+  lead.runs_.push_back(run_of(std::move(pairs[0])));
+  const Run& model = lead.runs_.back();
+  for (size_t i = 1; i < count; ++i) {
+    Run run;
+    run.pairs = std::move(pairs[i]);
+    run.low = model.low;
+    run.shift = model.shift;
+    run.starts = model.starts;
+    sets[i]->runs_.push_back(std::move(run));
+  }
 }
 
 const KeyPair* SortedRuns::find(uint64_t key) const {
@@ -417,6 +602,20 @@ const KeyPair* SortedRuns::find(uint64_t key) const {
   const size_t at = run.search(key, begin, end, run.guess(key, begin, end));
   if (at < run.pairs.size() && run.pairs[at].key == key) return &run.pairs[at];
   return find_from(key, 1);
+}
+
+const KeyPair* SortedRuns::find(uint64_t key, PairPlace& place) const {
+  const KeyPair* pair = find(key);
+  if (!pair) return nullptr;
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const KeyPair* data = runs_[r].pairs.data();
+    if (pair >= data && pair < data + runs_[r].pairs.size()) {
+      place = {r, static_cast<size_t>(pair - data)};
+      return pair;
+    }
+  }
+  place = {runs_.size(), static_cast<size_t>(pair - tail_.data())};
+  return pair;
 }
 
 const KeyPair* SortedRuns::find_from(uint64_t key, size_t first) const {
@@ -483,19 +682,37 @@ size_t SortedRuns::cursors(uint64_t low, uint64_t high, Cursor* out) const {
 }
 
 void SortedRuns::items_of(uint64_t key, std::vector<uint64_t>& out) const {
+  // Every run's guess first, then the pairs there, as find_from does: the
+  // runs' reads overlap instead of following one another.
+  const size_t count = runs_.size();
+  size_t begins[kMaxSources];
+  size_t ends[kMaxSources];
+  size_t guesses[kMaxSources];
+  for (size_t r = 0; r < count; ++r) {
+    runs_[r].slice_of(key, begins[r], ends[r]);
+    guesses[r] = runs_[r].guess(key, begins[r], ends[r]);
+  }
+  for (size_t r = 0; r < count; ++r)
+    if (guesses[r] < runs_[r].pairs.size()) __builtin_prefetch(runs_[r].pairs.data() + guesses[r]);
   const size_t begin = out.size();
-  Cursor sources[kMaxSources];
-  const size_t count = cursors(key, sources);
   size_t contributed = 0;
-  for (size_t s = 0; s < count; ++s) {
+  // Appends the items of the key from `at` on; each array's items ascend,
+  // and are merged with those of the arrays before.
+  const auto take = [&](const KeyPair* at, const KeyPair* end) {
     const size_t before = out.size();
-    for (const KeyPair* at = sources[s].at; at != sources[s].end && at->key == key; ++at) out.push_back(at->item);
-    if (out.size() == before) continue;
-    // Each source's items ascend; merge them with those of the sources before.
-    if (contributed++ > 0)
+    for (; at != end && at->key == key; ++at) out.push_back(at->item);
+    if (out.size() != before && contributed++ > 0)
       std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(begin),
                          out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  };
+  for (size_t r = 0; r < count; ++r) {
+    const Run& run = runs_[r];
+    const KeyPair* data = run.pairs.data();
+    take(data + run.search(key, begins[r], ends[r], guesses[r]), data + run.pairs.size());
   }
+  const KeyPair* tail_end = tail_.data() + tail_.size();
+  take(std::lower_bound(tail_.data(), tail_end, key, [](const KeyPair& pair, uint64_t wanted) { return pair.key < wanted; }),
+       tail_end);
 }
 
 const KeyPair& SortedRuns::nth(size_t rank) const {

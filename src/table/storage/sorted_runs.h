@@ -92,6 +92,15 @@ struct KeyPair {
   uint64_t item;
 };
 
+// Where a pair of a SortedRuns lies: its array, numbered as arrays() numbers
+// them, and its position there. Plain data, meaningful only until the set
+// changes; a set that took the same pairs through the same sequence of
+// additions holds its own pair of the key at the same place.
+struct PairPlace {
+  size_t array = 0;
+  size_t position = 0;
+};
+
 inline bool operator<(const KeyPair& a, const KeyPair& b) {
   return a.key < b.key || (a.key == b.key && a.item < b.item);
 }
@@ -122,12 +131,49 @@ class SortedRuns {
 
   // Adds a pair the set does not hold.
   void add(KeyPair pair);
+  // Adds (key, items[i]) to *sets[i] for each i (at most kMaxAlike sets),
+  // none of which holds a pair with the key, with the result of adding them
+  // one by one. Sets that took the same keys through the same additions
+  // (the cells of a table's columns take the same row ids in the same
+  // order) lay their keys out alike, in arrays of the same sizes: while
+  // that is known, each place and each merge is found once, in the first
+  // set, and the pairs of every set are moved together. Sets not known to
+  // be alike take their pairs one by one; a set that later takes a pair of
+  // its own (add, add_sorted) is no longer alike with any other.
+  static constexpr size_t kMaxAlike = 16;
+  static void add_alike(std::span<SortedRuns* const> sets, uint64_t key, std::span<const uint64_t> items);
   // Adds pairs strictly ascending, none of them held by the set.
   void add_sorted(Pairs pairs);
 
   // A pair with the key (the pair of the key when keys are unique),
   // or null.
   const KeyPair* find(uint64_t key) const;
+  // find, also telling where the pair lies (place is left alone when there
+  // is none).
+  const KeyPair* find(uint64_t key, PairPlace& place) const;
+  // The pair at the place (one this set or another gave) when its key is
+  // the key; else null, for the caller to find it. Reads one pair: a place
+  // of a set laid out alike saves the search.
+  const KeyPair* at_place(PairPlace place, uint64_t key) const {
+    const KeyPair* pair = pair_at(place);
+    return pair && pair->key == key ? pair : nullptr;
+  }
+  // The address at_place reads, null when the set has no such place: for a
+  // caller that loads the pairs of several sets before reading them.
+  const KeyPair* pair_at(PairPlace place) const {
+    const Pairs* array = place.array < runs_.size() ? &runs_[place.array].pairs
+                         : place.array == runs_.size() ? &tail_
+                                                       : nullptr;
+    return array && place.position < array->size() ? array->data() + place.position : nullptr;
+  }
+  // Starts loading what a search reads first (the largest run's
+  // description), for a caller about to search or read several sets.
+  void prefetch() const {
+    if (runs_.empty()) return;
+    const char* run = reinterpret_cast<const char*>(runs_.data());
+    __builtin_prefetch(run);
+    __builtin_prefetch(run + sizeof(Run) - 1);
+  }
   bool contains_key(uint64_t key) const { return find(key) != nullptr; }
   // How many pairs have low <= key <= high.
   size_t count_between(uint64_t low, uint64_t high) const;
@@ -207,10 +253,32 @@ class SortedRuns {
   // tail that holds some.
   size_t cursors(uint64_t low, uint64_t high, Cursor* out) const;
 
+  // Which sets are alike: sets whose tokens are equal and not zero hold
+  // the same keys in arrays of the same sizes. add_alike gives the sets it
+  // changed together a token never handed out before; any other change
+  // sets zero. A copy is alike with its source; a moved-from set, emptied,
+  // is alike with none.
+  struct Lineage {
+    uint64_t token = 0;
+    Lineage() = default;
+    Lineage(const Lineage&) = default;
+    Lineage& operator=(const Lineage&) = default;
+    Lineage(Lineage&& other) noexcept : token(std::exchange(other.token, 0)) {}
+    Lineage& operator=(Lineage&& other) noexcept {
+      token = std::exchange(other.token, 0);
+      return *this;
+    }
+  };
+  // Whether the sets are alike: all empty, or all of one lineage.
+  static bool alike(std::span<SortedRuns* const> sets);
+  // push_run of every set's full tail, for sets that are alike.
+  static void push_tails_alike(std::span<SortedRuns* const> sets);
+
   static constexpr size_t kMaxSources = kMaxArrays;
   std::vector<Run> runs_;
   Pairs tail_;
   size_t size_ = 0;
+  Lineage lineage_;
 };
 
 template <class F>

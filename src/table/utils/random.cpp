@@ -17,8 +17,6 @@ uint64_t splitmix64(uint64_t& state) {
 struct Generator {
   uint64_t s[4];
 
-  explicit Generator(uint64_t seed) { reseed(seed); }
-
   void reseed(uint64_t seed) {
     for (auto& word : s) word = splitmix64(seed);
   }
@@ -41,9 +39,22 @@ uint64_t os_seed() {
   return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-Generator& generator() {
-  thread_local Generator instance(os_seed());
-  return instance;
+// The thread's generator, seeded at its first draw, and whether a test has
+// scripted the draws: plain data without a constructor or destructor, so a
+// draw finds it with one thread-local look-up and no guard.
+struct ThreadState {
+  Generator generator;
+  bool seeded;
+  bool scripted;
+};
+constinit thread_local ThreadState state{};
+
+Generator& generator(ThreadState& own = state) {
+  if (!own.seeded) [[unlikely]] {
+    own.generator.reseed(os_seed());
+    own.seeded = true;
+  }
+  return own.generator;
 }
 
 std::function<uint64_t()>& scripted_source() {
@@ -54,8 +65,10 @@ std::function<uint64_t()>& scripted_source() {
 }  // namespace
 
 uint64_t next_u64() {
-  auto& source = scripted_source();
-  return source ? source() : generator().next();
+  ThreadState& own = state;
+  if (own.scripted) [[unlikely]]
+    return scripted_source()();
+  return generator(own).next();
 }
 
 uint64_t below(uint64_t bound) {
@@ -70,6 +83,9 @@ double unit() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 void seed_for_tests(uint64_t seed) { generator().reseed(seed); }
 
-void set_source_for_tests(std::function<uint64_t()> source) { scripted_source() = std::move(source); }
+void set_source_for_tests(std::function<uint64_t()> source) {
+  state.scripted = static_cast<bool>(source);
+  scripted_source() = std::move(source);
+}
 
 }  // namespace vv::random

@@ -6,6 +6,7 @@
 // the *_checked forms report the poisoning as an error value instead.
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -119,6 +120,42 @@ class RwLock {
     friend class RwLock;
     explicit WriteGuard(RwLock* owner) : owner_(owner), entry_(std::uncaught_exceptions()) {}
     RwLock* owner_;
+    int entry_;
+  };
+
+  // Up to N locks of this type held for writing together, taken one by one
+  // and released together, in reverse order, when the group ends; an
+  // exception unwinding through the group poisons every lock it holds, as
+  // a write guard of each would. One look at the exceptions in flight at
+  // each end of the group serves all its locks, where guards would take two
+  // per lock.
+  template <size_t N>
+  class WriteGroup {
+   public:
+    WriteGroup() : entry_(std::uncaught_exceptions()) {}
+    WriteGroup(const WriteGroup&) = delete;
+    WriteGroup& operator=(const WriteGroup&) = delete;
+    ~WriteGroup() {
+      if (count_ == 0) return;
+      const bool unwinding = std::uncaught_exceptions() > entry_;
+      while (count_ > 0) {
+        RwLock* lock = held_[--count_];
+        if (unwinding) lock->word_.poison();
+        lock->word_.unlock();
+      }
+    }
+    // Takes the lock for writing and holds it until the group ends; null,
+    // without taking it, when it is poisoned. At most N locks, each taken
+    // once.
+    T* take(RwLock& lock) {
+      if (!lock.word_.lock()) return nullptr;
+      held_[count_++] = &lock;
+      return &lock.value_;
+    }
+
+   private:
+    RwLock* held_[N];
+    size_t count_ = 0;
     int entry_;
   };
 
