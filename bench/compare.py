@@ -7,7 +7,9 @@ Each engine gets a fresh in-memory database and runs, in turn:
            INSERT ... VALUES statements of 1,000 rows each;
   point    SELECT * FROM t WHERE id = c, 100 times with different c, first
            right after the load (sqlite3 has built an index on id, not
-           timed), then 100 more (warm);
+           timed), then warm: the median of WARM_ROUNDS rounds of 100 more,
+           each with other c (one round of ~5 ms is at the mercy of one
+           preemption);
   range    SELECT id, b FROM t WHERE id BETWEEN lo AND hi (1% of the rows);
   arrow    SELECT a, b FROM t as Arrow (vovovivi's IPC bytes read by
            pyarrow, duckdb's Arrow table, sqlite3's rows);
@@ -32,7 +34,10 @@ duckdb runs on one thread (SET threads TO 1) and takes its queries through
 con.sql. Every result is checked against sqlite3's. Then the Python table functions
 meet their counterparts:
   insert_row   100,000 insert_row calls of one row each, against as many
-               one-row INSERT execute calls with parameters;
+               one-row INSERT execute calls with parameters, each into a
+               fresh table; vovovivi and sqlite3 take INSERT_ROUNDS turns
+               each, alternating, and the median is compared (the first
+               round, in a fresh process, is printed too); duckdb one round;
   from_pandas  a DataFrame of --frame-rows rows x 4 columns (int64, int64,
                float64, object texts) loaded as a table, against duckdb's
                CREATE TABLE ... AS SELECT * FROM the frame and sqlite3's
@@ -78,6 +83,7 @@ import vovovivi
 
 BATCH = 1000
 POINT_QUERIES = 100
+WARM_ROUNDS = 5
 GROUPS = 1000
 
 
@@ -183,7 +189,7 @@ def timed(function):
 def run_engine(engine_class, statements, rows):
     rng = random.Random(11)
     points = [rng.randrange(rows) for _ in range(POINT_QUERIES)]
-    warm_points = [rng.randrange(rows) for _ in range(POINT_QUERIES)]
+    warm_rounds = [[rng.randrange(rows) for _ in range(POINT_QUERIES)] for _ in range(WARM_ROUNDS)]
     low = rng.randrange(rows - rows // 100)
     high = low + rows // 100 - 1
     times, results = {}, {}
@@ -200,9 +206,12 @@ def run_engine(engine_class, statements, rows):
     times["point"], results["point"] = timed(
         lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in points]
     )
-    times["warm"], results["warm"] = timed(
-        lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in warm_points]
-    )
+    warm = [
+        timed(lambda: [engine.rows(f"SELECT * FROM t WHERE id = {c}") for c in warm_points])
+        for warm_points in warm_rounds
+    ]
+    times["warm"] = sorted(seconds for seconds, _ in warm)[len(warm) // 2]
+    results["warm"] = [rows for _, answers in warm for rows in answers]
     times["range"], results["range"] = timed(
         lambda: engine.rows(f"SELECT id, b FROM t WHERE id BETWEEN {low} AND {high}")
     )
@@ -323,32 +332,52 @@ def summary(frame):
             int(frame["s"].map(len).sum()))
 
 
+INSERT_ROUNDS = 3
+
+
 def insert_row_step(rows):
-    times = {}
-    vovovivi.create_memory_database()
-    vovovivi.create_schema("bench")
-    vovovivi.create_table(
-        "bench", "r", [("id", "INT64", True), ("a", "INT64", True), ("b", "FLOAT64", True), ("s", "STRING", True)]
-    )
+    """Seconds of each engine's one-row inserts (vovovivi's and sqlite3's
+    the median of their alternating rounds) and of vovovivi's first round."""
+    counts = {}
 
-    def vv_load():
-        for i, a, b, text in rows:
-            vovovivi.insert_row("bench", "r", [("id", i), ("a", a), ("b", b), ("s", text)])
+    def vovovivi_round():
+        vovovivi.create_memory_database()
+        vovovivi.create_schema("bench")
+        vovovivi.create_table(
+            "bench", "r", [("id", "INT64", True), ("a", "INT64", True), ("b", "FLOAT64", True), ("s", "STRING", True)]
+        )
 
-    times["vovovivi"], _ = timed(vv_load)
-    counts = {"vovovivi": vovovivi.count_rows("bench", "r")}
-    for name, connection in (("sqlite3", sqlite3.connect(":memory:")), ("duckdb", duckdb.connect())):
+        def load():
+            for i, a, b, text in rows:
+                vovovivi.insert_row("bench", "r", [("id", i), ("a", a), ("b", b), ("s", text)])
+
+        seconds, _ = timed(load)
+        counts["vovovivi"] = vovovivi.count_rows("bench", "r")
+        return seconds
+
+    def peer_round(name, connection):
         connection.execute(ROW_CREATE)
 
         def load():
             for row in rows:
                 connection.execute("INSERT INTO r VALUES (?, ?, ?, ?)", row)
 
-        times[name], _ = timed(load)
+        seconds, _ = timed(load)
         counts[name] = connection.execute("SELECT COUNT(*) FROM r").fetchone()[0]
+        return seconds
+
+    rounds = {"vovovivi": [], "sqlite3": []}
+    for _ in range(INSERT_ROUNDS):
+        rounds["vovovivi"].append(vovovivi_round())
+        rounds["sqlite3"].append(peer_round("sqlite3", sqlite3.connect(":memory:")))
+        if set(counts.values()) != {len(rows)}:
+            raise SystemExit(f"insert_row row counts disagree: {counts}")
+    times = {name: sorted(seconds)[len(seconds) // 2] for name, seconds in rounds.items()}
+    times["duckdb"] = peer_round("duckdb", duckdb.connect())
     if set(counts.values()) != {len(rows)}:
         raise SystemExit(f"insert_row row counts disagree: {counts}")
-    return times
+    first = {"vovovivi": rounds["vovovivi"][0], "sqlite3": rounds["sqlite3"][0]}
+    return times, first
 
 
 def frame_steps(rows):
@@ -405,7 +434,7 @@ def run_sql_steps(rows):
     steps = {
         "load": f"load {rows} rows",
         "point": f"point query x{POINT_QUERIES} first",
-        "warm": f"point query x{POINT_QUERIES} warm",
+        "warm": f"point x{POINT_QUERIES} warm, median",
         "range": "1% range query",
         "arrow": "SELECT a, b to Arrow",
         "pandas": "SELECT id,a,b,s to pandas",
@@ -420,12 +449,13 @@ def run_sql_steps(rows):
 
 
 def run_table_steps(frame_rows):
-    inserts = insert_row_step(make_rows(INSERT_CALLS))
+    inserts, first_inserts = insert_row_step(make_rows(INSERT_CALLS))
     load, back = frame_steps(frame_rows)
     print(f"table functions: {INSERT_CALLS} one-row inserts; a DataFrame of {frame_rows} rows x 4 columns")
     print_times(
         [
-            (f"insert_row x{INSERT_CALLS}", inserts),
+            (f"insert_row x{INSERT_CALLS} median", inserts),
+            ("insert_row first round", first_inserts),
             (f"from_pandas {frame_rows}", load),
             ("to_pandas", back),
         ]
