@@ -9,7 +9,8 @@ Each engine gets a fresh in-memory database and runs, in turn:
            right after the load (sqlite3 has built an index on id, not
            timed), then warm: the median of WARM_ROUNDS rounds of 100 more,
            each with other c (one round of ~5 ms is at the mercy of one
-           preemption);
+           preemption); then again with vovovivi's answers left as the
+           Arrow IPC bytes it returns (decoded after the timing);
   range    SELECT id, b FROM t WHERE id BETWEEN lo AND hi (1% of the rows);
   arrow    SELECT a, b FROM t as Arrow (vovovivi's IPC bytes read by
            pyarrow, duckdb's Arrow table, sqlite3's rows);
@@ -115,7 +116,14 @@ class Vovovivi:
         vovovivi.execute_sql(sql)
 
     def rows(self, sql):
-        return pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all().to_pylist()
+        return self.decoded(self.answer(sql))
+
+    def answer(self, sql):
+        return vovovivi.execute_sql_to_arrow_bytes(sql)
+
+    @staticmethod
+    def decoded(answer):
+        return pyarrow.ipc.open_stream(answer).read_all().to_pylist()
 
     def arrow(self, sql):
         return pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
@@ -138,6 +146,13 @@ class Sqlite:
 
     def rows(self, sql):
         return self.connection.execute(sql).fetchall()
+
+    def answer(self, sql):
+        return self.rows(sql)
+
+    @staticmethod
+    def decoded(answer):
+        return answer
 
     def arrow(self, sql):
         return self.connection.execute(sql).fetchall()
@@ -162,6 +177,13 @@ class DuckDb:
 
     def rows(self, sql):
         return self.connection.sql(sql).fetchall()
+
+    def answer(self, sql):
+        return self.rows(sql)
+
+    @staticmethod
+    def decoded(answer):
+        return answer
 
     def arrow(self, sql):
         return self.connection.sql(sql).to_arrow_table()
@@ -190,6 +212,7 @@ def run_engine(engine_class, statements, rows):
     rng = random.Random(11)
     points = [rng.randrange(rows) for _ in range(POINT_QUERIES)]
     warm_rounds = [[rng.randrange(rows) for _ in range(POINT_QUERIES)] for _ in range(WARM_ROUNDS)]
+    answer_rounds = [[rng.randrange(rows) for _ in range(POINT_QUERIES)] for _ in range(WARM_ROUNDS)]
     low = rng.randrange(rows - rows // 100)
     high = low + rows // 100 - 1
     times, results = {}, {}
@@ -212,6 +235,12 @@ def run_engine(engine_class, statements, rows):
     ]
     times["warm"] = sorted(seconds for seconds, _ in warm)[len(warm) // 2]
     results["warm"] = [rows for _, answers in warm for rows in answers]
+    answered = [
+        timed(lambda: [engine.answer(f"SELECT * FROM t WHERE id = {c}") for c in points])
+        for points in answer_rounds
+    ]
+    times["answer"] = sorted(seconds for seconds, _ in answered)[len(answered) // 2]
+    results["answer"] = [engine.decoded(answer) for _, answers in answered for answer in answers]
     times["range"], results["range"] = timed(
         lambda: engine.rows(f"SELECT id, b FROM t WHERE id BETWEEN {low} AND {high}")
     )
@@ -292,7 +321,7 @@ def check_same(step, reference, other, name):
     if step in JOIN_ORDERED_STEPS:
         rows = lambda result: [tuple(row.values()) if isinstance(row, dict) else tuple(row) for row in result]
         same = rows(reference) == rows(other)
-    elif step in ("point", "warm"):
+    elif step in ("point", "warm", "answer"):
         same = [as_tuples(r) for r in reference] == [as_tuples(r) for r in other]
     elif step in ORDERED_STEPS:
         same = reference == other
@@ -435,6 +464,7 @@ def run_sql_steps(rows):
         "load": f"load {rows} rows",
         "point": f"point query x{POINT_QUERIES} first",
         "warm": f"point x{POINT_QUERIES} warm, median",
+        "answer": "  same, answers undecoded",
         "range": "1% range query",
         "arrow": "SELECT a, b to Arrow",
         "pandas": "SELECT id,a,b,s to pandas",
