@@ -201,13 +201,6 @@ std::expected<ResultSetArrow::Stream, SqlError> ResultSetArrow::arrow_stream() c
 
 namespace {
 
-// A body buffer's place: its offset from the body's start and its size; the
-// next buffer starts at the following multiple of 8, the gap zero.
-struct Place {
-  int64_t offset = 0;
-  int64_t size = 0;
-};
-
 // A column's cells as the plan counted them: the rows without a value (a
 // String row also when its id names no text) and a text column's bytes.
 struct ColumnCount {
@@ -356,9 +349,9 @@ struct ResultSetArrow::Stream::Planned {
     ArrowType type = ArrowType::Null;
     int64_t nulls = 0;
     int64_t text_bytes = 0;
-    Place validity;  // empty when no row is null
-    Place values;    // the numbers, or a text column's offsets
-    Place data;      // a text column's texts
+    IpcBodyBuffer validity;  // empty when no row is null; each buffer starts at a multiple of 8, the gap zero
+    IpcBodyBuffer values;    // the numbers, or a text column's offsets
+    IpcBodyBuffer data;      // a text column's texts
   };
   Reading reading;
   arrow::ipc::IpcPayload schema;
@@ -402,7 +395,7 @@ std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading readi
 
   int64_t at = 0;
   const auto place = [&](int64_t size) {
-    const Place placed{at, size};
+    const IpcBodyBuffer placed{at, size};
     at += padded8(size);
     return placed;
   };
@@ -466,9 +459,9 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   // Validity bits are set one by one over zeros; every gap after a buffer
   // is zero, as a stream writer pads.
   for (const Planned::Field& field : plan.fields) {
-    std::memset(body + field.validity.offset, 0, static_cast<size_t>(padded8(field.validity.size)));
-    for (const Place& place : {field.values, field.data})
-      std::memset(body + place.offset + place.size, 0, static_cast<size_t>(padded8(place.size) - place.size));
+    std::memset(body + field.validity.offset, 0, static_cast<size_t>(padded8(field.validity.length)));
+    for (const IpcBodyBuffer& place : {field.values, field.data})
+      std::memset(body + place.offset + place.length, 0, static_cast<size_t>(padded8(place.length) - place.length));
   }
 
   // Each field's cells written at their rows as the scan hands them out;
@@ -493,7 +486,7 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
       const Planned::Field& field = plan.fields[f];
       const KeyPair* pairs = segment.cells[field.column];
       const ScanNulls& nulls = segment.nulls[field.column];
-      uint8_t* validity = field.validity.size > 0 ? body + field.validity.offset : nullptr;
+      uint8_t* validity = field.validity.length > 0 ? body + field.validity.offset : nullptr;
       Met& seen = met[f];
       if (field.type != ArrowType::Utf8) {
         uint64_t* values = reinterpret_cast<uint64_t*>(body + field.values.offset) + rows;
@@ -581,14 +574,14 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   }
 
   arrow::ArrayVector arrays;
-  std::vector<Place> places;
+  std::vector<IpcBodyBuffer> places;
   for (const Planned::Field& field : plan.fields) {
     if (field.type == ArrowType::Utf8)
       reinterpret_cast<int32_t*>(body + field.values.offset)[plan.rows] = static_cast<int32_t>(field.text_bytes);
     arrays.push_back(array_over(field.type, plan.rows, field.nulls,
-                                field.validity.size > 0 ? body + field.validity.offset : nullptr,
-                                field.validity.size, body + field.values.offset, field.values.size,
-                                body + field.data.offset, field.data.size));
+                                field.validity.length > 0 ? body + field.validity.offset : nullptr,
+                                field.validity.length, body + field.values.offset, field.values.length,
+                                body + field.data.offset, field.data.length));
     places.push_back(field.validity);
     places.push_back(field.values);
     if (field.type == ArrowType::Utf8) places.push_back(field.data);
@@ -605,7 +598,7 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   for (size_t b = 0; b < places.size() && in_place; ++b) {
     const std::shared_ptr<arrow::Buffer>& buffer = payload.body_buffers[b];
     const int64_t size = buffer ? buffer->size() : 0;
-    in_place = size == places[b].size && (size == 0 || buffer->data() == body + places[b].offset);
+    in_place = size == places[b].length && (size == 0 || buffer->data() == body + places[b].offset);
   }
   if (!in_place) internal_stop("Arrow stream: the batch's buffers are not where its plan put them");
   payload.body_buffers.clear();
