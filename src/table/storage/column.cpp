@@ -304,9 +304,14 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
   // Every column accepts the row and none can change meanwhile, so only a
   // column listed twice needs another look: it refuses its second cell, as a
   // second insert would.
+  bool first_listing[kRowColumns];
   bool distinct = true;
-  for (size_t i = 0; i < count; ++i)
-    for (size_t before = 0; before < i; ++before) distinct = distinct && cells_of[before] != cells_of[i];
+  for (size_t i = 0; i < count; ++i) {
+    first_listing[i] = true;
+    for (size_t before = 0; before < i; ++before)
+      first_listing[i] = first_listing[i] && cells_of[before] != cells_of[i];
+    distinct = distinct && first_listing[i];
+  }
   if (distinct) {
     // The cells of the row enter every column at once: columns that took
     // the same rows alike keep their cells alike (see add_alike), so their
@@ -327,10 +332,9 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
     return {};
   }
   for (size_t i = 0; i < count; ++i) {
-    bool checked = true;
-    for (size_t before = 0; before < i; ++before) checked = checked && cells_of[before] != cells_of[i];
     ColumnValue null = Null{};
-    if (auto stored = columns[i]->store_locked(*cells_of[i], row_id, values[i] ? *values[i] : null, checked); !stored)
+    if (auto stored = columns[i]->store_locked(*cells_of[i], row_id, values[i] ? *values[i] : null, first_listing[i]);
+        !stored)
       return std::unexpected(RowRefusal{i, std::move(stored.error())});
   }
   return {};
