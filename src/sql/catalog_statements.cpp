@@ -1,6 +1,7 @@
 #include "sql/catalog_statements.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -33,8 +34,9 @@ std::optional<int64_t> parse_int64(std::string_view text) {
 // digits are an Int64 (below 10^18, no overflow); digits with one point and
 // at most 15 digits in all are a double, since the digits read as an integer
 // are below 2^53 and the power of ten divided by is at most 10^15, both
-// exact doubles, so the one division rounds as a full reading does.
-std::optional<std::variant<int64_t, double>> short_number(std::string_view text) {
+// exact doubles, so the one division rounds as a full reading does. Inlined
+// into its callers, since a bulk INSERT reads every number through it.
+[[gnu::always_inline]] inline std::optional<std::variant<int64_t, double>> short_number(std::string_view text) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   uint64_t digits = 0;
@@ -225,27 +227,44 @@ std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal) {
   }
 }
 
-std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type) {
-  if (type == CatalogType::Int64 || type == CatalogType::UInt64) {
-    // The common short integer first; it fits both types.
-    if (const auto quick = short_number(text))
-      if (const int64_t* integer = std::get_if<int64_t>(&*quick))
-        return type == CatalogType::Int64 ? ColumnValue(*integer) : ColumnValue(static_cast<uint64_t>(*integer));
-    if (const std::optional<WholeNumber> whole = whole_number(text)) {
+std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogType type) {
+  switch (type) {
+    case CatalogType::Int64:
+    case CatalogType::UInt64: {
+      // The common short integer first; it fits both types.
+      if (const auto quick = short_number(text))
+        if (const int64_t* integer = std::get_if<int64_t>(&*quick)) return static_cast<uint64_t>(*integer);
+      const std::optional<WholeNumber> whole = whole_number(text);
+      if (!whole) return std::nullopt;
       constexpr uint64_t kInt64Max = std::numeric_limits<int64_t>::max();
-      if (type == CatalogType::UInt64 && (!whole->negative || whole->magnitude == 0))
-        return ColumnValue(whole->magnitude);
-      if (type == CatalogType::Int64 && !whole->negative && whole->magnitude <= kInt64Max)
-        return ColumnValue(static_cast<int64_t>(whole->magnitude));
-      if (type == CatalogType::Int64 && whole->negative && whole->magnitude <= kInt64Max + 1)
-        return ColumnValue(static_cast<int64_t>(0 - whole->magnitude));
+      if (!whole->negative) {
+        if (type == CatalogType::UInt64 || whole->magnitude <= kInt64Max) return whole->magnitude;
+      } else if (whole->magnitude == 0 || (type == CatalogType::Int64 && whole->magnitude <= kInt64Max + 1)) {
+        return 0 - whole->magnitude;
+      }
+      return std::nullopt;
     }
+    case CatalogType::Float64: {
+      const auto number = number_literal(text);
+      if (!number) return std::nullopt;
+      if (const int64_t* integer = std::get_if<int64_t>(&*number))
+        return std::bit_cast<uint64_t>(static_cast<double>(*integer));
+      return std::bit_cast<uint64_t>(std::get<double>(*number));
+    }
+    case CatalogType::String:
+    case CatalogType::Other: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type) {
+  if (const std::optional<uint64_t> bits = number_bits_for_column(text, type)) {
+    if (type == CatalogType::Int64) return ColumnValue(std::bit_cast<int64_t>(*bits));
+    if (type == CatalogType::UInt64) return ColumnValue(*bits);
+    return ColumnValue(std::bit_cast<double>(*bits));
   }
   const auto number = number_literal(text);
   if (!number) return std::nullopt;
-  if (type == CatalogType::Float64) {
-    if (const int64_t* integer = std::get_if<int64_t>(&*number)) return ColumnValue(static_cast<double>(*integer));
-  }
   return std::visit([](auto value) { return ColumnValue(value); }, *number);
 }
 

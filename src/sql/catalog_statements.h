@@ -57,14 +57,19 @@ std::optional<std::variant<int64_t, double>> number_literal(std::string_view tex
 // Every other literal is refused: "Unsupported value type: {debug form}".
 std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal);
 
-// A number literal's text read for a column of the catalog type, or none
-// when the text reads as no number. An INT64 or UINT64 column takes a whole
+// A number literal's text read for a column of the catalog type: the bits
+// the column stores for it, or none when the column cannot hold it exactly
+// (or the text reads as no number). An INT64 or UINT64 column holds a whole
 // number of its range, read exactly from the decimal text (7., 2.0 and 1e2
 // are whole, 2.5 and 1e-400 are not; UINT64 holds 0 to 2^64-1); a FLOAT64
-// column takes the double nearest to the number (an infinity or a zero
-// beyond the double range). Every other number, and every number meant for
-// a STRING column, comes back as number_literal reads it: a value the
-// column does not hold, whose insertion fails with the type mismatch.
+// column holds every number as the double nearest to it (an infinity or a
+// zero beyond the double range); a STRING column holds no number.
+std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogType type);
+
+// The same as a value: the column's own type when the column holds the
+// number; otherwise the number as number_literal reads it (none when it
+// reads as no number), a value whose insertion fails with the column's
+// type mismatch.
 std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type);
 
 // INSERT ... VALUES, one catalog insertion per row, in order; the number of

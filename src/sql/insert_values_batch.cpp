@@ -1,7 +1,6 @@
 #include "sql/insert_values_batch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -14,32 +13,6 @@
 #include "table/utils/name_hash.h"
 
 namespace vv {
-namespace {
-
-// The number's stored bits in a column of the catalog type, or none when the
-// row-by-row path would refuse it: the column must hold the value that
-// number_for_column reads for it.
-std::optional<uint64_t> number_bits(std::string_view text, CatalogType type) {
-  const std::optional<ColumnValue> value = number_for_column(text, type);
-  if (!value) return std::nullopt;
-  switch (type) {
-    case CatalogType::Int64:
-      if (const int64_t* integer = std::get_if<int64_t>(&*value)) return std::bit_cast<uint64_t>(*integer);
-      break;
-    case CatalogType::UInt64:
-      if (const uint64_t* integer = std::get_if<uint64_t>(&*value)) return *integer;
-      break;
-    case CatalogType::Float64:
-      if (const double* real = std::get_if<double>(&*value)) return std::bit_cast<uint64_t>(*real);
-      break;
-    case CatalogType::String:
-    case CatalogType::Other: break;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& scanned) {
   const auto [schema, table] = catalog_table_reference(scanned.table_name);
   const auto ids = db.find_table(schema, table);
@@ -89,7 +62,7 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
       switch (cell->kind) {
         case ScannedLiteral::Kind::Null: column.null_rows.push_back(static_cast<uint32_t>(i)); break;
         case ScannedLiteral::Kind::Number: {
-          const std::optional<uint64_t> bits = number_bits(cell->text, targets[j]);
+          const std::optional<uint64_t> bits = number_bits_for_column(cell->text, targets[j]);
           if (!bits) return std::nullopt;
           column.bits[i] = *bits;
           break;

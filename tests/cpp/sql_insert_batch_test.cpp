@@ -627,7 +627,7 @@ TEST(InsertLiteralForColumnTest, NumbersAreReadForTheirColumn) {
       {"'7'", "i", mismatch},
   };
   for (const Case& c : cases) {
-    for (const std::string& suffix : {"", " -- the full path"}) {
+    for (const char* suffix : {"", " -- the full path"}) {
       const auto db = Database3::new_database();
       const SqlEngine engine(db);
       ASSERT_TRUE(engine.execute_sql(kCreate).has_value());
