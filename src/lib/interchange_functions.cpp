@@ -614,7 +614,7 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       // Every name is a column of the new table and every cell of its type,
       // so the batch is refused only when the table went wrong: its first
       // row then carries the error.
-      if (auto stored = database.insert_batch(table_id, batch); !stored)
+      if (auto stored = database.insert_batch(table_id, std::move(batch)); !stored)
         raise_value_error("Failed to insert row " + std::to_string(begin) + ": " + stored.error().display());
     }
     if (memory_error) raise_value_error(*memory_error);

@@ -80,7 +80,7 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
     }
   }
 
-  if (!db.insert_batch(ids->second, batch)) return std::nullopt;
+  if (!db.insert_batch(ids->second, std::move(batch))) return std::nullopt;
   return scanned.rows;
 }
 

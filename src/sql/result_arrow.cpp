@@ -656,13 +656,13 @@ bool keys_are_texts(const Column& column, const Database3& database) {
   std::optional<uint64_t> smallest;
   const Column* const alone[] = {&column};
   Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
-    const KeyPair* pairs = segment.cells[0];
+    const uint64_t* bits = segment.bits[0];
     const ScanNulls& nulls = segment.nulls[0];
     uint64_t least = smallest.value_or(std::numeric_limits<uint64_t>::max());
     bool any = smallest.has_value();
     for (size_t i = 0; i < segment.count; ++i) {
-      if (nulls.is_null(pairs[i].key, pairs[i].item)) continue;
-      least = std::min(least, pairs[i].item);
+      if (nulls.is_null(segment.row_ids[i], bits[i])) continue;
+      least = std::min(least, bits[i]);
       any = true;
     }
     if (any) smallest = least;

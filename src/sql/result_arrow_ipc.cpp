@@ -211,8 +211,8 @@ struct ColumnCount {
 
 // A String column's row holds a text when it is not Null and its id names
 // one of the column's texts.
-bool holds_text(const KeyPair& pair, const ScanNulls& nulls, size_t text_count) {
-  return !nulls.is_null(pair.key, pair.item) && pair.item < text_count;
+bool holds_text(uint64_t row_id, uint64_t bits, const ScanNulls& nulls, size_t text_count) {
+  return !nulls.is_null(row_id, bits) && bits < text_count;
 }
 
 // One column read alone: its rows, its cells without a value, and the bytes
@@ -227,10 +227,10 @@ ColumnCount count_column(const Column& column, const std::vector<std::string_vie
       count.nulls = static_cast<int64_t>(nulls.count());
       return;
     }
-    const KeyPair* pairs = segment.cells[0];
+    const uint64_t* bits = segment.bits[0];
     for (size_t i = 0; i < segment.count; ++i) {
-      if (holds_text(pairs[i], nulls, texts->size())) {
-        count.text_bytes += static_cast<int64_t>((*texts)[pairs[i].item].size());
+      if (holds_text(segment.row_ids[i], bits[i], nulls, texts->size())) {
+        count.text_bytes += static_cast<int64_t>((*texts)[bits[i]].size());
       } else {
         ++count.nulls;
       }
@@ -278,19 +278,19 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
       position_of.reserve(std::min<size_t>(segment.total, kKeysReserved));
     }
     count.rows = static_cast<int64_t>(segment.total);
-    const KeyPair* pairs = segment.cells[0];
+    const uint64_t* bits = segment.bits[0];
     const ScanNulls& nulls = segment.nulls[0];
     uint32_t* slot = keyed.slot.data() + seen;
     for (size_t i = 0; i < segment.count; ++i) {
-      if (i + kAhead < segment.count) position_of.prefetch(pairs[i + kAhead].item);
-      if (nulls.is_null(pairs[i].key, pairs[i].item)) {
+      if (i + kAhead < segment.count) position_of.prefetch(bits[i + kAhead]);
+      if (nulls.is_null(segment.row_ids[i], bits[i])) {
         slot[i] = 0;
         ++count.nulls;
         continue;
       }
-      const auto [position, fresh] = position_of.try_emplace(pairs[i].item, 0);
+      const auto [position, fresh] = position_of.try_emplace(bits[i], 0);
       if (fresh) {
-        keyed.keys.push_back(pairs[i].item);
+        keyed.keys.push_back(bits[i]);
         uses.push_back(0);
         *position = static_cast<uint32_t>(keyed.keys.size());
       }
@@ -484,7 +484,8 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
     }
     for (size_t f = 0; f < plan.fields.size(); ++f) {
       const Planned::Field& field = plan.fields[f];
-      const KeyPair* pairs = segment.cells[field.column];
+      const uint64_t* bits = segment.bits[field.column];
+      const uint64_t* row_ids = segment.row_ids;
       const ScanNulls& nulls = segment.nulls[field.column];
       uint8_t* validity = field.validity.length > 0 ? body + field.validity.offset : nullptr;
       Met& seen = met[f];
@@ -493,13 +494,13 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
         if (!validity) {
           // The plan counted no Null cell: the column's null set must still
           // be empty.
-          for (int64_t i = 0; i < count; ++i) values[i] = pairs[i].item;
+          std::memcpy(values, bits, static_cast<size_t>(count) * sizeof(uint64_t));
           seen.nulls = static_cast<int64_t>(nulls.count());
           continue;
         }
         for (int64_t i = 0; i < count; ++i) {
-          const bool null = nulls.is_null(pairs[i].key, pairs[i].item);
-          values[i] = pairs[i].item;
+          const bool null = nulls.is_null(row_ids[i], bits[i]);
+          values[i] = bits[i];
           seen.nulls += null;
           if (!null) arrow::bit_util::SetBit(validity, rows + i);
         }
@@ -532,7 +533,7 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
           const uint32_t at = slot[i];
           offsets[i] = static_cast<int32_t>(seen.text_bytes);
           const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
-          if (at ? keyed.keys[at - 1] != pairs[i].item : !nulls.is_null(pairs[i].key, pairs[i].item)) {
+          if (at ? keyed.keys[at - 1] != bits[i] : !nulls.is_null(row_ids[i], bits[i])) {
             fits = false;
             return;
           }
@@ -559,7 +560,7 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
       }
       const std::vector<std::string_view>& texts = plan.texts[field.column];
       for (int64_t i = 0; i < count && fits; ++i)
-        fits = put(i, holds_text(pairs[i], nulls, texts.size()) ? &texts[pairs[i].item] : nullptr);
+        fits = put(i, holds_text(row_ids[i], bits[i], nulls, texts.size()) ? &texts[bits[i]] : nullptr);
       if (!fits) return;
     }
     rows += count;

@@ -682,8 +682,9 @@ TEST(Database3InsertBatchTest, RowIdsComeBackInRowOrder) {
   std::vector<std::string> texts;
   Database3::InsertBatch batch = numbered_batch(300, texts);
   batch.columns[0].null_rows = {0, 7, 299};
-  const auto ids = f.db->insert_batch(f.table, batch);
-  ASSERT_TRUE(ids.has_value());
+  std::vector<uint64_t> row_ids;
+  ASSERT_TRUE(f.db->insert_batch(f.table, batch, &row_ids).has_value());
+  const std::vector<uint64_t>* ids = &row_ids;
   ASSERT_EQ(ids->size(), 300u);
   const std::shared_ptr<Table2> table = f.db->get_table(f.table).value();
   for (size_t k = 0; k < ids->size(); ++k) {
@@ -702,7 +703,7 @@ TEST(Database3InsertBatchTest, RowIdsComeBackInRowOrder) {
 }
 
 // The display text of the batch's refusal, or "stored" when it stored.
-std::string refusal(const std::expected<std::vector<uint64_t>, Database3Error>& stored) {
+std::string refusal(const std::expected<void, Database3Error>& stored) {
   return stored ? std::string("stored") : stored.error().display();
 }
 
@@ -725,7 +726,9 @@ TEST(Database3InsertBatchTest, RefusesBeforeStoringAnything) {
   EXPECT_EQ(f.db->get_data_string(name_hash("text 0")), std::nullopt);
 
   // No rows: nothing at all happens.
-  EXPECT_EQ(f.db->insert_batch(f.table, numbered_batch(0, texts)).value().size(), 0u);
+  std::vector<uint64_t> ids = {1};
+  EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(0, texts), &ids).has_value());
+  EXPECT_TRUE(ids.empty());
   EXPECT_EQ(f.rows(), 0u);
 }
 

@@ -52,9 +52,15 @@ RowId RowId::new_id(Ahead ahead) {
 }
 
 std::vector<uint64_t> RowId::new_ids(size_t n) {
+  std::vector<uint64_t> ids(n);
+  new_ids(ids);
+  return ids;
+}
+
+void RowId::new_ids(std::span<uint64_t> out) {
   constexpr size_t kLookahead = 16;
-  std::vector<uint64_t> ids;
-  ids.reserve(n);
+  const size_t n = out.size();
+  size_t drawn = 0;
   bool exhausted = false;
   {
     // Candidates drawn ahead, oldest first; never more than the ids still
@@ -64,7 +70,7 @@ std::vector<uint64_t> RowId::new_ids(size_t n) {
     auto tracker = row_id::used_id_tracker().lock();
     tracker->reserve(tracker->size() + n);
     const auto next_candidate = [&] {
-      while (held < std::min(kLookahead, n - ids.size())) {
+      while (held < std::min(kLookahead, n - drawn)) {
         const uint64_t candidate = draw_candidate();
         tracker->prefetch(candidate);
         ahead[(first + held++) % kLookahead] = candidate;
@@ -74,12 +80,12 @@ std::vector<uint64_t> RowId::new_ids(size_t n) {
       --held;
       return candidate;
     };
-    while (ids.size() < n && !exhausted) {
+    while (drawn < n && !exhausted) {
       for (int attempts = 1;; ++attempts) {
         const uint64_t candidate = next_candidate();
         if (tracker->insert(candidate)) {
           if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
-          ids.push_back(candidate);
+          out[drawn++] = candidate;
           break;
         }
         if (attempts == 1000) {
@@ -91,7 +97,6 @@ std::vector<uint64_t> RowId::new_ids(size_t n) {
   }
   // Stopped with the set released, so that it is not poisoned.
   if (exhausted) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
-  return ids;
 }
 
 RowId RowId::from_u64(uint64_t id) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct RowId {
   // order, the same warnings and stop), drawn under one hold of the
   // process-wide set, whose slots are fetched a few candidates ahead.
   static std::vector<uint64_t> new_ids(size_t n);
+  // The same into out, n = out.size().
+  static void new_ids(std::span<uint64_t> out);
   // Registers a stored id (0 registers nothing) and returns it unchanged.
   static RowId from_u64(uint64_t id);
   // Whether the process-wide set holds the id (it can then never be drawn).
