@@ -206,7 +206,8 @@ void add_batch(std::span<CellRuns* const> sets, std::vector<Model*> models, Rows
       if (cell.null) nulls.push_back(static_cast<uint32_t>(i));
       (*models[s])[ids[i]] = cell;
     }
-    runs[s].values = ValueOrder::build(runs[s].bits.data(), count, nulls, sets[s]->flip());
+    ScratchVector<uint64_t> keys;
+    runs[s].values = ValueOrder::build(runs[s].bits.data(), count, nulls, sets[s]->flip(), keys);
   }
   CellRuns::add_batch(sets, std::make_shared<RowIdRun>(RunArray<uint64_t>(ids.begin(), ids.end())), runs);
 }
@@ -392,7 +393,8 @@ TEST(CellRunsTest, DirectoryOfUnevenRowIdsFindsEveryRow) {
       held.push_back(id + base);
       run.bits.push_back((id + base) ^ 5);
     }
-    run.values = ValueOrder::build(run.bits.data(), run.bits.size(), {}, 0);
+    ScratchVector<uint64_t> keys;
+    run.values = ValueOrder::build(run.bits.data(), run.bits.size(), {}, 0, keys);
     CellRuns runs(0);
     CellRuns* const set = &runs;
     CellRuns::add_batch(std::span(&set, 1), std::make_shared<RowIdRun>(RunArray<uint64_t>(held.begin(), held.end())),

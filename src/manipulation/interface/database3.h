@@ -293,16 +293,21 @@ class Database3 {
   // bits, a UInt64, the name hash of a text given for a "STRING" or "UINT64"
   // column), unless i is one of null_rows (ascending), whose bits are not
   // looked at; `type` is the data table's variant the bits are of. The bits
-  // are either held in `bits` or lent in `lent_bits` (bits then empty),
-  // which the caller keeps alive and unchanged during the call.
+  // are held in one of three forms: in `bits`; lent in `lent_bits`, which
+  // the caller keeps alive and unchanged during the call; or coded, row i's
+  // bits being code_bits[codes[i]] (a column of few distinct values, such
+  // as texts by their hashes).
   struct BatchColumn {
     std::string_view name;
     ColumnType type = ColumnType::Int64;
     std::vector<uint64_t> bits;
     std::vector<uint32_t> null_rows;
     std::span<const uint64_t> lent_bits;
+    std::vector<uint32_t> codes;
+    std::vector<uint64_t> code_bits;
 
-    std::span<const uint64_t> cells() const { return bits.empty() ? lent_bits : std::span<const uint64_t>(bits); }
+    // How many rows the cells cover.
+    size_t size() const { return !codes.empty() ? codes.size() : !bits.empty() ? bits.size() : lent_bits.size(); }
   };
   struct InsertBatch {
     size_t rows = 0;

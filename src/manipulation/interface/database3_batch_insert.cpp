@@ -11,6 +11,7 @@
 #include "table/utils/internal_stop.h"
 #include "table/utils/position_sort.h"
 #include "table/utils/row_id.h"
+#include "table/utils/scratch_vector.h"
 
 namespace vv {
 
@@ -55,15 +56,15 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     const ColumnType type = (*column)->type();
     if (type != batch.columns[j].type || type == ColumnType::String)
       return std::unexpected(Database3Error::from_table(TableError::from_column(ColumnError::type_mismatch())));
-    if (batch.columns[j].cells().size() < batch.rows)
-      internal_stop("insert_batch: " + std::to_string(batch.columns[j].cells().size()) + " cells for " +
+    if (batch.columns[j].size() < batch.rows)
+      internal_stop("insert_batch: " + std::to_string(batch.columns[j].size()) + " cells for " +
                     std::to_string(batch.rows) + " rows");
     for (Target& target : targets)
       if (target.column == column->get()) target.given = &batch.columns[j];
   }
 
   const size_t n = batch.rows;
-  RunArray<uint64_t> ids(n);
+  ScratchVector<uint64_t> ids(n);
   RowId::new_ids(ids);
   // A fresh id can meet a row of the table only when the table holds rows
   // under ids the generator does not know (a restored table's); all columns
@@ -87,9 +88,9 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // The columns take their cells in ascending row-id order: the ids sorted
   // in place, each carrying the row it was drawn for.
   if (row_ids) row_ids->assign(ids.begin(), ids.end());
+  RunArray<uint64_t> sorted(n);
   RunArray<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  sort_keys_with_positions(ids.data(), order.data(), n);
+  sort_keys_into(ids.data(), n, sorted.data(), order.data());
 
   std::vector<Column*> columns;
   std::vector<BatchCells> cells(targets.size());
@@ -99,21 +100,29 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     columns.push_back(targets[t].column);
     BatchCells& out = cells[t];
     out.bits.resize(n);
-    take_small_pages(out.bits);
     if (!targets[t].given) {
       out.null_positions.resize(n);
       std::iota(out.null_positions.begin(), out.null_positions.end(), uint32_t{0});
       continue;
     }
     BatchColumn& given = *targets[t].given;
-    const uint64_t* source = given.cells().data();
-    // Rows in id order are random in row order: their bits are fetched a
+    // Rows in id order are random in row order: their cells are fetched a
     // few rows ahead.
-    constexpr size_t kAhead = 16;
+    constexpr size_t kAhead = 32;
     uint64_t* bits = out.bits.data();
-    for (size_t k = 0; k < n; ++k) {
-      if (k + kAhead < n) __builtin_prefetch(source + order[k + kAhead]);
-      bits[k] = source[order[k]];
+    if (!given.codes.empty()) {
+      const uint32_t* codes = given.codes.data();
+      const uint64_t* code_bits = given.code_bits.data();
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(codes + order[k + kAhead]);
+        bits[k] = code_bits[codes[order[k]]];
+      }
+    } else {
+      const uint64_t* source = given.bits.empty() ? given.lent_bits.data() : given.bits.data();
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(source + order[k + kAhead]);
+        bits[k] = source[order[k]];
+      }
     }
     if (!given.null_rows.empty()) {
       is_null.assign(n, 0);
@@ -121,15 +130,16 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
       for (size_t k = 0; k < n; ++k)
         if (is_null[order[k]]) out.null_positions.push_back(static_cast<uint32_t>(k));
     }
-    offer_huge_pages(out.bits);
     // Stored now in id order: the row-order copy is not needed again.
     given.bits = {};
+    given.codes = {};
     given.null_rows = {};
   }
   order = {};
   // The ids are fresh, and were probed above where the table may hold one,
-  // so the columns skip their own probes.
-  if (auto inserted = Column::insert_rows(columns, std::move(ids), cells, true); !inserted)
+  // so the columns skip their own probes. The ids in row order are not
+  // needed again: their room sorts the value indexes.
+  if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true, ids); !inserted)
     internal_stop("Rows checked for insertion were refused: " +
                   TableError::from_column(inserted.error().error).variant_form());
   return {};

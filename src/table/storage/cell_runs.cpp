@@ -67,8 +67,9 @@ TailArrays arrays_of(const Tail& tail) {
 void CellRuns::push_tail() {
   TailArrays arrays = arrays_of(tail_);
   tail_.count = 0;
-  ValueOrder values =
-      ValueOrder::build(arrays.bits.data(), arrays.bits.size(), std::span(arrays.nulls, arrays.null_count), flip_);
+  ScratchVector<uint64_t> keys;
+  ValueOrder values = ValueOrder::build(arrays.bits.data(), arrays.bits.size(),
+                                        std::span(arrays.nulls, arrays.null_count), flip_, keys);
   push_run(Run{std::make_shared<RowIdRun>(std::move(arrays.ids)), std::move(arrays.bits), std::move(values)});
 }
 
@@ -90,6 +91,7 @@ void CellRuns::push_run(Run run) {
     runs_.pop_back();
     run = merged(std::move(last), std::move(run), 1);
   }
+  run.offer_huge_pages(true);
   runs_.push_back(std::move(run));
 }
 
@@ -136,6 +138,7 @@ void CellRuns::push_tails_alike(std::span<CellRuns* const> sets) {
   const size_t count = sets.size();
   InlineArray<Run, kMaxAlike> runs(count);
   std::shared_ptr<RowIdRun> rows;
+  ScratchVector<uint64_t> keys;
   for (size_t i = 0; i < count; ++i) {
     CellRuns& set = *sets[i];
     TailArrays arrays = arrays_of(set.tail_);
@@ -143,7 +146,7 @@ void CellRuns::push_tails_alike(std::span<CellRuns* const> sets) {
     // The row ids are the same in every tail: one run of them serves all.
     if (i == 0) rows = std::make_shared<RowIdRun>(std::move(arrays.ids));
     ValueOrder values = ValueOrder::build(arrays.bits.data(), arrays.bits.size(),
-                                          std::span(arrays.nulls, arrays.null_count), set.flip_);
+                                          std::span(arrays.nulls, arrays.null_count), set.flip_, keys);
     runs.emplace_back(Run{rows, std::move(arrays.bits), std::move(values)});
   }
   rows.reset();
@@ -176,7 +179,10 @@ void CellRuns::push_runs_alike(std::span<CellRuns* const> sets, std::span<Run> r
       runs[i] = std::move(run);
     }
   }
-  for (size_t i = 0; i < count; ++i) sets[i]->runs_.push_back(std::move(runs[i]));
+  for (size_t i = 0; i < count; ++i) {
+    runs[i].offer_huge_pages(i == 0);
+    sets[i]->runs_.push_back(std::move(runs[i]));
+  }
 }
 
 void CellRuns::add_batch(std::span<CellRuns* const> sets, std::shared_ptr<RowIdRun> rows, std::span<NewRun> runs) {

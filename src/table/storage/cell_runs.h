@@ -18,7 +18,8 @@
 // (ValueOrder: 4 bytes per cell). A merged run's arrays get room for as many
 // cells again (for a large array, address space only: a page costs memory
 // once written), so that the smaller runs merged into it next are merged in
-// place, without fresh arrays whose pages the system would first clear.
+// place, without fresh arrays whose pages the system would first clear. A
+// run's arrays are offered for huge pages as it is entered (run_array.h).
 //
 // Alike: sets that took the same row ids through the same additions (the
 // columns of a table, through add_alike and add_batch) share each run's
@@ -163,6 +164,13 @@ class CellRuns {
     RunArray<uint64_t> bits;
     ValueOrder values;
     size_t size() const { return bits.size(); }
+    // Offers the run's arrays, now written, for huge pages; its row ids too
+    // with `rows_too` (the runs sharing them offer them once).
+    void offer_huge_pages(bool rows_too) {
+      if (rows_too) rows->offer_huge_pages();
+      vv::offer_huge_pages(bits);
+      values.offer_huge_pages();
+    }
   };
   struct Tail {
     uint64_t ids[kTailCells];

@@ -430,7 +430,8 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     for (const uint64_t row_id : ids) add(row_id);
   });
   CellRuns::NewRun run{std::move(bits), {}};
-  run.values = ValueOrder::build(run.bits.data(), run.bits.size(), null_positions, held->rows.flip());
+  ScratchVector<uint64_t> keys;
+  run.values = ValueOrder::build(run.bits.data(), run.bits.size(), null_positions, held->rows.flip(), keys);
   CellRuns* set = &held->rows;
   CellRuns::add_batch(std::span(&set, 1), std::make_shared<RowIdRun>(std::move(ids)), std::span(&run, 1));
   add_null_rows(held->nulls, null_rows);
@@ -456,13 +457,15 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
   Column* self = this;
-  if (auto stored = insert_rows(std::span(&self, 1), std::move(ids), std::span(&cells, 1), fresh_ids); !stored)
+  ScratchVector<uint64_t> keys;
+  if (auto stored = insert_rows(std::span(&self, 1), std::move(ids), std::span(&cells, 1), fresh_ids, keys); !stored)
     return std::unexpected(std::move(stored.error().error));
   return {};
 }
 
 std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> columns, RunArray<uint64_t> row_ids,
-                                                    std::span<BatchCells> cells, bool fresh_ids) {
+                                                    std::span<BatchCells> cells, bool fresh_ids,
+                                                    ScratchVector<uint64_t>& keys) {
   const size_t width = columns.size();
   const size_t count = row_ids.size();
   if (cells.size() != width) internal_stop("insert_rows: cells for another number of columns");
@@ -491,7 +494,8 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
         internal_stop("insert_rows: null positions not strictly ascending among the rows");
       given.bits[position] = columns[c]->sentinel_;
     }
-    runs[c].values = ValueOrder::build(given.bits.data(), count, given.null_positions, key_of(columns[c]->type_, 0));
+    runs[c].values =
+        ValueOrder::build(given.bits.data(), count, given.null_positions, key_of(columns[c]->type_, 0), keys);
     runs[c].bits = std::move(given.bits);
   }
 

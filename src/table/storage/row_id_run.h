@@ -51,6 +51,9 @@ class RowIdRun {
   // Starts loading what a search reads first.
   void prefetch() const { __builtin_prefetch(this); }
 
+  // Offers the ids to the kernel for huge pages (run_array.h), once written.
+  void offer_huge_pages() { vv::offer_huge_pages(ids_); }
+
   // Bytes of the ids and the directory.
   size_t allocated_bytes() const { return ids_.size() * sizeof(uint64_t) + starts_.capacity() * sizeof(uint32_t); }
 

@@ -93,7 +93,6 @@ void* run_allocate(size_t bytes) {
   if (aligned > start) munmap(mapped, aligned - start);
   if (const uintptr_t after = start + size + kHugeBytes - (aligned + size); after > 0)
     munmap(reinterpret_cast<void*>(aligned + size), after);
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -106,12 +105,9 @@ void run_free(void* array, size_t bytes) noexcept {
     munmap(array, huge_rounded(bytes));
 }
 
-void run_take_small_pages(void* array, size_t bytes) noexcept {
-  if (bytes >= kHugeBytes) madvise(array, huge_rounded(bytes), MADV_NOHUGEPAGE);
-}
-
 void run_offer_huge_pages(void* array, size_t bytes) noexcept {
-  if (bytes >= kHugeBytes) madvise(array, huge_rounded(bytes), MADV_HUGEPAGE);
+  const size_t whole = bytes / kHugeBytes * kHugeBytes;
+  if (whole > 0) madvise(array, whole, MADV_HUGEPAGE);
 }
 
 }  // namespace vv

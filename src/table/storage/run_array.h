@@ -5,15 +5,20 @@
 // before use.
 //
 // RunAllocator: arrays of kHugeBytes and more are mapped on their own, on
-// 2 MiB boundaries, and offered to the kernel for huge pages: random lookups
-// in a large run then miss the TLB far less often, and a freed array goes
-// straight back to the system. Arrays from 4 KiB up to kHugeBytes are
-// rounded up to one of four size classes per doubling, and freed ones are
-// kept by the freeing thread (16 MiB at most, released when the thread ends)
-// for its next arrays of their class, whose pages are then already in
-// memory: merges free the arrays of the runs they merge while the same
-// sizes are taken again soon after, and memory fresh from the system is
-// first cleared page by page.
+// 2 MiB boundaries, so that once written they can be offered to the kernel
+// for huge pages (offer_huge_pages): random lookups in a large run then miss
+// the TLB far less often, and a freed array goes straight back to the
+// system. Arrays are not offered before they are written: a huge page taken
+// at the first write must first be found, and on a fragmented system that
+// means compacting memory while the writer waits, many times the cost of
+// writing small pages; an array offered once written is assembled into huge
+// pages in the background. Arrays from 4 KiB up to kHugeBytes are rounded up
+// to one of four size classes per doubling, and freed ones are kept by the
+// freeing thread (16 MiB at most, released when the thread ends) for its
+// next arrays of their class, whose pages are then already in memory:
+// merges free the arrays of the runs they merge while the same sizes are
+// taken again soon after, and memory fresh from the system is first cleared
+// page by page.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,15 +33,10 @@ namespace vv {
 void* run_allocate(size_t bytes);
 void run_free(void* array, size_t bytes) noexcept;
 
-// For an array of at least kHugeBytes that a bulk build writes in full right
-// after taking it: small pages while it is written (before the first
-// write), then huge pages offered again, which the system assembles in the
-// background. A huge page taken at the first write must first be found, and
-// on a fragmented system that means compacting memory while the writer
-// waits, several times the cost of writing small pages. Both act on the
-// whole allocation of `bytes` bytes at `array` (as run_allocate was asked)
-// and leave smaller arrays, which are not mapped on their own, alone.
-void run_take_small_pages(void* array, size_t bytes) noexcept;
+// Offers the `bytes` bytes written at the start of an array of RunAllocator
+// to the kernel for huge pages (whole huge pages of them only: the room
+// beyond, not yet written, keeps small pages until written). Arrays below
+// kHugeBytes, which are not mapped on their own, are left alone.
 void run_offer_huge_pages(void* array, size_t bytes) noexcept;
 
 template <class T>
@@ -59,15 +59,11 @@ struct RunAllocator : DefaultInitializingConstruct {
 template <class T>
 using RunArray = std::vector<T, RunAllocator<T>>;
 
-// run_take_small_pages and run_offer_huge_pages of an array's whole
-// allocation (its capacity).
-template <class T>
-void take_small_pages(RunArray<T>& array) noexcept {
-  run_take_small_pages(array.data(), array.capacity() * sizeof(T));
-}
+// run_offer_huge_pages of an array's elements (its size, not its room).
 template <class T>
 void offer_huge_pages(RunArray<T>& array) noexcept {
-  run_offer_huge_pages(array.data(), array.capacity() * sizeof(T));
+  if (array.capacity() * sizeof(T) >= RunAllocator<T>::kHugeBytes)
+    run_offer_huge_pages(array.data(), array.size() * sizeof(T));
 }
 
 }  // namespace vv

@@ -24,12 +24,10 @@ ValueOrder::ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint6
 }
 
 ValueOrder ValueOrder::build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
-                             uint64_t flip) {
+                             uint64_t flip, ScratchVector<uint64_t>& keys) {
   RunArray<uint32_t> positions(count - null_positions.size());
-  take_small_pages(positions);
   sort_positions_by_key(
-      count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data());
-  offer_huge_pages(positions);
+      count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data(), keys);
   return ValueOrder(std::move(positions), bits, flip);
 }
 

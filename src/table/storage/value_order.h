@@ -17,6 +17,7 @@
 #include <span>
 
 #include "table/storage/run_array.h"
+#include "table/utils/scratch_vector.h"
 
 namespace vv {
 
@@ -27,9 +28,11 @@ class ValueOrder {
   ValueOrder() = default;
 
   // The order of every cell of bits[0, count) except those at the listed
-  // positions (ascending), which are Null.
+  // positions (ascending), which are Null. The sort keeps a copy of the keys
+  // in `keys` (grown as needed, its contents overwritten), which a caller
+  // building several orders lends to each.
   static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
-                          uint64_t flip);
+                          uint64_t flip, ScratchVector<uint64_t>& keys);
   // The order of two runs merged (RowMerge), from the orders of the two
   // runs, over the merged run's bits; larger_to and smaller_to give where
   // each run's positions went. `larger`'s array is reused when it has room.
@@ -40,6 +43,9 @@ class ValueOrder {
   const uint32_t* positions() const { return positions_.data(); }
   // The first index whose cell's key is >= key (size() when none).
   size_t lower_bound(uint64_t key, const uint64_t* bits, uint64_t flip) const;
+
+  // Offers the positions to the kernel for huge pages (run_array.h).
+  void offer_huge_pages() { vv::offer_huge_pages(positions_); }
 
   size_t allocated_bytes() const {
     return positions_.size() * sizeof(uint32_t) + samples_.size() * sizeof(uint64_t);
