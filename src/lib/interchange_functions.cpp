@@ -27,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "lib/arrow_texts.h"
 #include "lib/binding.h"
 #include "lib/cell_values.h"
 #include "lib/functions.h"
+#include "lib/python_buffer.h"
 #include "lib/python_values.h"
 #include "lib/resource_monitor.h"
 #include "lib/table_access.h"
@@ -43,34 +45,6 @@ namespace {
 
 constexpr const char* kNoPandas = "pandas is not installed. Please install it with: pip install pandas";
 constexpr const char* kNoNumpy = "numpy is not installed. Please install it with: pip install numpy";
-
-// A buffer of a Python object, released when it goes.
-class Buffer {
- public:
-  Buffer() = default;
-  // Not moved: an exporter may point the view's fields into the view itself.
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  // False (the exception cleared) when the object offers no buffer with
-  // these flags; any exception not derived from Exception passes.
-  bool acquire(PyObject* object, int flags) {
-    if (PyObject_GetBuffer(object, &view_, flags) == 0) {
-      held_ = true;
-      return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
-    PyErr_Clear();
-    return false;
-  }
-  ~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 [[noreturn]] void refuse_numpy_empty(const char* dtype, size_t n) {
   raise_value_error(std::string("numpy.empty did not give a writable C-contiguous ") + dtype + " array of " +
@@ -103,7 +77,7 @@ PyRef numpy_array(PyObject* numpy, const char* dtype, size_t n, Fill fill) {
   static_assert(sizeof(T) == 8);
   PyRef array = check(PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(n), dtype));
   if (std::strcmp(Py_TYPE(array.get())->tp_name, "numpy.ndarray") != 0) refuse_numpy_empty(dtype, n);
-  Buffer buffer;
+  PythonBuffer buffer;
   if (!buffer.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) refuse_numpy_empty(dtype, n);
   const Py_buffer& view = buffer.view();
   const auto size = static_cast<Py_ssize_t>(n);
@@ -310,13 +284,15 @@ void read_numbers(const Py_buffer& view, size_t begin, size_t end, uint64_t* out
 }
 
 // One DataFrame column (df.iloc[:, position]) ready to be read: the buffer
-// of its numbers when they map onto the column's cells, else the list of its
-// Python values (which keeps them alive, and with them the texts viewed in
-// them). Neither moves once acquired.
+// of its numbers when they map onto the column's cells, the texts of its
+// Arrow arrays for a text column that has them, else the list of its Python
+// values (which keeps them alive, and with them the texts viewed in them).
+// None moves once acquired.
 struct FrameSource {
   CatalogType type = CatalogType::String;
-  Buffer numbers;
+  PythonBuffer numbers;
   bool has_numbers = false;
+  std::optional<ArrowTexts> arrow;
   PyRef values;
 };
 
@@ -342,6 +318,10 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
       source.has_numbers = numbers_fit(source.numbers.view(), source.type);
       if (source.has_numbers) return;
     }
+  }
+  if (holds_text(source.type)) {
+    source.arrow = read_arrow_texts(column.get(), rows);
+    if (source.arrow) return;
   }
   // Any other column, value by value.
   const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
@@ -393,17 +373,67 @@ uint64_t number_bits(const ColumnValue& cell) {
   return std::get<uint64_t>(cell);
 }
 
+// Whether a buffer that numbers_fit holds each cell's bits as they are: 8
+// bytes per element, one after another, of the column's own kind.
+bool bits_as_stored(const Py_buffer& view, CatalogType type) {
+  const ElementKind kind = element_kind(view);
+  const bool same_kind = (type == CatalogType::Int64 && kind == ElementKind::Signed) ||
+                         (type == CatalogType::UInt64 && kind == ElementKind::Unsigned) ||
+                         (type == CatalogType::Float64 && kind == ElementKind::Float);
+  return same_kind && view.itemsize == 8 && (!view.strides || view.strides[0] == 8);
+}
+
+// Rows [0, limit) of a column read from its Arrow arrays into the batch
+// column, coded: each distinct text's hash once, each row's code, and the
+// texts noted in `texts` at their first rows as those of column `column`. A
+// row without a value takes what tolist() gives for it: None is Null, any
+// other object its text.
+void read_arrow_rows(ArrowTexts& arrow, size_t column, size_t limit, Database3::BatchColumn& out,
+                     BatchTexts& texts) {
+  const size_t count = arrow.texts.size();
+  for (size_t k = 0; k < count; ++k)
+    if (arrow.first_rows[k] < limit) texts.note(arrow.first_rows[k], column, arrow.texts[k]);
+  out.code_bits = std::move(arrow.hashes);
+  out.code_bits.push_back(0);
+  out.codes = std::move(arrow.codes);
+  out.codes.resize(limit);
+  for (const uint32_t row : arrow.missing_rows) {
+    if (row >= limit) break;
+    out.codes[row] = static_cast<uint32_t>(count);
+    if (arrow.missing.get() == Py_None) out.null_rows.push_back(row);
+  }
+  if (arrow.missing && arrow.missing.get() != Py_None && arrow.missing_rows.front() < limit) {
+    const size_t first = arrow.missing_rows.front();
+    if (const std::optional<std::string_view> text = utf8_text(arrow.missing.get()))
+      out.code_bits[count] = texts.note(first, column, std::string(*text));
+    else
+      out.code_bits[count] = texts.note(first, column, text_of(arrow.missing.get()));
+  }
+}
+
 // Rows [begin, limit) of a source into the batch column, row begin first:
-// bits[i - begin] the stored bits of row i, null_rows its Nulls counted from
-// begin, and the texts noted in `texts` as those of column `column`. The
-// first cell that cannot be converted ends the column and comes back.
-std::optional<Refusal> read_frame_rows(const FrameSource& source, const std::string& label, size_t column,
-                                       size_t begin, size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
-  out.bits.resize(limit - begin);
+// the stored bits of row i at i - begin (held, lent or coded), null_rows its
+// Nulls counted from begin, and the texts noted in `texts` as those of
+// column `column`. The first cell that cannot be converted ends the column
+// and comes back. A column read from Arrow arrays is one batch (begin 0).
+std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& label, size_t column, size_t begin,
+                                       size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
   if (source.has_numbers) {
-    read_numbers(source.numbers.view(), begin, limit, out.bits.data());
+    const Py_buffer& view = source.numbers.view();
+    if (bits_as_stored(view, source.type)) {
+      out.lent_bits = std::span<const uint64_t>(static_cast<const uint64_t*>(view.buf) + begin, limit - begin);
+      return std::nullopt;
+    }
+    out.bits.resize(limit - begin);
+    read_numbers(view, begin, limit, out.bits.data());
     return std::nullopt;
   }
+  if (source.arrow) {
+    if (begin != 0) internal_stop("read_frame_rows: Arrow texts past the first batch");
+    read_arrow_rows(*source.arrow, column, limit, out, texts);
+    return std::nullopt;
+  }
+  out.bits.resize(limit - begin);
   // The list keeps its items (the texts viewed in str values included);
   // nothing else holds them while a value's own methods run. The objects lie
   // scattered in memory: each is fetched a few rows ahead.
@@ -601,7 +631,9 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       batch.rows = reached - begin;
       for (Database3::BatchColumn& column : batch.columns) {
-        column.bits.resize(batch.rows);
+        if (!column.bits.empty()) column.bits.resize(batch.rows);
+        if (!column.codes.empty()) column.codes.resize(batch.rows);
+        column.lent_bits = column.lent_bits.first(std::min(column.lent_bits.size(), batch.rows));
         std::erase_if(column.null_rows, [&](uint32_t row) { return row >= batch.rows; });
       }
       std::sort(texts.firsts.begin(), texts.firsts.end(), [](const FirstText& a, const FirstText& b) {
