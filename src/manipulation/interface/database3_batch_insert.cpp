@@ -86,11 +86,14 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   }
 
   // The columns take their cells in ascending row-id order: the ids sorted
-  // in place, each carrying the row it was drawn for.
+  // beside the rows they were drawn for.
   if (row_ids) row_ids->assign(ids.begin(), ids.end());
   RunArray<uint64_t> sorted(n);
   RunArray<uint32_t> order(n);
   sort_keys_into(ids.data(), n, sorted.data(), order.data());
+  // The ids in row order are not needed again: freed before the cells are
+  // laid out, which takes room of its own.
+  ids = ScratchVector<uint64_t>();
 
   std::vector<Column*> columns;
   std::vector<BatchCells> cells(targets.size());
@@ -137,9 +140,8 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   }
   order = {};
   // The ids are fresh, and were probed above where the table may hold one,
-  // so the columns skip their own probes. The ids in row order are not
-  // needed again: their room sorts the value indexes.
-  if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true, ids); !inserted)
+  // so the columns skip their own probes.
+  if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true); !inserted)
     internal_stop("Rows checked for insertion were refused: " +
                   TableError::from_column(inserted.error().error).variant_form());
   return {};

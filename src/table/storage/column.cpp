@@ -457,15 +457,13 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
   Column* self = this;
-  ScratchVector<uint64_t> keys;
-  if (auto stored = insert_rows(std::span(&self, 1), std::move(ids), std::span(&cells, 1), fresh_ids, keys); !stored)
+  if (auto stored = insert_rows(std::span(&self, 1), std::move(ids), std::span(&cells, 1), fresh_ids); !stored)
     return std::unexpected(std::move(stored.error().error));
   return {};
 }
 
 std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> columns, RunArray<uint64_t> row_ids,
-                                                    std::span<BatchCells> cells, bool fresh_ids,
-                                                    ScratchVector<uint64_t>& keys) {
+                                                    std::span<BatchCells> cells, bool fresh_ids) {
   const size_t width = columns.size();
   const size_t count = row_ids.size();
   if (cells.size() != width) internal_stop("insert_rows: cells for another number of columns");
@@ -482,9 +480,11 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
   if (std::adjacent_find(by_address.begin(), by_address.end()) != by_address.end())
     internal_stop("insert_rows: a column listed twice");
 
-  // Each column's run, its value index sorted before any lock is taken; a
-  // Null cell holds its column's marker.
+  // Each column's run, its value index sorted before any lock is taken
+  // (every sort lending the same room); a Null cell holds its column's
+  // marker.
   std::vector<CellRuns::NewRun> runs(typed);
+  ScratchVector<uint64_t> keys;
   for (size_t c = 0; c < typed; ++c) {
     BatchCells& given = cells[c];
     if (given.bits.size() != count) internal_stop("insert_rows: cells for another number of rows");
@@ -498,6 +498,7 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
         ValueOrder::build(given.bits.data(), count, given.null_positions, key_of(columns[c]->type_, 0), keys);
     runs[c].bits = std::move(given.bits);
   }
+  keys = ScratchVector<uint64_t>();
 
   std::vector<RwLock<Cells>::WriteGuard> guards;
   guards.reserve(width);

@@ -210,11 +210,9 @@ class Column {
   // and nothing stored. The columns, distinct, are locked together (write,
   // in ascending order of their addresses) once their value indexes are
   // built; columns that took their rows together keep sharing their row
-  // ids. The cells' arrays are taken over; `keys` lends room to sort the
-  // value indexes (grown as needed, its contents overwritten).
+  // ids. The cells' arrays are taken over.
   static std::expected<void, RowRefusal> insert_rows(std::span<Column* const> columns, RunArray<uint64_t> row_ids,
-                                                     std::span<BatchCells> cells, bool fresh_ids,
-                                                     ScratchVector<uint64_t>& keys);
+                                                     std::span<BatchCells> cells, bool fresh_ids);
 
   // ---- Point lookups ----
 

@@ -34,7 +34,6 @@
 #include "table/utils/internal_stop.h"
 #include "table/utils/parquet_io.h"
 #include "table/utils/radix_sort.h"
-#include "table/utils/scratch_vector.h"
 #include "table/utils/system_error.h"
 #include "table/utils/unsigned_decimal.h"
 
@@ -285,8 +284,7 @@ std::expected<void, ParquetError> flush(RunArray<uint64_t>& ids, std::vector<Dat
     field.cells = BatchCells{};
   }
   if (!columns.empty() && !ids.empty()) {
-    ScratchVector<uint64_t> keys;
-    if (auto stored = Column::insert_rows(columns, std::move(ids), cells, false, keys); !stored)
+    if (auto stored = Column::insert_rows(columns, std::move(ids), cells, false); !stored)
       return std::unexpected(refused(std::move(stored.error().error)));
   }
   ids = RunArray<uint64_t>();
@@ -304,12 +302,11 @@ std::expected<void, ParquetError> flush(RunArray<uint64_t>& ids, std::vector<Dat
 std::expected<void, ParquetError> flush_field(DataField& field, const std::vector<uint64_t>& ids) {
   if (holds_numbers(field)) {
     if (ids.empty()) return {};
-    ScratchVector<uint64_t> keys;
     Column* column = field.column.get();
     BatchCells cells = std::move(field.cells);
     field.cells = BatchCells{};
     if (auto stored = Column::insert_rows(std::span(&column, 1), RunArray<uint64_t>(ids.begin(), ids.end()),
-                                          std::span(&cells, 1), false, keys);
+                                          std::span(&cells, 1), false);
         !stored)
       return std::unexpected(refused(std::move(stored.error().error)));
     return {};
