@@ -112,6 +112,10 @@ void compare(const CellRuns& runs, const Model& model, std::mt19937_64& rng) {
   };
   ASSERT_EQ(walk(0, std::numeric_limits<uint64_t>::max(), false), order);
   ASSERT_EQ(walk(0, std::numeric_limits<uint64_t>::max(), true), order);
+  std::vector<uint64_t> distinct;
+  for (const auto& [key, row] : order)
+    if (distinct.empty() || distinct.back() != key) distinct.push_back(key);
+  ASSERT_EQ(runs.distinct_keys(), distinct);
   if (held.empty()) return;
 
   constexpr size_t kSpan = 40;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "table/utils/inline_array.h"
 #include "table/utils/internal_stop.h"
@@ -350,6 +351,31 @@ void CellRuns::rows_of_key(uint64_t key, std::vector<uint64_t>& out) const {
   const auto key_below = [&](uint32_t position, uint64_t wanted) { return (tail_.bits[position] ^ flip_) < wanted; };
   take(std::lower_bound(tail.positions, tail.positions + tail.count, key, key_below), tail.positions + tail.count,
        tail_.ids, tail_.bits);
+}
+
+std::vector<uint64_t> CellRuns::distinct_keys() const {
+  // Each array's keys ascending, merged with those before.
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> more;
+  const auto merge_in = [&] {
+    std::vector<uint64_t> both;
+    both.reserve(keys.size() + more.size());
+    std::set_union(keys.begin(), keys.end(), more.begin(), more.end(), std::back_inserter(both));
+    keys = std::move(both);
+    more.clear();
+  };
+  for (const Run& run : runs_) {
+    std::vector<uint64_t>& into = keys.empty() ? keys : more;
+    run.values.append_distinct_keys(run.bits.data(), flip_, into);
+    if (!more.empty()) merge_in();
+  }
+  const TailOrder tail = tail_order();
+  for (size_t i = 0; i < tail.count; ++i) {
+    const uint64_t key = tail_.bits[tail.positions[i]] ^ flip_;
+    if (more.empty() || more.back() != key) more.push_back(key);
+  }
+  if (!more.empty()) merge_in();
+  return keys;
 }
 
 size_t CellRuns::allocated_bytes() const {

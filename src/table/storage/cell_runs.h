@@ -153,6 +153,11 @@ class CellRuns {
   template <class F>
   bool for_each_value_in_order(uint64_t low, uint64_t high, bool descending, F&& f) const;
 
+  // The distinct keys of the cells that are not Null, ascending. Reads the
+  // keys alone, and passes over a stretch of a run's value order whose
+  // sampled ends hold one key without reading it.
+  std::vector<uint64_t> distinct_keys() const;
+
   // Bytes in use: the row ids of runs shared with other sets count once per
   // set (an array's spare room, which costs no memory until written, is not
   // counted).
@@ -178,6 +183,8 @@ class CellRuns {
     bool nulls[kTailCells];
     size_t count = 0;
   };
+  // How far ahead of the cell at hand a walk in value order fetches.
+  static constexpr ptrdiff_t kAhead = 16;
   // A walk over one array's cells in value order: positions [at, end) of
   // its value order, read through its ids and bits.
   struct ValueCursor {
@@ -277,7 +284,12 @@ void CellRuns::for_each_key_between(uint64_t low, uint64_t high, F&& f) const {
   const size_t count = value_cursors(low, high, tail, sources);
   for (size_t s = 0; s < count; ++s) {
     const ValueCursor& source = sources[s];
-    for (const uint32_t* at = source.at; at != source.end; ++at) f(source.ids[*at]);
+    // The row ids lie in row order, the positions in value order: each is
+    // fetched a few cells ahead.
+    for (const uint32_t* at = source.at; at != source.end; ++at) {
+      if (source.end - at > kAhead) __builtin_prefetch(source.ids + at[kAhead]);
+      f(source.ids[*at]);
+    }
   }
 }
 
@@ -292,7 +304,14 @@ bool CellRuns::for_each_value_in_order(uint64_t low, uint64_t high, bool descend
   const auto entry = [flip](const ValueCursor& source, const uint32_t* at) {
     return static_cast<unsigned __int128>(source.bits[*at] ^ flip) << 64 | source.ids[*at];
   };
+  // A cell's key and row id lie in row order, the positions in value order:
+  // both are fetched a few cells ahead of the walk, either way.
   const auto emit = [&](const ValueCursor& source, const uint32_t* at) {
+    const ptrdiff_t ahead = descending ? -kAhead : kAhead;
+    if (at + ahead >= source.at && at + ahead < source.end) {
+      __builtin_prefetch(source.bits + at[ahead]);
+      __builtin_prefetch(source.ids + at[ahead]);
+    }
     return static_cast<bool>(f(source.bits[*at] ^ flip, source.ids[*at]));
   };
   // Each round finds the source with the smallest head (the largest last

@@ -980,6 +980,8 @@ Column::ValueRows Column::iter_by_value() const {
   return listing;
 }
 
+std::vector<uint64_t> Column::distinct_keys() const { return cells_.read()->rows.distinct_keys(); }
+
 std::vector<RowCell> Column::random_sample(uint64_t n) const {
   std::vector<RowCell> sample;
   for (uint64_t draw = 0; draw < n; ++draw) {

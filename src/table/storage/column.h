@@ -352,6 +352,9 @@ class Column {
   // this column.
   template <class F>
   void for_each_value_key(F&& f) const;
+  // The distinct keys of the non-null cells (the value index's, as
+  // for_each_value_key gives them), ascending, read without their rows.
+  std::vector<uint64_t> distinct_keys() const;
   // n independent draws with replacement, in draw order, each one the row
   // of rank random::below(row count) in ascending row-id order, under its own
   // hold of the cells lock (so columns of the same rows draw alike, however

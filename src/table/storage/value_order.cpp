@@ -89,6 +89,25 @@ ValueOrder ValueOrder::merge(ValueOrder larger, const ValueOrder& smaller, const
   return ValueOrder(std::move(merged), bits, flip);
 }
 
+void ValueOrder::append_distinct_keys(const uint64_t* bits, uint64_t flip, std::vector<uint64_t>& out) const {
+  const size_t size = positions_.size();
+  const uint32_t* positions = positions_.data();
+  for (size_t s = 0; s < samples_.size(); ++s) {
+    const size_t begin = s * kSampleGap;
+    const size_t end = std::min(size, begin + kSampleGap);
+    const bool opens = out.empty() || out.back() != samples_[s];
+    if (opens) out.push_back(samples_[s]);
+    // The keys up to the next sample lie between the two samples: equal
+    // samples leave nothing else in between.
+    if (s + 1 < samples_.size() && samples_[s + 1] == samples_[s]) continue;
+    if (s + 1 < samples_.size()) __builtin_prefetch(bits + positions[std::min(size - 1, end + kSampleGap)]);
+    for (size_t i = begin + 1; i < end; ++i) {
+      const uint64_t key = bits[positions[i]] ^ flip;
+      if (key != out.back()) out.push_back(key);
+    }
+  }
+}
+
 size_t ValueOrder::lower_bound(uint64_t key, const uint64_t* bits, uint64_t flip) const {
   // The samples below the key end at s: every position up to the one
   // sampled last below it holds a smaller key, and the one sampled at s

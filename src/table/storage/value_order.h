@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "table/storage/run_array.h"
 #include "table/utils/scratch_vector.h"
@@ -43,6 +44,10 @@ class ValueOrder {
   const uint32_t* positions() const { return positions_.data(); }
   // The first index whose cell's key is >= key (size() when none).
   size_t lower_bound(uint64_t key, const uint64_t* bits, uint64_t flip) const;
+
+  // Appends the distinct keys of the order, ascending: a stretch between two
+  // samples of one key holds that key alone and is not read.
+  void append_distinct_keys(const uint64_t* bits, uint64_t flip, std::vector<uint64_t>& out) const;
 
   // Offers the positions to the kernel for huge pages (run_array.h).
   void offer_huge_pages() { vv::offer_huge_pages(positions_); }
