@@ -124,6 +124,28 @@ class Model {
     return range(low, high, true);
   }
 
+  // How many cells lie in every range; a NaN cell in none.
+  std::string count_in(const std::vector<Column::ValueRange>& ranges) const {
+    for (const Column::ValueRange& range : ranges)
+      for (const auto& end : {range.low, range.high})
+        if (end && end->kind() != kind_of(type_)) return "TypeMismatch";
+    const auto in_range = [](const ColumnValue& cell, const Column::ValueRange& range) {
+      const int a = range.low ? compare(cell, *range.low) : -1;
+      const int b = range.high ? compare(cell, *range.high) : 1;
+      if (a == kUnordered || b == kUnordered) return false;
+      return (!range.low || (range.low_inclusive ? a >= 0 : a > 0)) &&
+             (!range.high || (range.high_inclusive ? b <= 0 : b < 0));
+    };
+    return std::to_string(rows_where(
+                              [&](const ColumnValue& cell) {
+                                if (is_nan(cell)) return false;
+                                return std::all_of(ranges.begin(), ranges.end(),
+                                                   [&](const Column::ValueRange& range) { return in_range(cell, range); });
+                              },
+                              false)
+                              .size());
+  }
+
   // Null rows first, then the distinct values in value order (Float64: -0.0
   // before 0.0, NaNs last by bit pattern), each with its ascending rows.
   std::string by_value() const {
@@ -299,6 +321,22 @@ void compare_everything(const Column& column, const Model& model, Generator& gen
     EXPECT_EQ(result_text(column.find_less_rss(value)), model.one_sided(3, value)) << shown;
     EXPECT_EQ(result_text(column.find_range_rss(value, other)), model.range(value, other, false)) << shown;
     EXPECT_EQ(result_text(column.find_between_rss(value, other)), model.between(value, other)) << shown;
+
+    // Up to three ranges, their ends mostly of the column's own variant.
+    std::vector<Column::ValueRange> ranges(gen.pick(4));
+    std::string ranges_shown;
+    for (Column::ValueRange& range : ranges) {
+      const auto end = [&] { return gen.pick(10) == 0 ? gen.value() : gen.of_kind(kind_of(column.type())); };
+      if (gen.pick(4) != 0) range.low = end();
+      if (gen.pick(4) != 0) range.high = end();
+      range.low_inclusive = gen.pick(2) == 0;
+      range.high_inclusive = gen.pick(2) == 0;
+      ranges_shown += (range.low ? exact(*range.low) : "open") + (range.low_inclusive ? "[" : "(") + " .. " +
+                      (range.high ? exact(*range.high) : "open") + (range.high_inclusive ? "]" : ")") + "; ";
+    }
+    const auto counted = column.count_in_ranges(ranges);
+    EXPECT_EQ(counted ? std::to_string(*counted) : counted.error().variant_form(), model.count_in(ranges))
+        << ranges_shown;
   }
 
   const uint64_t draws = gen.pick(6);

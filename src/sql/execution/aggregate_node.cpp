@@ -11,7 +11,10 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/internal_stop.h"
+#include "view/operations/condition_count.h"
 #include "view/operations/unified_aggregation.h"
+#include "view/utils/execution_context.h"
 
 namespace vv {
 namespace {
@@ -173,6 +176,45 @@ std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::Tabl
   if (!resolved) return std::nullopt;
   return aggregate(*resolved->table, std::nullopt, Described{resolved->names, resolved->ids, resolved->text, {}}, group_by, aggregates,
                    *db);
+}
+
+std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode& input, const std::vector<std::string>& group_by,
+                                                      const std::vector<AggregateSpec>& aggregates) const {
+  if (!group_by.empty() || aggregates.empty()) return std::nullopt;
+  for (const AggregateSpec& spec : aggregates)
+    if (spec.function != AggregateFunction::Count || spec.column) return std::nullopt;
+  const auto* filter = input.as<PlanNode::Filter>();
+  const auto* scan = filter ? filter->input->as<PlanNode::TableScan>() : nullptr;
+  std::optional<node::ExecutionResult> shared = scan ? scan_in_place(*scan) : std::nullopt;
+  if (!shared) return std::nullopt;
+  // The condition bound to the scan's columns as the filter binds it; a
+  // failure is the filter's to report.
+  std::optional<UnifiedSearchCondition> bound;
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form)) {
+    bound = bound_simple_condition(*shared, simple->column, simple->op, simple->value);
+  } else {
+    auto converted =
+        convert_column_names_in_condition(std::get<FilterCondition::Unified>(filter->condition.form).condition, *shared);
+    if (converted) bound = std::move(*converted);
+  }
+  const std::optional<uint64_t> counted = bound ? count_by_value_index(shared->table, *bound) : std::nullopt;
+  if (!counted) return std::nullopt;
+
+  // The one row the aggregation gives without grouping: each COUNT(*) an
+  // Int64 under the aggregation's output ids.
+  node::ExecutionResult result;
+  const uint64_t row = draw_virtual_row_ids(1).front();
+  for (size_t k = 0; k < aggregates.size(); ++k) {
+    auto column = Column::new_int64();
+    if (!column->insert(row, ColumnValue(static_cast<int64_t>(*counted))))
+      internal_stop("a fresh column refused its one cell");
+    const uint64_t id = kAggregateOutputBase + k;
+    if (!result.table.add_column(id, std::move(column))) internal_stop("aggregate output ids coincide");
+    result.column_ids.push_back(id);
+    result.column_names.push_back(aggregates[k].name);
+    result.text_columns.push_back(false);
+  }
+  return result;
 }
 
 }  // namespace vv

@@ -260,6 +260,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
                              std::is_same_v<T, PlanNode::Except>) {
           return execute_set_operations(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
+          if (auto counted = count_rows_alone(*n.input, n.group_by, n.aggregates)) return std::move(*counted);
           if (const auto* scan = n.input->template as<PlanNode::TableScan>())
             if (auto direct = aggregate_stored_table(*scan, n.group_by, n.aggregates)) return std::move(*direct);
           VV_TRY(input, execute_node(*n.input));

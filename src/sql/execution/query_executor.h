@@ -379,6 +379,15 @@ struct QueryExecutor {
   std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_stored_table(
       const PlanNode::TableScan& scan, const std::vector<std::string>& group_by,
       const std::vector<AggregateSpec>& aggregates) const;
+  // COUNT(*) alone (once or more, no grouping) over a filter of a bare
+  // table scan whose condition a column's value index can count
+  // (count_by_value_index): the aggregation's one row, holding the number
+  // of rows the filter would keep, read without listing them. None for any
+  // other shape, and wherever the scan or the filter would fail, which then
+  // run and report their error.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> count_rows_alone(
+      const PlanNode& input, const std::vector<std::string>& group_by,
+      const std::vector<AggregateSpec>& aggregates) const;
 };
 
 }  // namespace vv

@@ -330,6 +330,16 @@ size_t CellRuns::value_cursors(uint64_t low, uint64_t high, const TailOrder& tai
   return count;
 }
 
+size_t CellRuns::count_keys_between(uint64_t low, uint64_t high) const {
+  if (low > high) return 0;
+  const TailOrder tail = tail_order();
+  ValueCursor sources[kMaxArrays];
+  const size_t count = value_cursors(low, high, tail, sources);
+  size_t cells = 0;
+  for (size_t s = 0; s < count; ++s) cells += static_cast<size_t>(sources[s].end - sources[s].at);
+  return cells;
+}
+
 void CellRuns::rows_of_key(uint64_t key, std::vector<uint64_t>& out) const {
   const size_t begin = out.size();
   size_t contributed = 0;

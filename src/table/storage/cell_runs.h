@@ -143,6 +143,9 @@ class CellRuns {
 
   // Appends the row ids of the cells with the key, ascending.
   void rows_of_key(uint64_t key, std::vector<uint64_t>& out) const;
+  // How many cells have low <= key <= high: a binary search at each end of
+  // every array's value order, no cell read beyond those.
+  size_t count_keys_between(uint64_t low, uint64_t high) const;
   // Calls f(row id) for every cell with low <= key <= high: ascending row id
   // among those of one key in one array, in no order otherwise.
   template <class F>

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "table/storage/column_keys.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/random.h"
@@ -17,16 +18,10 @@ namespace vv {
 
 namespace {
 
-constexpr uint64_t kSignBit = uint64_t{1} << 63;
+using namespace column_keys;
+
 constexpr uint64_t kTextNull = 0xFFFFFFFF;
 constexpr uint64_t kFloatNull = 0x7FF8000000000001;
-// Float64 bit patterns: non-negative values run from +0.0 up to +inf as the
-// patterns ascend, negative ones from -0.0 down to -inf; NaNs lie beyond.
-constexpr uint64_t kPositiveZero = 0;
-constexpr uint64_t kPositiveInfinity = 0x7FF0000000000000;
-constexpr uint64_t kNegativeZero = kSignBit;
-constexpr uint64_t kNegativeInfinity = 0xFFF0000000000000;
-constexpr uint64_t kLastPattern = std::numeric_limits<uint64_t>::max();
 
 uint64_t sentinel_of(ColumnType type) {
   switch (type) {
@@ -48,9 +43,6 @@ uint64_t number_bits(const ColumnValue& value) {
   }
 }
 
-// The value-index key of a stored non-null cell.
-uint64_t key_of(ColumnType type, uint64_t stored) { return type == ColumnType::Int64 ? stored ^ kSignBit : stored; }
-
 // The number a value-index key stands for.
 ColumnValue number_of_key(ColumnType type, uint64_t key) {
   switch (type) {
@@ -58,22 +50,6 @@ ColumnValue number_of_key(ColumnType type, uint64_t key) {
     case ColumnType::Float64: return std::bit_cast<double>(key);
     default: return key;
   }
-}
-
-// The first pattern in [low, high] where pred holds, for a pred that holds
-// from some pattern on; high + 1 when it holds nowhere.
-template <class P>
-uint64_t first_holding(uint64_t low, uint64_t high, P pred) {
-  uint64_t begin = low;
-  uint64_t end = high + 1;
-  while (begin < end) {
-    const uint64_t mid = begin + (end - begin) / 2;
-    if (pred(mid))
-      end = mid;
-    else
-      begin = mid + 1;
-  }
-  return begin;
 }
 
 }  // namespace
@@ -87,17 +63,6 @@ ColumnValue to_value(const CellView& cell) {
     default: return Null{};
   }
 }
-
-// One end of a scan: the bound's value, and whether a value equal to it is in.
-struct Column::Bound {
-  const ColumnValue* value;
-  bool inclusive;
-};
-
-struct Column::Bounds {
-  std::optional<Bound> low;
-  std::optional<Bound> high;
-};
 
 Column::Column(ColumnType type) : type_(type), sentinel_(sentinel_of(type)), cells_(key_of(type, 0)) {}
 
@@ -720,205 +685,6 @@ std::vector<std::string_view> Column::texts() const {
   texts.reserve(list->size());
   for (uint32_t id = 0; id < list->size(); ++id) texts.push_back(list->at(id));
   return texts;
-}
-
-// ---- Row-id set queries ----
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_rows_rss(const ColumnValue& value) const {
-  VV_TRY(ids, find_rows(value));
-  return RangeSplitSortAtom::from_sorted(ids);
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_equal_or_greater_rss(const ColumnValue& bound) const {
-  return find_in(Bounds{Bound{&bound, true}, std::nullopt});
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_equal_or_less_rss(const ColumnValue& bound) const {
-  return find_in(Bounds{std::nullopt, Bound{&bound, true}});
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_greater_rss(const ColumnValue& bound) const {
-  return find_in(Bounds{Bound{&bound, false}, std::nullopt});
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_less_rss(const ColumnValue& bound) const {
-  return find_in(Bounds{std::nullopt, Bound{&bound, false}});
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_range_rss(const ColumnValue& low,
-                                                                      const ColumnValue& high) const {
-  return find_in(Bounds{Bound{&low, true}, Bound{&high, false}});
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_between_rss(const ColumnValue& low,
-                                                                        const ColumnValue& high) const {
-  switch (low.kind()) {
-    case ColumnValue::Kind::Int64: {
-      if (high.kind() != ColumnValue::Kind::Int64) return std::unexpected(ColumnError::type_mismatch());
-      const int64_t top = std::get<int64_t>(high);
-      if (top == std::numeric_limits<int64_t>::max()) return find_equal_or_greater_rss(low);
-      return find_range_rss(low, ColumnValue(top + 1));
-    }
-    case ColumnValue::Kind::UInt64: {
-      if (high.kind() != ColumnValue::Kind::UInt64) return std::unexpected(ColumnError::type_mismatch());
-      const uint64_t top = std::get<uint64_t>(high);
-      if (top == std::numeric_limits<uint64_t>::max()) return find_equal_or_greater_rss(low);
-      return find_range_rss(low, ColumnValue(top + 1));
-    }
-    case ColumnValue::Kind::Float64: {
-      if (high.kind() != ColumnValue::Kind::Float64) return std::unexpected(ColumnError::type_mismatch());
-      const double bottom = std::get<double>(low);
-      const double top = std::get<double>(high);
-      if (std::isnan(bottom) || std::isnan(top)) return RangeSplitSortAtom{};
-      if (top == std::numeric_limits<double>::infinity()) return find_equal_or_greater_rss(low);
-      return find_range_rss(low, ColumnValue(std::nextafter(top, std::numeric_limits<double>::infinity())));
-    }
-    case ColumnValue::Kind::String: {
-      if (high.kind() != ColumnValue::Kind::String) return std::unexpected(ColumnError::type_mismatch());
-      std::string past = std::get<std::string>(high);
-      past.push_back('\0');
-      return find_range_rss(low, ColumnValue(std::move(past)));
-    }
-    case ColumnValue::Kind::Null: break;
-  }
-  return std::unexpected(ColumnError::type_mismatch());
-}
-
-RangeSplitSortAtom Column::row_ids_rss() const {
-  const std::vector<uint64_t> ids = row_ids();
-  return RangeSplitSortAtom::from_sorted(ids);
-}
-
-std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bounds) const {
-  for (const auto& bound : {bounds.low, bounds.high})
-    if (bound && !holds_own_type(*bound->value)) return std::unexpected(ColumnError::type_mismatch());
-  std::vector<uint64_t> ids;
-  {
-    auto cells = cells_.read();
-    switch (type_) {
-      case ColumnType::Int64:
-      case ColumnType::UInt64: collect_numbers(*cells, bounds, ids); break;
-      case ColumnType::Float64: collect_floats(*cells, bounds, ids); break;
-      case ColumnType::String: collect_texts(*cells, bounds, ids); break;
-    }
-  }
-  return RangeSplitSortAtom::from_vec(std::move(ids));
-}
-
-void Column::collect_keys(const Cells& cells, uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids) {
-  cells.rows.for_each_key_between(low_key, high_key, [&](uint64_t row_id) { ids.push_back(row_id); });
-}
-
-namespace {
-
-// The inclusive range [low, high] of integers the bounds admit, if any.
-template <class T>
-std::optional<std::pair<T, T>> integer_range(std::optional<T> low, bool low_inclusive, std::optional<T> high,
-                                             bool high_inclusive) {
-  T first = std::numeric_limits<T>::min();
-  T last = std::numeric_limits<T>::max();
-  if (low) {
-    if (!low_inclusive && *low == std::numeric_limits<T>::max()) return std::nullopt;
-    first = low_inclusive ? *low : *low + 1;
-  }
-  if (high) {
-    if (!high_inclusive && *high == std::numeric_limits<T>::min()) return std::nullopt;
-    last = high_inclusive ? *high : *high - 1;
-  }
-  if (first > last) return std::nullopt;
-  return std::pair{first, last};
-}
-
-}  // namespace
-
-void Column::collect_numbers(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const {
-  auto range_of = [&]<class T>(std::type_identity<T>) {
-    auto number = [](const std::optional<Bound>& bound) -> std::optional<T> {
-      if (!bound) return std::nullopt;
-      return std::get<T>(*bound->value);
-    };
-    return integer_range<T>(number(bounds.low), bounds.low && bounds.low->inclusive, number(bounds.high),
-                            bounds.high && bounds.high->inclusive);
-  };
-  if (type_ == ColumnType::Int64) {
-    if (const auto range = range_of(std::type_identity<int64_t>{}))
-      collect_keys(cells, key_of(type_, std::bit_cast<uint64_t>(range->first)),
-                   key_of(type_, std::bit_cast<uint64_t>(range->second)), ids);
-  } else if (const auto range = range_of(std::type_identity<uint64_t>{})) {
-    collect_keys(cells, range->first, range->second, ids);
-  }
-}
-
-void Column::collect_floats(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const {
-  for (const auto& bound : {bounds.low, bounds.high})
-    if (bound && std::isnan(std::get<double>(*bound->value))) return;
-  // Each test holds on a run of patterns: the non-negative patterns ascend in
-  // value and the negative ones descend, so the admitted values are one run
-  // of patterns in each half.
-  auto above_low = [&](uint64_t pattern) {
-    if (!bounds.low) return true;
-    const double value = std::bit_cast<double>(pattern);
-    const double low = std::get<double>(*bounds.low->value);
-    return bounds.low->inclusive ? value >= low : value > low;
-  };
-  auto below_high = [&](uint64_t pattern) {
-    if (!bounds.high) return true;
-    const double value = std::bit_cast<double>(pattern);
-    const double high = std::get<double>(*bounds.high->value);
-    return bounds.high->inclusive ? value <= high : value < high;
-  };
-  const uint64_t positive_begin = first_holding(kPositiveZero, kPositiveInfinity, above_low);
-  const uint64_t positive_end =
-      first_holding(kPositiveZero, kPositiveInfinity, [&](uint64_t pattern) { return !below_high(pattern); });
-  if (positive_begin < positive_end) collect_keys(cells, positive_begin, positive_end - 1, ids);
-  const uint64_t negative_begin = first_holding(kNegativeZero, kNegativeInfinity, below_high);
-  const uint64_t negative_end =
-      first_holding(kNegativeZero, kNegativeInfinity, [&](uint64_t pattern) { return !above_low(pattern); });
-  if (negative_begin < negative_end) collect_keys(cells, negative_begin, negative_end - 1, ids);
-}
-
-namespace {
-
-// The first eight bytes of a text, zero-padded, as a big-endian number. When
-// the prefixes of two texts differ they order the texts as the bytes do; when
-// they are equal only the whole texts can tell.
-uint64_t text_prefix(std::string_view text) {
-  uint64_t word = 0;
-  if (!text.empty()) std::memcpy(&word, text.data(), std::min<size_t>(text.size(), sizeof word));
-  return std::byteswap(word);
-}
-
-int text_order(std::string_view text, uint64_t prefix, std::string_view bound, uint64_t bound_prefix) {
-  if (prefix != bound_prefix) return prefix < bound_prefix ? -1 : 1;
-  const int order = text.compare(bound);
-  return order < 0 ? -1 : order > 0 ? 1 : 0;
-}
-
-}  // namespace
-
-void Column::collect_texts(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const {
-  auto text_of = [](const std::optional<Bound>& bound) -> std::string_view {
-    return bound ? std::string_view(std::get<std::string>(*bound->value)) : std::string_view();
-  };
-  const std::string_view low = text_of(bounds.low);
-  const std::string_view high = text_of(bounds.high);
-  const uint64_t low_prefix = text_prefix(low);
-  const uint64_t high_prefix = text_prefix(high);
-  auto admits = [&](std::string_view text) {
-    const uint64_t prefix = text_prefix(text);
-    if (bounds.low) {
-      const int order = text_order(text, prefix, low, low_prefix);
-      if (bounds.low->inclusive ? order < 0 : order <= 0) return false;
-    }
-    if (bounds.high) {
-      const int order = text_order(text, prefix, high, high_prefix);
-      if (bounds.high->inclusive ? order > 0 : order >= 0) return false;
-    }
-    return true;
-  };
-  auto list = texts_.read();
-  for (uint32_t id = 0; id < list->size(); ++id)
-    if (admits(list->at(id))) cells.rows.rows_of_key(id, ids);
 }
 
 // ---- Ordered listing and sampling ----

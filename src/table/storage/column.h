@@ -326,6 +326,25 @@ class Column {
   // Every row, null cells included.
   RangeSplitSortAtom row_ids_rss() const;
 
+  // ---- Counts ----
+
+  // A range of values: each end that is there (an absent end leaves that
+  // side open) is a bound as the row-id set queries take it, in or out.
+  struct ValueRange {
+    std::optional<ColumnValue> low;
+    bool low_inclusive = true;
+    std::optional<ColumnValue> high;
+    bool high_inclusive = true;
+  };
+  // How many cells lie in every one of the ranges (no range: as one range
+  // open at both ends): the number of rows in the intersection of the sets
+  // find_range_rss and its kin give for them, so a Null or NaN cell never
+  // counts and a NaN bound admits nothing. TypeMismatch for an end of
+  // another variant. Read from the value index's sorted keys under one
+  // hold of the cells lock (read), without listing a row: a few binary
+  // searches per array of cells (per admitted text for a String column).
+  std::expected<uint64_t, ColumnError> count_in_ranges(std::span<const ValueRange> ranges) const;
+
   // ---- Ordered listing and sampling ----
 
   // Calls f(uint64_t row_id, uint64_t key) for every non-null cell of a
@@ -424,10 +443,15 @@ class Column {
   uint32_t register_text(std::string_view text);
 
   std::expected<RangeSplitSortAtom, ColumnError> find_in(const Bounds& bounds) const;
-  void collect_numbers(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const;
-  void collect_floats(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const;
-  void collect_texts(const Cells& cells, const Bounds& bounds, std::vector<uint64_t>& ids) const;
-  static void collect_keys(const Cells& cells, uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids);
+  // The keys of the values the bounds (of the column's own variant) admit,
+  // as inclusive intervals [first, last], ascending and disjoint. A String
+  // column's take the text list's lock: the caller holding the cells lock
+  // keeps the lock order.
+  using KeyIntervals = std::vector<std::pair<uint64_t, uint64_t>>;
+  KeyIntervals key_intervals(const Bounds& bounds) const;
+  KeyIntervals number_intervals(const Bounds& bounds) const;
+  KeyIntervals float_intervals(const Bounds& bounds) const;
+  KeyIntervals text_intervals(const Bounds& bounds) const;
 
   const ColumnType type_;
   const uint64_t sentinel_;
