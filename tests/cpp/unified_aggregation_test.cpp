@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -650,6 +651,65 @@ TEST(AggregationTest, WholeTableSumOverflowKeepsItsError) {
   auto result = unified_aggregate(table, config_of({100}, {entry(AggregateKind::Sum, 101)}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().variant_form(), "InvalidAggregation(\"SUM overflow: result does not fit in Int64\")");
+}
+
+TEST(AggregationTest, WholeTablesOfManySegmentsGiveWhatTheirListedRowsGive) {
+  // Tables read side by side in several segments, whose keys find their
+  // groups by offset until a key far away sends them to a hash table:
+  // ascending keys (the range widens again and again), a narrow range and
+  // then keys far apart, keys at either end of each type, and every key
+  // distinct. Each whole-table answer must equal the one over listed rows.
+  constexpr size_t kRows = 9000;
+  const auto uint_key = [](size_t i) -> ColumnValue {
+    if (i % 97 == 0) return null();
+    return u64(i % 3 == 0 ? std::numeric_limits<uint64_t>::max() - i % 50 : i % 50);
+  };
+  const std::vector<std::pair<std::string, std::function<ColumnValue(size_t)>>> keys = {
+      {"ascending", [](size_t i) { return i64(static_cast<int64_t>(i)); }},
+      {"narrow, then far apart",
+       [](size_t i) { return i64(i < 5000 ? static_cast<int64_t>(i % 40) - 20 : static_cast<int64_t>(i) << 30); }},
+      {"both ends of Int64",
+       [](size_t i) { return i % 89 == 0 ? null() : i64(i % 2 == 0 ? kInt64Min + static_cast<int64_t>(i % 7) : kInt64Max - static_cast<int64_t>(i % 5)); }},
+      {"near both ends of UInt64", uint_key},
+      {"UInt64 near the top only", [](size_t i) { return u64(std::numeric_limits<uint64_t>::max() - i % 300); }},
+      {"floats", [](size_t i) { return i % 11 == 0 ? f64(kNaN) : f64(i % 4 == 0 ? -0.0 : static_cast<double>(i % 9)); }},
+  };
+  const auto signed_value = [](size_t i) { return i % 13 == 0 ? null() : i64(static_cast<int64_t>(i * 7919 % 1000) - 500); };
+  const auto unsigned_value = [](size_t i) { return i % 19 == 0 ? null() : u64(i * 104729 % 100000); };
+  const std::vector<AggregateEntry> aggregates = {
+      entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Count, 101), entry(AggregateKind::Sum, 101),
+      entry(AggregateKind::Avg, 101),           entry(AggregateKind::Min, 101),   entry(AggregateKind::Max, 101),
+      entry(AggregateKind::Sum, 102),           entry(AggregateKind::Min, 102),   entry(AggregateKind::Max, 102)};
+  for (const auto& [name, key] : keys) {
+    SCOPED_TRACE(name);
+    VirtualTable2 table;
+    std::vector<std::shared_ptr<Column>> columns = {
+        std::make_shared<Column>(key(1).kind() == ColumnValue::Kind::Float64 ? ColumnType::Float64
+                                 : key(1).kind() == ColumnValue::Kind::UInt64 ? ColumnType::UInt64
+                                                                              : ColumnType::Int64),
+        Column::new_int64(), Column::new_uint64()};
+    for (size_t i = 0; i < kRows; ++i) {
+      const uint64_t row = i + 1;
+      ASSERT_TRUE(columns[0]->insert(row, key(i)));
+      ASSERT_TRUE(columns[1]->insert(row, signed_value(i)));
+      ASSERT_TRUE(columns[2]->insert(row, unsigned_value(i)));
+    }
+    for (size_t c = 0; c < columns.size(); ++c) ASSERT_TRUE(table.add_column(100 + c, columns[c]));
+    for (const std::vector<uint64_t>& group_by : {std::vector<uint64_t>{100}, std::vector<uint64_t>{}}) {
+      auto whole = unified_aggregate(table, config_of(group_by, aggregates));
+      AggregationConfig listed = config_of(group_by, aggregates);
+      listed.rows = table.all_row_ids();
+      auto by_rows = unified_aggregate(table, std::move(listed));
+      ASSERT_TRUE(whole) << whole.error().variant_form();
+      ASSERT_TRUE(by_rows) << by_rows.error().variant_form();
+      Lines whole_lines = lines_of(*whole);
+      Lines listed_lines = lines_of(*by_rows);
+      std::sort(whole_lines.begin(), whole_lines.end());
+      std::sort(listed_lines.begin(), listed_lines.end());
+      EXPECT_EQ(whole_lines, listed_lines);
+      EXPECT_EQ(whole->count, by_rows->count);
+    }
+  }
 }
 
 }  // namespace

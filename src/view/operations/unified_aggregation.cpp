@@ -14,6 +14,7 @@
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/debug_text.h"
+#include "view/operations/segment_aggregation.h"
 #include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
 #include "view/virtual_table/row_copy.h"
@@ -492,6 +493,45 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
   return accumulate(entry, input, cells, grouping);
 }
 
+// The general road of an aggregation: the input cells copied out (by one
+// aligned scan when `any_order` allows and the columns are laid out alike,
+// else at the listed rows or every row of the table), grouped, and each
+// aggregate computed by its kernel; cells as SegmentAggregation holds them.
+template <UnifiedTable2 T>
+std::expected<SegmentAggregation, AggregateError> aggregate_copied(const T& table, AggregationConfig& config,
+                                                                   std::span<const Column* const> key_columns,
+                                                                   std::span<const Column* const> inputs,
+                                                                   bool any_order) {
+  std::vector<uint64_t> rows;
+  InputCells cells(rows);
+  bool scanned = false;
+  if (any_order) {
+    std::vector<const Column*> read;
+    const auto add = [&](const Column* column) {
+      if (column != nullptr && std::find(read.begin(), read.end(), column) == read.end()) read.push_back(column);
+    };
+    for (const Column* column : key_columns) add(column);
+    for (const Column* column : inputs) add(column);
+    const Column* first = unified::first_column(table);
+    const bool first_read = std::find(read.begin(), read.end(), first) != read.end();
+    if (first != nullptr && !first_read) read.insert(read.begin(), first);
+    scanned = first != nullptr && cells.scan(read, first_read ? 0 : 1);
+  }
+  if (!scanned) {
+    rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
+    cells = InputCells(rows);
+  }
+  Grouping grouping = group_rows(key_columns, cells);
+  std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
+  Rankings rankings;
+  for (size_t i = 0; i < config.aggregates.size(); ++i) {
+    VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
+    values.push_back(std::move(computed));
+  }
+
+  return SegmentAggregation{grouping.count, std::move(values)};
+}
+
 }  // namespace
 
 std::string AggregateError::variant_form() const {
@@ -666,37 +706,27 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
                                aggregate_column_type(config.aggregates[i].kind, inputs[i])));
 
   // Over the whole table, when every aggregate's answer is the same in any
-  // row order, the columns are read side by side, with no row list.
+  // row order, the columns are read side by side, with no row list: the
+  // common shapes in place, segment by segment, the others copied out.
   // The table's first column, which gives its rows, is read with them, so
   // that a column lacking some of its rows is met as laid out differently.
-  std::vector<uint64_t> rows;
-  InputCells cells(rows);
-  bool scanned = false;
   bool any_order = !config.rows;
   for (size_t i = 0; i < inputs.size(); ++i)
     any_order = any_order && answer_ignores_row_order(config.aggregates[i], inputs[i]);
-  if (any_order) {
-    std::vector<const Column*> read;
-    const auto add = [&](const Column* column) {
-      if (column != nullptr && std::find(read.begin(), read.end(), column) == read.end()) read.push_back(column);
-    };
-    for (const Column* column : key_columns) add(column);
-    for (const Column* column : inputs) add(column);
-    const Column* first = unified::first_column(table);
-    const bool first_read = std::find(read.begin(), read.end(), first) != read.end();
-    if (first != nullptr && !first_read) read.insert(read.begin(), first);
-    scanned = first != nullptr && cells.scan(read, first_read ? 0 : 1);
-  }
-  if (!scanned) {
-    rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
-    cells = InputCells(rows);
-  }
-  Grouping grouping = group_rows(key_columns, cells);
-  std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
-  Rankings rankings;
-  for (size_t i = 0; i < config.aggregates.size(); ++i) {
-    VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
-    values.push_back(std::move(computed));
+  std::optional<std::expected<SegmentAggregation, AggregateError>> in_place;
+  if (any_order && key_columns.size() <= 1)
+    in_place = aggregate_by_segments(key_columns.empty() ? nullptr : key_columns[0], config.aggregates, inputs,
+                                     unified::first_column(table));
+  size_t group_count = 0;
+  std::vector<std::vector<ColumnValue>> values;
+  if (in_place) {
+    VV_TRY(done, std::move(*in_place));
+    group_count = done.groups;
+    values = std::move(done.cells);
+  } else {
+    VV_TRY(computed, aggregate_copied(table, config, key_columns, inputs, any_order));
+    group_count = computed.groups;
+    values = std::move(computed.cells);
   }
 
   // One row per group, drawn as rows inserted one at a time would draw their
@@ -704,8 +734,8 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // group's value or none (only MIN, MAX, FIRST and LAST without input
   // column refuse, for each Int64(1) they hold), so filling the columns in
   // the table's map order reports the column that row-by-row insertion would.
-  result.row_ids = grouping.count > 0 ? draw_virtual_row_ids(grouping.count) : std::vector<uint64_t>{};
-  if (grouping.count > 0) {
+  result.row_ids = group_count > 0 ? draw_virtual_row_ids(group_count) : std::vector<uint64_t>{};
+  if (group_count > 0) {
     ColumnFiller filler(result.row_ids);
     std::optional<std::string> failure;
     result.table.columns().for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
@@ -716,7 +746,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     });
     if (failure) return std::unexpected(AggregateError::table_error(std::move(*failure)));
   }
-  result.count = grouping.count;
+  result.count = group_count;
   result.elapsed_ms =
       std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   return result;

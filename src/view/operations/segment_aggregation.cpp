@@ -1,0 +1,313 @@
+#include "view/operations/segment_aggregation.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <optional>
+
+#include "table/utils/scratch_vector.h"
+#include "view/utils/row_key_table.h"
+
+namespace vv {
+namespace {
+
+// One aggregate's running state by group.
+struct Accumulator {
+  AggregateKind kind = AggregateKind::Count;
+  const Column* input = nullptr;  // null for COUNT(*)
+  size_t slot = 0;                // the input's place among the scanned columns
+  bool is_signed = false;         // an Int64 input
+  std::vector<uint64_t> counts;   // values met (COUNT, AVG, MIN, MAX)
+  std::vector<__int128> sums;     // SUM and AVG
+  std::vector<uint64_t> held;     // MIN and MAX: the bits kept
+
+  void grow(size_t groups) {
+    counts.resize(groups, 0);
+    if (kind == AggregateKind::Sum || kind == AggregateKind::Avg) sums.resize(groups, 0);
+    if (kind == AggregateKind::Min || kind == AggregateKind::Max) held.resize(groups, 0);
+  }
+};
+
+bool supported(const AggregateEntry& entry, const Column* input) {
+  if (input == nullptr) return entry.kind == AggregateKind::Count;
+  const bool integer = input->type() == ColumnType::Int64 || input->type() == ColumnType::UInt64;
+  switch (entry.kind) {
+    case AggregateKind::Count: return input->type() != ColumnType::String;
+    case AggregateKind::Sum:
+    case AggregateKind::Avg: return integer;
+    case AggregateKind::Min:
+    case AggregateKind::Max: return integer && !entry.text_of;
+    default: return false;
+  }
+}
+
+KeyTag tag_of(ColumnType type) {
+  switch (type) {
+    case ColumnType::Int64: return KeyTag::Int64;
+    case ColumnType::Float64: return KeyTag::Float64;
+    case ColumnType::UInt64: return KeyTag::UInt64;
+    case ColumnType::String: break;
+  }
+  return KeyTag::Text;
+}
+
+// The groups of one key column's cells, numbered in order of first
+// appearance as RowKeyTable numbers them. Integer keys within a narrow
+// range find their group through an array by offset, kept across the
+// segments of a scan (a segment is too short to build one of its own); a
+// range grown too wide, and Float64 keys, go through a RowKeyTable.
+class KeyGroups {
+ public:
+  // `rows` the number of rows to group, which bounds the array's width.
+  KeyGroups(ColumnType type, uint64_t rows)
+      : widest_(std::min(kWidest, std::max(rows, kNarrowest))),
+        tag_(tag_of(type)),
+        flip_(type == ColumnType::Int64 ? uint64_t{1} << 63 : 0),
+        direct_mode_(type != ColumnType::Float64),
+        table_(1, KeyEquality::ByValue) {}
+
+  size_t size() const { return direct_mode_ ? keys_.size() : table_.size(); }
+
+  // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null).
+  void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers) {
+    if (direct_mode_ && !cover(bits, state, count)) to_table();
+    if (!direct_mode_) {
+      table_.insert_numbers(tag_, bits, state, count, numbers);
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (state[i] != 0) {
+        if (null_group_ == kNone) null_group_ = add(KeyCell{KeyTag::Null, 0, {}});
+        numbers[i] = null_group_;
+        continue;
+      }
+      uint32_t& number = direct_[(bits[i] ^ flip_) - low_];
+      if (number == kNone) number = add(KeyCell{tag_, bits[i], {}});
+      numbers[i] = number;
+    }
+  }
+
+  ColumnValue key(uint32_t group) const {
+    if (!direct_mode_) return table_.value(group, 0);
+    const KeyCell& cell = keys_[group];
+    if (cell.tag == KeyTag::Null) return Null{};
+    if (cell.tag == KeyTag::Int64) return std::bit_cast<int64_t>(cell.bits);
+    return cell.bits;
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // The widest range of integers kept in the array: at most kWidest, nor
+  // more than the rows (or kNarrowest, for few rows).
+  static constexpr uint64_t kWidest = uint64_t{1} << 22;
+  static constexpr uint64_t kNarrowest = uint64_t{1} << 12;
+
+  uint32_t add(KeyCell cell) {
+    keys_.push_back(cell);
+    return static_cast<uint32_t>(keys_.size() - 1);
+  }
+
+  // Widens the array to cover the values among the cells, with room for
+  // as many values again on the side it grows (so that keys met in
+  // ascending or descending order widen it a few times only); false when
+  // the values met would span more than widest_.
+  bool cover(const uint64_t* bits, const uint8_t* state, size_t count) {
+    uint64_t low = UINT64_MAX, high = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (state[i] != 0) continue;
+      low = std::min(low, bits[i] ^ flip_);
+      high = std::max(high, bits[i] ^ flip_);
+    }
+    if (low > high) return true;
+    if (!direct_.empty() && low >= low_ && high - low_ < direct_.size()) return true;
+    const bool upward = direct_.empty() || high > met_high_;
+    const bool downward = direct_.empty() || low < met_low_;
+    if (!direct_.empty()) {
+      low = std::min(low, met_low_);
+      high = std::max(high, met_high_);
+    }
+    if (high - low >= widest_) return false;
+    met_low_ = low;
+    met_high_ = high;
+    const uint64_t span = high - low + 1;
+    const uint64_t room = std::min(span, widest_ - span);
+    uint64_t below = downward ? (upward ? room / 2 : room) : 0;
+    below = std::min(below, low);
+    const uint64_t above = std::min(UINT64_MAX - high, upward ? room - below : 0);
+    std::vector<uint32_t> wider(span + below + above, kNone);
+    const uint64_t new_low = low - below;
+    for (size_t at = 0; at < direct_.size(); ++at)
+      if (direct_[at] != kNone) wider[low_ + at - new_low] = direct_[at];
+    direct_ = std::move(wider);
+    low_ = new_low;
+    return true;
+  }
+
+  // Moves the groups met so far into the table, in group order.
+  void to_table() {
+    for (const KeyCell& cell : keys_) table_.insert(std::span<const KeyCell>(&cell, 1));
+    direct_mode_ = false;
+    direct_ = {};
+    keys_ = {};
+  }
+
+  uint64_t widest_;
+  KeyTag tag_;
+  uint64_t flip_;  // makes Int64 keys ascend as unsigned offsets
+  bool direct_mode_;
+  uint64_t low_ = 0;
+  uint64_t met_low_ = 0, met_high_ = 0;  // the extremes of the keys met so far
+  std::vector<uint32_t> direct_;  // by offset from low_: the group, or kNone
+  std::vector<KeyCell> keys_;     // by group
+  uint32_t null_group_ = kNone;
+  RowKeyTable table_;
+};
+
+// Adds one stretch of rows: group_of[i] the group of row i, bits[c] and
+// state[c] the cells of scanned column c (state 0 a value, 1 Null).
+template <bool Signed>
+void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
+  const bool minimum = a.kind == AggregateKind::Min;
+  for (size_t i = 0; i < n; ++i) {
+    if (state[i] != 0) continue;
+    const uint32_t g = group_of[i];
+    const uint64_t value = bits[i];
+    const bool before = Signed ? std::bit_cast<int64_t>(value) < std::bit_cast<int64_t>(a.held[g]) : value < a.held[g];
+    const bool after = Signed ? std::bit_cast<int64_t>(a.held[g]) < std::bit_cast<int64_t>(value) : a.held[g] < value;
+    // The first value met stays unless a later one orders strictly beyond it.
+    if (a.counts[g]++ == 0 || (minimum ? before : after)) a.held[g] = value;
+  }
+}
+
+void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
+  switch (a.kind) {
+    case AggregateKind::Count:
+      if (a.input == nullptr)
+        for (size_t i = 0; i < n; ++i) ++a.counts[group_of[i]];
+      else
+        for (size_t i = 0; i < n; ++i) a.counts[group_of[i]] += state[i] == 0;
+      return;
+    case AggregateKind::Sum:
+    case AggregateKind::Avg:
+      for (size_t i = 0; i < n; ++i) {
+        if (state[i] != 0) continue;
+        const uint32_t g = group_of[i];
+        a.sums[g] += a.is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
+        ++a.counts[g];
+      }
+      return;
+    default:
+      if (a.is_signed)
+        add_extremes<true>(a, group_of, bits, state, n);
+      else
+        add_extremes<false>(a, group_of, bits, state, n);
+  }
+}
+
+// The accumulator's value per group, as the general road's kernels give it.
+std::expected<std::vector<ColumnValue>, AggregateError> finish(const Accumulator& a, size_t groups) {
+  std::vector<ColumnValue> values;
+  values.reserve(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    switch (a.kind) {
+      case AggregateKind::Count: values.emplace_back(static_cast<int64_t>(a.counts[g])); break;
+      case AggregateKind::Sum:
+        // 128 bits cannot overflow: each addition moves a sum by less than
+        // 2^64, so it would take 2^63 rows.
+        if (a.sums[g] < std::numeric_limits<int64_t>::min() || a.sums[g] > std::numeric_limits<int64_t>::max())
+          return std::unexpected(AggregateError::invalid_aggregation("SUM overflow: result does not fit in Int64"));
+        values.emplace_back(static_cast<int64_t>(a.sums[g]));
+        break;
+      case AggregateKind::Avg:
+        if (a.counts[g] == 0)
+          values.emplace_back(Null{});
+        else
+          values.emplace_back(static_cast<double>(a.sums[g]) / static_cast<double>(a.counts[g]));
+        break;
+      default:
+        if (a.counts[g] == 0)
+          values.emplace_back(Null{});
+        else if (a.is_signed)
+          values.emplace_back(std::bit_cast<int64_t>(a.held[g]));
+        else
+          values.emplace_back(a.held[g]);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
+    const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
+    const Column* first) {
+  if (first == nullptr || (key != nullptr && key->type() == ColumnType::String)) return std::nullopt;
+  for (size_t k = 0; k < aggregates.size(); ++k)
+    if (!supported(aggregates[k], inputs[k])) return std::nullopt;
+
+  // The columns scanned: the key, each input once, and the first column.
+  std::vector<const Column*> scanned;
+  const auto slot_of = [&](const Column* column) {
+    const auto at = std::find(scanned.begin(), scanned.end(), column);
+    if (at != scanned.end()) return static_cast<size_t>(at - scanned.begin());
+    scanned.push_back(column);
+    return scanned.size() - 1;
+  };
+  if (key != nullptr) slot_of(key);
+  std::vector<Accumulator> accumulators(aggregates.size());
+  for (size_t k = 0; k < aggregates.size(); ++k) {
+    Accumulator& a = accumulators[k];
+    a.kind = aggregates[k].kind;
+    a.input = inputs[k];
+    if (a.input != nullptr) {
+      a.slot = slot_of(a.input);
+      a.is_signed = a.input->type() == ColumnType::Int64;
+    }
+  }
+  slot_of(first);
+
+  std::optional<KeyGroups> keys;
+  if (key != nullptr) keys.emplace(key->type(), first->row_count());
+  size_t groups = key == nullptr ? 1 : 0;
+  for (Accumulator& a : accumulators) a.grow(groups);
+  ScratchVector<uint32_t> group_of;
+  std::vector<ScratchVector<uint8_t>> state(scanned.size());
+  const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
+    const size_t n = segment.count;
+    if (group_of.size() < n) group_of.resize(n);
+    for (size_t c = 0; c < scanned.size(); ++c) {
+      if (state[c].size() < n) state[c].resize(n);
+      const uint64_t* bits = segment.bits[c];
+      const ScanNulls& nulls = segment.nulls[c];
+      uint8_t* to = state[c].data();
+      for (size_t i = 0; i < n; ++i) to[i] = bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]);
+    }
+    if (key == nullptr) {
+      std::fill(group_of.data(), group_of.data() + n, 0);
+    } else {
+      keys->number(segment.bits[0], state[0].data(), n, group_of.data());
+      if (keys->size() > groups) {
+        groups = keys->size();
+        for (Accumulator& a : accumulators) a.grow(groups);
+      }
+    }
+    for (Accumulator& a : accumulators) add_rows(a, group_of.data(), segment.bits[a.slot], state[a.slot].data(), n);
+  });
+  if (!aligned) return std::nullopt;
+
+  SegmentAggregation out;
+  out.groups = groups;
+  if (key != nullptr) {
+    std::vector<ColumnValue>& values = out.cells.emplace_back();
+    values.reserve(groups);
+    for (size_t g = 0; g < groups; ++g) values.push_back(keys->key(static_cast<uint32_t>(g)));
+  }
+  for (const Accumulator& a : accumulators) {
+    auto values = finish(a, groups);
+    if (!values) return std::unexpected(std::move(values.error()));
+    out.cells.push_back(std::move(*values));
+  }
+  return out;
+}
+
+}  // namespace vv
