@@ -27,6 +27,7 @@
 #include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -599,6 +600,9 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
   arrays.reserve(answer.fields.size());
   for (const AnswerField& field : answer.fields) {
     const CellSource source = source_of(column_ids[field.from]);
+    // An array's buffers (values, validity, text offsets) are filled at once.
+    if (!work_continues(source.count, source.count * 2 * sizeof(uint64_t)))
+      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
     VV_TRY(array, build_array(field.type, source, database, answer.columns[field.from].read));
     arrays.push_back(std::move(array));
   }

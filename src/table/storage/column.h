@@ -234,7 +234,7 @@ class Column {
 
   // Calls f(uint64_t row_id, uint64_t bits, bool is_null) for every row in
   // ascending row-id order, holding the cells lock (read) for the whole scan.
-  // f must not call into this column.
+  // f may return bool: false ends the scan. f must not call into this column.
   template <class F>
   void for_each_bits(F&& f) const;
   // For each ascending_row_ids[i], bits[i] and state[i]: 0 when the column
@@ -429,8 +429,12 @@ template <class F>
 void Column::for_each_bits(F&& f) const {
   auto cells = cells_.read();
   cells->rows.for_each([&](const KeyPair& pair) {
-    f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
-    return true;
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, uint64_t, uint64_t, bool>, bool>) {
+      return static_cast<bool>(f(pair.key, pair.item, is_null(*cells, pair.key, pair.item)));
+    } else {
+      f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
+      return true;
+    }
   });
 }
 

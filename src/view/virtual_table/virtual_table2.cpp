@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "table/utils/error_propagation.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
@@ -144,6 +145,8 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
   std::sort(row_ids.begin(), row_ids.end());
   row_ids.erase(std::unique(row_ids.begin(), row_ids.end()), row_ids.end());
   if (row_ids.empty()) return result;
+  if (!work_continues(row_ids.size(), row_ids.size() * vrow_id::kDrawnIdBytes))
+    return std::unexpected(stopped_work_text());
   // The k-th smallest selected row takes the k-th id of the draw, whose order
   // is random: the new ids' order says nothing about the source order.
   const std::vector<uint64_t> new_ids = VRowId::bulk_generate(row_ids.size(), result.tracked_ids_);

@@ -135,7 +135,8 @@ class VirtualTable2 {
   // lists stay empty. No id is drawn when no row is listed. Errors: "Column
   // {} not found" (a mapped source id the source lacks), "Column {} already
   // exists" (two entries with one result id), "Failed to insert into column
-  // {}: {:?}".
+  // {}: {:?}", and the stop's text when the thread's work limits stop the
+  // copy (table/utils/work_limits.h).
   static std::expected<VirtualTable2, std::string> create_filtered_table(const VirtualTable2& source,
                                                                         std::vector<uint64_t> row_ids,
                                                                         const SourceToResult& source_to_result);
