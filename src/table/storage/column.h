@@ -191,6 +191,21 @@ class Column {
                                                        std::span<const uint64_t> bits,
                                                        std::span<const uint64_t> null_rows, bool fresh_ids,
                                                        SortedRuns::Pairs& scratch);
+  // The same in two steps, for a caller that fills several columns and may
+  // give up before any of them changes: prepare_numbers checks the input
+  // and builds the cells and the value index (the costly part) without
+  // touching the column; store_prepared then stores them, refusing a row id
+  // the column holds (DuplicateRowId, nothing stored) unless `fresh_ids`.
+  struct PreparedNumbers {
+    SortedRuns::Pairs cells;
+    SortedRuns::Pairs keys;
+    std::vector<uint64_t> null_rows;
+  };
+  std::expected<PreparedNumbers, ColumnError> prepare_numbers(std::span<const uint64_t> row_ids,
+                                                              std::span<const uint64_t> bits,
+                                                              std::span<const uint64_t> null_rows,
+                                                              SortedRuns::Pairs& scratch) const;
+  std::expected<void, ColumnError> store_prepared(PreparedNumbers prepared, bool fresh_ids);
 
   // ---- Point lookups ----
 
