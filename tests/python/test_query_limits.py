@@ -118,8 +118,10 @@ report(texts=texts, after=after, cap=cap, peak=peak_mb(), seconds=time.monotonic
         assert match, text
         assert int(match.group(2)) == result["cap"]
     assert result["peak"] <= result["cap"] + 32, result
-    # A loop of stopped queries runs in flat memory, and the data is whole.
-    assert max(result["after"]) <= result["after"][0] + 16, result
+    # A loop of stopped queries runs in flat memory (the allocator may keep
+    # some of what the first one freed), and the data is whole.
+    first, *rest = result["after"]
+    assert max(rest) <= first + 64 and max(rest) - min(rest) <= 16, result
     assert result["count"] == "200000"
     assert result["seconds"] < 60
 

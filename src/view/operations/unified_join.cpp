@@ -286,9 +286,7 @@ class PairMaker {
 
   // False once the work limits stop the join: the caller adds no more.
   bool add(uint64_t row, size_t r, size_t end) {
-    const size_t size = pairs_.size();
-    if (size + std::max<size_t>(end - r, 1) > pairs_.capacity() && !work_continues(0, size * sizeof(Pair)))
-      return false;
+    if (pairs_.size() + std::max<size_t>(end - r, 1) > pairs_.capacity() && !grow(end - r)) return false;
     add_pairs(row, r, end);
     // The limits are polled every few hundred rows or pairs.
     if (++unpolled_rows_ < kPollEvery && pairs_.size() - polled_pairs_ < kPollEvery) return true;
@@ -299,6 +297,23 @@ class PairMaker {
   }
 
  private:
+  // Doubles the list's room (at least `more` pairs beyond its size), the
+  // copy counted as memory about to be filled and made a block at a time
+  // between polls, so that a stop is noticed during a large copy too.
+  bool grow(size_t more) {
+    const size_t size = pairs_.size();
+    if (!work_continues(0, size * sizeof(Pair))) return false;
+    std::vector<Pair> larger;
+    larger.reserve(std::max(size + more, 2 * pairs_.capacity()));
+    constexpr size_t kCopyBlock = size_t{1} << 20;
+    for (size_t at = 0; at < size; at += kCopyBlock) {
+      if (at > 0 && !work_continues(0)) return false;
+      larger.insert(larger.end(), pairs_.begin() + at, pairs_.begin() + std::min(size, at + kCopyBlock));
+    }
+    pairs_.swap(larger);
+    return true;
+  }
+
   void add_pairs(uint64_t row, size_t r, size_t end) {
     if (r == end) {
       if (in_.left_outer) pairs_.push_back({row, kNoPartner});
