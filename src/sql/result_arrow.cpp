@@ -161,7 +161,15 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto values = HeapBuffer::make(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
-  read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  // A block of rows at a time, between polls of the work limits: a long
+  // list is read in seconds.
+  constexpr size_t kReadBlock = size_t{1} << 20;
+  uint64_t* const bits = reinterpret_cast<uint64_t*>((*values)->mutable_data());
+  for (size_t at = 0; at < rows.size(); at += kReadBlock) {
+    if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+    const size_t n = std::min(kReadBlock, rows.size() - at);
+    read_bits_at(column, std::span(rows).subspan(at, n), bits + at, state.data() + at);
+  }
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
   VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; }));

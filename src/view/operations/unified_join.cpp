@@ -656,7 +656,9 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   std::vector<uint64_t> ids;
   if (!outputs.empty()) {
     if (!work_continues(order.size(), order.size() * kRowIdBytes)) return std::unexpected(stopped());
-    ids = result.table.draw_row_ids(order.size());
+    auto drawn = result.table.draw_row_ids(order.size());
+    if (!drawn) return std::unexpected(stopped());
+    ids = std::move(*drawn);
     radix_sort_by(ids, [](uint64_t id) { return id; });
   }
   std::vector<uint64_t> rows;

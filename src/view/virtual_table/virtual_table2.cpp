@@ -114,6 +114,18 @@ std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_between_rss(u
   return without_prefix(column->find_between_rss(low, high));
 }
 
+std::expected<std::vector<uint64_t>, std::string> VirtualTable2::draw_row_ids(size_t n) {
+  if (n <= kDrawBlock) return VRowId::bulk_generate(n, tracked_ids_);
+  std::vector<uint64_t> ids;
+  ids.reserve(n);
+  for (size_t drawn = 0; drawn < n; drawn += kDrawBlock) {
+    if (drawn > 0 && !work_continues(0)) return std::unexpected(stopped_work_text());
+    const std::vector<uint64_t> block = VRowId::bulk_generate(std::min(kDrawBlock, n - drawn), tracked_ids_);
+    ids.insert(ids.end(), block.begin(), block.end());
+  }
+  return ids;
+}
+
 std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(const VirtualTable2& source,
                                                                              std::vector<uint64_t> row_ids,
                                                                              const SourceToResult& source_to_result) {
