@@ -369,11 +369,13 @@ class Database3 {
   // text, or "Not a saved database directory: " + the quoted path.
   std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
   // A new memory-mode database read from a saved directory, all files read
-  // through one open descriptor of it. Refused (InternalError) before or
-  // while reading, leaving every other database alone: a missing path, one
-  // that is no directory, a missing top-level file, an entry that is not a
-  // regular file, two files of one id in a folder, a table file whose
-  // footer ids disagree with its name, and any file that does not read.
+  // through one open descriptor of it: exactly one whole save, or a refusal
+  // (InternalError) that leaves every other database alone. Refused: a
+  // missing path, one that is no directory, a missing top-level file or
+  // folder, an entry that is not a regular file, two files of one id in a
+  // folder, a table file whose footer ids disagree with its name, any file
+  // that does not read, and a directory that the path no longer names when
+  // the reading ends (a save replaced it, and removes the old tree).
   // Schema and table ids are registered as used; rows' ids are not.
   static std::expected<std::shared_ptr<Database3>, Database3Error> restore_database(const std::string& path);
   // The seven counts, each part read under its own lock; a poisoned one is
