@@ -166,8 +166,14 @@ std::expected<std::string, int> create_stage(const Target& target) {
   return std::unexpected(EEXIST);
 }
 
-std::expected<void, int> flush(const std::vector<std::string>& files, const std::vector<std::string>& directories) {
-  for (const std::string& file : files) VV_CHECK(sync_path(file, 0));
+std::expected<void, int> flush(const std::string& stage, const std::vector<std::string>& directories) {
+  // One flush of the whole file system instead of one per file: on ext4 each
+  // file's flush costs a journal commit and a flush of the device's cache,
+  // which a save of thousands of small files cannot afford.
+  VV_CHECK(step());
+  UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  if (::syncfs(fd.get()) != 0) return std::unexpected(errno);
   for (const std::string& directory : directories) VV_CHECK(sync_path(directory, O_DIRECTORY));
   return {};
 }

@@ -8,7 +8,7 @@
 // folders of table data files named "<prefix><id>.parquet".
 //
 // A save is written into a hidden stage directory beside its target, flushed
-// to disk file by file and folder by folder, and swapped in by one rename
+// to disk in one go, and swapped in by one rename
 // (an exchange when a previous save stands there); the old tree is removed
 // afterwards. Nothing here takes a lock; every step reports the system's
 // errno.
@@ -75,8 +75,10 @@ std::expected<Target, TargetRefusal> inspect_target(const std::string& path);
 // The stage: a fresh hidden directory ".<name>.save-<random hex>" beside the
 // target, mode 0777 less the umask.
 std::expected<std::string, int> create_stage(const Target& target);
-// Flushes the files and then the directories to disk, innermost first.
-std::expected<void, int> flush(const std::vector<std::string>& files, const std::vector<std::string>& directories);
+// Flushes a written stage to disk: the file system it lies on, whole (one
+// syncfs, which also waits for other dirty files there and reports a failed
+// write-back of any of them), then each directory, innermost first.
+std::expected<void, int> flush(const std::string& stage, const std::vector<std::string>& directories);
 // Puts the stage in the target's place (an exchange over a previous save,
 // a rename otherwise) and flushes the parent. On failure nothing has moved:
 // a swap already made is undone. After success the stage path holds the old
