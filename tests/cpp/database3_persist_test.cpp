@@ -238,6 +238,26 @@ TEST(DatabaseSaveTest, SavingOverAPreviousSaveReplacesItWhole) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty", "link", "saved"}));
 }
 
+// The stage beside the target must fit the file system's name limit
+// whatever the target's name: names up to the limit save, over a previous
+// save too.
+TEST(DatabaseSaveTest, TargetNamesUpToTheLimitSave) {
+  TempDir dir;
+  auto db = sample_database();
+  for (const size_t length : {size_t{1}, size_t{232}, size_t{233}, size_t{255}}) {
+    const std::string name(length, 'n');
+    for (int round = 0; round < 2; ++round) {
+      auto saved = db->save_database(config_for(dir / name));
+      ASSERT_TRUE(saved.has_value()) << length << ": " << error_of(saved);
+    }
+    auto restored = Database3::restore_database(dir / name);
+    ASSERT_TRUE(restored.has_value()) << length << ": " << error_of(restored);
+    EXPECT_EQ(data_cells(**restored), data_cells(*db));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    fs::remove_all(dir / name);
+  }
+}
+
 TEST(DatabaseSaveTest, TargetsThatAreNoSaveAreRefusedUntouched) {
   TempDir dir;
   auto db = sample_database();

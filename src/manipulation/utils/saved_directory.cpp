@@ -159,7 +159,9 @@ std::expected<std::string, int> create_stage(const Target& target) {
       c = kHex[bits & 15];
       bits >>= 4;
     }
-    const std::string stage = join(target.parent, "." + target.name + ".save-" + suffix);
+    // Not named after the target: the name must fit the file system's limit
+    // however long the target's name is.
+    const std::string stage = join(target.parent, ".vovovivi-save-" + suffix);
     if (::mkdir(stage.c_str(), 0777) == 0) return stage;
     if (errno != EEXIST) return std::unexpected(errno);
   }

@@ -72,8 +72,9 @@ struct TargetRefusal {
 // must exist already.
 std::expected<Target, TargetRefusal> inspect_target(const std::string& path);
 
-// The stage: a fresh hidden directory ".<name>.save-<random hex>" beside the
-// target, mode 0777 less the umask.
+// The stage: a fresh hidden directory ".vovovivi-save-<16 random hex>"
+// beside the target (31 bytes, whatever the target's name), mode 0777 less
+// the umask.
 std::expected<std::string, int> create_stage(const Target& target);
 // Flushes a written stage to disk: the file system it lies on, whole (one
 // syncfs, which also waits for other dirty files there and reports a failed
