@@ -274,6 +274,23 @@ TEST(DatabaseSaveTest, TargetsThatAreNoSaveAreRefusedUntouched) {
   const Tree mixed = tree_of(dir / "mixed");
   EXPECT_TRUE(error_of(db->save_database(config_for(dir / "mixed"))).starts_with("InternalError(\"Not a saved"));
   EXPECT_EQ(tree_of(dir / "mixed"), mixed);
+  // A file that only bears the metadata dictionary's name makes no save.
+  const std::string text_file = dir / "text/metadata_dictionary.parquet";
+  const std::string no_footer = dir / "no_footer/metadata_dictionary.parquet";
+  const std::string other_type = dir / "other_type/metadata_dictionary.parquet";
+  for (const char* name : {"text", "no_footer", "other_type"}) fs::create_directory(dir / name);
+  write_bytes(text_file, "mine");
+  ASSERT_TRUE(save_u64_string_hashmap(no_footer, {}, std::nullopt));
+  ASSERT_TRUE(save_u64_string_hashmap(other_type, {}, std::vector<KeyValueEntry>{{"file_type", "data_dictionary"}}));
+  for (const std::string& file : {text_file, no_footer, other_type}) {
+    const std::string bytes = read_bytes(file);
+    const fs::path target = fs::path(file).parent_path();
+    EXPECT_EQ(error_of(db->save_database(config_for(target))),
+              "InternalError(\"Not a saved database directory: \\\"" + target.string() + "\\\"\")");
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"metadata_dictionary.parquet"});
+    EXPECT_EQ(read_bytes(file), bytes);
+    fs::remove_all(target);
+  }
   EXPECT_EQ(read_bytes(dir / "notes/todo.txt"), "mine");
   EXPECT_EQ(read_bytes(dir / "file"), "mine");
   EXPECT_EQ(error_of(db->save_database(config_for(dir / "no/parent"))),

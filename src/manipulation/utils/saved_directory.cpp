@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "manipulation/utils/parquet_native.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/file_descriptor.h"
 #include "table/utils/random.h"
@@ -54,7 +55,20 @@ bool is_kind(int dir_fd, const std::string& name, mode_t kind) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
-// Whether every entry of the directory belongs to the layout, with the
+// Whether the entry is a Parquet file whose footer's first "file_type" is
+// "metadata_dictionary": a file that only bears the name is someone else's.
+bool is_metadata_dictionary(int dir_fd) {
+  UniqueFd fd(::openat(dir_fd, kMetadataDictionary, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto footer = read_footer(std::move(fd));
+  if (!footer || !*footer) return false;
+  for (const KeyValueEntry& entry : **footer)
+    if (entry.key == "file_type") return entry.value == "metadata_dictionary";
+  return false;
+}
+
+// Whether every entry of the directory belongs to the layout, with a real
 // metadata dictionary among them.
 bool holds_only_a_save(int dir_fd, const std::vector<std::string>& names) {
   bool has_dictionary = false;
@@ -79,7 +93,7 @@ bool holds_only_a_save(int dir_fd, const std::vector<std::string>& names) {
     }
     if (!known) return false;
   }
-  return has_dictionary;
+  return has_dictionary && is_metadata_dictionary(dir_fd);
 }
 
 std::expected<void, int> sync_path(const std::string& path, int flags) {

@@ -61,7 +61,10 @@ struct Target {
   TargetKind kind;
 };
 struct TargetRefusal {
-  // NotSaved: a non-empty directory that is not a previous save; Error: the
+  // NotSaved: a non-empty directory that is not a previous save (a previous
+  // save holds nothing but the layout's entries, and its metadata dictionary
+  // is a Parquet file whose footer says "file_type" = "metadata_dictionary");
+  // Error: the
   // errno in `error` (EEXIST for a file or a link that leads to no
   // directory, EINVAL for a NUL in the path).
   enum class Kind { NotSaved, Error };
