@@ -273,6 +273,12 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
   struct stat now;
   if (::stat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
     return std::unexpected(failed("Failed to restore: the directory was removed or replaced while it was read"));
+
+  // Cells that would read back wrong: a column of another type than its
+  // definition's (every cell unreadable, no row insertable), a text hash
+  // without its text (the column would show numbers).
+  VV_TRY(issues, database->column_issues());
+  if (!issues.empty()) return std::unexpected(failed("Failed to restore: " + issues.front()));
   return database;
 }
 
