@@ -294,21 +294,21 @@ std::expected<DatabaseSaveResult, Database3Error> Database3::save_database(Datab
   auto stage = sd::create_stage(*target);
   if (!stage) return std::unexpected(failed("Failed to create directory: " + system_error_text(stage.error())));
 
-  StageWriter writer(*this, config, *stage);
+  StageWriter writer(*this, config, stage->path);
   auto result = writer.write_all();
   if (result) {
     std::vector<std::string> directories = writer.folders();
-    directories.push_back(*stage);
+    directories.push_back(stage->path);
     if (auto flushed = sd::flush(*stage, directories); !flushed)
       result = std::unexpected(failed("Failed to flush saved files: " + system_error_text(flushed.error())));
   }
   if (result) {
-    if (auto swapped = sd::swap_in(*target, *stage); !swapped)
+    if (auto swapped = sd::swap_in(*target, stage->path); !swapped)
       result = std::unexpected(failed("Failed to replace the saved directory: " + system_error_text(swapped.error())));
   }
   // After a swap the stage's name holds the previous save; after a failure,
   // the unfinished stage.
-  sd::remove_tree(*stage);
+  sd::remove_tree(stage->path);
   return result;
 }
 

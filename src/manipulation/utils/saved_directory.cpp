@@ -163,7 +163,7 @@ std::expected<Target, TargetRefusal> inspect_target(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, int> create_stage(const Target& target) {
+std::expected<Stage, int> create_stage(const Target& target) {
   VV_CHECK(step());
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -176,20 +176,27 @@ std::expected<std::string, int> create_stage(const Target& target) {
     // Not named after the target: the name must fit the file system's limit
     // however long the target's name is.
     const std::string stage = join(target.parent, ".vovovivi-save-" + suffix);
-    if (::mkdir(stage.c_str(), 0777) == 0) return stage;
-    if (errno != EEXIST) return std::unexpected(errno);
+    if (::mkdir(stage.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno);
+    }
+    UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int error = errno;
+      ::rmdir(stage.c_str());
+      return std::unexpected(error);
+    }
+    return Stage{stage, std::move(fd)};
   }
   return std::unexpected(EEXIST);
 }
 
-std::expected<void, int> flush(const std::string& stage, const std::vector<std::string>& directories) {
+std::expected<void, int> flush(const Stage& stage, const std::vector<std::string>& directories) {
   // One flush of the whole file system instead of one per file: on ext4 each
   // file's flush costs a journal commit and a flush of the device's cache,
   // which a save of thousands of small files cannot afford.
   VV_CHECK(step());
-  UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  if (::syncfs(fd.get()) != 0) return std::unexpected(errno);
+  if (::syncfs(stage.fd.get()) != 0) return std::unexpected(errno);
   for (const std::string& directory : directories) VV_CHECK(sync_path(directory, O_DIRECTORY));
   return {};
 }

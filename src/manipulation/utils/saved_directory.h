@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "table/utils/file_descriptor.h"
+
 namespace vv::saved_directory {
 
 inline constexpr const char* kMetadataDictionary = "metadata_dictionary.parquet";
@@ -77,12 +79,17 @@ std::expected<Target, TargetRefusal> inspect_target(const std::string& path);
 
 // The stage: a fresh hidden directory ".vovovivi-save-<16 random hex>"
 // beside the target (31 bytes, whatever the target's name), mode 0777 less
-// the umask.
-std::expected<std::string, int> create_stage(const Target& target);
+// the umask, held open from its creation on.
+struct Stage {
+  std::string path;
+  UniqueFd fd;
+};
+std::expected<Stage, int> create_stage(const Target& target);
 // Flushes a written stage to disk: the file system it lies on, whole (one
-// syncfs, which also waits for other dirty files there and reports a failed
-// write-back of any of them), then each directory, innermost first.
-std::expected<void, int> flush(const std::string& stage, const std::vector<std::string>& directories);
+// syncfs, which also waits for other dirty files there, and reports a
+// write-back that failed since the stage was opened, of any file there),
+// then each directory, innermost first.
+std::expected<void, int> flush(const Stage& stage, const std::vector<std::string>& directories);
 // Puts the stage in the target's place (an exchange over a previous save,
 // a rename otherwise) and flushes the parent. On failure nothing has moved:
 // a swap already made is undone. After success the stage path holds the old
