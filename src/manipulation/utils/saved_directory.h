@@ -8,9 +8,8 @@
 // folders of table data files named "<prefix><id>.parquet".
 //
 // A save is written into a hidden stage directory beside its target, flushed
-// to disk in one go, and swapped in by one rename
-// (an exchange when a previous save stands there); the old tree is removed
-// afterwards. Nothing here takes a lock; every step reports the system's
+// to disk in one go, and swapped in by one rename (an exchange when a
+// previous save stands there); the old tree is removed afterwards. Nothing here takes a lock; every step reports the system's
 // errno.
 
 #include <array>
@@ -66,9 +65,8 @@ struct TargetRefusal {
   // NotSaved: a non-empty directory that is not a previous save (a previous
   // save holds nothing but the layout's entries, and its metadata dictionary
   // is a Parquet file whose footer says "file_type" = "metadata_dictionary");
-  // Error: the
-  // errno in `error` (EEXIST for a file or a link that leads to no
-  // directory, EINVAL for a NUL in the path).
+  // Error: the errno in `error` (EEXIST for a file or a link that leads to
+  // no directory, EINVAL for a NUL in the path).
   enum class Kind { NotSaved, Error };
   Kind kind;
   int error = 0;
