@@ -9,8 +9,8 @@
 //
 // A save is written into a hidden stage directory beside its target, flushed
 // to disk in one go, and swapped in by one rename (an exchange when a
-// previous save stands there); the old tree is removed afterwards. Nothing here takes a lock; every step reports the system's
-// errno.
+// previous save stands there); the old tree is removed afterwards. Nothing
+// here takes a lock; every step reports the system's errno.
 
 #include <array>
 #include <cstdint>
