@@ -48,3 +48,27 @@ def test_analysis_answers_match_pandas_and_survive_a_restore(analysis):
     vovovivi.restore_database(str(saved))
     assert vovovivi.list_tables("default") == ["sales", "stores"]
     assert vovovivi.count_rows("default", "sales") == 1_000_000
+
+
+@pytest.mark.parametrize(
+    "example, last_line",
+    [
+        ("read_saved_with_pyarrow.py", "every table reads back as the database held it"),
+        ("read_saved_with_duckdb.py", "every view holds what the database held"),
+    ],
+)
+def test_saved_directory_readers_read_back_their_demo(example, last_line):
+    assert run_example(example).splitlines()[-1] == last_line
+
+
+@pytest.mark.parametrize(
+    "example, table_lines",
+    [
+        ("read_saved_with_pyarrow.py", ["default.sales: 1000000 rows", "default.stores: 40 rows"]),
+        ("read_saved_with_duckdb.py", ['"default"."sales": 1000000 rows', '"default"."stores": 40 rows']),
+    ],
+)
+def test_saved_directory_readers_read_the_analysis(analysis, example, table_lines):
+    _, saved = analysis
+    lines = run_example(example, str(saved)).splitlines()
+    assert all(line in lines for line in table_lines)
