@@ -272,26 +272,31 @@ TEST_F(SqlQueryTest, ContextIsFreshPerQueryAndRestored) {
   EXPECT_TRUE(callers->used_ids.lock()->empty());
 }
 
-TEST_F(SqlQueryTest, DictionaryKeysComeBackAsText) {
-  // A UInt64 cell that is a key of the data dictionary reads as its text.
+TEST_F(SqlQueryTest, ValuesShowAsTheirColumnsCatalogTypeSays) {
+  // A "STRING" column's hashes read as their texts; a UINT64 column's values
+  // stay numbers, also one that equals a key of the data dictionary, in the
+  // rows, the Arrow answer and its text table.
   testing::TestDb other;
-  other.table("n", {{"v", "UINT64"}}, {{ColumnValue(uint64_t{5})}});
   const uint64_t key = other.db->hash_and_register_data("five");
-  std::vector<NamedValue> row = {{"v", ColumnValue(key)}};
-  ASSERT_TRUE(other.db->insert_by_names(other.db->find_table("default", "n")->second, row).has_value());
+  other.table("n", {{"v", "UINT64"}, {"s", "STRING"}},
+              {{ColumnValue(uint64_t{5}), ColumnValue("five"s)}, {ColumnValue(key), ColumnValue(Null{})}});
   const SqlEngine engine_n{other.db};
-  auto result = engine_n.execute_sql("SELECT v FROM n");
+  auto result = engine_n.execute_sql("SELECT v, s FROM n");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
-            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
-  // Such a column holds a text as its hash, and an equality finds it.
-  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five' OR v IN (SELECT v FROM n WHERE v <> 'five')");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
-            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
-  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five'");
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->as<engine::Select>()->result_set.rows(), (Rows{{ColumnValue("five"s)}}));
+            sorted({{ColumnValue(uint64_t{5}), ColumnValue("five"s)}, {ColumnValue(key), ColumnValue(Null{})}}));
+  auto arrow = engine_n.execute_sql_arrow("SELECT v, s FROM n WHERE v = " + std::to_string(key));
+  ASSERT_TRUE(arrow.has_value()) << arrow.error().text();
+  const auto& answer = std::get<ResultSetArrow>(*arrow);
+  EXPECT_EQ(answer.field_types(), (std::vector<ArrowType>{ArrowType::UInt64, ArrowType::Utf8}));
+  EXPECT_NE(answer.text().find(std::to_string(key)), std::string::npos) << answer.text();
+  EXPECT_EQ(answer.text().find("five"), std::string::npos) << answer.text();
+  // No row, or only a null: the text column is text all the same.
+  for (const std::string& where : {"v = 6"s, "v = " + std::to_string(key)}) {
+    auto texts = engine_n.execute_sql_arrow("SELECT s FROM n WHERE " + where);
+    ASSERT_TRUE(texts.has_value()) << texts.error().text();
+    EXPECT_EQ(std::get<ResultSetArrow>(*texts).field_types(), std::vector<ArrowType>{ArrowType::Utf8}) << where;
+  }
 }
 
 // A random WHERE clause and the reference evaluation of it.
