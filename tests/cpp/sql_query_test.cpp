@@ -509,3 +509,63 @@ TEST_F(SqlQueryTest, QualifiedNamesOverJoinsWithAndWithoutTheOptimiser) {
 
 }  // namespace
 }  // namespace vv
+
+namespace vv {
+namespace {
+
+using testing::I;
+
+TEST_F(SqlQueryTest, ATableNamedBareAndAliasedIsTwoOccurrences) {
+  // b joined twice, once as x and once bare: the qualifier b names the bare
+  // occurrence, x the aliased one, in the select list, ON (with USING too),
+  // WHERE, GROUP BY and ORDER BY. b has enough other rows for a test of one
+  // value to be selective, so that the optimiser pushes it into the scan of
+  // the occurrence it names.
+  data.table("a", {{"k", "INT64"}}, {{I(1)}});
+  Rows b_rows = {{I(1), I(10)}, {I(1), I(20)}};
+  for (int64_t k = 2; k < 40; ++k) b_rows.push_back({I(k), I(100 + k)});
+  data.table("b", {{"k", "INT64"}, {"v", "INT64"}}, b_rows);
+  struct Case {
+    std::string sql;
+    Rows expected;
+    bool ordered;
+  };
+  const Rows all = {{I(10), I(10)}, {I(10), I(20)}, {I(20), I(10)}, {I(20), I(20)}};
+  const std::string on = " FROM a JOIN b x ON a.k = x.k JOIN b ON a.k = b.k";
+  const std::vector<Case> cases = {
+      {"SELECT x.v, b.v FROM a JOIN b x ON a.k = x.k JOIN b USING (k)", all, false},
+      {"SELECT x.v, b.v" + on, all, false},
+      {"SELECT x.v, b.v FROM a JOIN b ON a.k = b.k JOIN b x ON a.k = x.k", all, false},
+      {"SELECT x.v, b.v FROM a JOIN b x ON a.k = x.k JOIN b ON x.v = b.v", {{I(10), I(10)}, {I(20), I(20)}}, false},
+      {"SELECT x.v, b.v" + on + " WHERE b.v = 10", {{I(10), I(10)}, {I(20), I(10)}}, false},
+      {"SELECT x.v, b.v" + on + " WHERE x.v = 10", {{I(10), I(10)}, {I(10), I(20)}}, false},
+      {"SELECT x.v, b.v FROM a JOIN b ON a.k = b.k JOIN b x ON a.k = x.k WHERE b.v = 10",
+       {{I(10), I(10)}, {I(20), I(10)}}, false},
+      {"SELECT x.v, b.v" + on + " AND b.v > 15", {{I(10), I(20)}, {I(20), I(20)}}, false},
+      {"SELECT x.v, b.v" + on + " AND x.v > 15", {{I(20), I(10)}, {I(20), I(20)}}, false},
+      {"SELECT x.v, b.v FROM a LEFT JOIN b x ON a.k = x.k AND x.v = 10 LEFT JOIN b ON a.k = b.k AND b.v = 20",
+       {{I(10), I(20)}}, false},
+      {"SELECT COUNT(*)" + on + " WHERE x.v = 10 GROUP BY b.v", {{I(10), I(1)}, {I(20), I(1)}}, false},
+      {"SELECT x.v, b.v" + on + " ORDER BY b.v DESC, x.v LIMIT 3", {{I(10), I(20)}, {I(20), I(20)}, {I(10), I(10)}},
+       true},
+      {"SELECT x.v AS p, b.v AS q FROM a JOIN b x ON a.k = x.k JOIN b USING (k) ORDER BY q, p DESC",
+       {{I(20), I(10)}, {I(10), I(10)}, {I(20), I(20)}, {I(10), I(20)}}, true},
+      // With no bare occurrence the table's name still reaches its aliased
+      // one.
+      {"SELECT v FROM b x WHERE b.v = 10", {{I(10)}}, false},
+      {"SELECT x.v, b.v FROM a JOIN b x ON a.k = b.k", {{I(10), I(10)}, {I(20), I(20)}}, false},
+  };
+  for (const bool optimised : {false, true}) {
+    set_plan_optimizer_for_tests(optimised);
+    for (const Case& c : cases) {
+      auto result = query(c.sql);
+      ASSERT_TRUE(result.has_value()) << c.sql << ": " << result.error().text();
+      EXPECT_EQ(c.ordered ? result->rows() : sorted(result->rows()), c.ordered ? c.expected : sorted(c.expected))
+          << c.sql << (optimised ? " (optimised)" : "");
+    }
+  }
+  set_plan_optimizer_for_tests(true);
+}
+
+}  // namespace
+}  // namespace vv

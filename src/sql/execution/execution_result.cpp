@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sql/qualifier_match.h"
+
 namespace vv::node {
 
 std::optional<size_t> find_column(std::span<const OutputColumn> columns, std::string_view name) {
@@ -14,11 +16,15 @@ std::optional<size_t> find_column(std::span<const OutputColumn> columns, std::st
 
 std::optional<size_t> find_qualified(std::span<const OutputColumn> columns, std::string_view table,
                                      std::string_view column) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const ColumnOrigin& origin = columns[i].origin;
-    if ((origin.alias == table || origin.table == table) && origin.column == column) return i;
-  }
-  return std::nullopt;
+  return find_qualified(columns, {}, table, column);
+}
+
+std::optional<size_t> find_qualified(std::span<const OutputColumn> left, std::span<const OutputColumn> right,
+                                     std::string_view table, std::string_view column) {
+  return qualified_position(left.size() + right.size(), [&](size_t i) {
+    const ColumnOrigin& origin = i < left.size() ? left[i].origin : right[i - left.size()].origin;
+    return origin.column == column ? qualifier_match(table, origin.table, origin.alias) : QualifierMatch::None;
+  });
 }
 
 std::vector<uint64_t> ids_of(std::span<const OutputColumn> columns) {

@@ -55,7 +55,7 @@ namespace vv::node {
 // column's own name; all empty for a column no scan read (an aggregate, a
 // set operation's). Table scans fill it and filters, projections and joins
 // pass it on, so that a qualified name over a join finds the column of the
-// table it names whatever name the join gave that column.
+// table occurrence it names whatever name the join gave that column.
 struct ColumnOrigin {
   std::string table;
   std::string alias;
@@ -98,10 +98,17 @@ struct ExecutionResult {
 // The position a name denotes: the first column of that name; else, for a
 // name "x.c", find_qualified(x, c).
 std::optional<size_t> find_column(std::span<const OutputColumn> columns, std::string_view name);
-// The first column read from column `column` of a table whose alias or
-// name is `table`.
+// The position of the column read from column `column` of the table
+// occurrence that `table` names (sql/qualifier_match.h) among the columns'
+// origins.
 std::optional<size_t> find_qualified(std::span<const OutputColumn> columns, std::string_view table,
                                      std::string_view column);
+// The same over the columns of a join's two inputs read as one list, the
+// left ones first (a position past the left ones is on the right), so that
+// an occurrence labelled by the qualifier on the right wins over one on the
+// left that only has the qualifier's table name.
+std::optional<size_t> find_qualified(std::span<const OutputColumn> left, std::span<const OutputColumn> right,
+                                     std::string_view table, std::string_view column);
 // The ids of the columns, in output order.
 std::vector<uint64_t> ids_of(std::span<const OutputColumn> columns);
 // Forgets the names a scan or projection was asked for and shows the

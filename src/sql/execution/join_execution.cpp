@@ -7,6 +7,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
+#include "sql/qualifier_match.h"
 #include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/unified_join.h"
@@ -34,6 +35,19 @@ std::optional<size_t> by_name(const node::ExecutionResult& result, std::string_v
   for (size_t i = 0; i < result.columns.size(); ++i)
     if (result.columns[i].name == name) return i;
   return std::nullopt;
+}
+
+// The input column a name "x.c" denotes over a join's two inputs: column c
+// of the occurrence x names on either side (node::find_qualified).
+std::optional<std::pair<const node::ExecutionResult*, size_t>> qualified_over(const node::ExecutionResult& left,
+                                                                               const node::ExecutionResult& right,
+                                                                               std::string_view name) {
+  const size_t point = name.find('.');
+  if (point == std::string_view::npos) return std::nullopt;
+  const auto at = node::find_qualified(left.columns, right.columns, name.substr(0, point), name.substr(point + 1));
+  if (!at) return std::nullopt;
+  if (*at < left.columns.size()) return std::pair{&left, *at};
+  return std::pair{&right, *at - left.columns.size()};
 }
 
 bool has_id(const node::ExecutionResult& result, uint64_t id) {
@@ -80,7 +94,8 @@ bool can_denote(const std::string& name, const node::OutputColumn& column, const
   const size_t point = name.find('.');
   if (point == std::string::npos) return false;
   const std::string_view table = std::string_view(name).substr(0, point);
-  return (origin.alias == table || origin.table == table) && name.substr(point + 1) == origin.column;
+  return name.substr(point + 1) == origin.column &&
+         qualifier_match(table, origin.table, origin.alias) != QualifierMatch::None;
 }
 
 // The joined rows with the carried input columns, read in place: each
@@ -232,10 +247,8 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
         }
         // The table the qualifier names, whatever name the column has
         // among its input's columns.
-        if (auto at = node::find_qualified(left.columns, ref.table, ref.column)) {
-          id = left.columns[*at].id;
-        } else if (auto other = node::find_qualified(right.columns, ref.table, ref.column)) {
-          id = right.columns[*other].id;
+        if (auto at = node::find_qualified(left.columns, right.columns, ref.table, ref.column)) {
+          id = *at < left.columns.size() ? left.columns[*at].id : right.columns[*at - left.columns.size()].id;
         } else {
           auto l = by_name(left, ref.column), r = by_name(right, ref.column);
           if (l && r) return std::unexpected(SqlError::parse_error("Ambiguous column '" + ref.column + "' exists in both tables"));
@@ -268,8 +281,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   const std::optional<size_t> right_key = node::find_column(right.columns, right_name);
   if (!right_key) return std::unexpected(SqlError::column_not_found(right_name));
 
-  // ORDER BY: a name of the left input first, then of the right one; the
-  // column of either input, carried or not.
+  // ORDER BY: a name of the left input first, then of the right one, then
+  // a name "x.c" as the column c of the occurrence x names on either side;
+  // the column of either input, carried or not.
   struct Ordered {
     const node::ExecutionResult* side;
     size_t position;
@@ -278,12 +292,15 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   std::vector<Ordered> ordered;
   if (order_by) {
     for (const OrderByItem& item : *order_by) {
-      if (auto at = node::find_column(left.columns, item.column))
+      if (auto at = by_name(left, item.column)) {
         ordered.push_back({&left, *at, item.ascending});
-      else if (auto other = node::find_column(right.columns, item.column))
+      } else if (auto other = by_name(right, item.column)) {
         ordered.push_back({&right, *other, item.ascending});
-      else
+      } else if (auto qualified = qualified_over(left, right, item.column)) {
+        ordered.push_back({qualified->first, qualified->second, item.ascending});
+      } else {
         return std::unexpected(SqlError::column_not_found(item.column));
+      }
     }
   }
 

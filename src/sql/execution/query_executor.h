@@ -137,7 +137,8 @@ struct QueryExecutor {
 
   // The sort-merge join of two results on `condition`'s key pair (the left
   // name among the left input's names, the right among the right's; a name
-  // "x.c" as the column c of table or alias x), keeping the pairs its
+  // "x.c" as the column c of the table occurrence x names), keeping the
+  // pairs its
   // residual filter accepts; INNER, or LEFT OUTER with each left row that
   // keeps no partner once with Null right cells. With `order_by` the rows
   // come in that order (row_order), cut to `limit` when given. Checks, in
@@ -166,7 +167,9 @@ struct QueryExecutor {
   // The residual with every reference bound to an input column Id: an Id
   // that one input has; a name, the left column of that name, else the
   // right; "left.c" and "right.c" that side's column c; "x.c" the column c
-  // read from table or alias x (the left input first), else c alone when
+  // of the table occurrence x names among both inputs' columns (the one
+  // labelled x, else the first of table x: sql/qualifier_match.h), else c
+  // alone when
   // exactly one side has it (both: ParseError "Ambiguous column 'c' exists
   // in both tables"). Not found: ColumnNotFound ("Column ID n", the name,
   // "left.c", "x.c").
