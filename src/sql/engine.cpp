@@ -74,7 +74,8 @@ WriterColumns writer_columns(const node::ExecutionResult& result) {
 std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult& result, const WriterColumns& columns,
                                                     const Database3& db) {
   const auto& [ids, name_hashes, types, names, display] = columns;
-  if (result.in_place) return ResultSetArrow::from_rows_in_place(*result.in_place, db, ids, name_hashes, types, names, display);
+  if (result.in_place)
+    return ResultSetArrow::from_rows_in_place(*result.in_place, db, ids, name_hashes, types, names, display);
   if (result.ordered)
     return ResultSetArrow::from_rows(result.table, result.table.row_order, db, ids, name_hashes, types, names, display);
   if (!result.selection)
