@@ -72,7 +72,7 @@ def arrow_answer(sql):
 
 
 def canonical(rows):
-    """Rows as a sorted list, a NaN-free float kept as it is."""
+    """The rows in one order whatever order they came in (no cell is a NaN)."""
     return sorted(rows, key=lambda row: [(value is None, repr(value)) for value in row])
 
 
