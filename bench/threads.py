@@ -1,15 +1,16 @@
-"""Two threads, each with its own database, against one thread alone.
+"""T threads, each with its own database, against one thread alone.
 
-    python bench/threads.py [--rows N] [--queries K]
+    python bench/threads.py [--rows N] [--queries K] [--threads T]
 
 Each thread creates its own in-memory database, loads N rows through
 INSERT ... VALUES statements of 1,000 rows, then runs
 SELECT a, COUNT(*), SUM(id) FROM t GROUP BY a  (1,000 groups) K times.
 The script times the K queries of one thread running alone, then the K
-queries of each of two threads started together, and prints the wall times
-and their ratio (two threads / one thread). On a machine with two free cores
-the ratio is near 1 when the engine lets threads run side by side, and near 2
-when the interpreter lock serialises them.
+queries of each of T threads (default 2) started together, and prints the
+wall times, their ratio (T threads / one thread) and the throughput of the T
+threads in units of one thread's. On a machine with T free cores the time
+ratio is near 1 and the throughput near T when the engine lets threads run
+side by side; the throughput is near 1 when something serialises them.
 """
 
 import argparse
@@ -70,15 +71,20 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--queries", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=2)
     arguments = parser.parse_args()
-    print(f"{os.cpu_count()} cores; {arguments.rows} rows per database; {arguments.queries} GROUP BY queries per thread")
-    best_one = best_two = float("inf")
+    threads = arguments.threads
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f}; {arguments.rows} rows per database; "
+          f"{arguments.queries} GROUP BY queries per thread")
+    best_one = best_many = float("inf")
     for _ in range(arguments.repeats):
         one, _ = timed_threads(1, arguments.rows, arguments.queries)
-        two, each = timed_threads(2, arguments.rows, arguments.queries)
-        best_one, best_two = min(best_one, one), min(best_two, two)
-        print(f"  one thread {one:.3f} s; two threads {two:.3f} s (each {each[0]:.3f} s, {each[1]:.3f} s)")
-    print(f"best: one thread {best_one:.3f} s, two threads {best_two:.3f} s, ratio {best_two / best_one:.2f}")
+        many, each = timed_threads(threads, arguments.rows, arguments.queries)
+        best_one, best_many = min(best_one, one), min(best_many, many)
+        print(f"  one thread {one:.3f} s; {threads} threads {many:.3f} s (each "
+              + ", ".join(f"{seconds:.3f} s" for seconds in each) + ")")
+    print(f"best: one thread {best_one:.3f} s, {threads} threads {best_many:.3f} s, ratio {best_many / best_one:.2f}, "
+          f"throughput {threads * best_one / best_many:.2f}x one thread's")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include "sql/catalog_statements.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
@@ -32,8 +34,9 @@ std::optional<int64_t> parse_int64(std::string_view text) {
 // digits are an Int64 (below 10^18, no overflow); digits with one point and
 // at most 15 digits in all are a double, since the digits read as an integer
 // are below 2^53 and the power of ten divided by is at most 10^15, both
-// exact doubles, so the one division rounds as a full reading does.
-std::optional<std::variant<int64_t, double>> short_number(std::string_view text) {
+// exact doubles, so the one division rounds as a full reading does. Inlined
+// into its callers, since a bulk INSERT reads every number through it.
+[[gnu::always_inline]] inline std::optional<std::variant<int64_t, double>> short_number(std::string_view text) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   uint64_t digits = 0;
@@ -69,6 +72,62 @@ std::optional<double> parse_double(std::string_view text) {
   return std::strtod(terminated.c_str(), nullptr);
 }
 
+// A whole number, read exactly from a decimal number text: its sign and
+// magnitude. None for a text that is no decimal number, for a fraction
+// (2.5, 1e-400) and for a magnitude of 2^64 or more.
+struct WholeNumber {
+  bool negative;
+  uint64_t magnitude;
+};
+
+std::optional<WholeNumber> whole_number(std::string_view text) {
+  const auto all_digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  // An exponent far beyond any digit count reached is held at this bound:
+  // it still makes the number too large or a fraction.
+  constexpr int64_t kFarExponent = int64_t{1} << 40;
+  int64_t exponent = 0;
+  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    bool below = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      below = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    if (digits.empty() || !all_digits(digits)) return std::nullopt;
+    for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), kFarExponent);
+    if (below) exponent = -exponent;
+    text = text.substr(0, e);
+  }
+  const size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.size() + fraction.size() == 0 || !all_digits(whole) || !all_digits(fraction)) return std::nullopt;
+  // The number is the digits of both parts times 10^scale.
+  std::string digits;
+  digits.reserve(whole.size() + fraction.size());
+  digits.append(whole).append(fraction);
+  int64_t scale = exponent - static_cast<int64_t>(fraction.size());
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return WholeNumber{negative, 0};
+  const size_t last = digits.find_last_not_of('0');
+  scale += static_cast<int64_t>(digits.size() - 1 - last);
+  digits = digits.substr(first, last + 1 - first);
+  // A fraction, or more than the 20 digits of 2^64 - 1.
+  if (scale < 0 || static_cast<int64_t>(digits.size()) + scale > 20) return std::nullopt;
+  unsigned __int128 value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  for (int64_t i = 0; i < scale; ++i) value *= 10;
+  if (value > std::numeric_limits<uint64_t>::max()) return std::nullopt;
+  return WholeNumber{negative, static_cast<uint64_t>(value)};
+}
+
 bool has_not_null(const sql::ColumnDef& column) {
   return std::any_of(column.options.begin(), column.options.end(), [](const sql::ColumnOptionDef& def) {
     return std::holds_alternative<sql::NotNullOption>(def.option);
@@ -88,7 +147,7 @@ std::optional<SqlError> refused_source_clause(const sql::Query& source) {
 // has such a column.
 struct Target {
   std::string name;
-  std::optional<std::string_view> type;
+  std::optional<CatalogType> type;
 };
 
 }  // namespace
@@ -168,13 +227,45 @@ std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal) {
   }
 }
 
-ColumnValue coerce_to_column(ColumnValue value, std::string_view catalog_type) {
-  const int64_t* integer = std::get_if<int64_t>(&value);
-  if (!integer) return value;
-  const CatalogType type = parse_catalog_type(catalog_type);
-  if (type == CatalogType::UInt64 && *integer >= 0) return ColumnValue(static_cast<uint64_t>(*integer));
-  if (type == CatalogType::Float64) return ColumnValue(static_cast<double>(*integer));
-  return value;
+std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogType type) {
+  switch (type) {
+    case CatalogType::Int64:
+    case CatalogType::UInt64: {
+      // The common short integer first; it fits both types.
+      if (const auto quick = short_number(text))
+        if (const int64_t* integer = std::get_if<int64_t>(&*quick)) return static_cast<uint64_t>(*integer);
+      const std::optional<WholeNumber> whole = whole_number(text);
+      if (!whole) return std::nullopt;
+      constexpr uint64_t kInt64Max = std::numeric_limits<int64_t>::max();
+      if (!whole->negative) {
+        if (type == CatalogType::UInt64 || whole->magnitude <= kInt64Max) return whole->magnitude;
+      } else if (whole->magnitude == 0 || (type == CatalogType::Int64 && whole->magnitude <= kInt64Max + 1)) {
+        return 0 - whole->magnitude;
+      }
+      return std::nullopt;
+    }
+    case CatalogType::Float64: {
+      const auto number = number_literal(text);
+      if (!number) return std::nullopt;
+      if (const int64_t* integer = std::get_if<int64_t>(&*number))
+        return std::bit_cast<uint64_t>(static_cast<double>(*integer));
+      return std::bit_cast<uint64_t>(std::get<double>(*number));
+    }
+    case CatalogType::String:
+    case CatalogType::Other: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type) {
+  if (const std::optional<uint64_t> bits = number_bits_for_column(text, type)) {
+    if (type == CatalogType::Int64) return ColumnValue(std::bit_cast<int64_t>(*bits));
+    if (type == CatalogType::UInt64) return ColumnValue(*bits);
+    return ColumnValue(std::bit_cast<double>(*bits));
+  }
+  const auto number = number_literal(text);
+  if (!number) return std::nullopt;
+  return std::visit([](auto value) { return ColumnValue(value); }, *number);
 }
 
 std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert& statement) {
@@ -192,13 +283,14 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
   // it, after that row's value has been checked.
   std::vector<Target> targets;
   if (statement.columns.empty()) {
-    for (const auto& [name, type] : *columns) targets.push_back(Target{name, type});
+    for (const auto& [name, type] : *columns) targets.push_back(Target{name, parse_catalog_type(type)});
   } else {
     for (const sql::Ident& ident : statement.columns) {
       const auto column = std::find_if(columns->begin(), columns->end(),
                                        [&](const auto& name_and_type) { return name_and_type.first == ident.value; });
-      targets.push_back(Target{ident.value, column != columns->end() ? std::optional<std::string_view>(column->second)
-                                                                     : std::nullopt});
+      targets.push_back(Target{ident.value, column != columns->end()
+                                                ? std::optional<CatalogType>(parse_catalog_type(column->second))
+                                                : std::nullopt});
     }
   }
 
@@ -219,7 +311,9 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
       if (!literal) return std::unexpected(SqlError::unsupported("Complex expressions in VALUES not supported yet"));
       VV_TRY(value, literal_value(*literal));
       if (!targets[i].type) return std::unexpected(SqlError::column_not_found(targets[i].name));
-      pairs.emplace_back(targets[i].name, coerce_to_column(std::move(value), *targets[i].type));
+      // A number that literal_value read reads for every column type.
+      if (literal->kind == sql::ValueKind::Number) value = *number_for_column(literal->text, *targets[i].type);
+      pairs.emplace_back(targets[i].name, std::move(value));
     }
     // The table was resolved above and nothing between the rows can drop
     // it, so each row goes straight to the table id rather than being

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/ast.h"
 #include "sql/error.h"
@@ -56,11 +57,20 @@ std::optional<std::variant<int64_t, double>> number_literal(std::string_view tex
 // Every other literal is refused: "Unsupported value type: {debug form}".
 std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal);
 
-// A literal's value made to fit a column of the catalog type: an Int64 that
-// is zero or positive becomes UInt64 for "UINT64", any Int64 becomes Float64
-// for "FLOAT64"; everything else is left as it is (the catalog refuses what
-// still does not fit).
-ColumnValue coerce_to_column(ColumnValue value, std::string_view catalog_type);
+// A number literal's text read for a column of the catalog type: the bits
+// the column stores for it, or none when the column cannot hold it exactly
+// (or the text reads as no number). An INT64 or UINT64 column holds a whole
+// number of its range, read exactly from the decimal text (7., 2.0 and 1e2
+// are whole, 2.5 and 1e-400 are not; UINT64 holds 0 to 2^64-1); a FLOAT64
+// column holds every number as the double nearest to it (an infinity or a
+// zero beyond the double range); a STRING column holds no number.
+std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogType type);
+
+// The same as a value: the column's own type when the column holds the
+// number; otherwise the number as number_literal reads it (none when it
+// reads as no number), a value whose insertion fails with the column's
+// type mismatch.
+std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type);
 
 // INSERT ... VALUES, one catalog insertion per row, in order; the number of
 // rows inserted. Without a source: ParseError "INSERT statement missing
@@ -73,8 +83,8 @@ ColumnValue coerce_to_column(ColumnValue value, std::string_view catalog_type);
 // whole before it is inserted: its length ("Column count mismatch: expected
 // {targets} columns, got {values} values"), then value by value a literal
 // ("Complex expressions in VALUES not supported yet", also for -5), its
-// conversion (literal_value), its target column (ColumnNotFound) and its
-// coercion (coerce_to_column).
+// conversion (literal_value), its target column (ColumnNotFound) and, for a
+// number, its reading for the column (number_for_column).
 std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert& statement);
 
 }  // namespace vv

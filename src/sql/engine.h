@@ -153,11 +153,13 @@ class SqlEngine {
   // its final result into a ResultSet (sql/result_rows.h). The columns are
   // the result's column names; the rows come in the table's row order when
   // it has one, else by ascending row id; each cell is read from the column
-  // of the matching column id (Null for a missing column or cell), and a
-  // UInt64 value that is a key of the data dictionary becomes its text.
+  // of the matching column id (Null for a missing column or cell), and in a
+  // "STRING" column a value that is a key of the data dictionary becomes its
+  // text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
   // Runs inside the query's execution context: plans the query, executes
-  // the plan and builds the Arrow batch straight from the final rows.
+  // the plan and builds the Arrow batch straight from the final rows, each
+  // field of its column's catalog type (a "STRING" column as text).
   // Both runs install a StatementCatalog (sql/statement_catalog.h) for the
   // planning and the execution, which read each table's catalog entry once.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;

@@ -1,7 +1,6 @@
 #include "sql/insert_values_batch.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -14,56 +13,6 @@
 #include "table/utils/name_hash.h"
 
 namespace vv {
-namespace {
-
-// The catalog type of a target column, by what its cells accept after the
-// coercion of a literal: INT64 takes integers; UINT64 integers (all of them
-// non-negative here: a sign is no plain literal) and texts by their hashes;
-// FLOAT64 integers as doubles and doubles; STRING texts by their hashes.
-enum class Target : uint8_t { Int64, UInt64, Float64, String };
-
-std::optional<Target> target_of(std::string_view catalog_type) {
-  switch (parse_catalog_type(catalog_type)) {
-    case CatalogType::Int64: return Target::Int64;
-    case CatalogType::UInt64: return Target::UInt64;
-    case CatalogType::Float64: return Target::Float64;
-    case CatalogType::String: return Target::String;
-    case CatalogType::Other: break;
-  }
-  return std::nullopt;
-}
-
-ColumnType stored_type(Target target) {
-  switch (target) {
-    case Target::Int64: return ColumnType::Int64;
-    case Target::Float64: return ColumnType::Float64;
-    case Target::UInt64:
-    case Target::String: return ColumnType::UInt64;
-  }
-  return ColumnType::UInt64;
-}
-
-// The number's stored bits in a column of the target, or none when the
-// row-by-row path would refuse it.
-std::optional<uint64_t> number_bits(std::string_view text, Target target) {
-  const auto number = number_literal(text);
-  if (!number) return std::nullopt;
-  if (const int64_t* integer = std::get_if<int64_t>(&*number)) {
-    switch (target) {
-      case Target::Int64: return std::bit_cast<uint64_t>(*integer);
-      case Target::UInt64:
-        if (*integer < 0) return std::nullopt;
-        return static_cast<uint64_t>(*integer);
-      case Target::Float64: return std::bit_cast<uint64_t>(static_cast<double>(*integer));
-      case Target::String: return std::nullopt;
-    }
-  }
-  if (target != Target::Float64) return std::nullopt;
-  return std::bit_cast<uint64_t>(std::get<double>(*number));
-}
-
-}  // namespace
-
 std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& scanned) {
   const auto [schema, table] = catalog_table_reference(scanned.table_name);
   const auto ids = db.find_table(schema, table);
@@ -91,13 +40,16 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
   Database3::InsertBatch batch;
   batch.rows = scanned.rows;
   batch.columns.resize(width);
-  std::vector<Target> targets(width);
+  // The catalog type of each target: INT64 takes integers; UINT64 integers
+  // and texts by their hashes; FLOAT64 numbers as doubles; STRING texts by
+  // their hashes.
+  std::vector<CatalogType> targets(width);
   for (size_t j = 0; j < width; ++j) {
-    const std::optional<Target> target = target_of(named[j]->second);
-    if (!target) return std::nullopt;
-    targets[j] = *target;
+    targets[j] = parse_catalog_type(named[j]->second);
+    const std::optional<ColumnType> stored = storage_type(targets[j]);
+    if (!stored) return std::nullopt;
     batch.columns[j].name = named[j]->first;
-    batch.columns[j].type = stored_type(*target);
+    batch.columns[j].type = *stored;
     batch.columns[j].bits.resize(scanned.rows);
   }
 
@@ -110,13 +62,13 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
       switch (cell->kind) {
         case ScannedLiteral::Kind::Null: column.null_rows.push_back(static_cast<uint32_t>(i)); break;
         case ScannedLiteral::Kind::Number: {
-          const std::optional<uint64_t> bits = number_bits(cell->text, targets[j]);
+          const std::optional<uint64_t> bits = number_bits_for_column(cell->text, targets[j]);
           if (!bits) return std::nullopt;
           column.bits[i] = *bits;
           break;
         }
         case ScannedLiteral::Kind::String: {
-          if (targets[j] != Target::String && targets[j] != Target::UInt64) return std::nullopt;
+          if (targets[j] != CatalogType::String && targets[j] != CatalogType::UInt64) return std::nullopt;
           const std::string_view text =
               cell->doubled_quotes ? std::string_view(undoubled.emplace_back(undouble_quotes(cell->text))) : cell->text;
           const uint64_t hash = name_hash(text);

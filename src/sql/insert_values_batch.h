@@ -4,13 +4,14 @@
 // The batch is taken only when the row-by-row INSERT (insert_values in
 // catalog_statements.h) would store every row of the statement: the table
 // and every target column exist, no target is named twice, every row is as
-// wide as the targets, and every literal converts and fits its column after
-// the same coercion. The rows then end up as the row-by-row INSERT leaves
-// them: the same cells, the same texts in the data dictionary, row ids drawn
-// in row order. Whenever one of these does not hold, nothing is stored and
-// no text registered (only the table and column lookups have run, which the
-// full path repeats first), and the caller runs the statement the full way,
-// which gives its own error after the rows before the failing one.
+// wide as the targets, and every literal converts and fits its column (a
+// number as number_bits_for_column reads it for that column). The rows then
+// end up as the row-by-row INSERT leaves them: the same cells, the same
+// texts in the data dictionary, row ids drawn in row order. Whenever one of
+// these does not hold, nothing is stored and no text registered (only the
+// table and column lookups have run, which the full path repeats first), and
+// the caller runs the statement the full way, which gives its own error
+// after the rows before the failing one.
 
 #include <cstdint>
 #include <optional>

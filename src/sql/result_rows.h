@@ -6,8 +6,9 @@
 // order when it has one, rows read in place in their list order, else the
 // result's rows by ascending row id. Per
 // row one value per output column, read from that column (Null for a column
-// the table lacks or a row the column lacks), and a UInt64 value that is a
-// key of the data dictionary becomes its text.
+// the table lacks or a row the column lacks); in a "STRING" column a value
+// that is a key of the data dictionary becomes its text, while the values of
+// every other column stay numbers whatever they equal.
 //
 // Reads the result's columns one at a time, then the data dictionary under
 // its read lock, never both at once. The rows count against the thread's

@@ -554,25 +554,40 @@ TEST(CatalogStatementsTest, NumberLiterals) {
   }
 }
 
-TEST(CatalogStatementsTest, CoercionByCatalogType) {
+// A number read for its column: the value the column holds, else the
+// literal's own reading, which the column then refuses.
+TEST(CatalogStatementsTest, NumbersReadForACatalogType) {
   struct Case {
-    ColumnValue value;
-    std::string type;
+    std::string text;
+    CatalogType type;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {ColumnValue(int64_t{5}), "UINT64", "UInt64(5)"},
-      {ColumnValue(int64_t{-5}), "UINT64", "Int64(-5)"},
-      {ColumnValue(int64_t{5}), "FLOAT64", "Float64(5.0)"},
-      {ColumnValue(int64_t{-5}), "FLOAT64", "Float64(-5.0)"},
-      {ColumnValue(int64_t{5}), "INT64", "Int64(5)"},
-      {ColumnValue(int64_t{5}), "STRING", "Int64(5)"},
-      {ColumnValue(2.5), "INT64", "Float64(2.5)"},
-      {ColumnValue(2.5), "UINT64", "Float64(2.5)"},
-      {ColumnValue(std::string("x")), "UINT64", "String(\"x\")"},
-      {ColumnValue(Null{}), "FLOAT64", "Null"},
+      {"5", CatalogType::UInt64, "UInt64(5)"},
+      {"+7", CatalogType::UInt64, "UInt64(7)"},
+      {"-5", CatalogType::UInt64, "Int64(-5)"},
+      {"-0", CatalogType::UInt64, "UInt64(0)"},
+      {"18446744073709551615", CatalogType::UInt64, "UInt64(18446744073709551615)"},
+      {"18446744073709551616", CatalogType::UInt64, "Float64(1.8446744073709552e19)"},
+      {"5", CatalogType::Float64, "Float64(5.0)"},
+      {"-5", CatalogType::Float64, "Float64(-5.0)"},
+      {"5", CatalogType::Int64, "Int64(5)"},
+      {"-9223372036854775808", CatalogType::Int64, "Int64(-9223372036854775808)"},
+      {"-9.223372036854775808e18", CatalogType::Int64, "Int64(-9223372036854775808)"},
+      {"-9223372036854775809", CatalogType::Int64, "Float64(-9.223372036854776e18)"},
+      {"-2.5e0", CatalogType::Int64, "Float64(-2.5)"},
+      {"5", CatalogType::String, "Int64(5)"},
+      {"1e2", CatalogType::String, "Float64(100.0)"},
+      {"2.5", CatalogType::Int64, "Float64(2.5)"},
+      {"2.5", CatalogType::UInt64, "Float64(2.5)"},
+      {"1e2", CatalogType::Other, "Float64(100.0)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(coerce_to_column(c.value, c.type).variant_form(), c.expected) << c.type;
+  for (const Case& c : cases) {
+    const std::optional<ColumnValue> value = number_for_column(c.text, c.type);
+    EXPECT_EQ(value ? value->variant_form() : "none", c.expected) << c.text << " " << catalog_type_name(c.type);
+  }
+  for (const std::string text : {"", "abc", "1.2.3", "1e", "1e+", "."})
+    EXPECT_EQ(number_for_column(text, CatalogType::Int64), std::nullopt) << text;
 }
 
 TEST(CatalogStatementsTest, TableReferenceSplitsAtTheFirstPoint) {

@@ -261,15 +261,17 @@ const std::vector<std::pair<std::string, std::string>> kColumns = {
     {"i", "INT64"}, {"u", "UINT64"}, {"f", "FLOAT64"}, {"s", "STRING"}, {"b", "UINT64"}};
 const std::vector<std::string> kNames = {"i", "u", "f", "s", "b"};
 
-// A literal as written and what the row-by-row path makes of it: the value
-// before coercion, or the error a row holding it ends with.
+// A literal as written and what the row-by-row path makes of it: a number
+// is read for the column it meets, any other literal has its value, and a
+// refused one gives the error a row holding it ends with.
 struct Literal {
   std::string text;
   std::optional<ColumnValue> value;
   std::string refusal;
+  bool number = false;
 };
 
-Literal number(std::string text, ColumnValue value) { return {std::move(text), std::move(value), {}}; }
+Literal number(std::string text) { return {std::move(text), std::nullopt, {}, true}; }
 Literal refused(std::string text, std::string error) { return {std::move(text), std::nullopt, std::move(error)}; }
 Literal text(const std::string& content) {
   std::string quoted = "'";
@@ -280,27 +282,32 @@ Literal text(const std::string& content) {
 const std::string kComplex = "Unsupported operation: Complex expressions in VALUES not supported yet";
 
 struct Pools {
-  std::vector<Literal> integers = {
-      number("0", int64_t{0}), number("7", int64_t{7}), number("007", int64_t{7}), number("1", int64_t{1}),
-      number("9223372036854775807", std::numeric_limits<int64_t>::max())};
-  // Numbers that read as doubles.
-  std::vector<Literal> reals = {
-      number("1.5", 1.5), number(".5", 0.5), number("7.", 7.0), number("1e3", 1000.0), number("2.5E-3", 0.0025),
-      number("0.0", 0.0), number("1e400", std::numeric_limits<double>::infinity()), number("1e-400", 0.0),
-      number("9223372036854775808", 9223372036854775808.0), number("18446744073709551615", 18446744073709551615.0)};
+  std::vector<Literal> integers = {number("0"), number("7"), number("007"), number("1"),
+                                   number("9223372036854775807")};
+  // Whole numbers written with a point or an exponent.
+  std::vector<Literal> wholes = {number("7."), number("1e3"), number("0.0"), number("2.50E1"), number("1234500e-2")};
+  // Integers past the signed range that an unsigned column holds.
+  std::vector<Literal> unsigned_only = {number("9223372036854775808"), number("18446744073709551615")};
+  // Numbers only a double column holds.
+  std::vector<Literal> reals = {number("1.5"),   number(".5"),     number("2.5E-3"),
+                                number("1e400"), number("1e-400"), number("18446744073709551616")};
   std::vector<Literal> texts = {text("it's"), text(""), text("a b"), text("dup"), text("dup"), text("x\ny"),
                                 text("\xC3\xBC"), text("NULL"), text("''"), text("-- not a comment")};
   std::vector<Literal> nulls = {{"NULL", ColumnValue(Null{}), {}}, {"null", ColumnValue(Null{}), {}}};
   std::vector<Literal> odd = {
       refused("-5", kComplex), refused("+5", kComplex), refused("(5)", kComplex), refused("1 + 2", kComplex),
       refused("\"i\"", kComplex), refused("TRUE", "Unsupported operation: Unsupported value type: Boolean(true)"),
-      refused("-9223372036854775808", kComplex)};
+      refused("-9223372036854775808", kComplex), refused("-0", kComplex)};
 };
 
 // A literal that fits the column of that catalog type.
 Literal fitting(const Pools& pools, const std::string& type, std::mt19937_64& rng) {
   std::vector<const std::vector<Literal>*> kinds = {&pools.nulls};
-  if (type == "INT64" || type == "UINT64" || type == "FLOAT64") kinds.push_back(&pools.integers);
+  if (type == "INT64" || type == "UINT64" || type == "FLOAT64") {
+    kinds.push_back(&pools.integers);
+    kinds.push_back(&pools.wholes);
+  }
+  if (type == "UINT64" || type == "FLOAT64") kinds.push_back(&pools.unsigned_only);
   if (type == "FLOAT64") kinds.push_back(&pools.reals);
   if (type == "UINT64" || type == "STRING") kinds.push_back(&pools.texts);
   const std::vector<Literal>& kind = *kinds[rng() % kinds.size()];
@@ -309,7 +316,8 @@ Literal fitting(const Pools& pools, const std::string& type, std::mt19937_64& rn
 
 // Any literal at all.
 Literal any(const Pools& pools, std::mt19937_64& rng) {
-  const std::vector<const std::vector<Literal>*> kinds = {&pools.integers, &pools.reals, &pools.texts, &pools.nulls,
+  const std::vector<const std::vector<Literal>*> kinds = {&pools.integers, &pools.wholes, &pools.unsigned_only,
+                                                          &pools.reals,    &pools.texts,  &pools.nulls,
                                                           &pools.odd};
   const std::vector<Literal>& kind = *kinds[rng() % kinds.size()];
   return kind[rng() % kind.size()];
@@ -391,11 +399,12 @@ std::string insert_row_by_row(Database3& db, const Statement& statement) {
              " columns, got " + std::to_string(row.size()) + " values";
     std::vector<NamedValue> pairs;
     for (size_t j = 0; j < row.size(); ++j) {
-      if (!row[j].value) return "error: " + row[j].refusal;
+      if (!row[j].number && !row[j].value) return "error: " + row[j].refusal;
       const std::string& name = statement.targets[j];
       const auto column = std::find_if(kColumns.begin(), kColumns.end(), [&](const auto& c) { return c.first == name; });
       if (column == kColumns.end()) return "error: Column '" + name + "' not found";
-      pairs.emplace_back(name, coerce_to_column(*row[j].value, column->second));
+      pairs.emplace_back(name, row[j].number ? number_for_column(row[j].text, parse_catalog_type(column->second)).value()
+                                             : *row[j].value);
     }
     if (auto stored = db.insert_into_table("default", "t", std::move(pairs)); !stored)
       return "error: " + SqlError::from(stored.error()).text();
@@ -549,6 +558,94 @@ TEST(InsertBatchDifferentialTest, ARestoredTableTakesBatchesAsRowsDo) {
   const Contents expected = contents(**full);
   EXPECT_EQ(expected.rows.size(), 1100u);
   EXPECT_EQ(contents(**batch), expected);
+}
+
+// ---------------------------------------------------------------- literals for their column
+
+// Each literal into each kind of column, through the batch and through the
+// full parser: the one cell stored (its variant form) or the statement's
+// error. Whole numbers reach integer columns however they are written, up
+// to 2^64 - 1 for an unsigned one; what a column cannot hold exactly is
+// refused as any other mismatch is.
+TEST(InsertLiteralForColumnTest, NumbersAreReadForTheirColumn) {
+  const std::string mismatch = "error: Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)";
+  const std::string complex = "error: Unsupported operation: Complex expressions in VALUES not supported yet";
+  struct Case {
+    std::string literal;
+    std::string column;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      // The unsigned range, past the signed one.
+      {"9223372036854775808", "u", "UInt64(9223372036854775808)"},
+      {"18446744073709551615", "u", "UInt64(18446744073709551615)"},
+      {"018446744073709551615", "u", "UInt64(18446744073709551615)"},
+      {"18446744073709551616", "u", mismatch},
+      {"99999999999999999999999", "u", mismatch},
+      {"1.8446744073709551615e19", "u", "UInt64(18446744073709551615)"},
+      {"1.8446744073709551616e19", "u", mismatch},
+      {"-1", "u", complex},
+      {"-0", "u", complex},
+      {"1", "b", "UInt64(1)"},
+      // The signed range.
+      {"9223372036854775807", "i", "Int64(9223372036854775807)"},
+      {"9223372036854775808", "i", mismatch},
+      {"9.223372036854775807e18", "i", "Int64(9223372036854775807)"},
+      {"-0", "i", complex},
+      // Whole numbers in other spellings; fractions, however close.
+      {"1e2", "i", "Int64(100)"},
+      {"1E+2", "u", "UInt64(100)"},
+      {"7.", "i", "Int64(7)"},
+      {"2.50e1", "u", "UInt64(25)"},
+      {"0.0", "i", "Int64(0)"},
+      {"000.000e999", "u", "UInt64(0)"},
+      {"1234500e-2", "i", "Int64(12345)"},
+      {"2.5", "i", mismatch},
+      {"2.5", "u", mismatch},
+      {"25e-1", "u", mismatch},
+      {"1.00000000000000001", "i", mismatch},
+      {"1e-400", "i", mismatch},
+      {"1e400", "i", mismatch},
+      {"1e400", "u", mismatch},
+      {"1e99999999999999999999", "u", mismatch},
+      // A double column takes every number by its value, the nearest double.
+      {"1e2", "f", "Float64(100.0)"},
+      {"2.5", "f", "Float64(2.5)"},
+      {"9007199254740993", "f", "Float64(9007199254740992.0)"},
+      {"18446744073709551615", "f", "Float64(1.8446744073709552e19)"},
+      {"18446744073709551617", "f", "Float64(1.8446744073709552e19)"},
+      {"1e400", "f", "Float64(inf)"},
+      {"1e-400", "f", "Float64(0.0)"},
+      {"-0", "f", complex},
+      // A text column takes no number; NULL fits every column.
+      {"5", "s", mismatch},
+      {"1e2", "s", mismatch},
+      {"18446744073709551615", "s", mismatch},
+      {"NULL", "i", "Null"},
+      {"NULL", "u", "Null"},
+      {"NULL", "f", "Null"},
+      {"NULL", "s", "Null"},
+      {"'7'", "i", mismatch},
+  };
+  for (const Case& c : cases) {
+    for (const char* suffix : {"", " -- the full path"}) {
+      const auto db = Database3::new_database();
+      const SqlEngine engine(db);
+      ASSERT_TRUE(engine.execute_sql(kCreate).has_value());
+      const std::string sql = "INSERT INTO t (" + c.column + ") VALUES (" + c.literal + ")" + suffix;
+      const auto inserted = engine.execute_sql(sql);
+      std::string stored;
+      if (!inserted) {
+        stored = "error: " + inserted.error().text();
+      } else {
+        const uint64_t table = db->find_table("default", "t").value().second;
+        const auto rows = db->select_by_names(table, {c.column}, std::nullopt, std::nullopt).value();
+        EXPECT_EQ(rows.size(), 1u) << sql;
+        stored = rows.empty() ? "no row" : rows[0][0].variant_form();
+      }
+      EXPECT_EQ(stored, c.stored) << sql;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- the catalog's batch entry

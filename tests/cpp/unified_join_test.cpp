@@ -130,6 +130,66 @@ TEST(UnifiedJoinTest, FloatKeysZeroesMatchNaNDoesNot) {
   EXPECT_EQ(rows_of(*direct, false), (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(2), I(2)}}));
 }
 
+// Keys of two types never match, however their bits or text ranks line up:
+// listed by extract_sorted_values or read from the key columns in place.
+TEST(UnifiedJoinTest, KeysOfTwoTypesNeverMatch) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  constexpr uint64_t kBit63 = uint64_t{1} << 63;
+  const auto U = [](uint64_t v) { return ColumnValue(v); };
+  const auto S = [](const char* text) { return ColumnValue(std::string(text)); };
+  struct Case {
+    const char* what;
+    Values left;
+    ColumnType left_type;
+    Values right;
+    ColumnType right_type;
+    uint64_t inner;
+  };
+  const std::vector<Case> cases = {
+      {"Int64 5, UInt64 2^63 + 5", {I(5), I(6)}, ColumnType::Int64, {U(kBit63 + 5), U(6)}, ColumnType::UInt64, 0},
+      {"Int64 -1, UInt64 2^63 - 1", {I(-1)}, ColumnType::Int64, {U(kBit63 - 1)}, ColumnType::UInt64, 0},
+      {"a text, UInt64 0", {S("a"), S("b")}, ColumnType::String, {U(0), U(1)}, ColumnType::UInt64, 0},
+      {"Float64 1.0, the Int64 of its order key",
+       {ColumnValue(1.0)}, ColumnType::Float64, {I(0x3FF0000000000000)}, ColumnType::Int64, 0},
+      {"Int64 keys of one type", {I(5), I(6)}, ColumnType::Int64, {I(5), I(7)}, ColumnType::Int64, 1},
+  };
+  for (const Case& c : cases) {
+    const VirtualTable2 left = table_of(c.left, c.left_type);
+    const VirtualTable2 right = table_of(c.right, c.right_type);
+    EXPECT_EQ(join(left, right, kInnerJoin)->count, c.inner) << c.what;
+    EXPECT_EQ(join(left, right, kLeftOuterJoin)->count, c.left.size()) << c.what;
+    for (const uint8_t type : {kInnerJoin, kLeftOuterJoin}) {
+      JoinSpec spec;
+      spec.columns = kPayloads;
+      spec.join_type = type;
+      const auto direct = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
+      ASSERT_TRUE(direct.has_value()) << c.what;
+      EXPECT_EQ(direct->count, type == kInnerJoin ? c.inner : c.left.size()) << c.what;
+    }
+  }
+
+  // Lists that mix types meet the equal values of one type only. Left rows
+  // 0..2 and right rows 0..3 carry their numbers as payloads.
+  const VirtualTable2 left = table_of({I(0), I(1), I(2)});
+  const VirtualTable2 right = table_of({I(0), I(1), I(2), I(3)});
+  const std::vector<uint64_t> l = left.all_row_ids(), r = right.all_row_ids();
+  ASSERT_EQ(l.size(), 3u);
+  ASSERT_EQ(r.size(), 4u);
+  const auto row_of = [](const VirtualTable2& table, const std::vector<uint64_t>& ids, int64_t payload) {
+    for (uint64_t id : ids)
+      if (table.get_value(id, 2) == ColumnValue(payload)) return id;
+    return uint64_t{0};
+  };
+  const SortedKeyList left_keys = {{I(5), row_of(left, l, 0)}, {U(5), row_of(left, l, 1)}, {S("x"), row_of(left, l, 2)}};
+  const SortedKeyList right_keys = {{U(kBit63 + 5), row_of(right, r, 0)}, {U(5), row_of(right, r, 1)},
+                                    {S("x"), row_of(right, r, 2)}, {I(5), row_of(right, r, 3)}};
+  const auto mixed = merge_join_with_condition_direct(left, right, left_keys, right_keys, kPayloads, kInnerJoin,
+                                                      nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(rows_of(*mixed, false),
+            (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(3)}, {I(1), I(1)}, {I(2), I(2)}}));
+}
+
 TEST(UnifiedJoinTest, OrderByWithAndWithoutLimit) {
   ExecutionContextScope scope(ExecutionContext::new_context());
   const VirtualTable2 left = table_of({I(7), I(7), I(7)});

@@ -16,12 +16,16 @@ CREATE = "CREATE TABLE t (i BIGINT, u BIGINT UNSIGNED, f DOUBLE, s VARCHAR)"
 
 # (literal text, the value insert_row is given for it) by column type.
 INTEGERS = [("0", 0), ("7", 7), ("007", 7), ("9223372036854775807", 2**63 - 1)]
-REALS = [("1.5", 1.5), (".5", 0.5), ("7.", 7.0), ("1e3", 1000.0), ("2.5E-3", 0.0025), ("18446744073709551615", 2.0**64)]
+# Whole numbers written with a point or an exponent: every numeric column
+# takes them by their value.
+WHOLES = [("7.", 7), ("1e3", 1000), ("2.50E1", 25), ("0.0", 0), ("1234500e-2", 12345)]
+UNSIGNED = [("9223372036854775808", 2**63), ("18446744073709551615", 2**64 - 1)]
+REALS = [("1.5", 1.5), (".5", 0.5), ("2.5E-3", 0.0025), ("1e400", math.inf), ("18446744073709551616", 2.0**64)]
 TEXTS = [("'it''s'", "it's"), ("''", ""), ("'dup'", "dup"), ("'dup'", "dup"), ("'a\nb'", "a\nb"), ("'NULL'", "NULL")]
 FITTING = {
-    "INT64": INTEGERS,
-    "UINT64": INTEGERS,
-    "FLOAT64": [(text, float(value)) for text, value in INTEGERS] + REALS,
+    "INT64": INTEGERS + WHOLES,
+    "UINT64": INTEGERS + WHOLES + UNSIGNED,
+    "FLOAT64": [(text, float(value)) for text, value in INTEGERS + WHOLES + UNSIGNED] + REALS,
     "STRING": TEXTS,
 }
 # A value the row-by-row INSERT refuses in a column of that type, and the
@@ -29,10 +33,13 @@ FITTING = {
 TYPE_MISMATCH = "SQL error: Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)"
 COMPLEX = "SQL error: Unsupported operation: Complex expressions in VALUES not supported yet"
 REFUSED = {
-    "INT64": [("1.5", TYPE_MISMATCH), ("'x'", TYPE_MISMATCH), ("-5", COMPLEX), ("9223372036854775808", TYPE_MISMATCH)],
-    "UINT64": [("2.5", TYPE_MISMATCH), ("18446744073709551615", TYPE_MISMATCH), ("-1", COMPLEX)],
+    "INT64": [("1.5", TYPE_MISMATCH), ("'x'", TYPE_MISMATCH), ("-5", COMPLEX), ("9223372036854775808", TYPE_MISMATCH),
+              ("1e400", TYPE_MISMATCH), ("1e-400", TYPE_MISMATCH)],
+    "UINT64": [("2.5", TYPE_MISMATCH), ("18446744073709551616", TYPE_MISMATCH), ("-1", COMPLEX), ("-0", COMPLEX),
+               ("25e-1", TYPE_MISMATCH)],
     "FLOAT64": [("'x'", TYPE_MISMATCH), ("1 + 1", COMPLEX)],
-    "STRING": [("5", TYPE_MISMATCH), ("TRUE", "SQL error: Unsupported operation: Unsupported value type: Boolean(true)")],
+    "STRING": [("5", TYPE_MISMATCH), ("1e2", TYPE_MISMATCH),
+               ("TRUE", "SQL error: Unsupported operation: Unsupported value type: Boolean(true)")],
 }
 
 

@@ -197,6 +197,19 @@ class Database3 {
   // is read under its own lock, one at a time; a poisoned one is
   // InternalError("Failed to read <part>: poisoned lock: ...").
   std::expected<std::vector<std::string>, Database3Error> reference_issues() const;
+  // The data tables' columns that break their definitions, one text each, by
+  // ascending table id and then declaration order, at most one per column:
+  // a column of another storage type than its definition's type asks for
+  // ("Column '<name>' of table '<schema>.<table>' holds <Float64> cells
+  // where its definition says <INT64>"), and a "STRING" column holding a
+  // hash whose text the data dictionary lacks ("... holds the text hash <h>,
+  // which is not in the data dictionary"). A table the catalog does not name
+  // is shown as RowId(<id>). A defined column the data table lacks, and a
+  // data table without definitions, are passed over. Each part is read
+  // under its own lock, one at a time (a column's own lock is never held
+  // inside the data dictionary's); a poisoned one is
+  // InternalError("Failed to read <part>: poisoned lock: ...").
+  std::expected<std::vector<std::string>, Database3Error> column_issues() const;
 
   // ---- Rows by column names ----
   // A "STRING" value is given as String and stored as UInt64(name hash),
@@ -375,13 +388,17 @@ class Database3 {
   // table file and each row group, stop it as a failure.
   std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
   // A new memory-mode database read from a saved directory, all files read
-  // through one open descriptor of it. Refused (InternalError) before or
-  // while reading, leaving every other database alone: a missing path, one
-  // that is no directory, a missing top-level file, an entry that is not a
-  // regular file, two files of one id in a folder, a table file whose
-  // footer ids disagree with its name, and any file that does not read;
-  // also when the thread's work limits stop it (polled as rows are read and
-  // before each column is built from them, table/utils/work_limits.h).
+  // through one open descriptor of it: exactly one whole save, or a refusal
+  // (InternalError) that leaves every other database alone. Refused: a
+  // missing path, one that is no directory, a missing top-level file or
+  // folder, an entry that is not a regular file, two files of one id in a
+  // folder, a table file whose footer ids disagree with its name, any file
+  // that does not read, a directory that the path no longer names when the
+  // reading ends (a save replaced it, and removes the old tree), and data
+  // tables whose columns break their definitions ("Failed to restore: " and
+  // the first text of column_issues); also when the thread's work limits
+  // stop it (polled as rows are read and before each column is built from
+  // them, table/utils/work_limits.h).
   // Schema and table ids are registered as used; rows' ids are not.
   static std::expected<std::shared_ptr<Database3>, Database3Error> restore_database(const std::string& path);
   // The seven counts, each part read under its own lock; a poisoned one is

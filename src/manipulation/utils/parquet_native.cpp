@@ -260,6 +260,11 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
   return out;
 }
 
+std::expected<KeyValueMetadata, ParquetNativeError> read_footer(UniqueFd fd) {
+  VV_TRY(reader, open_reader(std::move(fd)));
+  return footer_list(*reader->metadata());
+}
+
 std::expected<void, ParquetNativeError> save_nested_u64_hashmap(const fs::path& path, const NestedU64Map& map,
                                                                 KeyValueMetadata key_value_metadata) {
   VV_CHECK(check_footer_list(key_value_metadata));

@@ -175,21 +175,6 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
   return grouping;
 }
 
-ColumnType aggregate_column_type(AggregateKind kind, const Column* input) {
-  switch (kind) {
-    case AggregateKind::Count:
-    case AggregateKind::CountDistinct: return ColumnType::Int64;
-    case AggregateKind::Sum:
-      return input != nullptr && input->type() == ColumnType::Float64 ? ColumnType::Float64 : ColumnType::Int64;
-    case AggregateKind::Avg: return ColumnType::Float64;
-    case AggregateKind::Min:
-    case AggregateKind::Max:
-    case AggregateKind::First:
-    case AggregateKind::Last: return input != nullptr ? input->type() : ColumnType::String;
-  }
-  return ColumnType::String;
-}
-
 // ---- Typed kernels: one pass over the input cells, a state array by group ----
 
 ColumnValue number_value(ColumnType type, uint64_t bits) {
@@ -665,7 +650,9 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     VV_CHECK(add_result_column(*config.group_by_output_ids.find(config.group_by[j]), key_columns[j]->type()));
   for (size_t i = 0; i < config.aggregates.size(); ++i)
     VV_CHECK(add_result_column(*config.aggregate_output_ids.find(i),
-                               aggregate_column_type(config.aggregates[i].kind, inputs[i])));
+                               aggregate_column_type(config.aggregates[i].kind,
+                                                     inputs[i] != nullptr ? std::optional(inputs[i]->type())
+                                                                          : std::nullopt)));
 
   // Over the whole table, when every aggregate's answer is the same in any
   // row order, the columns are read side by side, with no row list.
@@ -734,5 +721,19 @@ template std::expected<SearchResultWithTable, AggregateError> unified_aggregate(
                                                                                 AggregationConfig config);
 template std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const VirtualTable2& table,
                                                                                 AggregationConfig config);
+
+ColumnType aggregate_column_type(AggregateKind kind, std::optional<ColumnType> input) {
+  switch (kind) {
+    case AggregateKind::Count:
+    case AggregateKind::CountDistinct: return ColumnType::Int64;
+    case AggregateKind::Sum: return input == ColumnType::Float64 ? ColumnType::Float64 : ColumnType::Int64;
+    case AggregateKind::Avg: return ColumnType::Float64;
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+    case AggregateKind::First:
+    case AggregateKind::Last: return input.value_or(ColumnType::String);
+  }
+  return ColumnType::String;
+}
 
 }  // namespace vv

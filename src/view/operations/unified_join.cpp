@@ -117,7 +117,9 @@ std::pair<SideKeys, SideKeys> text_keys(const Column& left, const RangeSplitSort
 }
 
 // Listings of extract_sorted_values turned into keys, texts ranked across
-// both lists.
+// both lists. Values of different types never match, so when the lists
+// hold more than one type, each (type, key) is replaced by its rank among
+// all of them: equal ranks are then values of one type and one key.
 std::pair<SideKeys, SideKeys> listed_keys(const SortedKeyList& left, const SortedKeyList& right) {
   std::vector<std::string> texts;
   for (const SortedKeyList* list : {&left, &right})
@@ -126,6 +128,10 @@ std::pair<SideKeys, SideKeys> listed_keys(const SortedKeyList& left, const Sorte
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   SideKeys sides[2];
+  // The type of each listed key, beside the key.
+  std::vector<ColumnValue::Kind> kinds[2];
+  std::optional<ColumnValue::Kind> first_kind;
+  bool mixed = false;
   const SortedKeyList* lists[2] = {&left, &right};
   for (int s = 0; s < 2; ++s) {
     for (const auto& [value, row] : *lists[s]) {
@@ -135,21 +141,37 @@ std::pair<SideKeys, SideKeys> listed_keys(const SortedKeyList& left, const Sorte
           break;
         case ColumnValue::Kind::UInt64: sides[s].keys.push_back({std::get<uint64_t>(value), row}); break;
         case ColumnValue::Kind::Float64:
-          if (std::isnan(std::get<double>(value)))
+          if (std::isnan(std::get<double>(value))) {
             sides[s].unmatched.push_back(row);
-          else
-            sides[s].keys.push_back({float_key(std::get<double>(value)), row});
+            continue;
+          }
+          sides[s].keys.push_back({float_key(std::get<double>(value)), row});
           break;
         case ColumnValue::Kind::String: {
           const auto at = std::lower_bound(texts.begin(), texts.end(), std::get<std::string>(value));
           sides[s].keys.push_back({static_cast<uint64_t>(at - texts.begin()), row});
           break;
         }
-        case ColumnValue::Kind::Null: sides[s].unmatched.push_back(row); break;
+        case ColumnValue::Kind::Null: sides[s].unmatched.push_back(row); continue;
       }
+      if (!first_kind) first_kind = value.kind();
+      mixed = mixed || value.kind() != *first_kind;
+      kinds[s].push_back(value.kind());
     }
-    std::sort(sides[s].keys.begin(), sides[s].keys.end());
   }
+  if (mixed) {
+    std::vector<std::pair<ColumnValue::Kind, uint64_t>> typed;
+    for (int s = 0; s < 2; ++s)
+      for (size_t i = 0; i < sides[s].keys.size(); ++i) typed.emplace_back(kinds[s][i], sides[s].keys[i].key);
+    std::sort(typed.begin(), typed.end());
+    typed.erase(std::unique(typed.begin(), typed.end()), typed.end());
+    for (int s = 0; s < 2; ++s)
+      for (size_t i = 0; i < sides[s].keys.size(); ++i)
+        sides[s].keys[i].key = static_cast<uint64_t>(
+            std::lower_bound(typed.begin(), typed.end(), std::make_pair(kinds[s][i], sides[s].keys[i].key)) -
+            typed.begin());
+  }
+  for (SideKeys& side : sides) std::sort(side.keys.begin(), side.keys.end());
   return {std::move(sides[0]), std::move(sides[1])};
 }
 
@@ -765,6 +787,12 @@ std::expected<Joined, ViewError> join_inputs(const JoinInput& left, const JoinIn
                 input_residual_columns(left, right, spec.residual)};
   if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String) {
     std::tie(left_keys, joined.right) = text_keys(**left_key, left.selection, **right_key, right.selection);
+    VV_ASSIGN(joined.pairs, merge(in));
+  } else if ((*left_key)->type() != (*right_key)->type()) {
+    // Numbers of two types never match: every left row is without partner.
+    left_keys = numeric_keys(**left_key, left.selection);
+    for (const KeyPair& key : left_keys.keys) left_keys.unmatched.push_back(key.item);
+    left_keys.keys.clear();
     VV_ASSIGN(joined.pairs, merge(in));
   } else {
     joined.right = numeric_keys(**right_key, right.selection);

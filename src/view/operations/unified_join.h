@@ -5,7 +5,9 @@
 // out itself through the row buffer (virtual_rowtable.h).
 //
 // Keys match when they are equal values of one type: Null matches nothing
-// (not even Null), Float64 0.0 and -0.0 match, a NaN matches nothing. The
+// (not even Null), Float64 0.0 and -0.0 match, a NaN matches nothing, and
+// values of two types never match (Int64 5 meets no UInt64, a text no
+// number), whether listed or read from key columns of two types. The
 // right keys are listed in value order straight from the key column's value
 // index (no comparison sort, except for Float64 and String keys, whose index
 // order is not their value order). join_tables and join_rows then read the
