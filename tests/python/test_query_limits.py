@@ -25,7 +25,12 @@ def resident_mb():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") >> 20
 
 def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10
+    # The address space's own high-water mark (ru_maxrss would also count
+    # the parent's, from before the exec).
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) >> 10
 
 def guard_address_space(extra_mb):
     with open("/proc/self/statm") as statm:
