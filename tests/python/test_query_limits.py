@@ -335,3 +335,35 @@ report(text=text, cap=cap, peak=peak_mb(), stored=vovovivi.count_rows("s", "t"))
     assert 0 < result["stored"] < 2_000_000
     assert result["peak"] <= result["cap"] + 32, result
     assert len(re.findall("WARNING: Memory usage", done.stderr)) <= 1, done.stderr
+
+
+def test_an_answer_that_would_pass_the_cap_is_refused_before_it_is_written(run_python):
+    # A table read whole is not copied; its Arrow stream of about 32 MB is
+    # measured for before its bytes are taken, here with 16 MB left below
+    # the cap.
+    done = run_python(
+        PREAMBLE
+        + """
+cap = resident_mb() + 800
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(numbers_frame(2_000_000, 1000, 6), "s", "a")
+ballast = np.ones(((cap - resident_mb() - 16) << 20) // 8)
+texts = []
+for call in ("execute_sql_to_arrow_bytes", "execute_sql_to_pandas"):
+    try:
+        SQL_CALLS[call]("SELECT id, k FROM s.a")
+        texts.append("answered")
+    except ValueError as error:
+        texts.append(str(error))
+small = len(vovovivi.execute_sql_to_arrow_bytes("SELECT id, k FROM s.a WHERE id < 10"))
+del ballast
+report(texts=texts, small=small, whole=len(vovovivi.execute_sql_to_arrow_bytes("SELECT id, k FROM s.a")))
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    for text in result["texts"]:
+        match = re.fullmatch("SQL error: " + MEMORY_TEXT, text)
+        assert match and match.group(3), text
+    assert result["small"] > 0 and result["whole"] > 32_000_000
