@@ -307,18 +307,31 @@ class PairMaker {
   }
 
   // False once the work limits stop the join: the caller adds no more.
+  // One comparison per row in the callers' loops; the rest is out of line,
+  // and the pairs are made by one function, in which the list's additions
+  // inline.
   bool add(uint64_t row, size_t r, size_t end) {
-    if (pairs_.size() + std::max<size_t>(end - r, 1) > pairs_.capacity() && !grow(end - r)) return false;
+    // The row makes end - r pairs, or one without partner.
+    if (pairs_.size() + (end - r) + 1 > next_check_) [[unlikely]]
+      if (!make_room(end - r + 1)) return false;
     add_pairs(row, r, end);
-    // The limits are polled every few hundred rows or pairs.
-    if (++unpolled_rows_ < kPollEvery && pairs_.size() - polled_pairs_ < kPollEvery) return true;
-    const size_t made = pairs_.size() - polled_pairs_;
-    unpolled_rows_ = 0;
-    polled_pairs_ = pairs_.size();
-    return work_continues(made);
+    return true;
   }
 
  private:
+  // Polls the limits once kPollEvery pairs were made since the last poll,
+  // and grows the list when `most` more pairs might not fit.
+  [[gnu::noinline]] bool make_room(size_t most) {
+    const size_t size = pairs_.size();
+    if (size - polled_pairs_ >= kPollEvery) {
+      if (!work_continues(size - polled_pairs_)) return false;
+      polled_pairs_ = size;
+    }
+    if (size + most > pairs_.capacity() && !grow(most)) return false;
+    next_check_ = std::min(pairs_.capacity(), polled_pairs_ + kPollEvery);
+    return true;
+  }
+
   // Doubles the list's room (at least `more` pairs beyond its size), the
   // copy counted as memory about to be filled and made a block at a time
   // between polls, so that a stop is noticed during a large copy too.
@@ -336,7 +349,7 @@ class PairMaker {
     return true;
   }
 
-  void add_pairs(uint64_t row, size_t r, size_t end) {
+  [[gnu::noinline]] void add_pairs(uint64_t row, size_t r, size_t end) {
     if (r == end) {
       if (in_.left_outer) pairs_.push_back({row, kNoPartner});
       return;
@@ -367,12 +380,12 @@ class PairMaker {
     return nullptr;
   }
 
-  static constexpr size_t kPollEvery = 256;
+  static constexpr size_t kPollEvery = 4096;
 
   const MergeInput& in_;
   std::vector<Pair>& pairs_;
-  size_t unpolled_rows_ = 0;
-  size_t polled_pairs_ = 0;
+  size_t polled_pairs_ = 0;  // the list's size at the last poll
+  size_t next_check_ = 0;    // the size from which add calls make_room
   std::vector<std::vector<std::optional<ColumnValue>>> right_values_;
   std::vector<std::optional<ColumnValue>> left_values_;
   size_t current_right_ = 0;
@@ -660,7 +673,7 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
       row.set(0, ColumnValue(static_cast<uint64_t>(i)));
       return row;
     });
-    if (!work_continues(1)) return std::unexpected(stopped());
+    if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
   }
   std::vector<size_t> order;
   order.reserve(buffer.size());

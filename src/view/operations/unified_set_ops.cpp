@@ -184,7 +184,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
         if (!seen.insert(key).second) continue;
       }
       rows.add(row);
-      if (!work_continues(1)) return std::unexpected(stopped());
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
   }
   return rows.store(entries);
@@ -218,7 +218,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
                                      entries[key_order[k]].type, is_left));
       }
       f();
-      if (!work_continues(1)) return std::unexpected(stopped());
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
     return {};
   };
