@@ -7,11 +7,11 @@
 // on the working thread for the length of a call (WorkLimitsScope), and the
 // loops that build what grows with their input or output poll them as they
 // go (work_continues). A poll counts the rows produced and compares the
-// process's interrupt count with the one the scope began with. Memory is measured only once kMeasureRows rows have
-// passed since the last measurement, or when the caller is about to fill
-// kMeasureBytes or more at once; the bytes announced count as used, so that
-// one large block cannot carry the work far past the cap between two
-// measurements.
+// process's interrupt count with the one the scope began with. Memory is
+// measured only once kMeasureRows rows have passed since the last
+// measurement, or when the caller is about to fill kMeasureBytes or more at
+// once; the bytes announced count as used, so that one large block cannot
+// carry the work far past the cap between two measurements.
 //
 // A stop is sticky: once a poll has said no, every later poll under the
 // same scope says no, and the scope keeps why (its stop). Work told to stop
@@ -59,9 +59,9 @@ struct WorkLimits {
 
 // Called by a loop that has produced `rows` more rows (or cells; any unit
 // of work that costs memory), or is about to fill `bytes` of memory at once:
-// false when the work must stop. A few instructions and one thread-local
-// look-up while nothing is measured: a loop that makes rows a few at a time
-// may still count them up and poll every few hundred rows.
+// false when the work must stop. A call, a few instructions and one
+// thread-local look-up while nothing is measured: a loop that makes rows a
+// few at a time counts them up and polls every few thousand rows.
 bool work_continues(uint64_t rows, uint64_t bytes = 0);
 
 // Installs the limits on the calling thread until it ends; must end on the
