@@ -129,7 +129,7 @@ TEST(CatalogTypeTest, TextsDecodeExactlyToTheirStorage) {
     EXPECT_EQ(parse_catalog_type(c.text), c.type);
     EXPECT_EQ(storage_type(c.type), c.stored);
     EXPECT_EQ(holds_text(c.type), c.text_cells);
-    if (c.type != CatalogType::Other) EXPECT_EQ(catalog_type_name(c.type), c.text);
+    if (c.type != CatalogType::Other) { EXPECT_EQ(catalog_type_name(c.type), c.text); }
   }
 }
 

@@ -577,7 +577,7 @@ std::string contents_of(Database3& db) {
 std::shared_ptr<Database3> numbered_state(int i) {
   auto db = Database3::new_database();
   EXPECT_TRUE(db->create_schema("s").has_value());
-  if (i % 2) EXPECT_TRUE(db->create_schema("x").has_value());
+  if (i % 2) { EXPECT_TRUE(db->create_schema("x").has_value()); }
   for (int t = 0; t <= i % 4; ++t) {
     const std::string schema = (t % 2 && i % 2) ? "x" : "s";
     const std::string table = "t" + std::to_string(t);

@@ -480,7 +480,7 @@ struct WholeTable {
     const size_t rows = 900;
     const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
     const auto single = [&](size_t i) {
-      if (!batch_ints) EXPECT_TRUE(ints->insert(row_id(i), int_cell(i)));
+      if (!batch_ints) { EXPECT_TRUE(ints->insert(row_id(i), int_cell(i))); }
       EXPECT_TRUE(floats->insert(row_id(i), float_cell(i)));
       EXPECT_TRUE(texts->insert(row_id(i), text_cell(i)));
       EXPECT_TRUE(unsigned_ints->insert(row_id(i), unsigned_cell(i)));
@@ -493,7 +493,7 @@ struct WholeTable {
       texts_batch.emplace_back(row_id(i), text_cell(i));
       unsigned_batch.emplace_back(row_id(i), unsigned_cell(i));
     }
-    if (!batch_ints) EXPECT_TRUE(ints->insert_many(ints_batch));
+    if (!batch_ints) { EXPECT_TRUE(ints->insert_many(ints_batch)); }
     EXPECT_TRUE(floats->insert_many(floats_batch));
     EXPECT_TRUE(texts->insert_many(texts_batch));
     EXPECT_TRUE(unsigned_ints->insert_many(unsigned_batch));

@@ -80,7 +80,7 @@ void compare(const SortedRuns& runs, const Model& model, Spread spread, std::mt1
     EXPECT_EQ(items, expected) << "key " << key;
     const KeyPair* found = runs.find(key);
     ASSERT_EQ(found != nullptr, !expected.empty()) << "key " << key;
-    if (found) EXPECT_EQ(found->item, expected.front());
+    if (found) { EXPECT_EQ(found->item, expected.front()); }
     // The place given with the pair leads back to it.
     PairPlace place{SortedRuns::kMaxArrays, 0};
     EXPECT_EQ(runs.find(key, place), found) << "key " << key;

@@ -84,7 +84,7 @@ struct ColumnDefinition {
   std::string data_type;
   // Accepted and ignored: the catalog stores 0 and no row is ever filled
   // with it.
-  std::optional<ColumnValue> default_value;
+  std::optional<ColumnValue> default_value = std::nullopt;
   // Stored in the catalog, not enforced.
   bool nullable = true;
 };

@@ -77,6 +77,27 @@ struct DefinedColumn {
   std::shared_ptr<Column> column;
 };
 
+// The metadata dictionary's text of a hash, or the fallback.
+std::string text_or(const StringDictionary& texts, uint64_t hash, std::string fallback) {
+  const std::optional<std::string_view> text = texts.find(hash);
+  return text ? std::string(*text) : std::move(fallback);
+}
+
+// "Column 'c' of table 's.t'"; a name missing from the dictionary shows as
+// column_{hash}, a table without both names as RowId({table id}).
+std::string column_label(const StringDictionary& texts,
+                         const FlatHashMap64<std::pair<uint64_t, uint64_t>>& table_names,
+                         const DefinedColumn& column) {
+  std::string table = "RowId(" + std::to_string(column.table_id) + ")";
+  if (const auto* names = table_names.find(column.table_id)) {
+    const std::optional<std::string_view> schema = texts.find(names->first);
+    const std::optional<std::string_view> name = texts.find(names->second);
+    if (schema && name) table = "'" + std::string(*schema) + "." + std::string(*name) + "'";
+  }
+  return "Column '" + text_or(texts, column.name_hash, "column_" + std::to_string(column.name_hash)) +
+         "' of table " + table;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, Database3Error> Database3::column_issues() const {
@@ -125,21 +146,10 @@ std::expected<std::vector<std::string>, Database3Error> Database3::column_issues
     auto dictionary = metadata_dictionary_.read_checked();
     if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
     const StringDictionary& texts = **dictionary;
-    auto text_or = [&](uint64_t hash, std::string fallback) {
-      const std::optional<std::string_view> text = texts.find(hash);
-      return text ? std::string(*text) : std::move(fallback);
-    };
     for (size_t i = 0; i < defined.size(); ++i) {
       const DefinedColumn& column = defined[i];
-      std::string table = "RowId(" + std::to_string(column.table_id) + ")";
-      if (const auto* names = table_names.find(column.table_id)) {
-        const std::optional<std::string_view> schema = texts.find(names->first);
-        const std::optional<std::string_view> name = texts.find(names->second);
-        if (schema && name) table = "'" + std::string(*schema) + "." + std::string(*name) + "'";
-      }
-      const std::string label = "Column '" + text_or(column.name_hash, "column_" + std::to_string(column.name_hash)) +
-                                "' of table " + table;
-      const std::string type = text_or(column.type_hash, "type hash " + std::to_string(column.type_hash));
+      const std::string label = column_label(texts, table_names, column);
+      const std::string type = text_or(texts, column.type_hash, "type hash " + std::to_string(column.type_hash));
       const CatalogType catalog_type = parse_catalog_type(type);
       if (storage_type(catalog_type) != column.column->type()) {
         found[i] = label + " holds " + std::string(column.column->type_name()) +

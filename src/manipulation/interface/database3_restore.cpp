@@ -167,40 +167,51 @@ StringDictionary dictionary_of(const U64StringMap& map) {
   return dictionary;
 }
 
-}  // namespace
+// A save's directory with every top-level file and folder open. The
+// directory's descriptor stays open with them, so that its inode (identity)
+// cannot be reused while the restore runs.
+struct OpenSave {
+  UniqueFd dir;
+  struct stat identity = {};
+  std::array<UniqueFd, kTopFiles.size()> top;
+  std::array<UniqueFd, sd::kFolders.size()> folders;
+};
 
-std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_database(const std::string& path) {
+// Opens the directory at `path`, then each of its top-level files and
+// folders. Every save writes all of them, so a missing one is an
+// incomplete save.
+std::expected<OpenSave, Database3Error> open_save(const std::string& path) {
   const std::string missing = "Database directory does not exist: " + vv::quoted(path);
   if (path.find('\0') != std::string::npos) return std::unexpected(failed(missing));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(failed(missing));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(failed("Not a directory: " + vv::quoted(path)));
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat opened;
-  if (!dir || ::fstat(dir.get(), &opened) != 0)
+  OpenSave save;
+  save.dir = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!save.dir || ::fstat(save.dir.get(), &save.identity) != 0)
     return std::unexpected(failed("Failed to open directory: " + system_error_text(errno)));
 
-  // Every save writes all of these, so a missing one is an incomplete save.
-  std::array<UniqueFd, kTopFiles.size()> top;
   for (size_t i = 0; i < kTopFiles.size(); ++i) {
-    auto fd = open_regular(dir.get(), kTopFiles[i].name);
+    auto fd = open_regular(save.dir.get(), kTopFiles[i].name);
     if (!fd && fd.error().missing) return std::unexpected(failed(std::string("Missing file: ") + kTopFiles[i].name));
     if (!fd) return std::unexpected(failed(io_failure(kTopFiles[i], std::move(fd.error().text))));
-    top[i] = std::move(*fd);
+    save.top[i] = std::move(*fd);
   }
-  std::array<UniqueFd, sd::kFolders.size()> folders;
   for (size_t i = 0; i < sd::kFolders.size(); ++i) {
     const char* name = sd::kFolders[i].name;
-    folders[i] = UniqueFd(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folders[i] && errno == ENOENT)
+    save.folders[i] = UniqueFd(::openat(save.dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!save.folders[i] && errno == ENOENT)
       return std::unexpected(failed(std::string("Failed to restore: missing folder ") + name));
-    if (!folders[i])
+    if (!save.folders[i])
       return std::unexpected(failed(std::string("Failed to read ") + name + " directory: " + system_error_text(errno)));
   }
+  return save;
+}
 
-  std::shared_ptr<Database3> database = new_database();
-
-  auto metadata = load_u64_string_hashmap(std::move(top[0]));
+// The metadata dictionary from its map file, whose footer, when it has one,
+// must name the file's type.
+std::expected<StringDictionary, Database3Error> read_metadata_dictionary(UniqueFd fd) {
+  auto metadata = load_u64_string_hashmap(std::move(fd));
   if (!metadata) return std::unexpected(failed(kTopFiles[0].failure + metadata.error().display()));
   if (metadata->second) {
     const auto& entries = *metadata->second;
@@ -208,46 +219,59 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
     if (type == entries.end() || type->value != "metadata_dictionary")
       return std::unexpected(failed("Invalid metadata dictionary file"));
   }
-  *database->metadata_dictionary_.write() = dictionary_of(metadata->first);
+  return dictionary_of(metadata->first);
+}
 
-  auto data = load_u64_string_hashmap(std::move(top[1]));
+// The data dictionary from its map file.
+std::expected<StringDictionary, Database3Error> read_data_dictionary(UniqueFd fd) {
+  auto data = load_u64_string_hashmap(std::move(fd));
   if (!data) return std::unexpected(failed(kTopFiles[1].failure + data.error().display()));
-  *database->data_dictionary_.write() = dictionary_of(data->first);
+  return dictionary_of(data->first);
+}
 
-  VV_ASSIGN(database->grand_table_, read_table(std::move(top[2]), "", sd::kGrandTable, 0, 0, kTopFiles[2].failure));
+}  // namespace
+
+std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_database(const std::string& path) {
+  VV_TRY(save, open_save(path));
+  std::shared_ptr<Database3> database = new_database();
+
+  VV_ASSIGN(*database->metadata_dictionary_.write(), read_metadata_dictionary(std::move(save.top[0])));
+  VV_ASSIGN(*database->data_dictionary_.write(), read_data_dictionary(std::move(save.top[1])));
+  VV_ASSIGN(database->grand_table_,
+            read_table(std::move(save.top[2]), "", sd::kGrandTable, 0, 0, kTopFiles[2].failure));
 
   auto schema_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; };
   auto table_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; };
   {
     auto tables = database->schema_tables_.write();
     VV_CHECK(read_folder(
-        folders[0].get(), sd::kSchemaTables, schema_ids,
+        save.folders[0].get(), sd::kSchemaTables, schema_ids,
         [](uint64_t id) { return "Failed to restore schema table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
   {
     auto storage = database->storage_.write();
     VV_CHECK(read_folder(
-        folders[1].get(), sd::kDataTables, table_ids,
+        save.folders[1].get(), sd::kDataTables, table_ids,
         [](uint64_t id) { return "Failed to restore data table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { storage->insert(id, std::move(table)); }));
   }
   {
     auto tables = database->column_definitions_tables_.write();
     VV_CHECK(read_folder(
-        folders[2].get(), sd::kColumnDefinitions, table_ids,
+        save.folders[2].get(), sd::kColumnDefinitions, table_ids,
         [](uint64_t id) { return "Failed to restore column definitions for table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
   {
     auto tables = database->unique_constraints_tables_.write();
     VV_CHECK(read_folder(
-        folders[3].get(), sd::kUniqueConstraints, table_ids,
+        save.folders[3].get(), sd::kUniqueConstraints, table_ids,
         [](uint64_t id) { return "Failed to restore unique constraints for table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
 
-  auto mappings = load_nested_u64_hashmap(std::move(top[3]));
+  auto mappings = load_nested_u64_hashmap(std::move(save.top[3]));
   if (!mappings) return std::unexpected(failed(kTopFiles[3].failure + mappings.error().display()));
   // The map file cannot hold an empty mapping; a data table without columns
   // had one, and needs it to take rows again.
@@ -271,7 +295,7 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
   // tree; while the path still names the directory opened, nothing of it
   // was removed (the open descriptor keeps its inode from being reused).
   struct stat now;
-  if (::stat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != save.identity.st_dev || now.st_ino != save.identity.st_ino)
     return std::unexpected(failed("Failed to restore: the directory was removed or replaced while it was read"));
 
   // Cells that would read back wrong: a column of another type than its
