@@ -9,6 +9,7 @@
 #include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
@@ -85,6 +86,15 @@ std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult&
                                    display);
 }
 
+// The statement's outcome, or the recorded stop when the thread's work
+// limits stopped its work.
+template <class T>
+std::expected<T, SqlError> unless_stopped(std::expected<T, SqlError> outcome) {
+  if (const WorkLimitsScope* stopped = stopped_work())
+    return std::unexpected(SqlError::resource_limit(stopped->stop_text()));
+  return outcome;
+}
+
 }  // namespace
 
 std::string engine::ExecutionResult::text() const {
@@ -112,7 +122,7 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::str
   bool checked = false;
   if (auto inserted = insert_plain_values(sql, checked)) return std::move(*inserted);
   VV_TRY(statement, parser_.parse_sql(sql));
-  return execute_statement(statement, checked);
+  return unless_stopped(execute_statement(statement, checked));
 }
 
 std::optional<std::expected<engine::ExecutionResult, SqlError>> SqlEngine::insert_plain_values(std::string_view sql,
@@ -180,7 +190,7 @@ std::expected<Run, SqlError> SqlEngine::execute_sql_as(std::string_view sql, Ans
   }
   VV_TRY(statement, parser_.parse_sql(sql));
   if (const auto* query = std::get_if<sql::Query>(&statement.node))
-    return in_fresh_context([&] { return answer(*query); });
+    return unless_stopped(in_fresh_context([&] { return answer(*query); }));
   VV_TRY(outcome, execute_statement(statement, checked));
   return Run(std::in_place_type<engine::ExecutionResult>, std::move(outcome));
 }

@@ -25,6 +25,13 @@
 // installs its memory-cap check here (src/lib), so that the SQL layers need
 // not know the resource monitor. Without a check, INSERT runs unchecked.
 //
+// Stopped work: when the work limits installed on the thread
+// (table/utils/work_limits.h) stop a statement's work (the memory cap, an
+// interrupt), the statement ends with SqlError::resource_limit and the
+// recorded stop's text, whatever error or answer its steps made of the
+// stop. A query changes nothing in the database, so a stopped one leaves it
+// as it was, and what it built is freed on the way out.
+//
 // Ownership: the engine, its planner and its executor hold shared references
 // to one database; the engine keeps no state between statements; a run
 // changes nothing in the engine, so it may be shared by reference. It runs on

@@ -27,6 +27,7 @@
 #include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -160,7 +161,15 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto values = HeapBuffer::make(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
-  read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  // A block of rows at a time, between polls of the work limits: a long
+  // list is read in seconds.
+  constexpr size_t kReadBlock = size_t{1} << 20;
+  uint64_t* const bits = reinterpret_cast<uint64_t*>((*values)->mutable_data());
+  for (size_t at = 0; at < rows.size(); at += kReadBlock) {
+    if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+    const size_t n = std::min(kReadBlock, rows.size() - at);
+    read_bits_at(column, std::span(rows).subspan(at, n), bits + at, state.data() + at);
+  }
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
   VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; }));
@@ -571,6 +580,9 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
   arrays.reserve(answer.fields.size());
   for (const AnswerField& field : answer.fields) {
     const CellSource source = source_of(column_ids[field.from]);
+    // An array's buffers (values, validity, text offsets) are filled at once.
+    if (!work_continues(source.count, source.count * 2 * sizeof(uint64_t)))
+      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
     VV_TRY(array, build_array(field.type, source, database, answer.columns[field.from].read));
     arrays.push_back(std::move(array));
   }

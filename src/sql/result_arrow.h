@@ -163,7 +163,9 @@ class ResultSetArrow {
       const std::vector<std::string>& output_names, const std::vector<std::string>& display_names);
 
   // The fixed-width text table (text_table.h): a null cell shows "NULL", a
-  // float two decimals, each cell of a null-type column "[Unknown]".
+  // float two decimals, each cell of a null-type column "[Unknown]". Its
+  // lines count against the thread's work limits: when they stop it, the
+  // text ends early and the caller reports the stop (table/utils/work_limits.h).
   std::string text() const;
 
   uint64_t row_count() const;

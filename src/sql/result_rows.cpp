@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
+#include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -64,7 +65,7 @@ ResultSet grid_rows(std::vector<std::string> names, const CellGrid& grid, size_t
   ResultSet result(std::move(names));
   result.reserve(count);
   std::optional<DataTexts> dictionary;
-  for (size_t p = 0; p < count; ++p) {
+  for (size_t p = 0; p < count && work_continues(1); ++p) {
     const CellView* cells = grid.cells.data() + p * grid.width;
     Row row;
     row.reserve(grid.width);

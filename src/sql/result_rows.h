@@ -11,7 +11,9 @@
 // every other column stay numbers whatever they equal.
 //
 // Reads the result's columns one at a time, then the data dictionary under
-// its read lock, never both at once.
+// its read lock, never both at once. The rows count against the thread's
+// work limits: when they stop it, the rows end early and the engine reports
+// the stop (table/utils/work_limits.h).
 
 #include "sql/execution/execution_result.h"
 #include "sql/result.h"

@@ -327,8 +327,12 @@ class Database3 {
   // come back in row order. It holds each lock once: the metadata
   // dictionary, the storage manager, the column hash mappings, the data
   // dictionary, the id set, and each column's own locks for one bulk
-  // insertion (Column::insert_many_numbers), so the table's indexes are
-  // complete when it returns. Refused with nothing stored and no text
+  // insertion (Column::prepare_numbers for every column, then
+  // store_prepared), so the table's indexes are complete when it returns.
+  // The thread's work limits (table/utils/work_limits.h), polled before each
+  // column is prepared, stop it as InternalError with the stop's text,
+  // nothing stored (its texts registered and its ids drawn stay so).
+  // Refused with nothing stored and no text
   // registered: a name that is no column of the table (ColumnNotFound), a
   // type other than its column's or a column that does not take numbers
   // (InternalError "Table operation failed: ColumnError(TypeMismatch)"), the
@@ -379,7 +383,9 @@ class Database3 {
   // and no stage. An existing file, or a non-empty directory that is not a
   // previous save, is refused untouched. Only read locks are taken, each
   // for its own part. Every error is InternalError with a "Failed to ..."
-  // text, or "Not a saved database directory: " + the quoted path.
+  // text, or "Not a saved database directory: " + the quoted path. The
+  // thread's work limits (table/utils/work_limits.h), polled before each
+  // table file and each row group, stop it as a failure.
   std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
   // A new memory-mode database read from a saved directory, all files read
   // through one open descriptor of it: exactly one whole save, or a refusal
@@ -390,7 +396,9 @@ class Database3 {
   // that does not read, a directory that the path no longer names when the
   // reading ends (a save replaced it, and removes the old tree), and data
   // tables whose columns break their definitions ("Failed to restore: " and
-  // the first text of column_issues).
+  // the first text of column_issues); also when the thread's work limits
+  // stop it (polled as rows are read and before each column is built from
+  // them, table/utils/work_limits.h).
   // Schema and table ids are registered as used; rows' ids are not.
   static std::expected<std::shared_ptr<Database3>, Database3Error> restore_database(const std::string& path);
   // The seven counts, each part read under its own lock; a poisoned one is

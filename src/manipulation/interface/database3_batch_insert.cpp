@@ -9,8 +9,16 @@
 #include "table/utils/internal_stop.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/row_id.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
+namespace {
+
+[[noreturn]] void refused_after_checks(const ColumnError& error) {
+  internal_stop("Rows checked for insertion were refused: " + TableError::from_column(error).variant_form());
+}
+
+}  // namespace
 
 std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uint64_t table_id,
                                                                              const InsertBatch& batch) {
@@ -88,10 +96,16 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
   std::vector<uint64_t> sorted_ids(batch.rows);
   for (size_t k = 0; k < batch.rows; ++k) sorted_ids[k] = sorted[k].key;
 
+  // Every column's cells are prepared before any column is changed, so that
+  // the work limits can stop the batch between two columns with nothing
+  // stored; storing the prepared cells then costs little.
   std::vector<uint64_t> bits(batch.rows, 0);
   std::vector<uint64_t> null_ids;
   std::vector<uint8_t> is_null;
+  std::vector<Column::PreparedNumbers> prepared;
+  prepared.reserve(targets.size());
   for (const Target& target : targets) {
+    if (!work_continues(batch.rows)) return std::unexpected(Database3Error::internal_error(stopped_work_text()));
     std::span<const uint64_t> nulls = sorted_ids;
     if (target.given) {
       const BatchColumn& given = *target.given;
@@ -115,12 +129,15 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
       }
       nulls = null_ids;
     }
-    // The ids are fresh, and were probed above where the table may hold one,
-    // so the columns skip their own probes.
-    if (auto inserted = target.column->insert_many_numbers(sorted_ids, bits, nulls, true, scratch); !inserted)
-      internal_stop("Rows checked for insertion were refused: " +
-                    TableError::from_column(inserted.error()).variant_form());
+    auto cells = target.column->prepare_numbers(sorted_ids, bits, nulls, scratch);
+    if (!cells) refused_after_checks(cells.error());
+    prepared.push_back(std::move(*cells));
   }
+  // The ids are fresh, and were probed above where the table may hold one,
+  // so the columns skip their own probes.
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (auto stored = targets[i].column->store_prepared(std::move(prepared[i]), true); !stored)
+      refused_after_checks(stored.error());
   return ids;
 }
 

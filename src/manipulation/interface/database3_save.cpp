@@ -20,6 +20,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/system_error.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -157,6 +158,7 @@ class Database3::StageWriter {
                                                  FlatHashMap64<std::string> names, const std::string& failure) {
     if (auto hook = sd::step(); !hook)
       return std::unexpected(failed(failure + ParquetError::io(system_error_text(EIO)).variant_form()));
+    if (!work_continues(1)) return std::unexpected(failed(failure + stopped_work_text()));
     if (auto saved = table.save_parquet_with_ids(stage_path(folder, name), schema_id, table_id, std::move(names));
         !saved)
       return std::unexpected(failed(failure + saved.error().variant_form()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sql/qualifier_match.h"
+#include "table/utils/work_limits.h"
 
 namespace vv::node {
 
@@ -83,6 +84,9 @@ std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult in
   for (const auto& [position, first] : repeats) {
     auto original = table->get_column(first);
     if (!original) return std::unexpected(SqlError::database_error(std::move(original.error())));
+    const uint64_t rows = (*original)->row_count();
+    if (!work_continues(rows, rows * 2 * sizeof(RowCell)))
+      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
     auto copy = std::make_shared<Column>((*original)->type());
     std::vector<RowCell> cells;
     (*original)->for_each_cell(

@@ -452,6 +452,14 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
                                                              std::span<const uint64_t> bits,
                                                              std::span<const uint64_t> null_rows, bool fresh_ids,
                                                              SortedRuns::Pairs& scratch) {
+  VV_TRY(prepared, prepare_numbers(row_ids, bits, null_rows, scratch));
+  return store_prepared(std::move(prepared), fresh_ids);
+}
+
+std::expected<Column::PreparedNumbers, ColumnError> Column::prepare_numbers(std::span<const uint64_t> row_ids,
+                                                                            std::span<const uint64_t> bits,
+                                                                            std::span<const uint64_t> null_rows,
+                                                                            SortedRuns::Pairs& scratch) const {
   if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
@@ -476,16 +484,20 @@ std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uin
   SortedRuns::Pairs sorted_keys = value_run(std::move(keyed), scratch);
   SortedRuns::offer_huge_pages(entries);
   SortedRuns::offer_huge_pages(sorted_keys);
+  return PreparedNumbers{std::move(entries), std::move(sorted_keys), {null_rows.begin(), null_rows.end()}};
+}
+
+std::expected<void, ColumnError> Column::store_prepared(PreparedNumbers prepared, bool fresh_ids) {
   auto held = cells_.write();
   if (!fresh_ids && !held->rows.empty())
-    for (const uint64_t row_id : row_ids)
-      if (holds_row(*held, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
-  const bool rebuild = note_rows(*held, row_ids.size(), [&](auto&& add) {
-    for (const uint64_t row_id : row_ids) add(row_id);
+    for (const KeyPair& cell : prepared.cells)
+      if (holds_row(*held, cell.key)) return std::unexpected(ColumnError::duplicate_row_id());
+  const bool rebuild = note_rows(*held, prepared.cells.size(), [&](auto&& add) {
+    for (const KeyPair& cell : prepared.cells) add(cell.key);
   });
-  held->rows.add_sorted(std::move(entries));
-  held->values.add_sorted(std::move(sorted_keys));
-  add_null_rows(held->nulls, null_rows);
+  held->rows.add_sorted(std::move(prepared.cells));
+  held->values.add_sorted(std::move(prepared.keys));
+  add_null_rows(held->nulls, prepared.null_rows);
   if (rebuild) build_filter(*held);
   return {};
 }

@@ -191,6 +191,21 @@ class Column {
                                                        std::span<const uint64_t> bits,
                                                        std::span<const uint64_t> null_rows, bool fresh_ids,
                                                        SortedRuns::Pairs& scratch);
+  // The same in two steps, for a caller that fills several columns and may
+  // give up before any of them changes: prepare_numbers checks the input
+  // and builds the cells and the value index (the costly part) without
+  // touching the column; store_prepared then stores them, refusing a row id
+  // the column holds (DuplicateRowId, nothing stored) unless `fresh_ids`.
+  struct PreparedNumbers {
+    SortedRuns::Pairs cells;
+    SortedRuns::Pairs keys;
+    std::vector<uint64_t> null_rows;
+  };
+  std::expected<PreparedNumbers, ColumnError> prepare_numbers(std::span<const uint64_t> row_ids,
+                                                              std::span<const uint64_t> bits,
+                                                              std::span<const uint64_t> null_rows,
+                                                              SortedRuns::Pairs& scratch) const;
+  std::expected<void, ColumnError> store_prepared(PreparedNumbers prepared, bool fresh_ids);
 
   // ---- Point lookups ----
 
@@ -234,7 +249,7 @@ class Column {
 
   // Calls f(uint64_t row_id, uint64_t bits, bool is_null) for every row in
   // ascending row-id order, holding the cells lock (read) for the whole scan.
-  // f must not call into this column.
+  // f may return bool: false ends the scan. f must not call into this column.
   template <class F>
   void for_each_bits(F&& f) const;
   // For each ascending_row_ids[i], bits[i] and state[i]: 0 when the column
@@ -429,8 +444,12 @@ template <class F>
 void Column::for_each_bits(F&& f) const {
   auto cells = cells_.read();
   cells->rows.for_each([&](const KeyPair& pair) {
-    f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
-    return true;
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, uint64_t, uint64_t, bool>, bool>) {
+      return static_cast<bool>(f(pair.key, pair.item, is_null(*cells, pair.key, pair.item)));
+    } else {
+      f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
+      return true;
+    }
   });
 }
 

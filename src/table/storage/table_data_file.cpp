@@ -35,6 +35,7 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/system_error.h"
 #include "table/utils/unsigned_decimal.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -46,6 +47,9 @@ using parquet_io::library_call;
 constexpr std::string_view kRowIdField = "__row_id__";
 constexpr std::string_view kFieldPrefix = "column_";
 constexpr std::string_view kNamePrefix = "original_column_name_";
+
+// The error of a read or write whose work limits stopped it.
+ParquetError stopped() { return ParquetError::io(stopped_work_text()); }
 
 std::expected<void, ParquetError> as_parquet(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(ParquetError::parquet(std::move(done.error())));
@@ -276,6 +280,9 @@ ParquetError duplicate_row_id() { return ParquetError::table(TableError::from_co
 // Stores the field's pending cells by one bulk insertion.
 std::expected<void, ParquetError> flush(DataField& field) {
   PendingCells& pending = field.pending;
+  // The cells and the value index are built at once, beside what is pending.
+  const size_t count = field.column->type() == ColumnType::String ? pending.texts.size() : pending.ids.size();
+  if (!work_continues(0, count * 3 * sizeof(KeyPair))) return std::unexpected(stopped());
   std::expected<void, ColumnError> stored;
   if (field.column->type() == ColumnType::String) {
     if (pending.texts.empty()) return {};
@@ -426,13 +433,19 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
   for (size_t i = 0; i < rows.size(); ++i) row_ids[i] = std::bit_cast<int64_t>(rows[i]);
   rows = {};
 
-  return as_parquet(library_call([&] {
+  // A write stopped by the work limits still closes the file it began.
+  bool stopped_early = false;
+  VV_CHECK(as_parquet(library_call([&] {
     std::unique_ptr<parquet::ParquetFileWriter> writer =
         parquet::ParquetFileWriter::Open(*sink, schema, properties, footer);
     const size_t n = row_ids.size();
     size_t group = 0;
     for (size_t start = 0; start < n; start += static_cast<size_t>(std::min<uint64_t>(group_size, n - start)), ++group) {
       const auto count = static_cast<int64_t>(std::min<uint64_t>(group_size, n - start));
+      if (!work_continues(static_cast<uint64_t>(count) * fields.size())) {
+        stopped_early = true;
+        break;
+      }
       parquet::RowGroupWriter* row_group = writer->AppendRowGroup();
       write_chunk<parquet::Int64Writer>(*row_group, nullptr, count, row_ids.data() + start);
       for (size_t c = 0; c < fields.size(); ++c) {
@@ -456,7 +469,9 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
     }
     writer->Close();
     PARQUET_THROW_NOT_OK((*sink)->Close());
-  }));
+  })));
+  if (stopped_early) return std::unexpected(stopped());
+  return {};
 }
 
 std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> Table2::read_parquet_with_ids(
@@ -563,6 +578,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
         default: read = read_texts(*row_group, spot, group, field); break;
       }
       VV_CHECK(std::move(read));
+      if (!work_continues(group.ids.size())) return std::unexpected(stopped());
       if (!above) VV_CHECK(flush(field));
     }
   }

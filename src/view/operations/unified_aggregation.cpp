@@ -14,8 +14,10 @@
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/debug_text.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -678,6 +680,11 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
     cells = InputCells(rows);
   }
+  // The group buffers grow with the input: a row's group, and each
+  // aggregate's cells read over the rows.
+  const auto stopped = [] { return std::unexpected(AggregateError::table_error(stopped_work_text())); };
+  if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
+    return stopped();
   Grouping grouping = group_rows(key_columns, cells);
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
@@ -691,6 +698,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // group's value or none (only MIN, MAX, FIRST and LAST without input
   // column refuse, for each Int64(1) they hold), so filling the columns in
   // the table's map order reports the column that row-by-row insertion would.
+  if (!work_continues(grouping.count, grouping.count * (vrow_id::kDrawnIdBytes + values.size() * 64))) return stopped();
   result.row_ids = grouping.count > 0 ? draw_virtual_row_ids(grouping.count) : std::vector<uint64_t>{};
   if (grouping.count > 0) {
     ColumnFiller filler(result.row_ids);
