@@ -38,7 +38,8 @@ struct RowId {
   static RowId from_u64(uint64_t id);
   // Whether the process-wide set holds the id (it can then never be drawn).
   static bool is_registered(uint64_t id);
-  // How many ids the process-wide set holds (for memory accounting and tests).
+  // How many ids the process-wide set holds (tests check by it that queries
+  // register none).
   static size_t registered_count();
 
   // "RowId(42)".
