@@ -666,8 +666,10 @@ Database3::InsertBatch numbered_batch(size_t n, std::vector<std::string>& texts)
   Database3::InsertBatch batch;
   batch.rows = n;
   batch.columns.resize(2);
-  batch.columns[0] = {"i", ColumnType::Int64, {}, {}};
-  batch.columns[1] = {"s", ColumnType::UInt64, {}, {}};
+  batch.columns[0].name = "i";
+  batch.columns[0].type = ColumnType::Int64;
+  batch.columns[1].name = "s";
+  batch.columns[1].type = ColumnType::UInt64;
   texts.clear();
   for (size_t k = 0; k < n; ++k) texts.push_back("text " + std::to_string(k));
   for (size_t k = 0; k < n; ++k) {
@@ -712,7 +714,9 @@ TEST(Database3InsertBatchTest, RefusesBeforeStoringAnything) {
   BatchFixture f;
   std::vector<std::string> texts;
   Database3::InsertBatch unknown = numbered_batch(5, texts);
-  unknown.columns.push_back({"nope", ColumnType::Int64, std::vector<uint64_t>(5, 0), {}});
+  unknown.columns.emplace_back();
+  unknown.columns.back().name = "nope";
+  unknown.columns.back().bits.assign(5, 0);
   EXPECT_EQ(refusal(f.db->insert_batch(f.table, unknown)),
             Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))).display());
 
