@@ -73,7 +73,9 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
 
   const size_t n = batch.rows;
   ScratchVector<uint64_t> ids(n);
-  RowId::new_ids(ids);
+  // The room the sorted ids will take lends the draws its room first.
+  RunArray<uint64_t> sorted(n);
+  RowId::new_ids(ids, sorted);
   // A fresh id can meet a row of the table only when the table holds rows
   // under ids the generator does not know (a restored table's); all columns
   // hold the same rows, so the first one tells.
@@ -96,7 +98,6 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // The columns take their cells in ascending row-id order: the ids sorted
   // beside the rows they were drawn for.
   if (row_ids) row_ids->assign(ids.begin(), ids.end());
-  RunArray<uint64_t> sorted(n);
   RunArray<uint32_t> order(n);
   sort_keys_into(ids.data(), n, sorted.data(), order.data());
   // The ids in row order are not needed again: freed before the cells are
