@@ -336,7 +336,9 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
   }
   if (holds_text(source.type)) {
     source.arrow = read_arrow_texts(column.get(), rows);
-    if (source.arrow) return;
+    // A read the work limits stopped leaves the column unread; the caller
+    // finds the stop.
+    if (source.arrow || stopped_work()) return;
   }
   // Any other column, value by value.
   const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
@@ -611,11 +613,14 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // columns can hold no rows.
     const uint64_t rows = frame_shape(df).first;
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
+    // SIGINT is watched from here on: reading a column of texts takes long.
+    const CallLimits limits(CallLimits::Memory::Ignored);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
     std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {
       sources[c].type = types[c];
       open_frame_column(iloc.get(), c, labels[c], rows, sources[c]);
+      if (!work_continues(0)) limits.raise_if_interrupted();
     }
 
     // The rows go in batches; each batch is converted column by column up to
@@ -626,7 +631,6 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // batch stored.
     std::optional<Refusal> refusal;
     std::optional<std::string> memory_error;
-    const CallLimits limits(CallLimits::Memory::Ignored);
     WarningAllowance allowance;
     const uint64_t row_bytes = width * kStoredCellBytes + kStoredRowBytes;
     for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += kBatchRows) {
