@@ -73,7 +73,8 @@ int main() {
     std::string insert = "INSERT INTO t (id, a, b, s) VALUES ";
     for (uint64_t i = first; i < first + kBatch; ++i) {
       if (i > first) insert += ", ";
-      insert += "(" + std::to_string(ids[i]) + ", " + std::to_string(vv::random::below(1000)) + ", " +
+      insert += '(';
+      insert += std::to_string(ids[i]) + ", " + std::to_string(vv::random::below(1000)) + ", " +
                 std::to_string(vv::random::below(1'000'000)) + ".25, 'name_" + std::to_string(ids[i] % 5000) + "')";
     }
     if (!engine.execute_sql(insert)) return 1;

@@ -53,6 +53,14 @@ INT64, UINT64, FLOAT64 and STRING (100,000 distinct texts, 10% nulls)
   restore  restore_database of that directory, against pyarrow.parquet's
            read_table of the saved files, duckdb's CREATE TABLE AS from
            read_parquet, and from_pandas of the same rows.
+Many small tables (--steps many), on one core: --many-tables tables of
+three rows (INT64, FLOAT64, STRING) in one schema
+  save     save_database into a new directory, and again over that save,
+           against sqlite3's backup of the same tables into a file and
+           duckdb's EXPORT DATABASE as Parquet;
+  restore  restore_database of that directory, against sqlite3's backup of
+           the file into memory and duckdb's IMPORT DATABASE;
+  the target: saving takes at most 5 times as long as restoring.
 Selective joins (--steps optjoin), on one core: big (1,000,000 rows: id,
 sid in [0, 100,000), g = id % 100, pay FLOAT64, note STRING) and small
 (100,000 rows: id, q in [0, 1000), label STRING), loaded untimed, then the
@@ -574,6 +582,74 @@ def run_persist_steps(rows):
           f"{from_pandas_s:.3f} s); restore / pyarrow read: {restore['vovovivi'] / restore['pyarrow']:.2f} (goal 2)")
 
 
+def run_many_tables_steps(count):
+    import shutil
+    import tempfile
+
+    # One core for every engine.
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    work = tempfile.mkdtemp(prefix="vv_many_")
+    try:
+        vovovivi.create_memory_database()
+        vovovivi.create_schema("bench")
+        lite = sqlite3.connect(":memory:")
+        duck = duckdb.connect()
+        duck.execute("SET threads = 1")
+        for t in range(count):
+            rows = [(t * 3 + r, (t * 3 + r) / 4, f"text_{t}_{r}") for r in range(3)]
+            vovovivi.create_table("bench", f"t{t}", [("k", "INT64", True), ("v", "FLOAT64", True),
+                                                       ("s", "STRING", True)])
+            for k, v, text in rows:
+                vovovivi.insert_row("bench", f"t{t}", [("k", k), ("v", v), ("s", text)])
+            for connection in (lite, duck):
+                connection.execute(f"CREATE TABLE t{t} (k BIGINT, v DOUBLE, s VARCHAR)")
+                connection.executemany(f"INSERT INTO t{t} VALUES (?, ?, ?)", rows)
+        lite.commit()
+
+        save, restore = {}, {}
+        saved = os.path.join(work, "saved")
+        save["vovovivi"], _ = timed(lambda: vovovivi.save_database(saved))
+        resave, _ = timed(lambda: vovovivi.save_database(saved))
+        restore["vovovivi"], _ = timed(lambda: vovovivi.restore_database(saved))
+        if [vovovivi.count_rows("bench", f"t{t}") for t in (0, count - 1)] != [3, 3]:
+            raise SystemExit("the restored tables lost rows")
+
+        lite_file = os.path.join(work, "sqlite.db")
+
+        def lite_save():
+            target = sqlite3.connect(lite_file)
+            lite.backup(target)
+            target.close()
+
+        def lite_restore():
+            source = sqlite3.connect(lite_file)
+            back = sqlite3.connect(":memory:")
+            source.backup(back)
+            source.close()
+            return back
+
+        save["sqlite3"], _ = timed(lite_save)
+        restore["sqlite3"], back = timed(lite_restore)
+        if back.execute(f"SELECT count(*) FROM t{count - 1}").fetchall() != [(3,)]:
+            raise SystemExit("sqlite3 read back another row count")
+
+        duck_dir = os.path.join(work, "duckdb")
+        save["duckdb"], _ = timed(lambda: duck.execute(f"EXPORT DATABASE '{duck_dir}' (FORMAT parquet)"))
+        duck_back = duckdb.connect()
+        duck_back.execute("SET threads = 1")
+        restore["duckdb"], _ = timed(lambda: duck_back.execute(f"IMPORT DATABASE '{duck_dir}'"))
+        if duck_back.execute(f"SELECT count(*) FROM t{count - 1}").fetchall() != [(3,)]:
+            raise SystemExit("duckdb read back another row count")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print(f"many small tables on one core: {count} tables x 3 rows (INT64, FLOAT64, STRING)")
+    print_times([(f"save {count} tables", save), ("save over that save", {"vovovivi": resave}),
+                 (f"restore {count} tables", restore)])
+    print(f"save / restore: {save['vovovivi'] / restore['vovovivi']:.2f}, over a save "
+          f"{resave / restore['vovovivi']:.2f} (target at most 5)")
+
+
 JOIN_REPEATS = 5
 BIG_ROWS = 1_000_000
 SMALL_ROWS = 100_000
@@ -664,7 +740,8 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--frame-rows", type=int, default=1_000_000)
     parser.add_argument("--persist-rows", type=int, default=1_000_000)
-    parser.add_argument("--steps", choices=("sql", "tables", "persist", "optjoin", "all"), default="all")
+    parser.add_argument("--many-tables", type=int, default=2000)
+    parser.add_argument("--steps", choices=("sql", "tables", "persist", "many", "optjoin", "all"), default="all")
     args = parser.parse_args()
     if args.steps in ("sql", "all"):
         run_sql_steps(args.rows)
@@ -672,6 +749,8 @@ def main():
         run_table_steps(args.frame_rows)
     if args.steps in ("persist", "all"):
         run_persist_steps(args.persist_rows)
+    if args.steps in ("many", "all"):
+        run_many_tables_steps(args.many_tables)
     if args.steps in ("optjoin", "all"):
         run_selective_join_steps()
 

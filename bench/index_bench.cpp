@@ -1,5 +1,7 @@
-// Size and speed of the three storage indexes for 1M random 63-bit keys:
-// the row index (row id -> 8-byte cell), the row-id set and the value index.
+// Size and speed of the three trie indexes for 1M random 63-bit keys: a
+// trie map (row id -> 8-byte cell), the row-id set and the trie value index.
+// Columns keep their cells and value index in sorted runs instead
+// (sorted_runs_bench.cpp).
 // Bytes are what the heap handed out for the structure (malloc statistics,
 // so allocator overhead included); times are per key on one core.
 //

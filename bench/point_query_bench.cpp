@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     std::string sql = "INSERT INTO t (id, a, b, s) VALUES ";
     for (uint64_t i = first; i < std::min(rows, first + 1000); ++i) {
       if (i > first) sql += ", ";
-      sql += "(" + std::to_string(ids[i]) + ", " + std::to_string(rng() % 1000) + ", " +
+      sql += '(';
+      sql += std::to_string(ids[i]) + ", " + std::to_string(rng() % 1000) + ", " +
              std::to_string(static_cast<double>(rng() % 1000000) / 100) + ", 'name_" + std::to_string(ids[i] % 5000) +
              "')";
     }

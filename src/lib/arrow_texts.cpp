@@ -7,6 +7,7 @@
 
 #include "lib/binding.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/work_limits.h"
 
 namespace vv::py {
 
@@ -226,10 +227,13 @@ std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows) {
   if (total != rows) return std::nullopt;
 
   out.codes.resize(rows);
+  // Rows between two polls of the work limits.
+  constexpr size_t kPollRows = size_t{1} << 16;
   CodeTable code_of;
   size_t row = 0;
   for (const Chunk& chunk : opened) {
     for (size_t i = chunk.offset; i < chunk.offset + chunk.length; ++i, ++row) {
+      if (row % kPollRows == 0 && !work_continues(0)) return std::nullopt;
       if (!chunk.present(i)) {
         out.codes[row] = ArrowTexts::kMissing;
         out.missing_rows.push_back(static_cast<uint32_t>(row));

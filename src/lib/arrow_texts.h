@@ -41,7 +41,8 @@ struct ArrowTexts {
 // Reads the column (a pandas Series of `rows` values) when its values live
 // in Arrow arrays of type string or large_string whose texts are all UTF-8;
 // none otherwise. Exceptions derived from Exception raised while looking are
-// cleared and give none; any other passes through.
+// cleared and give none; any other passes through. A read the thread's work
+// limits stop (table/utils/work_limits.h) also gives none.
 std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows);
 
 }  // namespace vv::py

@@ -7,8 +7,12 @@
 // values; from_pandas reads each DataFrame column with its own dtype (numeric
 // ones from their buffers, one pass each, straight into the stored bits;
 // texts hashed and kept once per distinct hash) and stores the rows as one
-// typed batch (Database3::insert_batch), with the outcome of converting and
-// inserting them row by row.
+// typed batch (Database3::insert_batch), converted, checked for memory and
+// stored, with the outcome of converting and inserting them row by row: a
+// row's sampled memory check counts the rows before it as stored, so a load
+// stops near the cap. SIGINT stops a load between two steps of its columns,
+// with nothing stored (call_limits.h), and a load prints one memory warning
+// at most.
 //
 // Nothing Python hands back is trusted for sizes: the array numpy.empty
 // returns is checked before it is written, and each DataFrame column's own
@@ -29,6 +33,7 @@
 
 #include "lib/arrow_texts.h"
 #include "lib/binding.h"
+#include "lib/call_limits.h"
 #include "lib/cell_values.h"
 #include "lib/functions.h"
 #include "lib/python_buffer.h"
@@ -39,6 +44,7 @@
 #include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/work_limits.h"
 
 namespace vv::py {
 namespace {
@@ -202,7 +208,16 @@ std::expected<ColumnValue, std::string> frame_cell(PyObject* value, CatalogType 
 }
 
 // Rows stored by one batch at most: a batch numbers its rows in 32 bits.
+// Any smaller frame goes in one batch, so that each column's cells form one
+// run sorted once; the batch polls the work limits between the steps of its
+// columns (converting, laying out, sorting the value index).
 constexpr uint64_t kBatchRows = UINT32_MAX;
+// About the memory a stored row takes per cell (the cell, its value index
+// entry) and per row (its registered id, and what storing its batch needs
+// beside it): a row's memory check counts the batch's rows before it as
+// stored, as it would find them had each row been inserted on its own.
+constexpr uint64_t kStoredCellBytes = 56;
+constexpr uint64_t kStoredRowBytes = 88;
 
 // The first cell that cannot be converted, in row-major order.
 struct Refusal {
@@ -321,7 +336,9 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
   }
   if (holds_text(source.type)) {
     source.arrow = read_arrow_texts(column.get(), rows);
-    if (source.arrow) return;
+    // A read the work limits stopped leaves the column unread; the caller
+    // finds the stop.
+    if (source.arrow || stopped_work()) return;
   }
   // Any other column, value by value.
   const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
@@ -439,7 +456,8 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
   // scattered in memory: each is fetched a few rows ahead.
   PyObject* const* items = PySequence_Fast_ITEMS(source.values.get());
   constexpr size_t kAhead = 8;
-  for (size_t i = begin; i < limit; ++i) {
+  // A stop of the work limits ends the column early; the caller finds it.
+  for (size_t i = begin; i < limit && work_continues(1); ++i) {
     if (i + kAhead < limit) __builtin_prefetch(items[i + kAhead]);
     PyObject* const value = items[i];
     uint64_t& bits = out.bits[i - begin];
@@ -595,25 +613,34 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // columns can hold no rows.
     const uint64_t rows = frame_shape(df).first;
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
+    // SIGINT is watched from here on: reading a column of texts takes long.
+    const CallLimits limits(CallLimits::Memory::Ignored);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
     std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {
       sources[c].type = types[c];
       open_frame_column(iloc.get(), c, labels[c], rows, sources[c]);
+      if (!work_continues(0)) limits.raise_if_interrupted();
     }
 
     // The rows go in batches; each batch is converted column by column up to
     // its first cell that cannot be converted, then checked row by row for
-    // memory (each row's check would come before its insertion) and stored
-    // up to the first row that failed either.
+    // memory (each row's check would come before its insertion, after the
+    // rows before it) and stored up to the first row that failed either.
+    // SIGINT ends the load between two columns' steps, with nothing of the
+    // batch stored.
     std::optional<Refusal> refusal;
     std::optional<std::string> memory_error;
+    WarningAllowance allowance;
+    const uint64_t row_bytes = width * kStoredCellBytes + kStoredRowBytes;
     for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += kBatchRows) {
       const size_t end = begin + std::min<uint64_t>(kBatchRows, rows - begin);
       Database3::InsertBatch batch;
       batch.columns.resize(width);
       BatchTexts texts;
-      for (size_t c = 0; c < width; ++c) {
+      for (size_t c = 0; c <= width; ++c) {
+        if (!work_continues(end - begin)) limits.raise_if_interrupted();
+        if (c == width) break;
         // A refusal in an earlier column ends every later column before its row.
         const size_t limit = refusal ? refusal->row : end;
         batch.columns[c].name = labels[c];
@@ -623,7 +650,7 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       size_t reached = refusal ? refusal->row : end;
       for (size_t r = begin; r < reached; ++r) {
-        if (auto checked = check_resources_sampled(); !checked) {
+        if (auto checked = check_resources_sampled(&allowance, (r - begin) * row_bytes); !checked) {
           memory_error = std::move(checked.error());
           reached = r;
           break;
@@ -646,8 +673,10 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       // Every name is a column of the new table and every cell of its type,
       // so the batch is refused only when the table went wrong: its first
       // row then carries the error.
-      if (auto stored = database.insert_batch(table_id, std::move(batch)); !stored)
+      if (auto stored = database.insert_batch(table_id, std::move(batch)); !stored) {
+        limits.raise_if_interrupted();
         raise_value_error("Failed to insert row " + std::to_string(begin) + ": " + stored.error().display());
+      }
     }
     if (memory_error) raise_value_error(*memory_error);
     if (refusal) raise_value_error(refusal->text);

@@ -1,6 +1,8 @@
 #pragma once
 // Work that runs with the interpreter lock released, so that other Python
-// threads (each with its own database) run beside it.
+// threads (each with its own database) run beside it. A call whose work may
+// run long bounds it with CallLimits (call_limits.h): the memory cap, and
+// SIGINT, which Python cannot deliver while the lock is away.
 //
 // The work must touch no Python object and call nothing that does: it gets
 // plain C++ values (texts taken out of argument objects stay valid while the

@@ -1,8 +1,12 @@
 // The functions that look after the thread's database as a whole: saving it
 // to a directory, restoring one as the thread's database, checking the
-// catalog's references, describing it and listing schemas and tables.
+// catalog's references and the data tables' columns, describing it and
+// listing schemas and tables.
 // Saving and restoring run with the interpreter lock released; the rest only
-// read catalog maps.
+// read catalog maps. On the main thread SIGINT stops a save or a restore
+// (call_limits.h), and a restore honours the thread's memory cap as it
+// loads; a stopped save leaves the previous save, a stopped restore the
+// thread's database, as they were.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "lib/binding.h"
+#include "lib/call_limits.h"
 #include "lib/functions.h"
 #include "lib/interpreter_lock.h"
 #include "lib/resource_monitor.h"
@@ -74,7 +79,9 @@ PyObject* save_database(PyObject*, PyObject* args, PyObject* kwargs) {
     config.row_group_size = row_group_size;
     config.compress = compress;
     config.preserve_row_ids = true;
+    const CallLimits limits(CallLimits::Memory::Ignored);
     auto saved = without_interpreter_lock([&] { return database.save_database(std::move(config)); });
+    limits.raise_if_interrupted();
     if (!saved) raise_value_error("Failed to save database: " + saved.error().variant_form());
     return make_str("Database saved to '" + path + "'\n- Files created: " + std::to_string(saved->files.size()) +
                     "\n- Schemas saved: " + std::to_string(saved->schemas) + "\n- Tables saved: " +
@@ -102,7 +109,10 @@ PyObject* restore_database(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool needs_monitor = !CurrentResourceMonitor::read().get();
     if (needs_monitor) CurrentResourceMonitor::check_replaceable();
 
+    const CallLimits limits(CallLimits::Memory::Watched);
     auto restored = without_interpreter_lock([&] { return Database3::restore_database(path); });
+    limits.raise_if_interrupted();
+    if (auto refused = limits.memory_stop()) raise_value_error(*refused);
     if (!restored) raise_value_error("Failed to restore database: " + restored.error().variant_form());
     std::shared_ptr<Database3> database = std::move(*restored);
     auto stats = database->get_database_restore_stats();
@@ -130,6 +140,9 @@ PyObject* validate_database(PyObject*, PyObject*) {
         loaded(slot, "No database loaded. Call create_database() or restore_database() first");
     auto issues = database.reference_issues();
     if (!issues) raise_value_error("Failed to validate database: " + issues.error().variant_form());
+    auto columns = database.column_issues();
+    if (!columns) raise_value_error("Failed to validate database: " + columns.error().variant_form());
+    issues->insert(issues->end(), columns->begin(), columns->end());
     if (issues->empty()) issues->push_back("Database integrity check passed - no issues found");
     return str_list(*issues).release();
   });

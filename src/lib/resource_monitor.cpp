@@ -73,17 +73,23 @@ uint64_t ResourceMonitor::last_measured_bytes() const {
   return snapshot_.lock()->last_measured_bytes;
 }
 
-std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage() {
+std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64_t planned,
+                                                                         WarningAllowance* allowance) {
   auto snapshot = snapshot_.lock();
   const std::optional<uint64_t> size = resident_bytes(snapshot->pid, snapshot->statm_fd);
   if (!size) return snapshot->last_measured_bytes;
   snapshot->last_measured_bytes = *size;
-  if (*size > cap_bytes_) {
-    return std::unexpected("Memory limit exceeded: using " + std::to_string(to_megabytes(*size)) + "MB of " +
-                           std::to_string(to_megabytes(cap_bytes_)) + "MB cap");
-  }
+  const auto usage = [&] {
+    return "Memory limit exceeded: using " + std::to_string(to_megabytes(*size)) + "MB of " +
+           std::to_string(to_megabytes(cap_bytes_)) + "MB cap";
+  };
+  if (*size > cap_bytes_) return std::unexpected(usage());
+  if (planned > cap_bytes_ - *size)
+    return std::unexpected(usage() + ", " + std::to_string(to_megabytes(planned)) + "MB more needed");
   if (*size > threshold_bytes()) {
-    if (over_threshold_count_.fetch_add(1) % 10 == 0) {
+    const bool allowed = !allowance || !allowance->spent;
+    if (over_threshold_count_.fetch_add(1) % 10 == 0 && allowed) {
+      if (allowance) allowance->spent = true;
       write_stderr_line("WARNING: Memory usage at " + std::to_string(to_megabytes(*size)) + "MB of " +
                         std::to_string(to_megabytes(cap_bytes_)) + "MB cap (" +
                         std::to_string(memory_percentage(static_cast<double>(*size), static_cast<double>(cap_bytes_))) +
@@ -93,10 +99,14 @@ std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage() {
   return *size;
 }
 
-std::expected<void, std::string> check_resources_sampled() {
+std::expected<void, std::string> check_resources_sampled(WarningAllowance* allowance, uint64_t planned) {
   const double x = static_cast<double>(random::next_u64() >> 11) * 0x1.0p-53;
   if (!(x > 0.1 && x < 0.101)) return {};
-  return check_resources_for_statement();
+  const auto slot = CurrentResourceMonitor::read();
+  if (!slot.get()) return {};
+  auto measured = slot.get()->update_memory_usage(planned, allowance);
+  if (!measured) return std::unexpected("Memory limit exceeded: " + measured.error());
+  return {};
 }
 
 std::expected<void, std::string> check_resources_for_statement() {

@@ -2,12 +2,16 @@
 // ResourceMonitor: the resident memory of this process measured against a
 // cap. Each thread's monitor lives in its RESOURCE_MONITOR slot; measurements
 // happen only on an explicit check, on a sample of the rows inserted by
-// insert_row and from_pandas, and once per SQL INSERT statement.
+// insert_row and from_pandas, once per SQL INSERT statement, and while a
+// query or a restore builds what grows with its input or output (every
+// 64k rows, table/utils/work_limits.h).
 //
 // A measurement above the cap is an error; one above the warning threshold
 // (but within the cap) is a crossing, and the crossings numbered 1, 11, 21,
 // ... print a warning line straight to file descriptor 2. Equality is on the
-// quiet side of both comparisons.
+// quiet side of both comparisons. A call that measures many times (a query,
+// a restore, a DataFrame load) passes its WarningAllowance, so that it
+// prints one line at most whatever the number of its crossings.
 //
 // A warning that cannot be written (standard error closed or full) is
 // dropped; the measurement goes on (table/utils/console.h).
@@ -27,6 +31,11 @@
 
 namespace vv {
 
+// The warning line one call may still print.
+struct WarningAllowance {
+  bool spent = false;
+};
+
 class ResourceMonitor {
  public:
   // A monitor with the cap in megabytes (2^20 bytes). A cap too large for a
@@ -40,7 +49,13 @@ class ResourceMonitor {
   // Measures the resident size once and returns it in bytes, or "Memory
   // limit exceeded: using {}MB of {}MB cap". When the process's figure cannot
   // be read, the last measured size comes back unchanged, without comparison.
-  std::expected<uint64_t, std::string> update_memory_usage();
+  // `planned`: bytes the caller is about to fill, compared with the cap as if
+  // already in use (the size returned and kept is the measured one); when
+  // only they carry the size past the cap, the error is "Memory limit
+  // exceeded: using {}MB of {}MB cap, {}MB more needed". A crossing whose
+  // line the allowance has spent is counted but not printed.
+  std::expected<uint64_t, std::string> update_memory_usage(uint64_t planned = 0,
+                                                           WarningAllowance* allowance = nullptr);
 
   uint64_t memory_cap_bytes() const { return cap_bytes_; }
   uint64_t last_measured_bytes() const;
@@ -71,7 +86,9 @@ uint64_t memory_percentage(double part, double whole);
 // (a uniform draw strictly between 0.1 and 0.101) measures through the
 // calling thread's monitor, if it has one. The error is the text of the
 // ValueError to raise: "Memory limit exceeded: " and the measurement's error.
-std::expected<void, std::string> check_resources_sampled();
+// A call that checks many rows passes its allowance, and the bytes its rows
+// not yet stored will take (`planned`, update_memory_usage).
+std::expected<void, std::string> check_resources_sampled(WarningAllowance* allowance = nullptr, uint64_t planned = 0);
 
 // The check of a SQL INSERT statement, once per statement and unsampled:
 // measures through the calling thread's monitor, if it has one, with the

@@ -4,7 +4,10 @@
 // its batch and any other statement, which it has run, with its outcome.
 // Parsing, planning, execution, the text table and the stream are made with
 // the interpreter lock released; only the Python objects are made with it
-// (and small streams copied into them).
+// (and small streams copied into them). Each call's work is bounded by the
+// thread's memory cap and, on the main thread, by SIGINT (call_limits.h): a
+// stopped query fails with "SQL error: " and the memory text, or raises
+// what Python's SIGINT handler raises.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +18,7 @@
 #include <variant>
 
 #include "lib/binding.h"
+#include "lib/call_limits.h"
 #include "lib/functions.h"
 #include "lib/interpreter_lock.h"
 #include "lib/sql_error_python.h"
@@ -22,6 +26,7 @@
 #include "sql/engine.h"
 #include "sql/result_arrow.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/work_limits.h"
 
 namespace vv::py {
 namespace {
@@ -34,8 +39,15 @@ std::string_view sql_argument(PyObject* args, PyObject* kwargs, const char* form
   return text_arg(sql, "sql");
 }
 
-SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql) {
+// After a stretch of work: the stop of the call's limits, if any, raised.
+void raise_if_stopped(const CallLimits& limits) {
+  limits.raise_if_interrupted();
+  if (auto refused = limits.memory_stop()) raise_sql_error(SqlError::resource_limit(std::move(*refused)));
+}
+
+SqlEngine::ArrowRun run(const SqlEngine& engine, std::string_view sql, const CallLimits& limits) {
   auto result = without_interpreter_lock([&] { return engine.execute_sql_arrow(sql); });
+  limits.raise_if_interrupted();
   if (!result) raise_sql_error(result.error());
   return std::move(*result);
 }
@@ -48,7 +60,7 @@ struct StreamAnswer {
   std::optional<std::expected<ResultSetArrow::Stream, SqlError>> stream;
 };
 
-StreamAnswer run_to_stream(const SqlEngine& engine, std::string_view sql) {
+StreamAnswer run_to_stream(const SqlEngine& engine, std::string_view sql, const CallLimits& limits) {
   auto result = without_interpreter_lock([&]() -> std::expected<StreamAnswer, SqlError> {
     VV_TRY(outcome, engine.execute_sql_stream(sql));
     StreamAnswer run{std::move(outcome), std::nullopt};
@@ -56,7 +68,9 @@ StreamAnswer run_to_stream(const SqlEngine& engine, std::string_view sql) {
     if (const auto* planned = std::get_if<ResultSetArrow::Stream>(&run.outcome)) run.stream = *planned;
     return run;
   });
+  limits.raise_if_interrupted();
   if (!result) raise_sql_error(result.error());
+  raise_if_stopped(limits);
   return std::move(*result);
 }
 
@@ -68,25 +82,29 @@ constexpr size_t kCopyUnderLock = size_t{1} << 16;
 // memory. A planned stream that hands back the answer built another way
 // (its columns were not laid out alike) has that written into a new object
 // of its size.
-PyRef stream_bytes(const std::expected<ResultSetArrow::Stream, SqlError>& stream) {
+PyRef stream_bytes(const std::expected<ResultSetArrow::Stream, SqlError>& stream, const CallLimits& limits) {
   if (!stream) raise_value_error("Arrow serialization error: " + stream.error().text());
   const size_t size = stream->size();
+  // The object's memory is filled at once: measured for before it is taken.
+  if (!work_continues(0, size)) raise_if_stopped(limits);
   PyRef bytes = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   // Nothing else holds the new object: it may be written without the lock.
   const std::span<uint8_t> memory(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), size);
   auto written =
       size <= kCopyUnderLock ? stream->write(memory) : without_interpreter_lock([&] { return stream->write(memory); });
   if (!written) raise_value_error("Arrow serialization error: " + written.error().text());
-  if (*written) return stream_bytes(std::move(**written));
+  if (*written) return stream_bytes(std::move(**written), limits);
   return bytes;
 }
 
 // The text table of a statement's outcome.
-std::string outcome_text(const SqlEngine::ArrowRun& outcome) {
-  return without_interpreter_lock([&] {
+std::string outcome_text(const SqlEngine::ArrowRun& outcome, const CallLimits& limits) {
+  std::string text = without_interpreter_lock([&] {
     if (const auto* query = std::get_if<ResultSetArrow>(&outcome)) return query->text();
     return std::get<engine::ExecutionResult>(outcome).text();
   });
+  raise_if_stopped(limits);
+  return text;
 }
 
 }  // namespace
@@ -96,8 +114,9 @@ PyObject* execute_sql(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created. Call create_database() first");
-    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql);
-    return make_str(outcome_text(outcome)).release();
+    const CallLimits limits(CallLimits::Memory::Watched);
+    const SqlEngine::ArrowRun outcome = run(*engine.get(), sql, limits);
+    return make_str(outcome_text(outcome, limits)).release();
   });
 }
 
@@ -106,9 +125,10 @@ PyObject* execute_sql_to_arrow_bytes(PyObject*, PyObject* args, PyObject* kwargs
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_arrow_bytes");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created");
-    const StreamAnswer answer = run_to_stream(*engine.get(), sql);
+    const CallLimits limits(CallLimits::Memory::Watched);
+    const StreamAnswer answer = run_to_stream(*engine.get(), sql, limits);
     if (!answer.stream) raise_value_error("Query did not return data");
-    return stream_bytes(*answer.stream).release();
+    return stream_bytes(*answer.stream, limits).release();
   });
 }
 
@@ -117,9 +137,10 @@ PyObject* execute_sql_to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string_view sql = sql_argument(args, kwargs, "O:execute_sql_to_pandas");
     const auto engine = CurrentSqlEngine::read();
     if (!engine.get()) raise_value_error("No database created. Call create_database() first");
-    const StreamAnswer answer = run_to_stream(*engine.get(), sql);
+    const CallLimits limits(CallLimits::Memory::Watched);
+    const StreamAnswer answer = run_to_stream(*engine.get(), sql, limits);
     if (!answer.stream) raise_value_error("Query did not return data (not a SELECT statement)");
-    const PyRef bytes = stream_bytes(*answer.stream);
+    const PyRef bytes = stream_bytes(*answer.stream, limits);
     const PyRef pyarrow =
         import_or_explain("pyarrow", "pyarrow is not installed. Please install it with: pip install pyarrow");
     import_or_explain("pandas", "pandas is not installed. Please install it with: pip install pandas");

@@ -9,6 +9,7 @@
 #include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
@@ -27,24 +28,71 @@ auto in_fresh_context(Work&& work) {
   return std::forward<Work>(work)();
 }
 
+// What the Arrow writer needs of an executed query's output columns, one
+// entry per column in output order: its id, the name hash of its output
+// name (the name the scan or projection was asked for, else its own), its
+// type, and the output and display names.
+struct WriterColumns {
+  std::vector<uint64_t> ids;
+  FlatHashMap64<uint64_t> name_hashes;
+  std::vector<ArrowType> types;
+  std::vector<std::string> output_names;
+  // Empty unless some column has a display name.
+  std::vector<std::string> display_names;
+};
+
+// A column's Arrow type from its catalog type: a "STRING" column is text
+// whatever its cells hold, also with no rows or only nulls.
+ArrowType arrow_type_of(CatalogType type) {
+  switch (type) {
+    case CatalogType::Int64: return ArrowType::Int64;
+    case CatalogType::Float64: return ArrowType::Float64;
+    case CatalogType::UInt64: return ArrowType::UInt64;
+    case CatalogType::String: return ArrowType::Utf8;
+    case CatalogType::Other: break;
+  }
+  return ArrowType::Null;
+}
+
+WriterColumns writer_columns(const node::ExecutionResult& result) {
+  WriterColumns out;
+  bool displayed = false;
+  for (const node::OutputColumn& column : result.columns) {
+    const std::string& output = column.source_name.empty() ? column.name : column.source_name;
+    out.ids.push_back(column.id);
+    out.name_hashes[column.id] = name_hash(output);
+    out.types.push_back(arrow_type_of(column.type));
+    out.output_names.push_back(output);
+    displayed = displayed || !column.display_name.empty();
+  }
+  if (displayed)
+    for (const node::OutputColumn& column : result.columns) out.display_names.push_back(column.display_name);
+  return out;
+}
+
 // The result set of an executed query: from rows read in place, in the
 // table's row order, from the whole table, or from the selected rows.
-std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult& result,
-                                                    const std::vector<std::string>& names,
-                                                    const FlatHashMap64<uint64_t>& name_hashes,
-                                                    const FlatHashMap64<ArrowType>& types, const Database3& db) {
+std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult& result, const WriterColumns& columns,
+                                                    const Database3& db) {
+  const auto& [ids, name_hashes, types, names, display] = columns;
   if (result.in_place)
-    return ResultSetArrow::from_rows_in_place(*result.in_place, db, result.column_ids, name_hashes, names,
-                                              result.display_names);
+    return ResultSetArrow::from_rows_in_place(*result.in_place, db, ids, name_hashes, types, names, display);
   if (result.ordered)
-    return ResultSetArrow::from_rows(result.table, result.table.row_order, db, result.column_ids, name_hashes, types,
-                                     names, result.display_names);
+    return ResultSetArrow::from_rows(result.table, result.table.row_order, db, ids, name_hashes, types, names, display);
   if (!result.selection)
-    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, db, result.column_ids,
-                                                                        name_hashes, std::nullopt, names,
-                                                                        result.display_names);
-  return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), db, result.column_ids, name_hashes,
-                                   std::nullopt, names, result.display_names);
+    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, db, ids, name_hashes, types,
+                                                                        names, display);
+  return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), db, ids, name_hashes, types, names,
+                                   display);
+}
+
+// The statement's outcome, or the recorded stop when the thread's work
+// limits stopped its work.
+template <class T>
+std::expected<T, SqlError> unless_stopped(std::expected<T, SqlError> outcome) {
+  if (const WorkLimitsScope* stopped = stopped_work())
+    return std::unexpected(SqlError::resource_limit(stopped->stop_text()));
+  return outcome;
 }
 
 }  // namespace
@@ -74,7 +122,7 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::str
   bool checked = false;
   if (auto inserted = insert_plain_values(sql, checked)) return std::move(*inserted);
   VV_TRY(statement, parser_.parse_sql(sql));
-  return execute_statement(statement, checked);
+  return unless_stopped(execute_statement(statement, checked));
 }
 
 std::optional<std::expected<engine::ExecutionResult, SqlError>> SqlEngine::insert_plain_values(std::string_view sql,
@@ -142,7 +190,7 @@ std::expected<Run, SqlError> SqlEngine::execute_sql_as(std::string_view sql, Ans
   }
   VV_TRY(statement, parser_.parse_sql(sql));
   if (const auto* query = std::get_if<sql::Query>(&statement.node))
-    return in_fresh_context([&] { return answer(*query); });
+    return unless_stopped(in_fresh_context([&] { return answer(*query); }));
   VV_TRY(outcome, execute_statement(statement, checked));
   return Run(std::in_place_type<engine::ExecutionResult>, std::move(outcome));
 }
@@ -166,40 +214,24 @@ std::expected<Answer, SqlError> SqlEngine::run_query_as(const sql::Query& query,
   const StatementCatalog catalog;
   VV_TRY(plan, planner_.plan_query(query));
   VV_TRY(executed, executor_.execute_for_output(plan));
-  const node::ExecutionResult& result = executed;
-  const std::vector<std::string>& names = result.source_names.empty() ? result.column_names : result.source_names;
-  // Each output column id paired with the name hash of its output name.
-  FlatHashMap64<uint64_t> name_hashes;
-  // An ordered result's "STRING" columns are text even when no row shows
-  // one of their texts.
-  FlatHashMap64<ArrowType> types;
-  for (size_t i = 0; i < result.column_ids.size() && i < names.size(); ++i) {
-    name_hashes[result.column_ids[i]] = name_hash(names[i]);
-    if (result.ordered && i < result.text_columns.size() && result.text_columns[i])
-      types[name_hash(names[i])] = ArrowType::Utf8;
-  }
-  return build(result, names, name_hashes, types);
+  return build(executed, writer_columns(executed));
 }
 
 std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Query& query) const {
-  return run_query_as<ResultSetArrow>(query, [&](const node::ExecutionResult& result,
-                                                 const std::vector<std::string>& names,
-                                                 const FlatHashMap64<uint64_t>& name_hashes,
-                                                 const FlatHashMap64<ArrowType>& types) {
-    return build_arrow(result, names, name_hashes, types, *db_);
+  return run_query_as<ResultSetArrow>(query, [&](const node::ExecutionResult& result, const WriterColumns& columns) {
+    return build_arrow(result, columns, *db_);
   });
 }
 
 std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> SqlEngine::run_query_stream(
     const sql::Query& query) const {
   using Answer = std::variant<ResultSetArrow, ResultSetArrow::Stream>;
-  return run_query_as<Answer>(query, [&](const node::ExecutionResult& result, const std::vector<std::string>& names,
-                                         const FlatHashMap64<uint64_t>& name_hashes,
-                                         const FlatHashMap64<ArrowType>& types) -> std::expected<Answer, SqlError> {
+  return run_query_as<Answer>(query, [&](const node::ExecutionResult& result,
+                                         const WriterColumns& columns) -> std::expected<Answer, SqlError> {
     if (!result.in_place && !result.ordered && !result.selection)
-      return ResultSetArrow::stream_of_table(result.table, *db_, result.column_ids, name_hashes, std::nullopt, names,
-                                             result.display_names);
-    VV_TRY(built, build_arrow(result, names, name_hashes, types, *db_));
+      return ResultSetArrow::stream_of_table(result.table, *db_, columns.ids, columns.name_hashes, columns.types,
+                                             columns.output_names, columns.display_names);
+    VV_TRY(built, build_arrow(result, columns, *db_));
     return Answer(std::in_place_type<ResultSetArrow>, std::move(built));
   });
 }

@@ -25,6 +25,13 @@
 // installs its memory-cap check here (src/lib), so that the SQL layers need
 // not know the resource monitor. Without a check, INSERT runs unchecked.
 //
+// Stopped work: when the work limits installed on the thread
+// (table/utils/work_limits.h) stop a statement's work (the memory cap, an
+// interrupt), the statement ends with SqlError::resource_limit and the
+// recorded stop's text, whatever error or answer its steps made of the
+// stop. A query changes nothing in the database, so a stopped one leaves it
+// as it was, and what it built is freed on the way out.
+//
 // Ownership: the engine, its planner and its executor hold shared references
 // to one database; the engine keeps no state between statements; a run
 // changes nothing in the engine, so it may be shared by reference. It runs on
@@ -146,11 +153,13 @@ class SqlEngine {
   // its final result into a ResultSet (sql/result_rows.h). The columns are
   // the result's column names; the rows come in the table's row order when
   // it has one, else by ascending row id; each cell is read from the column
-  // of the matching column id (Null for a missing column or cell), and a
-  // UInt64 value that is a key of the data dictionary becomes its text.
+  // of the matching column id (Null for a missing column or cell), and in a
+  // "STRING" column a value that is a key of the data dictionary becomes its
+  // text.
   std::expected<engine::ExecutionResult, SqlError> run_query(const sql::Query& query) const;
   // Runs inside the query's execution context: plans the query, executes
-  // the plan and builds the Arrow batch straight from the final rows.
+  // the plan and builds the Arrow batch straight from the final rows, each
+  // field of its column's catalog type (a "STRING" column as text).
   // Both runs install a StatementCatalog (sql/statement_catalog.h) for the
   // planning and the execution, which read each table's catalog entry once.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;

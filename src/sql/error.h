@@ -63,9 +63,11 @@ struct SqlError {
   static SqlError invalid_table_reference(std::string message) {
     return {Kind::InvalidTableReference, std::move(message), {}, {}};
   }
-  // A statement refused by a resource check (SqlEngine::InsertCheck): its
-  // text is the check's text unchanged, such as the memory cap's "Memory
-  // limit exceeded: Memory limit exceeded: using {}MB of {}MB cap".
+  // A statement refused by a resource check (SqlEngine::InsertCheck), or
+  // stopped by the thread's work limits (table/utils/work_limits.h): its
+  // text is the check's or the stop's text unchanged, such as the memory
+  // cap's "Memory limit exceeded: Memory limit exceeded: using {}MB of {}MB
+  // cap".
   static SqlError resource_limit(std::string message) { return {Kind::ResourceLimit, std::move(message), {}, {}}; }
 
   // The display text of the table above.

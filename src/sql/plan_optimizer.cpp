@@ -8,6 +8,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/plan_dump.h"
 #include "sql/planner.h"
+#include "sql/qualifier_match.h"
 #include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 
@@ -102,7 +103,8 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
 // the filter above still tests it, so the copy only drops rows it would
 // drop. A name is the first output column of that name, so it belongs to the
 // first scan (in output order) whose table has it; a name "x.c" belongs to
-// the first scan labelled x (alias, else table name) that reads c.
+// the scan occurrence x names (sql/qualifier_match.h) among those that read
+// c.
 [[gnu::noinline]] void push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
   std::vector<JoinScan> scans;
   if (!collect_join_scans(join, true, db, scans)) return;
@@ -151,11 +153,13 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       if (point == std::string::npos) continue;
       const std::string_view label = std::string_view(name).substr(0, point);
       const std::string_view column = std::string_view(name).substr(point + 1);
-      output = std::find_if(outputs.begin(), outputs.end(), [&](const OutputColumn& c) {
-        const PlanNode::TableScan& scan = *scans[c.scan].scan;
-        return *c.column == column && (scan.alias == label || scan.table == label);
+      const std::optional<size_t> named = qualified_position(outputs.size(), [&](size_t i) {
+        const PlanNode::TableScan& scan = *scans[outputs[i].scan].scan;
+        return *outputs[i].column == column ? qualifier_match(label, scan.table, alias_of(scan.alias))
+                                            : QualifierMatch::None;
       });
-      if (output == outputs.end()) continue;
+      if (!named) continue;
+      output = outputs.begin() + static_cast<std::ptrdiff_t>(*named);
       conjunct.column = ColumnRef::name(*output->column);
     }
     const JoinScan& owner = scans[output->scan];

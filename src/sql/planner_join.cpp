@@ -24,13 +24,6 @@ std::expected<std::string, SqlError> label_for(size_t index, const std::vector<T
   return context_label(contexts[index]);
 }
 
-// The first context whose alias or table name is the qualifier.
-std::optional<size_t> context_named(std::string_view qualifier, const std::vector<TableContext>& contexts) {
-  for (size_t i = 0; i < contexts.size(); ++i)
-    if (contexts[i].alias == qualifier || contexts[i].table_name == qualifier) return i;
-  return std::nullopt;
-}
-
 // A resolved operand of a column-to-column comparison.
 struct Side {
   size_t context;

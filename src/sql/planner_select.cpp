@@ -170,7 +170,7 @@ std::vector<std::string> output_names(const PlanNode& plan) {
     std::unordered_map<std::string, size_t> seen;
     for (std::string& name : names) {
       size_t& count = seen[name];
-      if (count > 0) name += "_" + std::to_string(count + 1);
+      if (count > 0) name.append("_").append(std::to_string(count + 1));
       ++count;
     }
     return names;

@@ -60,11 +60,9 @@ std::expected<size_t, SqlError> context_of(const ColumnRef& ref, const std::vect
     if (contexts.empty()) return std::unexpected(SqlError::parse_error("No left table found in join context"));
     side = "left table";
   } else {
-    const auto named = std::find_if(contexts.begin(), contexts.end(), [&ref](const TableContext& context) {
-      return context.alias == ref.table || context.table_name == ref.table;
-    });
-    if (named == contexts.end()) return std::unexpected(SqlError::parse_error("Table not found: " + ref.table));
-    index = static_cast<size_t>(named - contexts.begin());
+    const std::optional<size_t> named = context_named(ref.table, contexts);
+    if (!named) return std::unexpected(SqlError::parse_error("Table not found: " + ref.table));
+    index = *named;
   }
   if (!contexts[index].columns.contains(ref.column)) {
     return std::unexpected(SqlError::column_not_found("Column '" + ref.column + "' not found in " + side + " '" +

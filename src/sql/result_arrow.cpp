@@ -27,6 +27,7 @@
 #include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -160,7 +161,15 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto values = HeapBuffer::make(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
-  read_bits_at(column, rows, reinterpret_cast<uint64_t*>((*values)->mutable_data()), state.data());
+  // A block of rows at a time, between polls of the work limits: a long
+  // list is read in seconds.
+  constexpr size_t kReadBlock = size_t{1} << 20;
+  uint64_t* const bits = reinterpret_cast<uint64_t*>((*values)->mutable_data());
+  for (size_t at = 0; at < rows.size(); at += kReadBlock) {
+    if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+    const size_t n = std::min(kReadBlock, rows.size() - at);
+    read_bits_at(column, std::span(rows).subspan(at, n), bits + at, state.data() + at);
+  }
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
   VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; }));
@@ -380,9 +389,9 @@ struct CellSource {
   bool ascending;
 };
 
-// `read`: the column's cells over the rows when they were read before, for
-// the type decision or with the rows; they serve an array of the column's
-// own type (and must, when the source has no row list).
+// `read`: the column's cells over the rows when they were read before,
+// with the rows; they serve an array of the column's own type (and must,
+// when the source has no row list).
 ArrayResult build_array(ArrowType type, const CellSource& source, const Database3& database,
                         const std::shared_ptr<const ColumnCells>& read) {
   const Column* column = source.column;
@@ -463,33 +472,6 @@ void column_order(const std::vector<uint64_t>& column_ids, const std::vector<Com
   }
 }
 
-// The Arrow type of an output column over the rows read: null when the
-// table lacks it; by storage type otherwise, where a UInt64 column is text
-// when its smallest non-null value among those rows is a key of the data
-// dictionary, else unsigned.
-// A UInt64 column's cells are read for the decision, unless `read` already
-// holds them (it must without rows), and handed out through `read` (when
-// given) for building its array.
-ArrowType column_type_over(const Column* column, const std::vector<uint64_t>* rows, const Database3& database,
-                           std::shared_ptr<const ColumnCells>* read = nullptr) {
-  if (!column) return ArrowType::Null;
-  switch (column->type()) {
-    case ColumnType::Int64: return ArrowType::Int64;
-    case ColumnType::Float64: return ArrowType::Float64;
-    case ColumnType::String: return ArrowType::Utf8;
-    case ColumnType::UInt64: break;
-  }
-  // The smallest non-null value decides for the whole column.
-  std::shared_ptr<const ColumnCells> cells =
-      read && *read ? *read : std::make_shared<const ColumnCells>(read_row_bits(*column, *rows));
-  std::optional<uint64_t> smallest;
-  for (size_t i = 0; i < cells->bits.size(); ++i)
-    if (cells->state[i] == 0 && (!smallest || cells->bits[i] < *smallest)) smallest = cells->bits[i];
-  const bool text = smallest && database.read_data_texts().contains(*smallest);
-  if (read) *read = std::move(cells);
-  return text ? ArrowType::Utf8 : ArrowType::UInt64;
-}
-
 // The schema of the fields: this thread's last one when its fields were the
 // same. Answers of one shape, such as a run of point queries, then make no
 // field objects, and the stream writer recognises their schema at once.
@@ -545,7 +527,7 @@ class SourceOf {
 std::expected<AnswerFields, SqlError> answer_fields(
     SourceOf source_of, std::span<const ReadColumn> read_before, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
   // output name wins.
@@ -555,6 +537,7 @@ std::expected<AnswerFields, SqlError> answer_fields(
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
 
+  if (types.size() != column_ids.size()) internal_stop("Arrow result: not one type per output column");
   AnswerFields out;
   out.columns.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -569,9 +552,7 @@ std::expected<AnswerFields, SqlError> answer_fields(
     std::shared_ptr<const ColumnCells> cells;
     for (const auto& [column, column_cells] : read_before)
       if (source.column && source.column == column) cells = column_cells;
-    const ArrowType* forced = types ? types->find(key) : nullptr;
-    const ArrowType type = forced ? *forced : column_type_over(source.column, source.rows, database, &cells);
-    out.columns.push_back({std::move(*name), type, std::move(cells)});
+    out.columns.push_back({std::move(*name), types[out.columns.size()], std::move(cells)});
   }
 
   out.fields.reserve(column_ids.size());
@@ -599,6 +580,9 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
   arrays.reserve(answer.fields.size());
   for (const AnswerField& field : answer.fields) {
     const CellSource source = source_of(column_ids[field.from]);
+    // An array's buffers (values, validity, text offsets) are filled at once.
+    if (!work_continues(source.count, source.count * 2 * sizeof(uint64_t)))
+      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
     VV_TRY(array, build_array(field.type, source, database, answer.columns[field.from].read));
     arrays.push_back(std::move(array));
   }
@@ -610,7 +594,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     SourceOf source_of, std::span<const ReadColumn> read_before, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   VV_TRY(answer, answer_fields(source_of, read_before, database, column_ids, name_hashes, types, output_names,
                                display_names));
@@ -650,26 +634,6 @@ std::vector<ReadColumn> read_few_rows(const VirtualTable2& table, const std::vec
   return read;
 }
 
-// Whether a UInt64 column reads as text: its smallest non-null value is a
-// key of the data dictionary (column_type_over's rule over every row).
-bool keys_are_texts(const Column& column, const Database3& database) {
-  std::optional<uint64_t> smallest;
-  const Column* const alone[] = {&column};
-  Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
-    const uint64_t* bits = segment.bits[0];
-    const ScanNulls& nulls = segment.nulls[0];
-    uint64_t least = smallest.value_or(std::numeric_limits<uint64_t>::max());
-    bool any = smallest.has_value();
-    for (size_t i = 0; i < segment.count; ++i) {
-      if (nulls.is_null(segment.row_ids[i], bits[i])) continue;
-      least = std::min(least, bits[i]);
-      any = true;
-    }
-    if (any) smallest = least;
-  });
-  return smallest && database.read_data_texts().contains(*smallest);
-}
-
 ArrowType natural_type(ColumnType type) {
   switch (type) {
     case ColumnType::Int64: return ArrowType::Int64;
@@ -682,17 +646,9 @@ ArrowType natural_type(ColumnType type) {
 
 }  // namespace
 
-ArrowType ResultSetArrow::determine_column_type(const VirtualTable2& table, uint64_t column_id,
-                                                const Database3& database) {
-  const auto* entry = table.columns().find(column_id);
-  if (!entry) return ArrowType::Null;
-  const std::vector<uint64_t> rows = (*entry)->row_ids();
-  return column_type_over(entry->get(), &rows, database);
-}
-
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
     const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
-    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,
     const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
   if (!table.row_order.empty())
     return from_rows(table, table.row_order, database, column_ids, name_hashes, types, output_names, display_names);
@@ -740,7 +696,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
 
 std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> ResultSetArrow::stream_of_table(
     const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
-    const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+    const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,
     const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
   using Answer = std::variant<ResultSetArrow, Stream>;
   const auto built = [&]() -> std::expected<Answer, SqlError> {
@@ -758,19 +714,11 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
   // takes them: each output column once, after the first column when no
   // output shows it.
   Stream::Reading reading;
-  // A UInt64 column's type is decided here, by the smallest value it holds,
-  // without copying its cells out.
-  FlatHashMap64<ArrowType> decided;
-  if (types) decided = *types;
   for (const uint64_t id : column_ids) {
     const std::shared_ptr<Column>* column = table.columns().find(id);
     if (!column) return built();
     if (std::find(reading.columns.begin(), reading.columns.end(), *column) == reading.columns.end())
       reading.columns.push_back(*column);
-    const uint64_t* hash = name_hashes.find(id);
-    const uint64_t key = hash ? *hash : id;
-    if ((*column)->type() == ColumnType::UInt64 && !decided.find(key))
-      decided[key] = keys_are_texts(**column, database) ? ArrowType::Utf8 : ArrowType::UInt64;
   }
   if (std::find(reading.columns.begin(), reading.columns.end(), first_shared) == reading.columns.end()) {
     reading.columns.insert(reading.columns.begin(), first_shared);
@@ -780,7 +728,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     return CellSource{table.columns().find(id)->get(), nullptr, 0, false};
   };
   VV_TRY(answer,
-         answer_fields(source_of, {}, database, column_ids, name_hashes, decided, output_names, display_names));
+         answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
   for (const AnswerField& field : answer.fields) {
     const Column* column = source_of(column_ids[field.from]).column;
     const ArrowType type = field.type;
@@ -814,7 +762,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
     const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-    const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+    const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
   const bool ascending = strictly_ascending(rows);
   const std::vector<ReadColumn> read = read_few_rows(table, column_ids, rows);
@@ -829,8 +777,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
 
 std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
     const RowsInPlace& in_place, const Database3& database, const std::vector<uint64_t>& column_ids,
-    const FlatHashMap64<uint64_t>& name_hashes, const std::vector<std::string>& output_names,
-    const std::vector<std::string>& display_names) {
+    const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,
+    const std::vector<std::string>& output_names, const std::vector<std::string>& display_names) {
   static const std::vector<uint64_t> kNone;
   std::vector<bool> ascending;
   for (const std::vector<uint64_t>& rows : in_place.rows) ascending.push_back(strictly_ascending(rows));
@@ -843,11 +791,9 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
         return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
                           column ? static_cast<bool>(ascending[column->list]) : false};
       },
-      {}, database, column_ids, name_hashes, std::nullopt, output_names, display_names));
+      {}, database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
 }
-
-
 
 uint64_t ResultSetArrow::row_count() const { return static_cast<uint64_t>(batch_->num_rows()); }
 

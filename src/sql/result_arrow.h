@@ -57,7 +57,12 @@ class ResultSetArrow {
   //    output names) and the computed names correspond one to one, the
   //    columns follow the names; otherwise the ids stay in their given
   //    order, so that every column is kept;
-  //  - types: the type map's entry for the key, else determine_column_type;
+  //  - types: types[i] for column_ids[i], given by the caller (the
+  //    column's type in the query, never decided from its cells); a
+  //    UInt64 column given Utf8 shows the data-dictionary texts of its
+  //    values (null for a value without text), a column given a type its
+  //    storage does not hold shows nulls; one type per output column id
+  //    (an internal stop otherwise);
   //  - field i: display name i when present and non-empty, else output
   //    name i; as many fields as the smaller of columns and output names.
   // Errors (UnsupportedOperation): "Failed to create Arrow RecordBatch:
@@ -65,30 +70,24 @@ class ResultSetArrow {
   // columns.
   static std::expected<ResultSetArrow, SqlError> from_virtual_table2_sorted_with_mapping_typed(
       const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
-      const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+      const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,
       const std::vector<std::string>& output_names, const std::vector<std::string>& display_names);
 
   // The same batch over the given rows of the table, in list order (a row
-  // the table lacks reads as null): column types are decided over these
-  // rows only.
+  // the table lacks reads as null).
   static std::expected<ResultSetArrow, SqlError> from_rows(
       const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
       const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-      const std::optional<FlatHashMap64<ArrowType>>& types, const std::vector<std::string>& output_names,
+      const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
       const std::vector<std::string>& display_names);
 
   // The same batch over rows read in place (rows_in_place.h): each output
   // column read from its source column at its list's rows, a kNoRow entry
-  // or a column the map lacks as null; no type map.
+  // or a column the map lacks as null.
   static std::expected<ResultSetArrow, SqlError> from_rows_in_place(
       const RowsInPlace& in_place, const Database3& database, const std::vector<uint64_t>& column_ids,
-      const FlatHashMap64<uint64_t>& name_hashes, const std::vector<std::string>& output_names,
-      const std::vector<std::string>& display_names);
-
-  // The Arrow type of an output column: null when the table lacks it; by
-  // storage type otherwise, where a UInt64 column is text when its smallest
-  // non-null value is a key of the data dictionary, else unsigned.
-  static ArrowType determine_column_type(const VirtualTable2& table, uint64_t column_id, const Database3& database);
+      const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,
+      const std::vector<std::string>& output_names, const std::vector<std::string>& display_names);
 
   // The Arrow IPC stream: schema message, one record batch, end-of-stream
   // marker; metadata V5, 64-byte alignment, no compression. Errors
@@ -152,19 +151,21 @@ class ResultSetArrow {
 
   // The answer from_virtual_table2_sorted_with_mapping_typed would give,
   // headed for a stream: a planned stream (see Stream) when the table has
-  // no row order, every output column is one of the table's, read under its
-  // storage type (a UInt64 column also as the texts of its keys), and there
+  // no row order, every output column is one of the table's, given its
+  // storage type (or Utf8 for a UInt64 column of texts' keys), and there
   // are at least kPlannedRows rows (small answers, such as point queries',
   // keep the built road); else the result set itself. Same errors as the
   // builder.
   static constexpr uint64_t kPlannedRows = 8192;
   static std::expected<std::variant<ResultSetArrow, Stream>, SqlError> stream_of_table(
       const VirtualTable2& table, const Database3& database, const std::vector<uint64_t>& column_ids,
-      const FlatHashMap64<uint64_t>& name_hashes, const std::optional<FlatHashMap64<ArrowType>>& types,
+      const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,
       const std::vector<std::string>& output_names, const std::vector<std::string>& display_names);
 
   // The fixed-width text table (text_table.h): a null cell shows "NULL", a
-  // float two decimals, each cell of a null-type column "[Unknown]".
+  // float two decimals, each cell of a null-type column "[Unknown]". Its
+  // lines count against the thread's work limits: when they stop it, the
+  // text ends early and the caller reports the stop (table/utils/work_limits.h).
   std::string text() const;
 
   uint64_t row_count() const;

@@ -6,6 +6,7 @@
 
 #include "sql/result_arrow.h"
 #include "sql/text_table.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -31,7 +32,7 @@ std::string ResultSetArrow::text() const {
   std::string out;
   append_header_and_rule(out, field_names());
   const arrow::ArrayVector columns = batch_->columns();
-  for (int64_t row = 0; row < batch_->num_rows(); ++row) {
+  for (int64_t row = 0; row < batch_->num_rows() && work_continues(1); ++row) {
     for (size_t i = 0; i < columns.size(); ++i) {
       append_cell_separator(out, i);
       append_text_cell(out, cell_text(*columns[i], row));

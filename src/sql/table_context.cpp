@@ -1,5 +1,7 @@
 #include "sql/table_context.h"
 
+#include "sql/qualifier_match.h"
+
 namespace vv {
 
 bool TableColumns::contains(std::string_view name) const {
@@ -7,6 +9,12 @@ bool TableColumns::contains(std::string_view name) const {
     for (const auto& entry : *catalog_)
       if (entry.first == name) return true;
   return false;
+}
+
+std::optional<size_t> context_named(std::string_view qualifier, const std::vector<TableContext>& contexts) {
+  return qualified_position(contexts.size(), [&](size_t i) {
+    return qualifier_match(qualifier, contexts[i].table_name, alias_of(contexts[i].alias));
+  });
 }
 
 const std::string& context_label(const TableContext& context) {
@@ -27,13 +35,11 @@ std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_conte
   if (dot != std::string_view::npos) {
     const std::string qualifier(text.substr(0, dot));
     const std::string column(text.substr(dot + 1));
-    for (size_t i = 0; i < contexts.size(); ++i) {
-      const TableContext& context = contexts[i];
-      if (context.table_name != qualifier && context.alias != qualifier) continue;
-      if (!context.columns.contains(column)) return std::unexpected(SqlError::column_not_found(qualifier + "." + column));
-      return std::pair{i, ColumnReference{context.table_id, column, qualifier}};
-    }
-    return std::unexpected(SqlError::parse_error("Table or alias not found: " + qualifier));
+    const std::optional<size_t> named = context_named(qualifier, contexts);
+    if (!named) return std::unexpected(SqlError::parse_error("Table or alias not found: " + qualifier));
+    const TableContext& context = contexts[*named];
+    if (!context.columns.contains(column)) return std::unexpected(SqlError::column_not_found(qualifier + "." + column));
+    return std::pair{*named, ColumnReference{context.table_id, column, qualifier}};
   }
   const std::string column(text);
   std::vector<size_t> holders;

@@ -56,6 +56,10 @@ struct ColumnReference {
 std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_context(
     std::string_view text, const std::vector<TableContext>& contexts);
 
+// The context a qualifier names (sql/qualifier_match.h): the first labelled
+// so, else the first of a table of that name.
+std::optional<size_t> context_named(std::string_view qualifier, const std::vector<TableContext>& contexts);
+
 // The label that names a context inside a condition: its alias, else its
 // table name.
 const std::string& context_label(const TableContext& context);

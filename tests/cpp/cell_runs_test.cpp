@@ -124,7 +124,9 @@ void compare(const CellRuns& runs, const Model& model, std::mt19937_64& rng) {
     const auto in_model = model.find(row);
     const uint64_t* found = runs.find(row);
     ASSERT_EQ(found != nullptr, in_model != model.end()) << row;
-    if (found) EXPECT_EQ(*found, in_model->second.bits);
+    if (found) {
+      EXPECT_EQ(*found, in_model->second.bits);
+    }
     // The place given with the cell leads back to it.
     CellRuns::Place place{CellRuns::kMaxArrays, 0};
     EXPECT_EQ(runs.find(row, place), found) << row;
@@ -316,7 +318,9 @@ TEST(CellRunsTest, SetsAddedAlikeShareTheirRowIds) {
         ASSERT_EQ(count, alike[0]->arrays(lead));
         for (size_t a = 0; a < count; ++a) {
           ASSERT_EQ(got[a].size, lead[a].size) << "array " << a;
-          if (sharing && got[a].rows) EXPECT_EQ(got[a].rows, lead[a].rows) << "array " << a;
+          if (sharing && got[a].rows) {
+            EXPECT_EQ(got[a].rows, lead[a].rows) << "array " << a;
+          }
         }
         compare(*alike[s], models[s], rows.rng());
       }

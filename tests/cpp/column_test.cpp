@@ -829,7 +829,7 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
       if (expected == cells.end()) return;
       EXPECT_EQ(row, expected->first);
       EXPECT_EQ(is_null, expected->second.is_null()) << row;
-      if (!expected->second.is_null()) EXPECT_TRUE(matches(bits, expected->second)) << row;
+      if (!expected->second.is_null()) { EXPECT_TRUE(matches(bits, expected->second)) << row; }
       EXPECT_TRUE(same(column.get(row), expected->second)) << row;
       ++expected;
     });

@@ -129,7 +129,7 @@ TEST(CatalogTypeTest, TextsDecodeExactlyToTheirStorage) {
     EXPECT_EQ(parse_catalog_type(c.text), c.type);
     EXPECT_EQ(storage_type(c.type), c.stored);
     EXPECT_EQ(holds_text(c.type), c.text_cells);
-    if (c.type != CatalogType::Other) EXPECT_EQ(catalog_type_name(c.type), c.text);
+    if (c.type != CatalogType::Other) { EXPECT_EQ(catalog_type_name(c.type), c.text); }
   }
 }
 
@@ -450,6 +450,56 @@ TEST(Database3CatalogTest, ReferenceIssuesNameEveryDanglingReference) {
             "forced stop");
   EXPECT_EQ(error_of(database->reference_issues()),
             Database3Error::internal_error(std::string("Failed to read data tables: ") + kPoisonedMessage));
+}
+
+// A column whose cells are not of its definition's type, and a "STRING"
+// column holding a hash without text, are named once each, by table id; a
+// table the catalog does not name shows as its id.
+TEST(Database3CatalogTest, ColumnIssuesNameColumnsThatBreakTheirDefinitions) {
+  auto database = Database3::new_database();
+  ASSERT_TRUE(database->create_schema("s").has_value());
+  const uint64_t t = database->create_table("s", "t", {def("a", "INT64"), def("b", "STRING"), def("c", "UINT64")})
+                         .value()
+                         .table_id;
+  const uint64_t u = database->create_table("s", "u", {def("x", "FLOAT64")}).value().table_id;
+  ASSERT_TRUE(database->insert_by_names(t, {{"a", int64_t{1}}, {"b", std::string("text")}, {"c", uint64_t{7}}}));
+  ASSERT_TRUE(database->insert_by_names(u, {{"x", 0.5}}));
+  EXPECT_EQ(database->column_issues().value(), std::vector<std::string>{});
+
+  // A number given for a "STRING" column is stored as the hash it is meant
+  // to be; twice, and beside texts, it is still one issue.
+  ASSERT_TRUE(database->insert_by_names(t, {{"b", uint64_t{12345}}}));
+  ASSERT_TRUE(database->insert_by_names(t, {{"b", uint64_t{12345}}}));
+  // The data table of u, and a copy under an id the catalog does not name,
+  // with an Int64 column where the definition says FLOAT64.
+  auto forged = std::make_shared<Table2>();
+  ASSERT_TRUE(forged->add_column(name_hash("x"), Column::new_int64()));
+  ASSERT_TRUE(forged->insert_row(catalog_row({})));
+  const uint64_t unnamed = 4242;
+  {
+    auto storage = Database3TestAccess::storage(*database).write();
+    storage->insert(u, forged);
+    storage->insert(unnamed, forged);
+    auto definitions = Database3TestAccess::column_definitions_tables(*database).write();
+    (*definitions)[unnamed] = *definitions->find(u);
+  }
+  std::vector<std::pair<uint64_t, std::string>> expected = {
+      {t, "Column 'b' of table 's.t' holds the text hash 12345, which is not in the data dictionary"},
+      {u, "Column 'x' of table 's.u' holds Int64 cells where its definition says FLOAT64"},
+      {unnamed, "Column 'x' of table RowId(4242) holds Int64 cells where its definition says FLOAT64"},
+  };
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> texts;
+  for (const auto& [id, text] : expected) texts.push_back(text);
+  EXPECT_EQ(database->column_issues().value(), texts);
+
+  EXPECT_EQ(stop_message([&] {
+              auto dictionary = Database3TestAccess::data_dictionary(*database).write();
+              internal_stop("forced stop");
+            }),
+            "forced stop");
+  EXPECT_EQ(error_of(database->column_issues()),
+            Database3Error::internal_error(std::string("Failed to read data dictionary: ") + kPoisonedMessage));
 }
 
 // The tables of a schema sorted by the bytes of their names, a name hash

@@ -9,11 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database3_test_access.h"
@@ -230,6 +238,26 @@ TEST(DatabaseSaveTest, SavingOverAPreviousSaveReplacesItWhole) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty", "link", "saved"}));
 }
 
+// The stage beside the target must fit the file system's name limit
+// whatever the target's name: names up to the limit save, over a previous
+// save too.
+TEST(DatabaseSaveTest, TargetNamesUpToTheLimitSave) {
+  TempDir dir;
+  auto db = sample_database();
+  for (const size_t length : {size_t{1}, size_t{232}, size_t{233}, size_t{255}}) {
+    const std::string name(length, 'n');
+    for (int round = 0; round < 2; ++round) {
+      auto saved = db->save_database(config_for(dir / name));
+      ASSERT_TRUE(saved.has_value()) << length << ": " << error_of(saved);
+    }
+    auto restored = Database3::restore_database(dir / name);
+    ASSERT_TRUE(restored.has_value()) << length << ": " << error_of(restored);
+    EXPECT_EQ(data_cells(**restored), data_cells(*db));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    fs::remove_all(dir / name);
+  }
+}
+
 TEST(DatabaseSaveTest, TargetsThatAreNoSaveAreRefusedUntouched) {
   TempDir dir;
   auto db = sample_database();
@@ -246,6 +274,23 @@ TEST(DatabaseSaveTest, TargetsThatAreNoSaveAreRefusedUntouched) {
   const Tree mixed = tree_of(dir / "mixed");
   EXPECT_TRUE(error_of(db->save_database(config_for(dir / "mixed"))).starts_with("InternalError(\"Not a saved"));
   EXPECT_EQ(tree_of(dir / "mixed"), mixed);
+  // A file that only bears the metadata dictionary's name makes no save.
+  const std::string text_file = dir / "text/metadata_dictionary.parquet";
+  const std::string no_footer = dir / "no_footer/metadata_dictionary.parquet";
+  const std::string other_type = dir / "other_type/metadata_dictionary.parquet";
+  for (const char* name : {"text", "no_footer", "other_type"}) fs::create_directory(dir / name);
+  write_bytes(text_file, "mine");
+  ASSERT_TRUE(save_u64_string_hashmap(no_footer, {}, std::nullopt));
+  ASSERT_TRUE(save_u64_string_hashmap(other_type, {}, std::vector<KeyValueEntry>{{"file_type", "data_dictionary"}}));
+  for (const std::string& file : {text_file, no_footer, other_type}) {
+    const std::string bytes = read_bytes(file);
+    const fs::path target = fs::path(file).parent_path();
+    EXPECT_EQ(error_of(db->save_database(config_for(target))),
+              "InternalError(\"Not a saved database directory: \\\"" + target.string() + "\\\"\")");
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"metadata_dictionary.parquet"});
+    EXPECT_EQ(read_bytes(file), bytes);
+    fs::remove_all(target);
+  }
   EXPECT_EQ(read_bytes(dir / "notes/todo.txt"), "mine");
   EXPECT_EQ(read_bytes(dir / "file"), "mine");
   EXPECT_EQ(error_of(db->save_database(config_for(dir / "no/parent"))),
@@ -383,12 +428,9 @@ TEST_F(RestoreTest, EntriesThatCannotBeTrusted) {
             "InternalError(\"Footer ids do not match the file name: data_tables/table_12345.parquet\")");
   fs::remove(other);
 
-  // A FIFO and a folder under table names; neither hangs nor is read.
+  // A FIFO under a table's name neither hangs nor is read.
   ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
-  EXPECT_EQ(restore_error(), "InternalError(\"Not a regular file: data_tables/table_12345.parquet\")");
-  fs::remove(other);
-  fs::create_directory(other);
-  EXPECT_EQ(restore_error(), "InternalError(\"Not a regular file: data_tables/table_12345.parquet\")");
+  EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore data table 12345: Io(\\\"Not a regular file\\\")\")");
   fs::remove(other);
 
   // A damaged table file, and a metadata dictionary that says it is another.
@@ -427,15 +469,185 @@ TEST_F(RestoreTest, ATableFileLackingADeclaredColumnIsRefused) {
                                  " declared in the footer's column_ids\\\")\")");
 }
 
+// A folder under a file's name cannot be read as that file, and says which
+// part of the save failed.
+TEST_F(RestoreTest, AFolderUnderAFileNameIsRefusedAsThatFile) {
+  const std::string directory = "Io(\\\"Is a directory (os error 21)\\\")";
+  const std::string native = "IO error: Is a directory (os error 21)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"schema_tables/schema_3.parquet", "Failed to restore schema table 3: " + directory},
+      {"data_tables/table_4.parquet", "Failed to restore data table 4: " + directory},
+      {"column_definitions/columns_5.parquet", "Failed to restore column definitions for table 5: " + directory},
+      {"unique_constraints/unique_6.parquet", "Failed to restore unique constraints for table 6: " + directory},
+  };
+  for (const auto& [entry, text] : cases) {
+    fs::create_directory(saved_ + "/" + entry);
+    EXPECT_EQ(restore_error(), "InternalError(\"" + text + "\")") << entry;
+    fs::remove(saved_ + "/" + entry);
+  }
+  const std::pair<std::string, std::string> top[] = {
+      {"metadata_dictionary.parquet", "Failed to restore metadata dictionary: " + native},
+      {"data_dictionary.parquet", "Failed to restore data dictionary: " + native},
+      {"grand_table.parquet", "Failed to restore grand table: " + directory},
+      {"column_hash_mappings.parquet", "Failed to restore column hash mappings: " + native},
+      {"database_metadata.parquet", "Failed to restore database metadata: " + directory},
+  };
+  for (const auto& [name, text] : top) {
+    const std::string path = saved_ + "/" + name;
+    const std::string bytes = read_bytes(path);
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(restore_error(), "InternalError(\"" + text + "\")") << name;
+    fs::remove(path);
+    write_bytes(path, bytes);
+  }
+  EXPECT_EQ(restore_error(), "succeeded");
+}
+
+// Every save writes the four folders: a directory without one is an
+// incomplete save, not a save without that part.
+TEST_F(RestoreTest, AMissingFolderIsRefused) {
+  for (const auto& folder : saved_directory::kFolders) {
+    const std::string path = saved_ + "/" + folder.name;
+    fs::rename(path, dir_ / "aside");
+    EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore: missing folder " + std::string(folder.name) + "\")");
+    write_bytes(path, "not a folder");
+    EXPECT_EQ(restore_error(), "InternalError(\"Failed to read " + std::string(folder.name) +
+                                   " directory: Not a directory (os error 20)\")");
+    fs::remove(path);
+    fs::rename(dir_ / "aside", path);
+  }
+  EXPECT_EQ(restore_error(), "succeeded");
+}
+
 TEST_F(RestoreTest, AMissingTableFileStillRestores) {
   fs::remove(data_file_);
-  fs::remove_all(saved_ + "/unique_constraints");
   auto restored = Database3::restore_database(saved_);
   ASSERT_TRUE(restored.has_value()) << error_of(restored);
   const DatabaseRestoreStats stats = *(*restored)->get_database_restore_stats();
   EXPECT_EQ(stats.data_tables, 2u);
   EXPECT_EQ(stats.total_rows, 0u);
   EXPECT_EQ(stats.schema_tables, 2u);
+}
+
+// Everything a user can read of a database, as one text: the counts, and
+// every schema's tables with their columns and rows (sorted); an error met
+// on the way is part of the text.
+std::string contents_of(Database3& db) {
+  std::string out;
+  auto stats = db.get_database_restore_stats();
+  if (!stats) return "stats: " + stats.error().variant_form();
+  out += std::to_string(stats->schema_tables) + " " + std::to_string(stats->data_tables) + " " +
+         std::to_string(stats->total_rows) + "\n";
+  std::vector<std::string> schemas = db.list_schemas();
+  std::sort(schemas.begin(), schemas.end());
+  for (const std::string& schema : schemas) {
+    auto tables = db.list_tables(schema);
+    if (!tables) return out + "tables of " + schema + ": " + tables.error().variant_form();
+    for (const std::string& table : *tables) {
+      out += schema + "." + table + ":";
+      auto ids = db.find_table(schema, table);
+      if (!ids) return out + ids.error().variant_form();
+      auto columns = db.get_table_column_info(ids->second);
+      if (!columns) return out + columns.error().variant_form();
+      std::vector<std::string> names;
+      for (const auto& [name, type] : *columns) {
+        names.push_back(name);
+        out += " " + name + " " + type;
+      }
+      out += "\n";
+      if (names.empty()) continue;
+      auto rows = db.select_by_names(ids->second, names, std::nullopt, std::nullopt);
+      if (!rows) return out + rows.error().variant_form();
+      std::vector<std::string> lines;
+      for (const auto& row : *rows) {
+        std::string line;
+        for (const ColumnValue& cell : row) line += cell.variant_form() + " ";
+        lines.push_back(line);
+      }
+      std::sort(lines.begin(), lines.end());
+      for (const std::string& line : lines) out += "  " + line + "\n";
+    }
+  }
+  return out;
+}
+
+// A database unlike the others of its family: state i has one or two
+// schemas, one to four tables, and rows that carry i.
+std::shared_ptr<Database3> numbered_state(int i) {
+  auto db = Database3::new_database();
+  EXPECT_TRUE(db->create_schema("s").has_value());
+  if (i % 2) { EXPECT_TRUE(db->create_schema("x").has_value()); }
+  for (int t = 0; t <= i % 4; ++t) {
+    const std::string schema = (t % 2 && i % 2) ? "x" : "s";
+    const std::string table = "t" + std::to_string(t);
+    EXPECT_TRUE(db->create_table(schema, table, {{"n", "INT64"}, {"text", "STRING"}}).has_value());
+    for (int r = 0; r <= i; ++r)
+      EXPECT_TRUE(db->insert_into_table(schema, table,
+                                        {{"n", int64_t{i * 100 + r}}, {"text", "v" + std::to_string(i) + "_" + std::to_string(r)}})
+                      .has_value());
+  }
+  return db;
+}
+
+// Saves of several states into one directory, one after another, while
+// other threads restore it: every restore either refuses or gives one of the
+// saved states whole. VV_RESTORE_RACE_ROUNDS sets how many restores to run
+// (by hand, many more than here).
+TEST(DatabaseRestoreRaceTest, RestoresDuringSavesGiveOneWholeSaveOrRefuse) {
+  TempDir dir;
+  const std::string target = dir / "saved";
+  std::vector<std::shared_ptr<Database3>> states;
+  std::set<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    states.push_back(numbered_state(i));
+    expected.insert(contents_of(*states.back()));
+  }
+  ASSERT_EQ(expected.size(), states.size());
+  ASSERT_TRUE(states[0]->save_database(config_for(target)).has_value());
+
+  const char* rounds_text = std::getenv("VV_RESTORE_RACE_ROUNDS");
+  const int rounds = rounds_text ? std::atoi(rounds_text) : 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
+  std::thread saver([&] {
+    std::mt19937 draw(7);
+    while (!done.load()) {
+      auto saved = states[draw() % states.size()]->save_database(config_for(target));
+      EXPECT_TRUE(saved.has_value()) << error_of(saved);
+      ++saves;
+    }
+  });
+  constexpr int kRestorers = 2;
+  std::atomic<int> whole{0}, refused{0};
+  std::vector<std::string> bad;
+  std::mutex bad_lock;
+  std::vector<std::thread> restorers;
+  for (int r = 0; r < kRestorers; ++r)
+    restorers.emplace_back([&] {
+      for (int k = 0; k < rounds / kRestorers; ++k) {
+        auto restored = Database3::restore_database(target);
+        if (!restored) {
+          ++refused;
+          continue;
+        }
+        std::string contents = contents_of(**restored);
+        if (expected.contains(contents)) {
+          ++whole;
+        } else {
+          std::lock_guard hold(bad_lock);
+          bad.push_back(std::move(contents));
+        }
+      }
+    });
+  for (std::thread& restorer : restorers) restorer.join();
+  done = true;
+  saver.join();
+  std::printf("restores: %d whole, %d refused, %zu bad; %d saves\n", whole.load(), refused.load(), bad.size(),
+              saves.load());
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad restores, the first:\n" << bad.front();
+  EXPECT_GT(whole.load(), 0);
+  EXPECT_GT(saves.load(), 1);
 }
 
 TEST(DatabaseRestoreStatsTest, NewDatabaseCountsNothing) {

@@ -36,10 +36,43 @@ struct Fixture {
     for (const auto& [id, name] : ids) hashes[id] = db->hash_and_register_metadata(name);
     return hashes;
   }
+  // The types a query gives its output columns: each column's storage type
+  // (a String column as text, a column the table lacks as the null type),
+  // and text for the UInt64 columns in `keyed`, which hold texts' keys.
+  std::vector<ArrowType> types(const std::vector<uint64_t>& ids, const std::vector<uint64_t>& keyed = {}) const {
+    return types_over(table, ids, keyed);
+  }
+  static std::vector<ArrowType> types_over(const VirtualTable2& table, const std::vector<uint64_t>& ids,
+                                           const std::vector<uint64_t>& keyed = {}) {
+    std::vector<ArrowType> out;
+    for (const uint64_t id : ids) {
+      const auto* column = table.columns().find(id);
+      if (!column) {
+        out.push_back(ArrowType::Null);
+        continue;
+      }
+      switch ((*column)->type()) {
+        case ColumnType::Int64: out.push_back(ArrowType::Int64); break;
+        case ColumnType::Float64: out.push_back(ArrowType::Float64); break;
+        case ColumnType::String: out.push_back(ArrowType::Utf8); break;
+        case ColumnType::UInt64:
+          out.push_back(std::count(keyed.begin(), keyed.end(), id) ? ArrowType::Utf8 : ArrowType::UInt64);
+          break;
+      }
+    }
+    return out;
+  }
   std::expected<ResultSetArrow, SqlError> build(const std::vector<uint64_t>& ids, const FlatHashMap64<uint64_t>& hashes,
                                                 const std::vector<std::string>& output,
                                                 const std::vector<std::string>& display = {},
-                                                const std::optional<FlatHashMap64<ArrowType>>& types = std::nullopt) {
+                                                const std::vector<uint64_t>& keyed = {}) {
+    return build_typed(ids, hashes, output, display, types(ids, keyed));
+  }
+  std::expected<ResultSetArrow, SqlError> build_typed(const std::vector<uint64_t>& ids,
+                                                      const FlatHashMap64<uint64_t>& hashes,
+                                                      const std::vector<std::string>& output,
+                                                      const std::vector<std::string>& display,
+                                                      const std::vector<ArrowType>& types) {
     return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(table, *db, ids, hashes, types, output,
                                                                         display);
   }
@@ -119,43 +152,46 @@ TEST(ResultArrowTest, PartialMatchesKeepEveryColumnInTheGivenOrder) {
   EXPECT_EQ(lone->field_names(), std::vector<std::string>{"COUNT(*)"});
 }
 
-TEST(ResultArrowTest, StoredTextColumnsAreDecidedByTheirSmallestValue) {
-  Fixture f;
-  const uint64_t p = f.db->hash_and_register_data("p");
-  const uint64_t q = f.db->hash_and_register_data("q");
-  f.column(1, Column::new_uint64());
-  f.row({{1, p}});
-  f.row({{1, q}});
-  f.row({{1, Null{}}});
-  auto texts = f.build({1}, {}, {"s"});
-  ASSERT_TRUE(texts);
-  EXPECT_EQ(texts->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
-  std::vector<std::string> cells = column_texts(*texts, 0);
-  std::sort(cells.begin(), cells.end());
-  EXPECT_EQ(cells, (std::vector<std::string>{"null", "p", "q"}));
-
-  // The smallest of a key and a non-key decides for the whole column.
+// A UInt64 column is shown as its caller types it, whatever values it
+// holds: as text, each value by its data-dictionary text (null for a value
+// without one); as numbers, every value by its number, keys included.
+// Neither a column's smallest value nor its emptiness decides.
+TEST(ResultArrowTest, UInt64ColumnsAreTextOrNumbersAsTheCallerTypesThem) {
   for (const bool key_is_smaller : {true, false}) {
-    Fixture g;
-    const uint64_t key = g.db->hash_and_register_data("k");
+    SCOPED_TRACE(key_is_smaller ? "key smallest" : "non-key smallest");
+    Fixture f;
+    const uint64_t key = f.db->hash_and_register_data("k");
     const uint64_t other = key_is_smaller ? std::numeric_limits<uint64_t>::max() - 1 : key / 2;
-    g.column(1, Column::new_uint64());
-    g.row({{1, key}});
-    g.row({{1, other}});
-    g.row({{1, Null{}}});
-    auto result = g.build({1}, {}, {"u"});
-    ASSERT_TRUE(result);
-    std::vector<std::string> values = column_texts(*result, 0);
+    f.column(1, Column::new_uint64());
+    f.row({{1, key}});
+    f.row({{1, other}});
+    f.row({{1, Null{}}});
+    auto texts = f.build({1}, {}, {"s"}, {}, {1});
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(texts->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
+    std::vector<std::string> shown = column_texts(*texts, 0);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"k", "null", "null"}));
+
+    auto numbers = f.build({1}, {}, {"u"});
+    ASSERT_TRUE(numbers);
+    EXPECT_EQ(numbers->field_types(), std::vector<ArrowType>{ArrowType::UInt64});
+    std::vector<std::string> values = column_texts(*numbers, 0);
+    std::vector<std::string> expected = {std::to_string(key), std::to_string(other), "null"};
     std::sort(values.begin(), values.end());
-    if (key_is_smaller) {
-      EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::Utf8});
-      EXPECT_EQ(values, (std::vector<std::string>{"k", "null", "null"}));
-    } else {
-      EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::UInt64});
-      std::vector<std::string> numbers = {std::to_string(key), std::to_string(other), "null"};
-      std::sort(numbers.begin(), numbers.end());
-      EXPECT_EQ(values, numbers);
-    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+  }
+  // No rows, or only nulls: the given type all the same.
+  for (const bool with_null : {false, true}) {
+    Fixture g;
+    g.column(1, Column::new_uint64());
+    g.column(2, Column::new_int64());
+    if (with_null) g.row({{1, Null{}}, {2, int64_t{1}}});
+    auto result = g.build({1, 2}, {}, {"s", "i"}, {}, {1});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->field_types(), (std::vector<ArrowType>{ArrowType::Utf8, ArrowType::Int64}));
+    EXPECT_EQ(column_texts(*result, 0), with_null ? std::vector<std::string>{"null"} : std::vector<std::string>{});
   }
 }
 
@@ -176,17 +212,23 @@ TEST(ResultArrowTest, OnlyNullsMissingColumnsAndMissingRows) {
   EXPECT_EQ(result->batch()->column(2)->length(), 3);
 }
 
-TEST(ResultArrowTest, TypeMapFixesTheTypeOfItsKeys) {
+// Types go by position, so that two output columns of one name keep their
+// own types; a type the column's storage does not hold shows nulls.
+TEST(ResultArrowTest, GivenTypesFixTheFieldTypesByPosition) {
   Fixture f;
   f.column(1, Column::new_int64());
-  f.row({{1, int64_t{1}}});
-  FlatHashMap64<uint64_t> hashes = f.names({{1, "a"}});
-  FlatHashMap64<ArrowType> types;
-  types[hashes.find(1) ? *hashes.find(1) : 0] = ArrowType::Float64;
-  auto result = f.build({1}, hashes, {"a"}, {}, types);
+  f.column(2, Column::new_uint64());
+  f.column(3, Column::new_uint64());
+  const uint64_t key = f.db->hash_and_register_data("text");
+  f.row({{1, int64_t{1}}, {2, key}, {3, key}});
+  FlatHashMap64<uint64_t> hashes = f.names({{1, "a"}, {2, "s"}, {3, "s"}});
+  auto result =
+      f.build_typed({1, 2, 3}, hashes, {"a", "s", "s"}, {}, {ArrowType::Float64, ArrowType::UInt64, ArrowType::Utf8});
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->field_types(), std::vector<ArrowType>{ArrowType::Float64});
+  EXPECT_EQ(result->field_types(), (std::vector<ArrowType>{ArrowType::Float64, ArrowType::UInt64, ArrowType::Utf8}));
   EXPECT_EQ(column_texts(*result, 0), std::vector<std::string>{"null"});
+  EXPECT_EQ(column_texts(*result, 1), std::vector<std::string>{std::to_string(key)});
+  EXPECT_EQ(column_texts(*result, 2), std::vector<std::string>{"text"});
 }
 
 TEST(ResultArrowTest, BatchValidationTexts) {
@@ -237,7 +279,7 @@ TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {
   for (const bool empty : {false, true}) {
     VirtualTable2 source;
     auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
-                              source, *f.db, {1, 2, 3, 4}, {}, std::nullopt, {"i", "s", "u", "n"}, {})
+                              source, *f.db, {1, 2, 3, 4}, {}, f.types({1, 2, 3, 4}), {"i", "s", "u", "n"}, {})
                         : f.build({1, 2, 3, 4}, {}, {"i", "s", "u", "n"});
     ASSERT_TRUE(result);
     auto bytes = result->to_arrow_bytes();
@@ -325,8 +367,8 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
     VirtualTable2 source;
     const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6};
     auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(source, *f.db, ids, {},
-                                                                                       std::nullopt, fields, {})
-                        : f.build(ids, {}, fields);
+                                                                                       f.types(ids, {6}), fields, {})
+                        : f.build(ids, {}, fields, {}, {6});
     ASSERT_TRUE(result);
     auto stream = result->arrow_stream();
     ASSERT_TRUE(stream);
@@ -361,20 +403,17 @@ TEST(ResultArrowTest, EncodedBatchMessagesOfEveryShapeMatchTheStreamWriter) {
   for (int i = 0; i < 11; ++i)
     f.row({{1, i % 3 ? ColumnValue(int64_t{i}) : ColumnValue(Null{})}, {2, std::string(i, 't')}, {3, 0.25 * i}});
   const FlatHashMap64<uint64_t> hashes = f.names({{1, "i"}, {2, "s"}, {3, "f"}});
-  FlatHashMap64<ArrowType> forced;
-  forced[*hashes.find(1)] = ArrowType::Float64;
-  forced[*hashes.find(3)] = ArrowType::Utf8;
   struct Case {
     std::vector<uint64_t> ids;
     std::vector<std::string> names;
-    std::optional<FlatHashMap64<ArrowType>> types;
+    std::vector<ArrowType> types;
     bool empty;
   };
   const std::vector<Case> cases{
-      {{7}, {"n"}, std::nullopt, false},
-      {{7, 8}, {"n", "m"}, std::nullopt, true},
-      {{1, 3}, {"i", "f"}, forced, false},
-      {{7, 1, 2, 3}, {"n", "i", "s", "f"}, std::nullopt, false},
+      {{7}, {"n"}, f.types({7}), false},
+      {{7, 8}, {"n", "m"}, f.types({7, 8}), true},
+      {{1, 3}, {"i", "f"}, {ArrowType::Float64, ArrowType::Utf8}, false},
+      {{7, 1, 2, 3}, {"n", "i", "s", "f"}, f.types({7, 1, 2, 3}), false},
   };
   for (const Case& c : cases) {
     VirtualTable2 none;
@@ -441,7 +480,7 @@ struct WholeTable {
     const size_t rows = 900;
     const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
     const auto single = [&](size_t i) {
-      if (!batch_ints) EXPECT_TRUE(ints->insert(row_id(i), int_cell(i)));
+      if (!batch_ints) { EXPECT_TRUE(ints->insert(row_id(i), int_cell(i))); }
       EXPECT_TRUE(floats->insert(row_id(i), float_cell(i)));
       EXPECT_TRUE(texts->insert(row_id(i), text_cell(i)));
       EXPECT_TRUE(unsigned_ints->insert(row_id(i), unsigned_cell(i)));
@@ -454,7 +493,7 @@ struct WholeTable {
       texts_batch.emplace_back(row_id(i), text_cell(i));
       unsigned_batch.emplace_back(row_id(i), unsigned_cell(i));
     }
-    if (!batch_ints) EXPECT_TRUE(ints->insert_many(ints_batch));
+    if (!batch_ints) { EXPECT_TRUE(ints->insert_many(ints_batch)); }
     EXPECT_TRUE(floats->insert_many(floats_batch));
     EXPECT_TRUE(texts->insert_many(texts_batch));
     EXPECT_TRUE(unsigned_ints->insert_many(unsigned_batch));
@@ -530,7 +569,7 @@ TEST(ResultArrowTest, FewRowsGiveEachRowsOwnCellsWhetherOrNotTheColumnsAreLaidOu
       rows.push_back(42);  // no column holds it
       // The Int64 column first and last, so that each layout leads.
       for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{1, 2, 3, 4}, std::vector<uint64_t>{2, 3, 4, 1}}) {
-        auto result = ResultSetArrow::from_rows(f.table, rows, *f.db, ids, {}, std::nullopt, {"a", "b", "c", "d"}, {});
+        auto result = ResultSetArrow::from_rows(f.table, rows, *f.db, ids, {}, f.types(ids), {"a", "b", "c", "d"}, {});
         ASSERT_TRUE(result) << result.error().text();
         ASSERT_EQ(result->row_count(), rows.size());
         for (size_t k = 0; k < ids.size(); ++k) {
@@ -542,10 +581,9 @@ TEST(ResultArrowTest, FewRowsGiveEachRowsOwnCellsWhetherOrNotTheColumnsAreLaidOu
         }
       }
     }
-    // A type map that asks another type than the column's: every cell null.
-    FlatHashMap64<ArrowType> types;
-    types[1] = ArrowType::Float64;
-    auto forced = ResultSetArrow::from_rows(f.table, {row_id(5), row_id(6)}, *f.db, {1, 2}, {}, types, {"a", "b"}, {});
+    // A type that is not the column's own: every cell null.
+    auto forced = ResultSetArrow::from_rows(f.table, {row_id(5), row_id(6)}, *f.db, {1, 2}, {},
+                                            {ArrowType::Float64, ArrowType::Float64}, {"a", "b"}, {});
     ASSERT_TRUE(forced) << forced.error().text();
     EXPECT_EQ(forced->field_types(), (std::vector<ArrowType>{ArrowType::Float64, ArrowType::Float64}));
     EXPECT_EQ(column_texts(*forced, 0), (std::vector<std::string>{"null", "null"}));
@@ -606,8 +644,7 @@ struct LargeTable : Fixture {
     column(6, Column::new_float64());
     column(7, Column::new_uint64());
     // Stored texts: data-dictionary keys, one of them an empty text, and in
-    // a few rows a value that is no key (larger than every key here, so the
-    // smallest value, which decides the type, is a key).
+    // a few rows a value that is no key (shown as null).
     column(8, Column::new_uint64());
     std::vector<uint64_t> keys;
     for (int k = 0; k < 30; ++k) keys.push_back(db->hash_and_register_data(k == 0 ? "" : "k" + std::to_string(k)));
@@ -652,9 +689,10 @@ TEST(ResultArrowPlannedStreamTest, WritesTheBuiltAnswersStreamInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.output) + " " + testing::PrintToString(c.display));
-    auto built = f.build(c.ids, f.hashes, c.output, c.display);
+    auto built = f.build(c.ids, f.hashes, c.output, c.display, {8});
     ASSERT_TRUE(built) << built.error().text();
-    auto answer = ResultSetArrow::stream_of_table(f.table, *f.db, c.ids, f.hashes, std::nullopt, c.output, c.display);
+    auto answer =
+        ResultSetArrow::stream_of_table(f.table, *f.db, c.ids, f.hashes, f.types(c.ids, {8}), c.output, c.display);
     ASSERT_TRUE(answer) << answer.error().text();
     const auto* stream = std::get_if<ResultSetArrow::Stream>(&*answer);
     ASSERT_NE(stream, nullptr);
@@ -673,16 +711,14 @@ TEST(ResultArrowPlannedStreamTest, OtherAnswersComeBackBuilt) {
   const auto form = [&](const VirtualTable2& table, const std::vector<uint64_t>& ids) {
     std::vector<std::string> output;
     for (const uint64_t id : ids) output.push_back("c" + std::to_string(id));
-    auto answer = ResultSetArrow::stream_of_table(table, *f.db, ids, {}, std::nullopt, output, {});
+    auto answer = ResultSetArrow::stream_of_table(table, *f.db, ids, {}, Fixture::types_over(table, ids), output, {});
     EXPECT_TRUE(answer) << answer.error().text();
     return answer ? answer->index() : size_t{9};
   };
   EXPECT_EQ(form(f.table, {1, 2}), 1u);
   EXPECT_EQ(form(f.table, {1, 99}), 0u);
   // A type asked for that is not the column's own.
-  FlatHashMap64<ArrowType> types;
-  types[1] = ArrowType::Utf8;
-  auto retyped = ResultSetArrow::stream_of_table(f.table, *f.db, {1}, {}, types, {"c"}, {});
+  auto retyped = ResultSetArrow::stream_of_table(f.table, *f.db, {1}, {}, {ArrowType::Utf8}, {"c"}, {});
   ASSERT_TRUE(retyped);
   EXPECT_EQ(retyped->index(), 0u);
 
@@ -695,7 +731,7 @@ TEST(ResultArrowPlannedStreamTest, OtherAnswersComeBackBuilt) {
   ordered.table.row_order = ordered.table.all_row_ids();
   EXPECT_EQ(form(ordered.table, {1}), 0u);
 
-  auto refused = ResultSetArrow::stream_of_table(f.table, *f.db, {1, 2}, {}, std::nullopt, {"i"}, {});
+  auto refused = ResultSetArrow::stream_of_table(f.table, *f.db, {1, 2}, {}, f.types({1, 2}), {"i"}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), f.build({1, 2}, {}, {"i"}).error().text());
 }
@@ -723,7 +759,7 @@ TEST(ResultArrowPlannedStreamTest, ColumnsNotLaidOutAlikeAreReadByRowLists) {
     std::vector<std::string> output(ids.size(), "c");
     auto built = f.build(ids, {}, output);
     ASSERT_TRUE(built);
-    auto answer = ResultSetArrow::stream_of_table(f.table, *f.db, ids, {}, std::nullopt, output, {});
+    auto answer = ResultSetArrow::stream_of_table(f.table, *f.db, ids, {}, f.types(ids), output, {});
     ASSERT_TRUE(answer);
     const auto* stream = std::get_if<ResultSetArrow::Stream>(&*answer);
     ASSERT_NE(stream, nullptr);

@@ -17,6 +17,7 @@
 #include "sql/execution/query_executor.h"
 #include "sql/parser.h"
 #include "sql/planner.h"
+#include "result_columns.h"
 #include "sql_test_engine.h"
 #include "view/utils/execution_context.h"
 
@@ -193,28 +194,25 @@ PlanNode aggregate_of(std::vector<std::string> group_by, std::vector<AggregateSp
 TEST_F(SqlAggregationTest, OutputIdsAndNames) {
   auto count = run("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(count->column_names, std::vector<std::string>{"COUNT(*)"});
-  EXPECT_EQ(count->column_ids, std::vector<uint64_t>{10000});
+  EXPECT_EQ(testing::names_of(*count), std::vector<std::string>{"COUNT(*)"});
+  EXPECT_EQ(testing::ids_of(*count), std::vector<uint64_t>{10000});
 
   auto grouped = run("SELECT g, COUNT(*), SUM(i) AS total, MIN(s) FROM t GROUP BY g");
   ASSERT_TRUE(grouped.has_value());
-  EXPECT_EQ(grouped->column_names, (std::vector<std::string>{"g", "COUNT(*)", "total", "MIN(s)"}));
-  EXPECT_EQ(grouped->column_ids, (std::vector<uint64_t>{10000, 10001, 10002, 10003}));
-  EXPECT_EQ(grouped->text_columns, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(testing::names_of(*grouped), (std::vector<std::string>{"g", "COUNT(*)", "total", "MIN(s)"}));
+  EXPECT_EQ(testing::ids_of(*grouped), (std::vector<uint64_t>{10000, 10001, 10002, 10003}));
+  EXPECT_EQ(testing::text_flags_of(*grouped), (std::vector<bool>{false, false, false, true}));
 
   auto by_text = run("SELECT h, MAX(u) FROM t GROUP BY h");
   ASSERT_TRUE(by_text.has_value());
-  EXPECT_EQ(by_text->text_columns, (std::vector<bool>{true, false}));
+  EXPECT_EQ(testing::text_flags_of(*by_text), (std::vector<bool>{true, false}));
 
   // A set operation numbers its columns by position and takes the left names.
   auto united = run("SELECT n, t FROM a UNION SELECT m, t FROM b");
   ASSERT_TRUE(united.has_value());
-  EXPECT_EQ(united->column_names, (std::vector<std::string>{"n", "t"}));
-  EXPECT_EQ(united->column_ids, (std::vector<uint64_t>{0, 1}));
-  EXPECT_EQ(united->text_columns, (std::vector<bool>{false, true}));
-  auto mixed = run("SELECT u FROM t UNION SELECT s FROM t");
-  ASSERT_TRUE(mixed.has_value());
-  EXPECT_EQ(mixed->text_columns, std::vector<bool>{false});
+  EXPECT_EQ(testing::names_of(*united), (std::vector<std::string>{"n", "t"}));
+  EXPECT_EQ(testing::ids_of(*united), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(testing::text_flags_of(*united), (std::vector<bool>{false, true}));
 }
 
 TEST_F(SqlAggregationTest, AggregateRefusalsAndErrors) {
@@ -306,9 +304,9 @@ TEST_F(SqlAggregationTest, StoredTableAndCopiedInputAgree) {
     Rows rows;
     for (const uint64_t row_id : node::rows_of(result)) {
       std::vector<ColumnValue> cells;
-      for (size_t c = 0; c < result.column_ids.size(); ++c) {
-        ColumnValue cell = result.table.get_value(row_id, result.column_ids[c]).value_or(N);
-        if (result.text_columns[c] && cell.kind() == ColumnValue::Kind::UInt64)
+      for (const node::OutputColumn& column : result.columns) {
+        ColumnValue cell = result.table.get_value(row_id, column.id).value_or(N);
+        if (column.is_text() && cell.kind() == ColumnValue::Kind::UInt64)
           cell = S(data.db->get_data_string(std::get<uint64_t>(cell)).value());
         cells.push_back(std::move(cell));
       }
@@ -342,9 +340,9 @@ TEST_F(SqlAggregationTest, StoredTableAndCopiedInputAgree) {
       EXPECT_EQ(direct.error(), copied.error());
       continue;
     }
-    EXPECT_EQ(direct->column_names, copied->column_names);
-    EXPECT_EQ(direct->column_ids, copied->column_ids);
-    EXPECT_EQ(direct->text_columns, copied->text_columns);
+    EXPECT_EQ(testing::names_of(*direct), testing::names_of(*copied));
+    EXPECT_EQ(testing::ids_of(*direct), testing::ids_of(*copied));
+    EXPECT_EQ(testing::types_of(*direct), testing::types_of(*copied));
     EXPECT_EQ(rows_of(*direct), rows_of(*copied));
     EXPECT_FALSE(rows_of(*direct).empty());
   }

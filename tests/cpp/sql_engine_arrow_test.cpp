@@ -158,5 +158,66 @@ TEST_F(SqlEngineArrowTest, WholeTableStreamsArePlannedAndWriteTheResultSetsBytes
   EXPECT_EQ(row_count("small"), 3u);
 }
 
+// Each field has its column's catalog type whichever road writes the
+// answer: a planned stream of a whole table, a result set built from a
+// whole table, from a few rows or from none. Unsigned numbers that equal
+// texts' keys stay numbers; an all-null text column stays text.
+TEST_F(SqlEngineArrowTest, FieldsHaveTheirColumnsCatalogTypesOnEveryRoad) {
+  run_ok("CREATE TABLE big (id BIGINT, u BIGINT UNSIGNED, n VARCHAR, s VARCHAR)");
+  run_ok("INSERT INTO big (id, s) VALUES (100000, 'gamma'), (100001, 'gamma')");
+  // Texts of the data dictionary that no row of big holds.
+  const std::vector<uint64_t> keys = {db_->hash_and_register_data("alpha"), db_->hash_and_register_data("beta")};
+  const size_t rows = ResultSetArrow::kPlannedRows + 100;
+  std::vector<NamedValue> row;
+  const uint64_t table = db_->find_table("default", "big")->second;
+  for (size_t i = 0; i < rows; ++i) {
+    // Every unsigned value a key (its smallest one included) or null.
+    const ColumnValue u = i % 3 == 2 ? ColumnValue(Null{}) : ColumnValue(keys[i % 3]);
+    row = {{"id", ColumnValue(static_cast<int64_t>(i))}, {"u", u}};
+    ASSERT_TRUE(db_->insert_by_names(table, row));
+  }
+  const std::vector<ArrowType> all = {ArrowType::Int64, ArrowType::UInt64, ArrowType::Utf8, ArrowType::Utf8};
+  struct Case {
+    std::string sql;
+    std::vector<ArrowType> types;
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id, u, n, s FROM big", all, true},
+      {"SELECT u, n FROM big", {ArrowType::UInt64, ArrowType::Utf8}, true},
+      {"SELECT id, u, n, s FROM big WHERE id = 4", all, false},
+      {"SELECT id, u, n, s FROM big WHERE id BETWEEN 0 AND 99", all, false},
+      {"SELECT id, u, n, s FROM big WHERE id = 999999", all, false},
+      {"SELECT u, COUNT(*) FROM big GROUP BY u", {ArrowType::UInt64, ArrowType::Int64}, false},
+      {"SELECT n, MIN(u), MAX(n) FROM big GROUP BY n", {ArrowType::Utf8, ArrowType::UInt64, ArrowType::Utf8}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto built = engine_.execute_sql_arrow(c.sql);
+    ASSERT_TRUE(built) << built.error().text();
+    const auto& answer = std::get<ResultSetArrow>(*built);
+    EXPECT_EQ(answer.field_types(), c.types);
+    // The unsigned values show as numbers, never as the texts they key.
+    const std::string text = answer.text();
+    EXPECT_EQ(text.find("alpha"), std::string::npos);
+    EXPECT_EQ(text.find("beta"), std::string::npos);
+    auto run = engine_.execute_sql_stream(c.sql);
+    ASSERT_TRUE(run) << run.error().text();
+    const auto* planned = std::get_if<ResultSetArrow::Stream>(&*run);
+    EXPECT_EQ(planned != nullptr, c.planned);
+    if (planned) {
+      auto built_stream = answer.arrow_stream();
+      ASSERT_TRUE(built_stream);
+      bool rebuilt = true, built_rebuilt = true;
+      EXPECT_EQ(written_bytes(*planned, rebuilt), written_bytes(*built_stream, built_rebuilt));
+    } else {
+      EXPECT_EQ(std::get<ResultSetArrow>(*run).field_types(), c.types);
+    }
+  }
+  auto point = engine_.execute_sql_arrow("SELECT u FROM big WHERE id = 0");
+  ASSERT_TRUE(point);
+  EXPECT_NE(std::get<ResultSetArrow>(*point).text().find(std::to_string(keys[0])), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vv

@@ -10,6 +10,7 @@
 #include "sql/execution/query_executor.h"
 #include "sql/parser.h"
 #include "sql/planner.h"
+#include "result_columns.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
@@ -34,9 +35,9 @@ Rows rows_of(const node::ExecutionResult& result, const Database3& db) {
   Rows rows;
   for (uint64_t row : node::rows_of(result)) {
     std::vector<ColumnValue> cells;
-    for (size_t i = 0; i < result.column_ids.size(); ++i) {
-      ColumnValue cell = result.table.get_value(row, result.column_ids[i]).value_or(Null{});
-      if (result.text_columns[i] && cell.kind() == ColumnValue::Kind::UInt64)
+    for (const node::OutputColumn& column : result.columns) {
+      ColumnValue cell = result.table.get_value(row, column.id).value_or(Null{});
+      if (column.is_text() && cell.kind() == ColumnValue::Kind::UInt64)
         cell = ColumnValue(db.get_data_string(std::get<uint64_t>(cell)).value());
       cells.push_back(std::move(cell));
     }
@@ -85,21 +86,22 @@ TEST(SqlExecutorTest, ScanNamesIdsAndTextColumns) {
   const Fixture f;
   auto result = f.run("SELECT * FROM t");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->column_names, (std::vector<std::string>{"id", "a", "name", "u", "f"}));
-  EXPECT_EQ(result->source_names, result->column_names);
-  EXPECT_EQ(result->text_columns, (std::vector<bool>{false, false, true, false, false}));
-  EXPECT_EQ(result->column_ids.size(), 5u);
+  EXPECT_EQ(testing::names_of(*result), (std::vector<std::string>{"id", "a", "name", "u", "f"}));
+  EXPECT_EQ(testing::source_names_of(*result), testing::names_of(*result));
+  EXPECT_EQ(testing::types_of(*result), (std::vector<CatalogType>{CatalogType::Int64, CatalogType::Int64,
+                                                                  CatalogType::String, CatalogType::UInt64,
+                                                                  CatalogType::Float64}));
   EXPECT_EQ(sorted(rows_of(*result, *f.db)).size(), 5u);
 
   auto aliased = f.run("SELECT a FROM t q");
   ASSERT_TRUE(aliased.has_value());
   // The projection's input, a scan, recorded its alias; the projection shows
   // its own names.
-  EXPECT_EQ(aliased->display_names, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(testing::display_names_of(*aliased), (std::vector<std::string>{"a"}));
 
   auto empty = f.run("SELECT * FROM empty");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->column_names, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(testing::names_of(*empty), (std::vector<std::string>{"e"}));
   EXPECT_TRUE(rows_of(*empty, *f.db).empty());
 }
 
@@ -107,9 +109,13 @@ TEST(SqlExecutorTest, ScanRecordsItsAlias) {
   const Fixture f;
   auto scan = f.executor.execute_table_scan("default", "t", {"a", "name"}, "q", std::nullopt);
   ASSERT_TRUE(scan.has_value());
-  EXPECT_EQ(scan->column_names, (std::vector<std::string>{"a", "name"}));
-  EXPECT_EQ(scan->display_names, (std::vector<std::string>{"q"}));
-  EXPECT_EQ(scan->text_columns, (std::vector<bool>{false, true}));
+  EXPECT_EQ(testing::names_of(*scan), (std::vector<std::string>{"a", "name"}));
+  // The alias stays with each column's origin; the columns show their own
+  // names.
+  EXPECT_EQ(testing::display_names_of(*scan), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(scan->columns[1].origin.alias, "q");
+  EXPECT_EQ(scan->columns[1].origin.table, "t");
+  EXPECT_EQ(testing::text_flags_of(*scan), (std::vector<bool>{false, true}));
   EXPECT_EQ(f.executor.execute_table_scan("default", "nosuch", {}, std::nullopt, std::nullopt).error().text(),
             "Database error: Table 'default.nosuch' not found");
   EXPECT_EQ(f.executor.execute_table_scan("default", "t", {"nosuch"}, std::nullopt, std::nullopt).error().kind,
@@ -120,12 +126,12 @@ TEST(SqlExecutorTest, ProjectionsKeepEveryPosition) {
   const Fixture f;
   auto result = f.run("SELECT a AS x, name, a FROM t WHERE id = 2");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->column_names, (std::vector<std::string>{"x", "name", "a"}));
-  ASSERT_EQ(result->column_ids.size(), 3u);
+  EXPECT_EQ(testing::names_of(*result), (std::vector<std::string>{"x", "name", "a"}));
+  ASSERT_EQ(result->columns.size(), 3u);
   // Both positions of the repeated column read the one input column.
-  EXPECT_EQ(result->column_ids[0], result->column_ids[2]);
-  EXPECT_EQ(result->source_names, (std::vector<std::string>{"a", "name", "a"}));
-  EXPECT_EQ(result->text_columns, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(result->columns[0].id, result->columns[2].id);
+  EXPECT_EQ(testing::source_names_of(*result), (std::vector<std::string>{"a", "name", "a"}));
+  EXPECT_EQ(testing::text_flags_of(*result), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(rows_of(*result, *f.db), (Rows{{I(2), S("banana"), I(2)}}));
 
   EXPECT_EQ(f.rows("SELECT *, id FROM t WHERE id = 3"), (Rows{{I(3), I(3), S("cherry"), U(30), F(-0.5), I(3)}}));

@@ -27,6 +27,7 @@
 #include "table/utils/name_hash.h"
 #include "table/utils/random.h"
 #include "table/utils/row_id.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -665,8 +666,10 @@ Database3::InsertBatch numbered_batch(size_t n, std::vector<std::string>& texts)
   Database3::InsertBatch batch;
   batch.rows = n;
   batch.columns.resize(2);
-  batch.columns[0] = {"i", ColumnType::Int64, {}, {}};
-  batch.columns[1] = {"s", ColumnType::UInt64, {}, {}};
+  batch.columns[0].name = "i";
+  batch.columns[0].type = ColumnType::Int64;
+  batch.columns[1].name = "s";
+  batch.columns[1].type = ColumnType::UInt64;
   texts.clear();
   for (size_t k = 0; k < n; ++k) texts.push_back("text " + std::to_string(k));
   for (size_t k = 0; k < n; ++k) {
@@ -711,7 +714,9 @@ TEST(Database3InsertBatchTest, RefusesBeforeStoringAnything) {
   BatchFixture f;
   std::vector<std::string> texts;
   Database3::InsertBatch unknown = numbered_batch(5, texts);
-  unknown.columns.push_back({"nope", ColumnType::Int64, std::vector<uint64_t>(5, 0), {}});
+  unknown.columns.emplace_back();
+  unknown.columns.back().name = "nope";
+  unknown.columns.back().bits.assign(5, 0);
   EXPECT_EQ(refusal(f.db->insert_batch(f.table, unknown)),
             Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))).display());
 
@@ -730,6 +735,27 @@ TEST(Database3InsertBatchTest, RefusesBeforeStoringAnything) {
   EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(0, texts), &ids).has_value());
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(f.rows(), 0u);
+}
+
+// An interrupt noticed by the work limits ends the batch before any column
+// takes a cell; the texts stay registered, as a refused batch's would not.
+TEST(Database3InsertBatchTest, StoppedWorkStoresNoCell) {
+  BatchFixture f;
+  std::vector<std::string> texts;
+  {
+    WorkLimits limits;
+    limits.interruptible = true;
+    WorkLimitsScope scope(limits);
+    note_interrupt();
+    EXPECT_EQ(refusal(f.db->insert_batch(f.table, numbered_batch(50, texts))),
+              Database3Error::internal_error(kInterruptedText).display());
+  }
+  EXPECT_EQ(f.rows(), 0u);
+  const std::shared_ptr<Table2> table = f.db->get_table(f.table).value();
+  table->columns().for_each([](uint64_t, const std::shared_ptr<Column>& column) { EXPECT_EQ(column->row_count(), 0u); });
+  EXPECT_EQ(f.db->get_data_string(name_hash(texts[0])), texts[0]);
+  EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(50, texts)).has_value());
+  EXPECT_EQ(f.rows(), 50u);
 }
 
 // Scripts the generator so that the next fresh id is `held` (a draw x gives

@@ -181,6 +181,9 @@ std::string random_query(Generator& g) {
       {{"b", "b"}, {"a", "a"}, {"c", "c"}},
       {{"a", "p"}, {"b", "b"}, {"a", "q"}},
       {{"c", "c"}, {"a", "a"}},
+      // One table bare and under an alias: two occurrences.
+      {{"a", "a"}, {"b", "x"}, {"b", "b"}},
+      {{"b", "b"}, {"a", "a"}, {"b", "y"}},
   };
   // Key columns each table may join on.
   auto keys = [](const Source& s) -> std::vector<std::string> {

@@ -224,10 +224,10 @@ TEST_F(SqlOrderByTest, AKeyOutsideTheScannedColumnsStillOrdersTheRows) {
   const QueryExecutor executor{db_};
   auto result = executor.execute_node(plan);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  ASSERT_EQ(result->column_ids.size(), 1u);
+  ASSERT_EQ(result->columns.size(), 1u);
   std::vector<ColumnValue> ids;
   for (const uint64_t row : result->table.row_order)
-    ids.push_back(result->table.get_value(row, result->column_ids[0]).value_or(Null{}));
+    ids.push_back(result->table.get_value(row, result->columns[0].id).value_or(Null{}));
   EXPECT_EQ(ids, (std::vector<ColumnValue>{ColumnValue(int64_t{6}), ColumnValue(int64_t{10}), ColumnValue(int64_t{7})}));
 
   const PlanNode not_a_scan = PlanNode::Limit{std::nullopt, std::nullopt, boxed(PlanNode::Limit{})};

@@ -10,7 +10,7 @@
 
 #include "sql/parser.h"
 #include "sql/tokenizer.h"
-#include "sql/tree_dump.h"
+#include "support/tree_dump.h"
 #include "table/utils/random.h"
 
 namespace vv::sql {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sql/parser.h"
-#include "sql/tree_dump.h"
+#include "support/tree_dump.h"
 
 namespace vv::sql {
 namespace {

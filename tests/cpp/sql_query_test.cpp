@@ -272,26 +272,31 @@ TEST_F(SqlQueryTest, ContextIsFreshPerQueryAndRestored) {
   EXPECT_TRUE(callers->used_ids.lock()->empty());
 }
 
-TEST_F(SqlQueryTest, DictionaryKeysComeBackAsText) {
-  // A UInt64 cell that is a key of the data dictionary reads as its text.
+TEST_F(SqlQueryTest, ValuesShowAsTheirColumnsCatalogTypeSays) {
+  // A "STRING" column's hashes read as their texts; a UINT64 column's values
+  // stay numbers, also one that equals a key of the data dictionary, in the
+  // rows, the Arrow answer and its text table.
   testing::TestDb other;
-  other.table("n", {{"v", "UINT64"}}, {{ColumnValue(uint64_t{5})}});
   const uint64_t key = other.db->hash_and_register_data("five");
-  std::vector<NamedValue> row = {{"v", ColumnValue(key)}};
-  ASSERT_TRUE(other.db->insert_by_names(other.db->find_table("default", "n")->second, row).has_value());
+  other.table("n", {{"v", "UINT64"}, {"s", "STRING"}},
+              {{ColumnValue(uint64_t{5}), ColumnValue("five"s)}, {ColumnValue(key), ColumnValue(Null{})}});
   const SqlEngine engine_n{other.db};
-  auto result = engine_n.execute_sql("SELECT v FROM n");
+  auto result = engine_n.execute_sql("SELECT v, s FROM n");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
-            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
-  // Such a column holds a text as its hash, and an equality finds it.
-  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five' OR v IN (SELECT v FROM n WHERE v <> 'five')");
-  ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_EQ(sorted(result->as<engine::Select>()->result_set.rows()),
-            sorted({{ColumnValue(uint64_t{5})}, {ColumnValue("five"s)}}));
-  result = engine_n.execute_sql("SELECT v FROM n WHERE v = 'five'");
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->as<engine::Select>()->result_set.rows(), (Rows{{ColumnValue("five"s)}}));
+            sorted({{ColumnValue(uint64_t{5}), ColumnValue("five"s)}, {ColumnValue(key), ColumnValue(Null{})}}));
+  auto arrow = engine_n.execute_sql_arrow("SELECT v, s FROM n WHERE v = " + std::to_string(key));
+  ASSERT_TRUE(arrow.has_value()) << arrow.error().text();
+  const auto& answer = std::get<ResultSetArrow>(*arrow);
+  EXPECT_EQ(answer.field_types(), (std::vector<ArrowType>{ArrowType::UInt64, ArrowType::Utf8}));
+  EXPECT_NE(answer.text().find(std::to_string(key)), std::string::npos) << answer.text();
+  EXPECT_EQ(answer.text().find("five"), std::string::npos) << answer.text();
+  // No row, or only a null: the text column is text all the same.
+  for (const std::string& where : {"v = 6"s, "v = " + std::to_string(key)}) {
+    auto texts = engine_n.execute_sql_arrow("SELECT s FROM n WHERE " + where);
+    ASSERT_TRUE(texts.has_value()) << texts.error().text();
+    EXPECT_EQ(std::get<ResultSetArrow>(*texts).field_types(), std::vector<ArrowType>{ArrowType::Utf8}) << where;
+  }
 }
 
 // A random WHERE clause and the reference evaluation of it.
@@ -489,6 +494,66 @@ TEST_F(SqlQueryTest, QualifiedNamesOverJoinsWithAndWithoutTheOptimiser) {
        false},
       {"SELECT r.id, r.v" + pq + " JOIN r ON r.q_id = q.id AND r.v > 150 WHERE q.v < 10", {{I(3), I(300)}}, false},
       {"SELECT p.id, q.v FROM p LEFT JOIN q ON p.id = q.p_id WHERE q.v > 6", {{I(1), I(20)}, {I(3), I(7)}}, false},
+  };
+  for (const bool optimised : {false, true}) {
+    set_plan_optimizer_for_tests(optimised);
+    for (const Case& c : cases) {
+      auto result = query(c.sql);
+      ASSERT_TRUE(result.has_value()) << c.sql << ": " << result.error().text();
+      EXPECT_EQ(c.ordered ? result->rows() : sorted(result->rows()), c.ordered ? c.expected : sorted(c.expected))
+          << c.sql << (optimised ? " (optimised)" : "");
+    }
+  }
+  set_plan_optimizer_for_tests(true);
+}
+
+}  // namespace
+}  // namespace vv
+
+namespace vv {
+namespace {
+
+using testing::I;
+
+TEST_F(SqlQueryTest, ATableNamedBareAndAliasedIsTwoOccurrences) {
+  // b joined twice, once as x and once bare: the qualifier b names the bare
+  // occurrence, x the aliased one, in the select list, ON (with USING too),
+  // WHERE, GROUP BY and ORDER BY. b has enough other rows for a test of one
+  // value to be selective, so that the optimiser pushes it into the scan of
+  // the occurrence it names.
+  data.table("a", {{"k", "INT64"}}, {{I(1)}});
+  Rows b_rows = {{I(1), I(10)}, {I(1), I(20)}};
+  for (int64_t k = 2; k < 40; ++k) b_rows.push_back({I(k), I(100 + k)});
+  data.table("b", {{"k", "INT64"}, {"v", "INT64"}}, b_rows);
+  struct Case {
+    std::string sql;
+    Rows expected;
+    bool ordered;
+  };
+  const Rows all = {{I(10), I(10)}, {I(10), I(20)}, {I(20), I(10)}, {I(20), I(20)}};
+  const std::string on = " FROM a JOIN b x ON a.k = x.k JOIN b ON a.k = b.k";
+  const std::vector<Case> cases = {
+      {"SELECT x.v, b.v FROM a JOIN b x ON a.k = x.k JOIN b USING (k)", all, false},
+      {"SELECT x.v, b.v" + on, all, false},
+      {"SELECT x.v, b.v FROM a JOIN b ON a.k = b.k JOIN b x ON a.k = x.k", all, false},
+      {"SELECT x.v, b.v FROM a JOIN b x ON a.k = x.k JOIN b ON x.v = b.v", {{I(10), I(10)}, {I(20), I(20)}}, false},
+      {"SELECT x.v, b.v" + on + " WHERE b.v = 10", {{I(10), I(10)}, {I(20), I(10)}}, false},
+      {"SELECT x.v, b.v" + on + " WHERE x.v = 10", {{I(10), I(10)}, {I(10), I(20)}}, false},
+      {"SELECT x.v, b.v FROM a JOIN b ON a.k = b.k JOIN b x ON a.k = x.k WHERE b.v = 10",
+       {{I(10), I(10)}, {I(20), I(10)}}, false},
+      {"SELECT x.v, b.v" + on + " AND b.v > 15", {{I(10), I(20)}, {I(20), I(20)}}, false},
+      {"SELECT x.v, b.v" + on + " AND x.v > 15", {{I(20), I(10)}, {I(20), I(20)}}, false},
+      {"SELECT x.v, b.v FROM a LEFT JOIN b x ON a.k = x.k AND x.v = 10 LEFT JOIN b ON a.k = b.k AND b.v = 20",
+       {{I(10), I(20)}}, false},
+      {"SELECT COUNT(*)" + on + " WHERE x.v = 10 GROUP BY b.v", {{I(10), I(1)}, {I(20), I(1)}}, false},
+      {"SELECT x.v, b.v" + on + " ORDER BY b.v DESC, x.v LIMIT 3", {{I(10), I(20)}, {I(20), I(20)}, {I(10), I(10)}},
+       true},
+      {"SELECT x.v AS p, b.v AS q FROM a JOIN b x ON a.k = x.k JOIN b USING (k) ORDER BY q, p DESC",
+       {{I(20), I(10)}, {I(10), I(10)}, {I(20), I(20)}, {I(10), I(20)}}, true},
+      // With no bare occurrence the table's name still reaches its aliased
+      // one.
+      {"SELECT v FROM b x WHERE b.v = 10", {{I(10)}}, false},
+      {"SELECT x.v, b.v FROM a JOIN b x ON a.k = b.k", {{I(10), I(10)}, {I(20), I(20)}}, false},
   };
   for (const bool optimised : {false, true}) {
     set_plan_optimizer_for_tests(optimised);

@@ -21,6 +21,7 @@
 #include "sql/parser.h"
 #include "sql/planner.h"
 #include "sql/result_rows.h"
+#include "result_columns.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
@@ -77,17 +78,17 @@ struct Outcome {
 };
 
 // The rows of a materialised result as the engine reads them, one lookup
-// per cell: by ascending row id (or the row order), a UInt64 that is a
-// dictionary key as its text.
+// per cell: by ascending row id (or the row order), a value of a "STRING"
+// column that is a dictionary key as its text.
 Rows reference_rows(const node::ExecutionResult& result, const Database3& db) {
   const std::vector<uint64_t> row_ids =
       result.table.row_order.empty() ? node::rows_of(result) : result.table.row_order;
   Rows rows;
   for (const uint64_t row_id : row_ids) {
     std::vector<ColumnValue> cells;
-    for (const uint64_t column_id : result.column_ids) {
-      ColumnValue cell = result.table.get_value(row_id, column_id).value_or(N);
-      if (const auto* key = std::get_if<uint64_t>(&cell))
+    for (const node::OutputColumn& column : result.columns) {
+      ColumnValue cell = result.table.get_value(row_id, column.id).value_or(N);
+      if (const auto* key = std::get_if<uint64_t>(&cell); key && column.is_text())
         if (auto text = db.get_data_string(*key)) cell = S(*text);
       cells.push_back(std::move(cell));
     }
@@ -165,7 +166,7 @@ struct Paths : testing::TestDb {
 
   Outcome of(const std::expected<node::ExecutionResult, SqlError>& result) const {
     if (!result) return {result.error().text(), {}, {}};
-    return {"", result->column_names, multiset(reference_rows(*result, *db))};
+    return {"", testing::names_of(*result), multiset(reference_rows(*result, *db))};
   }
 
   Outcome designed_outcome(const std::string& sql) const {

@@ -19,6 +19,7 @@
 #include "sql/execution/query_executor.h"
 #include "sql/parser.h"
 #include "sql/planner.h"
+#include "result_columns.h"
 #include "sql_test_db.h"
 #include "view/utils/execution_context.h"
 
@@ -112,14 +113,13 @@ class SqlSetChainTest : public ::testing::Test {
       out.error = result.error().text();
       return out;
     }
-    out.names = result->column_names;
-    out.ids = result->column_ids;
-    out.text = result->text_columns;
+    out.names = testing::names_of(*result);
+    out.ids = testing::ids_of(*result);
+    out.text = testing::text_flags_of(*result);
     for (const uint64_t row_id : result->table.all_row_ids()) {
       std::vector<ColumnValue> row;
-      for (size_t i = 0; i < result->column_ids.size(); ++i) {
-        row.push_back(result->table.get_value(row_id, result->column_ids[i]).value_or(N));
-      }
+      for (const node::OutputColumn& column : result->columns)
+        row.push_back(result->table.get_value(row_id, column.id).value_or(N));
       out.rows.push_back(std::move(row));
     }
     out.rows = canonical(std::move(out.rows));
@@ -186,11 +186,11 @@ class SqlSetChainTest : public ::testing::Test {
   }
 };
 
-// A member of a chain: mostly three columns (Int64, Float64, a "STRING" or a
-// plain UInt64 column) of p, q or the empty table, with a filter; now and
-// then one that fails: other column types, another column count, an unknown
-// column.
-std::string random_member(std::mt19937_64& random, bool faults) {
+// A member of a chain: three columns (Int64, Float64, and `third`: the
+// chain's "STRING" or plain UInt64 column) of p, q or the empty table, with a
+// filter; now and then one that fails: other column types (the other third
+// column among them), another column count, an unknown column.
+std::string random_member(std::mt19937_64& random, bool faults, const std::string& third) {
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   if (faults) {
     switch (pick(60)) {
@@ -198,11 +198,11 @@ std::string random_member(std::mt19937_64& random, bool faults) {
       case 1: return "SELECT x, y FROM q";
       case 2: return "SELECT x, nosuch, s FROM p";
       case 3: return "SELECT x, y, s FROM nosuch";
+      case 4: return third == "s" ? "SELECT x, y, u FROM q" : "SELECT x, y, s FROM q";
       default: break;
     }
   }
   const char* tables[] = {"p", "q", "p", "q", "e"};
-  const char* columns[] = {"x, y, s", "x, y, s", "x, y, s", "x, y, u"};
   const std::string filters[] = {"",
                                  " WHERE x < " + std::to_string(pick(6)),
                                  " WHERE x > " + std::to_string(pick(6)),
@@ -210,18 +210,19 @@ std::string random_member(std::mt19937_64& random, bool faults) {
                                  " WHERE y = 0",
                                  " WHERE y > 1",
                                  " WHERE s = '" + kTexts[pick(kTexts.size())] + "'"};
-  return std::string("SELECT ") + columns[pick(4)] + " FROM " + tables[pick(5)] + filters[pick(7)];
+  return "SELECT x, y, " + third + " FROM " + tables[pick(5)] + filters[pick(7)];
 }
 
 std::string random_chain(std::mt19937_64& random, bool faults) {
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   const size_t members = 2 + pick(39);
-  std::string sql = random_member(random, faults);
+  const std::string third = pick(4) == 3 ? "u" : "s";
+  std::string sql = random_member(random, faults, third);
   for (size_t m = 1; m < members; ++m) {
     const size_t op = pick(100);
     const char* text = op < 35 ? " UNION " : op < 60 ? " UNION ALL " : op < 78 ? " INTERSECT " : " EXCEPT ";
     if (faults && op >= 60 && pick(40) == 0) text = op < 78 ? " INTERSECT ALL " : " EXCEPT ALL ";
-    sql += text + random_member(random, faults);
+    sql += text + random_member(random, faults, third);
   }
   return sql;
 }
@@ -275,9 +276,9 @@ TEST_F(SqlSetChainTest, ChainsGiveTheValuesOfTheirMembers) {
   const Outcome once = check_chain("SELECT y FROM p WHERE x > 0 UNION SELECT y FROM e");
   EXPECT_GT(nans, 0u);
   EXPECT_EQ(nan_rows.rows.size(), once.rows.size() + nans / 2);
-  // A text flag holds while every member's column is a "STRING" column.
-  EXPECT_EQ(check_chain("SELECT s FROM p UNION SELECT s FROM q UNION SELECT u FROM q UNION SELECT s FROM p").text,
-            std::vector<bool>{false});
+  // The columns keep their members' types: texts stay texts along the chain.
+  EXPECT_EQ(check_chain("SELECT s, u FROM p UNION SELECT s, u FROM q UNION ALL SELECT s, u FROM e").text,
+            (std::vector<bool>{true, false}));
 }
 
 TEST_F(SqlSetChainTest, FailingChainsGiveTheErrorOfTheStepThatFails) {
@@ -305,6 +306,17 @@ TEST_F(SqlSetChainTest, FailingChainsGiveTheErrorOfTheStepThatFails) {
       {"SELECT x, y FROM p UNION SELECT x, y FROM q UNION SELECT x, s FROM q",
        "Database error: UNION operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
        "mismatch between columns 1 and 1: Float64 vs UInt64 " + mismatch},
+      // A "STRING" column and a plain UInt64 one share their storage type,
+      // but would pair texts' hashes with numbers.
+      {"SELECT s FROM p UNION SELECT s FROM q UNION SELECT u FROM q UNION SELECT s FROM p",
+       "Database error: UNION operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
+       "mismatch between columns 0 and 0: String vs UInt64 " + mismatch},
+      {"SELECT x, u FROM p INTERSECT SELECT x, s FROM q",
+       "Database error: INTERSECT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
+       "mismatch between columns 1 and 1: UInt64 vs String " + mismatch},
+      {"SELECT x, u FROM p EXCEPT SELECT x, u FROM q EXCEPT SELECT x, s FROM e",
+       "Database error: EXCEPT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
+       "mismatch between columns 1 and 1: UInt64 vs String " + mismatch},
       // Of two mismatched pairs the first column's is reported.
       {"SELECT x, y FROM p UNION ALL SELECT x, y FROM q EXCEPT SELECT y, x FROM q",
        "Database error: EXCEPT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "sql/parser.h"
-#include "sql/tree_dump.h"
+#include "support/tree_dump.h"
 
 namespace vv::sql {
 namespace {

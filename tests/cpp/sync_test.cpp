@@ -59,20 +59,16 @@ TEST(SyncTest, RwLockPoisonsOnlyUnderWrite) {
   EXPECT_TRUE(lock.is_poisoned());
   EXPECT_EQ(stop_message([&] { lock.read(); }), kPoisonedMessage);
   EXPECT_EQ(stop_message([&] { lock.write(); }), kPoisonedMessage);
-  // The non-throwing forms report the poisoning as a value and leave the lock usable.
+  // The non-throwing read reports the poisoning as a value, every time.
   EXPECT_FALSE(lock.read_checked().has_value());
-  EXPECT_FALSE(lock.read_checked().has_value());
-  EXPECT_FALSE(lock.write_checked().has_value());
-  EXPECT_FALSE(lock.write_checked().has_value());
   EXPECT_FALSE(lock.read_checked().has_value());
 }
 
 TEST(SyncTest, GuardsReleaseOnNormalExit) {
   RwLock<int> lock(0);
   {
-    auto guard = lock.write_checked();
-    ASSERT_TRUE(guard.has_value());
-    **guard = 2;
+    auto guard = lock.write();
+    *guard = 2;
   }
   {
     auto guard = lock.write();

@@ -239,7 +239,7 @@ TEST(TableDataFileTest, RowGroupsHoldAtMostOneHundredThousandRows) {
     auto metadata = open_file(path)->metadata();
     ASSERT_EQ(metadata->num_row_groups(), rows == 100000 ? 1 : 2);
     EXPECT_EQ(metadata->RowGroup(0)->num_rows(), 100000);
-    if (rows > 100000) EXPECT_EQ(metadata->RowGroup(1)->num_rows(), 1);
+    if (rows > 100000) { EXPECT_EQ(metadata->RowGroup(1)->num_rows(), 1); }
     auto read = read_back(path);
     ASSERT_TRUE(read);
     EXPECT_EQ(snapshot(*read), snapshot(*table));

@@ -81,6 +81,23 @@ def test_filtered_and_self_joins_agree_with_sqlite(pair_of_tables, sql):
     assert rows_of(sql) == expected
 
 
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT l.li, x.rj, r.rj FROM l JOIN r x ON l.lk = x.rk JOIN r ON l.lk = r.rk",
+        "SELECT l.li, x.rj, r.rj FROM l JOIN r ON l.lk = r.rk JOIN r x ON l.lk = x.rk",
+        "SELECT l.li, x.rj, r.rj FROM l JOIN r x ON l.lk = x.rk JOIN r ON l.lk = r.rk WHERE r.b > 2.5",
+        "SELECT l.li, x.rj, r.rj FROM l JOIN r x ON l.lk = x.rk JOIN r ON l.lk = r.rk WHERE x.b > 2.5",
+        "SELECT l.li, x.rj, r.rj FROM l JOIN r x ON l.lk = x.rk JOIN r ON l.lk = r.rk AND r.rs >= 'c'",
+        "SELECT l.li, x.rj, r.rj FROM l LEFT JOIN r x ON l.lk = x.rk AND x.b < 2 LEFT JOIN r ON l.lk = r.rk AND r.b > 4",
+        "SELECT x.rj, r.rj, r.rs FROM l JOIN r x ON l.lk = x.rk JOIN r ON x.rs = r.rs",
+    ],
+)
+def test_a_table_joined_bare_and_aliased_is_two_tables(pair_of_tables, sql):
+    expected = sorted(pair_of_tables.execute(sql).fetchall(), key=repr)
+    assert rows_of(sql) == expected
+
+
 def test_refused_joins(pair_of_tables):
     with pytest.raises(Exception, match="Unsupported join type. Use LEFT JOIN or INNER JOIN instead"):
         vovovivi.execute_sql("SELECT lk FROM l RIGHT JOIN r ON l.lk = r.rk")

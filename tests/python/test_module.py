@@ -1,9 +1,12 @@
 import importlib
 import inspect
+import re
+import sys
 import tomllib
 from pathlib import Path
 
 import pytest
+from packaging.specifiers import SpecifierSet
 
 import vovovivi
 
@@ -59,6 +62,26 @@ def test_build_and_run_with_the_same_pyarrow_range():
     build = [r for r in metadata["build-system"]["requires"] if r.startswith("pyarrow")]
     run = [r for r in metadata["project"]["dependencies"] if r.startswith("pyarrow")]
     assert len(build) == 1 and build == run
+
+
+def minor_version(text):
+    return tuple(int(part) for part in text.split("."))
+
+
+def test_python_versions_claimed_agree():
+    """requires-python, the version classifiers and the build's Python range
+    name the same minor versions, the running one among them."""
+    project = pyproject()["project"]
+    minors = [(3, minor) for minor in range(6, 20)]
+    admitted = SpecifierSet(project["requires-python"])
+    by_requirement = [v for v in minors if f"{v[0]}.{v[1]}.0" in admitted]
+    classified = (re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c) for c in project["classifiers"])
+    by_classifier = [minor_version(match.group(1)) for match in classified if match]
+    cmake = (Path(__file__).parents[2] / "CMakeLists.txt").read_text()
+    low, high = re.search(r"find_package\(Python (\d+\.\d+)\.\.\.<(\d+\.\d+) ", cmake).groups()
+    by_build = [v for v in minors if minor_version(low) <= v < minor_version(high)]
+    assert by_requirement == by_classifier == by_build
+    assert sys.version_info[:2] in by_requirement
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

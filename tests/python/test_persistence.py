@@ -10,6 +10,8 @@ import pathlib
 import re
 
 import duckdb
+import pyarrow as pa
+import pyarrow.compute
 import pyarrow.dataset as ds
 import pyarrow.parquet as pq
 import pytest
@@ -243,3 +245,50 @@ def test_restore_in_a_new_thread_and_the_monitor(saved, capfd, in_new_thread):
         return vovovivi.get_resource_stats()[1]
 
     assert in_new_thread(kept)["result"] == 1024
+
+
+def rewrite_column(data_file, name, change):
+    """Rewrites the data file with the column shown as `name` replaced by change(column)."""
+    table = pq.read_table(data_file)
+    footer = table.schema.metadata
+    [field] = [k.decode()[len("original_column_name_"):] for k, v in footer.items()
+               if k.startswith(b"original_column_name_") and v == name.encode()]
+    index = table.schema.get_field_index("column_" + field)
+    table = table.set_column(index, "column_" + field, change(table.column(index)))
+    pq.write_table(table.replace_schema_metadata(footer), data_file)
+
+
+@pytest.mark.parametrize(
+    "name, change, fault",
+    [
+        ("i", lambda c: c.cast(pa.float64(), safe=False), "holds Float64 cells where its definition says INT64"),
+        ("u", lambda c: c.cast(pa.int64(), safe=False), "holds Int64 cells where its definition says UINT64"),
+        ("f", lambda c: c.cast(pa.int64(), safe=False), "holds Int64 cells where its definition says FLOAT64"),
+        ("s", lambda c: c.cast(pa.string()), "holds String cells where its definition says STRING"),
+        ("s", lambda c: pa.array([12345 if v is not None else None for v in c.to_pylist()], pa.uint64()),
+         "holds the text hash 12345, which is not in the data dictionary"),
+    ],
+)
+def test_restore_refuses_cells_that_break_their_definitions(saved, name, change, fault):
+    [data_file] = [f for f in (saved / "data_tables").iterdir() if pq.read_table(f).num_rows == 4]
+    rewrite_column(data_file, name, change)
+    before = vovovivi.select_all("s", "t")
+    with pytest.raises(ValueError) as error:
+        vovovivi.restore_database(str(saved))
+    assert str(error.value) == (
+        f"""Failed to restore database: InternalError("Failed to restore: Column '{name}' of table 's.t' {fault}")""")
+    assert vovovivi.select_all("s", "t") == before
+
+
+def test_restore_refuses_a_text_missing_from_the_data_dictionary(saved):
+    path = saved / "data_dictionary.parquet"
+    dictionary = pq.read_table(path)
+    kept = dictionary.filter(pa.compute.not_equal(dictionary.column("value"), "two"))
+    pq.write_table(kept.replace_schema_metadata(dictionary.schema.metadata), path)
+    two = [k for k, v in zip(dictionary.column("key").to_pylist(), dictionary.column("value").to_pylist())
+           if v == "two"][0] & MAX
+    with pytest.raises(ValueError) as error:
+        vovovivi.restore_database(str(saved))
+    assert str(error.value) == (
+        f"""Failed to restore database: InternalError("Failed to restore: Column 's' of table 's.t' holds the """
+        f"""text hash {two}, which is not in the data dictionary")""")

@@ -197,7 +197,7 @@ def test_sql_insert_checks_the_memory_cap_once_per_statement(capfd):
         assert match, str(raised.value)
         assert vovovivi.get_resource_stats() == (int(match.group(1)), 0)
     assert vovovivi.execute_sql("SELECT a FROM t") == "Empty result set\n"
-    # Queries and CREATE TABLE do not measure.
+    # Small queries and CREATE TABLE do not measure.
     vovovivi.execute_sql("CREATE TABLE u (a BIGINT)")
     assert capfd.readouterr().err == ""
 

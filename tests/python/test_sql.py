@@ -110,9 +110,8 @@ def test_arrow_bytes_of_no_rows(people):
     table = read_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT id, name FROM people WHERE id = 99"))
     assert table.num_rows == 0
     assert table.schema.names == ["id", "name"]
-    # A stored text column is decided by its smallest value; without values
-    # it stays an unsigned column of name hashes.
-    assert table.schema.types == [pyarrow.int64(), pyarrow.uint64()]
+    # A VARCHAR column is text also without values.
+    assert table.schema.types == [pyarrow.int64(), pyarrow.utf8()]
 
 
 def test_group_by_and_repeated_columns_keep_every_column(people):

@@ -48,8 +48,8 @@ struct TableByName {
   std::string table;
   uint64_t schema_id = 0;
   uint64_t table_id = 0;
-  std::shared_ptr<Table2> schema_table;
-  std::array<ColumnStamp, 4> read;
+  std::shared_ptr<Table2> schema_table = nullptr;
+  std::array<ColumnStamp, 4> read = {};
 };
 
 // get_table_column_info's answer, read from the definitions table's name
@@ -58,7 +58,7 @@ struct TableByName {
 struct ColumnList {
   std::shared_ptr<Table2> definitions;
   std::array<ColumnStamp, 2> read;
-  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> columns;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> columns = nullptr;
 };
 
 struct CatalogMemo {

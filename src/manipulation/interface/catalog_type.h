@@ -46,6 +46,19 @@ constexpr std::optional<ColumnType> storage_type(CatalogType type) {
   return std::nullopt;
 }
 
+// The catalog type whose columns a column of the storage type stands for:
+// the numeric types their own; a String column (a result's column of texts
+// held as texts) is text like a "STRING" one.
+constexpr CatalogType catalog_type_of(ColumnType type) {
+  switch (type) {
+    case ColumnType::Int64: return CatalogType::Int64;
+    case ColumnType::Float64: return CatalogType::Float64;
+    case ColumnType::UInt64: return CatalogType::UInt64;
+    case ColumnType::String: return CatalogType::String;
+  }
+  return CatalogType::Other;
+}
+
 // Whether cells of the catalog type are texts (held as hashes).
 constexpr bool holds_text(CatalogType type) { return type == CatalogType::String; }
 

@@ -84,7 +84,7 @@ struct ColumnDefinition {
   std::string data_type;
   // Accepted and ignored: the catalog stores 0 and no row is ever filled
   // with it.
-  std::optional<ColumnValue> default_value;
+  std::optional<ColumnValue> default_value = std::nullopt;
   // Stored in the catalog, not enforced.
   bool nullable = true;
 };
@@ -197,6 +197,19 @@ class Database3 {
   // is read under its own lock, one at a time; a poisoned one is
   // InternalError("Failed to read <part>: poisoned lock: ...").
   std::expected<std::vector<std::string>, Database3Error> reference_issues() const;
+  // The data tables' columns that break their definitions, one text each, by
+  // ascending table id and then declaration order, at most one per column:
+  // a column of another storage type than its definition's type asks for
+  // ("Column '<name>' of table '<schema>.<table>' holds <Float64> cells
+  // where its definition says <INT64>"), and a "STRING" column holding a
+  // hash whose text the data dictionary lacks ("... holds the text hash <h>,
+  // which is not in the data dictionary"). A table the catalog does not name
+  // is shown as RowId(<id>). A defined column the data table lacks, and a
+  // data table without definitions, are passed over. Each part is read
+  // under its own lock, one at a time (a column's own lock is never held
+  // inside the data dictionary's); a poisoned one is
+  // InternalError("Failed to read <part>: poisoned lock: ...").
+  std::expected<std::vector<std::string>, Database3Error> column_issues() const;
 
   // ---- Rows by column names ----
   // A "STRING" value is given as String and stored as UInt64(name hash),
@@ -327,7 +340,10 @@ class Database3 {
   // table's columns together for one bulk insertion (Column::insert_rows),
   // so the table's indexes are complete when it returns and its columns
   // keep sharing their row ids. A column's held bits are freed as soon as
-  // they are stored. Refused with nothing stored and no text registered: a
+  // they are stored. The thread's work limits (table/utils/work_limits.h),
+  // polled before each column's cells are laid out and before each value
+  // index is sorted, stop it as InternalError with the stop's text, nothing
+  // stored (its texts registered and its ids drawn stay so). Refused with nothing stored and no text registered: a
   // name that is no column of the table (ColumnNotFound), a type other than
   // its column's or a column that does not take numbers (InternalError
   // "Table operation failed: ColumnError(TypeMismatch)"), the errors of
@@ -379,14 +395,22 @@ class Database3 {
   // and no stage. An existing file, or a non-empty directory that is not a
   // previous save, is refused untouched. Only read locks are taken, each
   // for its own part. Every error is InternalError with a "Failed to ..."
-  // text, or "Not a saved database directory: " + the quoted path.
+  // text, or "Not a saved database directory: " + the quoted path. The
+  // thread's work limits (table/utils/work_limits.h), polled before each
+  // table file and each row group, stop it as a failure.
   std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
   // A new memory-mode database read from a saved directory, all files read
-  // through one open descriptor of it. Refused (InternalError) before or
-  // while reading, leaving every other database alone: a missing path, one
-  // that is no directory, a missing top-level file, an entry that is not a
-  // regular file, two files of one id in a folder, a table file whose
-  // footer ids disagree with its name, and any file that does not read.
+  // through one open descriptor of it: exactly one whole save, or a refusal
+  // (InternalError) that leaves every other database alone. Refused: a
+  // missing path, one that is no directory, a missing top-level file or
+  // folder, an entry that is not a regular file, two files of one id in a
+  // folder, a table file whose footer ids disagree with its name, any file
+  // that does not read, a directory that the path no longer names when the
+  // reading ends (a save replaced it, and removes the old tree), and data
+  // tables whose columns break their definitions ("Failed to restore: " and
+  // the first text of column_issues); also when the thread's work limits
+  // stop it (polled as rows are read and before each column is built from
+  // them, table/utils/work_limits.h).
   // Schema and table ids are registered as used; rows' ids are not.
   static std::expected<std::shared_ptr<Database3>, Database3Error> restore_database(const std::string& path);
   // The seven counts, each part read under its own lock; a poisoned one is

@@ -12,8 +12,16 @@
 #include "table/utils/position_sort.h"
 #include "table/utils/row_id.h"
 #include "table/utils/scratch_vector.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
+namespace {
+
+[[noreturn]] void refused_after_checks(const ColumnError& error) {
+  internal_stop("Rows checked for insertion were refused: " + TableError::from_column(error).variant_form());
+}
+
+}  // namespace
 
 std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, InsertBatch batch,
                                                             std::vector<uint64_t>* row_ids) {
@@ -65,7 +73,9 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
 
   const size_t n = batch.rows;
   ScratchVector<uint64_t> ids(n);
-  RowId::new_ids(ids);
+  // The room the sorted ids will take lends the draws its room first.
+  RunArray<uint64_t> sorted(n);
+  RowId::new_ids(ids, sorted);
   // A fresh id can meet a row of the table only when the table holds rows
   // under ids the generator does not know (a restored table's); all columns
   // hold the same rows, so the first one tells.
@@ -88,7 +98,6 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // The columns take their cells in ascending row-id order: the ids sorted
   // beside the rows they were drawn for.
   if (row_ids) row_ids->assign(ids.begin(), ids.end());
-  RunArray<uint64_t> sorted(n);
   RunArray<uint32_t> order(n);
   sort_keys_into(ids.data(), n, sorted.data(), order.data());
   // The ids in row order are not needed again: freed before the cells are
@@ -99,7 +108,12 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   std::vector<BatchCells> cells(targets.size());
   columns.reserve(targets.size());
   std::vector<uint8_t> is_null;
+  // Every column's cells are laid out, and its value index sorted, before
+  // any column is changed, so that the work limits can stop the batch
+  // between two columns with nothing stored.
+  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   for (size_t t = 0; t < targets.size(); ++t) {
+    if (!work_continues(n)) return stopped();
     columns.push_back(targets[t].column);
     BatchCells& out = cells[t];
     out.bits.resize(n);
@@ -141,9 +155,10 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   order = {};
   // The ids are fresh, and were probed above where the table may hold one,
   // so the columns skip their own probes.
-  if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true); !inserted)
-    internal_stop("Rows checked for insertion were refused: " +
-                  TableError::from_column(inserted.error().error).variant_form());
+  if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true); !inserted) {
+    if (stopped_work()) return stopped();
+    refused_after_checks(inserted.error().error);
+  }
   return {};
 }
 

@@ -1,7 +1,12 @@
 // Restoring a database from a saved directory, and the counts it reports.
 //
-// Every file is opened relative to one descriptor of the directory, so that a
-// save swapped in meanwhile cannot mix two saves, and without blocking, so
+// A restore gives exactly one whole save or refuses. Every file is opened
+// relative to one descriptor of the directory, so that a save swapped in
+// meanwhile cannot mix two saves; every top-level file and folder is opened
+// before anything is read, so that an incomplete save is refused early; and
+// the path must still name the directory read when the restore ends, since
+// a save removes the tree it replaced (which may already be losing entries
+// while this restore lists them). Entries are opened without blocking, so
 // that a FIFO under a saved name cannot hang the call; whatever is not a
 // regular file is refused.
 
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,23 +38,46 @@ namespace sd = saved_directory;
 
 Database3Error failed(std::string text) { return Database3Error::internal_error(std::move(text)); }
 
-// "folder/name", or the name alone at the top.
-std::string shown_name(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
+// Why an entry could not be opened for reading: it is missing, or the
+// system's text of the failure ("Not a regular file" for a FIFO, a socket
+// or a device).
+struct OpenFailure {
+  bool missing = false;
+  std::string text;
+};
 
 // Opens an entry of the directory for reading, refusing anything but a
-// regular file (a missing one: ENOENT).
-std::expected<UniqueFd, Database3Error> open_entry(int dir_fd, const std::string& folder, const std::string& name) {
+// regular file.
+std::expected<UniqueFd, OpenFailure> open_regular(int dir_fd, const std::string& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT && folder.empty()) return std::unexpected(failed("Missing file: " + name));
-    return std::unexpected(failed("Failed to open " + shown_name(folder, name) + ": " + system_error_text(errno)));
-  }
+  if (!fd) return std::unexpected(OpenFailure{errno == ENOENT, system_error_text(errno)});
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(failed("Not a regular file: " + shown_name(folder, name)));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, system_error_text(errno)});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFailure{false, system_error_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{false, "Not a regular file"});
   return fd;
+}
+
+// A top-level file: its name, and how a failure to read it is told: the
+// text's start, and whether the file is a table data file (whose errors
+// show in their variant form) or a map file (shown by their display).
+struct TopFile {
+  const char* name;
+  const char* failure;
+  bool table_file;
+};
+// In the order of sd::kTopFiles.
+constexpr std::array<TopFile, 5> kTopFiles = {{
+    {sd::kMetadataDictionary, "Failed to restore metadata dictionary: ", false},
+    {sd::kDataDictionary, "Failed to restore data dictionary: ", false},
+    {sd::kGrandTable, "Failed to restore grand table: ", true},
+    {sd::kColumnHashMappings, "Failed to restore column hash mappings: ", false},
+    {sd::kDatabaseMetadata, "Failed to restore database metadata: ", true},
+}};
+
+std::string io_failure(const TopFile& file, std::string text) {
+  return file.failure +
+         (file.table_file ? ParquetError::io(std::move(text)).variant_form() : ParquetNativeError::io(std::move(text)).display());
 }
 
 // Whether the footer carries exactly these "schema_id" and "table_id".
@@ -62,6 +91,11 @@ bool footer_ids_match(const std::vector<std::pair<std::string, std::string>>& fo
   return schema == schema_id && table == table_id;
 }
 
+// "folder/name", or the name alone at the top.
+std::string shown_name(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
 // Reads a table data file and checks its footer ids.
 std::expected<std::shared_ptr<Table2>, Database3Error> read_table(UniqueFd fd, const std::string& folder,
                                                                   const std::string& name, uint64_t schema_id,
@@ -73,21 +107,11 @@ std::expected<std::shared_ptr<Table2>, Database3Error> read_table(UniqueFd fd, c
   return std::move(file->table);
 }
 
-// The recognised entries of a folder as (id, name), by name; none when the
-// folder does not exist.
-struct FolderEntries {
-  UniqueFd fd;
-  std::vector<std::pair<uint64_t, std::string>> files;
-};
-
-std::expected<std::optional<FolderEntries>, Database3Error> list_folder(int dir_fd, const sd::Folder& folder) {
+// The recognised entries of an open folder as (id, name), by name.
+std::expected<std::vector<std::pair<uint64_t, std::string>>, Database3Error> list_folder(int folder_fd,
+                                                                                          const sd::Folder& folder) {
   const std::string failure = std::string("Failed to read ") + folder.name + " directory: ";
-  UniqueFd fd(::openat(dir_fd, folder.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failed(failure + system_error_text(errno)));
-  }
-  const int own = ::dup(fd.get());
+  const int own = ::dup(folder_fd);
   if (own < 0) return std::unexpected(failed(failure + system_error_text(errno)));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own), ::closedir);
   if (!dir) {
@@ -95,7 +119,7 @@ std::expected<std::optional<FolderEntries>, Database3Error> list_folder(int dir_
     ::close(own);
     return std::unexpected(failed(failure + system_error_text(error)));
   }
-  FolderEntries out{std::move(fd), {}};
+  std::vector<std::pair<uint64_t, std::string>> files;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -103,33 +127,33 @@ std::expected<std::optional<FolderEntries>, Database3Error> list_folder(int dir_
       if (errno != 0) return std::unexpected(failed("Directory entry error: " + system_error_text(errno)));
       break;
     }
-    if (auto id = sd::file_id(entry->d_name, folder.prefix)) out.files.emplace_back(*id, entry->d_name);
+    if (auto id = sd::file_id(entry->d_name, folder.prefix)) files.emplace_back(*id, entry->d_name);
   }
-  std::sort(out.files.begin(), out.files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   // Two names of one id (schema_7 and schema_007) would make the result
   // depend on which is read last.
   std::vector<std::pair<uint64_t, const std::string*>> by_id;
-  for (const auto& [id, name] : out.files) by_id.emplace_back(id, &name);
+  for (const auto& [id, name] : files) by_id.emplace_back(id, &name);
   std::stable_sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 1; i < by_id.size(); ++i)
     if (by_id[i].first == by_id[i - 1].first)
       return std::unexpected(failed(std::string("Clashing ids in ") + folder.name + ": " + *by_id[i - 1].second +
                                     " and " + *by_id[i].second));
-  return out;
+  return files;
 }
 
-// Reads every table of a folder; put(id, table) keeps each.
+// Reads every table of an open folder; failure(id) starts the text of a
+// table that does not read, and put(id, table) keeps each.
 template <class Ids, class Failure, class Put>
-std::expected<void, Database3Error> read_folder(int dir_fd, const sd::Folder& folder, Ids ids, Failure failure,
+std::expected<void, Database3Error> read_folder(int folder_fd, const sd::Folder& folder, Ids ids, Failure failure,
                                                 Put put) {
-  VV_TRY(listed, list_folder(dir_fd, folder));
-  if (!listed) return {};
-  FolderEntries& entries = *listed;
-  for (const auto& [id, name] : entries.files) {
+  VV_TRY(files, list_folder(folder_fd, folder));
+  for (const auto& [id, name] : files) {
     RowId::from_u64(id);
-    VV_TRY(fd, open_entry(entries.fd.get(), folder.name, name));
+    auto fd = open_regular(folder_fd, name);
+    if (!fd) return std::unexpected(failed(failure(id) + ParquetError::io(std::move(fd.error().text)).variant_form()));
     const auto [schema_id, table_id] = ids(id);
-    VV_TRY(table, read_table(std::move(fd), folder.name, name, schema_id, table_id, failure(id)));
+    VV_TRY(table, read_table(std::move(*fd), folder.name, name, schema_id, table_id, failure(id)));
     put(id, std::move(table));
   }
   return {};
@@ -143,77 +167,112 @@ StringDictionary dictionary_of(const U64StringMap& map) {
   return dictionary;
 }
 
-}  // namespace
+// A save's directory with every top-level file and folder open. The
+// directory's descriptor stays open with them, so that its inode (identity)
+// cannot be reused while the restore runs.
+struct OpenSave {
+  UniqueFd dir;
+  struct stat identity = {};
+  std::array<UniqueFd, kTopFiles.size()> top;
+  std::array<UniqueFd, sd::kFolders.size()> folders;
+};
 
-std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_database(const std::string& path) {
+// Opens the directory at `path`, then each of its top-level files and
+// folders. Every save writes all of them, so a missing one is an
+// incomplete save.
+std::expected<OpenSave, Database3Error> open_save(const std::string& path) {
   const std::string missing = "Database directory does not exist: " + vv::quoted(path);
   if (path.find('\0') != std::string::npos) return std::unexpected(failed(missing));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(failed(missing));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(failed("Not a directory: " + vv::quoted(path)));
-  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(failed("Failed to open directory: " + system_error_text(errno)));
+  OpenSave save;
+  save.dir = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!save.dir || ::fstat(save.dir.get(), &save.identity) != 0)
+    return std::unexpected(failed("Failed to open directory: " + system_error_text(errno)));
 
-  // Every top-level file first, so that an incomplete save is refused before
-  // anything is read.
-  std::vector<UniqueFd> top;
-  for (const char* name : sd::kTopFiles) {
-    VV_TRY(fd, open_entry(dir.get(), "", name));
-    top.push_back(std::move(fd));
+  for (size_t i = 0; i < kTopFiles.size(); ++i) {
+    auto fd = open_regular(save.dir.get(), kTopFiles[i].name);
+    if (!fd && fd.error().missing) return std::unexpected(failed(std::string("Missing file: ") + kTopFiles[i].name));
+    if (!fd) return std::unexpected(failed(io_failure(kTopFiles[i], std::move(fd.error().text))));
+    save.top[i] = std::move(*fd);
   }
+  for (size_t i = 0; i < sd::kFolders.size(); ++i) {
+    const char* name = sd::kFolders[i].name;
+    save.folders[i] = UniqueFd(::openat(save.dir.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!save.folders[i] && errno == ENOENT)
+      return std::unexpected(failed(std::string("Failed to restore: missing folder ") + name));
+    if (!save.folders[i])
+      return std::unexpected(failed(std::string("Failed to read ") + name + " directory: " + system_error_text(errno)));
+  }
+  return save;
+}
 
-  std::shared_ptr<Database3> database = new_database();
-
-  auto metadata = load_u64_string_hashmap(std::move(top[0]));
-  if (!metadata) return std::unexpected(failed("Failed to restore metadata dictionary: " + metadata.error().display()));
+// The metadata dictionary from its map file, whose footer, when it has one,
+// must name the file's type.
+std::expected<StringDictionary, Database3Error> read_metadata_dictionary(UniqueFd fd) {
+  auto metadata = load_u64_string_hashmap(std::move(fd));
+  if (!metadata) return std::unexpected(failed(kTopFiles[0].failure + metadata.error().display()));
   if (metadata->second) {
     const auto& entries = *metadata->second;
     const auto type = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.key == "file_type"; });
     if (type == entries.end() || type->value != "metadata_dictionary")
       return std::unexpected(failed("Invalid metadata dictionary file"));
   }
-  *database->metadata_dictionary_.write() = dictionary_of(metadata->first);
+  return dictionary_of(metadata->first);
+}
 
-  auto data = load_u64_string_hashmap(std::move(top[1]));
-  if (!data) return std::unexpected(failed("Failed to restore data dictionary: " + data.error().display()));
-  *database->data_dictionary_.write() = dictionary_of(data->first);
+// The data dictionary from its map file.
+std::expected<StringDictionary, Database3Error> read_data_dictionary(UniqueFd fd) {
+  auto data = load_u64_string_hashmap(std::move(fd));
+  if (!data) return std::unexpected(failed(kTopFiles[1].failure + data.error().display()));
+  return dictionary_of(data->first);
+}
 
+}  // namespace
+
+std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_database(const std::string& path) {
+  VV_TRY(save, open_save(path));
+  std::shared_ptr<Database3> database = new_database();
+
+  VV_ASSIGN(*database->metadata_dictionary_.write(), read_metadata_dictionary(std::move(save.top[0])));
+  VV_ASSIGN(*database->data_dictionary_.write(), read_data_dictionary(std::move(save.top[1])));
   VV_ASSIGN(database->grand_table_,
-            read_table(std::move(top[2]), "", sd::kGrandTable, 0, 0, "Failed to restore grand table: "));
+            read_table(std::move(save.top[2]), "", sd::kGrandTable, 0, 0, kTopFiles[2].failure));
 
   auto schema_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; };
   auto table_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; };
   {
     auto tables = database->schema_tables_.write();
     VV_CHECK(read_folder(
-        dir.get(), sd::kSchemaTables, schema_ids,
+        save.folders[0].get(), sd::kSchemaTables, schema_ids,
         [](uint64_t id) { return "Failed to restore schema table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
   {
     auto storage = database->storage_.write();
     VV_CHECK(read_folder(
-        dir.get(), sd::kDataTables, table_ids,
+        save.folders[1].get(), sd::kDataTables, table_ids,
         [](uint64_t id) { return "Failed to restore data table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { storage->insert(id, std::move(table)); }));
   }
   {
     auto tables = database->column_definitions_tables_.write();
     VV_CHECK(read_folder(
-        dir.get(), sd::kColumnDefinitions, table_ids,
+        save.folders[2].get(), sd::kColumnDefinitions, table_ids,
         [](uint64_t id) { return "Failed to restore column definitions for table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
   {
     auto tables = database->unique_constraints_tables_.write();
     VV_CHECK(read_folder(
-        dir.get(), sd::kUniqueConstraints, table_ids,
+        save.folders[3].get(), sd::kUniqueConstraints, table_ids,
         [](uint64_t id) { return "Failed to restore unique constraints for table " + std::to_string(id) + ": "; },
         [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
   }
 
-  auto mappings = load_nested_u64_hashmap(std::move(top[3]));
-  if (!mappings) return std::unexpected(failed("Failed to restore column hash mappings: " + mappings.error().display()));
+  auto mappings = load_nested_u64_hashmap(std::move(save.top[3]));
+  if (!mappings) return std::unexpected(failed(kTopFiles[3].failure + mappings.error().display()));
   // The map file cannot hold an empty mapping; a data table without columns
   // had one, and needs it to take rows again.
   std::vector<uint64_t> without_columns;
@@ -231,6 +290,19 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
     for (const uint64_t id : without_columns)
       if (!target->contains(id)) (*target)[id] = ColumnHashMapping{};
   }
+
+  // A save replaces the directory by a rename and only then removes the old
+  // tree; while the path still names the directory opened, nothing of it
+  // was removed (the open descriptor keeps its inode from being reused).
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != save.identity.st_dev || now.st_ino != save.identity.st_ino)
+    return std::unexpected(failed("Failed to restore: the directory was removed or replaced while it was read"));
+
+  // Cells that would read back wrong: a column of another type than its
+  // definition's (every cell unreadable, no row insertable), a text hash
+  // without its text (the column would show numbers).
+  VV_TRY(issues, database->column_issues());
+  if (!issues.empty()) return std::unexpected(failed("Failed to restore: " + issues.front()));
   return database;
 }
 

@@ -20,6 +20,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/system_error.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -109,7 +110,6 @@ class Database3::StageWriter {
     return result;
   }
 
-  const std::vector<std::string>& files() const { return written_; }
   const std::vector<std::string>& folders() const { return folders_; }
 
  private:
@@ -117,7 +117,6 @@ class Database3::StageWriter {
     return folder.empty() ? stage_ + "/" + name : stage_ + "/" + folder + "/" + name;
   }
   void note(const std::string& folder, const std::string& name) {
-    written_.push_back(stage_path(folder, name));
     std::filesystem::path shown(config_.path);
     if (!folder.empty()) shown /= folder;
     reported_.push_back((shown / name).string());
@@ -159,6 +158,7 @@ class Database3::StageWriter {
                                                  FlatHashMap64<std::string> names, const std::string& failure) {
     if (auto hook = sd::step(); !hook)
       return std::unexpected(failed(failure + ParquetError::io(system_error_text(EIO)).variant_form()));
+    if (!work_continues(1)) return std::unexpected(failed(failure + stopped_work_text()));
     if (auto saved = table.save_parquet_with_ids(stage_path(folder, name), schema_id, table_id, std::move(names));
         !saved)
       return std::unexpected(failed(failure + saved.error().variant_form()));
@@ -282,7 +282,6 @@ class Database3::StageWriter {
   const Database3& database_;
   const DatabaseSaveConfig& config_;
   const std::string stage_;
-  std::vector<std::string> written_;   // stage paths
   std::vector<std::string> reported_;  // paths under the target
   std::vector<std::string> folders_;
 };
@@ -297,21 +296,21 @@ std::expected<DatabaseSaveResult, Database3Error> Database3::save_database(Datab
   auto stage = sd::create_stage(*target);
   if (!stage) return std::unexpected(failed("Failed to create directory: " + system_error_text(stage.error())));
 
-  StageWriter writer(*this, config, *stage);
+  StageWriter writer(*this, config, stage->path);
   auto result = writer.write_all();
   if (result) {
     std::vector<std::string> directories = writer.folders();
-    directories.push_back(*stage);
-    if (auto flushed = sd::flush(writer.files(), directories); !flushed)
+    directories.push_back(stage->path);
+    if (auto flushed = sd::flush(*stage, directories); !flushed)
       result = std::unexpected(failed("Failed to flush saved files: " + system_error_text(flushed.error())));
   }
   if (result) {
-    if (auto swapped = sd::swap_in(*target, *stage); !swapped)
+    if (auto swapped = sd::swap_in(*target, stage->path); !swapped)
       result = std::unexpected(failed("Failed to replace the saved directory: " + system_error_text(swapped.error())));
   }
   // After a swap the stage's name holds the previous save; after a failure,
   // the unfinished stage.
-  sd::remove_tree(*stage);
+  sd::remove_tree(stage->path);
   return result;
 }
 

@@ -27,6 +27,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/parquet_io.h"
 #include "table/utils/system_error.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -242,15 +243,26 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
 
     VV_TRY(keys, read_int64_column(*row_group, g, 0, "keys", rows));
     size_t next = 0;
+    // Once the work limits stop the load, the rest of the group is read
+    // without being kept.
+    bool stopped = false;
     auto done = parquet_io::read_column<parquet::ByteArrayType>(
         *row_group, {g, 1, "values"}, rows, false,
         [&](const parquet::ByteArray* values, int64_t count, const int16_t*, int64_t) {
+          stopped = stopped || !work_continues(static_cast<uint64_t>(count));
+          if (stopped) return;
           for (int64_t i = 0; i < count; ++i)
             out.first[std::bit_cast<uint64_t>(keys[next++])] = parquet_io::lossy_utf8(values[i].ptr, values[i].len);
         });
     if (!done) return std::unexpected(read_error(std::move(done.error()), "ByteArray", "values"));
+    if (stopped) return std::unexpected(ParquetNativeError::parquet(stopped_work_text()));
   }
   return out;
+}
+
+std::expected<KeyValueMetadata, ParquetNativeError> read_footer(UniqueFd fd) {
+  VV_TRY(reader, open_reader(std::move(fd)));
+  return footer_list(*reader->metadata());
 }
 
 std::expected<void, ParquetNativeError> save_nested_u64_hashmap(const fs::path& path, const NestedU64Map& map,

@@ -94,6 +94,11 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
 // The same from a file opened by the caller (taken over and closed).
 std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd);
 
+// The footer's key-value list of a Parquet file opened by the caller (taken
+// over and closed), without reading its rows: Parquet for a file that is
+// not Parquet.
+std::expected<KeyValueMetadata, ParquetNativeError> read_footer(UniqueFd fd);
+
 // As save_u64_string_hashmap, for the nested map file.
 std::expected<void, ParquetNativeError> save_nested_u64_hashmap(
     const std::filesystem::path& path, const NestedU64Map& map, KeyValueMetadata key_value_metadata);

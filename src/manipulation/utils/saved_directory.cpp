@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "manipulation/utils/parquet_native.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/file_descriptor.h"
 #include "table/utils/random.h"
@@ -54,7 +55,20 @@ bool is_kind(int dir_fd, const std::string& name, mode_t kind) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
-// Whether every entry of the directory belongs to the layout, with the
+// Whether the entry is a Parquet file whose footer's first "file_type" is
+// "metadata_dictionary": a file that only bears the name is someone else's.
+bool is_metadata_dictionary(int dir_fd) {
+  UniqueFd fd(::openat(dir_fd, kMetadataDictionary, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto footer = read_footer(std::move(fd));
+  if (!footer || !*footer) return false;
+  for (const KeyValueEntry& entry : **footer)
+    if (entry.key == "file_type") return entry.value == "metadata_dictionary";
+  return false;
+}
+
+// Whether every entry of the directory belongs to the layout, with a real
 // metadata dictionary among them.
 bool holds_only_a_save(int dir_fd, const std::vector<std::string>& names) {
   bool has_dictionary = false;
@@ -79,7 +93,7 @@ bool holds_only_a_save(int dir_fd, const std::vector<std::string>& names) {
     }
     if (!known) return false;
   }
-  return has_dictionary;
+  return has_dictionary && is_metadata_dictionary(dir_fd);
 }
 
 std::expected<void, int> sync_path(const std::string& path, int flags) {
@@ -149,7 +163,7 @@ std::expected<Target, TargetRefusal> inspect_target(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, int> create_stage(const Target& target) {
+std::expected<Stage, int> create_stage(const Target& target) {
   VV_CHECK(step());
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -159,15 +173,30 @@ std::expected<std::string, int> create_stage(const Target& target) {
       c = kHex[bits & 15];
       bits >>= 4;
     }
-    const std::string stage = join(target.parent, "." + target.name + ".save-" + suffix);
-    if (::mkdir(stage.c_str(), 0777) == 0) return stage;
-    if (errno != EEXIST) return std::unexpected(errno);
+    // Not named after the target: the name must fit the file system's limit
+    // however long the target's name is.
+    const std::string stage = join(target.parent, ".vovovivi-save-" + suffix);
+    if (::mkdir(stage.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno);
+    }
+    UniqueFd fd(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int error = errno;
+      ::rmdir(stage.c_str());
+      return std::unexpected(error);
+    }
+    return Stage{stage, std::move(fd)};
   }
   return std::unexpected(EEXIST);
 }
 
-std::expected<void, int> flush(const std::vector<std::string>& files, const std::vector<std::string>& directories) {
-  for (const std::string& file : files) VV_CHECK(sync_path(file, 0));
+std::expected<void, int> flush(const Stage& stage, const std::vector<std::string>& directories) {
+  // One flush of the whole file system instead of one per file: on ext4 each
+  // file's flush costs a journal commit and a flush of the device's cache,
+  // which a save of thousands of small files cannot afford.
+  VV_CHECK(step());
+  if (::syncfs(stage.fd.get()) != 0) return std::unexpected(errno);
   for (const std::string& directory : directories) VV_CHECK(sync_path(directory, O_DIRECTORY));
   return {};
 }

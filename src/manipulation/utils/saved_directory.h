@@ -8,10 +8,9 @@
 // folders of table data files named "<prefix><id>.parquet".
 //
 // A save is written into a hidden stage directory beside its target, flushed
-// to disk file by file and folder by folder, and swapped in by one rename
-// (an exchange when a previous save stands there); the old tree is removed
-// afterwards. Nothing here takes a lock; every step reports the system's
-// errno.
+// to disk in one go, and swapped in by one rename (an exchange when a
+// previous save stands there); the old tree is removed afterwards. Nothing
+// here takes a lock; every step reports the system's errno.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "table/utils/file_descriptor.h"
 
 namespace vv::saved_directory {
 
@@ -61,9 +62,11 @@ struct Target {
   TargetKind kind;
 };
 struct TargetRefusal {
-  // NotSaved: a non-empty directory that is not a previous save; Error: the
-  // errno in `error` (EEXIST for a file or a link that leads to no
-  // directory, EINVAL for a NUL in the path).
+  // NotSaved: a non-empty directory that is not a previous save (a previous
+  // save holds nothing but the layout's entries, and its metadata dictionary
+  // is a Parquet file whose footer says "file_type" = "metadata_dictionary");
+  // Error: the errno in `error` (EEXIST for a file or a link that leads to
+  // no directory, EINVAL for a NUL in the path).
   enum class Kind { NotSaved, Error };
   Kind kind;
   int error = 0;
@@ -72,11 +75,19 @@ struct TargetRefusal {
 // must exist already.
 std::expected<Target, TargetRefusal> inspect_target(const std::string& path);
 
-// The stage: a fresh hidden directory ".<name>.save-<random hex>" beside the
-// target, mode 0777 less the umask.
-std::expected<std::string, int> create_stage(const Target& target);
-// Flushes the files and then the directories to disk, innermost first.
-std::expected<void, int> flush(const std::vector<std::string>& files, const std::vector<std::string>& directories);
+// The stage: a fresh hidden directory ".vovovivi-save-<16 random hex>"
+// beside the target (31 bytes, whatever the target's name), mode 0777 less
+// the umask, held open from its creation on.
+struct Stage {
+  std::string path;
+  UniqueFd fd;
+};
+std::expected<Stage, int> create_stage(const Target& target);
+// Flushes a written stage to disk: the file system it lies on, whole (one
+// syncfs, which also waits for other dirty files there, and reports a
+// write-back that failed since the stage was opened, of any file there),
+// then each directory, innermost first.
+std::expected<void, int> flush(const Stage& stage, const std::vector<std::string>& directories);
 // Puts the stage in the target's place (an exchange over a previous save,
 // a rename otherwise) and flushes the parent. On failure nothing has moved:
 // a swap already made is undone. After success the stage path holds the old

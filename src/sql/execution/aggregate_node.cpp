@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -71,80 +72,69 @@ TextOf texts_of(const Database3& db) {
   };
 }
 
-// The input of an aggregation as the plan names it: per column its name,
-// its id in the table and whether it holds "STRING" values.
-struct Described {
-  const std::vector<std::string>& names;
-  const std::vector<uint64_t>& ids;
-  const std::vector<bool>& text;
-  // Empty, or where each column was read from.
-  const std::vector<node::ColumnOrigin>& origins;
+// The name a grouping column is shown under: the name asked for, or for a
+// column found through its origin ("x.c") the origin's column name.
+const std::string& shown(const node::OutputColumn& input, const std::string& asked) {
+  return input.name == asked ? asked : input.origin.column;
+}
 
-  // The first position of that name, when it has an id; else, for a name
-  // "x.c", the first column read from column c of table or alias x.
-  std::optional<size_t> position_of(const std::string& name) const {
-    for (size_t j = 0; j < names.size(); ++j)
-      if (names[j] == name) return j < ids.size() ? std::optional<size_t>(j) : std::nullopt;
-    const size_t point = name.find('.');
-    if (point == std::string::npos) return std::nullopt;
-    const std::string_view table = std::string_view(name).substr(0, point);
-    const std::string_view column = std::string_view(name).substr(point + 1);
-    for (size_t j = 0; j < origins.size() && j < ids.size(); ++j)
-      if ((origins[j].alias == table || origins[j].table == table) && origins[j].column == column) return j;
-    return std::nullopt;
-  }
-  // The name a grouping column is shown under: its own, or for a column
-  // found through its origin the origin's column name.
-  std::string shown(const std::string& name, size_t position) const {
-    if (position < names.size() && names[position] == name) return name;
-    return position < origins.size() ? origins[position].column : name;
-  }
-  bool is_text(size_t position) const { return position < text.size() && text[position]; }
-};
+// An aggregate's output type: MIN and MAX of a text column are texts, every
+// other type the aggregation's own for the input's storage type.
+CatalogType aggregate_type(AggregateKind kind, const node::OutputColumn* input) {
+  if (input && input->is_text() && (kind == AggregateKind::Min || kind == AggregateKind::Max))
+    return CatalogType::String;
+  return catalog_type_of(aggregate_column_type(kind, input ? storage_type(input->type) : std::nullopt));
+}
 
 template <UnifiedTable2 T>
-Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, const Described& input,
+Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std::span<const node::OutputColumn> input,
                  const std::vector<std::string>& group_by, const std::vector<AggregateSpec>& aggregates,
                  const Database3& db) {
   AggregationConfig config;
   config.rows = std::move(rows);
   node::ExecutionResult result;
   for (const std::string& name : group_by) {
-    const std::optional<size_t> position = input.position_of(name);
+    const std::optional<size_t> position = node::find_column(input, name);
     // A grouping column the input lacks would group by nothing.
     if (!position) return std::unexpected(SqlError::column_not_found(name));
-    config.group_by_output_ids[input.ids[*position]] = kAggregateOutputBase + config.group_by.size();
-    config.group_by.push_back(input.ids[*position]);
-    result.column_names.push_back(input.shown(name, *position));
-    result.text_columns.push_back(input.is_text(*position));
+    const node::OutputColumn& grouped = input[*position];
+    const uint64_t output_id = kAggregateOutputBase + config.group_by.size();
+    config.group_by_output_ids[grouped.id] = output_id;
+    config.group_by.push_back(grouped.id);
+    node::OutputColumn& output = result.columns.emplace_back();
+    output.name = shown(grouped, name);
+    output.id = output_id;
+    output.type = grouped.type;
   }
   const uint64_t first_aggregate_id = kAggregateOutputBase + config.group_by.size();
   for (size_t k = 0; k < aggregates.size(); ++k) {
     const AggregateSpec& spec = aggregates[k];
     AggregateEntry entry;
     entry.kind = kind_of(spec.function);
-    bool text = false;
+    const node::OutputColumn* aggregated = nullptr;
     if (!spec.column) {
       if (spec.function != AggregateFunction::Count)
         return std::unexpected(SqlError::unsupported(function_name(spec.function) + " requires a column"));
     } else {
-      const std::optional<size_t> position = input.position_of(*spec.column);
+      const std::optional<size_t> position = node::find_column(input, *spec.column);
       if (!position) return std::unexpected(SqlError::column_not_found(*spec.column));
-      entry.input = input.ids[*position];
-      if (input.is_text(*position)) {
+      aggregated = &input[*position];
+      entry.input = aggregated->id;
+      if (aggregated->is_text()) {
         if (spec.function == AggregateFunction::Sum || spec.function == AggregateFunction::Avg)
           return std::unexpected(
               SqlError::unsupported(function_name(spec.function) + " over a text column is not supported"));
-        if (spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max) {
+        if (spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max)
           entry.text_of = texts_of(db);
-          text = true;
-        }
       }
     }
+    const CatalogType type = aggregate_type(entry.kind, aggregated);
     config.aggregates.push_back(std::move(entry));
     config.aggregate_output_ids[k] = first_aggregate_id + k;
-    result.column_names.push_back(spec.name);
-    result.text_columns.push_back(text);
+    node::OutputColumn& output = result.columns.emplace_back();
+    output.name = spec.name;
+    output.id = first_aggregate_id + k;
+    output.type = type;
   }
 
   const bool grouped = !config.group_by.empty();
@@ -155,7 +145,6 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, cons
     return std::unexpected(SqlError::database_error("Aggregation failed: " + wrapped.variant_form()));
   }
   result.table = std::move(aggregated->table);
-  result.column_ids = std::move(aggregated->column_ids);
   return result;
 }
 
@@ -165,8 +154,7 @@ Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::
                                         const std::vector<AggregateSpec>& aggregates) const {
   std::optional<std::vector<uint64_t>> rows;
   if (input.selection) rows = input.selection->to_vec();
-  return aggregate(input.table, std::move(rows), Described{input.column_names, input.column_ids, input.text_columns, input.origins}, group_by,
-                   aggregates, *db);
+  return aggregate(input.table, std::move(rows), input.columns, group_by, aggregates, *db);
 }
 
 std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::TableScan& scan,
@@ -174,8 +162,7 @@ std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::Tabl
                                                             const std::vector<AggregateSpec>& aggregates) const {
   auto resolved = resolve_stored_scan(scan);
   if (!resolved) return std::nullopt;
-  return aggregate(*resolved->table, std::nullopt, Described{resolved->names, resolved->ids, resolved->text, {}}, group_by, aggregates,
-                   *db);
+  return aggregate(*resolved->table, std::nullopt, resolved->outputs, group_by, aggregates, *db);
 }
 
 std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode& input, const std::vector<std::string>& group_by,
@@ -210,9 +197,10 @@ std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode& input, con
       internal_stop("a fresh column refused its one cell");
     const uint64_t id = kAggregateOutputBase + k;
     if (!result.table.add_column(id, std::move(column))) internal_stop("aggregate output ids coincide");
-    result.column_ids.push_back(id);
-    result.column_names.push_back(aggregates[k].name);
-    result.text_columns.push_back(false);
+    node::OutputColumn& output = result.columns.emplace_back();
+    output.name = aggregates[k].name;
+    output.id = id;
+    output.type = aggregate_type(AggregateKind::Count, nullptr);
   }
   return result;
 }

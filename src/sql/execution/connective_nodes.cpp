@@ -408,8 +408,7 @@ class ChainEvaluator {
     for (const uint32_t at : kept) rows.push_back(chain_.rows()[at]);
     node::ExecutionResult& input = chain_.result();
     input.selection = RangeSplitSortAtom::from_sorted(rows);
-    input.source_names.clear();
-    input.display_names.clear();
+    node::forget_asked_names(input);
     return std::move(input);
   }
 

@@ -2,23 +2,44 @@
 
 #include <algorithm>
 
+#include "sql/qualifier_match.h"
+#include "table/utils/work_limits.h"
+
 namespace vv::node {
 
-std::optional<size_t> find_column(const ExecutionResult& result, std::string_view name) {
-  for (size_t i = 0; i < result.column_names.size(); ++i)
-    if (result.column_names[i] == name) return i < result.column_ids.size() ? std::optional<size_t>(i) : std::nullopt;
+std::optional<size_t> find_column(std::span<const OutputColumn> columns, std::string_view name) {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == name) return i;
   const size_t point = name.find('.');
   if (point == std::string_view::npos) return std::nullopt;
-  return find_qualified(result, name.substr(0, point), name.substr(point + 1));
+  return find_qualified(columns, name.substr(0, point), name.substr(point + 1));
 }
 
-std::optional<size_t> find_qualified(const ExecutionResult& result, std::string_view table, std::string_view column) {
-  const size_t count = std::min(result.origins.size(), result.column_ids.size());
-  for (size_t i = 0; i < count; ++i) {
-    const ColumnOrigin& origin = result.origins[i];
-    if ((origin.alias == table || origin.table == table) && origin.column == column) return i;
+std::optional<size_t> find_qualified(std::span<const OutputColumn> columns, std::string_view table,
+                                     std::string_view column) {
+  return find_qualified(columns, {}, table, column);
+}
+
+std::optional<size_t> find_qualified(std::span<const OutputColumn> left, std::span<const OutputColumn> right,
+                                     std::string_view table, std::string_view column) {
+  return qualified_position(left.size() + right.size(), [&](size_t i) {
+    const ColumnOrigin& origin = i < left.size() ? left[i].origin : right[i - left.size()].origin;
+    return origin.column == column ? qualifier_match(table, origin.table, origin.alias) : QualifierMatch::None;
+  });
+}
+
+std::vector<uint64_t> ids_of(std::span<const OutputColumn> columns) {
+  std::vector<uint64_t> ids;
+  ids.reserve(columns.size());
+  for (const OutputColumn& column : columns) ids.push_back(column.id);
+  return ids;
+}
+
+void forget_asked_names(ExecutionResult& result) {
+  for (OutputColumn& column : result.columns) {
+    column.source_name.clear();
+    column.display_name.clear();
   }
-  return std::nullopt;
 }
 
 std::vector<uint64_t> rows_of(const ExecutionResult& result) {
@@ -38,7 +59,7 @@ void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept) {
 std::expected<ExecutionResult, SqlError> materialised(ExecutionResult input) {
   if (!input.selection) return input;
   SourceToResult same;
-  for (const uint64_t id : input.column_ids) same[id] = id;
+  for (const OutputColumn& column : input.columns) same[column.id] = column.id;
   auto table = VirtualTable2::create_filtered_table(input.table, input.selection->to_vec(), same);
   if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
   input.table = std::move(*table);
@@ -50,11 +71,11 @@ std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult in
   SourceToResult mapping;
   // (position, position of the same input column's first use)
   std::vector<std::pair<uint64_t, uint64_t>> repeats;
-  for (uint64_t i = 0; i < input.column_ids.size(); ++i) {
-    if (const uint64_t* first = mapping.find(input.column_ids[i]))
+  for (uint64_t i = 0; i < input.columns.size(); ++i) {
+    if (const uint64_t* first = mapping.find(input.columns[i].id))
       repeats.emplace_back(i, *first);
     else
-      mapping[input.column_ids[i]] = i;
+      mapping[input.columns[i].id] = i;
   }
   auto table = VirtualTable2::create_filtered_table(input.table, rows_of(input), mapping);
   if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
@@ -63,6 +84,9 @@ std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult in
   for (const auto& [position, first] : repeats) {
     auto original = table->get_column(first);
     if (!original) return std::unexpected(SqlError::database_error(std::move(original.error())));
+    const uint64_t rows = (*original)->row_count();
+    if (!work_continues(rows, rows * 2 * sizeof(RowCell)))
+      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
     auto copy = std::make_shared<Column>((*original)->type());
     std::vector<RowCell> cells;
     (*original)->for_each_cell(
@@ -74,7 +98,7 @@ std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult in
   }
   input.table = std::move(*table);
   input.selection.reset();
-  for (uint64_t i = 0; i < input.column_ids.size(); ++i) input.column_ids[i] = i;
+  for (uint64_t i = 0; i < input.columns.size(); ++i) input.columns[i].id = i;
   return input;
 }
 

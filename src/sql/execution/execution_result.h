@@ -1,13 +1,19 @@
 #pragma once
 // node::ExecutionResult: what the executor makes of one plan node: a table,
-// the rows of it that belong to the result, and the names and ids of its
-// output columns.
+// the rows of it that belong to the result, and one record per output
+// column (node::OutputColumn).
 //
-// column_names, column_ids and text_columns have one entry per output column
-// and are read position by position: the column named column_names[i] is the
-// table's column column_ids[i] (one column may stand at several positions).
-// A name looked up in a result takes the first position whose name equals it
-// byte for byte.
+// The columns are read position by position: the column at position i is
+// the table's column columns[i].id (one column may stand at several
+// positions). A name looked up in a result takes the first position whose
+// name equals it byte for byte.
+//
+// Types: each output column carries its type from the catalog, set where a
+// table is scanned and passed on by every node with the column (an
+// aggregate's type follows from its input's), so that a "STRING" column is
+// text in every answer, also one with no rows or only nulls, and a "UINT64"
+// column is numbers whatever values it holds. No reader decides a type from
+// cells.
 //
 // Rows: the table's rows, or, when `selection` is set, only the selected
 // ones. Nodes that only narrow their input's rows (filters, HAVING, IN
@@ -31,10 +37,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "manipulation/interface/catalog_type.h"
 #include "sql/error.h"
 #include "table/index/range_split_sort_atom.h"
 #include "view/virtual_table/rows_in_place.h"
@@ -44,47 +52,69 @@ namespace vv::node {
 
 // Where an output column was read from: the stored table as the query names
 // it (without schema), the query's alias for it (empty: none) and the
-// column's own name. Table scans fill it and filters, projections and joins
+// column's own name; all empty for a column no scan read (an aggregate, a
+// set operation's). Table scans fill it and filters, projections and joins
 // pass it on, so that a qualified name over a join finds the column of the
-// table it names whatever name the join gave that column.
+// table occurrence it names whatever name the join gave that column.
 struct ColumnOrigin {
   std::string table;
   std::string alias;
   std::string column;
 };
 
+// One output column of a result.
+struct OutputColumn {
+  // The name the nodes above look the column up by.
+  std::string name;
+  // The column's id in the result's table (or among the columns read in
+  // place).
+  uint64_t id = 0;
+  // The name a table scan or projection was asked for, as written; empty
+  // when none was.
+  std::string source_name;
+  // The name a projection shows the column under; empty when none was set.
+  std::string display_name;
+  // The column's catalog type. A "STRING" column holds UInt64 name hashes of
+  // texts kept in the data dictionary, so that later nodes compare, order
+  // and show it as text.
+  CatalogType type = CatalogType::Other;
+  ColumnOrigin origin;
+
+  bool is_text() const { return holds_text(type); }
+};
+
 struct ExecutionResult {
   VirtualTable2 table;
   // The rows of `table` in the result; none: all of them.
   std::optional<RangeSplitSortAtom> selection;
-  std::vector<std::string> column_names;
-  std::vector<uint64_t> column_ids;
-  // The column names a table scan or projection was asked for, as written.
-  std::vector<std::string> source_names;
-  // Names under which columns are shown: a scan's table alias, a
-  // projection's output names.
-  std::vector<std::string> display_names;
-  // Whether the column holds "STRING" values (UInt64 name hashes of texts
-  // kept in the data dictionary), so that later nodes compare, order and
-  // show it as text.
-  std::vector<bool> text_columns;
-  // Empty, or one entry per output column.
-  std::vector<ColumnOrigin> origins;
+  std::vector<OutputColumn> columns;
   // An ORDER BY result: its rows are exactly table.row_order, in that order
-  // (the selection holds the same rows), and its "STRING" columns are texts
-  // whatever its rows hold, so that an empty or all-null one keeps its type.
+  // (the selection holds the same rows).
   bool ordered = false;
   // The rows read in place, when set; `table` and `selection` then hold none.
   std::shared_ptr<const RowsInPlace> in_place;
 };
 
 // The position a name denotes: the first column of that name; else, for a
-// name "x.c", find_qualified(x, c). None when neither holds one, or when the
-// position has no id.
-std::optional<size_t> find_column(const ExecutionResult& result, std::string_view name);
-// The first column read from column `column` of a table whose alias or name
-// is `table`; none without origins.
-std::optional<size_t> find_qualified(const ExecutionResult& result, std::string_view table, std::string_view column);
+// name "x.c", find_qualified(x, c).
+std::optional<size_t> find_column(std::span<const OutputColumn> columns, std::string_view name);
+// The position of the column read from column `column` of the table
+// occurrence that `table` names (sql/qualifier_match.h) among the columns'
+// origins.
+std::optional<size_t> find_qualified(std::span<const OutputColumn> columns, std::string_view table,
+                                     std::string_view column);
+// The same over the columns of a join's two inputs read as one list, the
+// left ones first (a position past the left ones is on the right), so that
+// an occurrence labelled by the qualifier on the right wins over one on the
+// left that only has the qualifier's table name.
+std::optional<size_t> find_qualified(std::span<const OutputColumn> left, std::span<const OutputColumn> right,
+                                     std::string_view table, std::string_view column);
+// The ids of the columns, in output order.
+std::vector<uint64_t> ids_of(std::span<const OutputColumn> columns);
+// Forgets the names a scan or projection was asked for and shows the
+// columns under their own names: for nodes whose output no select list
+// names.
+void forget_asked_names(ExecutionResult& result);
 
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);

@@ -3,6 +3,7 @@
 // literals bound to the columns' types, answered by the view layer's
 // lookups as a list of row ids that narrows the input.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ using Kind = UnifiedSearchCondition::Kind;
 
 // The first position of the name among the result's names that has an id.
 std::optional<size_t> position_of(const node::ExecutionResult& result, std::string_view name) {
-  return node::find_column(result, name);
+  return node::find_column(result.columns, name);
 }
 
 // What binding needs of the result's column with that id; none when the
@@ -29,13 +30,9 @@ std::optional<size_t> position_of(const node::ExecutionResult& result, std::stri
 std::optional<BindingTarget> target_in(const node::ExecutionResult& result, uint64_t id) {
   auto column = result.table.get_column(id);
   if (!column) return std::nullopt;
-  bool text = false;
-  for (size_t i = 0; i < result.column_ids.size(); ++i) {
-    if (result.column_ids[i] == id) {
-      text = i < result.text_columns.size() && result.text_columns[i];
-      break;
-    }
-  }
+  const auto output = std::find_if(result.columns.begin(), result.columns.end(),
+                                   [id](const node::OutputColumn& each) { return each.id == id; });
+  const bool text = output != result.columns.end() && output->is_text();
   return BindingTarget{(*column)->type(), text, column->get()};
 }
 
@@ -81,8 +78,8 @@ std::expected<uint64_t, SqlError> QueryExecutor::resolve_column_ref(const Column
                                                                      const node::ExecutionResult& input) {
   if (column.kind == ColumnRef::Kind::Id) return column.column_id;
   if (column.kind == ColumnRef::Kind::Qualified)
-    if (auto at = node::find_qualified(input, column.table, column.column)) return input.column_ids[*at];
-  if (auto at = position_of(input, column.column)) return input.column_ids[*at];
+    if (auto at = node::find_qualified(input.columns, column.table, column.column)) return input.columns[*at].id;
+  if (auto at = position_of(input, column.column)) return input.columns[*at].id;
   if (column.kind == ColumnRef::Kind::Qualified)
     return std::unexpected(SqlError::column_not_found(column.table + "." + column.column));
   return std::unexpected(SqlError::column_not_found(column.column));
@@ -105,7 +102,7 @@ std::optional<UnifiedSearchCondition> QueryExecutor::bound_simple_condition(cons
                                                                            const ColumnValue& value) const {
   const std::optional<size_t> at = position_of(input, column);
   if (!at || op == FilterOperator::Like) return std::nullopt;
-  const uint64_t id = input.column_ids[*at];
+  const uint64_t id = input.columns[*at].id;
   Cond bound = comparison_builder(op)(ColumnRef::id(id), value);
   if (const std::optional<BindingTarget> target = target_in(input, id))
     bound = bind_leaf(std::move(bound), *target, *db);

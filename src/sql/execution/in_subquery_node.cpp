@@ -92,19 +92,19 @@ class ValueSet {
 std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(const node::ExecutionResult& input,
                                                                             const std::string& column,
                                                                             node::ExecutionResult subquery) const {
-  if (subquery.column_ids.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
+  if (subquery.columns.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
   ValueSet values;
-  if (auto source = subquery.table.get_column(subquery.column_ids.front())) {
+  if (auto source = subquery.table.get_column(subquery.columns.front().id)) {
     const std::vector<uint64_t> rows = node::rows_of(subquery);
     gather_cells(**source, rows, [&values](size_t, const CellView* cell) {
       if (cell) values.add(*cell);
     });
   }
 
-  const std::optional<size_t> at = node::find_column(input, column);
+  const std::optional<size_t> at = node::find_column(input.columns, column);
   if (!at) return std::unexpected(SqlError::column_not_found(column));
   std::vector<uint64_t> kept;
-  if (auto tested = input.table.get_column(input.column_ids[*at])) {
+  if (auto tested = input.table.get_column(input.columns[*at].id)) {
     (*tested)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
       if (values.contains(cell)) kept.push_back(row_id);
     });
@@ -116,8 +116,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquer
     node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
   VV_TRY(kept, in_subquery_rows(input, column, std::move(subquery)));
   node::narrow(input, kept);
-  input.source_names.clear();
-  input.display_names.clear();
+  node::forget_asked_names(input);
   return input;
 }
 

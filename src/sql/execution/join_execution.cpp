@@ -7,6 +7,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
+#include "sql/qualifier_match.h"
 #include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/unified_join.h"
@@ -29,28 +30,40 @@ std::unexpected<SqlError> schema_failed(std::string text) {
   return view_failed(ViewError{ViewError::Kind::SchemaError, std::move(text)});
 }
 
-// The position of a name among a result's names (first byte-equal), or of
-// the column read from the table `table` part.
+// The position of a name among a result's names (first byte-equal).
 std::optional<size_t> by_name(const node::ExecutionResult& result, std::string_view name) {
-  for (size_t i = 0; i < result.column_names.size() && i < result.column_ids.size(); ++i)
-    if (result.column_names[i] == name) return i;
+  for (size_t i = 0; i < result.columns.size(); ++i)
+    if (result.columns[i].name == name) return i;
   return std::nullopt;
 }
 
+// The input column a name "x.c" denotes over a join's two inputs: column c
+// of the occurrence x names on either side (node::find_qualified).
+std::optional<std::pair<const node::ExecutionResult*, size_t>> qualified_over(const node::ExecutionResult& left,
+                                                                               const node::ExecutionResult& right,
+                                                                               std::string_view name) {
+  const size_t point = name.find('.');
+  if (point == std::string_view::npos) return std::nullopt;
+  const auto at = node::find_qualified(left.columns, right.columns, name.substr(0, point), name.substr(point + 1));
+  if (!at) return std::nullopt;
+  if (*at < left.columns.size()) return std::pair{&left, *at};
+  return std::pair{&right, *at - left.columns.size()};
+}
+
 bool has_id(const node::ExecutionResult& result, uint64_t id) {
-  return std::find(result.column_ids.begin(), result.column_ids.end(), id) != result.column_ids.end();
+  return std::any_of(result.columns.begin(), result.columns.end(),
+                     [id](const node::OutputColumn& column) { return column.id == id; });
 }
 
 // What literal binding needs of an input column.
 std::optional<BindingTarget> target_of(const node::ExecutionResult& left, const node::ExecutionResult& right,
                                        uint64_t id) {
   for (const node::ExecutionResult* side : {&left, &right}) {
-    for (size_t i = 0; i < side->column_ids.size(); ++i) {
-      if (side->column_ids[i] != id) continue;
+    for (const node::OutputColumn& output : side->columns) {
+      if (output.id != id) continue;
       auto column = side->table.get_column(id);
       if (!column) return std::nullopt;
-      const bool text = i < side->text_columns.size() && side->text_columns[i];
-      return BindingTarget{(*column)->type(), text, column->get()};
+      return BindingTarget{(*column)->type(), output.is_text(), column->get()};
     }
   }
   return std::nullopt;
@@ -72,16 +85,17 @@ FlatHashMap64<uint64_t> text_ranks(const Column& column, const Database3& db) {
   return ranks;
 }
 
-// Whether a needed name can denote the column at position i of a side.
-bool can_denote(const std::string& name, const node::ExecutionResult& side, size_t i, const std::string& output) {
-  if (name == output || name == side.column_names[i]) return true;
-  if (i >= side.origins.size()) return false;
-  const node::ColumnOrigin& origin = side.origins[i];
+// Whether a needed name can denote an input column that the join outputs
+// as `output`.
+bool can_denote(const std::string& name, const node::OutputColumn& column, const std::string& output) {
+  if (name == output || name == column.name) return true;
+  const node::ColumnOrigin& origin = column.origin;
   if (name == origin.column) return true;
   const size_t point = name.find('.');
   if (point == std::string::npos) return false;
   const std::string_view table = std::string_view(name).substr(0, point);
-  return (origin.alias == table || origin.table == table) && name.substr(point + 1) == origin.column;
+  return name.substr(point + 1) == origin.column &&
+         qualifier_match(table, origin.table, origin.alias) != QualifierMatch::None;
 }
 
 // The joined rows with the carried input columns, read in place: each
@@ -176,16 +190,18 @@ bool add_filter_names(const FilterCondition& filter, std::vector<std::string>& n
 
 }  // namespace
 
-std::vector<std::string> QueryExecutor::join_output_names(const std::vector<std::string>& left,
-                                                          const std::vector<std::string>& right) {
-  std::unordered_set<std::string> taken(left.begin(), left.end());
-  taken.insert(right.begin(), right.end());
+std::vector<std::string> QueryExecutor::join_output_names(std::span<const node::OutputColumn> left,
+                                                          std::span<const node::OutputColumn> right) {
+  std::unordered_set<std::string> taken;
+  for (const auto side : {left, right})
+    for (const node::OutputColumn& column : side) taken.insert(column.name);
   std::unordered_map<std::string, size_t> seen;
   std::unordered_set<std::string> produced;
   std::vector<std::string> names;
   names.reserve(left.size() + right.size());
-  for (const std::vector<std::string>* side : {&left, &right}) {
-    for (const std::string& name : *side) {
+  for (const auto side : {left, right}) {
+    for (const node::OutputColumn& column : side) {
+      const std::string& name = column.name;
       size_t& count = seen[name];
       ++count;
       std::string out = name;
@@ -215,9 +231,9 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
         return leaf;
       case ColumnRef::Kind::Name:
         if (auto at = by_name(left, ref.column))
-          id = left.column_ids[*at];
+          id = left.columns[*at].id;
         else if (auto other = by_name(right, ref.column))
-          id = right.column_ids[*other];
+          id = right.columns[*other].id;
         else
           return std::unexpected(SqlError::column_not_found(ref.column));
         break;
@@ -226,20 +242,18 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
           const node::ExecutionResult& side = ref.table == "left" ? left : right;
           auto at = by_name(side, ref.column);
           if (!at) return std::unexpected(SqlError::column_not_found(ref.table + "." + ref.column));
-          id = side.column_ids[*at];
+          id = side.columns[*at].id;
           break;
         }
         // The table the qualifier names, whatever name the column has
         // among its input's columns.
-        if (auto at = node::find_qualified(left, ref.table, ref.column)) {
-          id = left.column_ids[*at];
-        } else if (auto other = node::find_qualified(right, ref.table, ref.column)) {
-          id = right.column_ids[*other];
+        if (auto at = node::find_qualified(left.columns, right.columns, ref.table, ref.column)) {
+          id = *at < left.columns.size() ? left.columns[*at].id : right.columns[*at - left.columns.size()].id;
         } else {
           auto l = by_name(left, ref.column), r = by_name(right, ref.column);
           if (l && r) return std::unexpected(SqlError::parse_error("Ambiguous column '" + ref.column + "' exists in both tables"));
           if (!l && !r) return std::unexpected(SqlError::column_not_found(ref.table + "." + ref.column));
-          id = l ? left.column_ids[*l] : right.column_ids[*r];
+          id = l ? left.columns[*l].id : right.columns[*r].id;
         }
         break;
       }
@@ -262,13 +276,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
           return {form.left_column, form.right_column, nullptr};
       },
       condition.form);
-  const std::optional<size_t> left_key = node::find_column(left, left_name);
+  const std::optional<size_t> left_key = node::find_column(left.columns, left_name);
   if (!left_key) return std::unexpected(SqlError::column_not_found(left_name));
-  const std::optional<size_t> right_key = node::find_column(right, right_name);
+  const std::optional<size_t> right_key = node::find_column(right.columns, right_name);
   if (!right_key) return std::unexpected(SqlError::column_not_found(right_name));
 
-  // ORDER BY: a name of the left input first, then of the right one; the
-  // column of either input, carried or not.
+  // ORDER BY: a name of the left input first, then of the right one, then
+  // a name "x.c" as the column c of the occurrence x names on either side;
+  // the column of either input, carried or not.
   struct Ordered {
     const node::ExecutionResult* side;
     size_t position;
@@ -277,12 +292,15 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   std::vector<Ordered> ordered;
   if (order_by) {
     for (const OrderByItem& item : *order_by) {
-      if (auto at = node::find_column(left, item.column))
+      if (auto at = by_name(left, item.column)) {
         ordered.push_back({&left, *at, item.ascending});
-      else if (auto other = node::find_column(right, item.column))
+      } else if (auto other = by_name(right, item.column)) {
         ordered.push_back({&right, *other, item.ascending});
-      else
+      } else if (auto qualified = qualified_over(left, right, item.column)) {
+        ordered.push_back({qualified->first, qualified->second, item.ascending});
+      } else {
         return std::unexpected(SqlError::column_not_found(item.column));
+      }
     }
   }
 
@@ -297,8 +315,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
     return join_failed(
         Database3Error::invalid_operation("Unsupported join type. Use LEFT JOIN or INNER JOIN instead."));
 
-  const uint64_t left_key_id = left.column_ids[*left_key];
-  const uint64_t right_key_id = right.column_ids[*right_key];
+  const uint64_t left_key_id = left.columns[*left_key].id;
+  const uint64_t right_key_id = right.columns[*right_key].id;
   auto left_column = left.table.get_column(left_key_id);
   if (!left_column)
     return schema_failed("Left join column " + std::to_string(left_key_id) + " not found: " + left_column.error());
@@ -311,18 +329,18 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
 
   // The carried columns: every column, or those a name read above can denote
   // (every column when some name denotes none of them).
-  const std::vector<std::string> names = join_output_names(left.column_names, right.column_names);
-  const size_t width = left.column_ids.size() + right.column_ids.size();
+  const std::vector<std::string> names = join_output_names(left.columns, right.columns);
+  const size_t width = left.columns.size() + right.columns.size();
+  // The input column at output position p.
+  const auto input_at = [&](size_t p) -> const node::OutputColumn& {
+    return p < left.columns.size() ? left.columns[p] : right.columns[p - left.columns.size()];
+  };
   std::vector<bool> keep(width, carried == nullptr);
   if (carried) {
     for (const std::string& name : *carried) {
       bool denoted = false;
-      for (size_t p = 0; p < width; ++p) {
-        const bool on_left = p < left.column_ids.size();
-        const node::ExecutionResult& side = on_left ? left : right;
-        const size_t i = on_left ? p : p - left.column_ids.size();
-        if (i < side.column_names.size() && can_denote(name, side, i, names[p])) keep[p] = denoted = true;
-      }
+      for (size_t p = 0; p < width; ++p)
+        if (can_denote(name, input_at(p), names[p])) keep[p] = denoted = true;
       if (!denoted) {
         std::fill(keep.begin(), keep.end(), true);
         break;
@@ -336,19 +354,21 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   std::vector<uint64_t> left_ids, right_ids;
   for (size_t p = 0; p < width; ++p) {
     if (!keep[p]) continue;
-    const bool on_left = p < left.column_ids.size();
-    const node::ExecutionResult& side = on_left ? left : right;
-    const size_t i = on_left ? p : p - left.column_ids.size();
-    (on_left ? left_ids : right_ids).push_back(side.column_ids[i]);
-    result.column_names.push_back(names[p]);
-    result.text_columns.push_back(i < side.text_columns.size() && side.text_columns[i]);
-    result.origins.push_back(i < side.origins.size() ? side.origins[i] : node::ColumnOrigin{});
+    const node::OutputColumn& input = input_at(p);
+    (p < left.columns.size() ? left_ids : right_ids).push_back(input.id);
+    node::OutputColumn& output = result.columns.emplace_back();
+    output.name = names[p];
+    output.type = input.type;
+    output.origin = input.origin;
   }
   ColumnMapping left_mapping = generate_column_mapping(left_ids);
   ColumnMapping right_mapping = generate_column_mapping(right_ids);
   for (size_t i = 0; i < left_ids.size(); ++i) spec.columns.left_map.emplace_back(left_ids[i], left_mapping.result_ids[i]);
   for (size_t i = 0; i < right_ids.size(); ++i)
     spec.columns.right_map.emplace_back(right_ids[i], right_mapping.result_ids[i]);
+  for (size_t i = 0; i < result.columns.size(); ++i)
+    result.columns[i].id =
+        i < left_ids.size() ? left_mapping.result_ids[i] : right_mapping.result_ids[i - left_ids.size()];
   for (const auto& [source, id] : spec.columns.left_map)
     for (const auto& [other, other_id] : spec.columns.right_map)
       if (id == other_id) return schema_failed("Column mapping conflict detected");
@@ -358,9 +378,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   if (order_by) {
     spec.order_by.emplace();
     for (const Ordered& key : ordered) {
-      const uint64_t id = key.side->column_ids[key.position];
+      const uint64_t id = key.side->columns[key.position].id;
       const FlatHashMap64<uint64_t>* rank = nullptr;
-      if (key.position < key.side->text_columns.size() && key.side->text_columns[key.position])
+      if (key.side->columns[key.position].is_text())
         if (auto column = key.side->table.get_column(id)) {
           ranks.push_back(text_ranks(**column, *db));
           rank = &ranks.back();
@@ -373,8 +393,6 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
 
   const JoinInput left_input{&left.table, left.selection ? &*left.selection : nullptr, left_key_id};
   const JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
-  result.column_ids = left_mapping.result_ids;
-  result.column_ids.insert(result.column_ids.end(), right_mapping.result_ids.begin(), right_mapping.result_ids.end());
   if (rows_in_place) {
     VV_ASSIGN(result.in_place, rows_of_join(left_input, right_input, spec));
     return result;
@@ -436,21 +454,20 @@ std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinConditio
   // The joined table's columns as the filter would look them up, each under
   // the id of the input column it copies.
   node::ExecutionResult joined;
-  joined.column_names = join_output_names(left.column_names, right.column_names);
+  const std::vector<std::string> names = join_output_names(left.columns, right.columns);
   for (const node::ExecutionResult* side : {&left, &right}) {
-    for (size_t i = 0; i < side->column_names.size(); ++i) {
-      if (i >= side->column_ids.size()) return std::nullopt;
-      joined.column_ids.push_back(side->column_ids[i]);
-      joined.origins.push_back(i < side->origins.size() ? side->origins[i] : node::ColumnOrigin{});
+    for (const node::OutputColumn& input : side->columns) {
+      joined.columns.push_back(input);
+      joined.columns.back().name = names[joined.columns.size() - 1];
     }
   }
   Cond tested;
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&where.form)) {
     // LIKE is refused by the filter; let it say so.
     const ComparisonBuilder build = comparison_builder(simple->op);
-    const std::optional<size_t> at = node::find_column(joined, simple->column);
+    const std::optional<size_t> at = node::find_column(joined.columns, simple->column);
     if (!build || !at) return std::nullopt;
-    tested = build(ColumnRef::id(joined.column_ids[*at]), simple->value);
+    tested = build(ColumnRef::id(joined.columns[*at].id), simple->value);
   } else {
     auto bound = rewrite_leaves<SqlError>(std::get<FilterCondition::Unified>(where.form).condition,
                                           [&](Cond leaf) -> std::expected<Cond, SqlError> {

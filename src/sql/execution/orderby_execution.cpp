@@ -200,12 +200,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   auto info = StatementCatalog::columns(*db, table_id);
   if (!info) return std::unexpected(SqlError::from(info.error()));
 
-  std::vector<std::string> requested = scan->columns;
-  if (requested.empty())
-    for (const auto& entry : **info) requested.push_back(entry.first);
-  std::vector<uint64_t> ids;
-  ids.reserve(requested.size());
-  for (const std::string& name : requested) ids.push_back(name_hash(name));
+  std::vector<node::OutputColumn> outputs = scan_outputs(scan->table, scan->alias, scan->columns, **info);
 
   for (const OrderByItem& item : items)
     if (!catalog_entry(**info, item.column)) return std::unexpected(SqlError::column_not_found(item.column));
@@ -250,7 +245,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   // lists both ids and its column stands under the one drawn last, as in
   // the unordered scan; a column the table lacks reads as Null.
   node::ExecutionResult result;
-  ColumnMapping mapping = generate_column_mapping(ids);
+  ColumnMapping mapping = generate_column_mapping(node::ids_of(outputs));
   std::optional<std::string> refused;
   mapping.source_to_result.for_each([&](uint64_t source, uint64_t target) {
     auto column = table.get_column(source);
@@ -259,14 +254,8 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   });
   if (refused) return std::unexpected(SqlError::database_error(std::move(*refused)));
   keep_rows(result, std::move(rows));
-  result.column_ids = std::move(mapping.result_ids);
-  for (const std::string& name : requested) {
-    const auto* entry = catalog_entry(**info, name);
-    result.text_columns.push_back(entry && holds_text(parse_catalog_type(entry->second)));
-  }
-  result.column_names = std::move(requested);
-  result.source_names = scan->columns;
-  if (scan->alias) result.display_names.push_back(*scan->alias);
+  for (size_t i = 0; i < outputs.size(); ++i) outputs[i].id = mapping.result_ids[i];
+  result.columns = std::move(outputs);
   return result;
 }
 
@@ -283,13 +272,12 @@ Result QueryExecutor::ordered_filtered_scan(const PlanNode::Filter& filter, cons
   std::vector<RowOrderKey> keys;
   keys.reserve(items.size());
   for (const OrderByItem& item : items) {
-    const auto at = std::find(scanned.column_names.begin(), scanned.column_names.end(), item.column);
-    const size_t position = static_cast<size_t>(at - scanned.column_names.begin());
-    if (at == scanned.column_names.end() || position >= scanned.column_ids.size())
-      return std::unexpected(SqlError::column_not_found(item.column));
-    auto column = scanned.table.get_column(scanned.column_ids[position]);
+    const auto at = std::find_if(scanned.columns.begin(), scanned.columns.end(),
+                                 [&](const node::OutputColumn& column) { return column.name == item.column; });
+    if (at == scanned.columns.end()) return std::unexpected(SqlError::column_not_found(item.column));
+    auto column = scanned.table.get_column(at->id);
     RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
-    if (position < scanned.text_columns.size() && scanned.text_columns[position]) key.ranks = text_order(*db);
+    if (at->is_text()) key.ranks = text_order(*db);
     keys.push_back(std::move(key));
   }
 
@@ -301,27 +289,24 @@ Result QueryExecutor::ordered_filtered_scan(const PlanNode::Filter& filter, cons
   if (scanned.selection) *matched = RangeSplitSortAtom::intersect(*matched, *scanned.selection);
   node::ExecutionResult result = std::move(scanned);
   keep_rows(result, order_rows(matched->to_vec(), keys, bound));
-  result.source_names.clear();
-  result.display_names.clear();
+  node::forget_asked_names(result);
   return result;
 }
 
 Result QueryExecutor::project_ordered(node::ExecutionResult ordered, const PlanNode::Projection& projection) const {
   node::ExecutionResult result;
+  result.columns.reserve(projection.columns.size());
   for (size_t i = 0; i < projection.columns.size(); ++i) {
     const std::string& name = projection.columns[i];
-    const std::optional<size_t> at = node::find_column(ordered, name);
+    const std::optional<size_t> at = node::find_column(ordered.columns, name);
     if (!at) return std::unexpected(SqlError::column_not_found(name));
-    const size_t position = *at;
-    result.column_names.push_back(name);
-    result.column_ids.push_back(ordered.column_ids[position]);
-    result.text_columns.push_back(position < ordered.text_columns.size() && ordered.text_columns[position]);
-    const bool aliased = i < projection.aliases.size() && projection.aliases[i];
-    // A column found through its origin ("x.c") is shown under its own name.
-    const bool by_origin = ordered.column_names[position] != name && position < ordered.origins.size();
-    result.display_names.push_back(aliased ? *projection.aliases[i] : by_origin ? ordered.origins[position].column : name);
+    const std::optional<std::string>& alias = i < projection.aliases.size() ? projection.aliases[i] : std::nullopt;
+    // Looked up again above by the name as written, shown as a projection
+    // shows it.
+    node::OutputColumn column = projected_column(ordered.columns[*at], name, alias);
+    column.name = name;
+    result.columns.push_back(std::move(column));
   }
-  result.source_names = result.column_names;
   result.table = std::move(ordered.table);
   result.selection = std::move(ordered.selection);
   result.ordered = ordered.ordered;

@@ -2,6 +2,7 @@
 // conditions over copies of one input combined as multisets of rows. The
 // chain in connective_nodes.cpp narrows one row list instead where it can.
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -15,16 +16,16 @@ namespace vv {
 namespace {
 
 // Input column id at position i -> result id i.
-SourceToResult renumbering(const std::vector<uint64_t>& column_ids) {
+SourceToResult renumbering(const std::vector<node::OutputColumn>& columns) {
   SourceToResult mapping;
-  for (size_t i = 0; i < column_ids.size(); ++i) mapping[column_ids[i]] = i;
+  for (size_t i = 0; i < columns.size(); ++i) mapping[columns[i].id] = i;
   return mapping;
 }
 
-std::vector<uint64_t> positions(size_t count) {
-  std::vector<uint64_t> ids(count);
-  for (size_t i = 0; i < count; ++i) ids[i] = i;
-  return ids;
+// The columns under ids 0, 1, 2, ... by position.
+std::vector<node::OutputColumn> numbered(std::vector<node::OutputColumn> columns) {
+  for (size_t i = 0; i < columns.size(); ++i) columns[i].id = i;
+  return columns;
 }
 
 // The rows of a result, in ascending row-id order of its first column, with
@@ -42,10 +43,10 @@ struct RowKeys {
 RowKeys row_keys(const node::ExecutionResult& result) {
   RowKeys out;
   out.row_ids = result.table.all_row_ids();
-  out.width = result.column_ids.size();
+  out.width = result.columns.size();
   std::vector<const Column*> columns;
-  for (const uint64_t id : result.column_ids) {
-    auto column = result.table.get_column(id);
+  for (const node::OutputColumn& output : result.columns) {
+    auto column = result.table.get_column(output.id);
     columns.push_back(column ? column->get() : nullptr);
   }
   out.cells = read_key_cells(columns, out.row_ids);
@@ -77,7 +78,8 @@ bool take(KeyCounts& counts, std::span<const KeyCell> key) {
 }
 
 bool same_names(const node::ExecutionResult& left, const node::ExecutionResult& right) {
-  return left.column_names == right.column_names;
+  return std::equal(left.columns.begin(), left.columns.end(), right.columns.begin(), right.columns.end(),
+                    [](const node::OutputColumn& a, const node::OutputColumn& b) { return a.name == b.name; });
 }
 
 }  // namespace
@@ -97,14 +99,12 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::
   std::vector<uint64_t> kept;
   for (size_t i = 0; i < keys.row_ids.size(); ++i)
     if (take(available, keys.row(i))) kept.push_back(keys.row_ids[i]);
-  auto table = VirtualTable2::create_filtered_table(left.table, std::move(kept), renumbering(left.column_ids));
+  auto table = VirtualTable2::create_filtered_table(left.table, std::move(kept), renumbering(left.columns));
   if (!table) return std::unexpected(SqlError::database_error(std::move(table.error())));
   node::ExecutionResult result;
   result.table = std::move(*table);
-  result.column_ids = positions(left.column_ids.size());
-  result.column_names = std::move(left.column_names);
-  result.text_columns = std::move(left.text_columns);
-  result.origins = std::move(left.origins);
+  result.columns = numbered(std::move(left.columns));
+  node::forget_asked_names(result);
   return result;
 }
 
@@ -123,21 +123,19 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
   for (size_t i = 0; i < right_keys.row_ids.size(); ++i)
     if (!take(on_left, right_keys.row(i))) extra.push_back(right_keys.row_ids[i]);
 
-  const size_t width = left.column_ids.size();
+  const size_t width = left.columns.size();
   auto left_table = VirtualTable2::create_filtered_table(left.table, std::move(left_keys.row_ids),
-                                                         renumbering(left.column_ids));
+                                                         renumbering(left.columns));
   if (!left_table) return std::unexpected(SqlError::database_error(std::move(left_table.error())));
   node::ExecutionResult result;
-  result.column_names = std::move(left.column_names);
-  result.text_columns = std::move(left.text_columns);
-  result.origins = std::move(left.origins);
+  result.columns = numbered(std::move(left.columns));
+  node::forget_asked_names(result);
   if (extra.empty()) {
     result.table = std::move(*left_table);
-    result.column_ids = positions(width);
     return result;
   }
   auto right_table =
-      VirtualTable2::create_filtered_table(right.table, std::move(extra), renumbering(right.column_ids));
+      VirtualTable2::create_filtered_table(right.table, std::move(extra), renumbering(right.columns));
   if (!right_table) return std::unexpected(SqlError::database_error(std::move(right_table.error())));
   SetOpSpec spec;
   for (uint64_t i = 0; i < width; ++i) spec.column_map[{i, i}] = i;
@@ -146,7 +144,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
   if (!combined)
     return std::unexpected(SqlError::database_error("OR operation failed: " + combined.error().variant_form()));
   result.table = std::move(combined->table);
-  result.column_ids = std::move(combined->column_ids);
+  for (size_t i = 0; i < result.columns.size() && i < combined->column_ids.size(); ++i)
+    result.columns[i].id = combined->column_ids[i];
   return result;
 }
 

@@ -28,6 +28,27 @@ const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& c
 
 }  // namespace
 
+std::vector<node::OutputColumn> QueryExecutor::scan_outputs(const std::string& table,
+                                                            const std::optional<std::string>& alias,
+                                                            const std::vector<std::string>& asked,
+                                                            const CatalogColumns& catalog) {
+  std::vector<std::string> requested = asked;
+  if (requested.empty())
+    for (const auto& entry : catalog) requested.push_back(entry.first);
+  std::vector<node::OutputColumn> outputs;
+  outputs.reserve(requested.size());
+  for (const std::string& name : requested) {
+    node::OutputColumn& output = outputs.emplace_back();
+    output.name = name;
+    output.id = name_hash(name);
+    if (!asked.empty()) output.source_name = name;
+    const auto* entry = catalog_entry(catalog, name);
+    output.type = entry ? parse_catalog_type(entry->second) : CatalogType::Other;
+    output.origin = {table, alias.value_or(""), name};
+  }
+  return outputs;
+}
+
 std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_refs_in_condition(
     const UnifiedSearchCondition& condition, const CatalogColumns& columns) {
   return rewrite_leaves<SqlError>(condition, [&columns](Cond leaf) -> std::expected<Cond, SqlError> {
@@ -69,12 +90,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
   auto info = StatementCatalog::columns(*db, table_id);
   if (!info) return std::unexpected(SqlError::from(info.error()));
 
-  std::vector<std::string> requested = columns;
-  if (requested.empty())
-    for (const auto& entry : **info) requested.push_back(entry.first);
-  std::vector<uint64_t> ids;
-  ids.reserve(requested.size());
-  for (const std::string& name : requested) ids.push_back(name_hash(name));
+  std::vector<node::OutputColumn> outputs = scan_outputs(table, alias, columns, **info);
 
   std::optional<UnifiedSearchCondition> condition;
   if (pushed_condition) {
@@ -84,20 +100,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
     condition = coerce_condition_types(named, **info, **stored);
   }
 
-  auto selected = db->select_advanced(table_id, std::move(ids), std::move(condition));
+  auto selected = db->select_advanced(table_id, node::ids_of(outputs), std::move(condition));
   if (!selected) return std::unexpected(SqlError::from(selected.error()));
 
   node::ExecutionResult result;
   result.table = std::move(selected->table);
-  result.column_ids = std::move(selected->column_ids);
-  for (const std::string& name : requested) {
-    const auto* entry = catalog_entry(**info, name);
-    result.text_columns.push_back(entry && holds_text(parse_catalog_type(entry->second)));
-  }
-  for (const std::string& name : requested) result.origins.push_back({table, alias.value_or(""), name});
-  result.column_names = std::move(requested);
-  result.source_names = columns;
-  if (alias) result.display_names.push_back(*alias);
+  for (size_t i = 0; i < outputs.size() && i < selected->column_ids.size(); ++i)
+    outputs[i].id = selected->column_ids[i];
+  result.columns = std::move(outputs);
   return result;
 }
 
@@ -111,29 +121,21 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   if (!stored) return std::nullopt;
   StoredScan resolved;
   resolved.table = std::move(*stored);
-  resolved.names = scan.columns;
-  if (resolved.names.empty())
-    for (const auto& entry : **info) resolved.names.push_back(entry.first);
-  resolved.ids.reserve(resolved.names.size());
-  resolved.columns.reserve(resolved.names.size());
-  resolved.text.reserve(resolved.names.size());
+  resolved.outputs = scan_outputs(scan.table, scan.alias, scan.columns, **info);
+  resolved.columns.reserve(resolved.outputs.size());
   FlatHashSet64 seen;
-  for (const std::string& name : resolved.names) {
-    const auto* entry = catalog_entry(**info, name);
-    const uint64_t id = name_hash(name);
-    if (!entry || !seen.insert(id)) return std::nullopt;
-    auto column = resolved.table->get_column(id);
+  for (const node::OutputColumn& output : resolved.outputs) {
+    if (!catalog_entry(**info, output.name) || !seen.insert(output.id)) return std::nullopt;
+    auto column = resolved.table->get_column(output.id);
     if (!column) return std::nullopt;
-    resolved.ids.push_back(id);
     resolved.columns.push_back(std::move(*column));
-    resolved.text.push_back(holds_text(parse_catalog_type(entry->second)));
   }
   return resolved;
 }
 
 std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode::TableScan& scan) const {
   auto resolved = resolve_stored_scan(scan);
-  if (!resolved || resolved->names.empty()) return std::nullopt;
+  if (!resolved || resolved->outputs.empty()) return std::nullopt;
   // The copy holds the rows of the stored table's first column, each
   // requested column giving its cell. A row enters every column of its table
   // at once (a refused row leaves no cell), so a column with the first
@@ -143,17 +145,13 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   for (const auto& column : resolved->columns)
     if (column->row_count() != rows) return std::nullopt;
   node::ExecutionResult result;
-  result.text_columns = std::move(resolved->text);
   // The result ids are drawn as the scan's selection draws them.
-  std::vector<uint64_t> result_ids = draw_result_ids(resolved->ids.size());
-  for (size_t i = 0; i < resolved->columns.size(); ++i)
+  const std::vector<uint64_t> result_ids = draw_result_ids(resolved->columns.size());
+  for (size_t i = 0; i < resolved->columns.size(); ++i) {
     if (!result.table.add_column(result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
-  result.column_ids = std::move(result_ids);
-  result.origins.reserve(resolved->names.size());
-  for (const std::string& name : resolved->names) result.origins.push_back({scan.table, scan.alias.value_or(""), name});
-  result.column_names = std::move(resolved->names);
-  result.source_names = scan.columns;
-  if (scan.alias) result.display_names.push_back(*scan.alias);
+    resolved->outputs[i].id = result_ids[i];
+  }
+  result.columns = std::move(resolved->outputs);
   return result;
 }
 
@@ -164,38 +162,39 @@ std::expected<std::vector<size_t>, SqlError> QueryExecutor::projected_positions(
   std::vector<size_t> positions;
   positions.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const std::optional<size_t> j = node::find_column(input, columns[i]);
+    const std::optional<size_t> j = node::find_column(input.columns, columns[i]);
     if (!j) return std::unexpected(SqlError::column_not_found(columns[i]));
     positions.push_back(*j);
   }
   return positions;
 }
 
+node::OutputColumn QueryExecutor::projected_column(const node::OutputColumn& input, const std::string& asked,
+                                                   const std::optional<std::string>& alias) {
+  node::OutputColumn output = input;
+  // A column found through its origin ("x.c") is shown under its own name.
+  output.name = alias ? *alias : input.name != asked ? input.origin.column : asked;
+  output.source_name = asked;
+  output.display_name = output.name;
+  return output;
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection(
     node::ExecutionResult input, const std::vector<std::string>& columns,
     const std::vector<std::optional<std::string>>& aliases) const {
   VV_TRY(positions, projected_positions(input, columns, aliases));
-  const size_t count = positions.size();
   node::ExecutionResult result;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t j = positions[i];
-    const uint64_t id = input.column_ids[j];
+  result.columns.reserve(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const node::OutputColumn& chosen = input.columns[positions[i]];
     // The input lists a column its table lacks: there is nothing to read.
-    if (!input.table.columns().find(id) && !(input.in_place && input.in_place->columns.find(id)))
-      return std::unexpected(SqlError::database_error("Column " + std::to_string(id) + " not found"));
-    // A column found through its origin ("x.c") is shown under its own name.
-    const bool by_origin = input.column_names[j] != columns[i] && j < input.origins.size();
-    result.column_names.push_back(aliases[i] ? *aliases[i] : by_origin ? input.origins[j].column : columns[i]);
-    result.column_ids.push_back(id);
-    result.text_columns.push_back(j < input.text_columns.size() && input.text_columns[j]);
-    if (j < input.origins.size()) result.origins.push_back(input.origins[j]);
+    if (!input.table.columns().find(chosen.id) && !(input.in_place && input.in_place->columns.find(chosen.id)))
+      return std::unexpected(SqlError::database_error("Column " + std::to_string(chosen.id) + " not found"));
+    result.columns.push_back(projected_column(chosen, columns[i], aliases[i]));
   }
-  if (result.origins.size() != result.column_ids.size()) result.origins.clear();
   result.table = std::move(input.table);
   result.selection = std::move(input.selection);
   result.in_place = std::move(input.in_place);
-  result.source_names.assign(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(count));
-  result.display_names = result.column_names;
   return result;
 }
 

@@ -26,10 +26,12 @@
 // sub-queries, AND, OR and projections pass on their input's ids (a
 // projection may list one twice); the set operations number theirs 0, 1,
 // 2, ...; an aggregation numbers its grouping columns 10000, 10001, ... and
-// its aggregates after them. Consumers pair ids with names by position.
-// Literals meet columns by the column's storage type and text flag
-// (sql/execution/literal_binding.h). And and Or keep duplicate rows: a row
-// that satisfies the condition is never dropped because an equal row exists.
+// its aggregates after them. Each output column is one record
+// (node::OutputColumn) that carries its name, id and catalog type from the
+// scan that read it to the writer of the answer. Literals meet columns by
+// the column's storage type and text flag (sql/execution/literal_binding.h).
+// And and Or keep duplicate rows: a row that satisfies the condition is
+// never dropped because an equal row exists.
 //
 // Runs on the caller's thread; rows drawn one at a time take their virtual
 // ids from the thread's execution context. The executor holds no lock of its
@@ -39,6 +41,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,8 +94,9 @@ struct QueryExecutor {
 
   // ---- Projections ----
 
-  // The named input columns, in order, under ids 0, 1, 2, ...; a column
-  // named twice appears twice. The output name is the alias, else the name.
+  // The named input columns, in order, under their input ids and types; a
+  // column named twice appears twice. The output name is the alias, else
+  // the name.
   std::expected<node::ExecutionResult, SqlError> execute_projection(
       node::ExecutionResult input, const std::vector<std::string>& columns,
       const std::vector<std::optional<std::string>>& aliases) const;
@@ -133,7 +137,8 @@ struct QueryExecutor {
 
   // The sort-merge join of two results on `condition`'s key pair (the left
   // name among the left input's names, the right among the right's; a name
-  // "x.c" as the column c of table or alias x), keeping the pairs its
+  // "x.c" as the column c of the table occurrence x names), keeping the
+  // pairs its
   // residual filter accepts; INNER, or LEFT OUTER with each left row that
   // keeps no partner once with Null right cells. With `order_by` the rows
   // come in that order (row_order), cut to `limit` when given. Checks, in
@@ -148,9 +153,10 @@ struct QueryExecutor {
   // bound by the columns' storage types and text flags; an ORDER BY on a
   // "STRING" column orders by text. Output: the left columns, then the
   // right ones, named as their inputs name them, a repeated name getting
-  // "_2", "_3", ... (skipping names already taken); each keeps its text
-  // flag and origin. `carried`, when given, lists the names the nodes
-  // above read: only the columns they can denote are built. With
+  // "_2", "_3", ... (skipping names already taken); each keeps its type
+  // and origin (a LEFT join's right columns too, null where unmatched).
+  // `carried`, when given, lists the names the nodes above read: only the
+  // columns they can denote are built. With
   // `rows_in_place` (a result only the final writer reads) no column is
   // built: the result carries the joined rows and the inputs' columns
   // (node::ExecutionResult::in_place).
@@ -161,7 +167,9 @@ struct QueryExecutor {
   // The residual with every reference bound to an input column Id: an Id
   // that one input has; a name, the left column of that name, else the
   // right; "left.c" and "right.c" that side's column c; "x.c" the column c
-  // read from table or alias x (the left input first), else c alone when
+  // of the table occurrence x names among both inputs' columns (the one
+  // labelled x, else the first of table x: sql/qualifier_match.h), else c
+  // alone when
   // exactly one side has it (both: ParseError "Ambiguous column 'c' exists
   // in both tables"). Not found: ColumnNotFound ("Column ID n", the name,
   // "left.c", "x.c").
@@ -170,8 +178,8 @@ struct QueryExecutor {
   // The output names of a join: the left names, then the right ones, a
   // name seen before getting "_2", "_3", ... by its count, skipping any name
   // an input or an earlier column already has.
-  static std::vector<std::string> join_output_names(const std::vector<std::string>& left,
-                                                    const std::vector<std::string>& right);
+  static std::vector<std::string> join_output_names(std::span<const node::OutputColumn> left,
+                                                    std::span<const node::OutputColumn> right);
 
   // ---- ORDER BY, LIMIT and OFFSET ----
   // ORDER BY is carried out where the rows are produced: by the ordered
@@ -237,8 +245,13 @@ struct QueryExecutor {
   // Inputs with different numbers of columns: DatabaseError "UNION requires
   // same number of columns: left has {}, right has {}" (INTERSECT, EXCEPT
   // alike); a failure of the set operation: DatabaseError "UNION operation
-  // failed: " + the database error's variant form. A result column holds
-  // texts when both of its input columns do.
+  // failed: " + the database error's variant form. Paired columns must be of
+  // one catalog type: a "STRING" column met by a numeric one fails like two
+  // numeric columns of different types (DatabaseError "UNION operation
+  // failed: " + InternalError("Set operation failed: " + SchemaMismatch("Type
+  // mismatch between columns i and i: String vs UInt64 (enable
+  // type_coercion to allow conversion)"))). A result column has the left
+  // input's type.
   std::expected<node::ExecutionResult, SqlError> execute_union(node::ExecutionResult left,
                                                                node::ExecutionResult right, bool all) const;
   std::expected<node::ExecutionResult, SqlError> execute_intersect(node::ExecutionResult left,
@@ -339,6 +352,18 @@ struct QueryExecutor {
   std::expected<RangeSplitSortAtom, SqlError> in_subquery_rows(const node::ExecutionResult& input,
                                                                const std::string& column,
                                                                node::ExecutionResult subquery) const;
+  // The output columns of a scan of `table` (under `alias`) that asks for
+  // the names `asked` (none: every catalog column, in order): each under
+  // its stored id (the name hash of its name), with its catalog type (Other
+  // for a name the catalog lacks, which the scan then refuses) and origin.
+  static std::vector<node::OutputColumn> scan_outputs(const std::string& table, const std::optional<std::string>& alias,
+                                                      const std::vector<std::string>& asked,
+                                                      const CatalogColumns& catalog);
+  // An input column as a select list shows it: the column asked for as
+  // `asked`, under its alias, else under the name asked for (or, found
+  // through its origin as "x.c", under its own name).
+  static node::OutputColumn projected_column(const node::OutputColumn& input, const std::string& asked,
+                                             const std::optional<std::string>& alias);
   // The input position of each projected column (the first of that name),
   // or ColumnNotFound with the first name the input lacks.
   static std::expected<std::vector<size_t>, SqlError> projected_positions(const node::ExecutionResult& input,
@@ -351,25 +376,24 @@ struct QueryExecutor {
                                                                  const ColumnValue& value) const;
   std::expected<RangeSplitSortAtom, SqlError> unified_filter_rows(const node::ExecutionResult& input,
                                                                   const UnifiedSearchCondition& condition) const;
-  // The scan's result as execute_table_scan gives it (names, ids drawn the
-  // same way, text flags, source and display names), except that its table
-  // shares the stored table's columns instead of holding copies: its rows
-  // carry the stored row ids, not virtual ones. None when the scan has a pushed-down
+  // The scan's result as execute_table_scan gives it (output columns, ids
+  // drawn the same way), except that its table shares the stored table's
+  // columns instead of holding copies: its rows carry the stored row ids,
+  // not virtual ones. None when the scan has a pushed-down
   // condition, or would fail, or its columns might not hold exactly the
   // rows the copy would (a requested name twice, a column whose row count
   // differs from the table's); the scan then runs as designed.
   std::optional<node::ExecutionResult> scan_in_place(const PlanNode::TableScan& scan) const;
   // A bare scan's stored table and the columns it would read, resolved as
-  // the scan resolves them (its list, or every catalog column in order):
-  // names, column ids, their columns and "STRING" flags. None when the scan
-  // has a pushed-down condition or would fail (a missing table or column, a
-  // name twice), so that the scan runs and reports its error.
+  // the scan resolves them (its list, or every catalog column in order): the
+  // scan's output columns under their stored ids, and the stored columns.
+  // None when the scan has a pushed-down condition or would fail (a missing
+  // table or column, a name twice), so that the scan runs and reports its
+  // error.
   struct StoredScan {
     std::shared_ptr<Table2> table;
-    std::vector<std::string> names;
-    std::vector<uint64_t> ids;
+    std::vector<node::OutputColumn> outputs;
     std::vector<std::shared_ptr<Column>> columns;
-    std::vector<bool> text;
   };
   std::optional<StoredScan> resolve_stored_scan(const PlanNode::TableScan& scan) const;
   // The aggregation of a scan without pushed condition, read straight from

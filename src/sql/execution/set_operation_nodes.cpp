@@ -20,10 +20,6 @@ namespace {
 
 using Result = std::expected<node::ExecutionResult, SqlError>;
 
-bool is_text(const node::ExecutionResult& input, size_t position) {
-  return position < input.text_columns.size() && input.text_columns[position];
-}
-
 // What the database makes of a failed set operation, wrapped for the node.
 SqlError operation_failed(const char* name, const Database3Error& error) {
   return SqlError::database_error(std::string(name) + " operation failed: " + error.variant_form());
@@ -33,28 +29,70 @@ SqlError operation_failed(const char* name, const SetOpError& error) {
   return operation_failed(name, Database3Error::internal_error("Set operation failed: " + error.variant_form()));
 }
 
+// The name of a column's type in a type mismatch with a column of type
+// `other`: its storage type's name, as the view layer names the types it
+// compares, except that a text column met by a column of its own storage
+// type is "String".
+std::string_view type_name(CatalogType type, CatalogType other) {
+  const std::optional<ColumnType> storage = storage_type(type);
+  if (!storage) return catalog_type_name(type);
+  if (holds_text(type) && storage == storage_type(other)) return column_type_name(ColumnType::String);
+  return column_type_name(*storage);
+}
+
+// Paired columns must be of one type: the view layer compares storage types
+// only, so a text column (stored as UInt64 hashes) met by a UInt64 one would
+// mix hashes with numbers. The first pair, by position, whose catalog types
+// differ fails as the view layer fails a pair of storage types.
+std::optional<SqlError> type_mismatch(const node::ExecutionResult& left, const node::ExecutionResult& right,
+                                      const char* name) {
+  const size_t width = std::min(left.columns.size(), right.columns.size());
+  for (size_t i = 0; i < width; ++i) {
+    const CatalogType left_type = left.columns[i].type, right_type = right.columns[i].type;
+    if (left_type == right_type) continue;
+    return operation_failed(name, SetOpError::schema_mismatch(
+                                      "Type mismatch between columns " + std::to_string(i) + " and " +
+                                      std::to_string(i) + ": " + std::string(type_name(left_type, right_type)) + " vs " +
+                                      std::string(type_name(right_type, left_type)) +
+                                      " (enable type_coercion to allow conversion)"));
+  }
+  return std::nullopt;
+}
+
+// A set operation's output columns: the left input's names and types under
+// the result's ids, read from no table occurrence.
+std::vector<node::OutputColumn> result_columns(const std::vector<node::OutputColumn>& left,
+                                               const std::vector<uint64_t>& ids) {
+  std::vector<node::OutputColumn> columns;
+  columns.reserve(left.size());
+  for (size_t i = 0; i < left.size() && i < ids.size(); ++i) {
+    node::OutputColumn& column = columns.emplace_back();
+    column.name = left[i].name;
+    column.id = ids[i];
+    column.type = left[i].type;
+  }
+  return columns;
+}
+
 // The set operation of two results, paired column by column by position.
 Result set_operation(node::ExecutionResult left_rows, node::ExecutionResult right_rows, SetOpKind kind,
                      const char* name) {
-  if (left_rows.column_names.size() != right_rows.column_names.size())
+  if (left_rows.columns.size() != right_rows.columns.size())
     return std::unexpected(SqlError::database_error(std::string(name) + " requires same number of columns: left has " +
-                                                    std::to_string(left_rows.column_names.size()) + ", right has " +
-                                                    std::to_string(right_rows.column_names.size())));
+                                                    std::to_string(left_rows.columns.size()) + ", right has " +
+                                                    std::to_string(right_rows.columns.size())));
+  if (std::optional<SqlError> refused = type_mismatch(left_rows, right_rows, name))
+    return std::unexpected(std::move(*refused));
   VV_TRY(left, node::numbered_by_position(std::move(left_rows)));
   VV_TRY(right, node::numbered_by_position(std::move(right_rows)));
   SetOpSpec spec;
   spec.operation = kind;
-  const size_t width = std::min(left.column_ids.size(), right.column_ids.size());
-  for (size_t i = 0; i < width; ++i) spec.column_map[{left.column_ids[i], right.column_ids[i]}] = i;
+  for (size_t i = 0; i < left.columns.size(); ++i) spec.column_map[{left.columns[i].id, right.columns[i].id}] = i;
   auto combined = Database3::unified_set_op_vtable(left.table, right.table, std::move(spec));
   if (!combined) return std::unexpected(operation_failed(name, combined.error()));
   node::ExecutionResult result;
   result.table = std::move(combined->table);
-  result.column_ids = std::move(combined->column_ids);
-  result.column_names = std::move(left.column_names);
-  // A result column holds texts when both of its inputs do.
-  for (size_t i = 0; i < result.column_names.size(); ++i)
-    result.text_columns.push_back(is_text(left, i) && is_text(right, i));
+  result.columns = result_columns(left.columns, combined->column_ids);
   return result;
 }
 
@@ -106,10 +144,8 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
   VV_TRY(leftmost_rows, execute_node(*leftmost));
   VV_TRY(first, node::numbered_by_position(std::move(leftmost_rows)));
   // The running result: `result` itself while no step ran in the chain;
-  // then the chain holds the rows and `result` the names and text flags.
+  // then the chain holds the rows and `result` the columns.
   node::ExecutionResult result = std::move(first);
-  std::vector<bool> text;
-  for (size_t i = 0; i < result.column_names.size(); ++i) text.push_back(is_text(result, i));
   std::optional<SetOpChain> chain;
   const char* chain_name = nullptr;  // the last step the chain ran
 
@@ -118,15 +154,16 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
     VV_TRY(right_rows, execute_node(*step.right));
     VV_TRY(right, node::numbered_by_position(std::move(right_rows)));
     if (std::optional<SqlError> refused = all_refusal(step)) return std::unexpected(std::move(*refused));
-    if (result.column_names.size() != right.column_names.size())
+    if (result.columns.size() != right.columns.size())
       return set_operation(std::move(result), std::move(right), step.kind, step.name);
+    if (std::optional<SqlError> refused = type_mismatch(result, right, step.name))
+      return std::unexpected(std::move(*refused));
 
     std::optional<SetOpChain> started;
-    if (!chain && result.column_ids.size() == result.column_names.size())
-      started = start_set_op_chain(result.table, result.column_ids);
+    if (!chain) started = start_set_op_chain(result.table, node::ids_of(result.columns));
     SetOpChain* running = chain ? &*chain : started ? &*started : nullptr;
     if (running) {
-      auto taken = apply_set_op_step(*running, right.table, right.column_ids, chain_kind(step));
+      auto taken = apply_set_op_step(*running, right.table, node::ids_of(right.columns), chain_kind(step));
       if (!taken) return std::unexpected(operation_failed(step.name, taken.error()));
       if (*taken) {
         if (started) {
@@ -134,7 +171,6 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
           result.table = VirtualTable2();
         }
         chain_name = step.name;
-        for (size_t i = 0; i < text.size(); ++i) text[i] = text[i] && is_text(right, i);
         continue;
       }
     }
@@ -144,20 +180,16 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
       chain.reset();
       if (!built) return std::unexpected(operation_failed(chain_name, built.error()));
       result.table = std::move(built->table);
-      result.column_ids = std::move(built->column_ids);
-      result.text_columns = text;
+      result.columns = result_columns(result.columns, built->column_ids);
     }
     VV_ASSIGN(result, set_operation(std::move(result), std::move(right), step.kind, step.name));
-    text = result.text_columns;
   }
   if (!chain) return result;
   auto built = finish_set_op_chain(std::move(*chain));
   if (!built) return std::unexpected(operation_failed(chain_name, built.error()));
   node::ExecutionResult out;
   out.table = std::move(built->table);
-  out.column_ids = std::move(built->column_ids);
-  out.column_names = std::move(result.column_names);
-  out.text_columns = std::move(text);
+  out.columns = result_columns(result.columns, built->column_ids);
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// RangeSplitSort<K, V>: the ordered map beneath every column index, a 64-way
-// radix trie over 64-bit digit keys, at most eleven levels deep. A column's
-// row index (row id -> stored cell) is one; the ordered key set of a value
-// index is another (V = void: keys only).
+// RangeSplitSort<K, V>: an ordered map, a 64-way radix trie over 64-bit digit
+// keys, at most eleven levels deep. A large row-id set keeps its ids in one
+// (RangeSplitSortAtom, V = void: keys only); RangeSplitSortMulti is made of
+// two (its ordered key set, and its row sets by key). Columns keep their
+// cells and value index in sorted runs instead (table/storage/column.h).
 //
 // Digit keys: an unsigned key is its own digit key (a 32-bit key widened with
 // zeros); a signed key has bit 63 inverted, so that the unsigned order of
@@ -21,8 +22,8 @@
 // node mostly gains a child in place; no node has room for all 64.
 //
 // The trie owns its arena; nothing is removed before the trie is dropped.
-// Not thread-safe: the owner guards it (the column's lock on its row index,
-// the value index's lock on its key set). An insertion may move every node
+// Not thread-safe: the owner guards it (whoever holds the row-id set, the
+// value index's locks on its two parts). An insertion may move every node
 // (see compact_if_wasteful), so walks and entry pointers must not be kept
 // across one, nor outlive the trie.
 
@@ -300,45 +301,6 @@ class RangeSplitSort {
     return entry ? &entry->value : nullptr;
   }
   bool contains(K key) const { return find(key) != nullptr; }
-  // contains(key) of several tries at once, held[i] for tries[i]. The tries
-  // are walked side by side, one level of each in turn, so that the memory
-  // loads of different tries overlap instead of following one another.
-  static void contains_each(std::span<const RangeSplitSort* const> tries, K key, bool* held) {
-    constexpr size_t kTogether = 16;
-    const uint64_t wanted = digit_key(key);
-    for (size_t first = 0; first < tries.size(); first += kTogether) {
-      const size_t count = std::min(kTogether, tries.size() - first);
-      const Node* at[kTogether];
-      for (size_t i = 0; i < count; ++i) {
-        at[i] = tries[first + i]->root_;
-        held[first + i] = false;
-      }
-      for (int d = 0; d <= range_split_sort::kLastDepth; ++d) {
-        const unsigned digit = range_split_sort::digit_at(wanted, d);
-        const unsigned below = d < range_split_sort::kLastDepth ? range_split_sort::digit_at(wanted, d + 1) : 0;
-        bool deeper = false;
-        for (size_t i = 0; i < count; ++i) {
-          const Node* node = at[i];
-          if (!node) continue;
-          at[i] = nullptr;
-          if (!(node->children >> digit & 1) || node->leaves >> digit & 1) {
-            // The walk ends in this node, where an insertion of the key would
-            // change it: have all of it loaded.
-            prefetch_node(node);
-            if (node->children >> digit & 1) held[first + i] = digit_key(key_of(slot_of(node, digit).entry)) == wanted;
-            continue;
-          }
-          const Slot& slot = slot_of(node, digit);
-          at[i] = slot.child;
-          __builtin_prefetch(slot.child);
-          prefetch_slot(slot.child, below);
-          deeper = true;
-        }
-        if (!deeper) break;
-      }
-    }
-  }
-
   // One entry drawn from the calling thread's generator: at every node a
   // uniform choice among its present children, so entries in sparse branches
   // are picked more often than others. One draw per level, the entry's own
@@ -392,13 +354,6 @@ class RangeSplitSort {
   // far from the maps, so a step down costs one wait instead of two. For a
   // node with fewer children the hint is wasted, never wrong.
   static void prefetch_slot(const Node* node, unsigned digit) { __builtin_prefetch(slots(node) + digit); }
-  // Starts loading the cache lines of a node after the one its maps are in.
-  static void prefetch_node(const Node* node) {
-    constexpr uintptr_t kLine = 64;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(slots(node) + range_split_sort::bit_count(node->children));
-    for (uintptr_t line = (reinterpret_cast<uintptr_t>(node) & ~(kLine - 1)) + kLine; line < end; line += kLine)
-      __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
 
   static void check_strictly_ascending(std::span<const Entry> entries) {
     for (size_t i = 1; i < entries.size(); ++i)

@@ -32,9 +32,10 @@ void RangeSplitSortMulti<K>::insert(K key, uint64_t row_id) {
 template <class K>
 void RangeSplitSortMulti<K>::insert_many(std::vector<std::pair<K, uint64_t>> pairs) {
   // By key, then row id: a stable sort by key, then the rows of each key put
-  // in order where they are not. A column hands its pairs over in row-id
-  // order, which the sort by key keeps within each key; pairs of cells
-  // inserted one by one come in any order, but mostly one row per key.
+  // in order where they are not. Pairs listed in row-id order (as a bulk
+  // load lists them) keep that order within each key through the sort by
+  // key; pairs gathered one by one come in any order, but mostly one row
+  // per key.
   auto by_row = [](const auto& a, const auto& b) { return a.second < b.second; };
   const bool rows_in_order = std::is_sorted(pairs.begin(), pairs.end(), by_row);
   radix_sort_by(pairs, [](const auto& pair) { return digit_key(pair.first); });

@@ -1,11 +1,15 @@
 #pragma once
-// RangeSplitSortMulti<K>: a column's value index. For every distinct non-null
+// RangeSplitSortMulti<K>: a value index made of tries. For every distinct
 // key it keeps the set of row ids that hold it, and it lists the keys in
-// order. Keys: int64_t (Int64 columns, signed order), uint64_t (UInt64
-// columns, and Float64 columns keyed by the value's raw bit pattern, so
-// unsigned order of patterns: +0.0 .. +inf, positive NaNs, -0.0 .. -inf,
-// negative NaNs), uint32_t (String columns: dictionary ids, in id order).
-// Keys and row ids are only ever added.
+// order. Nothing in the engine holds one: columns keep their value index as
+// sorted runs of (key, row id) pairs (table/storage/column.h). It stays
+// built, tested (tests/cpp/range_split_sort_multi_test.cpp) and measured
+// (bench/index_bench.cpp).
+//
+// Keys: int64_t (signed order), uint64_t (unsigned order; a Float64 keyed by
+// its raw bit pattern thus orders +0.0 .. +inf, positive NaNs, -0.0 .. -inf,
+// negative NaNs), uint32_t (text dictionary ids, in id order). Keys and row
+// ids are only ever added.
 //
 // Two parts, each behind its own mutex: the ordered key set (a key-only
 // RangeSplitSort; its size is the number of distinct keys) and the row sets
@@ -20,7 +24,7 @@
 // call that takes it.
 //
 // Invariant: the key set and the row sets hold the same keys, and a row set
-// is never empty. A row id may appear under one key only; the column
+// is never empty. A row id may appear under one key only; the caller
 // guarantees that before it inserts.
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/random.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -451,6 +452,11 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
   std::vector<CellRuns::NewRun> runs(typed);
   ScratchVector<uint64_t> keys;
   for (size_t c = 0; c < typed; ++c) {
+    // Sorting a column's value index takes a good part of a second for
+    // tens of millions of rows: the work limits may stop the insertion
+    // before each, with nothing stored.
+    if (!work_continues(count, count * (sizeof(uint64_t) + sizeof(uint32_t))))
+      return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
     BatchCells& given = cells[c];
     if (given.bits.size() != count) internal_stop("insert_rows: cells for another number of rows");
     for (size_t k = 0; k < given.null_positions.size(); ++k) {

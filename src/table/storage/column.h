@@ -210,7 +210,9 @@ class Column {
   // and nothing stored. The columns, distinct, are locked together (write,
   // in ascending order of their addresses) once their value indexes are
   // built; columns that took their rows together keep sharing their row
-  // ids. The cells' arrays are taken over.
+  // ids. The cells' arrays are taken over. The thread's work limits
+  // (work_limits.h), polled before each column's value index is sorted,
+  // stop it with nothing stored: InvalidOperation with the stop's text.
   static std::expected<void, RowRefusal> insert_rows(std::span<Column* const> columns, RunArray<uint64_t> row_ids,
                                                      std::span<BatchCells> cells, bool fresh_ids);
 
@@ -256,7 +258,7 @@ class Column {
 
   // Calls f(uint64_t row_id, uint64_t bits, bool is_null) for every row in
   // ascending row-id order, holding the cells lock (read) for the whole scan.
-  // f must not call into this column.
+  // f may return bool: false ends the scan. f must not call into this column.
   template <class F>
   void for_each_bits(F&& f) const;
   // For each ascending_row_ids[i], bits[i] and state[i]: 0 when the column
@@ -482,8 +484,12 @@ template <class F>
 void Column::for_each_bits(F&& f) const {
   auto cells = cells_.read();
   cells->rows.for_each([&](uint64_t row_id, uint64_t bits) {
-    f(row_id, bits, is_null(*cells, row_id, bits));
-    return true;
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, uint64_t, uint64_t, bool>, bool>) {
+      return static_cast<bool>(f(row_id, bits, is_null(*cells, row_id, bits)));
+    } else {
+      f(row_id, bits, is_null(*cells, row_id, bits));
+      return true;
+    }
   });
 }
 

@@ -36,6 +36,7 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/system_error.h"
 #include "table/utils/unsigned_decimal.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -47,6 +48,9 @@ using parquet_io::library_call;
 constexpr std::string_view kRowIdField = "__row_id__";
 constexpr std::string_view kFieldPrefix = "column_";
 constexpr std::string_view kNamePrefix = "original_column_name_";
+
+// The error of a read or write whose work limits stopped it.
+ParquetError stopped() { return ParquetError::io(stopped_work_text()); }
 
 std::expected<void, ParquetError> as_parquet(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(ParquetError::parquet(std::move(done.error())));
@@ -268,7 +272,11 @@ void sort_ids(RowGroupIds& group) {
 
 ParquetError duplicate_row_id() { return ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())); }
 
-ParquetError refused(ColumnError error) { return ParquetError::table(TableError::from_column(std::move(error))); }
+// A refusal of the column, or the stop of the work limits that caused it.
+ParquetError refused(ColumnError error) {
+  if (stopped_work()) return stopped();
+  return ParquetError::table(TableError::from_column(std::move(error)));
+}
 
 // Stores what the fields gathered beside the row ids (ascending): the
 // numeric columns by one bulk insertion together, sharing the row ids,
@@ -458,13 +466,19 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
   for (size_t i = 0; i < rows.size(); ++i) row_ids[i] = std::bit_cast<int64_t>(rows[i]);
   rows = {};
 
-  return as_parquet(library_call([&] {
+  // A write stopped by the work limits still closes the file it began.
+  bool stopped_early = false;
+  VV_CHECK(as_parquet(library_call([&] {
     std::unique_ptr<parquet::ParquetFileWriter> writer =
         parquet::ParquetFileWriter::Open(*sink, schema, properties, footer);
     const size_t n = row_ids.size();
     size_t group = 0;
     for (size_t start = 0; start < n; start += static_cast<size_t>(std::min<uint64_t>(group_size, n - start)), ++group) {
       const auto count = static_cast<int64_t>(std::min<uint64_t>(group_size, n - start));
+      if (!work_continues(static_cast<uint64_t>(count) * fields.size())) {
+        stopped_early = true;
+        break;
+      }
       parquet::RowGroupWriter* row_group = writer->AppendRowGroup();
       write_chunk<parquet::Int64Writer>(*row_group, nullptr, count, row_ids.data() + start);
       for (size_t c = 0; c < fields.size(); ++c) {
@@ -488,7 +502,9 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
     }
     writer->Close();
     PARQUET_THROW_NOT_OK((*sink)->Close());
-  }));
+  })));
+  if (stopped_early) return std::unexpected(stopped());
+  return {};
 }
 
 std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> Table2::read_parquet_with_ids(
@@ -610,6 +626,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
         default: read = read_texts(*row_group, spot, group, field); break;
       }
       VV_CHECK(std::move(read));
+      if (!work_continues(group.ids.size())) return std::unexpected(stopped());
       if (!above) VV_CHECK(flush_field(field, ids));
     }
   }

@@ -79,8 +79,6 @@ uint64_t below(uint64_t bound) {
   }
 }
 
-double unit() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
-
 void seed_for_tests(uint64_t seed) { generator().reseed(seed); }
 
 void set_source_for_tests(std::function<uint64_t()> source) {

@@ -16,9 +16,6 @@ uint64_t next_u64();
 // scripted source maps draw x to x & mask.
 uint64_t below(uint64_t bound);
 
-// A uniform draw in [0, 1) with 53 random bits.
-double unit();
-
 // Test hooks, for the calling thread only.
 void seed_for_tests(uint64_t seed);
 // Replaces the generator's output with the given source; an empty function

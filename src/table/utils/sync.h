@@ -176,11 +176,6 @@ class RwLock {
     return WriteGuard(this);
   }
 
-  std::expected<WriteGuard, PoisonError> write_checked() {
-    if (!word_.lock()) return std::unexpected(PoisonError{});
-    return WriteGuard(this);
-  }
-
   std::expected<ReadGuard, PoisonError> read_checked() const {
     if (!word_.lock_shared()) return std::unexpected(PoisonError{});
     return ReadGuard(this);

@@ -9,6 +9,7 @@
 
 #include "table/utils/flat_hash.h"
 #include "table/utils/radix_sort.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -263,6 +264,9 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
       }
     }
   }
+  // The sort buffers grow with the candidates: each key's codes and ranks,
+  // the positions and the sorted pairs.
+  if (!work_continues(n, n * (keys.size() * (sizeof(uint64_t) + 1) + 3 * sizeof(uint64_t)))) return {};
   std::vector<KeyCodes> codes;
   codes.reserve(keys.size());
   for (const RowOrderKey& key : keys) codes.push_back(encode(key, candidates));

@@ -17,6 +17,10 @@
 // keys of the candidate rows are read in one pass per key column, and sorted
 // once (a radix sort of typed codes) or selected (the best `limit` of them).
 //
+// The sort buffers count against the thread's work limits
+// (table/utils/work_limits.h): when the limits stop the sort, the list comes
+// back empty and the boundary that installed them reports the stop.
+//
 // Runs on the caller's thread; each column is read under its own lock, one
 // at a time, and a rank callback runs with no column lock held.
 

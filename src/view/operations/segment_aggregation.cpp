@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "table/utils/scratch_vector.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/row_key_table.h"
 
 namespace vv {
@@ -272,8 +273,15 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   for (Accumulator& a : accumulators) a.grow(groups);
   ScratchVector<uint32_t> group_of;
   std::vector<ScratchVector<uint8_t>> state(scanned.size());
+  // The scan goes on to its end once the work is told to stop, reading
+  // nothing more.
+  bool stopped = false;
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     const size_t n = segment.count;
+    if (stopped || !work_continues(n)) {
+      stopped = true;
+      return;
+    }
     if (group_of.size() < n) group_of.resize(n);
     for (size_t c = 0; c < scanned.size(); ++c) {
       if (state[c].size() < n) state[c].resize(n);
@@ -287,6 +295,11 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     } else {
       keys->number(segment.bits[0], state[0].data(), n, group_of.data());
       if (keys->size() > groups) {
+        // Each group's states: a count, a 16-byte sum and a kept value.
+        if (!work_continues(0, (keys->size() - groups) * accumulators.size() * 32)) {
+          stopped = true;
+          return;
+        }
         groups = keys->size();
         for (Accumulator& a : accumulators) a.grow(groups);
       }
@@ -294,6 +307,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     for (Accumulator& a : accumulators) add_rows(a, group_of.data(), segment.bits[a.slot], state[a.slot].data(), n);
   });
   if (!aligned) return std::nullopt;
+  if (stopped) return std::unexpected(AggregateError::table_error(stopped_work_text()));
 
   SegmentAggregation out;
   out.groups = groups;

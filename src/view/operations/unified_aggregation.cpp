@@ -14,9 +14,11 @@
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/debug_text.h"
+#include "table/utils/work_limits.h"
 #include "view/operations/segment_aggregation.h"
 #include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -172,21 +174,6 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
     for (size_t g = 0; g < grouping.count; ++g) grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
   }
   return grouping;
-}
-
-ColumnType aggregate_column_type(AggregateKind kind, const Column* input) {
-  switch (kind) {
-    case AggregateKind::Count:
-    case AggregateKind::CountDistinct: return ColumnType::Int64;
-    case AggregateKind::Sum:
-      return input != nullptr && input->type() == ColumnType::Float64 ? ColumnType::Float64 : ColumnType::Int64;
-    case AggregateKind::Avg: return ColumnType::Float64;
-    case AggregateKind::Min:
-    case AggregateKind::Max:
-    case AggregateKind::First:
-    case AggregateKind::Last: return input != nullptr ? input->type() : ColumnType::String;
-  }
-  return ColumnType::String;
 }
 
 // ---- Typed kernels: one pass over the input cells, a state array by group ----
@@ -521,6 +508,10 @@ std::expected<SegmentAggregation, AggregateError> aggregate_copied(const T& tabl
     rows = config.rows ? std::move(*config.rows) : unified::all_row_ids(table);
     cells = InputCells(rows);
   }
+  // The group buffers grow with the input: a row's group, and each
+  // aggregate's cells read over the rows.
+  if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
+    return std::unexpected(AggregateError::table_error(stopped_work_text()));
   Grouping grouping = group_rows(key_columns, cells);
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
@@ -528,7 +519,6 @@ std::expected<SegmentAggregation, AggregateError> aggregate_copied(const T& tabl
     VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
     values.push_back(std::move(computed));
   }
-
   return SegmentAggregation{grouping.count, std::move(values)};
 }
 
@@ -703,7 +693,9 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     VV_CHECK(add_result_column(*config.group_by_output_ids.find(config.group_by[j]), key_columns[j]->type()));
   for (size_t i = 0; i < config.aggregates.size(); ++i)
     VV_CHECK(add_result_column(*config.aggregate_output_ids.find(i),
-                               aggregate_column_type(config.aggregates[i].kind, inputs[i])));
+                               aggregate_column_type(config.aggregates[i].kind,
+                                                     inputs[i] != nullptr ? std::optional(inputs[i]->type())
+                                                                          : std::nullopt)));
 
   // Over the whole table, when every aggregate's answer is the same in any
   // row order, the columns are read side by side, with no row list: the
@@ -734,6 +726,8 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // group's value or none (only MIN, MAX, FIRST and LAST without input
   // column refuse, for each Int64(1) they hold), so filling the columns in
   // the table's map order reports the column that row-by-row insertion would.
+  if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
+    return std::unexpected(AggregateError::table_error(stopped_work_text()));
   result.row_ids = group_count > 0 ? draw_virtual_row_ids(group_count) : std::vector<uint64_t>{};
   if (group_count > 0) {
     ColumnFiller filler(result.row_ids);
@@ -756,5 +750,19 @@ template std::expected<SearchResultWithTable, AggregateError> unified_aggregate(
                                                                                 AggregationConfig config);
 template std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const VirtualTable2& table,
                                                                                 AggregationConfig config);
+
+ColumnType aggregate_column_type(AggregateKind kind, std::optional<ColumnType> input) {
+  switch (kind) {
+    case AggregateKind::Count:
+    case AggregateKind::CountDistinct: return ColumnType::Int64;
+    case AggregateKind::Sum: return input == ColumnType::Float64 ? ColumnType::Float64 : ColumnType::Int64;
+    case AggregateKind::Avg: return ColumnType::Float64;
+    case AggregateKind::Min:
+    case AggregateKind::Max:
+    case AggregateKind::First:
+    case AggregateKind::Last: return input.value_or(ColumnType::String);
+  }
+  return ColumnType::String;
+}
 
 }  // namespace vv

@@ -215,4 +215,8 @@ struct AggregateAccumulator {
 template <UnifiedTable2 T>
 std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& table, AggregationConfig config);
 
+// The type of an aggregate's result column, as unified_aggregate builds it,
+// over an input column of type `input` (none: without input).
+ColumnType aggregate_column_type(AggregateKind kind, std::optional<ColumnType> input);
+
 }  // namespace vv

@@ -14,6 +14,7 @@
 #include "table/storage/column.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
+#include "table/utils/work_limits.h"
 #include "view/operations/like_match.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
@@ -29,6 +30,14 @@ constexpr size_t kNoPartner = std::numeric_limits<size_t>::max();
 
 ViewError schema_error(std::string text) { return {ViewError::Kind::SchemaError, std::move(text)}; }
 ViewError execution_error(std::string text) { return ViewError::execution_error(std::move(text)); }
+// The error of a join whose work limits stopped it.
+ViewError stopped() { return execution_error(stopped_work_text()); }
+
+// About the new memory one output row costs in a result column (the cells
+// read, the column's cells and value index, the sort's scratch), and in the
+// result's row ids (the list, its sort, and the trackers' sets).
+constexpr uint64_t kColumnBytesPerRow = 64;
+constexpr uint64_t kRowIdBytes = 48;
 
 // ---- Keys ----
 
@@ -279,6 +288,8 @@ struct MergeInput {
 // Makes the pairs of one left row with its right run (positions [r, end)
 // in the right key list, empty when the row has no equal key), testing the
 // residual, and the null-extended pair under LEFT OUTER when none is kept.
+// The pairs grow with the output, not the input: each row's are counted
+// against the work limits, and so is the copy the list makes when it grows.
 class PairMaker {
  public:
   PairMaker(const MergeInput& in, std::vector<Pair>& pairs) : in_(in), pairs_(pairs) {
@@ -295,7 +306,50 @@ class PairMaker {
     }
   }
 
-  void add(uint64_t row, size_t r, size_t end) {
+  // False once the work limits stop the join: the caller adds no more.
+  // One comparison per row in the callers' loops; the rest is out of line,
+  // and the pairs are made by one function, in which the list's additions
+  // inline.
+  bool add(uint64_t row, size_t r, size_t end) {
+    // The row makes end - r pairs, or one without partner.
+    if (pairs_.size() + (end - r) + 1 > next_check_) [[unlikely]]
+      if (!make_room(end - r + 1)) return false;
+    add_pairs(row, r, end);
+    return true;
+  }
+
+ private:
+  // Polls the limits once kPollEvery pairs were made since the last poll,
+  // and grows the list when `most` more pairs might not fit.
+  [[gnu::noinline]] bool make_room(size_t most) {
+    const size_t size = pairs_.size();
+    if (size - polled_pairs_ >= kPollEvery) {
+      if (!work_continues(size - polled_pairs_)) return false;
+      polled_pairs_ = size;
+    }
+    if (size + most > pairs_.capacity() && !grow(most)) return false;
+    next_check_ = std::min(pairs_.capacity(), polled_pairs_ + kPollEvery);
+    return true;
+  }
+
+  // Doubles the list's room (at least `more` pairs beyond its size), the
+  // copy counted as memory about to be filled and made a block at a time
+  // between polls, so that a stop is noticed during a large copy too.
+  bool grow(size_t more) {
+    const size_t size = pairs_.size();
+    if (!work_continues(0, size * sizeof(Pair))) return false;
+    std::vector<Pair> larger;
+    larger.reserve(std::max(size + more, 2 * pairs_.capacity()));
+    constexpr size_t kCopyBlock = size_t{1} << 20;
+    for (size_t at = 0; at < size; at += kCopyBlock) {
+      if (at > 0 && !work_continues(0)) return false;
+      larger.insert(larger.end(), pairs_.begin() + at, pairs_.begin() + std::min(size, at + kCopyBlock));
+    }
+    pairs_.swap(larger);
+    return true;
+  }
+
+  [[gnu::noinline]] void add_pairs(uint64_t row, size_t r, size_t end) {
     if (r == end) {
       if (in_.left_outer) pairs_.push_back({row, kNoPartner});
       return;
@@ -316,7 +370,6 @@ class PairMaker {
     if (!matched && in_.left_outer) pairs_.push_back({row, kNoPartner});
   }
 
- private:
   const ColumnValue* value_of(uint64_t id) const {
     for (size_t s = 0; s < left_values_.size(); ++s) {
       if (in_.residual_columns[s].first != id) continue;
@@ -327,27 +380,33 @@ class PairMaker {
     return nullptr;
   }
 
+  static constexpr size_t kPollEvery = 4096;
+
   const MergeInput& in_;
   std::vector<Pair>& pairs_;
+  size_t polled_pairs_ = 0;  // the list's size at the last poll
+  size_t next_check_ = 0;    // the size from which add calls make_room
   std::vector<std::vector<std::optional<ColumnValue>>> right_values_;
   std::vector<std::optional<ColumnValue>> left_values_;
   size_t current_right_ = 0;
 };
 
 // The pairs of both key lists merged in one forward pass.
-std::vector<Pair> merge(const MergeInput& in) {
+std::expected<std::vector<Pair>, ViewError> merge(const MergeInput& in) {
   const std::vector<KeyPair>& left = in.left->keys;
   const std::vector<KeyPair>& right = in.right->keys;
   std::vector<Pair> pairs;
   PairMaker maker(in, pairs);
-  for (uint64_t row : in.left->unmatched) maker.add(row, 0, 0);
+  for (uint64_t row : in.left->unmatched)
+    if (!maker.add(row, 0, 0)) return std::unexpected(stopped());
   size_t r = 0;
   for (size_t l = 0; l < left.size();) {
     const uint64_t key = left[l].key;
     while (r < right.size() && right[r].key < key) ++r;
     size_t run_end = r;
     while (run_end < right.size() && right[run_end].key == key) ++run_end;
-    for (; l < left.size() && left[l].key == key; ++l) maker.add(left[l].item, r, run_end);
+    for (; l < left.size() && left[l].key == key; ++l)
+      if (!maker.add(left[l].item, r, run_end)) return std::unexpected(stopped());
     r = run_end;
   }
   return pairs;
@@ -411,11 +470,13 @@ class RunTable {
 // The pairs of each left row in ascending row order, its key looked up in a
 // table of the right key list's runs: no left key listing and no sort of
 // the pairs. `in.left` is not read; the left key column is.
-std::vector<Pair> probe(const MergeInput& in, const Column& left_key, const RangeSplitSortAtom* selection) {
+std::expected<std::vector<Pair>, ViewError> probe(const MergeInput& in, const Column& left_key,
+                                                  const RangeSplitSortAtom* selection) {
   const RunTable runs(in.right->keys);
   std::vector<Pair> pairs;
   PairMaker maker(in, pairs);
   const ColumnType type = left_key.type();
+  // False once the join is stopped.
   const auto add = [&](uint64_t row, uint64_t bits, bool is_null) {
     std::optional<uint64_t> key;
     if (!is_null) {
@@ -429,18 +490,20 @@ std::vector<Pair> probe(const MergeInput& in, const Column& left_key, const Rang
       }
     }
     const auto [first, end] = key ? runs.find(*key) : std::pair<size_t, size_t>{0, 0};
-    maker.add(row, first, end);
+    return maker.add(row, first, end);
   };
+  bool going = true;
   if (!selection) {
-    left_key.for_each_bits(add);
-    return pairs;
+    left_key.for_each_bits([&](uint64_t row, uint64_t bits, bool is_null) { return going = add(row, bits, is_null); });
+  } else {
+    const std::vector<uint64_t> rows = selection->to_vec();
+    std::vector<uint64_t> bits(rows.size());
+    std::vector<uint8_t> state(rows.size());
+    left_key.read_bits(rows, bits.data(), state.data());
+    for (size_t i = 0; i < rows.size() && going; ++i)
+      if (state[i] != 2) going = add(rows[i], bits[i], state[i] == 1);
   }
-  const std::vector<uint64_t> rows = selection->to_vec();
-  std::vector<uint64_t> bits(rows.size());
-  std::vector<uint8_t> state(rows.size());
-  left_key.read_bits(rows, bits.data(), state.data());
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (state[i] != 2) add(rows[i], bits[i], state[i] == 1);
+  if (!going) return std::unexpected(stopped());
   return pairs;
 }
 
@@ -570,17 +633,21 @@ std::pair<int, const Column*> order_source(const BuildInput& in, uint64_t column
 
 // The positions of the pairs to output, in output order: every pair (sorted
 // by left row first, so that the left columns are read forward), or the row
-// buffer's choice in its order.
-std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in) {
+// buffer's choice in its order. Stops with the work limits.
+std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pairs, const BuildInput& in) {
+  const size_t n = pairs.size();
   if (!in.ordered) {
     const auto by_left_row = [](const Pair& x, const Pair& y) { return x.left_row < y.left_row; };
-    if (!std::is_sorted(pairs.begin(), pairs.end(), by_left_row))
-      radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
-    std::vector<size_t> order(pairs.size());
+    const bool sorted = std::is_sorted(pairs.begin(), pairs.end(), by_left_row);
+    if (!work_continues(n, n * (sizeof(size_t) + (sorted ? 0 : sizeof(Pair))))) return std::unexpected(stopped());
+    if (!sorted) radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
+    std::vector<size_t> order(n);
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
   }
-  std::vector<size_t> all(pairs.size());
+  if (!work_continues(n, n * (sizeof(size_t) + sizeof(uint64_t) + in.order_by.size() * sizeof(ColumnValue))))
+    return std::unexpected(stopped());
+  std::vector<size_t> all(n);
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   std::vector<std::vector<ColumnValue>> sort_values;
   std::vector<SortKey> keys;
@@ -606,6 +673,7 @@ std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in)
       row.set(0, ColumnValue(static_cast<uint64_t>(i)));
       return row;
     });
+    if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
   }
   std::vector<size_t> order;
   order.reserve(buffer.size());
@@ -615,18 +683,22 @@ std::vector<size_t> output_order(std::vector<Pair>& pairs, const BuildInput& in)
 
 std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
   VV_TRY(outputs, output_columns(in));
-  const std::vector<size_t> order = output_order(pairs, in);
+  VV_TRY(order, output_order(pairs, in));
 
   SearchResultWithTable result;
   for (const OutputColumn& output : outputs) result.column_ids.push_back(output.result_id);
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs.empty()) {
-    ids = result.table.draw_row_ids(order.size());
+    if (!work_continues(order.size(), order.size() * kRowIdBytes)) return std::unexpected(stopped());
+    auto drawn = result.table.draw_row_ids(order.size());
+    if (!drawn) return std::unexpected(stopped());
+    ids = std::move(*drawn);
     radix_sort_by(ids, [](uint64_t id) { return id; });
   }
   std::vector<uint64_t> rows;
   for (const OutputColumn& output : outputs) {
+    if (!work_continues(ids.size(), ids.size() * kColumnBytesPerRow)) return std::unexpected(stopped());
     side_rows(pairs, order, output.side, *in.right_keys, rows);
     VV_TRY(column, build_column(output, rows, ids));
     if (auto added = result.table.add_column(output.result_id, std::move(column)); !added)
@@ -728,20 +800,20 @@ std::expected<Joined, ViewError> join_inputs(const JoinInput& left, const JoinIn
                 input_residual_columns(left, right, spec.residual)};
   if ((*left_key)->type() == ColumnType::String || (*right_key)->type() == ColumnType::String) {
     std::tie(left_keys, joined.right) = text_keys(**left_key, left.selection, **right_key, right.selection);
-    joined.pairs = merge(in);
+    VV_ASSIGN(joined.pairs, merge(in));
   } else if ((*left_key)->type() != (*right_key)->type()) {
     // Numbers of two types never match: every left row is without partner.
     left_keys = numeric_keys(**left_key, left.selection);
     for (const KeyPair& key : left_keys.keys) left_keys.unmatched.push_back(key.item);
     left_keys.keys.clear();
-    joined.pairs = merge(in);
+    VV_ASSIGN(joined.pairs, merge(in));
   } else {
     joined.right = numeric_keys(**right_key, right.selection);
     if (RunTable::pays(joined.right.keys)) {
-      joined.pairs = probe(in, **left_key, left.selection);
+      VV_ASSIGN(joined.pairs, probe(in, **left_key, left.selection));
     } else {
       left_keys = numeric_keys(**left_key, left.selection);
-      joined.pairs = merge(in);
+      VV_ASSIGN(joined.pairs, merge(in));
     }
   }
   return joined;
@@ -840,7 +912,8 @@ std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const Join
   BuildInput build{{left.table, right.table}, &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
   if (spec.order_by) build.order_by = *spec.order_by;
-  const std::vector<size_t> order = output_order(joined.pairs, build);
+  VV_TRY(order, output_order(joined.pairs, build));
+  if (!work_continues(order.size(), order.size() * 2 * sizeof(uint64_t))) return std::unexpected(stopped());
   JoinedRows rows;
   side_rows(joined.pairs, order, 0, joined.right, rows.left);
   side_rows(joined.pairs, order, 1, joined.right, rows.right);

@@ -10,8 +10,10 @@
 
 #include "table/utils/debug_text.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/row_key_table.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -58,6 +60,13 @@ std::string float_plain_text(double value) {
   return std::string(buffer, written.ptr);
 }
 
+// The error of a set operation whose work limits stopped it.
+SetOpError stopped() { return SetOpError::table_error(stopped_work_text()); }
+
+// About the new memory one result row costs per column: its value as read
+// and as kept for the result, then its cell in the result column.
+constexpr uint64_t kBytesPerCell = 2 * sizeof(ColumnValue) + 32;
+
 // The rows of an input: its first column's row ids, ascending.
 std::vector<uint64_t> input_rows(const VirtualTable2& table) { return table.all_row_ids(); }
 
@@ -99,6 +108,7 @@ class ResultRows {
   // Stores the rows in the result columns, under ids drawn as one insertion
   // per row, in row order, would draw them. Returns the rows' positions.
   std::expected<std::vector<uint64_t>, SetOpError> store(std::span<const Entry> entries) {
+    if (!work_continues(count_, count_ * vrow_id::kDrawnIdBytes)) return std::unexpected(stopped());
     const std::vector<uint64_t> ids = draw_virtual_row_ids(count_);
     ColumnFiller filler(ids);
     for (size_t e = 0; e < entries.size(); ++e)
@@ -142,7 +152,9 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
 
   const std::vector<uint64_t> left_rows = input_rows(left);
   const std::vector<uint64_t> right_rows = input_rows(right);
-  ResultRows rows(entries.size(), left_rows.size() + right_rows.size());
+  const size_t most = left_rows.size() + right_rows.size();
+  if (!work_continues(0, most * entries.size() * kBytesPerCell)) return std::unexpected(stopped());
+  ResultRows rows(entries.size(), most);
   // A key holding a NaN equals no key: such a row is never a duplicate.
   RowKeyTable seen(entries.size(), KeyEquality::ByValue);
   std::vector<ColumnValue> row(entries.size());
@@ -172,6 +184,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
         if (!seen.insert(key).second) continue;
       }
       rows.add(row);
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
   }
   return rows.store(entries);
@@ -205,6 +218,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
                                      entries[key_order[k]].type, is_left));
       }
       f();
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
     return {};
   };
@@ -219,6 +233,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
   }));
 
   const size_t left_count = left.row_count();
+  if (!work_continues(0, left_count * entries.size() * kBytesPerCell)) return std::unexpected(stopped());
   ResultRows rows(entries.size(), left_count);
   RowKeyTable emitted(entries.size(), KeyEquality::ByValue);
   std::vector<ColumnValue> row(entries.size());

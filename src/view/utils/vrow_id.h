@@ -21,6 +21,9 @@ namespace vv {
 namespace vrow_id {
 
 inline constexpr uint64_t kVirtualBit = uint64_t{1} << 63;
+// About the memory one drawn id costs while its result lives: the list of
+// ids, its sorted copy, and its slot in the set that keeps it unique.
+inline constexpr uint64_t kDrawnIdBytes = 48;
 // Seconds between two generation switches.
 inline constexpr int64_t kGenerationSeconds = 1800;
 

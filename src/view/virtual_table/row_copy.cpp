@@ -5,8 +5,16 @@
 
 #include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
+namespace {
+
+// About the new memory a copied cell costs: the value read, the cell handed
+// to the column, and the column's cells and value index.
+constexpr uint64_t kCopiedBytesPerRow = 96;
+
+}  // namespace
 
 std::string insert_failure_text(uint64_t column_id, const ColumnError& error) {
   return "Failed to insert into column " + std::to_string(column_id) + ": " + error.variant_form();
@@ -36,6 +44,8 @@ std::expected<void, std::string> copy_rows(std::span<const CopiedColumn> columns
   ColumnFiller filler(new_ids);
   std::vector<ColumnValue> values(source_rows.size());
   for (const CopiedColumn& column : columns) {
+    if (!work_continues(source_rows.size(), source_rows.size() * kCopiedBytesPerRow))
+      return std::unexpected(stopped_work_text());
     gather_cells(*column.source, source_rows, [&](size_t i, const CellView* cell) {
       values[i] = cell ? to_value(*cell) : ColumnValue(Null{});
     });

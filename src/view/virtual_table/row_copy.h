@@ -86,7 +86,9 @@ struct CopiedColumn {
 // result column, the i-th row under new_ids[i] (a row the source lacks as
 // Null), by one bulk insertion per column, column after column. A refusal
 // ends the copy with "Failed to insert into column {}: {:?}" (result id,
-// ColumnError variant form).
+// ColumnError variant form). The thread's work limits
+// (table/utils/work_limits.h), polled before each column, end it with their
+// stop's text.
 std::expected<void, std::string> copy_rows(std::span<const CopiedColumn> columns, std::span<const uint64_t> source_rows,
                                            std::span<const uint64_t> new_ids);
 

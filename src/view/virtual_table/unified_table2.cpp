@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "table/utils/error_propagation.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv::unified {
@@ -111,6 +113,7 @@ std::expected<VirtualTable2, std::string> extract_rows_rss(const Table2& table, 
 
   const std::vector<uint64_t> rows = row_ids.to_vec();
   if (rows.empty()) return result;
+  if (!work_continues(rows.size(), rows.size() * vrow_id::kDrawnIdBytes)) return std::unexpected(stopped_work_text());
   // The ids that one insertion per row, in ascending row order, would draw.
   const std::vector<uint64_t> new_ids = draw_virtual_row_ids(rows.size());
   VV_CHECK(copy_rows(copied, rows, new_ids));

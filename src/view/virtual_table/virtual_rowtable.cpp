@@ -6,7 +6,9 @@
 
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -163,6 +165,8 @@ std::expected<VirtualTable2, std::string> VirtualRowTable::to_virtual_table2() c
     });
     break;
   }
+  if (!work_continues(offered, offered * (vrow_id::kDrawnIdBytes + columns.size() * 64)))
+    return std::unexpected(stopped_work_text());
   // One id per row offered to the table, the refused one included.
   std::vector<uint64_t> ids = draw_virtual_row_ids(offered);
   if (refused) return std::unexpected(std::move(*refused));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "table/utils/error_propagation.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
@@ -113,6 +114,18 @@ std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_between_rss(u
   return without_prefix(column->find_between_rss(low, high));
 }
 
+std::expected<std::vector<uint64_t>, std::string> VirtualTable2::draw_row_ids(size_t n) {
+  if (n <= kDrawBlock) return VRowId::bulk_generate(n, tracked_ids_);
+  std::vector<uint64_t> ids;
+  ids.reserve(n);
+  for (size_t drawn = 0; drawn < n; drawn += kDrawBlock) {
+    if (drawn > 0 && !work_continues(0)) return std::unexpected(stopped_work_text());
+    const std::vector<uint64_t> block = VRowId::bulk_generate(std::min(kDrawBlock, n - drawn), tracked_ids_);
+    ids.insert(ids.end(), block.begin(), block.end());
+  }
+  return ids;
+}
+
 std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(const VirtualTable2& source,
                                                                              std::vector<uint64_t> row_ids,
                                                                              const SourceToResult& source_to_result) {
@@ -144,6 +157,8 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
   std::sort(row_ids.begin(), row_ids.end());
   row_ids.erase(std::unique(row_ids.begin(), row_ids.end()), row_ids.end());
   if (row_ids.empty()) return result;
+  if (!work_continues(row_ids.size(), row_ids.size() * vrow_id::kDrawnIdBytes))
+    return std::unexpected(stopped_work_text());
   // The k-th smallest selected row takes the k-th id of the draw, whose order
   // is random: the new ids' order says nothing about the source order.
   const std::vector<uint64_t> new_ids = VRowId::bulk_generate(row_ids.size(), result.tracked_ids_);

@@ -91,10 +91,13 @@ class VirtualTable2 {
   // touched.
   std::expected<uint64_t, std::string> insert_row(RowValues values);
 
-  // n fresh virtual ids drawn in one batch (VRowId::bulk_generate), recorded
-  // on the table's behalf and forgotten when it goes, for a producer that
-  // stores its rows column by column.
-  std::vector<uint64_t> draw_row_ids(size_t n) { return VRowId::bulk_generate(n, tracked_ids_); }
+  // n fresh virtual ids drawn in batches of at most kDrawBlock
+  // (VRowId::bulk_generate), recorded on the table's behalf and forgotten
+  // when it goes, for a producer that stores its rows column by column. The
+  // thread's work limits are polled between batches (table/utils/work_limits.h):
+  // when they stop the draw, the stop's text.
+  static constexpr size_t kDrawBlock = size_t{1} << 20;
+  std::expected<std::vector<uint64_t>, std::string> draw_row_ids(size_t n);
 
   // The first column's row count; 0 without columns.
   uint64_t row_count() const;
@@ -135,7 +138,8 @@ class VirtualTable2 {
   // lists stay empty. No id is drawn when no row is listed. Errors: "Column
   // {} not found" (a mapped source id the source lacks), "Column {} already
   // exists" (two entries with one result id), "Failed to insert into column
-  // {}: {:?}".
+  // {}: {:?}", and the stop's text when the thread's work limits stop the
+  // copy (table/utils/work_limits.h).
   static std::expected<VirtualTable2, std::string> create_filtered_table(const VirtualTable2& source,
                                                                         std::vector<uint64_t> row_ids,
                                                                         const SourceToResult& source_to_result);

@@ -1,4 +1,4 @@
-#include "sql/tree_dump.h"
+#include "support/tree_dump.h"
 
 #include "table/utils/debug_text.h"
 
