@@ -284,6 +284,18 @@ bool every_node(const PlanNode& plan, Test&& test) {
 // A node on the heap, as a parent holds its children.
 inline PlanPtr boxed(PlanNode node) { return std::make_unique<PlanNode>(std::move(node)); }
 
+// What a comparison of plans makes of the conditions the optimiser pushed
+// into scans: compared like every other field, or passed over (two copies of
+// one join whose scans were given different conditions are then the same).
+enum class PushedConditions : uint8_t { Compared, Ignored };
+
+// Whether two plans are the same tree: nodes of the same kinds with equal
+// fields (conditions and literals as UnifiedSearchCondition's == compares
+// them), the same children in the same places. Walked without recursion.
+bool same_plan(const PlanNode& left, const PlanNode& right,
+               PushedConditions pushed = PushedConditions::Compared);
+inline bool operator==(const PlanNode& left, const PlanNode& right) { return same_plan(left, right); }
+
 // "TableScan", "Filter", ... for a kind code.
 std::string_view plan_kind_name(uint8_t code);
 

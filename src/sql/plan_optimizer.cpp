@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "manipulation/interface/database3.h"
-#include "sql/plan_dump.h"
+#include "sql/connective_tree.h"
 #include "sql/planner.h"
 #include "sql/qualifier_match.h"
 #include "sql/statement_catalog.h"
@@ -92,9 +92,8 @@ std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condi
 // Whether the condition is already one of the conjuncts the scan tests.
 bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchCondition& condition) {
   if (!scan.pushed_condition) return false;
-  const std::string form = condition.variant_form();
   for (const auto& held : PredicateAnalyzer::flatten_unified_conditions(*scan.pushed_condition))
-    if (held.variant_form() == form) return true;
+    if (held == condition) return true;
   return false;
 }
 
@@ -179,51 +178,7 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
   }
 }
 
-// The leaves of a WHERE tree of And and Or nodes, and those of them reached
-// through And nodes alone: the conjuncts of the whole condition. Walked with
-// a list: a chain nests as deep as it is long.
-void connective_leaves(PlanNode& root, std::vector<PlanNode*>& leaves, std::vector<PlanNode*>& conjuncts) {
-  std::vector<std::pair<PlanNode*, bool>> pending{{&root, true}};
-  while (!pending.empty()) {
-    const auto [node, conjunct] = pending.back();
-    pending.pop_back();
-    if (auto* both = node->as<PlanNode::And>()) {
-      pending.emplace_back(both->right.get(), conjunct);
-      pending.emplace_back(both->left.get(), conjunct);
-    } else if (auto* either = node->as<PlanNode::Or>()) {
-      pending.emplace_back(either->right.get(), false);
-      pending.emplace_back(either->left.get(), false);
-    } else {
-      leaves.push_back(node);
-      if (conjunct) conjuncts.push_back(node);
-    }
-  }
-}
-
-// A filter's or an IN sub-query's input.
-PlanNode* leaf_input(PlanNode& leaf) {
-  if (auto* filter = leaf.as<PlanNode::Filter>()) return filter->input.get();
-  if (auto* in = leaf.as<PlanNode::InSubquery>()) return in->input.get();
-  return nullptr;
-}
-
 void push_where_conjuncts(PlanNode& plan, Database3& db);
-
-// The join as planned, before any condition was pushed into its scans.
-std::string dump_without_pushed(const PlanNode& join) {
-  PlanNode copy = join.clone();
-  std::vector<PlanNode*> pending{&copy};
-  while (!pending.empty()) {
-    PlanNode* node = pending.back();
-    pending.pop_back();
-    if (auto* scan = node->as<PlanNode::TableScan>()) scan->pushed_condition.reset();
-    if (auto* inner = node->as<PlanNode::Join>()) {
-      pending.push_back(inner->left.get());
-      pending.push_back(inner->right.get());
-    }
-  }
-  return plan_dump(copy);
-}
 
 // A WHERE tree whose leaves all read copies of one join is evaluated over a
 // single run of that join, which only works while the copies stay alike. The
@@ -233,33 +188,18 @@ std::string dump_without_pushed(const PlanNode& join) {
 // Or into none (it holds only on some of the tree's rows). Copies of
 // different joins are left as they are.
 void push_into_connective(PlanNode& root, Database3& db) {
-  std::vector<PlanNode*> leaves;
-  std::vector<PlanNode*> conjuncts;
-  connective_leaves(root, leaves, conjuncts);
-  std::optional<std::string> shared;
-  bool alike = true;
-  for (PlanNode* leaf : leaves) {
-    PlanNode* input = leaf_input(*leaf);
-    if (!input || !input->as<PlanNode::Join>()) {
-      alike = false;
-      break;
-    }
-    std::string dump = dump_without_pushed(*input);
-    if (shared && *shared != dump) {
-      alike = false;
-      break;
-    }
-    shared = std::move(dump);
-  }
-  for (PlanNode* leaf : leaves) {
+  const ConnectiveLeaves tree = connective_leaves(root);
+  const PlanNode* shared = shared_input(root, PushedConditions::Ignored);
+  const bool alike = shared && shared->as<PlanNode::Join>();
+  for (PlanNode* leaf : tree.leaves) {
     if (auto* in = leaf->as<PlanNode::InSubquery>()) push_where_conjuncts(*in->subquery, db);
     PlanNode* input = leaf_input(*leaf);
     if (!alike) {
       if (input) push_where_conjuncts(*input, db);
       continue;
     }
-    if (leaf != leaves.front()) *input = leaf_input(*leaves.front())->clone();
-    for (PlanNode* conjunct : conjuncts)
+    if (leaf != tree.leaves.front()) *input = leaf_input(*tree.leaves.front())->clone();
+    for (PlanNode* conjunct : tree.conjuncts)
       if (const auto* filter = conjunct->as<PlanNode::Filter>()) push_where_into_join(filter->condition, *input, db);
   }
 }

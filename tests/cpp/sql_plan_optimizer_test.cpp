@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sql/parser.h"
-#include "sql/plan_dump.h"
+#include "support/plan_dump.h"
 #include "sql/planner.h"
 #include "sql_test_db.h"
 #include "table/utils/random.h"

@@ -7,7 +7,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/parser.h"
-#include "sql/plan_dump.h"
+#include "support/plan_dump.h"
 #include "sql/planner.h"
 
 namespace vv {

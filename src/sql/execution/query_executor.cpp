@@ -4,6 +4,7 @@
 
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
+#include "sql/connective_tree.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
@@ -205,17 +206,15 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
   // the right inputs from the bottom up.
   std::vector<const PlanNode*> spine;
   const PlanNode* base = &plan;
-  while (base->as<PlanNode::And>() || base->as<PlanNode::Or>()) {
+  while (const PlanNode* left = connective_left(*base)) {
     spine.push_back(base);
-    const auto* both = base->as<PlanNode::And>();
-    base = both ? both->left.get() : base->as<PlanNode::Or>()->left.get();
+    base = left;
   }
   auto result = execute_node(*base);
   for (size_t level = spine.size(); result && level-- > 0;) {
-    const auto* both = spine[level]->as<PlanNode::And>();
-    VV_TRY(right, execute_node(both ? *both->right : *spine[level]->as<PlanNode::Or>()->right));
-    result = both ? execute_and(std::move(*result), std::move(right))
-                  : execute_or(std::move(*result), std::move(right));
+    VV_TRY(right, execute_node(*connective_right(*spine[level])));
+    result = spine[level]->as<PlanNode::And>() ? execute_and(std::move(*result), std::move(right))
+                                               : execute_or(std::move(*result), std::move(right));
   }
   return result;
 }
