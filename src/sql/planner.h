@@ -76,9 +76,12 @@ struct QueryPlanner {
   // Plans the body, wraps it in OrderBy and Limit nodes, and optimises the
   // result. WITH, LIMIT BY and FETCH are refused.
   std::expected<PlanNode, SqlError> plan_query(const sql::Query& query) const;
-  // One side of a set operation. A nested EXCEPT ALL or INTERSECT ALL is
-  // refused here; at the outermost level the executor refuses it.
-  std::expected<PlanNode, SqlError> plan_set_expr(const sql::SetExpr& body) const;
+  // A query's body (`nested` false) or one side of a set operation: a
+  // SELECT, a parenthesised query, or a set operation of two such sides. A
+  // nested EXCEPT ALL or INTERSECT ALL is refused here; at the outermost
+  // level the executor refuses it. VALUES and other bodies are refused with
+  // the texts of their level.
+  std::expected<PlanNode, SqlError> plan_set_expr(const sql::SetExpr& body, bool nested) const;
   // The last step of planning: the predicate push-down on a copy of the
   // plan (its failure only drops its work), then the projection push-down,
   // whose error is returned. Neither changes the rows of the query.
