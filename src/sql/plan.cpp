@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "sql/bound_table.h"
+
 namespace vv {
 namespace {
 
@@ -101,7 +103,11 @@ template <class T>
 bool same_fields(const T& a, const T& b, PushedConditions pushed) {
   using P = PlanNode;
   if constexpr (std::is_same_v<T, P::TableScan>) {
+    const auto bound_id = [](const P::TableScan& scan) {
+      return scan.bound ? std::optional<uint64_t>(scan.bound->table_id) : std::nullopt;
+    };
     return a.schema == b.schema && a.table == b.table && a.columns == b.columns && a.alias == b.alias &&
+           bound_id(a) == bound_id(b) &&
            (pushed == PushedConditions::Ignored || a.pushed_condition == b.pushed_condition);
   } else if constexpr (std::is_same_v<T, P::Filter> || std::is_same_v<T, P::Having>) {
     return same_filter(a.condition, b.condition);
@@ -246,7 +252,7 @@ PlanNode PlanNode::clone() const {
       [](const auto& n) -> PlanNode {
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, TableScan>) {
-          return TableScan{n.schema, n.table, n.columns, n.alias, n.pushed_condition};
+          return TableScan{n.schema, n.table, n.columns, n.alias, n.pushed_condition, n.bound};
         } else if constexpr (std::is_same_v<T, Filter>) {
           return Filter{n.condition.clone(), clone_child(n.input)};
         } else if constexpr (std::is_same_v<T, Projection>) {

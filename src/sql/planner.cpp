@@ -51,11 +51,12 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
   if (!query.limit_by.empty()) return unsupported("LIMIT BY not supported");
   if (query.fetch) return unsupported("FETCH not supported");
 
-  VV_TRY(plan, plan_set_expr(*query.body, false));
+  // A SELECT's tables, by which ORDER BY over its joins reads qualified keys.
+  std::vector<TableContext> contexts;
+  const auto* select = std::get_if<sql::Select>(&query.body->node);
+  VV_TRY(plan, select ? plan_select(*select, &contexts) : plan_set_expr(*query.body, false));
 
   if (!query.order_by.empty()) {
-    const auto* select = std::get_if<sql::Select>(&query.body->node);
-    const std::vector<TableContext> contexts = select ? join_contexts(*select) : std::vector<TableContext>{};
     std::vector<OrderByItem> items;
     items.reserve(query.order_by.size());
     for (const sql::OrderByExpr& entry : query.order_by) {

@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
-#include "manipulation/interface/catalog_type.h"
+#include "sql/bound_table.h"
 #include "sql/execution/query_executor.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"
@@ -83,13 +82,6 @@ void cut(node::ExecutionResult& result, std::optional<uint64_t> limit, std::opti
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
   if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
   keep_rows(result, std::move(rows));
-}
-
-// The first catalog entry of that name.
-const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
-  for (const auto& entry : columns)
-    if (entry.first == name) return &entry;
-  return nullptr;
 }
 
 // The ORDER BY names through a select list: an alias stands for its column
@@ -194,24 +186,22 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
                                                       std::optional<uint64_t> bound) const {
   const auto* scan = node.as<PlanNode::TableScan>();
   if (!scan) return std::unexpected(SqlError::database_error("Expected TableScan node"));
-  auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
-  if (!found) return std::unexpected(SqlError::from(found.error()));
-  const uint64_t table_id = found->second;
-  auto info = StatementCatalog::columns(*db, table_id);
-  if (!info) return std::unexpected(SqlError::from(info.error()));
+  auto resolved = table_of(*scan, *db);
+  if (!resolved) return std::unexpected(SqlError::from(resolved.error()));
+  const BoundTable& catalog = **resolved;
 
-  std::vector<node::OutputColumn> outputs = scan_outputs(scan->table, scan->alias, scan->columns, **info);
+  std::vector<node::OutputColumn> outputs = scan_outputs(scan->table, scan->alias, scan->columns, catalog);
 
   for (const OrderByItem& item : items)
-    if (!catalog_entry(**info, item.column)) return std::unexpected(SqlError::column_not_found(item.column));
+    if (!catalog.find(item.column)) return std::unexpected(SqlError::column_not_found(item.column));
 
-  auto stored = db->get_table(table_id);
+  auto stored = db->get_table(catalog.table_id);
   if (!stored) return std::unexpected(SqlError::from(stored.error()));
   const Table2& table = **stored;
   std::optional<UnifiedSearchCondition> condition;
   if (scan->pushed_condition) {
-    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, **info));
-    condition = db->normalize_search_condition(coerce_condition_types(named, **info, table));
+    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, catalog));
+    condition = db->normalize_search_condition(coerce_condition_types(named, catalog, table));
   }
 
   // Keys are read from the stored columns, whether or not they are among
@@ -221,7 +211,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   for (const OrderByItem& item : items) {
     auto column = table.get_column(name_hash(item.column));
     RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
-    if (holds_text(parse_catalog_type(catalog_entry(**info, item.column)->second))) key.ranks = text_order(*db);
+    if (catalog.find(item.column)->text) key.ranks = text_order(*db);
     keys.push_back(std::move(key));
   }
 
