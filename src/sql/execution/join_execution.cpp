@@ -70,19 +70,16 @@ std::optional<BindingTarget> target_of(const node::ExecutionResult& left, const 
 }
 
 // Each distinct hash of a "STRING" column with its rank in text order.
-FlatHashMap64<uint64_t> text_ranks(const Column& column, const Database3& db) {
+FlatHashMap64<uint64_t> column_text_ranks(const Column& column, const Database3& db) {
   FlatHashSet64 distinct;
   std::vector<uint64_t> hashes;
   column.for_each_bits([&](uint64_t, uint64_t bits, bool is_null) {
     if (!is_null && distinct.insert(bits)) hashes.push_back(bits);
   });
-  std::vector<std::pair<std::string, uint64_t>> texts;
-  texts.reserve(hashes.size());
-  for (uint64_t hash : hashes) texts.emplace_back(db.get_data_string(hash).value_or(std::string()), hash);
-  std::sort(texts.begin(), texts.end());
-  FlatHashMap64<uint64_t> ranks;
-  for (uint64_t i = 0; i < texts.size(); ++i) ranks[texts[i].second] = i;
-  return ranks;
+  const std::vector<uint64_t> ranks = QueryExecutor::text_ranks(hashes, db);
+  FlatHashMap64<uint64_t> ranked;
+  for (size_t i = 0; i < hashes.size(); ++i) ranked[hashes[i]] = ranks[i];
+  return ranked;
 }
 
 // Whether a needed name can denote an input column that the join outputs
@@ -382,7 +379,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
       const FlatHashMap64<uint64_t>* rank = nullptr;
       if (key.side->columns[key.position].is_text())
         if (auto column = key.side->table.get_column(id)) {
-          ranks.push_back(text_ranks(**column, *db));
+          ranks.push_back(column_text_ranks(**column, *db));
           rank = &ranks.back();
         }
       spec.order_by->push_back({id, key.ascending, rank});

@@ -24,6 +24,7 @@
 #include "table/utils/radix_sort.h"
 #include "view/operations/row_ordering.h"
 #include "view/operations/search_result.h"
+#include "view/operations/text_order.h"
 #include "view/operations/unified_search.h"
 
 namespace vv {
@@ -110,28 +111,19 @@ std::optional<std::vector<OrderByItem>> resolve_through_projection(const PlanNod
   return resolved;
 }
 
-// Sort values of hashed texts: each hash's place in the text order of the
-// data dictionary's texts (bytes of UTF-8). A hash the dictionary lacks is
-// shown as its number, so it sorts before every text, by value.
+// Sort values of hashed texts: each hash's place in text order.
 RankValues text_order(const Database3& db) {
-  return [&db](const std::vector<uint64_t>& hashes) {
-    std::vector<uint64_t> ranks(hashes.size());
-    const DataTexts dictionary = db.read_data_texts();
-    std::vector<std::optional<std::string_view>> texts(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary.find(hashes[i]);
-    std::vector<uint32_t> order(hashes.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      if (texts[x].has_value() != texts[y].has_value()) return !texts[x].has_value();
-      if (!texts[x]) return hashes[x] < hashes[y];
-      return *texts[x] < *texts[y];
-    });
-    for (size_t r = 0; r < order.size(); ++r) ranks[order[r]] = r;
-    return ranks;
-  };
+  return [&db](const std::vector<uint64_t>& hashes) { return QueryExecutor::text_ranks(hashes, db); };
 }
 
 }  // namespace
+
+std::vector<uint64_t> QueryExecutor::text_ranks(const std::vector<uint64_t>& hashes, const Database3& db) {
+  const DataTexts dictionary = db.read_data_texts();
+  std::vector<std::optional<std::string_view>> texts(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary.find(hashes[i]);
+  return text_cell_ranks(hashes, texts);
+}
 
 Result QueryExecutor::apply_orderby_limit_in_memory(node::ExecutionResult result) {
   const node::ExecutionResult consumed = std::move(result);

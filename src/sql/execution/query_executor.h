@@ -216,6 +216,11 @@ struct QueryExecutor {
   // it: "apply_orderby_limit_in_memory ORDER BY could not be pushed to
   // storage layer and in-memory sorting is not yet implemented."
   static std::expected<node::ExecutionResult, SqlError> apply_orderby_limit_in_memory(node::ExecutionResult result);
+  // The places of distinct name hashes of a "STRING" column in text order
+  // (view/operations/text_order.h), which the ordered scan, the ordered
+  // search and the ordered join all sort texts by: ranks[i] for hashes[i].
+  // Reads the data dictionary under one hold; takes no column lock.
+  static std::vector<uint64_t> text_ranks(const std::vector<uint64_t>& hashes, const Database3& db);
 
   // ---- Aggregation and set operations ----
 
