@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import duckdb
@@ -69,6 +70,24 @@ def test_every_example_is_introduced_and_every_named_file_exists():
     named = set(re.findall(r"\b((?:examples|scripts|bench|tests|stubs)/[\w./]+\.(?:py|sh|pyi))", README))
     assert {f"examples/{path.name}" for path in (ROOT / "examples").glob("*.py")} <= named
     assert [path for path in sorted(named) if not (ROOT / path).is_file()] == []
+
+
+def test_the_install_section_names_what_the_scripts_install():
+    says("What the scripts install themselves when it is missing:")
+    section = README[README.index("## Install and test") : README.index("## A tour")]
+    quickstart = (ROOT / "scripts" / "quickstart.sh").read_text()
+    tests = (ROOT / "scripts" / "test.sh").read_text()
+    debian = re.search(r"apt-get install -y (.+)", quickstart).group(1).split()
+    debian += re.search(r'packages="([^"]+)"', tests).group(1).split()
+    assert [name for name in debian if f"`{name}`" not in section] == []
+    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    wanted = pyproject["dependencies"] + pyproject["optional-dependencies"]["test"] + ["cmake", "ninja"]
+    python = [re.match(r"[\w-]+", requirement).group() for requirement in wanted]
+    assert [name for name in python if name not in section] == []
+    pyarrow_major = re.search(r"pyarrow>=(\d+)", " ".join(pyproject["dependencies"])).group(1)
+    says(f"pyarrow {pyarrow_major} (the module links")
+    assert re.search(r"pip install --quiet \. pandas\n.*python examples/quickstart\.py", quickstart)
+    says(f"Python {pyproject['requires-python'].strip('=.*')} with its headers and its `venv` module")
 
 
 def python_blocks():
@@ -137,6 +156,17 @@ REFUSED = [
      "SELECT name, SUM(x) AS s FROM t GROUP BY name HAVING SUM(x) > 1", "Column 'SUM(x)' not found"),
     ("of one type, or the query is refused: \"Type mismatch ...\"", "SELECT name FROM t UNION SELECT id FROM u", "Type mismatch"),
     ("`ID` is not `id`", "SELECT ID FROM t WHERE id = 1", "Column 'ID' not found"),
+    ("`FILTER`, `OVER`", "SELECT COUNT(*) FILTER (WHERE id > 1) FROM t", "FILTER not supported"),
+    ("`FILTER`, `OVER`", "SELECT id, COUNT(*) OVER () FROM t", "OVER not supported"),
+    ("TOP not supported", "SELECT TOP 2 id FROM t", None),
+    ("`FETCH`, `WITH`, `INTO`", "SELECT id FROM t FETCH FIRST 2 ROWS ONLY", "FETCH not supported"),
+    ("`FETCH`, `WITH`, `INTO`", "SELECT id INTO copied FROM t", "INTO not supported"),
+    ("`GROUP BY ALL`", "SELECT name, COUNT(*) FROM t GROUP BY ALL", "GROUP BY ALL not supported"),
+    ("GROUP BY position not supported", "SELECT name, COUNT(*) FROM t GROUP BY 1", None),
+    ("CREATE TABLE AS not supported", "CREATE TABLE copied AS SELECT id FROM t", None),
+    ("SUM over a text column is not supported", "SELECT SUM(name) FROM t", None),
+    ("AVG over a text column is not supported", "SELECT name, AVG(name) FROM t GROUP BY name", None),
+    ("LIKE ESCAPE not supported", "SELECT id FROM t WHERE name LIKE 'a%' ESCAPE '!' AND id > 0", None),
 ]
 
 
@@ -178,6 +208,18 @@ ANSWERS = [
     ("`--` and `/* */` are comments", "SELECT id /* the key */ FROM t WHERE id = 4 -- and no more", "id", {4}),
     ("`\"...\"` quotes a column name", 'SELECT "id" FROM t WHERE "x" = 4', "id", {3}),
     ("a `STRING` column compares by its text (bytes of UTF-8)", "SELECT id FROM t WHERE name > 'b' AND id > 0", "id", {2, 3}),
+    ("`_` exactly one character", "SELECT id FROM t WHERE name LIKE 'a_n' AND id > 0", "id", {1, 4}),
+    ("`LIKE` matches the whole text", "SELECT id FROM t WHERE name LIKE 'a' AND id > 0", "id", set()),
+    ("`%` any run of characters", "SELECT id FROM t WHERE name LIKE '%n%' AND id > 0", "id", {1, 4}),
+    ("against a `BIGINT` column `x > 2.5` is `x > 2`", "SELECT id FROM t WHERE id > 2.5", "id", {3, 4}),
+    ("`x = 2.5` finds no row", "SELECT id FROM t WHERE id = 2.5", "id", set()),
+    ("and `x <> 2.5` every row", "SELECT id FROM t WHERE id <> 2.5", "id", {1, 2, 3, 4}),
+    ("a `SUM` over no rows is 0", "SELECT SUM(id) AS s FROM t WHERE id > 9", "s", [0]),
+    ("are the smallest and the largest of its texts", "SELECT MIN(name) AS low FROM t", "low", ["ann"]),
+    ("are the smallest and the largest of its texts", "SELECT MAX(name) AS high FROM t", "high", ["cy"]),
+    ("(`NULLS FIRST` and `NULLS LAST` that say so run)", "SELECT id FROM t ORDER BY id NULLS FIRST", "id", [1, 2, 3, 4]),
+    ("(`NULLS FIRST` and `NULLS LAST` that say so run)", "SELECT id FROM t ORDER BY id DESC NULLS LAST", "id", [4, 3, 2, 1]),
+    ("**`FOR UPDATE` and the other locking clauses are accepted and ignored.**", "SELECT id FROM t WHERE id = 2 FOR UPDATE", "id", {2}),
 ]
 
 
@@ -190,7 +232,28 @@ def test_shapes_that_run_answer_what_they_ask(db, words, sql, column, cells):
         assert len(answer) == len(cells)
 
 
-def test_a_group_by_answer_lists_group_columns_then_aggregates(db):
+def test_star_gives_every_column_and_a_repeated_column_is_repeated(db):
+    says("`*` is every column of the FROM tables in declaration order, whatever the `WHERE`; `SELECT *, a` gives them and then `a` again, `SELECT a, a` two columns `a`.")
+    def names(sql):
+        return pa.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all().column_names
+
+    assert names("SELECT * FROM t WHERE id = 1 OR id IN (SELECT id FROM u)") == ["id", "name", "x"]
+    assert names("SELECT *, id FROM t WHERE id = 1") == ["id", "name", "x", "id"]
+    assert names("SELECT name, name FROM t WHERE id = 1") == ["name", "name"]
+
+
+def test_integer_sums_are_exact_and_refused_past_the_range(db):
+    says("`SUM` and `AVG` of integers are exact, a `SUM` outside the `BIGINT` range is refused (\"SUM overflow: result does not fit in Int64\")")
+    top = 2**63 - 1
+    vovovivi.execute_sql("CREATE TABLE big (g BIGINT, v BIGINT)")
+    vovovivi.execute_sql(f"INSERT INTO big VALUES (1, {top}), (1, {top}), (2, {top}), (2, 1)")
+    vovovivi.insert_row("default", "big", [("g", 1), ("v", -top)])
+    # Group 1 passes the range on its way and ends inside it; group 2 ends outside.
+    assert column_of("SELECT SUM(v) AS s FROM big WHERE g = 1", "s") == [top]
+    assert column_of("SELECT AVG(v) AS a FROM big WHERE g = 1", "a") == [pytest.approx(top / 3)]
+    assert column_of("SELECT AVG(v) AS a FROM big WHERE g = 2", "a") == [pytest.approx((top + 1) / 2)]
+    assert "SUM overflow: result does not fit in Int64" in sql_error("SELECT SUM(v) FROM big WHERE g = 2")
+
     says("A `GROUP BY` answer lists its group-by columns first, then its aggregates**, and drops other select items.")
     answer = vovovivi.execute_sql_to_pandas("SELECT COUNT(*) AS n, id, name FROM t GROUP BY name")
     assert list(answer.columns) == ["name", "n"]
@@ -213,7 +276,7 @@ def test_a_table_named_without_a_schema_goes_into_default_made_when_missing(capf
 def test_a_nan_from_a_csv_is_a_value_not_a_null(db):
     says("pandas reads an empty field of a number column of a CSV as NaN, and `from_pandas` stores it as the float NaN")
     says("`COUNT(x)` counts it, `AVG(x)`, `SUM(x)` and `MAX(x)` are NaN, NaN rows sort last ascending and first descending, and `= NULL` does not find them.")
-    says("A NaN equals nothing, so each NaN row is its own group and `UNION` keeps every NaN row.")
+    says("A NaN equals nothing, so each NaN row is its own group, `UNION` keeps every NaN row, `INTERSECT` keeps none and `EXCEPT` removes none (while `-0.0` and `0.0` are one value everywhere).")
     frame = pd.read_csv(io.StringIO("id,v\n1,1.5\n2,\n3,4.0\n4,\n"))
     vovovivi.from_pandas(frame, "default", "readings")
     totals = vovovivi.execute_sql_to_pandas("SELECT COUNT(v) AS c, AVG(v) AS a, SUM(v) AS s, MAX(v) AS m FROM readings")
@@ -226,6 +289,25 @@ def test_a_nan_from_a_csv_is_a_value_not_a_null(db):
     assert len(groups) == 4 and groups["v"].isna().sum() == 2
     union = column_of("SELECT v FROM readings UNION SELECT v FROM readings", "v")
     assert sum(value != value for value in union) == 4
+    assert sorted(column_of("SELECT v FROM readings INTERSECT SELECT v FROM readings", "v")) == [1.5, 4.0]
+    kept = column_of("SELECT v FROM readings EXCEPT SELECT v FROM readings", "v")
+    assert len(kept) == 2 and all(value != value for value in kept)
+    vovovivi.from_pandas(pd.DataFrame({"z": [-0.0, 0.0]}), "default", "zeros")
+    assert count("zeros WHERE z = 0") == 2
+    assert len(column_of("SELECT z, COUNT(*) AS n FROM zeros GROUP BY z", "n")) == 1
+    assert len(column_of("SELECT z FROM zeros UNION SELECT z FROM zeros", "z")) == 1
+
+
+def test_null_is_a_value_in_comparisons(db):
+    says("**NULL is a value in comparisons:** `WHERE x = NULL` finds the null rows, `x <> 2` keeps them, and `x IN (SELECT ...)` finds them when the sub-query gives a NULL.")
+    vovovivi.execute_sql("CREATE TABLE a (k BIGINT, s VARCHAR)")
+    vovovivi.execute_sql("INSERT INTO a VALUES (NULL, 'x'), (1, NULL), (2, 'y')")
+    vovovivi.execute_sql("CREATE TABLE b (k BIGINT)")
+    vovovivi.execute_sql("INSERT INTO b VALUES (NULL), (2)")
+    assert column_of("SELECT k FROM a WHERE k = NULL", "k") == [None]
+    assert sorted(column_of("SELECT k FROM a WHERE k <> 2", "k"), key=repr) == [1, None]
+    assert sorted(column_of("SELECT k FROM a WHERE s <> 'x'", "k")) == [1, 2]
+    assert sorted(column_of("SELECT k FROM a WHERE k IN (SELECT k FROM b)", "k"), key=repr) == [2, None]
 
 
 def test_an_empty_text_field_of_a_csv_becomes_the_text_nan(db):
@@ -379,3 +461,50 @@ def test_progress_lines_pass_redirect_stdout_and_reach_descriptor_one(create, tm
         create(tmp_path)
     assert redirected.getvalue() == ""
     assert capfd.readouterr().out.startswith("create_database called with: ")
+
+
+# ---- performance: the commands and the tables left to fill ----
+
+
+def performance_tables():
+    """The rows' first cells of each table of the Performance section, in order."""
+    section = README[README.index("## Performance") : README.index("## Layout")]
+    tables = re.findall(r"((?:^\|.*\|\n)+)", section, flags=re.MULTILINE)
+    return [[line.split("|")[1].strip() for line in table.splitlines()[2:]] for table in tables]
+
+
+def bench(*arguments):
+    finished = subprocess.run(
+        [sys.executable, *arguments], capture_output=True, text=True, cwd=ROOT, timeout=600
+    )
+    assert finished.returncode == 0, finished.stdout + finished.stderr
+    return finished.stdout
+
+
+def test_the_benchmark_commands_take_their_arguments():
+    says("**Figures pending.**")
+    section = README[README.index("## Performance") : README.index("## Layout")]
+    commands = re.findall(r"^\.venv/bin/python (bench/\S+\.py)([^#\n]*)#", section, flags=re.MULTILINE)
+    assert sorted({script for script, _ in commands}) == ["bench/compare.py", "bench/scale.py", "bench/threads.py"]
+    for script, arguments in commands:
+        # argparse checks every option before it reaches --help.
+        assert "usage:" in bench(script, *arguments.split(), "--help")
+
+
+def test_the_benchmark_tables_name_the_steps_the_benchmarks_print():
+    sql, tables, persist, scale, threads = performance_tables()
+    printed = bench("bench/compare.py", "--steps", "sql", "--rows", "2000").splitlines()
+    assert [row for row in sql if not any(line.startswith(row.replace("1000000", "2000")) for line in printed)] == []
+    printed = bench("bench/compare.py", "--steps", "persist", "--persist-rows", "2000").splitlines()
+    assert [row for row in persist if not any(line.startswith(f"{row} vovovivi") for line in printed)] == []
+    printed = bench("bench/scale.py", "--rows", "2000", "--repeats", "1")
+    assert [row for row in scale[:-1] if not re.search(rf"^{row} +[\d.]+ +[\d.]+ +[\d.]+", printed, re.MULTILINE)] == []
+    assert "resident bytes per stored cell: vovovivi" in printed
+    # The insert_row step makes 100,000 calls on each engine: too long to run here.
+    source = (ROOT / "bench" / "compare.py").read_text()
+    assert tables == ["insert_row x100000 median", "from_pandas 1000000", "to_pandas"]
+    assert 'f"insert_row x{INSERT_CALLS} median"' in source and "INSERT_CALLS = 100_000" in source
+    assert 'f"from_pandas {frame_rows}"' in source and '"to_pandas"' in source
+    printed = bench("bench/threads.py", "--threads", "2", "--rows", "2000", "--queries", "2", "--repeats", "1")
+    assert re.search(r"best: one thread [\d.]+ s, 2 threads [\d.]+ s, ratio [\d.]+, throughput [\d.]+x", printed)
+    assert threads == [""]
