@@ -141,6 +141,7 @@ REFUSED = [
     ("... Join columns have incompatible types: ...", "SELECT t.id FROM t JOIN u ON t.x = u.id", "Join columns have incompatible types: "),
     ("`LIMIT` without `ORDER BY`", "SELECT id FROM t LIMIT 2", "Unsuported query."),
     ("an `ORDER BY` column outside the select list", "SELECT id FROM t ORDER BY x", "Unsuported query."),
+    ("or by position (`ORDER BY 1`)", "SELECT id, x FROM t ORDER BY 1", "Unsuported query."),
     ("three or more comparisons", "SELECT id FROM t WHERE id > 1 AND x < 3 AND id < 4 ORDER BY id", "Unsuported query."),
     ("`IN` sub-query | \"Unsuported query.\"", "SELECT id FROM t WHERE id IN (SELECT id FROM u) ORDER BY id", "Unsuported query."),
     ("`ORDER BY` over a lone comparison in `WHERE`", "SELECT id FROM t WHERE id = 2 ORDER BY id", "apply_orderby_limit_in_memory"),
@@ -230,6 +231,21 @@ def test_shapes_that_run_answer_what_they_ask(db, words, sql, column, cells):
     assert (set(answer) if isinstance(cells, set) else answer) == cells
     if isinstance(cells, set):
         assert len(answer) == len(cells)
+
+
+def test_a_null_join_key_matches_nothing_and_a_left_join_keeps_lonely_rows_once(db):
+    says("a null key matches nothing, and a `LEFT JOIN` gives a left row without a partner once, its right cells null;")
+    vovovivi.execute_sql("CREATE TABLE a (k BIGINT, s VARCHAR)")
+    vovovivi.execute_sql("INSERT INTO a VALUES (NULL, 'x'), (1, 'p'), (2, 'y')")
+    vovovivi.execute_sql("CREATE TABLE b (k BIGINT, w VARCHAR)")
+    vovovivi.execute_sql("INSERT INTO b VALUES (NULL, 'n'), (2, 'two'), (2, 'deux')")
+
+    def pairs(sql):
+        answer = vovovivi.execute_sql_to_pandas(sql).astype(object)
+        return sorted(zip(answer["s"], answer["w"].where(answer["w"].notna(), None)), key=repr)
+
+    assert pairs("SELECT a.s, b.w FROM a JOIN b ON a.k = b.k") == [("y", "deux"), ("y", "two")]
+    assert pairs("SELECT a.s, b.w FROM a LEFT JOIN b ON a.k = b.k") == [("p", None), ("x", None), ("y", "deux"), ("y", "two")]
 
 
 def test_star_gives_every_column_and_a_repeated_column_is_repeated(db):
@@ -385,12 +401,14 @@ def test_negative_numbers_load_through_the_table_functions(db):
     assert column_of("SELECT y FROM negatives WHERE id < 0", "y") == [-1.5]
 
 
-def test_from_pandas_needs_its_schema_first(capfd):
-    says('**`from_pandas` needs its schema first:** `create_schema("default")` on a new database (a SQL `CREATE TABLE` creates "default" too).')
+def test_from_pandas_and_create_table_need_their_schema_first(capfd):
+    says('**`from_pandas` and `create_table` need their schema first:** `create_schema("default")` on a new database (a SQL `CREATE TABLE` creates "default" too).')
     frame = pd.DataFrame({"a": [1]})
     vovovivi.create_database()
     with pytest.raises(ValueError, match="^Failed to create table: Schema 'default' not found$"):
         vovovivi.from_pandas(frame, "default", "first")
+    with pytest.raises(ValueError, match="^Schema 'default' not found$"):
+        vovovivi.create_table("default", "second", [("a", "INT64", True)])
     vovovivi.create_schema("default")
     vovovivi.from_pandas(frame, "default", "first")
     assert count("first") == 1
