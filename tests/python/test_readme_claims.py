@@ -12,10 +12,13 @@ import os
 import re
 import subprocess
 import sys
+import threading
+import time
 import tomllib
 from pathlib import Path
 
 import duckdb
+import numpy
 import pandas as pd
 import pyarrow as pa
 import pytest
@@ -458,6 +461,77 @@ def test_a_restored_database_is_always_a_memory_one(tmp_path, capfd):
     vovovivi.save_database(str(tmp_path / "saved"))
     vovovivi.restore_database(str(tmp_path / "saved"))
     assert "Storage: Memory storage" in vovovivi.get_database_info()
+
+
+# ---- threads ----
+
+
+def share_of_other_thread(call):
+    """How much a busy Python thread counts while `call` runs, against what it
+    counts while this thread sleeps as long: near 0 when the call keeps the
+    interpreter lock, near 1 when it lets the thread run beside it. Calls and
+    sleeps alternate, so a change in the machine's load falls on both, and they
+    repeat until half a second of calls is measured, so that the few counts a
+    thread makes when a call hands the lock back are small beside the rest."""
+    state = {"ticks": 0, "stop": False}
+
+    def count():
+        while not state["stop"]:
+            state["ticks"] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        seconds = beside = alone = 0
+        while seconds < 0.5:
+            started, before = time.monotonic(), state["ticks"]
+            call()
+            took = time.monotonic() - started
+            seconds += took
+            beside += state["ticks"] - before
+            before = state["ticks"]
+            time.sleep(took)
+            alone += state["ticks"] - before
+        return beside / alone
+    finally:
+        state["stop"] = True
+        counter.join()
+        sys.setswitchinterval(interval)
+
+
+GROUPS = "SELECT a, COUNT(*), SUM(id) FROM big GROUP BY a"
+# Each call gets the saved directory and a frame of a million rows.
+LOCK_RELEASED = {
+    "execute_sql": lambda saved, frame: vovovivi.execute_sql(GROUPS),
+    "execute_sql_to_arrow_bytes": lambda saved, frame: vovovivi.execute_sql_to_arrow_bytes(GROUPS),
+    "execute_sql_to_pandas": lambda saved, frame: vovovivi.execute_sql_to_pandas(GROUPS),
+    "save_database": lambda saved, frame: vovovivi.save_database(str(saved)),
+    "restore_database": lambda saved, frame: vovovivi.restore_database(str(saved)),
+}
+LOCK_KEPT = {
+    "select_as_dict": lambda saved, frame: vovovivi.select_as_dict("default", "big"),
+    "from_pandas": lambda saved, frame: vovovivi.from_pandas(frame, "default", f"copy_{time.monotonic_ns()}"),
+}
+
+
+@pytest.mark.parametrize("name", [*LOCK_RELEASED, *LOCK_KEPT])
+def test_the_sql_save_and_restore_calls_let_other_threads_run(name, tmp_path, capfd):
+    says("The SQL functions (`execute_sql`, `execute_sql_to_arrow_bytes`, `execute_sql_to_pandas`) release the interpreter lock while the statement is parsed, planned, executed and serialised")
+    says("The other functions keep the interpreter lock for their whole call, except `save_database` and `restore_database`, which release it while the directory is written or read.")
+    ids = numpy.arange(1_000_000)
+    frame = pd.DataFrame({"id": ids, "a": ids % 1000})
+    vovovivi.create_database()
+    vovovivi.create_schema("default")
+    vovovivi.from_pandas(frame, "default", "big")
+    vovovivi.save_database(str(tmp_path / "saved"))
+    call = {**LOCK_RELEASED, **LOCK_KEPT}[name]
+    share = share_of_other_thread(lambda: call(tmp_path / "saved", frame))
+    if name in LOCK_RELEASED:
+        assert share > 0.4
+    else:
+        assert share < 0.25
 
 
 # ---- progress lines ----
