@@ -534,6 +534,36 @@ def test_the_sql_save_and_restore_calls_let_other_threads_run(name, tmp_path, ca
         assert share < 0.25
 
 
+def test_the_module_starts_no_threads_of_its_own(run_python, tmp_path):
+    says("Calls of one thread never overlap, and the module starts no threads of its own.")
+    finished = run_python(
+        f"""
+        import os
+        import vovovivi
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        seen = [threads()]
+        vovovivi.create_database()
+        vovovivi.execute_sql("CREATE TABLE t (id BIGINT, s VARCHAR)")
+        vovovivi.execute_sql("INSERT INTO t VALUES (1, 'a'), (2, 'b')")
+        vovovivi.insert_row("default", "t", [("id", 3)])
+        vovovivi.execute_sql("SELECT s, COUNT(*) FROM t GROUP BY s")
+        vovovivi.execute_sql_to_arrow_bytes("SELECT id, s FROM t ORDER BY id")
+        seen.append(threads())
+        vovovivi.save_database({str(tmp_path / "saved")!r})
+        vovovivi.restore_database({str(tmp_path / "saved")!r})
+        vovovivi.create_disk_database(1, {str(tmp_path / "storage.bin")!r})
+        seen.append(threads())
+        print(*seen)
+        """
+    )
+    assert finished.returncode == 0, finished.stderr
+    seen = [int(number) for number in finished.stdout.splitlines()[-1].split()]
+    assert seen == [seen[0]] * 3
+
+
 # ---- progress lines ----
 
 
