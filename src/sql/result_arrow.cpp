@@ -27,6 +27,7 @@
 #include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
@@ -165,10 +166,32 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   // list is read in seconds.
   constexpr size_t kReadBlock = size_t{1} << 20;
   uint64_t* const bits = reinterpret_cast<uint64_t*>((*values)->mutable_data());
-  for (size_t at = 0; at < rows.size(); at += kReadBlock) {
-    if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
-    const size_t n = std::min(kReadBlock, rows.size() - at);
-    read_bits_at(column, std::span(rows).subspan(at, n), bits + at, state.data() + at);
+  if (rows.size() <= kReadBlock || std::is_sorted(rows.begin(), rows.end())) {
+    for (size_t at = 0; at < rows.size(); at += kReadBlock) {
+      if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+      const size_t n = std::min(kReadBlock, rows.size() - at);
+      read_bits_at(column, std::span(rows).subspan(at, n), bits + at, state.data() + at);
+    }
+  } else {
+    // Rows in another order (an ordered result's) are read in ascending
+    // order and put back at their places: a block of them would lie all
+    // over the column, and be looked up one row at a time.
+    std::vector<std::pair<uint64_t, size_t>> by_row(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) by_row[i] = {rows[i], i};
+    radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; });
+    std::vector<uint64_t> ascending(std::min(kReadBlock, rows.size()));
+    std::vector<uint64_t> block_bits(ascending.size());
+    std::vector<uint8_t> block_state(ascending.size());
+    for (size_t at = 0; at < rows.size(); at += kReadBlock) {
+      if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+      const size_t n = std::min(kReadBlock, rows.size() - at);
+      for (size_t i = 0; i < n; ++i) ascending[i] = by_row[at + i].first;
+      read_bits_at(column, std::span(ascending).first(n), block_bits.data(), block_state.data());
+      for (size_t i = 0; i < n; ++i) {
+        bits[by_row[at + i].second] = block_bits[i];
+        state[by_row[at + i].second] = block_state[i];
+      }
+    }
   }
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;

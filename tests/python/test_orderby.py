@@ -151,3 +151,27 @@ def test_aliases_head_ordered_columns_as_unordered_ones(engines, select, rest):
     assert vovovivi.execute_sql(sql).splitlines()[0].split() == " | ".join(names).split()
     unordered = vovovivi.execute_sql(f"SELECT {select} FROM t{rest.split(' ORDER BY')[0]}")
     assert unordered.splitlines()[0] == vovovivi.execute_sql(sql).splitlines()[0]
+
+
+def test_an_ordered_answer_longer_than_a_read_block_keeps_every_cell_in_place():
+    # More rows than the Arrow writer reads at a time, in an order that
+    # scatters each block of them over the whole column, with nulls among
+    # them: every row must come back with its own cells.
+    import numpy
+    import pandas
+
+    rows = (1 << 20) + 4099
+    rng = numpy.random.default_rng(7)
+    ids = rng.permutation(rows).astype("int64")
+    keys = rng.integers(0, 1 << 40, rows).astype("float64")
+    keys[::97] = numpy.nan
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("default")
+    vovovivi.from_pandas(pandas.DataFrame({"id": ids, "k": keys}), "default", "t")
+    answer = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes("SELECT id, k FROM t ORDER BY id")).read_all()
+    assert answer.column("id").to_pylist() == list(range(rows))
+    expected = numpy.empty(rows)
+    expected[ids] = keys
+    got = answer.column("k").to_numpy(zero_copy_only=False)
+    assert numpy.array_equal(numpy.isnan(got), numpy.isnan(expected))
+    assert numpy.array_equal(got[~numpy.isnan(got)], expected[~numpy.isnan(expected)])
