@@ -279,11 +279,12 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
     }
     count.rows = static_cast<int64_t>(segment.total);
     const uint64_t* bits = segment.bits[0];
+    const uint64_t* row_ids = segment.row_ids;
     const ScanNulls& nulls = segment.nulls[0];
     uint32_t* slot = keyed.slot.data() + seen;
     for (size_t i = 0; i < segment.count; ++i) {
       if (i + kAhead < segment.count) position_of.prefetch(bits[i + kAhead]);
-      if (nulls.is_null(segment.row_ids[i], bits[i])) {
+      if (nulls.is_null(row_ids[i], bits[i])) {
         slot[i] = 0;
         ++count.nulls;
         continue;

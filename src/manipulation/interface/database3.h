@@ -331,27 +331,28 @@ class Database3 {
     // that the dictionary keeps the same text where two share a hash.
     std::vector<std::pair<uint64_t, std::string_view>> texts;
   };
-  // Stores the batch as insert_by_names would store its rows one after
-  // another when it accepts all of them: the names registered (once), the
-  // texts registered, each row under a fresh id drawn in row order; with
-  // `row_ids`, the ids come back there in row order. It holds each lock
-  // once: the metadata dictionary, the storage manager, the column hash
-  // mappings, the data dictionary, the id set, and the cells locks of the
-  // table's columns together for one bulk insertion (Column::insert_rows),
-  // so the table's indexes are complete when it returns and its columns
-  // keep sharing their row ids. A column's held bits are freed as soon as
-  // they are stored. The thread's work limits (table/utils/work_limits.h),
-  // polled before each column's cells are laid out and before each value
-  // index is sorted, stop it as InternalError with the stop's text, nothing
-  // stored (its texts registered and its ids drawn stay so). Refused with nothing stored and no text registered: a
-  // name that is no column of the table (ColumnNotFound), a type other than
-  // its column's or a column that does not take numbers (InternalError
-  // "Table operation failed: ColumnError(TypeMismatch)"), the errors of
-  // data_table and column_hash_mapping; and, with the ids drawn staying
-  // used, a fresh id that a row of the table already holds (a restored
-  // table's rows carry ids the generator does not know), InternalError
-  // "Table operation failed: ColumnError(DuplicateRowId)". The caller keeps
-  // the texts' storage alive during the call.
+  // Stores the batch as insert_by_names would store its rows one after another
+  // when it accepts all of them: the names registered (once), the texts
+  // registered, each row under a fresh id drawn in row order; with `row_ids`,
+  // the ids come back there in row order. It holds each lock once: the metadata
+  // dictionary, the storage manager, the column hash mappings, the data
+  // dictionary, the id set, and the cells locks of the table's columns together
+  // for one bulk insertion (Column::insert_rows), so the table's indexes are
+  // complete when it returns and its columns keep sharing their row ids. A
+  // column's held bits are freed as soon as they are stored. The thread's work
+  // limits (table/utils/work_limits.h), polled once the ids are drawn and the
+  // texts registered, before each column's cells are laid out and before each
+  // value index is sorted, stop it as InternalError with the stop's text,
+  // nothing stored (its texts registered and its ids drawn stay so). Refused
+  // with nothing stored and no text registered: a name that is no column of the
+  // table (ColumnNotFound), a type other than its column's or a column that does
+  // not take numbers (InternalError "Table operation failed:
+  // ColumnError(TypeMismatch)"), the errors of data_table and
+  // column_hash_mapping; and, with the ids drawn staying used, a fresh id that a
+  // row of the table already holds (a restored table's rows carry ids the
+  // generator does not know), InternalError "Table operation failed:
+  // ColumnError(DuplicateRowId)". The caller keeps the texts' storage alive
+  // during the call.
   std::expected<void, Database3Error> insert_batch(uint64_t table_id, InsertBatch batch,
                                                    std::vector<uint64_t>* row_ids = nullptr);
 

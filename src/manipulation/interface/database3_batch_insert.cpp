@@ -95,6 +95,8 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     }
   }
 
+  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
+  if (!work_continues(n)) return stopped();
   // The columns take their cells in ascending row-id order: the ids sorted
   // beside the rows they were drawn for.
   if (row_ids) row_ids->assign(ids.begin(), ids.end());
@@ -111,7 +113,6 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // Every column's cells are laid out, and its value index sorted, before
   // any column is changed, so that the work limits can stop the batch
   // between two columns with nothing stored.
-  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   for (size_t t = 0; t < targets.size(); ++t) {
     if (!work_continues(n)) return stopped();
     columns.push_back(targets[t].column);
