@@ -340,10 +340,33 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
     // finds the stop.
     if (source.arrow || stopped_work()) return;
   }
-  // Any other column, value by value.
-  const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
-  source.values = check(PySequence_Fast(list.get(), "tolist() did not give a sequence"));
-  check_length(PySequence_Fast_GET_SIZE(source.values.get()));
+  // Any other column, value by value, from a list of its own that no other
+  // code can change. tolist() of ten million objects takes about a second
+  // without a look at SIGINT: the list is gathered from slices of the
+  // column, the work limits polled between two. A stop leaves the column
+  // unread; the caller finds it.
+  const PyRef positions = check(PyObject_GetAttrString(column.get(), "iloc"));
+  const PyRef length = check(PyObject_CallMethod(column.get(), "__len__", nullptr));
+  check_length(PyLong_AsSsize_t(length.get()));
+  if (PyErr_Occurred()) propagate();
+  PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows)));
+  constexpr size_t kSliceRows = size_t{1} << 20;
+  for (size_t begin = 0; begin < rows; begin += kSliceRows) {
+    if (!work_continues(0)) return;
+    const size_t end = std::min(rows, begin + kSliceRows);
+    const PyRef first = check(PyLong_FromSize_t(begin));
+    const PyRef last = check(PyLong_FromSize_t(end));
+    const PyRef slice = check(PySlice_New(first.get(), last.get(), nullptr));
+    const PyRef part = check(PyObject_GetItem(positions.get(), slice.get()));
+    const PyRef part_list = check(PyObject_CallMethod(part.get(), "tolist", nullptr));
+    const PyRef items = check(PySequence_Fast(part_list.get(), "tolist() did not give a sequence"));
+    if (static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())) != end - begin)
+      check_length(static_cast<Py_ssize_t>(begin) + PySequence_Fast_GET_SIZE(items.get()));
+    PyObject* const* values = PySequence_Fast_ITEMS(items.get());
+    for (size_t i = begin; i < end; ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(values[i - begin]));
+  }
+  source.values = std::move(list);
 }
 
 // A text that a batch's cells hold by hash: the row and column of its first

@@ -241,6 +241,22 @@ vovovivi.from_pandas(frame, "s", "big")
 assert vovovivi.count_rows("s", "big") == 0
 """,
     ),
+    # 10 million texts as Python str objects, which the load lists (in
+    # about a second) before it converts any column.
+    "from_pandas_objects": (
+        """
+vovovivi.create_database()
+vovovivi.create_schema("s")
+distinct = np.array([f"{i:06d}-text" for i in range(100_003)], dtype=object)
+frame = pd.DataFrame({"t": distinct[np.arange(10_000_000) % 100_003]})
+guard_address_space(8000)
+print("ready", flush=True)
+vovovivi.from_pandas(frame, "s", "big")
+""",
+        """
+assert vovovivi.count_rows("s", "big") == 0
+""",
+    ),
     # A first small save, then a large database saved over it.
     "save_database": (
         """

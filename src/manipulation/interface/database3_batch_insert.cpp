@@ -75,7 +75,10 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   ScratchVector<uint64_t> ids(n);
   // The room the sorted ids will take lends the draws its room first.
   RunArray<uint64_t> sorted(n);
-  RowId::new_ids(ids, sorted);
+  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
+  // A stop while the ids are drawn leaves those entered so far used, and
+  // nothing stored.
+  if (!RowId::new_ids(ids, sorted, poll_work)) return stopped();
   // A fresh id can meet a row of the table only when the table holds rows
   // under ids the generator does not know (a restored table's); all columns
   // hold the same rows, so the first one tells.
@@ -95,13 +98,12 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     }
   }
 
-  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   if (!work_continues(n)) return stopped();
   // The columns take their cells in ascending row-id order: the ids sorted
   // beside the rows they were drawn for.
   if (row_ids) row_ids->assign(ids.begin(), ids.end());
   RunArray<uint32_t> order(n);
-  sort_keys_into(ids.data(), n, sorted.data(), order.data());
+  if (!sort_keys_into(ids.data(), n, sorted.data(), order.data(), poll_work)) return stopped();
   // The ids in row order are not needed again: freed before the cells are
   // laid out, which takes room of its own.
   ids = ScratchVector<uint64_t>();
@@ -128,18 +130,25 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     // few rows ahead.
     constexpr size_t kAhead = 32;
     uint64_t* bits = out.bits.data();
-    if (!given.codes.empty()) {
-      const uint32_t* codes = given.codes.data();
-      const uint64_t* code_bits = given.code_bits.data();
-      for (size_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) __builtin_prefetch(codes + order[k + kAhead]);
-        bits[k] = code_bits[codes[order[k]]];
-      }
-    } else {
-      const uint64_t* source = given.bits.empty() ? given.lent_bits.data() : given.bits.data();
-      for (size_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) __builtin_prefetch(source + order[k + kAhead]);
-        bits[k] = source[order[k]];
+    // A gather of tens of millions of cells polls the work limits between
+    // stretches of rows.
+    constexpr size_t kPollRows = size_t{1} << 20;
+    for (size_t from = 0; from < n; from += kPollRows) {
+      if (from > 0 && !work_continues(0)) return stopped();
+      const size_t to = std::min(n, from + kPollRows);
+      if (!given.codes.empty()) {
+        const uint32_t* codes = given.codes.data();
+        const uint64_t* code_bits = given.code_bits.data();
+        for (size_t k = from; k < to; ++k) {
+          if (k + kAhead < n) __builtin_prefetch(codes + order[k + kAhead]);
+          bits[k] = code_bits[codes[order[k]]];
+        }
+      } else {
+        const uint64_t* source = given.bits.empty() ? given.lent_bits.data() : given.bits.data();
+        for (size_t k = from; k < to; ++k) {
+          if (k + kAhead < n) __builtin_prefetch(source + order[k + kAhead]);
+          bits[k] = source[order[k]];
+        }
       }
     }
     if (!given.null_rows.empty()) {

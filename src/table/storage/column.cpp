@@ -454,7 +454,7 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
   for (size_t c = 0; c < typed; ++c) {
     // Sorting a column's value index takes a good part of a second for
     // tens of millions of rows: the work limits may stop the insertion
-    // before each, with nothing stored.
+    // before each and within each, with nothing stored.
     if (!work_continues(count, count * (sizeof(uint64_t) + sizeof(uint32_t))))
       return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
     BatchCells& given = cells[c];
@@ -465,8 +465,10 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
         internal_stop("insert_rows: null positions not strictly ascending among the rows");
       given.bits[position] = columns[c]->sentinel_;
     }
-    runs[c].values =
-        ValueOrder::build(given.bits.data(), count, given.null_positions, key_of(columns[c]->type_, 0), keys);
+    std::optional<ValueOrder> values = ValueOrder::build(given.bits.data(), count, given.null_positions,
+                                                         key_of(columns[c]->type_, 0), keys, poll_work);
+    if (!values) return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
+    runs[c].values = std::move(*values);
     runs[c].bits = std::move(given.bits);
   }
   keys = ScratchVector<uint64_t>();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "table/utils/position_sort.h"
 
 namespace vv {
 
@@ -25,9 +24,17 @@ ValueOrder::ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint6
 
 ValueOrder ValueOrder::build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
                              uint64_t flip, ScratchVector<uint64_t>& keys) {
+  return *build(bits, count, null_positions, flip, keys, nullptr);
+}
+
+std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
+                                            std::span<const uint32_t> null_positions, uint64_t flip,
+                                            ScratchVector<uint64_t>& keys, WorkPoll poll) {
   RunArray<uint32_t> positions(count - null_positions.size());
-  sort_positions_by_key(
-      count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data(), keys);
+  if (!sort_positions_by_key(
+          count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data(), keys,
+          poll))
+    return std::nullopt;
   return ValueOrder(std::move(positions), bits, flip);
 }
 

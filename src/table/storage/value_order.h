@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "table/storage/run_array.h"
+#include "table/utils/position_sort.h"
 #include "table/utils/scratch_vector.h"
 
 namespace vv {
@@ -34,6 +36,10 @@ class ValueOrder {
   // building several orders lends to each.
   static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
                           uint64_t flip, ScratchVector<uint64_t>& keys);
+  // The same, the sort polling `poll` (position_sort.h): none when it
+  // stopped the sort.
+  static std::optional<ValueOrder> build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
+                                         uint64_t flip, ScratchVector<uint64_t>& keys, WorkPoll poll);
   // The order of two runs merged (RowMerge), from the orders of the two
   // runs, over the merged run's bits; larger_to and smaller_to give where
   // each run's positions went. `larger`'s array is reused when it has room.

@@ -17,10 +17,12 @@ uint64_t process_key() {
 
 namespace vv {
 
-void FlatHashSet64::insert_all(std::span<const uint64_t> keys, std::span<uint64_t> scratch,
-                               std::vector<uint64_t>& refused) {
-  if (keys.empty()) return;
+bool FlatHashSet64::insert_all(std::span<const uint64_t> keys, std::span<uint64_t> scratch,
+                               std::vector<uint64_t>& refused, WorkPoll poll) {
+  const auto goes_on = [poll] { return !poll || poll(); };
+  if (keys.empty()) return true;
   reserve(size() + keys.size());
+  if (!goes_on()) return false;
   // Regions of 4096 slots (32 KiB): their keys, gathered in scratch region
   // by region, are entered while the region stays in the caches.
   constexpr int kRegionBits = 12;
@@ -30,9 +32,14 @@ void FlatHashSet64::insert_all(std::span<const uint64_t> keys, std::span<uint64_
   std::vector<size_t> next(regions + 1, 0);
   for (const uint64_t key : keys) ++next[(map_.home_slot(key) >> shift) + 1];
   for (size_t r = 0; r < regions; ++r) next[r + 1] += next[r];
+  if (!goes_on()) return false;
   for (const uint64_t key : keys) scratch[next[map_.home_slot(key) >> shift]++] = key;
-  for (size_t i = 0; i < keys.size(); ++i)
+  constexpr size_t kPollKeys = size_t{1} << 18;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i % kPollKeys == 0 && !goes_on()) return false;
     if (!insert(scratch[i])) refused.push_back(scratch[i]);
+  }
+  return true;
 }
 
 }  // namespace vv

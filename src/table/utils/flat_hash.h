@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/work_limits.h"
+
 namespace vv {
 
 // The finaliser of a 64-bit mixer: every input bit reaches every output
@@ -217,8 +219,11 @@ class FlatHashSet64 {
   // the order of their slots, through `scratch` (room for keys.size()), so
   // that a large table is written one region after another instead of at
   // random: a random write per key into a table larger than the caches
-  // waits on memory, and on the translation of its page, every time.
-  void insert_all(std::span<const uint64_t> keys, std::span<uint64_t> scratch, std::vector<uint64_t>& refused);
+  // waits on memory, and on the translation of its page, every time. The
+  // poll (work_limits.h) is called between passes and between regions:
+  // false when it stopped the insertion, part of the keys entered.
+  bool insert_all(std::span<const uint64_t> keys, std::span<uint64_t> scratch, std::vector<uint64_t>& refused,
+                  WorkPoll poll = nullptr);
 
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

@@ -5,7 +5,10 @@
 //     position each came from beside it (row ids with their rows);
 //   - sort_positions_by_key: the positions [0, count) of an array (less some
 //     skipped ones) in order of their keys, read through key_at(position).
-// Both order equal keys by position. The first pass splits the items by the
+// Both order equal keys by position, and both take a poll, called between
+// passes and between parts, that may stop the sort (false: its output is
+// unfinished), so that a sort of tens of millions of keys answers an
+// interrupt within a fraction of a second. The first pass splits the items by the
 // top ten bits of the bits in which their keys differ, stably, straight
 // into the output arrays; each part, which the caches then hold, is split
 // the same way through room as large as the largest part, with a digit as
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "table/utils/scratch_vector.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -124,9 +128,14 @@ inline void sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
   insertion_sort(keys, positions, n);
 }
 
+// Whether the poll lets a sort go on.
+inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
+
 // Sorts each part [begin[b], begin[b + 1]) of the arrays, with scratch as
-// large as the largest.
-inline void sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin, size_t buckets) {
+// large as the largest; false when the poll, called every kPollItems items
+// or so, stopped it.
+inline constexpr size_t kPollItems = size_t{1} << 18;
+inline bool sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin, size_t buckets, WorkPoll poll) {
   size_t largest = 0;
   for (size_t b = 0; b < buckets; ++b) largest = std::max(largest, begin[b + 1] - begin[b]);
   Scratch scratch;
@@ -134,16 +143,26 @@ inline void sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin,
   scratch.positions.resize(largest);
   scratch.begin.resize((size_t{1} << kPartDigitBits) + 1);
   scratch.next.resize(size_t{1} << kPartDigitBits);
-  for (size_t b = 0; b < buckets; ++b) sort_part(keys + begin[b], positions + begin[b], begin[b + 1] - begin[b], scratch);
+  size_t since_poll = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    if (since_poll >= kPollItems) {
+      if (!goes_on(poll)) return false;
+      since_poll = 0;
+    }
+    sort_part(keys + begin[b], positions + begin[b], begin[b + 1] - begin[b], scratch);
+    since_poll += begin[b + 1] - begin[b];
+  }
+  return true;
 }
 
 // Writes the positions that each_position(f) gives (calling f(position)
 // for each, ascending) with their keys, key_at(position), to keys and
 // positions sorted by (key, position): one stable split by the top digit,
 // straight into the arrays, then each part sorted there. `count` is how
-// many positions each_position gives.
+// many positions each_position gives. False when the poll stopped it.
 template <class EachPosition, class KeyAt>
-void sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint64_t* keys, uint32_t* positions) {
+bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint64_t* keys, uint32_t* positions,
+                 WorkPoll poll) {
   uint64_t any = 0;
   uint64_t every = ~uint64_t{0};
   each_position([&](uint32_t p) {
@@ -160,15 +179,16 @@ void sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
       positions[at++] = p;
     });
     const size_t whole[] = {0, count};
-    if (differ) sort_parts(keys, positions, whole, 1);
-    return;
+    return !differ || sort_parts(keys, positions, whole, 1, poll);
   }
+  if (!goes_on(poll)) return false;
   // The first split is stable: each part's positions stay ascending, so a
   // part of one key (a column of few values) is done once split.
   constexpr size_t kBuckets = size_t{1} << kMaxDigitBits;
   std::array<size_t, kBuckets + 1> begin{};
   each_position([&](uint32_t p) { ++begin[((key_at(p) >> shift) & (kBuckets - 1)) + 1]; });
   for (size_t b = 0; b < kBuckets; ++b) begin[b + 1] += begin[b];
+  if (!goes_on(poll)) return false;
   {
     std::array<size_t, kBuckets> next;
     std::copy(begin.begin(), begin.end() - 1, next.begin());
@@ -179,31 +199,33 @@ void sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
       positions[at] = p;
     });
   }
-  sort_parts(keys, positions, begin.data(), kBuckets);
+  return goes_on(poll) && sort_parts(keys, positions, begin.data(), kBuckets, poll);
 }
 
 }  // namespace position_sort_detail
 
 // Writes keys[0, n) sorted ascending to sorted_keys and, beside each, the
-// position it came from to positions; equal keys by position.
-inline void sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, uint32_t* positions) {
+// position it came from to positions; equal keys by position. False when
+// the poll stopped it.
+inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, uint32_t* positions,
+                           WorkPoll poll = nullptr) {
   const auto key_at = [keys](uint32_t p) { return keys[p]; };
-  position_sort_detail::sort_by_key(
+  return position_sort_detail::sort_by_key(
       n,
       [n](auto&& f) {
         for (size_t p = 0; p < n; ++p) f(static_cast<uint32_t>(p));
       },
-      key_at, sorted_keys, positions);
+      key_at, sorted_keys, positions, poll);
 }
 
 // Writes to out the positions [0, count) except the skipped ones (strictly
 // ascending), sorted by key_at(position) (a uint64_t) and by position among
 // equal keys. A copy of the keys is kept beside them meanwhile, in `keys`
 // (grown as needed, its contents overwritten): a caller that sorts several
-// arrays in a row lends them all one.
+// arrays in a row lends them all one. False when the poll stopped it.
 template <class KeyAt>
-void sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyAt key_at, uint32_t* out,
-                           ScratchVector<uint64_t>& keys) {
+bool sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyAt key_at, uint32_t* out,
+                           ScratchVector<uint64_t>& keys, WorkPoll poll = nullptr) {
   const size_t kept = count - skipped.size();
   if (keys.size() < kept) {
     keys = ScratchVector<uint64_t>();
@@ -220,7 +242,7 @@ void sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyA
       f(static_cast<uint32_t>(p));
     }
   };
-  position_sort_detail::sort_by_key(kept, each_kept, key_at, keys.data(), out);
+  return position_sort_detail::sort_by_key(kept, each_kept, key_at, keys.data(), out, poll);
 }
 
 }  // namespace vv

@@ -160,21 +160,26 @@ bool settle_refused(UsedIdTracker& tracker, std::span<uint64_t> out, std::vector
 
 }  // namespace
 
-void RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch) {
+bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPoll poll) {
   bool drawn = true;
   {
     auto tracker = row_id::used_id_tracker().lock();
     if (out.size() < kBatchIds || scratch.size() < out.size()) {
       drawn = draw_one_by_one(*tracker, out);
     } else {
-      for (uint64_t& id : out) id = draw_candidate();
+      constexpr size_t kPollDraws = size_t{1} << 20;
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (poll && i % kPollDraws == 0 && !poll()) return false;
+        out[i] = draw_candidate();
+      }
       std::vector<uint64_t> refused;
-      tracker->insert_all(out, scratch, refused);
+      if (!tracker->insert_all(out, scratch, refused, poll)) return false;
       if (!refused.empty()) drawn = settle_refused(*tracker, out, std::move(refused));
     }
   }
   // Stopped with the set released, so that it is not poisoned.
   if (!drawn) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
+  return true;
 }
 
 RowId RowId::from_u64(uint64_t id) {

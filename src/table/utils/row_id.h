@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "table/utils/work_limits.h"
+
 namespace vv {
 
 struct RowId {
@@ -38,8 +40,11 @@ struct RowId {
   // the few candidates the set refuses are then settled draw by draw as the
   // single calls would have met them. Fewer ids are drawn one by one, each
   // candidate's slot fetched a few candidates ahead.
+  // A batch polls `poll` between its steps and between regions of the set
+  // (work_limits.h): false when it stopped, the ids entered so far staying
+  // in the set (never drawn again, like the ids of deleted rows).
   static constexpr size_t kBatchIds = size_t{1} << 16;
-  static void new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch = {});
+  static bool new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch = {}, WorkPoll poll = nullptr);
   // Registers a stored id (0 registers nothing) and returns it unchanged.
   static RowId from_u64(uint64_t id);
   // Whether the process-wide set holds the id (it can then never be drawn).

@@ -63,6 +63,11 @@ struct WorkLimits {
 // thread-local look-up while nothing is measured: a loop that makes rows a
 // few at a time counts them up and polls every few thousand rows.
 bool work_continues(uint64_t rows, uint64_t bytes = 0);
+// Whether a step that takes a poll goes on (false: stop now, its output
+// unfinished); null: it always does.
+using WorkPoll = bool (*)();
+// work_continues(0) as a WorkPoll.
+inline bool poll_work() { return work_continues(0); }
 
 // Installs the limits on the calling thread until it ends; must end on the
 // thread that made it, scopes ending in the reverse order of their making.
