@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
+#include "sql/bound_table.h"
 #include "sql/parser.h"
 #include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
@@ -273,24 +274,19 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
   ExecutionContextScope scope(ExecutionContext::new_context());
 
   const auto [schema, table] = catalog_table_reference(statement.table_name);
-  const auto ids = db.find_table(schema, table);
-  if (!ids) return std::unexpected(SqlError::from(ids.error()));
-  const auto columns = db.get_table_column_info(ids->second);
-  if (!columns) return std::unexpected(SqlError::from(columns.error()));
+  const auto bound = bind_table(db, schema, table);
+  if (!bound) return std::unexpected(SqlError::from(bound.error()));
 
   // The target names with their catalog types, resolved once for all rows.
   // A name the table lacks has no type; it is reported when a row reaches
   // it, after that row's value has been checked.
   std::vector<Target> targets;
   if (statement.columns.empty()) {
-    for (const auto& [name, type] : *columns) targets.push_back(Target{name, parse_catalog_type(type)});
+    for (const BoundColumn& column : (*bound)->columns) targets.push_back(Target{std::string(column.name), column.type});
   } else {
     for (const sql::Ident& ident : statement.columns) {
-      const auto column = std::find_if(columns->begin(), columns->end(),
-                                       [&](const auto& name_and_type) { return name_and_type.first == ident.value; });
-      targets.push_back(Target{ident.value, column != columns->end()
-                                                ? std::optional<CatalogType>(parse_catalog_type(column->second))
-                                                : std::nullopt});
+      const BoundColumn* column = (*bound)->find(ident.value);
+      targets.push_back(Target{ident.value, column ? std::optional<CatalogType>(column->type) : std::nullopt});
     }
   }
 
@@ -318,7 +314,7 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
     // The table was resolved above and nothing between the rows can drop
     // it, so each row goes straight to the table id rather than being
     // resolved again by name.
-    if (auto row_id = db.insert_by_names(ids->second, std::move(pairs)); !row_id)
+    if (auto row_id = db.insert_by_names((*bound)->table_id, std::move(pairs)); !row_id)
       return std::unexpected(SqlError::from(row_id.error()));
     ++inserted;
   }

@@ -6,7 +6,6 @@
 #include "sql/insert_values_batch.h"
 #include "sql/insert_values_scan.h"
 #include "sql/result_rows.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/work_limits.h"
@@ -175,7 +174,6 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_statement(co
 }
 
 std::expected<engine::ExecutionResult, SqlError> SqlEngine::run_query(const sql::Query& query) const {
-  const StatementCatalog catalog;
   VV_TRY(plan, planner_.plan_query(query));
   VV_TRY(executed, executor_.execute_for_output(plan));
   return engine::ExecutionResult{engine::Select{read_result_set(executed, *db_)}};
@@ -211,7 +209,6 @@ std::expected<SqlEngine::StreamRun, SqlError> SqlEngine::execute_sql_stream(std:
 
 template <class Answer, class Build>
 std::expected<Answer, SqlError> SqlEngine::run_query_as(const sql::Query& query, Build&& build) const {
-  const StatementCatalog catalog;
   VV_TRY(plan, planner_.plan_query(query));
   VV_TRY(executed, executor_.execute_for_output(plan));
   return build(executed, writer_columns(executed));

@@ -160,8 +160,6 @@ class SqlEngine {
   // Runs inside the query's execution context: plans the query, executes
   // the plan and builds the Arrow batch straight from the final rows, each
   // field of its column's catalog type (a "STRING" column as text).
-  // Both runs install a StatementCatalog (sql/statement_catalog.h) for the
-  // planning and the execution, which read each table's catalog entry once.
   std::expected<ResultSetArrow, SqlError> run_query_arrow(const sql::Query& query) const;
   // The same, answering a whole-table read through stream_of_table.
   std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> run_query_stream(

@@ -9,29 +9,26 @@
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
+#include "sql/bound_table.h"
 #include "sql/catalog_statements.h"
 #include "table/utils/name_hash.h"
 
 namespace vv {
 std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& scanned) {
   const auto [schema, table] = catalog_table_reference(scanned.table_name);
-  const auto ids = db.find_table(schema, table);
-  if (!ids) return std::nullopt;
-  const auto columns = db.get_table_column_info(ids->second);
-  if (!columns) return std::nullopt;
+  const auto bound = bind_table(db, schema, table);
+  if (!bound) return std::nullopt;
 
   // The target columns: the statement's list, each named once and present,
   // or every column in declaration order.
-  std::vector<const std::pair<std::string, std::string>*> named;
+  std::vector<const BoundColumn*> named;
   if (scanned.columns.empty()) {
-    for (const auto& column : *columns) named.push_back(&column);
+    for (const BoundColumn& column : (*bound)->columns) named.push_back(&column);
   } else {
     for (const std::string_view name : scanned.columns) {
-      const auto column = std::find_if(columns->begin(), columns->end(),
-                                       [&](const auto& name_and_type) { return name_and_type.first == name; });
-      if (column == columns->end()) return std::nullopt;
-      if (std::find(named.begin(), named.end(), &*column) != named.end()) return std::nullopt;
-      named.push_back(&*column);
+      const BoundColumn* column = (*bound)->find(name);
+      if (!column || std::find(named.begin(), named.end(), column) != named.end()) return std::nullopt;
+      named.push_back(column);
     }
   }
   const size_t width = named.size();
@@ -45,10 +42,10 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
   // their hashes.
   std::vector<CatalogType> targets(width);
   for (size_t j = 0; j < width; ++j) {
-    targets[j] = parse_catalog_type(named[j]->second);
+    targets[j] = named[j]->type;
     const std::optional<ColumnType> stored = storage_type(targets[j]);
     if (!stored) return std::nullopt;
-    batch.columns[j].name = named[j]->first;
+    batch.columns[j].name = named[j]->name;
     batch.columns[j].type = *stored;
     batch.columns[j].bits.resize(scanned.rows);
   }
@@ -80,7 +77,7 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
     }
   }
 
-  if (!db.insert_batch(ids->second, batch)) return std::nullopt;
+  if (!db.insert_batch((*bound)->table_id, batch)) return std::nullopt;
   return scanned.rows;
 }
 

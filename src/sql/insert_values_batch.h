@@ -23,7 +23,7 @@ namespace vv {
 
 // The number of rows stored, or none when the statement must take the full
 // path. Runs on the caller's thread and takes the database's locks through
-// find_table, get_table_column_info and insert_batch.
+// bind_table (sql/bound_table.h) and insert_batch.
 std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& scanned);
 
 }  // namespace vv

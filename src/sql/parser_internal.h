@@ -163,6 +163,14 @@ class Parser {
   Result<Values> parse_values();
   Result<std::vector<OrderByExpr>> parse_order_by_list();
   Status parse_select(Select& select);
+  // TOP and DISTINCT [ON (...)], TOP before or after DISTINCT.
+  Status parse_select_head(Select& select);
+  // After INTO.
+  Result<SelectInto> parse_select_into();
+  // After GROUP BY: ALL or a list of expressions.
+  Result<GroupBy> parse_group_by();
+  // WINDOW and QUALIFY, in either order, each at most once.
+  Status parse_window_and_qualify(Select& select);
   Result<Top> parse_top();
   Result<SelectItem> parse_select_item();
 

@@ -218,24 +218,7 @@ Result<std::vector<OrderByExpr>> Parser::parse_order_by_list() {
 
 Status Parser::parse_select(Select& select) {
   advance();  // SELECT
-  if (at(Keyword::Top)) {
-    VV_TRY(top, parse_top());
-    select.top = std::move(top);
-  }
-  if (!eat(Keyword::All) && eat(Keyword::Distinct)) {
-    Distinct distinct;
-    if (eat(Keyword::On)) {
-      VV_CHECK(expect(TokenKind::LParen, "("));
-      VV_TRY(on, parse_expr_list());
-      VV_CHECK(expect(TokenKind::RParen, ")"));
-      distinct.on = std::move(on);
-    }
-    select.distinct = std::move(distinct);
-  }
-  if (!select.top && at(Keyword::Top)) {
-    VV_TRY(top, parse_top());
-    select.top = std::move(top);
-  }
+  VV_CHECK(parse_select_head(select));
   // Room for a few items, kept below the allocator's large-request size: a
   // request of 1 KiB and more makes it first consolidate its small free
   // blocks, which costs a short query more than the regrowth of a long list.
@@ -244,52 +227,56 @@ Status Parser::parse_select(Select& select) {
     VV_TRY(item, parse_select_item());
     select.projection.push_back(std::move(item));
   } while (eat(TokenKind::Comma));
-  if (eat(Keyword::Into)) {
-    SelectInto into;
-    into.temporary = eat(Keyword::Temporary) || eat(Keyword::Temp);
-    into.unlogged = eat(Keyword::Unlogged);
-    into.table = eat(Keyword::Table);
-    VV_TRY(name, parse_object_name());
-    into.name = std::move(name);
-    select.into = std::move(into);
-  }
+  if (eat(Keyword::Into)) VV_ASSIGN(select.into, parse_select_into());
   if (eat(Keyword::From)) {
     do {
       VV_TRY(table, parse_table_with_joins());
       select.from.push_back(std::move(table));
     } while (eat(TokenKind::Comma));
   }
-  if (eat(Keyword::Where)) {
-    VV_TRY(selection, parse_expr());
-    select.selection = std::move(selection);
-  }
-  if (eat(Keyword::Group, Keyword::By)) {
-    GroupBy group_by;
-    if (eat(Keyword::All)) {
-      group_by.all = true;
-    } else {
-      VV_TRY(exprs, parse_expr_list());
-      group_by.exprs = std::move(exprs);
+  if (eat(Keyword::Where)) VV_ASSIGN(select.selection, parse_expr());
+  if (eat(Keyword::Group, Keyword::By)) VV_ASSIGN(select.group_by, parse_group_by());
+  if (eat(Keyword::Cluster, Keyword::By)) VV_ASSIGN(select.cluster_by, parse_expr_list());
+  if (eat(Keyword::Distribute, Keyword::By)) VV_ASSIGN(select.distribute_by, parse_expr_list());
+  if (eat(Keyword::Sort, Keyword::By)) VV_ASSIGN(select.sort_by, parse_expr_list());
+  if (eat(Keyword::Having)) VV_ASSIGN(select.having, parse_expr());
+  return parse_window_and_qualify(select);
+}
+
+Status Parser::parse_select_head(Select& select) {
+  if (at(Keyword::Top)) VV_ASSIGN(select.top, parse_top());
+  if (!eat(Keyword::All) && eat(Keyword::Distinct)) {
+    Distinct distinct;
+    if (eat(Keyword::On)) {
+      VV_CHECK(expect(TokenKind::LParen, "("));
+      VV_ASSIGN(distinct.on, parse_expr_list());
+      VV_CHECK(expect(TokenKind::RParen, ")"));
     }
-    select.group_by = std::move(group_by);
+    select.distinct = std::move(distinct);
   }
-  if (eat(Keyword::Cluster, Keyword::By)) {
-    VV_TRY(exprs, parse_expr_list());
-    select.cluster_by = std::move(exprs);
-  }
-  if (eat(Keyword::Distribute, Keyword::By)) {
-    VV_TRY(exprs, parse_expr_list());
-    select.distribute_by = std::move(exprs);
-  }
-  if (eat(Keyword::Sort, Keyword::By)) {
-    VV_TRY(exprs, parse_expr_list());
-    select.sort_by = std::move(exprs);
-  }
-  if (eat(Keyword::Having)) {
-    VV_TRY(having, parse_expr());
-    select.having = std::move(having);
-  }
-  // WINDOW and QUALIFY come in either order.
+  if (!select.top && at(Keyword::Top)) VV_ASSIGN(select.top, parse_top());
+  return {};
+}
+
+Result<SelectInto> Parser::parse_select_into() {
+  SelectInto into;
+  into.temporary = eat(Keyword::Temporary) || eat(Keyword::Temp);
+  into.unlogged = eat(Keyword::Unlogged);
+  into.table = eat(Keyword::Table);
+  VV_ASSIGN(into.name, parse_object_name());
+  return into;
+}
+
+Result<GroupBy> Parser::parse_group_by() {
+  GroupBy group_by;
+  if (eat(Keyword::All))
+    group_by.all = true;
+  else
+    VV_ASSIGN(group_by.exprs, parse_expr_list());
+  return group_by;
+}
+
+Status Parser::parse_window_and_qualify(Select& select) {
   bool window_seen = false;
   while (true) {
     if (!window_seen && eat(Keyword::Window)) {
@@ -301,13 +288,11 @@ Status Parser::parse_select(Select& select) {
         select.named_windows.push_back(NamedWindow{std::move(name), std::move(spec)});
       } while (eat(TokenKind::Comma));
     } else if (!select.qualify && eat(Keyword::Qualify)) {
-      VV_TRY(qualify, parse_expr());
-      select.qualify = std::move(qualify);
+      VV_ASSIGN(select.qualify, parse_expr());
     } else {
-      break;
+      return {};
     }
   }
-  return {};
 }
 
 // TOP n, TOP (expr), then PERCENT and WITH TIES.

@@ -1,6 +1,9 @@
 #include "sql/plan.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "sql/bound_table.h"
 
 namespace vv {
 namespace {
@@ -60,7 +63,103 @@ UnifiedSearchCondition to_condition(FilterCondition filter) {
   return UnifiedSearchCondition::equal(std::move(ref), std::move(value));
 }
 
+bool same_value(const ColumnValue& left, const ColumnValue& right) { return total_cmp(left, right) == 0; }
+
+bool same_filter(const FilterCondition& left, const FilterCondition& right) {
+  if (left.form.index() != right.form.index()) return false;
+  if (const auto* a = std::get_if<FilterCondition::Simple>(&left.form)) {
+    const auto& b = std::get<FilterCondition::Simple>(right.form);
+    return a->column == b.column && a->op == b.op && same_value(a->value, b.value);
+  }
+  return std::get<FilterCondition::Unified>(left.form).condition ==
+         std::get<FilterCondition::Unified>(right.form).condition;
+}
+
+bool same_join(const JoinCondition& left, const JoinCondition& right) {
+  if (left.form.index() != right.form.index()) return false;
+  if (const auto* a = std::get_if<JoinCondition::Simple>(&left.form)) {
+    const auto& b = std::get<JoinCondition::Simple>(right.form);
+    return a->left_column == b.left_column && a->right_column == b.right_column && a->op == b.op;
+  }
+  const auto& a = std::get<JoinCondition::Advanced>(left.form);
+  const auto& b = std::get<JoinCondition::Advanced>(right.form);
+  return a.left_column == b.left_column && a.right_column == b.right_column && a.op == b.op && a.filter == b.filter;
+}
+
+bool same_aggregates(const std::vector<AggregateSpec>& left, const std::vector<AggregateSpec>& right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](const auto& a, const auto& b) {
+    return a.name == b.name && a.column == b.column && a.function == b.function;
+  });
+}
+
+bool same_items(const std::vector<OrderByItem>& left, const std::vector<OrderByItem>& right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](const auto& a, const auto& b) {
+    return a.column == b.column && a.ascending == b.ascending && a.nulls_first == b.nulls_first;
+  });
+}
+
+// The fields of two nodes of one kind, their children aside.
+template <class T>
+bool same_fields(const T& a, const T& b, PushedConditions pushed) {
+  using P = PlanNode;
+  if constexpr (std::is_same_v<T, P::TableScan>) {
+    const auto bound_id = [](const P::TableScan& scan) {
+      return scan.bound ? std::optional<uint64_t>(scan.bound->table_id) : std::nullopt;
+    };
+    return a.schema == b.schema && a.table == b.table && a.columns == b.columns && a.alias == b.alias &&
+           bound_id(a) == bound_id(b) &&
+           (pushed == PushedConditions::Ignored || a.pushed_condition == b.pushed_condition);
+  } else if constexpr (std::is_same_v<T, P::Filter> || std::is_same_v<T, P::Having>) {
+    return same_filter(a.condition, b.condition);
+  } else if constexpr (std::is_same_v<T, P::Projection>) {
+    return a.columns == b.columns && a.aliases == b.aliases;
+  } else if constexpr (std::is_same_v<T, P::Limit>) {
+    return a.limit == b.limit && a.offset == b.offset;
+  } else if constexpr (std::is_same_v<T, P::InSubquery>) {
+    return a.column == b.column;
+  } else if constexpr (std::is_same_v<T, P::Join>) {
+    return a.join_type == b.join_type && same_join(a.condition, b.condition);
+  } else if constexpr (std::is_same_v<T, P::Union> || std::is_same_v<T, P::Intersect> || std::is_same_v<T, P::Except>) {
+    return a.all == b.all;
+  } else if constexpr (std::is_same_v<T, P::Aggregate>) {
+    return a.group_by == b.group_by && same_aggregates(a.aggregates, b.aggregates);
+  } else if constexpr (std::is_same_v<T, P::OrderBy>) {
+    return same_items(a.items, b.items);
+  } else {
+    static_assert(std::is_same_v<T, P::And> || std::is_same_v<T, P::Or>);
+    return true;
+  }
+}
+
 }  // namespace
+
+bool same_plan(const PlanNode& left, const PlanNode& right, PushedConditions pushed) {
+  std::vector<std::pair<const PlanNode*, const PlanNode*>> pending{{&left, &right}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->node.index() != b->node.index()) return false;
+    const bool same = std::visit(
+        [&](const auto& n) {
+          using T = std::remove_cvref_t<decltype(n)>;
+          const T& other = std::get<T>(b->node);
+          if (!same_fields(n, other, pushed)) return false;
+          bool children = true;
+          const auto pair = [&](const PlanPtr& x, const PlanPtr& y) {
+            if (!x || !y) children = children && !x && !y;
+            else pending.emplace_back(x.get(), y.get());
+          };
+          if constexpr (requires { n.input; }) pair(n.input, other.input);
+          if constexpr (requires { n.subquery; }) pair(n.subquery, other.subquery);
+          if constexpr (requires { n.left; }) pair(n.left, other.left);
+          if constexpr (requires { n.right; }) pair(n.right, other.right);
+          return children;
+        },
+        a->node);
+    if (!same) return false;
+  }
+  return true;
+}
 
 std::string_view operator_symbol(FilterOperator op) {
   switch (op) {
@@ -153,7 +252,7 @@ PlanNode PlanNode::clone() const {
       [](const auto& n) -> PlanNode {
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, TableScan>) {
-          return TableScan{n.schema, n.table, n.columns, n.alias, n.pushed_condition};
+          return TableScan{n.schema, n.table, n.columns, n.alias, n.pushed_condition, n.bound};
         } else if constexpr (std::is_same_v<T, Filter>) {
           return Filter{n.condition.clone(), clone_child(n.input)};
         } else if constexpr (std::is_same_v<T, Projection>) {

@@ -4,7 +4,8 @@
 // carry (filter and join conditions, aggregates, ORDER BY items).
 //
 // Plain data. Every node owns its texts, lists, conditions and children (a
-// child is a uniquely owned heap node); a tree has no sharing and no cycles.
+// child is a uniquely owned heap node); a tree has no cycles, and shares
+// nothing but the scans' bound tables, which never change.
 // Dropping a node drops its whole subtree, without recursion, so no depth of
 // tree overflows the stack when freed. clone() copies recursively; the
 // planner never builds a tree deeper than SQL's own nesting bounds allow.
@@ -135,16 +136,20 @@ struct OrderByItem {
 
 struct PlanNode;
 using PlanPtr = std::unique_ptr<PlanNode>;
+struct BoundTable;
 
 struct PlanNode {
   // Reads one stored table. `columns` empty means every column; the wildcard
   // expansion fills it. `pushed_condition` is set only by the optimiser.
+  // `bound` is the table as the planner bound it (sql/bound_table.h), which
+  // every later reader takes; a scan built by hand may leave it empty.
   struct TableScan {
     std::string schema;  // "default" when the query names none
     std::string table;
     std::vector<std::string> columns;
     std::optional<std::string> alias;
     std::optional<UnifiedSearchCondition> pushed_condition;
+    std::shared_ptr<const BoundTable> bound;
   };
   struct Filter {
     FilterCondition condition;
@@ -283,6 +288,19 @@ bool every_node(const PlanNode& plan, Test&& test) {
 
 // A node on the heap, as a parent holds its children.
 inline PlanPtr boxed(PlanNode node) { return std::make_unique<PlanNode>(std::move(node)); }
+
+// What a comparison of plans makes of the conditions the optimiser pushed
+// into scans: compared like every other field, or passed over (two copies of
+// one join whose scans were given different conditions are then the same).
+enum class PushedConditions : uint8_t { Compared, Ignored };
+
+// Whether two plans are the same tree: nodes of the same kinds with equal
+// fields (conditions and literals as UnifiedSearchCondition's == compares
+// them; scans' bound tables by their ids, an unbound scan unlike a bound
+// one), the same children in the same places. Walked without recursion.
+bool same_plan(const PlanNode& left, const PlanNode& right,
+               PushedConditions pushed = PushedConditions::Compared);
+inline bool operator==(const PlanNode& left, const PlanNode& right) { return same_plan(left, right); }
 
 // "TableScan", "Filter", ... for a kind code.
 std::string_view plan_kind_name(uint8_t code);

@@ -6,10 +6,9 @@
 #include <unordered_map>
 
 #include "manipulation/interface/database3.h"
-#include "sql/plan_dump.h"
+#include "sql/connective_tree.h"
 #include "sql/planner.h"
 #include "sql/qualifier_match.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 
 namespace vv {
@@ -55,7 +54,7 @@ size_t scans_listed(const PlanNode& plan) {
 // One scan below a join, as the join's output meets it.
 struct JoinScan {
   PlanNode::TableScan* scan;
-  std::vector<std::pair<std::string, std::string>> columns;  // catalog (name, type)
+  std::shared_ptr<const BoundTable> table;
   bool preserved;  // every row of the scan reaches the join's output unchanged or not at all
 };
 
@@ -64,11 +63,9 @@ struct JoinScan {
 // joins; any other side may be padded with nulls.
 bool collect_join_scans(PlanNode& plan, bool preserved, Database3& db, std::vector<JoinScan>& scans) {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = StatementCatalog::find_table(db, scan->schema, scan->table);
-    if (!found) return false;
-    auto info = StatementCatalog::columns(db, found->second);
-    if (!info) return false;
-    scans.push_back({scan, **info, preserved});
+    auto table = table_of(*scan, db);
+    if (!table) return false;
+    scans.push_back({scan, std::move(*table), preserved});
     return true;
   }
   auto* join = plan.as<PlanNode::Join>();
@@ -92,9 +89,8 @@ std::vector<UnifiedSearchCondition> where_conjuncts(const FilterCondition& condi
 // Whether the condition is already one of the conjuncts the scan tests.
 bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchCondition& condition) {
   if (!scan.pushed_condition) return false;
-  const std::string form = condition.variant_form();
   for (const auto& held : PredicateAnalyzer::flatten_unified_conditions(*scan.pushed_condition))
-    if (held.variant_form() == form) return true;
+    if (held == condition) return true;
   return false;
 }
 
@@ -112,20 +108,20 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
   // renamed with its count (id, id_2, ...).
   struct OutputColumn {
     std::string name;
-    const std::string* column;
+    std::string_view column;
     size_t scan;
   };
   std::vector<OutputColumn> outputs;
   std::unordered_map<std::string, size_t> seen;
   for (size_t i = 0; i < scans.size(); ++i) {
-    std::vector<const std::string*> listed;
+    std::vector<std::string_view> listed;
     if (scans[i].scan->columns.empty())
-      for (const auto& entry : scans[i].columns) listed.push_back(&entry.first);
+      for (const BoundColumn& column : scans[i].table->columns) listed.push_back(column.name);
     else
-      for (const std::string& name : scans[i].scan->columns) listed.push_back(&name);
-    for (const std::string* name : listed) {
-      size_t& count = seen[*name];
-      outputs.push_back({count > 0 ? *name + "_" + std::to_string(count + 1) : *name, name, i});
+      for (const std::string& name : scans[i].scan->columns) listed.push_back(name);
+    for (const std::string_view name : listed) {
+      size_t& count = seen[std::string(name)];
+      outputs.push_back({count > 0 ? std::string(name) + "_" + std::to_string(count + 1) : std::string(name), name, i});
       ++count;
     }
   }
@@ -145,7 +141,7 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
     if (conjunct.column.kind != ColumnRef::Kind::Name) continue;
     const std::string& name = conjunct.column.column;
     auto output = std::find_if(outputs.begin(), outputs.end(), [&](const OutputColumn& c) { return c.name == name; });
-    if (output != outputs.end() && *output->column != output->name) continue;
+    if (output != outputs.end() && output->column != output->name) continue;
     if (output == outputs.end()) {
       // "x.c": the first column c read from the scan labelled x, as the
       // filter above finds it; the scan tests it under its own name.
@@ -155,17 +151,16 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       const std::string_view column = std::string_view(name).substr(point + 1);
       const std::optional<size_t> named = qualified_position(outputs.size(), [&](size_t i) {
         const PlanNode::TableScan& scan = *scans[outputs[i].scan].scan;
-        return *outputs[i].column == column ? qualifier_match(label, scan.table, alias_of(scan.alias))
-                                            : QualifierMatch::None;
+        return outputs[i].column == column ? qualifier_match(label, scan.table, alias_of(scan.alias))
+                                           : QualifierMatch::None;
       });
       if (!named) continue;
       output = outputs.begin() + static_cast<std::ptrdiff_t>(*named);
-      conjunct.column = ColumnRef::name(*output->column);
+      conjunct.column = ColumnRef::name(std::string(output->column));
     }
     const JoinScan& owner = scans[output->scan];
-    const auto typed = std::find_if(owner.columns.begin(), owner.columns.end(),
-                                    [&](const auto& entry) { return entry.first == *output->column; });
-    if (!owner.preserved || typed == owner.columns.end() || !binds_cleanly(conjunct, typed->second)) continue;
+    const BoundColumn* typed = owner.table->find(output->column);
+    if (!owner.preserved || !typed || !binds_cleanly(conjunct, typed->type)) continue;
     PlanNode::TableScan& scan = *owner.scan;
     if (already_tested(scan, conjunct)) continue;
     if (!scan.pushed_condition) {
@@ -179,51 +174,7 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
   }
 }
 
-// The leaves of a WHERE tree of And and Or nodes, and those of them reached
-// through And nodes alone: the conjuncts of the whole condition. Walked with
-// a list: a chain nests as deep as it is long.
-void connective_leaves(PlanNode& root, std::vector<PlanNode*>& leaves, std::vector<PlanNode*>& conjuncts) {
-  std::vector<std::pair<PlanNode*, bool>> pending{{&root, true}};
-  while (!pending.empty()) {
-    const auto [node, conjunct] = pending.back();
-    pending.pop_back();
-    if (auto* both = node->as<PlanNode::And>()) {
-      pending.emplace_back(both->right.get(), conjunct);
-      pending.emplace_back(both->left.get(), conjunct);
-    } else if (auto* either = node->as<PlanNode::Or>()) {
-      pending.emplace_back(either->right.get(), false);
-      pending.emplace_back(either->left.get(), false);
-    } else {
-      leaves.push_back(node);
-      if (conjunct) conjuncts.push_back(node);
-    }
-  }
-}
-
-// A filter's or an IN sub-query's input.
-PlanNode* leaf_input(PlanNode& leaf) {
-  if (auto* filter = leaf.as<PlanNode::Filter>()) return filter->input.get();
-  if (auto* in = leaf.as<PlanNode::InSubquery>()) return in->input.get();
-  return nullptr;
-}
-
 void push_where_conjuncts(PlanNode& plan, Database3& db);
-
-// The join as planned, before any condition was pushed into its scans.
-std::string dump_without_pushed(const PlanNode& join) {
-  PlanNode copy = join.clone();
-  std::vector<PlanNode*> pending{&copy};
-  while (!pending.empty()) {
-    PlanNode* node = pending.back();
-    pending.pop_back();
-    if (auto* scan = node->as<PlanNode::TableScan>()) scan->pushed_condition.reset();
-    if (auto* inner = node->as<PlanNode::Join>()) {
-      pending.push_back(inner->left.get());
-      pending.push_back(inner->right.get());
-    }
-  }
-  return plan_dump(copy);
-}
 
 // A WHERE tree whose leaves all read copies of one join is evaluated over a
 // single run of that join, which only works while the copies stay alike. The
@@ -233,33 +184,18 @@ std::string dump_without_pushed(const PlanNode& join) {
 // Or into none (it holds only on some of the tree's rows). Copies of
 // different joins are left as they are.
 void push_into_connective(PlanNode& root, Database3& db) {
-  std::vector<PlanNode*> leaves;
-  std::vector<PlanNode*> conjuncts;
-  connective_leaves(root, leaves, conjuncts);
-  std::optional<std::string> shared;
-  bool alike = true;
-  for (PlanNode* leaf : leaves) {
-    PlanNode* input = leaf_input(*leaf);
-    if (!input || !input->as<PlanNode::Join>()) {
-      alike = false;
-      break;
-    }
-    std::string dump = dump_without_pushed(*input);
-    if (shared && *shared != dump) {
-      alike = false;
-      break;
-    }
-    shared = std::move(dump);
-  }
-  for (PlanNode* leaf : leaves) {
+  const ConnectiveLeaves tree = connective_leaves(root);
+  const PlanNode* shared = shared_input(root, PushedConditions::Ignored);
+  const bool alike = shared && shared->as<PlanNode::Join>();
+  for (PlanNode* leaf : tree.leaves) {
     if (auto* in = leaf->as<PlanNode::InSubquery>()) push_where_conjuncts(*in->subquery, db);
     PlanNode* input = leaf_input(*leaf);
     if (!alike) {
       if (input) push_where_conjuncts(*input, db);
       continue;
     }
-    if (leaf != leaves.front()) *input = leaf_input(*leaves.front())->clone();
-    for (PlanNode* conjunct : conjuncts)
+    if (leaf != tree.leaves.front()) *input = leaf_input(*tree.leaves.front())->clone();
+    for (PlanNode* conjunct : tree.conjuncts)
       if (const auto* filter = conjunct->as<PlanNode::Filter>()) push_where_into_join(filter->condition, *input, db);
   }
 }
@@ -343,16 +279,9 @@ std::expected<PlanNode, SqlError> QueryPlanner::optimize_node_children_selectivi
 std::expected<std::vector<TableContext>, SqlError> QueryPlanner::extract_all_table_contexts(
     const PlanNode& plan) const {
   if (const auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
-    if (!found) return std::unexpected(SqlError::database_error(found.error().display()));
-    auto info = StatementCatalog::columns(*db, found->second);
-    if (!info) return std::unexpected(SqlError::database_error(info.error().display()));
-    TableContext context;
-    context.table_name = scan->table;
-    context.alias = scan->alias;
-    context.columns = TableColumns(*info);
-    context.table_id = found->second;
-    return std::vector<TableContext>{std::move(context)};
+    auto table = table_of(*scan, *db);
+    if (!table) return std::unexpected(SqlError::database_error(table.error().display()));
+    return std::vector<TableContext>{TableContext{scan->table, scan->alias, std::move(*table)}};
   }
   if (const auto* join = plan.as<PlanNode::Join>()) {
     VV_TRY(left, extract_all_table_contexts(*join->left));
@@ -404,8 +333,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_table_scan_predicates_with
     PlanNode plan, const std::map<size_t, UnifiedSearchCondition>& table_predicates, size_t& position,
     bool null_supplied) const {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
-    if (!found) return std::unexpected(SqlError::database_error(found.error().display()));
+    if (auto table = table_of(*scan, *db); !table)
+      return std::unexpected(SqlError::database_error(table.error().display()));
     const auto chosen = table_predicates.find(position++);
     if (chosen != table_predicates.end() && !(null_supplied && can_hold_on_null(chosen->second)))
       scan->pushed_condition = chosen->second;

@@ -51,35 +51,12 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
   if (!query.limit_by.empty()) return unsupported("LIMIT BY not supported");
   if (query.fetch) return unsupported("FETCH not supported");
 
-  VV_TRY(plan, std::visit(
-      [this](const auto& node) -> std::expected<PlanNode, SqlError> {
-        using T = std::remove_cvref_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, sql::Select>) {
-          return plan_select(node);
-        } else if constexpr (std::is_same_v<T, sql::Box<sql::Query>>) {
-          return plan_query(*node);
-        } else if constexpr (std::is_same_v<T, sql::SetOperation>) {
-          VV_TRY(left, plan_set_expr(*node.left));
-          VV_TRY(right, plan_set_expr(*node.right));
-          const bool all = node.quantifier == sql::SetQuantifier::All;
-          PlanPtr l = boxed(std::move(left)), r = boxed(std::move(right));
-          switch (node.op) {
-            case sql::SetOperator::Union: return PlanNode(PlanNode::Union{std::move(l), std::move(r), all});
-            case sql::SetOperator::Except: return PlanNode(PlanNode::Except{std::move(l), std::move(r), all});
-            case sql::SetOperator::Intersect: return PlanNode(PlanNode::Intersect{std::move(l), std::move(r), all});
-          }
-          return unsupported("Query type not supported");
-        } else if constexpr (std::is_same_v<T, sql::Values>) {
-          return unsupported("VALUES clause not supported in SELECT");
-        } else {
-          return unsupported("Query type not supported");
-        }
-      },
-      query.body->node));
+  // A SELECT's tables, by which ORDER BY over its joins reads qualified keys.
+  std::vector<TableContext> contexts;
+  const auto* select = std::get_if<sql::Select>(&query.body->node);
+  VV_TRY(plan, select ? plan_select(*select, &contexts) : plan_set_expr(*query.body, false));
 
   if (!query.order_by.empty()) {
-    const auto* select = std::get_if<sql::Select>(&query.body->node);
-    const std::vector<TableContext> contexts = select ? join_contexts(*select) : std::vector<TableContext>{};
     std::vector<OrderByItem> items;
     items.reserve(query.order_by.size());
     for (const sql::OrderByExpr& entry : query.order_by) {
@@ -96,37 +73,36 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
   return optimize_plan(std::move(plan));
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::plan_set_expr(const sql::SetExpr& body) const {
+std::expected<PlanNode, SqlError> QueryPlanner::plan_set_expr(const sql::SetExpr& body, bool nested) const {
   return std::visit(
-      [this](const auto& node) -> std::expected<PlanNode, SqlError> {
+      [this, nested](const auto& node) -> std::expected<PlanNode, SqlError> {
         using T = std::remove_cvref_t<decltype(node)>;
         if constexpr (std::is_same_v<T, sql::Select>) {
           return plan_select(node);
         } else if constexpr (std::is_same_v<T, sql::Box<sql::Query>>) {
           return plan_query(*node);
         } else if constexpr (std::is_same_v<T, sql::SetOperation>) {
-          VV_TRY(left, plan_set_expr(*node.left));
-          VV_TRY(right, plan_set_expr(*node.right));
+          VV_TRY(left, plan_set_expr(*node.left, true));
+          VV_TRY(right, plan_set_expr(*node.right, true));
           const bool all = node.quantifier == sql::SetQuantifier::All;
           PlanPtr l = boxed(std::move(left)), r = boxed(std::move(right));
           switch (node.op) {
             case sql::SetOperator::Union: return PlanNode(PlanNode::Union{std::move(l), std::move(r), all});
             case sql::SetOperator::Except:
-              if (all) return unsupported("EXCEPT ALL is not supported");
-              return PlanNode(PlanNode::Except{std::move(l), std::move(r), false});
+              if (all && nested) return unsupported("EXCEPT ALL is not supported");
+              return PlanNode(PlanNode::Except{std::move(l), std::move(r), all});
             case sql::SetOperator::Intersect:
-              if (all) return unsupported("INTERSECT ALL is not supported");
-              return PlanNode(PlanNode::Intersect{std::move(l), std::move(r), false});
+              if (all && nested) return unsupported("INTERSECT ALL is not supported");
+              return PlanNode(PlanNode::Intersect{std::move(l), std::move(r), all});
           }
-          return unsupported("Set expression type not supported");
+          return unsupported(nested ? "Set expression type not supported" : "Query type not supported");
         } else if constexpr (std::is_same_v<T, sql::Values>) {
-          return unsupported("VALUES not supported");
+          return unsupported(nested ? "VALUES not supported" : "VALUES clause not supported in SELECT");
         } else {
-          return unsupported("Set expression type not supported");
+          return unsupported(nested ? "Set expression type not supported" : "Query type not supported");
         }
       },
       body.node);
 }
-
 
 }  // namespace vv

@@ -5,12 +5,13 @@
 // operation), then wrapped in OrderBy and Limit nodes, then handed to the
 // optimiser. A SELECT becomes a scan of its FROM table, a left-deep chain of
 // joins, the WHERE filters above them, and on top an Aggregate (with an
-// optional Having) or a Projection. Tables and columns are resolved through
-// the catalog (find_table, get_table_column_info), through the thread's
-// StatementCatalog when one is installed (sql/statement_catalog.h), so that
-// a table named once is read once per query. Everything the planner
-// does not carry out is refused with a SqlError and a fixed text: nothing is
-// silently ignored, except locking clauses (FOR UPDATE).
+// optional Having) or a Projection. Each table the SELECT names is bound
+// once, as its scan is planned (sql/bound_table.h: looked up in the catalog,
+// every table before any join is examined), and the scan carries the bound
+// table, from which the optimiser and the executor read it; columns are
+// resolved against the bound tables. Everything the planner does not carry
+// out is refused with a SqlError and a fixed text: nothing is silently
+// ignored, except locking clauses (FOR UPDATE).
 //
 // Joins: the key pair is an equality of a column of the left input and one
 // of the joined table, recorded in that (left, right) order whichever order
@@ -49,11 +50,11 @@ namespace vv {
 
 class Database3;
 
-// What the projection push-down learns of one table: its column names in
-// catalog order, read from the catalog once per plan (none when the catalog
-// lacks the table), and the names its scans must read.
+// What the projection push-down learns of one table: the table as its first
+// scan has it bound (none when the catalog lacks the table), and the names
+// its scans must read.
 struct ScanColumns {
-  std::optional<std::vector<std::string>> catalog;
+  std::shared_ptr<const BoundTable> table;
   bool looked_up = false;
   std::unordered_set<std::string> required;
 };
@@ -76,9 +77,12 @@ struct QueryPlanner {
   // Plans the body, wraps it in OrderBy and Limit nodes, and optimises the
   // result. WITH, LIMIT BY and FETCH are refused.
   std::expected<PlanNode, SqlError> plan_query(const sql::Query& query) const;
-  // One side of a set operation. A nested EXCEPT ALL or INTERSECT ALL is
-  // refused here; at the outermost level the executor refuses it.
-  std::expected<PlanNode, SqlError> plan_set_expr(const sql::SetExpr& body) const;
+  // A query's body (`nested` false) or one side of a set operation: a
+  // SELECT, a parenthesised query, or a set operation of two such sides. A
+  // nested EXCEPT ALL or INTERSECT ALL is refused here; at the outermost
+  // level the executor refuses it. VALUES and other bodies are refused with
+  // the texts of their level.
+  std::expected<PlanNode, SqlError> plan_set_expr(const sql::SetExpr& body, bool nested) const;
   // The last step of planning: the predicate push-down on a copy of the
   // plan (its failure only drops its work), then the projection push-down,
   // whose error is returned. Neither changes the rows of the query.
@@ -117,9 +121,19 @@ struct QueryPlanner {
   // qualified name "x.c" over a join asks the scan labelled x for c.
 
   std::expected<PlanNode, SqlError> push_down_projections(PlanNode plan) const;
+  // Records in `map` what the scans below need, given the names `required`
+  // by the nodes above the plan.
   void collect_required_columns(const PlanNode& plan, RequiredColumns& map,
                                 const std::unordered_set<std::string>& required) const;
-  // The table's entry, its catalog names read on first use.
+  // A scan's part: the table's columns that a required name denotes.
+  void require_scan_columns(RequiredColumns& map, const PlanNode::TableScan& scan,
+                            const std::unordered_set<std::string>& required) const;
+  // A join's part (`plan` holds it): its keys and residual join the names
+  // each side must give; a name no scan below has makes every scan below
+  // read all of its columns.
+  void collect_join_columns(const PlanNode& plan, const PlanNode::Join& join, RequiredColumns& map,
+                            const std::unordered_set<std::string>& required) const;
+  // The table's entry, its table taken from the first scan met.
   ScanColumns& scan_columns(RequiredColumns& map, const PlanNode::TableScan& scan) const;
   static void apply_column_requirements(PlanNode& plan, const RequiredColumns& map);
   // The column part of every column named by name.
@@ -128,7 +142,10 @@ struct QueryPlanner {
 
   // ---- SELECT ----
 
-  std::expected<PlanNode, SqlError> plan_select(const sql::Select& select) const;
+  // With `contexts`, the SELECT's tables (sql/table_context.h) are left
+  // there.
+  std::expected<PlanNode, SqlError> plan_select(const sql::Select& select,
+                                                std::vector<TableContext>* contexts = nullptr) const;
   // "s.t" gives (s, t); any other number of points gives (none, whole name).
   static std::pair<std::optional<std::string>, std::string> parse_table_reference(std::string_view name);
   // None when the expression is no call of COUNT, SUM, AVG, MIN or MAX.
@@ -195,10 +212,7 @@ struct QueryPlanner {
   // scans' column lists instead).
   std::expected<PlanNode, SqlError> projection_plan(PlanNode plan, const sql::Select& select,
                                                     const std::vector<TableContext>& contexts) const;
-  // The contexts of a SELECT's tables when it has joins (none otherwise, or
-  // when a table cannot be found: planning the SELECT reports that).
-  std::vector<TableContext> join_contexts(const sql::Select& select) const;
-  // The context of a FROM or JOIN table, from the catalog.
+  // The context of a FROM or JOIN table, bound from the catalog.
   std::expected<TableContext, SqlError> table_context(const sql::ObjectName& name,
                                                       const std::optional<sql::TableAlias>& alias) const;
   // The same for a name already split into its schema and table.

@@ -4,7 +4,6 @@
 #include "manipulation/interface/database3.h"
 #include "sql/planner.h"
 #include "sql/planner_support.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 
 namespace vv {
@@ -83,7 +82,7 @@ std::optional<SqlError> check_group_by(const sql::Select& select, const std::vec
     } else {
       const std::string name = *planning::column_text(expression, {}).value();
       for (size_t at = 0; at < contexts.size() && !table; ++at)
-        if (contexts[at].columns.contains(name)) table = at;
+        if (contexts[at].has(name)) table = at;
       if (!table) return SqlError::column_not_found(name);
     }
     std::pair<size_t, std::string> key{*table, columns[i]};
@@ -195,15 +194,12 @@ std::expected<TableContext, SqlError> QueryPlanner::table_context(const sql::Obj
 
 std::expected<TableContext, SqlError> QueryPlanner::table_context(std::string_view schema, std::string table,
                                                                   const std::optional<sql::TableAlias>& alias) const {
-  auto found = StatementCatalog::find_table(*db, schema, table);
-  if (!found) return std::unexpected(SqlError::from(found.error()));
-  auto info = StatementCatalog::columns(*db, found->second);
-  if (!info) return std::unexpected(SqlError::from(info.error()));
+  auto bound = bind_table(*db, schema, table);
+  if (!bound) return std::unexpected(SqlError::from(bound.error()));
   TableContext context;
   context.table_name = std::move(table);
   if (alias) context.alias = alias->name.value;
-  context.columns = TableColumns(*info);
-  context.table_id = found->second;
+  context.table = std::move(*bound);
   return context;
 }
 
@@ -230,13 +226,11 @@ std::expected<std::optional<AggregateSpec>, SqlError> QueryPlanner::expr_to_aggr
 
 std::optional<SqlError> QueryPlanner::populate_wildcard_columns(PlanNode& plan) const {
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
-    auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
-    if (!found) return SqlError::from(found.error());
-    auto info = StatementCatalog::columns(*db, found->second);
-    if (!info) return SqlError::from(info.error());
+    auto table = table_of(*scan, *db);
+    if (!table) return SqlError::from(table.error());
     scan->columns.clear();
-    scan->columns.reserve((*info)->size());
-    for (const auto& [column, type] : **info) scan->columns.push_back(column);
+    scan->columns.reserve((*table)->columns.size());
+    for (const BoundColumn& column : (*table)->columns) scan->columns.emplace_back(column.name);
     return std::nullopt;
   }
   // The inputs whose columns the node passes on.
@@ -252,23 +246,6 @@ std::optional<SqlError> QueryPlanner::populate_wildcard_columns(PlanNode& plan) 
   return std::nullopt;
 }
 
-std::vector<TableContext> QueryPlanner::join_contexts(const sql::Select& select) const {
-  std::vector<TableContext> contexts;
-  if (select.from.size() != 1 || select.from.front().joins.empty()) return contexts;
-  const auto add = [&](const sql::TableFactor& relation) {
-    const auto* table = std::get_if<sql::NamedTable>(&relation);
-    if (!table) return false;
-    auto context = table_context(table->name, table->alias);
-    if (!context) return false;
-    contexts.push_back(std::move(*context));
-    return true;
-  };
-  if (!add(select.from.front().relation)) return {};
-  for (const sql::Join& join : select.from.front().joins)
-    if (!add(join.relation)) return {};
-  return contexts;
-}
-
 std::expected<QueryPlanner::SelectTables, SqlError> QueryPlanner::select_tables(
     const sql::TableWithJoins& from) const {
   SelectTables tables;
@@ -282,6 +259,7 @@ std::expected<QueryPlanner::SelectTables, SqlError> QueryPlanner::select_tables(
     if (!context) return std::move(context.error());
     scan.table = std::move(name);
     scan.alias = context->alias;
+    scan.bound = context->table;
     tables.scans.push_back(std::move(scan));
     tables.contexts.push_back(std::move(*context));
     return std::nullopt;
@@ -365,7 +343,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::projection_plan(PlanNode plan, c
   return plan;
 }
 
-std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select) const {
+std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& select,
+                                                            std::vector<TableContext>* contexts) const {
   if (auto refused = refused_clause(select)) return std::unexpected(std::move(*refused));
   VV_TRY(group_by, group_by_columns(select));
   if (select.from.empty()) return parse_error("No FROM clause");
@@ -377,8 +356,11 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_select(const sql::Select& s
   VV_TRY(plan, join_plan(from, std::move(tables.scans), tables.contexts));
   if (select.selection) VV_ASSIGN(plan, plan_where_clause(std::move(plan), *select.selection, tables.contexts));
   if (has_aggregate_call(select.projection) || !group_by.empty())
-    return aggregation_plan(std::move(plan), select, std::move(group_by));
-  return projection_plan(std::move(plan), select, tables.contexts);
+    VV_ASSIGN(plan, aggregation_plan(std::move(plan), select, std::move(group_by)));
+  else
+    VV_ASSIGN(plan, projection_plan(std::move(plan), select, tables.contexts));
+  if (contexts) *contexts = std::move(tables.contexts);
+  return std::move(plan);
 }
 
 }  // namespace vv

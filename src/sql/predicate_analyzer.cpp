@@ -7,7 +7,6 @@
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/selectivity.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/random.h"
@@ -64,7 +63,7 @@ std::expected<size_t, SqlError> context_of(const ColumnRef& ref, const std::vect
     if (!named) return std::unexpected(SqlError::parse_error("Table not found: " + ref.table));
     index = *named;
   }
-  if (!contexts[index].columns.contains(ref.column)) {
+  if (!contexts[index].has(ref.column)) {
     return std::unexpected(SqlError::column_not_found("Column '" + ref.column + "' not found in " + side + " '" +
                                                       contexts[index].table_name + "'"));
   }
@@ -79,15 +78,12 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
   VV_TRY(index, context_of(leaf.column, contexts));
   const TableContext& context = contexts[index];
 
-  auto table = db.get_table(context.table_id);
+  auto table = db.get_table(context.table->table_id);
   if (!table) return std::unexpected(SqlError::from(table.error()));
   auto column = (*table)->get_column(name_hash(leaf.column.column));
   if (!column) return std::unexpected(SqlError::column_not_found("Column " + leaf.column.column + " not found"));
-  auto info = StatementCatalog::columns(db, context.table_id);
-  if (!info) return std::unexpected(SqlError::from(info.error()));
-  const auto entry = std::find_if((*info)->begin(), (*info)->end(),
-                                  [&leaf](const auto& named) { return named.first == leaf.column.column; });
-  if (entry == (*info)->end() || !binds_cleanly(leaf, entry->second)) return std::nullopt;
+  const BoundColumn* bound = context.table->find(leaf.column.column);
+  if (!bound || !binds_cleanly(leaf, bound->type)) return std::nullopt;
 
   const uint64_t rows = (*column)->row_count();
   if (rows == 0) return std::nullopt;
@@ -97,14 +93,15 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
 
   VV_TRY(estimate, estimate_selectivity_with_cube_root(leaf, sample));
   if (!(estimate < kPushdownThreshold)) return std::nullopt;
-  return ConditionSelectivity{context.table_name,  leaf.column.column, leaf, context.table_id, index, estimate,
-                              saturated_rows(static_cast<double>(rows) * estimate / 100)};
+  const uint64_t kept = saturated_rows(static_cast<double>(rows) * estimate / 100);
+  return ConditionSelectivity{context.table_name, leaf.column.column, leaf, context.table->table_id, index, estimate,
+                              kept};
 }
 
 }  // namespace
 
-bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_type) {
-  const bool text = holds_text(parse_catalog_type(catalog_type));
+bool binds_cleanly(const UnifiedSearchCondition& leaf, CatalogType catalog_type) {
+  const bool text = holds_text(catalog_type);
   const auto fits = [text](const ColumnValue& value) {
     return text ? value.kind() == ColumnValue::Kind::String : is_number(value);
   };

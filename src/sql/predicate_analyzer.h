@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manipulation/interface/catalog_type.h"
 #include "sql/error.h"
 #include "sql/plan.h"
 #include "sql/table_context.h"
@@ -45,7 +46,7 @@ inline constexpr uint64_t kSampleSize = 450;
 // filter or join above it does: numbers against number columns, texts
 // against "STRING" columns, LIKE only on text. Any other pair is left for the
 // column to judge, and a scan's refusal could differ from the join's.
-bool binds_cleanly(const UnifiedSearchCondition& leaf, std::string_view catalog_type);
+bool binds_cleanly(const UnifiedSearchCondition& leaf, CatalogType catalog_type);
 
 // One condition of a flattened filter, and whether an OR lies above it.
 struct FlattenedLeaf {

@@ -337,6 +337,103 @@ std::shared_ptr<arrow::Array> array_over(ArrowType type, int64_t rows, int64_t n
   return arrow::MakeArray(arrow::ArrayData::Make(std::move(arrow_type), rows, std::move(buffers), nulls));
 }
 
+// What a field's cells met while they were written, to be checked against
+// what the plan counted.
+struct FieldMet {
+  int64_t nulls = 0;
+  int64_t text_bytes = 0;
+};
+
+// One field's cells in one segment of the aligned scan, and where they go.
+struct SegmentCells {
+  const KeyPair* pairs;
+  const ScanNulls* nulls;
+  int64_t row;        // the stream row of the first
+  int64_t count;
+  uint8_t* validity;  // null: the plan counted no Null cell
+};
+
+// A number column's cells: each value, and its validity bit.
+void put_numbers(const SegmentCells& cells, uint64_t* values, FieldMet& met) {
+  values += cells.row;
+  const KeyPair* pairs = cells.pairs;
+  if (!cells.validity) {
+    // The plan counted no Null cell: the column's null set must still be
+    // empty.
+    for (int64_t i = 0; i < cells.count; ++i) values[i] = pairs[i].item;
+    met.nulls = static_cast<int64_t>(cells.nulls->count());
+    return;
+  }
+  for (int64_t i = 0; i < cells.count; ++i) {
+    const bool null = cells.nulls->is_null(pairs[i].key, pairs[i].item);
+    values[i] = pairs[i].item;
+    met.nulls += null;
+    if (!null) arrow::bit_util::SetBit(cells.validity, cells.row + i);
+  }
+}
+
+// A text column's texts, into `data`, which holds `capacity` bytes, and
+// their offsets.
+struct TextPlaces {
+  int32_t* offsets;
+  uint8_t* data;
+  int64_t capacity;
+};
+
+// A String column's cells, each an id into its text list; false when the
+// texts outgrow their buffer.
+bool put_texts(const SegmentCells& cells, const std::vector<std::string_view>& texts, const TextPlaces& places,
+               FieldMet& met) {
+  int32_t* offsets = places.offsets + cells.row;
+  for (int64_t i = 0; i < cells.count; ++i) {
+    offsets[i] = static_cast<int32_t>(met.text_bytes);
+    if (!holds_text(cells.pairs[i], *cells.nulls, texts.size())) {
+      ++met.nulls;
+      continue;
+    }
+    const std::string_view text = texts[cells.pairs[i].item];
+    if (met.text_bytes + static_cast<int64_t>(text.size()) > places.capacity) return false;
+    if (!text.empty()) std::memcpy(places.data + met.text_bytes, text.data(), text.size());
+    met.text_bytes += static_cast<int64_t>(text.size());
+    if (cells.validity) arrow::bit_util::SetBit(cells.validity, cells.row + i);
+  }
+  return true;
+}
+
+// A UInt64 column read as the texts of its keys; false when a row's key is
+// not the one the plan met there, or the texts outgrow their buffer. A
+// text is moved kCopyWidth bytes at a time from the spare-padded run of
+// texts while that stays inside the texts' buffer: the bytes past its end
+// are overwritten by the texts after it.
+bool put_keyed_texts(const SegmentCells& cells, const KeyedTexts& keyed, const TextPlaces& places, FieldMet& met) {
+  int32_t* offsets = places.offsets + cells.row;
+  const uint32_t* slot = keyed.slot.data() + cells.row;
+  const char* chars = keyed.chars.data();
+  for (int64_t i = 0; i < cells.count; ++i) {
+    const uint32_t at = slot[i];
+    offsets[i] = static_cast<int32_t>(met.text_bytes);
+    const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
+    if (at ? keyed.keys[at - 1] != cells.pairs[i].item : !cells.nulls->is_null(cells.pairs[i].key, cells.pairs[i].item))
+      return false;
+    if (span == KeyedTexts::kNoText) {
+      ++met.nulls;
+      continue;
+    }
+    const auto size = static_cast<int64_t>(span & 0xFFFFFFFF);
+    const char* text = chars + (span >> 32);
+    if (met.text_bytes + size > places.capacity) return false;
+    constexpr auto kWidth = static_cast<int64_t>(KeyedTexts::kCopyWidth);
+    if (size <= kWidth && met.text_bytes + kWidth <= places.capacity) {
+      std::memcpy(places.data + met.text_bytes, text, KeyedTexts::kCopyWidth);
+    } else if (size > 0) {
+      std::memcpy(places.data + met.text_bytes, text, static_cast<size_t>(size));
+    }
+    met.text_bytes += size;
+    if (cells.validity) arrow::bit_util::SetBit(cells.validity, cells.row + i);
+  }
+  return true;
+}
+
 }  // namespace
 
 // The layout of a planned stream: the schema message, the batch's metadata
@@ -364,6 +461,22 @@ struct ResultSetArrow::Stream::Planned {
   // read as texts, by position among reading.columns.
   std::vector<std::vector<std::string_view>> texts;
   std::vector<KeyedTexts> keyed;
+
+  // Zeroes what the cells leave alone: the validity bits, which the cells
+  // then set one by one, and every gap after a buffer, as a stream writer
+  // pads.
+  void clear_gaps(uint8_t* body) const;
+  // Writes each field's cells at their rows as one aligned scan of the
+  // columns hands them out; whether the scan met what the plan counted
+  // (the columns laid out alike, and per field as many rows, nulls and
+  // text bytes), without which the body is meaningless.
+  bool fill(uint8_t* body) const;
+  // The fields' cells of one segment of that scan, its first row at `row`;
+  // false as soon as a text column no longer holds what the plan met.
+  bool fill_segment(uint8_t* body, const AlignedSegment& segment, int64_t row, std::vector<FieldMet>& met) const;
+  // The batch's message over the filled body, its buffers checked to be
+  // the body's own, where the plan put them.
+  std::expected<arrow::ipc::IpcPayload, SqlError> batch_payload(uint8_t* body) const;
 };
 
 std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading reading) {
@@ -451,134 +564,59 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   return std::nullopt;
 }
 
-std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write_planned(
-    std::span<uint8_t> out) const {
-  const Planned& plan = *planned_;
-  if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
-  uint8_t* const body = out.data() + plan.schema_size + plan.metadata_size;
-  // Validity bits are set one by one over zeros; every gap after a buffer
-  // is zero, as a stream writer pads.
-  for (const Planned::Field& field : plan.fields) {
+void ResultSetArrow::Stream::Planned::clear_gaps(uint8_t* body) const {
+  for (const Field& field : fields) {
     std::memset(body + field.validity.offset, 0, static_cast<size_t>(padded8(field.validity.length)));
     for (const IpcBodyBuffer& place : {field.values, field.data})
       std::memset(body + place.offset + place.length, 0, static_cast<size_t>(padded8(place.length) - place.length));
   }
+}
 
-  // Each field's cells written at their rows as the scan hands them out;
-  // what a field met is counted, and the stream stands only when it
-  // matches the plan.
-  struct Met {
-    int64_t nulls = 0;
-    int64_t text_bytes = 0;
-  };
-  std::vector<Met> met(plan.fields.size());
-  int64_t rows = 0;
+bool ResultSetArrow::Stream::Planned::fill_segment(uint8_t* body, const AlignedSegment& segment, int64_t row,
+                                                   std::vector<FieldMet>& met) const {
+  for (size_t f = 0; f < fields.size(); ++f) {
+    const Field& field = fields[f];
+    const SegmentCells cells{segment.cells[field.column], &segment.nulls[field.column], row,
+                             static_cast<int64_t>(segment.count),
+                             field.validity.length > 0 ? body + field.validity.offset : nullptr};
+    if (field.type != ArrowType::Utf8) {
+      put_numbers(cells, reinterpret_cast<uint64_t*>(body + field.values.offset), met[f]);
+      continue;
+    }
+    const TextPlaces places{reinterpret_cast<int32_t*>(body + field.values.offset), body + field.data.offset,
+                            field.text_bytes};
+    const KeyedTexts& keys = keyed[field.column];
+    const bool fits = keys.slot.empty() ? put_texts(cells, texts[field.column], places, met[f])
+                                        : put_keyed_texts(cells, keys, places, met[f]);
+    if (!fits) return false;
+  }
+  return true;
+}
+
+bool ResultSetArrow::Stream::Planned::fill(uint8_t* body) const {
+  std::vector<FieldMet> met(fields.size());
+  int64_t row = 0;
   bool fits = true;
   std::vector<const Column*> columns;
-  for (const auto& column : plan.reading.columns) columns.push_back(column.get());
+  for (const auto& column : reading.columns) columns.push_back(column.get());
   const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
-    const int64_t count = static_cast<int64_t>(segment.count);
-    if (!fits || rows + count > plan.rows) {
-      fits = false;
-      return;
-    }
-    for (size_t f = 0; f < plan.fields.size(); ++f) {
-      const Planned::Field& field = plan.fields[f];
-      const KeyPair* pairs = segment.cells[field.column];
-      const ScanNulls& nulls = segment.nulls[field.column];
-      uint8_t* validity = field.validity.length > 0 ? body + field.validity.offset : nullptr;
-      Met& seen = met[f];
-      if (field.type != ArrowType::Utf8) {
-        uint64_t* values = reinterpret_cast<uint64_t*>(body + field.values.offset) + rows;
-        if (!validity) {
-          // The plan counted no Null cell: the column's null set must still
-          // be empty.
-          for (int64_t i = 0; i < count; ++i) values[i] = pairs[i].item;
-          seen.nulls = static_cast<int64_t>(nulls.count());
-          continue;
-        }
-        for (int64_t i = 0; i < count; ++i) {
-          const bool null = nulls.is_null(pairs[i].key, pairs[i].item);
-          values[i] = pairs[i].item;
-          seen.nulls += null;
-          if (!null) arrow::bit_util::SetBit(validity, rows + i);
-        }
-        continue;
-      }
-      int32_t* offsets = reinterpret_cast<int32_t*>(body + field.values.offset) + rows;
-      uint8_t* data = body + field.data.offset;
-      // Writes row i's text (none: a null), as long as the texts fit.
-      const auto put = [&](int64_t i, const std::string_view* text) {
-        offsets[i] = static_cast<int32_t>(seen.text_bytes);
-        if (!text) {
-          ++seen.nulls;
-          return true;
-        }
-        if (seen.text_bytes + static_cast<int64_t>(text->size()) > field.text_bytes) return false;
-        if (!text->empty()) std::memcpy(data + seen.text_bytes, text->data(), text->size());
-        seen.text_bytes += static_cast<int64_t>(text->size());
-        if (validity) arrow::bit_util::SetBit(validity, rows + i);
-        return true;
-      };
-      const KeyedTexts& keyed = plan.keyed[field.column];
-      if (!keyed.slot.empty()) {
-        // Each row's key must be the one the plan met there. A text is
-        // moved kCopyWidth bytes at a time from the spare-padded run of
-        // texts while that stays inside the texts' buffer: the bytes past
-        // its end are overwritten by the texts after it.
-        const uint32_t* slot = keyed.slot.data() + rows;
-        const char* chars = keyed.chars.data();
-        for (int64_t i = 0; i < count; ++i) {
-          const uint32_t at = slot[i];
-          offsets[i] = static_cast<int32_t>(seen.text_bytes);
-          const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
-          if (at ? keyed.keys[at - 1] != pairs[i].item : !nulls.is_null(pairs[i].key, pairs[i].item)) {
-            fits = false;
-            return;
-          }
-          if (span == KeyedTexts::kNoText) {
-            ++seen.nulls;
-            continue;
-          }
-          const auto size = static_cast<int64_t>(span & 0xFFFFFFFF);
-          const char* text = chars + (span >> 32);
-          if (seen.text_bytes + size > field.text_bytes) {
-            fits = false;
-            return;
-          }
-          constexpr auto kWidth = static_cast<int64_t>(KeyedTexts::kCopyWidth);
-          if (size <= kWidth && seen.text_bytes + kWidth <= field.text_bytes) {
-            std::memcpy(data + seen.text_bytes, text, KeyedTexts::kCopyWidth);
-          } else if (size > 0) {
-            std::memcpy(data + seen.text_bytes, text, static_cast<size_t>(size));
-          }
-          seen.text_bytes += size;
-          if (validity) arrow::bit_util::SetBit(validity, rows + i);
-        }
-        continue;
-      }
-      const std::vector<std::string_view>& texts = plan.texts[field.column];
-      for (int64_t i = 0; i < count && fits; ++i)
-        fits = put(i, holds_text(pairs[i], nulls, texts.size()) ? &texts[pairs[i].item] : nullptr);
-      if (!fits) return;
-    }
-    rows += count;
+    const auto count = static_cast<int64_t>(segment.count);
+    fits = fits && row + count <= rows && fill_segment(body, segment, row, met);
+    row += count;
   });
-  bool as_planned = aligned && fits && rows == plan.rows;
-  for (size_t f = 0; f < plan.fields.size() && as_planned; ++f)
-    as_planned = met[f].nulls == plan.fields[f].nulls && met[f].text_bytes == plan.fields[f].text_bytes;
-  if (!as_planned) {
-    VV_TRY(batch, plan.reading.rebuild());
-    VV_TRY(stream, ResultSetArrow(std::move(batch)).arrow_stream());
-    return std::optional<Stream>(std::move(stream));
-  }
+  bool as_planned = aligned && fits && row == rows;
+  for (size_t f = 0; f < fields.size() && as_planned; ++f)
+    as_planned = met[f].nulls == fields[f].nulls && met[f].text_bytes == fields[f].text_bytes;
+  return as_planned;
+}
 
+std::expected<arrow::ipc::IpcPayload, SqlError> ResultSetArrow::Stream::Planned::batch_payload(uint8_t* body) const {
   arrow::ArrayVector arrays;
   std::vector<IpcBodyBuffer> places;
-  for (const Planned::Field& field : plan.fields) {
+  for (const Field& field : fields) {
     if (field.type == ArrowType::Utf8)
-      reinterpret_cast<int32_t*>(body + field.values.offset)[plan.rows] = static_cast<int32_t>(field.text_bytes);
-    arrays.push_back(array_over(field.type, plan.rows, field.nulls,
+      reinterpret_cast<int32_t*>(body + field.values.offset)[rows] = static_cast<int32_t>(field.text_bytes);
+    arrays.push_back(array_over(field.type, rows, field.nulls,
                                 field.validity.length > 0 ? body + field.validity.offset : nullptr,
                                 field.validity.length, body + field.values.offset, field.values.length,
                                 body + field.data.offset, field.data.length));
@@ -586,23 +624,36 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
     places.push_back(field.values);
     if (field.type == ArrowType::Utf8) places.push_back(field.data);
   }
-  // The batch over the body encodes the metadata; its buffers must be the
-  // body's own, where the plan put them.
   arrow::ipc::IpcPayload payload;
   if (const arrow::Status status = arrow::ipc::GetRecordBatchPayload(
-          *arrow::RecordBatch::Make(plan.reading.schema, plan.rows, std::move(arrays)), write_options(), &payload);
+          *arrow::RecordBatch::Make(reading.schema, rows, std::move(arrays)), write_options(), &payload);
       !status.ok())
     return std::unexpected(batch_error(status));
-  bool in_place = payload.body_length == plan.body_size && payload.body_buffers.size() == places.size() &&
-                  arrow::ipc::GetPayloadSize(payload, write_options()) - payload.body_length == plan.metadata_size;
+  bool in_place = payload.body_length == body_size && payload.body_buffers.size() == places.size() &&
+                  arrow::ipc::GetPayloadSize(payload, write_options()) - payload.body_length == metadata_size;
   for (size_t b = 0; b < places.size() && in_place; ++b) {
     const std::shared_ptr<arrow::Buffer>& buffer = payload.body_buffers[b];
     const int64_t size = buffer ? buffer->size() : 0;
     in_place = size == places[b].length && (size == 0 || buffer->data() == body + places[b].offset);
   }
   if (!in_place) internal_stop("Arrow stream: the batch's buffers are not where its plan put them");
-  payload.body_buffers.clear();
+  return payload;
+}
 
+std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::Stream::write_planned(
+    std::span<uint8_t> out) const {
+  const Planned& plan = *planned_;
+  if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
+  uint8_t* const body = out.data() + plan.schema_size + plan.metadata_size;
+  plan.clear_gaps(body);
+  if (!plan.fill(body)) {
+    VV_TRY(batch, plan.reading.rebuild());
+    VV_TRY(stream, ResultSetArrow(std::move(batch)).arrow_stream());
+    return std::optional<Stream>(std::move(stream));
+  }
+  VV_TRY(payload, plan.batch_payload(body));
+  // The body is in place already: only the messages' heads are written.
+  payload.body_buffers.clear();
   auto memory = std::make_shared<arrow::MutableBuffer>(out.data(), static_cast<int64_t>(out.size()));
   arrow::io::FixedSizeBufferWriter sink(std::move(memory));
   int32_t metadata_length = 0;

@@ -4,13 +4,6 @@
 
 namespace vv {
 
-bool TableColumns::contains(std::string_view name) const {
-  if (catalog_)
-    for (const auto& entry : *catalog_)
-      if (entry.first == name) return true;
-  return false;
-}
-
 std::optional<size_t> context_named(std::string_view qualifier, const std::vector<TableContext>& contexts) {
   return qualified_position(contexts.size(), [&](size_t i) {
     return qualifier_match(qualifier, contexts[i].table_name, alias_of(contexts[i].alias));
@@ -24,7 +17,7 @@ const std::string& context_label(const TableContext& context) {
 std::string name_over_join(size_t position, const std::string& column, const std::vector<TableContext>& contexts,
                            size_t count) {
   for (size_t at = 0; at < count && at < contexts.size(); ++at)
-    if (contexts[at].columns.contains(column))
+    if (contexts[at].has(column))
       return at == position ? column : context_label(contexts[position]) + "." + column;
   return column;
 }
@@ -38,13 +31,13 @@ std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_conte
     const std::optional<size_t> named = context_named(qualifier, contexts);
     if (!named) return std::unexpected(SqlError::parse_error("Table or alias not found: " + qualifier));
     const TableContext& context = contexts[*named];
-    if (!context.columns.contains(column)) return std::unexpected(SqlError::column_not_found(qualifier + "." + column));
-    return std::pair{*named, ColumnReference{context.table_id, column, qualifier}};
+    if (!context.has(column)) return std::unexpected(SqlError::column_not_found(qualifier + "." + column));
+    return std::pair{*named, ColumnReference{context.table->table_id, column, qualifier}};
   }
   const std::string column(text);
   std::vector<size_t> holders;
   for (size_t i = 0; i < contexts.size(); ++i)
-    if (contexts[i].columns.contains(column)) holders.push_back(i);
+    if (contexts[i].has(column)) holders.push_back(i);
   if (holders.empty()) return std::unexpected(SqlError::column_not_found(column));
   if (holders.size() > 1) {
     std::string labels;
@@ -54,7 +47,7 @@ std::expected<std::pair<size_t, ColumnReference>, SqlError> resolve_column_conte
     }
     return std::unexpected(SqlError::parse_error("Ambiguous column '" + column + "' found in tables: " + labels));
   }
-  return std::pair{holders.front(), ColumnReference{contexts[holders.front()].table_id, column, std::nullopt}};
+  return std::pair{holders.front(), ColumnReference{contexts[holders.front()].table->table_id, column, std::nullopt}};
 }
 
 }  // namespace vv

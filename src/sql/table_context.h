@@ -16,32 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "sql/bound_table.h"
 #include "sql/error.h"
 
 namespace vv {
-
-// A table's column names, read from its catalog list of (name, type)
-// pairs, which it shares and never changes; a table has a few columns, so
-// a walk along the list finds a name at once.
-class TableColumns {
- public:
-  using Catalog = std::vector<std::pair<std::string, std::string>>;
-
-  TableColumns() = default;
-  explicit TableColumns(std::shared_ptr<const Catalog> catalog) : catalog_(std::move(catalog)) {}
-
-  bool contains(std::string_view name) const;
-
- private:
-  std::shared_ptr<const Catalog> catalog_;
-};
 
 // One scanned table.
 struct TableContext {
   std::string table_name;            // as the query writes it, without schema
   std::optional<std::string> alias;  // the query's alias, if any
-  TableColumns columns;              // every column name of the table
-  uint64_t table_id = 0;             // the catalog's id
+  std::shared_ptr<const BoundTable> table;  // as the planner bound it
+
+  // Whether the table has a column of that name.
+  bool has(std::string_view column) const { return table && table->find(column); }
 };
 
 // A column text resolved against a list of contexts.

@@ -204,5 +204,41 @@ TEST(SearchConditionTest, DepthCountsLevels) {
   EXPECT_EQ(condition_depth(Cond::or_of(list(Cond::all(), Cond::not_of(Cond::not_of(Cond::all()))))), 4u);
 }
 
+TEST(SearchConditionTest, EqualTreesAreTheSameConditionAsWritten) {
+  const Cond tree = Cond::and_of(list(Cond::range(ColumnRef::name("r"), i64(1), 2.5),
+                                      Cond::or_of(list(Cond::in(ColumnRef::id(3), {i64(1), Null{}}),
+                                                       Cond::not_of(Cond::like(ColumnRef::qualified("t", "c"), "a%"))))));
+  EXPECT_TRUE(tree == tree.clone());
+  EXPECT_TRUE(Cond::equal(ColumnRef::id(1), std::nan("")) == Cond::equal(ColumnRef::id(1), std::nan("")));
+  // Each pair differs in one field, or in a literal's type or bits.
+  const std::vector<std::pair<Cond, Cond>> unlike = [] {
+    std::vector<std::pair<Cond, Cond>> out;
+    out.emplace_back(Cond::equal(ColumnRef::id(1), i64(1)), Cond::equal(ColumnRef::id(1), u64(1)));
+    out.emplace_back(Cond::equal(ColumnRef::id(1), 0.0), Cond::equal(ColumnRef::id(1), -0.0));
+    out.emplace_back(Cond::equal(ColumnRef::id(1), i64(1)), Cond::not_equal(ColumnRef::id(1), i64(1)));
+    out.emplace_back(Cond::equal(ColumnRef::id(1), i64(1)), Cond::equal(ColumnRef::id(2), i64(1)));
+    out.emplace_back(Cond::is_null(ColumnRef::name("a")), Cond::is_null(ColumnRef::qualified("t", "a")));
+    out.emplace_back(Cond::is_null(ColumnRef::qualified("t", "a")), Cond::is_null(ColumnRef::qualified("u", "a")));
+    out.emplace_back(Cond::range(ColumnRef::id(1), i64(1), i64(2)), Cond::range(ColumnRef::id(1), i64(1), i64(3)));
+    out.emplace_back(Cond::like(ColumnRef::id(1), "a%"), Cond::like(ColumnRef::id(1), "a_"));
+    out.emplace_back(Cond::in(ColumnRef::id(1), {i64(1)}), Cond::in(ColumnRef::id(1), {i64(1), i64(1)}));
+    out.emplace_back(Cond::and_of(list(Cond::all())), Cond::or_of(list(Cond::all())));
+    out.emplace_back(Cond::and_of(list(Cond::all(), Cond::is_null(ColumnRef::id(1)))),
+                     Cond::and_of(list(Cond::is_null(ColumnRef::id(1)), Cond::all())));
+    out.emplace_back(Cond::not_of(Cond::is_null(ColumnRef::id(1))), Cond::not_of(Cond::is_null(ColumnRef::id(2))));
+    return out;
+  }();
+  for (const auto& [a, b] : unlike) {
+    EXPECT_FALSE(a == b) << a.variant_form() << " vs " << b.variant_form();
+    EXPECT_FALSE(b == a) << b.variant_form() << " vs " << a.variant_form();
+  }
+}
+
+TEST(SearchConditionTest, DeepTreesCompareWithoutRecursion) {
+  const Cond tree = nested(100000);
+  EXPECT_TRUE(tree == nested(100000));
+  EXPECT_FALSE(tree == nested(99999));
+}
+
 }  // namespace
 }  // namespace vv

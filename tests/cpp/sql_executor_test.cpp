@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/bound_table.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
 #include "sql/parser.h"
@@ -29,6 +30,12 @@ using testing::TestDb;
 using Cond = UnifiedSearchCondition;
 using namespace std::string_literals;
 
+// A scan of a table of the default schema, as a plan built by hand has it
+// (not bound by the planner).
+PlanNode::TableScan scan_of(std::string table, std::vector<std::string> columns = {},
+                            std::optional<std::string> alias = std::nullopt, std::optional<Cond> pushed = std::nullopt) {
+  return {"default", std::move(table), std::move(columns), std::move(alias), std::move(pushed), nullptr};
+}
 
 // The result's rows (ascending row ids), text columns shown as their texts.
 Rows rows_of(const node::ExecutionResult& result, const Database3& db) {
@@ -107,7 +114,7 @@ TEST(SqlExecutorTest, ScanNamesIdsAndTextColumns) {
 
 TEST(SqlExecutorTest, ScanRecordsItsAlias) {
   const Fixture f;
-  auto scan = f.executor.execute_table_scan("default", "t", {"a", "name"}, "q", std::nullopt);
+  auto scan = f.executor.execute_table_scan(scan_of("t", {"a", "name"}, "q"));
   ASSERT_TRUE(scan.has_value());
   EXPECT_EQ(testing::names_of(*scan), (std::vector<std::string>{"a", "name"}));
   // The alias stays with each column's origin; the columns show their own
@@ -116,9 +123,9 @@ TEST(SqlExecutorTest, ScanRecordsItsAlias) {
   EXPECT_EQ(scan->columns[1].origin.alias, "q");
   EXPECT_EQ(scan->columns[1].origin.table, "t");
   EXPECT_EQ(testing::text_flags_of(*scan), (std::vector<bool>{false, true}));
-  EXPECT_EQ(f.executor.execute_table_scan("default", "nosuch", {}, std::nullopt, std::nullopt).error().text(),
+  EXPECT_EQ(f.executor.execute_table_scan(scan_of("nosuch")).error().text(),
             "Database error: Table 'default.nosuch' not found");
-  EXPECT_EQ(f.executor.execute_table_scan("default", "t", {"nosuch"}, std::nullopt, std::nullopt).error().kind,
+  EXPECT_EQ(f.executor.execute_table_scan(scan_of("t", {"nosuch"})).error().kind,
             SqlError::Kind::DatabaseError);
 }
 
@@ -252,7 +259,7 @@ TEST(SqlExecutorTest, TextColumnsCompareAsText) {
   greek.table("g", {{"w", "STRING"}}, {{S("ΣΑΣ")}, {S("σας")}, {S("ςας")}, {S("sas")}, {N}});
   const QueryExecutor executor{greek.db};
   ExecutionContextScope scope(ExecutionContext::new_context());
-  auto scan = executor.execute_table_scan("default", "g", {}, std::nullopt, std::nullopt);
+  auto scan = executor.execute_table_scan(scan_of("g"));
   ASSERT_TRUE(scan.has_value());
   auto matched = executor.execute_unified_filter(std::move(*scan), Cond::ilike(ColumnRef::name("w"), "σα_"));
   ASSERT_TRUE(matched.has_value());
@@ -282,7 +289,7 @@ TEST(SqlExecutorTest, InSubqueryMatchesNumbersByValue) {
 
   const QueryExecutor& executor = e.executor;
   ExecutionContextScope scope(ExecutionContext::new_context());
-  auto input = executor.execute_table_scan("default", "m", {}, std::nullopt, std::nullopt);
+  auto input = executor.execute_table_scan(scan_of("m"));
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(executor.execute_in_subquery(std::move(*input), "i", node::ExecutionResult{}).error().text(),
             "Database error: Subquery has no columns");
@@ -305,12 +312,12 @@ TEST(SqlExecutorTest, AndAndOrKeepDuplicateRows) {
 
   const QueryExecutor& executor = e.executor;
   ExecutionContextScope scope(ExecutionContext::new_context());
-  auto left = executor.execute_table_scan("default", "d", {"a"}, std::nullopt, std::nullopt);
-  auto right = executor.execute_table_scan("default", "d", {"b"}, std::nullopt, std::nullopt);
+  auto left = executor.execute_table_scan(scan_of("d", {"a"}));
+  auto right = executor.execute_table_scan(scan_of("d", {"b"}));
   EXPECT_EQ(executor.execute_and(std::move(*left), std::move(*right)).error().text(),
             "Database error: Cannot AND results with different columns");
-  left = executor.execute_table_scan("default", "d", {"a"}, std::nullopt, std::nullopt);
-  right = executor.execute_table_scan("default", "d", {"a", "b"}, std::nullopt, std::nullopt);
+  left = executor.execute_table_scan(scan_of("d", {"a"}));
+  right = executor.execute_table_scan(scan_of("d", {"a", "b"}));
   EXPECT_EQ(executor.execute_or(std::move(*left), std::move(*right)).error().text(),
             "Database error: Cannot OR results with different columns");
 }
@@ -351,7 +358,9 @@ TEST(SqlExecutorTest, HavingFiltersItsInput) {
 
 TEST(SqlExecutorTest, PushedConditionsBindNamesThenLiterals) {
   const Fixture f;
-  const CatalogColumns columns = {{"id", "INT64"}, {"a", "INT64"}, {"name", "STRING"}, {"u", "UINT64"}, {"f", "FLOAT64"}};
+  const auto columns = *bound_table(
+      1, std::make_shared<const CatalogColumns>(CatalogColumns{
+             {"id", "INT64"}, {"a", "INT64"}, {"name", "STRING"}, {"u", "UINT64"}, {"f", "FLOAT64"}}));
   // Names become the stored columns' ids; a qualifier is not looked at.
   auto bound = QueryExecutor::convert_column_refs_in_condition(
       Cond::and_of({Cond::equal(ColumnRef::qualified("b", "a"), I(1)), Cond::not_of(Cond::is_null(ColumnRef::name("f"))),
@@ -386,7 +395,7 @@ TEST(SqlExecutorTest, PushedConditionsBindNamesThenLiterals) {
   // Through the scan: the rows that hold the text, and the column ids of the scan.
   ExecutionContextScope scope(ExecutionContext::new_context());
   const auto scanned = [&](Cond condition) {
-    auto result = f.executor.execute_table_scan("default", "t", {"id"}, "b", std::move(condition));
+    auto result = f.executor.execute_table_scan(scan_of("t", {"id"}, "b", std::move(condition)));
     EXPECT_TRUE(result.has_value());
     return result ? sorted(rows_of(*result, *f.db)) : Rows{};
   };
@@ -394,7 +403,7 @@ TEST(SqlExecutorTest, PushedConditionsBindNamesThenLiterals) {
   EXPECT_EQ(scanned(Cond::like(ColumnRef::name("name"), "%pple")), (Rows{{I(1)}, {I(5)}}));
   EXPECT_EQ(scanned(Cond::greater_equal(ColumnRef::name("a"), F(2.5))), (Rows{{I(3)}, {I(5)}}));
   EXPECT_EQ(scanned(Cond::in(ColumnRef::name("f"), {I(2)})), (Rows{{I(2)}, {I(5)}}));
-  EXPECT_EQ(f.executor.execute_table_scan("default", "t", {}, std::nullopt, Cond::is_null(ColumnRef::qualified("x", "zz")))
+  EXPECT_EQ(f.executor.execute_table_scan(scan_of("t", {}, std::nullopt, Cond::is_null(ColumnRef::qualified("x", "zz"))))
                 .error()
                 .text(),
             "Column 'x.zz' not found");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sql/parser.h"
-#include "sql/plan_dump.h"
+#include "support/plan_dump.h"
 #include "sql/planner.h"
 #include "sql_test_db.h"
 #include "table/utils/random.h"
@@ -282,7 +282,7 @@ TEST(PlanOptimizerTest, SwitchedOffPlansAsBuilt) {
 TEST(PlanOptimizerTest, HandBuiltScans) {
   Fixture f;
   // A former list keeps its order; new names follow in catalog order.
-  PlanNode::TableScan scan{"default", "a", {"s", "id"}, std::nullopt, std::nullopt};
+  PlanNode::TableScan scan{"default", "a", {"s", "id"}, std::nullopt, std::nullopt, nullptr};
   PlanNode filtered = PlanNode::Filter{FilterCondition::simple("z", I(1), FilterOperator::Equal), boxed(std::move(scan))};
   auto pushed = f.planner.push_down_projections(
       PlanNode::Projection{{"id", "nosuch"}, {std::nullopt, std::nullopt}, boxed(std::move(filtered))});
@@ -290,10 +290,10 @@ TEST(PlanOptimizerTest, HandBuiltScans) {
   EXPECT_EQ(plan_dump(*pushed), "Projection([id, nosuch], Filter(z = Int64(1), " + kA + ", columns=[s, id, z])))");
 
   // A scan holding a condition holds only the chosen one afterwards.
-  PlanNode::TableScan held{"default", "b", {}, std::nullopt, UnifiedSearchCondition::is_null(ColumnRef::name("k"))};
+  PlanNode::TableScan held{"default", "b", {}, std::nullopt, UnifiedSearchCondition::is_null(ColumnRef::name("k")), nullptr};
   auto condition = JoinCondition::advanced(
       "id", "a_id", UnifiedSearchCondition::equal(ColumnRef::qualified("right", "k"), I(7)), FilterOperator::Equal);
-  PlanNode join = PlanNode::Join{std::move(condition), boxed(PlanNode::TableScan{"default", "a", {}, std::nullopt, std::nullopt}),
+  PlanNode join = PlanNode::Join{std::move(condition), boxed(PlanNode::TableScan{"default", "a", {}, std::nullopt, std::nullopt, nullptr}),
                                  boxed(std::move(held)), JoinType::Inner};
   auto replaced = f.planner.push_down_predicates_with_selectivity(std::move(join));
   ASSERT_TRUE(replaced.has_value());
@@ -302,8 +302,8 @@ TEST(PlanOptimizerTest, HandBuiltScans) {
   // A missing table fails the push-down, not the query.
   PlanNode missing = PlanNode::Join{
       JoinCondition::advanced("id", "a_id", UnifiedSearchCondition::all(), FilterOperator::Equal),
-      boxed(PlanNode::TableScan{"default", "nosuch", {}, std::nullopt, std::nullopt}),
-      boxed(PlanNode::TableScan{"default", "b", {}, std::nullopt, std::nullopt}), JoinType::Inner};
+      boxed(PlanNode::TableScan{"default", "nosuch", {}, std::nullopt, std::nullopt, nullptr}),
+      boxed(PlanNode::TableScan{"default", "b", {}, std::nullopt, std::nullopt, nullptr}), JoinType::Inner};
   EXPECT_FALSE(f.planner.push_down_predicates_with_selectivity(missing.clone()).has_value());
   auto planned = f.planner.optimize_plan(std::move(missing));
   ASSERT_TRUE(planned.has_value());

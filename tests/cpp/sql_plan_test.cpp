@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sql/connective_tree.h"
 #include "sql/plan.h"
-#include "sql/plan_dump.h"
+#include "support/plan_dump.h"
 
 namespace vv {
 namespace {
@@ -171,6 +174,174 @@ TEST(SqlPlanTest, DeepBranchingTreesAreWalkedAndFreedWithoutRecursion) {
     const auto* table = node.as<PlanNode::TableScan>();
     return !table || table->table != "t";
   }));
+}
+
+// A plan with every kind of node, each field of each set.
+PlanNode every_kind() {
+  PlanNode::TableScan left = std::get<PlanNode::TableScan>(scan("a").node);
+  left.columns = {"id", "k"};
+  left.alias = "x";
+  left.pushed_condition = Cond::equal(ColumnRef::qualified("x", "k"), ColumnValue(int64_t{1}));
+  PlanNode join = PlanNode::Join{
+      JoinCondition::advanced("id", "a_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal),
+      boxed(std::move(left)), boxed(scan("b")), JoinType::LeftOuter};
+  PlanNode where = PlanNode::And{
+      boxed(PlanNode::Filter{FilterCondition::simple("k", ColumnValue(0.0), FilterOperator::Less), boxed(join.clone())}),
+      boxed(PlanNode::InSubquery{"id", boxed(std::move(join)), boxed(scan("c"))})};
+  PlanNode grouped = PlanNode::Having{
+      FilterCondition::simple("n", ColumnValue(int64_t{1}), FilterOperator::Greater),
+      boxed(PlanNode::Aggregate{{"k"}, {{"n", std::nullopt, AggregateFunction::Count}}, boxed(std::move(where))})};
+  PlanNode sets = PlanNode::Union{
+      boxed(std::move(grouped)),
+      boxed(PlanNode::Except{boxed(PlanNode::Projection{{"k", "id"}, {std::nullopt, "i"}, boxed(scan("d"))}),
+                             boxed(PlanNode::Intersect{boxed(scan("e")), boxed(PlanNode::Or{boxed(scan("f")), boxed(scan("g"))}), false}),
+                             false}),
+      true};
+  return PlanNode::Limit{uint64_t{5}, uint64_t{2},
+                         boxed(PlanNode::OrderBy{{{"k", false, true}}, boxed(std::move(sets))})};
+}
+
+// The first node of kind T, in the order every_node meets them.
+template <class T>
+T& first(PlanNode& plan) {
+  T* found = nullptr;
+  every_node(plan, [&found](const PlanNode& node) {
+    found = const_cast<T*>(node.as<T>());
+    return found == nullptr;
+  });
+  return *found;
+}
+
+TEST(SqlPlanTest, PlansAreTheSameWhenEveryFieldAndChildIs) {
+  const PlanNode plan = every_kind();
+  EXPECT_TRUE(same_plan(plan, plan.clone()));
+  EXPECT_TRUE(plan == every_kind());
+  using Scan = PlanNode::TableScan;
+  struct Change {
+    std::string field;
+    std::function<void(PlanNode&)> apply;
+    bool pushed_only = false;
+  };
+  const std::vector<Change> changes = {
+      {"scan schema", [](PlanNode& p) { first<Scan>(p).schema = "other"; }},
+      {"scan table", [](PlanNode& p) { first<Scan>(p).table = "b"; }},
+      {"scan alias", [](PlanNode& p) { first<Scan>(p).alias.reset(); }},
+      {"scan columns in another order", [](PlanNode& p) { first<Scan>(p).columns = {"k", "id"}; }},
+      {"pushed literal's type",
+       [](PlanNode& p) {
+         first<Scan>(p).pushed_condition = Cond::equal(ColumnRef::qualified("x", "k"), ColumnValue(uint64_t{1}));
+       },
+       true},
+      {"pushed condition dropped", [](PlanNode& p) { first<Scan>(p).pushed_condition.reset(); }, true},
+      {"filter literal -0.0",
+       [](PlanNode& p) {
+         first<PlanNode::Filter>(p).condition = FilterCondition::simple("k", ColumnValue(-0.0), FilterOperator::Less);
+       }},
+      {"filter operator",
+       [](PlanNode& p) {
+         first<PlanNode::Filter>(p).condition = FilterCondition::simple("k", ColumnValue(0.0), FilterOperator::LessEqual);
+       }},
+      {"join type", [](PlanNode& p) { first<PlanNode::Join>(p).join_type = JoinType::Inner; }},
+      {"join key", [](PlanNode& p) { first<PlanNode::Join>(p).condition = JoinCondition::advanced("id", "b_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal); }},
+      {"join residual", [](PlanNode& p) { first<PlanNode::Join>(p).condition = JoinCondition::advanced("id", "a_id", std::nullopt, FilterOperator::Equal); }},
+      {"join form", [](PlanNode& p) { first<PlanNode::Join>(p).condition = JoinCondition::simple("id", "a_id", FilterOperator::Equal); }},
+      {"IN column", [](PlanNode& p) { first<PlanNode::InSubquery>(p).column = "k"; }},
+      {"IN sub-query", [](PlanNode& p) { first<PlanNode::InSubquery>(p).subquery = boxed(scan("d")); }},
+      {"IN sub-query missing", [](PlanNode& p) { first<PlanNode::InSubquery>(p).subquery.reset(); }},
+      {"aggregate function",
+       [](PlanNode& p) { first<PlanNode::Aggregate>(p).aggregates[0].function = AggregateFunction::Sum; }},
+      {"aggregate column", [](PlanNode& p) { first<PlanNode::Aggregate>(p).aggregates[0].column = "k"; }},
+      {"group by", [](PlanNode& p) { first<PlanNode::Aggregate>(p).group_by.push_back("id"); }},
+      {"having value",
+       [](PlanNode& p) {
+         first<PlanNode::Having>(p).condition = FilterCondition::simple("n", ColumnValue(int64_t{2}), FilterOperator::Greater);
+       }},
+      {"projection alias", [](PlanNode& p) { first<PlanNode::Projection>(p).aliases[1].reset(); }},
+      {"union all", [](PlanNode& p) { first<PlanNode::Union>(p).all = false; }},
+      {"except all", [](PlanNode& p) { first<PlanNode::Except>(p).all = true; }},
+      {"intersect sides swapped",
+       [](PlanNode& p) { std::swap(first<PlanNode::Intersect>(p).left, first<PlanNode::Intersect>(p).right); }},
+      {"or for and",
+       [](PlanNode& p) {
+         auto& both = first<PlanNode::And>(p);
+         p = PlanNode::Or{std::move(both.left), std::move(both.right)};
+       }},
+      {"order direction", [](PlanNode& p) { first<PlanNode::OrderBy>(p).items[0].ascending = true; }},
+      {"nulls placement", [](PlanNode& p) { first<PlanNode::OrderBy>(p).items[0].nulls_first.reset(); }},
+      {"limit", [](PlanNode& p) { first<PlanNode::Limit>(p).limit = 6; }},
+      {"offset", [](PlanNode& p) { first<PlanNode::Limit>(p).offset.reset(); }},
+  };
+  for (const Change& change : changes) {
+    PlanNode changed = plan.clone();
+    change.apply(changed);
+    EXPECT_FALSE(same_plan(plan, changed)) << change.field;
+    EXPECT_FALSE(same_plan(changed, plan)) << change.field;
+    EXPECT_EQ(same_plan(plan, changed, PushedConditions::Ignored), change.pushed_only) << change.field;
+  }
+}
+
+TEST(SqlPlanTest, DeepPlansCompareWithoutRecursion) {
+  constexpr size_t kDepth = 200000;
+  const auto chain = [](std::string last) {
+    PlanNode plan = scan("t");
+    for (size_t i = 0; i < kDepth; ++i) plan = PlanNode::And{boxed(std::move(plan)), boxed(scan("u"))};
+    first<PlanNode::TableScan>(plan).table = std::move(last);
+    return plan;
+  };
+  const PlanNode plan = chain("t");
+  EXPECT_TRUE(plan == chain("t"));
+  EXPECT_FALSE(plan == chain("v"));
+}
+
+// A filter on `column` over a scan of `table`, the scan holding `pushed`.
+PlanNode leaf(std::string column, std::string table, std::optional<Cond> pushed = std::nullopt) {
+  PlanNode input = scan(std::move(table));
+  input.as<PlanNode::TableScan>()->pushed_condition = std::move(pushed);
+  return PlanNode::Filter{FilterCondition::simple(std::move(column), ColumnValue(int64_t{1}), FilterOperator::Equal),
+                          boxed(std::move(input))};
+}
+
+TEST(SqlPlanTest, AWhereTreeSharesItsInputOnlyWhenEveryLeafReadsTheSamePlan) {
+  const Cond held = Cond::is_null(ColumnRef::name("k"));
+  struct Case {
+    std::string label;
+    PlanNode tree;
+    bool shared;            // pushed conditions compared
+    bool shared_but_pushed;  // pushed conditions passed over
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one leaf", leaf("a", "t"), true, true});
+  cases.push_back({"and, or", PlanNode::Or{boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t"))}), boxed(leaf("c", "t"))}, true, true});
+  cases.push_back({"IN sub-query", PlanNode::And{boxed(leaf("a", "t")), boxed(PlanNode::InSubquery{"b", boxed(scan("t")), boxed(scan("u"))})}, true, true});
+  cases.push_back({"another table on the right", PlanNode::Or{boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t"))}), boxed(leaf("c", "u"))}, false, false});
+  cases.push_back({"another table on the left", PlanNode::And{boxed(PlanNode::Or{boxed(leaf("a", "u")), boxed(leaf("b", "t"))}), boxed(leaf("c", "t"))}, false, false});
+  cases.push_back({"a pushed condition", PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t", held))}, false, true});
+  cases.push_back({"a leaf without input", PlanNode::And{boxed(leaf("a", "t")), boxed(scan("t"))}, false, false});
+  for (const Case& c : cases) {
+    const PlanNode* shared = shared_input(c.tree, PushedConditions::Compared);
+    EXPECT_EQ(shared != nullptr, c.shared) << c.label;
+    EXPECT_EQ(shared_input(c.tree, PushedConditions::Ignored) != nullptr, c.shared_but_pushed) << c.label;
+    // The input is the leftmost leaf's own.
+    if (shared) {
+      EXPECT_EQ(shared, leaf_input(*connective_leaves(const_cast<PlanNode&>(c.tree)).leaves.front())) << c.label;
+    }
+  }
+}
+
+TEST(SqlPlanTest, ConjunctsAreTheLeavesReachedThroughAndAlone) {
+  // (a AND (b OR c)) AND (d AND e)
+  PlanNode tree = PlanNode::And{
+      boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(PlanNode::Or{boxed(leaf("b", "t")), boxed(leaf("c", "t"))})}),
+      boxed(PlanNode::And{boxed(leaf("d", "t")), boxed(leaf("e", "t"))})};
+  const ConnectiveLeaves found = connective_leaves(tree);
+  const auto columns = [](const std::vector<PlanNode*>& leaves) {
+    std::string out;
+    for (const PlanNode* leaf : leaves)
+      out += std::get<FilterCondition::Simple>(leaf->as<PlanNode::Filter>()->condition.form).column;
+    return out;
+  };
+  EXPECT_EQ(columns(found.leaves), "abcde");
+  EXPECT_EQ(columns(found.conjuncts), "ade");
 }
 
 TEST(SqlPlanTest, LimitWithoutValuesIsValid) {

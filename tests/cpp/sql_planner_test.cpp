@@ -7,7 +7,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/parser.h"
-#include "sql/plan_dump.h"
+#include "support/plan_dump.h"
 #include "sql/planner.h"
 
 namespace vv {
@@ -415,10 +415,9 @@ TEST(SqlPlannerTest, ColumnResolution) {
     TableContext c;
     c.table_name = std::move(table);
     c.alias = std::move(alias);
-    auto catalog = std::make_shared<TableColumns::Catalog>();
+    auto catalog = std::make_shared<CatalogColumns>();
     for (std::string& column : columns) catalog->emplace_back(std::move(column), "INT64");
-    c.columns = TableColumns(std::move(catalog));
-    c.table_id = id;
+    c.table = bound_table(id, std::move(catalog));
     return c;
   };
   // A qualifier that is one context's alias and a later one's table name

@@ -51,8 +51,7 @@ struct Fixture {
     TableContext c;
     c.table_name = name;
     c.alias = std::move(alias);
-    c.table_id = t.db->find_table("default", name)->second;
-    c.columns = TableColumns(t.db->table_columns(c.table_id).value());
+    c.table = bind_table(*t.db, "default", name).value();
     return c;
   }
 

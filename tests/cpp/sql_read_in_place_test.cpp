@@ -110,7 +110,7 @@ struct Paths : testing::TestDb {
         [&](const auto& n) -> Result {
           using T = std::remove_cvref_t<decltype(n)>;
           if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
-            return executor.execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
+            return executor.execute_table_scan(n);
           } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
             auto input = designed(*n.input);
             if (!input) return input;

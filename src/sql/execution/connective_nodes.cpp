@@ -31,7 +31,7 @@
 
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
-#include "sql/plan_dump.h"
+#include "sql/connective_tree.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "view/operations/unified_search.h"
@@ -43,48 +43,6 @@ using Cond = UnifiedSearchCondition;
 using Kind = UnifiedSearchCondition::Kind;
 // Ascending positions into ChainInput::rows.
 using Positions = std::vector<uint32_t>;
-
-const PlanNode* left_of(const PlanNode& plan) {
-  if (const auto* both = plan.as<PlanNode::And>()) return both->left.get();
-  if (const auto* either = plan.as<PlanNode::Or>()) return either->left.get();
-  return nullptr;
-}
-
-const PlanNode* right_of(const PlanNode& plan) {
-  if (const auto* both = plan.as<PlanNode::And>()) return both->right.get();
-  return plan.as<PlanNode::Or>()->right.get();
-}
-
-// The input plan of a leaf the chain can evaluate over a shared input: a
-// filter's or an IN sub-query's input; none for anything else.
-const PlanNode* leaf_input(const PlanNode& leaf) {
-  if (const auto* filter = leaf.as<PlanNode::Filter>()) return filter->input.get();
-  if (const auto* in = leaf.as<PlanNode::InSubquery>()) return in->input.get();
-  return nullptr;
-}
-
-// Whether every leaf of the tree is a filter or IN sub-query over a plan that
-// dumps as `input`. The left spine is walked with a list; right sides nest
-// only as deep as the WHERE clause's parentheses.
-bool leaves_share_input(const PlanNode& plan, const std::string& input) {
-  const PlanNode* node = &plan;
-  std::vector<const PlanNode*> rights;
-  while (const PlanNode* left = left_of(*node)) {
-    rights.push_back(right_of(*node));
-    node = left;
-  }
-  const PlanNode* leaf_in = leaf_input(*node);
-  if (!leaf_in || plan_dump(*leaf_in) != input) return false;
-  for (const PlanNode* right : rights)
-    if (!leaves_share_input(*right, input)) return false;
-  return true;
-}
-
-const PlanNode& leftmost_leaf(const PlanNode& plan) {
-  const PlanNode* node = &plan;
-  while (const PlanNode* left = left_of(*node)) node = left;
-  return *node;
-}
 
 // The positions of `all` that are not in `taken` (both ascending).
 Positions without(const Positions& all, const Positions& taken) {
@@ -418,7 +376,7 @@ class ChainEvaluator {
   std::expected<Positions, SqlError> rows_of(const PlanNode& plan, const Positions& candidates) {
     std::vector<const PlanNode*> spine;
     const PlanNode* base = &plan;
-    while (const PlanNode* left = left_of(*base)) {
+    while (const PlanNode* left = connective_left(*base)) {
       spine.push_back(base);
       base = left;
     }
@@ -439,11 +397,11 @@ class ChainEvaluator {
       const PlanNode& node = *spine[level];
       if (node.as<PlanNode::And>()) {
         close_run();
-        VV_ASSIGN(kept, rows_of(*right_of(node), kept));
+        VV_ASSIGN(kept, rows_of(*connective_right(node), kept));
         continue;
       }
       if (!rest) rest = without(candidates, kept);
-      VV_TRY(accepted, rows_of(*right_of(node), *rest));
+      VV_TRY(accepted, rows_of(*connective_right(node), *rest));
       if (accepted.empty()) continue;
       rest = without(*rest, accepted);
       accepted_runs.push_back(std::move(accepted));
@@ -481,8 +439,8 @@ class ChainEvaluator {
 };
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives(const PlanNode& plan) const {
-  const PlanNode* shared = leaf_input(leftmost_leaf(plan));
-  if (!shared || !leaves_share_input(plan, plan_dump(*shared))) return execute_connectives_pairwise(plan);
+  const PlanNode* shared = shared_input(plan, PushedConditions::Compared);
+  if (!shared) return execute_connectives_pairwise(plan);
   VV_TRY(input, execute_node(*shared));
   // Positions are 32-bit; a larger input is combined pair by pair.
   if (node::rows_of(input).size() > std::numeric_limits<uint32_t>::max())

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <string>
@@ -70,19 +71,16 @@ std::optional<BindingTarget> target_of(const node::ExecutionResult& left, const 
 }
 
 // Each distinct hash of a "STRING" column with its rank in text order.
-FlatHashMap64<uint64_t> text_ranks(const Column& column, const Database3& db) {
+FlatHashMap64<uint64_t> column_text_ranks(const Column& column, const Database3& db) {
   FlatHashSet64 distinct;
   std::vector<uint64_t> hashes;
   column.for_each_bits([&](uint64_t, uint64_t bits, bool is_null) {
     if (!is_null && distinct.insert(bits)) hashes.push_back(bits);
   });
-  std::vector<std::pair<std::string, uint64_t>> texts;
-  texts.reserve(hashes.size());
-  for (uint64_t hash : hashes) texts.emplace_back(db.get_data_string(hash).value_or(std::string()), hash);
-  std::sort(texts.begin(), texts.end());
-  FlatHashMap64<uint64_t> ranks;
-  for (uint64_t i = 0; i < texts.size(); ++i) ranks[texts[i].second] = i;
-  return ranks;
+  const std::vector<uint64_t> ranks = QueryExecutor::text_ranks(hashes, db);
+  FlatHashMap64<uint64_t> ranked;
+  for (size_t i = 0; i < hashes.size(); ++i) ranked[hashes[i]] = ranks[i];
+  return ranked;
 }
 
 // Whether a needed name can denote an input column that the join outputs
@@ -188,6 +186,140 @@ bool add_filter_names(const FilterCondition& filter, std::vector<std::string>& n
   return add_condition_names(std::get<FilterCondition::Unified>(filter.form).condition, names);
 }
 
+// A join condition's key names, and its residual (null for a simple
+// condition).
+struct JoinForm {
+  const std::string& left_key;
+  const std::string& right_key;
+  const std::optional<Cond>* filter;
+};
+
+JoinForm join_form(const JoinCondition& condition) {
+  return std::visit(
+      [](const auto& form) -> JoinForm {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(form)>, JoinCondition::Advanced>)
+          return {form.left_column, form.right_column, &form.filter};
+        else
+          return {form.left_column, form.right_column, nullptr};
+      },
+      condition.form);
+}
+
+// One ORDER BY key of a join: an input column.
+struct Ordered {
+  const node::ExecutionResult* side;
+  size_t position;
+  bool ascending;
+};
+
+// The ORDER BY keys over the join's inputs: a name of the left input first,
+// then of the right one, then a name "x.c" as the column c of the
+// occurrence x names on either side; the column of either input, carried
+// or not. ColumnNotFound for a name that denotes none.
+std::expected<std::vector<Ordered>, SqlError> ordered_keys(const std::vector<OrderByItem>& items,
+                                                           const node::ExecutionResult& left,
+                                                           const node::ExecutionResult& right) {
+  std::vector<Ordered> ordered;
+  for (const OrderByItem& item : items) {
+    if (auto at = by_name(left, item.column)) {
+      ordered.push_back({&left, *at, item.ascending});
+    } else if (auto other = by_name(right, item.column)) {
+      ordered.push_back({&right, *other, item.ascending});
+    } else if (auto qualified = qualified_over(left, right, item.column)) {
+      ordered.push_back({qualified->first, qualified->second, item.ascending});
+    } else {
+      return std::unexpected(SqlError::column_not_found(item.column));
+    }
+  }
+  return ordered;
+}
+
+// Both key columns are in their inputs' tables, of one storage type.
+std::expected<void, SqlError> check_key_columns(const node::ExecutionResult& left, uint64_t left_key_id,
+                                                const node::ExecutionResult& right, uint64_t right_key_id) {
+  auto left_column = left.table.get_column(left_key_id);
+  if (!left_column)
+    return schema_failed("Left join column " + std::to_string(left_key_id) + " not found: " + left_column.error());
+  auto right_column = right.table.get_column(right_key_id);
+  if (!right_column)
+    return schema_failed("Right join column " + std::to_string(right_key_id) + " not found: " + right_column.error());
+  if ((*left_column)->type_name() != (*right_column)->type_name())
+    return schema_failed("Join columns have incompatible types: " + std::string((*left_column)->type_name()) + " vs " +
+                         std::string((*right_column)->type_name()));
+  return {};
+}
+
+// The join's output positions (the left input's columns, then the right
+// one's) and the names the join gives them.
+struct JoinOutputs {
+  const node::ExecutionResult& left;
+  const node::ExecutionResult& right;
+  std::vector<std::string> names;
+
+  size_t width() const { return left.columns.size() + right.columns.size(); }
+  // The input column at output position p.
+  const node::OutputColumn& input_at(size_t p) const {
+    return p < left.columns.size() ? left.columns[p] : right.columns[p - left.columns.size()];
+  }
+};
+
+// The output positions built: every one, or those a name read above can
+// denote (every one when some name denotes none of them).
+std::vector<bool> kept_outputs(const JoinOutputs& outputs, const std::vector<std::string>* carried) {
+  std::vector<bool> keep(outputs.width(), carried == nullptr);
+  if (!carried) return keep;
+  for (const std::string& name : *carried) {
+    bool denoted = false;
+    for (size_t p = 0; p < keep.size(); ++p)
+      if (can_denote(name, outputs.input_at(p), outputs.names[p])) keep[p] = denoted = true;
+    if (!denoted) return std::vector<bool>(keep.size(), true);
+  }
+  return keep;
+}
+
+// The kept columns as the result's columns, each under a fresh id that the
+// spec maps its input column to.
+std::expected<void, SqlError> map_outputs(const JoinOutputs& outputs, const std::vector<bool>& keep, JoinSpec& spec,
+                                          node::ExecutionResult& result) {
+  std::vector<uint64_t> left_ids, right_ids;
+  for (size_t p = 0; p < keep.size(); ++p) {
+    if (!keep[p]) continue;
+    const node::OutputColumn& input = outputs.input_at(p);
+    (p < outputs.left.columns.size() ? left_ids : right_ids).push_back(input.id);
+    node::OutputColumn& output = result.columns.emplace_back();
+    output.name = outputs.names[p];
+    output.type = input.type;
+    output.origin = input.origin;
+  }
+  ColumnMapping left_mapping = generate_column_mapping(left_ids);
+  ColumnMapping right_mapping = generate_column_mapping(right_ids);
+  for (size_t i = 0; i < left_ids.size(); ++i) spec.columns.left_map.emplace_back(left_ids[i], left_mapping.result_ids[i]);
+  for (size_t i = 0; i < right_ids.size(); ++i)
+    spec.columns.right_map.emplace_back(right_ids[i], right_mapping.result_ids[i]);
+  for (size_t i = 0; i < result.columns.size(); ++i)
+    result.columns[i].id =
+        i < left_ids.size() ? left_mapping.result_ids[i] : right_mapping.result_ids[i - left_ids.size()];
+  for (const auto& [source, id] : spec.columns.left_map)
+    for (const auto& [other, other_id] : spec.columns.right_map)
+      if (id == other_id) return schema_failed("Column mapping conflict detected");
+  return {};
+}
+
+// The spec's ORDER BY keys, a text column's with the ranks of its hashes in
+// text order, kept in `ranks`, which must outlive the spec.
+void order_spec(const std::vector<Ordered>& ordered, const Database3& db, JoinSpec& spec,
+                std::deque<FlatHashMap64<uint64_t>>& ranks) {
+  spec.order_by.emplace();
+  for (const Ordered& key : ordered) {
+    const node::OutputColumn& column = key.side->columns[key.position];
+    const FlatHashMap64<uint64_t>* rank = nullptr;
+    if (column.is_text())
+      if (auto stored = key.side->table.get_column(column.id))
+        rank = &ranks.emplace_back(column_text_ranks(**stored, db));
+    spec.order_by->push_back({column.id, key.ascending, rank});
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> QueryExecutor::join_output_names(std::span<const node::OutputColumn> left,
@@ -267,46 +399,17 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
     node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
     const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
     const std::vector<std::string>* carried, bool rows_in_place) const {
-  const auto& [left_name, right_name, filter] = std::visit(
-      [](const auto& form) -> std::tuple<const std::string&, const std::string&, const std::optional<Cond>*> {
-        using T = std::remove_cvref_t<decltype(form)>;
-        if constexpr (std::is_same_v<T, JoinCondition::Advanced>)
-          return {form.left_column, form.right_column, &form.filter};
-        else
-          return {form.left_column, form.right_column, nullptr};
-      },
-      condition.form);
-  const std::optional<size_t> left_key = node::find_column(left.columns, left_name);
-  if (!left_key) return std::unexpected(SqlError::column_not_found(left_name));
-  const std::optional<size_t> right_key = node::find_column(right.columns, right_name);
-  if (!right_key) return std::unexpected(SqlError::column_not_found(right_name));
-
-  // ORDER BY: a name of the left input first, then of the right one, then
-  // a name "x.c" as the column c of the occurrence x names on either side;
-  // the column of either input, carried or not.
-  struct Ordered {
-    const node::ExecutionResult* side;
-    size_t position;
-    bool ascending;
-  };
+  const JoinForm form = join_form(condition);
+  const std::optional<size_t> left_key = node::find_column(left.columns, form.left_key);
+  if (!left_key) return std::unexpected(SqlError::column_not_found(form.left_key));
+  const std::optional<size_t> right_key = node::find_column(right.columns, form.right_key);
+  if (!right_key) return std::unexpected(SqlError::column_not_found(form.right_key));
   std::vector<Ordered> ordered;
-  if (order_by) {
-    for (const OrderByItem& item : *order_by) {
-      if (auto at = by_name(left, item.column)) {
-        ordered.push_back({&left, *at, item.ascending});
-      } else if (auto other = by_name(right, item.column)) {
-        ordered.push_back({&right, *other, item.ascending});
-      } else if (auto qualified = qualified_over(left, right, item.column)) {
-        ordered.push_back({qualified->first, qualified->second, item.ascending});
-      } else {
-        return std::unexpected(SqlError::column_not_found(item.column));
-      }
-    }
-  }
+  if (order_by) VV_ASSIGN(ordered, ordered_keys(*order_by, left, right));
 
   std::optional<Cond> residual;
-  if (filter && *filter) {
-    VV_TRY(bound, convert_join_condition_refs(**filter, left, right));
+  if (form.filter && *form.filter) {
+    VV_TRY(bound, convert_join_condition_refs(**form.filter, left, right));
     // Literals meet the columns by type, texts by their dictionary texts.
     residual = bind_literals(std::move(bound), [&](uint64_t id) { return target_of(left, right, id); }, *db);
   }
@@ -314,80 +417,17 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   if (join_type != JoinType::Inner && join_type != JoinType::LeftOuter)
     return join_failed(
         Database3Error::invalid_operation("Unsupported join type. Use LEFT JOIN or INNER JOIN instead."));
-
   const uint64_t left_key_id = left.columns[*left_key].id;
   const uint64_t right_key_id = right.columns[*right_key].id;
-  auto left_column = left.table.get_column(left_key_id);
-  if (!left_column)
-    return schema_failed("Left join column " + std::to_string(left_key_id) + " not found: " + left_column.error());
-  auto right_column = right.table.get_column(right_key_id);
-  if (!right_column)
-    return schema_failed("Right join column " + std::to_string(right_key_id) + " not found: " + right_column.error());
-  if ((*left_column)->type_name() != (*right_column)->type_name())
-    return schema_failed("Join columns have incompatible types: " + std::string((*left_column)->type_name()) + " vs " +
-                         std::string((*right_column)->type_name()));
+  VV_CHECK(check_key_columns(left, left_key_id, right, right_key_id));
 
-  // The carried columns: every column, or those a name read above can denote
-  // (every column when some name denotes none of them).
-  const std::vector<std::string> names = join_output_names(left.columns, right.columns);
-  const size_t width = left.columns.size() + right.columns.size();
-  // The input column at output position p.
-  const auto input_at = [&](size_t p) -> const node::OutputColumn& {
-    return p < left.columns.size() ? left.columns[p] : right.columns[p - left.columns.size()];
-  };
-  std::vector<bool> keep(width, carried == nullptr);
-  if (carried) {
-    for (const std::string& name : *carried) {
-      bool denoted = false;
-      for (size_t p = 0; p < width; ++p)
-        if (can_denote(name, input_at(p), names[p])) keep[p] = denoted = true;
-      if (!denoted) {
-        std::fill(keep.begin(), keep.end(), true);
-        break;
-      }
-    }
-  }
-
+  const JoinOutputs outputs{left, right, join_output_names(left.columns, right.columns)};
   JoinSpec spec;
   spec.join_type = join_type == JoinType::Inner ? kInnerJoin : kLeftOuterJoin;
   node::ExecutionResult result;
-  std::vector<uint64_t> left_ids, right_ids;
-  for (size_t p = 0; p < width; ++p) {
-    if (!keep[p]) continue;
-    const node::OutputColumn& input = input_at(p);
-    (p < left.columns.size() ? left_ids : right_ids).push_back(input.id);
-    node::OutputColumn& output = result.columns.emplace_back();
-    output.name = names[p];
-    output.type = input.type;
-    output.origin = input.origin;
-  }
-  ColumnMapping left_mapping = generate_column_mapping(left_ids);
-  ColumnMapping right_mapping = generate_column_mapping(right_ids);
-  for (size_t i = 0; i < left_ids.size(); ++i) spec.columns.left_map.emplace_back(left_ids[i], left_mapping.result_ids[i]);
-  for (size_t i = 0; i < right_ids.size(); ++i)
-    spec.columns.right_map.emplace_back(right_ids[i], right_mapping.result_ids[i]);
-  for (size_t i = 0; i < result.columns.size(); ++i)
-    result.columns[i].id =
-        i < left_ids.size() ? left_mapping.result_ids[i] : right_mapping.result_ids[i - left_ids.size()];
-  for (const auto& [source, id] : spec.columns.left_map)
-    for (const auto& [other, other_id] : spec.columns.right_map)
-      if (id == other_id) return schema_failed("Column mapping conflict detected");
-
-  std::vector<FlatHashMap64<uint64_t>> ranks;
-  ranks.reserve(ordered.size());
-  if (order_by) {
-    spec.order_by.emplace();
-    for (const Ordered& key : ordered) {
-      const uint64_t id = key.side->columns[key.position].id;
-      const FlatHashMap64<uint64_t>* rank = nullptr;
-      if (key.side->columns[key.position].is_text())
-        if (auto column = key.side->table.get_column(id)) {
-          ranks.push_back(text_ranks(**column, *db));
-          rank = &ranks.back();
-        }
-      spec.order_by->push_back({id, key.ascending, rank});
-    }
-  }
+  VV_CHECK(map_outputs(outputs, kept_outputs(outputs, carried), spec, result));
+  std::deque<FlatHashMap64<uint64_t>> ranks;
+  if (order_by) order_spec(ordered, *db, spec, ranks);
   spec.limit = limit;
   spec.residual = residual ? &*residual : nullptr;
 

@@ -347,8 +347,7 @@ Cond bind_text(Cond leaf, const Column* column, const Database3& db) {
 
 }  // namespace
 
-std::optional<BindingTarget> target_of_catalog_type(std::string_view type_name) {
-  const CatalogType type = parse_catalog_type(type_name);
+std::optional<BindingTarget> target_of_catalog_type(CatalogType type) {
   const std::optional<ColumnType> stored = storage_type(type);
   if (!stored) return std::nullopt;
   return BindingTarget{*stored, holds_text(type), nullptr};

@@ -34,6 +34,7 @@
 #include <functional>
 #include <optional>
 
+#include "manipulation/interface/catalog_type.h"
 #include "table/storage/column.h"
 #include "table/storage/column_type.h"
 #include "view/operations/search_condition.h"
@@ -50,9 +51,9 @@ struct BindingTarget {
   const Column* column = nullptr;
 };
 
-// The storage type and text flag of a catalog type name ("INT64", "UINT64",
-// "FLOAT64", "STRING"); none for any other name.
-std::optional<BindingTarget> target_of_catalog_type(std::string_view type_name);
+// The storage type and text flag of a column of the catalog type; none for
+// Other.
+std::optional<BindingTarget> target_of_catalog_type(CatalogType type);
 
 // Rewrites one leaf (a comparison, Range, In, NotIn or text test whose
 // column is already an Id) as described above; other kinds come back as

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
-#include "manipulation/interface/catalog_type.h"
+#include "sql/bound_table.h"
 #include "sql/execution/query_executor.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/row_ordering.h"
 #include "view/operations/search_result.h"
+#include "view/operations/text_order.h"
 #include "view/operations/unified_search.h"
 
 namespace vv {
@@ -85,13 +85,6 @@ void cut(node::ExecutionResult& result, std::optional<uint64_t> limit, std::opti
   keep_rows(result, std::move(rows));
 }
 
-// The first catalog entry of that name.
-const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
-  for (const auto& entry : columns)
-    if (entry.first == name) return &entry;
-  return nullptr;
-}
-
 // The ORDER BY names through a select list: an alias stands for its column
 // (a later equal alias wins), a projected column for itself; none when an
 // item is neither.
@@ -118,28 +111,19 @@ std::optional<std::vector<OrderByItem>> resolve_through_projection(const PlanNod
   return resolved;
 }
 
-// Sort values of hashed texts: each hash's place in the text order of the
-// data dictionary's texts (bytes of UTF-8). A hash the dictionary lacks is
-// shown as its number, so it sorts before every text, by value.
+// Sort values of hashed texts: each hash's place in text order.
 RankValues text_order(const Database3& db) {
-  return [&db](const std::vector<uint64_t>& hashes) {
-    std::vector<uint64_t> ranks(hashes.size());
-    const DataTexts dictionary = db.read_data_texts();
-    std::vector<std::optional<std::string_view>> texts(hashes.size());
-    for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary.find(hashes[i]);
-    std::vector<uint32_t> order(hashes.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      if (texts[x].has_value() != texts[y].has_value()) return !texts[x].has_value();
-      if (!texts[x]) return hashes[x] < hashes[y];
-      return *texts[x] < *texts[y];
-    });
-    for (size_t r = 0; r < order.size(); ++r) ranks[order[r]] = r;
-    return ranks;
-  };
+  return [&db](const std::vector<uint64_t>& hashes) { return QueryExecutor::text_ranks(hashes, db); };
 }
 
 }  // namespace
+
+std::vector<uint64_t> QueryExecutor::text_ranks(const std::vector<uint64_t>& hashes, const Database3& db) {
+  const DataTexts dictionary = db.read_data_texts();
+  std::vector<std::optional<std::string_view>> texts(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) texts[i] = dictionary.find(hashes[i]);
+  return text_cell_ranks(hashes, texts);
+}
 
 Result QueryExecutor::apply_orderby_limit_in_memory(node::ExecutionResult result) {
   const node::ExecutionResult consumed = std::move(result);
@@ -194,24 +178,22 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
                                                       std::optional<uint64_t> bound) const {
   const auto* scan = node.as<PlanNode::TableScan>();
   if (!scan) return std::unexpected(SqlError::database_error("Expected TableScan node"));
-  auto found = StatementCatalog::find_table(*db, scan->schema, scan->table);
-  if (!found) return std::unexpected(SqlError::from(found.error()));
-  const uint64_t table_id = found->second;
-  auto info = StatementCatalog::columns(*db, table_id);
-  if (!info) return std::unexpected(SqlError::from(info.error()));
+  auto resolved = table_of(*scan, *db);
+  if (!resolved) return std::unexpected(SqlError::from(resolved.error()));
+  const BoundTable& catalog = **resolved;
 
-  std::vector<node::OutputColumn> outputs = scan_outputs(scan->table, scan->alias, scan->columns, **info);
+  std::vector<node::OutputColumn> outputs = scan_outputs(scan->table, scan->alias, scan->columns, catalog);
 
   for (const OrderByItem& item : items)
-    if (!catalog_entry(**info, item.column)) return std::unexpected(SqlError::column_not_found(item.column));
+    if (!catalog.find(item.column)) return std::unexpected(SqlError::column_not_found(item.column));
 
-  auto stored = db->get_table(table_id);
+  auto stored = db->get_table(catalog.table_id);
   if (!stored) return std::unexpected(SqlError::from(stored.error()));
   const Table2& table = **stored;
   std::optional<UnifiedSearchCondition> condition;
   if (scan->pushed_condition) {
-    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, **info));
-    condition = db->normalize_search_condition(coerce_condition_types(named, **info, table));
+    VV_TRY(named, convert_column_refs_in_condition(*scan->pushed_condition, catalog));
+    condition = db->normalize_search_condition(coerce_condition_types(named, catalog, table));
   }
 
   // Keys are read from the stored columns, whether or not they are among
@@ -221,7 +203,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   for (const OrderByItem& item : items) {
     auto column = table.get_column(name_hash(item.column));
     RowOrderKey key{column ? std::move(*column) : nullptr, item.ascending, {}};
-    if (holds_text(parse_catalog_type(catalog_entry(**info, item.column)->second))) key.ranks = text_order(*db);
+    if (catalog.find(item.column)->text) key.ranks = text_order(*db);
     keys.push_back(std::move(key));
   }
 

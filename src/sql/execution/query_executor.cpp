@@ -2,10 +2,10 @@
 
 #include <type_traits>
 
-#include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
+#include "sql/bound_table.h"
+#include "sql/connective_tree.h"
 #include "sql/execution/literal_binding.h"
-#include "sql/statement_catalog.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
@@ -19,42 +19,34 @@ using Result = std::expected<node::ExecutionResult, SqlError>;
 using Cond = UnifiedSearchCondition;
 using Kind = UnifiedSearchCondition::Kind;
 
-// The first catalog entry of that name.
-const std::pair<std::string, std::string>* catalog_entry(const CatalogColumns& columns, std::string_view name) {
-  for (const auto& entry : columns)
-    if (entry.first == name) return &entry;
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<node::OutputColumn> QueryExecutor::scan_outputs(const std::string& table,
                                                             const std::optional<std::string>& alias,
                                                             const std::vector<std::string>& asked,
-                                                            const CatalogColumns& catalog) {
-  std::vector<std::string> requested = asked;
-  if (requested.empty())
-    for (const auto& entry : catalog) requested.push_back(entry.first);
+                                                            const BoundTable& bound) {
   std::vector<node::OutputColumn> outputs;
-  outputs.reserve(requested.size());
-  for (const std::string& name : requested) {
+  outputs.reserve(asked.empty() ? bound.columns.size() : asked.size());
+  const auto add = [&](std::string_view name, const BoundColumn* column) {
     node::OutputColumn& output = outputs.emplace_back();
     output.name = name;
     output.id = name_hash(name);
     if (!asked.empty()) output.source_name = name;
-    const auto* entry = catalog_entry(catalog, name);
-    output.type = entry ? parse_catalog_type(entry->second) : CatalogType::Other;
-    output.origin = {table, alias.value_or(""), name};
-  }
+    output.type = column ? column->type : CatalogType::Other;
+    output.origin = {table, alias.value_or(""), std::string(name)};
+  };
+  if (asked.empty())
+    for (const BoundColumn& column : bound.columns) add(column.name, &column);
+  for (const std::string& name : asked) add(name, bound.find(name));
   return outputs;
 }
 
 std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_refs_in_condition(
-    const UnifiedSearchCondition& condition, const CatalogColumns& columns) {
-  return rewrite_leaves<SqlError>(condition, [&columns](Cond leaf) -> std::expected<Cond, SqlError> {
+    const UnifiedSearchCondition& condition, const BoundTable& table) {
+  return rewrite_leaves<SqlError>(condition, [&table](Cond leaf) -> std::expected<Cond, SqlError> {
     const ColumnRef& ref = leaf.column;
     if (ref.kind == ColumnRef::Kind::Id) return leaf;
-    if (!catalog_entry(columns, ref.column)) {
+    if (!table.find(ref.column)) {
       return std::unexpected(SqlError::column_not_found(
           ref.kind == ColumnRef::Kind::Qualified ? ref.table + "." + ref.column : ref.column));
     }
@@ -64,12 +56,11 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_re
 }
 
 UnifiedSearchCondition QueryExecutor::coerce_condition_types(const UnifiedSearchCondition& condition,
-                                                             const CatalogColumns& columns,
-                                                             const Table2& table) const {
+                                                             const BoundTable& bound, const Table2& table) const {
   const auto target_of = [&](uint64_t id) -> std::optional<BindingTarget> {
-    for (const auto& [name, type] : columns) {
-      if (name_hash(name) != id) continue;
-      std::optional<BindingTarget> target = target_of_catalog_type(type);
+    for (const BoundColumn& column : bound.columns) {
+      if (name_hash(column.name) != id) continue;
+      std::optional<BindingTarget> target = target_of_catalog_type(column.type);
       if (target && target->text) {
         auto column = table.get_column(id);
         target->column = column ? column->get() : nullptr;
@@ -82,25 +73,22 @@ UnifiedSearchCondition QueryExecutor::coerce_condition_types(const UnifiedSearch
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan(
-    const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
-    const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const {
-  auto found = StatementCatalog::find_table(*db, schema, table);
-  if (!found) return std::unexpected(SqlError::from(found.error()));
-  const uint64_t table_id = found->second;
-  auto info = StatementCatalog::columns(*db, table_id);
-  if (!info) return std::unexpected(SqlError::from(info.error()));
+    const PlanNode::TableScan& scan) const {
+  auto bound = table_of(scan, *db);
+  if (!bound) return std::unexpected(SqlError::from(bound.error()));
+  const BoundTable& table = **bound;
 
-  std::vector<node::OutputColumn> outputs = scan_outputs(table, alias, columns, **info);
+  std::vector<node::OutputColumn> outputs = scan_outputs(scan.table, scan.alias, scan.columns, table);
 
   std::optional<UnifiedSearchCondition> condition;
-  if (pushed_condition) {
-    VV_TRY(named, convert_column_refs_in_condition(*pushed_condition, **info));
-    auto stored = db->get_table(table_id);
+  if (scan.pushed_condition) {
+    VV_TRY(named, convert_column_refs_in_condition(*scan.pushed_condition, table));
+    auto stored = db->get_table(table.table_id);
     if (!stored) return std::unexpected(SqlError::from(stored.error()));
-    condition = coerce_condition_types(named, **info, **stored);
+    condition = coerce_condition_types(named, table, **stored);
   }
 
-  auto selected = db->select_advanced(table_id, node::ids_of(outputs), std::move(condition));
+  auto selected = db->select_advanced(table.table_id, node::ids_of(outputs), std::move(condition));
   if (!selected) return std::unexpected(SqlError::from(selected.error()));
 
   node::ExecutionResult result;
@@ -113,19 +101,17 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_table_scan
 
 std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(const PlanNode::TableScan& scan) const {
   if (scan.pushed_condition) return std::nullopt;
-  auto found = StatementCatalog::find_table(*db, scan.schema, scan.table);
-  if (!found) return std::nullopt;
-  auto info = StatementCatalog::columns(*db, found->second);
-  if (!info) return std::nullopt;
-  auto stored = db->get_table(found->second);
+  auto bound = table_of(scan, *db);
+  if (!bound) return std::nullopt;
+  auto stored = db->get_table((*bound)->table_id);
   if (!stored) return std::nullopt;
   StoredScan resolved;
   resolved.table = std::move(*stored);
-  resolved.outputs = scan_outputs(scan.table, scan.alias, scan.columns, **info);
+  resolved.outputs = scan_outputs(scan.table, scan.alias, scan.columns, **bound);
   resolved.columns.reserve(resolved.outputs.size());
   FlatHashSet64 seen;
   for (const node::OutputColumn& output : resolved.outputs) {
-    if (!catalog_entry(**info, output.name) || !seen.insert(output.id)) return std::nullopt;
+    if (!(*bound)->find(output.name) || !seen.insert(output.id)) return std::nullopt;
     auto column = resolved.table->get_column(output.id);
     if (!column) return std::nullopt;
     resolved.columns.push_back(std::move(*column));
@@ -205,17 +191,15 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
   // the right inputs from the bottom up.
   std::vector<const PlanNode*> spine;
   const PlanNode* base = &plan;
-  while (base->as<PlanNode::And>() || base->as<PlanNode::Or>()) {
+  while (const PlanNode* left = connective_left(*base)) {
     spine.push_back(base);
-    const auto* both = base->as<PlanNode::And>();
-    base = both ? both->left.get() : base->as<PlanNode::Or>()->left.get();
+    base = left;
   }
   auto result = execute_node(*base);
   for (size_t level = spine.size(); result && level-- > 0;) {
-    const auto* both = spine[level]->as<PlanNode::And>();
-    VV_TRY(right, execute_node(both ? *both->right : *spine[level]->as<PlanNode::Or>()->right));
-    result = both ? execute_and(std::move(*result), std::move(right))
-                  : execute_or(std::move(*result), std::move(right));
+    VV_TRY(right, execute_node(*connective_right(*spine[level])));
+    result = spine[level]->as<PlanNode::And>() ? execute_and(std::move(*result), std::move(right))
+                                               : execute_or(std::move(*result), std::move(right));
   }
   return result;
 }
@@ -233,7 +217,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
           if (auto in_place = scan_in_place(n)) return std::move(*in_place);
-          return execute_table_scan(n.schema, n.table, n.columns, n.alias, n.pushed_condition);
+          return execute_table_scan(n);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
           VV_TRY(input, execute_node(*n.input));
           if (const auto* simple = std::get_if<FilterCondition::Simple>(&n.condition.form))

@@ -1,8 +1,9 @@
 #pragma once
 // QueryExecutor: evaluates a plan tree (sql/plan.h) bottom-up into results
 // (node::ExecutionResult). Table scans are the only place stored tables are
-// found; every other node works on the results of its inputs, which it
-// consumes.
+// read, each through the table its scan node carries as the planner bound
+// it (sql/bound_table.h); every other node works on the results of its
+// inputs, which it consumes.
 //
 // Evaluated here: TableScan, Projection, Filter (simple and unified forms),
 // Having over its input, InSubquery, And and Or, Aggregate, Union, Intersect
@@ -46,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/bound_table.h"
 #include "sql/error.h"
 #include "sql/execution/execution_result.h"
 #include "sql/plan.h"
@@ -55,10 +57,6 @@
 namespace vv {
 
 class Database3;
-
-// A stored table's columns as the catalog lists them: (name, catalog type
-// name such as "INT64" or "STRING").
-using CatalogColumns = std::vector<std::pair<std::string, std::string>>;
 
 struct QueryExecutor {
   std::shared_ptr<Database3> db;
@@ -72,11 +70,9 @@ struct QueryExecutor {
   // nothing reads that result as a table.
   std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
 
-  // Reads the named columns (all, in catalog order, when `columns` is empty)
-  // of the stored table, with the pushed-down condition bound to it.
-  std::expected<node::ExecutionResult, SqlError> execute_table_scan(
-      const std::string& schema, const std::string& table, const std::vector<std::string>& columns,
-      const std::optional<std::string>& alias, const std::optional<UnifiedSearchCondition>& pushed_condition) const;
+  // Reads the scan's columns (all, in catalog order, when its list is
+  // empty) of its bound table, with the pushed-down condition bound to it.
+  std::expected<node::ExecutionResult, SqlError> execute_table_scan(const PlanNode::TableScan& scan) const;
 
   // ---- Binding of a pushed-down scan condition ----
 
@@ -85,12 +81,12 @@ struct QueryExecutor {
   // table part is not looked at). ColumnNotFound with the name, or with
   // "table.column", when the table has no such column.
   static std::expected<UnifiedSearchCondition, SqlError> convert_column_refs_in_condition(
-      const UnifiedSearchCondition& condition, const CatalogColumns& columns);
+      const UnifiedSearchCondition& condition, const BoundTable& table);
   // The literals of a condition bound by convert_column_refs_in_condition,
   // recast by the columns' catalog types; `table` is the stored table whose
   // texts the tests of "STRING" columns read. Never fails.
-  UnifiedSearchCondition coerce_condition_types(const UnifiedSearchCondition& condition,
-                                                const CatalogColumns& columns, const Table2& table) const;
+  UnifiedSearchCondition coerce_condition_types(const UnifiedSearchCondition& condition, const BoundTable& bound,
+                                                const Table2& table) const;
 
   // ---- Projections ----
 
@@ -220,6 +216,11 @@ struct QueryExecutor {
   // it: "apply_orderby_limit_in_memory ORDER BY could not be pushed to
   // storage layer and in-memory sorting is not yet implemented."
   static std::expected<node::ExecutionResult, SqlError> apply_orderby_limit_in_memory(node::ExecutionResult result);
+  // The places of distinct name hashes of a "STRING" column in text order
+  // (view/operations/text_order.h), which the ordered scan, the ordered
+  // search and the ordered join all sort texts by: ranks[i] for hashes[i].
+  // Reads the data dictionary under one hold; takes no column lock.
+  static std::vector<uint64_t> text_ranks(const std::vector<uint64_t>& hashes, const Database3& db);
 
   // ---- Aggregation and set operations ----
 
@@ -352,13 +353,13 @@ struct QueryExecutor {
   std::expected<RangeSplitSortAtom, SqlError> in_subquery_rows(const node::ExecutionResult& input,
                                                                const std::string& column,
                                                                node::ExecutionResult subquery) const;
-  // The output columns of a scan of `table` (under `alias`) that asks for
-  // the names `asked` (none: every catalog column, in order): each under
-  // its stored id (the name hash of its name), with its catalog type (Other
-  // for a name the catalog lacks, which the scan then refuses) and origin.
+  // The output columns of a scan of `table` (under `alias`, bound as
+  // `bound`) that asks for the names `asked` (none: every column, in
+  // catalog order): each under its stored id (the name hash of its name),
+  // with its catalog type (Other for a name the table lacks, which the scan
+  // then refuses) and origin.
   static std::vector<node::OutputColumn> scan_outputs(const std::string& table, const std::optional<std::string>& alias,
-                                                      const std::vector<std::string>& asked,
-                                                      const CatalogColumns& catalog);
+                                                      const std::vector<std::string>& asked, const BoundTable& bound);
   // An input column as a select list shows it: the column asked for as
   // `asked`, under its alias, else under the name asked for (or, found
   // through its origin as "x.c", under its own name).

@@ -54,6 +54,18 @@ Cond connective(Kind kind, std::vector<Cond> children) {
   return condition;
 }
 
+// The same value of the same type, bit for bit: ties of the total order are
+// broken by type and bit pattern.
+bool same_value(const ColumnValue& left, const ColumnValue& right) { return total_cmp(left, right) == 0; }
+
+// The fields of one node, its children aside.
+bool same_node(const Cond& left, const Cond& right) {
+  return left.kind == right.kind && left.column == right.column && same_value(left.value, right.value) &&
+         same_value(left.high, right.high) && left.text == right.text &&
+         std::equal(left.values.begin(), left.values.end(), right.values.begin(), right.values.end(), same_value) &&
+         left.children.size() == right.children.size() && (left.child == nullptr) == (right.child == nullptr);
+}
+
 void append_values(std::string& out, const std::vector<ColumnValue>& values) {
   out += '[';
   for (size_t i = 0; i < values.size(); ++i) {
@@ -299,6 +311,18 @@ std::string UnifiedSearchCondition::variant_form() const {
     }
   }
   return out;
+}
+
+bool operator==(const UnifiedSearchCondition& left, const UnifiedSearchCondition& right) {
+  std::vector<std::pair<const Cond*, const Cond*>> pending{{&left, &right}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (!same_node(*a, *b)) return false;
+    for (size_t i = 0; i < a->children.size(); ++i) pending.emplace_back(&a->children[i], &b->children[i]);
+    if (a->child) pending.emplace_back(a->child.get(), b->child.get());
+  }
+  return true;
 }
 
 size_t condition_depth(const UnifiedSearchCondition& condition) {

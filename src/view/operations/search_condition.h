@@ -45,6 +45,9 @@ struct ColumnRef {
   // Id(17), Name("n"), Qualified("t", "c").
   std::string variant_form() const;
   void append_variant_form(std::string& out) const;
+
+  // Every field alike.
+  friend bool operator==(const ColumnRef&, const ColumnRef&) = default;
 };
 
 // The most levels a condition tree may have for evaluation; a lone leaf is one
@@ -121,6 +124,13 @@ struct UnifiedSearchCondition {
   // One line, no indentation: Range(Id(7), Int64(1), Int64(5)),
   // Or([Equal(Id(2), Null), All]), Not(IsNull(Id(1))).
   std::string variant_form() const;
+
+  // Whether two trees are the same condition as written: the same kinds in
+  // the same places with equal columns, texts and literals, a literal equal
+  // only to the same value of the same type bit for bit (Int64(1) is not
+  // UInt64(1), -0.0 is not 0.0, a NaN equals the same NaN), so that equal
+  // trees select the same rows and print alike. Compared without recursion.
+  friend bool operator==(const UnifiedSearchCondition& left, const UnifiedSearchCondition& right);
 };
 
 // "All", "Equal", ... exactly as the variant form spells them.

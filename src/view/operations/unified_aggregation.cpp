@@ -15,6 +15,7 @@
 #include "table/utils/scratch_vector.h"
 #include "table/utils/debug_text.h"
 #include "table/utils/work_limits.h"
+#include "view/operations/text_order.h"
 #include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
@@ -28,17 +29,15 @@ std::optional<std::string_view> text_of_value(const TextOf* text_of, const Colum
   return (*text_of)(std::get<uint64_t>(value));
 }
 
-// The order of MIN and MAX: values with a text after those without, texts by
-// their bytes, everything else (and equal texts) by the total value order.
+// The order of MIN and MAX: the name hashes of a text column, looked up
+// under text_of, in text order (view/operations/text_order.h); every other
+// value by the total value order.
 std::strong_ordering extreme_cmp(const ColumnValue& left, std::optional<std::string_view> left_text,
                                  const ColumnValue& right, std::optional<std::string_view> right_text) {
-  if (left_text.has_value() != right_text.has_value())
-    return left_text ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (left_text) {
-    // string_view compares its characters as unsigned bytes.
-    const int by_text = left_text->compare(*right_text);
-    if (by_text != 0) return by_text < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
+  const auto* left_hash = std::get_if<uint64_t>(&left);
+  const auto* right_hash = std::get_if<uint64_t>(&right);
+  if ((left_text || right_text) && left_hash && right_hash)
+    return text_cell_cmp(*left_hash, left_text, *right_hash, right_text);
   return total_cmp(left, right);
 }
 

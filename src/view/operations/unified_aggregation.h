@@ -18,8 +18,9 @@
 // whose result leaves the Int64 range fails instead of wrapping around, and
 // AVG never wraps. Float sums add each group's values in ascending row order. MIN and
 // MAX compare by the total value order (NaN above every number, -0.0 below
-// 0.0), or by text for an input column that holds the name hashes of texts
-// (the aggregate's text_of says so, asked once per distinct value).
+// 0.0), or in text order (view/operations/text_order.h) for an input column
+// that holds the name hashes of texts (the aggregate's text_of says so,
+// asked once per distinct value).
 //
 // Everything runs on the caller's thread and only reads the input table; the
 // columns take their own locks, one column at a time, and text_of is called

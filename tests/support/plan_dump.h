@@ -1,6 +1,6 @@
 #pragma once
-// A one-line dump of a plan tree, for tests and diagnostics: every node by
-// its kind with its fields in parentheses, children last; conditions and
+// A one-line dump of a plan tree, by which the planner's and optimiser's
+// tests compare plans: every node by its kind with its fields in parentheses, children last; conditions and
 // literals in their variant forms. For example SELECT a AS x FROM t WHERE
 // a > 1 dumps as
 //   Projection([a AS x], Filter(a > Int64(1), TableScan(default.t)))

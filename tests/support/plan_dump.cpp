@@ -1,4 +1,4 @@
-#include "sql/plan_dump.h"
+#include "support/plan_dump.h"
 
 #include <type_traits>
 
