@@ -4,7 +4,7 @@
 // that each column's cells lie in several sorted runs. Then every row is
 // read once per column in random order, through Column::get_view (the lock,
 // the run search and the cell's view), through read_bits of one row per
-// column and read_bits_across of a row's three cells, and through SortedRuns
+// column and read_bits_across of a row's three cells, and through CellRuns
 // alone (copies of the columns' cells, filled the same way); then every
 // value of the Int64 column is looked up through its value index. Each
 // figure is the median of five rounds, with the fastest and slowest beside.
@@ -22,7 +22,7 @@
 
 #include "bench_support.h"
 #include "table/storage/column.h"
-#include "table/storage/sorted_runs.h"
+#include "table/storage/cell_runs.h"
 #include "table/utils/row_id.h"
 
 using namespace vv;
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
 
   const std::vector<std::shared_ptr<Column>> columns = {Column::new_int64(), Column::new_float64(),
                                                         Column::new_uint64()};
-  std::vector<SortedRuns> pairs(columns.size());
+  std::vector<std::unique_ptr<CellRuns>> copies;
+  for (size_t c = 0; c < columns.size(); ++c) copies.push_back(std::make_unique<CellRuns>(0));
   std::vector<int64_t> values;
   for (size_t r = 0; r < rows; ++r) {
     const uint64_t bits = rng();
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     check(columns[0]->insert(row_ids[r], static_cast<int64_t>(bits)).has_value(), "insert");
     check(columns[1]->insert(row_ids[r], static_cast<double>(bits >> 11)).has_value(), "insert");
     check(columns[2]->insert(row_ids[r], bits).has_value(), "insert");
-    for (SortedRuns& cells : pairs) cells.add({row_ids[r], bits});
+    for (const auto& cells : copies) cells->add(row_ids[r], bits, false);
   }
   std::printf("cell lookups by row id: %zu rows x %zu columns\n", rows, columns.size());
 
@@ -104,9 +105,9 @@ int main(int argc, char** argv) {
       sink += bits[0] + bits[listed.size() - 1];
     }
   });
-  report("SortedRuns::find, column by column", rows * pairs.size(), [&] {
-    for (const SortedRuns& cells : pairs)
-      for (uint64_t row_id : row_ids) sink += cells.find(row_id)->item;
+  report("CellRuns::find, column by column", rows * copies.size(), [&] {
+    for (const auto& cells : copies)
+      for (uint64_t row_id : row_ids) sink += *cells->find(row_id);
   });
   std::shuffle(values.begin(), values.end(), rng);
   report("Column::find_rows by value (Int64)", rows, [&] {

@@ -6,13 +6,13 @@
 // numpy buffers, with the dtypes pandas and numpy would infer from the Python
 // values; from_pandas reads each DataFrame column with its own dtype (numeric
 // ones from their buffers, one pass each, straight into the stored bits;
-// texts hashed and kept once per distinct hash) and stores the rows in typed
-// batches (Database3::insert_batch), each converted, checked for memory and
-// stored before the next is converted, with the outcome of converting and
-// inserting them row by row: a row's sampled memory check counts the rows
-// of its batch before it as stored, so a load stops near the cap. SIGINT
-// stops a load between two columns of a batch (call_limits.h), and a load
-// prints one memory warning at most.
+// texts hashed and kept once per distinct hash) and stores the rows as one
+// typed batch (Database3::insert_batch), converted, checked for memory and
+// stored, with the outcome of converting and inserting them row by row: a
+// row's sampled memory check counts the rows before it as stored, so a load
+// stops near the cap. SIGINT stops a load between two steps of its columns,
+// with nothing stored (call_limits.h), and a load prints one memory warning
+// at most.
 //
 // Nothing Python hands back is trusted for sizes: the array numpy.empty
 // returns is checked before it is written, and each DataFrame column's own
@@ -31,10 +31,12 @@
 #include <utility>
 #include <vector>
 
+#include "lib/arrow_texts.h"
 #include "lib/binding.h"
 #include "lib/call_limits.h"
 #include "lib/cell_values.h"
 #include "lib/functions.h"
+#include "lib/python_buffer.h"
 #include "lib/python_values.h"
 #include "lib/resource_monitor.h"
 #include "lib/table_access.h"
@@ -49,34 +51,6 @@ namespace {
 
 constexpr const char* kNoPandas = "pandas is not installed. Please install it with: pip install pandas";
 constexpr const char* kNoNumpy = "numpy is not installed. Please install it with: pip install numpy";
-
-// A buffer of a Python object, released when it goes.
-class Buffer {
- public:
-  Buffer() = default;
-  // Not moved: an exporter may point the view's fields into the view itself.
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  // False (the exception cleared) when the object offers no buffer with
-  // these flags; any exception not derived from Exception passes.
-  bool acquire(PyObject* object, int flags) {
-    if (PyObject_GetBuffer(object, &view_, flags) == 0) {
-      held_ = true;
-      return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
-    PyErr_Clear();
-    return false;
-  }
-  ~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 [[noreturn]] void refuse_numpy_empty(const char* dtype, size_t n) {
   raise_value_error(std::string("numpy.empty did not give a writable C-contiguous ") + dtype + " array of " +
@@ -109,7 +83,7 @@ PyRef numpy_array(PyObject* numpy, const char* dtype, size_t n, Fill fill) {
   static_assert(sizeof(T) == 8);
   PyRef array = check(PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(n), dtype));
   if (std::strcmp(Py_TYPE(array.get())->tp_name, "numpy.ndarray") != 0) refuse_numpy_empty(dtype, n);
-  Buffer buffer;
+  PythonBuffer buffer;
   if (!buffer.acquire(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) refuse_numpy_empty(dtype, n);
   const Py_buffer& view = buffer.view();
   const auto size = static_cast<Py_ssize_t>(n);
@@ -233,11 +207,11 @@ std::expected<ColumnValue, std::string> frame_cell(PyObject* value, CatalogType 
   return text_of(value);
 }
 
-// The cells and rows converted and stored by one batch at most (one row at
-// least): a column of a batch is prepared for storing in a fraction of a
-// second, between two polls of the work limits.
-constexpr uint64_t kBatchCells = uint64_t{1} << 24;
-constexpr uint64_t kBatchRows = uint64_t{1} << 22;
+// Rows stored by one batch at most: a batch numbers its rows in 32 bits.
+// Any smaller frame goes in one batch, so that each column's cells form one
+// run sorted once; the batch polls the work limits between the steps of its
+// columns (converting, laying out, sorting the value index).
+constexpr uint64_t kBatchRows = UINT32_MAX;
 // About the memory a stored row takes per cell (the cell, its value index
 // entry) and per row (its registered id, and what storing its batch needs
 // beside it): a row's memory check counts the batch's rows before it as
@@ -325,13 +299,15 @@ void read_numbers(const Py_buffer& view, size_t begin, size_t end, uint64_t* out
 }
 
 // One DataFrame column (df.iloc[:, position]) ready to be read: the buffer
-// of its numbers when they map onto the column's cells, else the list of its
-// Python values (which keeps them alive, and with them the texts viewed in
-// them). Neither moves once acquired.
+// of its numbers when they map onto the column's cells, the texts of its
+// Arrow arrays for a text column that has them, else the list of its Python
+// values (which keeps them alive, and with them the texts viewed in them).
+// None moves once acquired.
 struct FrameSource {
   CatalogType type = CatalogType::String;
-  Buffer numbers;
+  PythonBuffer numbers;
   bool has_numbers = false;
+  std::optional<ArrowTexts> arrow;
   PyRef values;
 };
 
@@ -357,6 +333,12 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
       source.has_numbers = numbers_fit(source.numbers.view(), source.type);
       if (source.has_numbers) return;
     }
+  }
+  if (holds_text(source.type)) {
+    source.arrow = read_arrow_texts(column.get(), rows);
+    // A read the work limits stopped leaves the column unread; the caller
+    // finds the stop.
+    if (source.arrow || stopped_work()) return;
   }
   // Any other column, value by value.
   const PyRef list = check(PyObject_CallMethod(column.get(), "tolist", nullptr));
@@ -408,17 +390,67 @@ uint64_t number_bits(const ColumnValue& cell) {
   return std::get<uint64_t>(cell);
 }
 
+// Whether a buffer that numbers_fit holds each cell's bits as they are: 8
+// bytes per element, one after another, of the column's own kind.
+bool bits_as_stored(const Py_buffer& view, CatalogType type) {
+  const ElementKind kind = element_kind(view);
+  const bool same_kind = (type == CatalogType::Int64 && kind == ElementKind::Signed) ||
+                         (type == CatalogType::UInt64 && kind == ElementKind::Unsigned) ||
+                         (type == CatalogType::Float64 && kind == ElementKind::Float);
+  return same_kind && view.itemsize == 8 && (!view.strides || view.strides[0] == 8);
+}
+
+// Rows [0, limit) of a column read from its Arrow arrays into the batch
+// column, coded: each distinct text's hash once, each row's code, and the
+// texts noted in `texts` at their first rows as those of column `column`. A
+// row without a value takes what tolist() gives for it: None is Null, any
+// other object its text.
+void read_arrow_rows(ArrowTexts& arrow, size_t column, size_t limit, Database3::BatchColumn& out,
+                     BatchTexts& texts) {
+  const size_t count = arrow.texts.size();
+  for (size_t k = 0; k < count; ++k)
+    if (arrow.first_rows[k] < limit) texts.note(arrow.first_rows[k], column, arrow.texts[k]);
+  out.code_bits = std::move(arrow.hashes);
+  out.code_bits.push_back(0);
+  out.codes = std::move(arrow.codes);
+  out.codes.resize(limit);
+  for (const uint32_t row : arrow.missing_rows) {
+    if (row >= limit) break;
+    out.codes[row] = static_cast<uint32_t>(count);
+    if (arrow.missing.get() == Py_None) out.null_rows.push_back(row);
+  }
+  if (arrow.missing && arrow.missing.get() != Py_None && arrow.missing_rows.front() < limit) {
+    const size_t first = arrow.missing_rows.front();
+    if (const std::optional<std::string_view> text = utf8_text(arrow.missing.get()))
+      out.code_bits[count] = texts.note(first, column, std::string(*text));
+    else
+      out.code_bits[count] = texts.note(first, column, text_of(arrow.missing.get()));
+  }
+}
+
 // Rows [begin, limit) of a source into the batch column, row begin first:
-// bits[i - begin] the stored bits of row i, null_rows its Nulls counted from
-// begin, and the texts noted in `texts` as those of column `column`. The
-// first cell that cannot be converted ends the column and comes back.
-std::optional<Refusal> read_frame_rows(const FrameSource& source, const std::string& label, size_t column,
-                                       size_t begin, size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
-  out.bits.resize(limit - begin);
+// the stored bits of row i at i - begin (held, lent or coded), null_rows its
+// Nulls counted from begin, and the texts noted in `texts` as those of
+// column `column`. The first cell that cannot be converted ends the column
+// and comes back. A column read from Arrow arrays is one batch (begin 0).
+std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& label, size_t column, size_t begin,
+                                       size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
   if (source.has_numbers) {
-    read_numbers(source.numbers.view(), begin, limit, out.bits.data());
+    const Py_buffer& view = source.numbers.view();
+    if (bits_as_stored(view, source.type)) {
+      out.lent_bits = std::span<const uint64_t>(static_cast<const uint64_t*>(view.buf) + begin, limit - begin);
+      return std::nullopt;
+    }
+    out.bits.resize(limit - begin);
+    read_numbers(view, begin, limit, out.bits.data());
     return std::nullopt;
   }
+  if (source.arrow) {
+    if (begin != 0) internal_stop("read_frame_rows: Arrow texts past the first batch");
+    read_arrow_rows(*source.arrow, column, limit, out, texts);
+    return std::nullopt;
+  }
+  out.bits.resize(limit - begin);
   // The list keeps its items (the texts viewed in str values included);
   // nothing else holds them while a value's own methods run. The objects lie
   // scattered in memory: each is fetched a few rows ahead.
@@ -581,27 +613,28 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // columns can hold no rows.
     const uint64_t rows = frame_shape(df).first;
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
+    // SIGINT is watched from here on: reading a column of texts takes long.
+    const CallLimits limits(CallLimits::Memory::Ignored);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
     std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {
       sources[c].type = types[c];
       open_frame_column(iloc.get(), c, labels[c], rows, sources[c]);
+      if (!work_continues(0)) limits.raise_if_interrupted();
     }
 
     // The rows go in batches; each batch is converted column by column up to
     // its first cell that cannot be converted, then checked row by row for
     // memory (each row's check would come before its insertion, after the
     // rows before it) and stored up to the first row that failed either.
-    // SIGINT ends the load between two columns or two batches, with the
-    // batches before stored.
+    // SIGINT ends the load between two columns' steps, with nothing of the
+    // batch stored.
     std::optional<Refusal> refusal;
     std::optional<std::string> memory_error;
-    const CallLimits limits(CallLimits::Memory::Ignored);
     WarningAllowance allowance;
-    const uint64_t batch_rows = std::clamp<uint64_t>(kBatchCells / std::max<size_t>(width, 1), 1, kBatchRows);
     const uint64_t row_bytes = width * kStoredCellBytes + kStoredRowBytes;
-    for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += batch_rows) {
-      const size_t end = begin + std::min<uint64_t>(batch_rows, rows - begin);
+    for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += kBatchRows) {
+      const size_t end = begin + std::min<uint64_t>(kBatchRows, rows - begin);
       Database3::InsertBatch batch;
       batch.columns.resize(width);
       BatchTexts texts;
@@ -625,7 +658,9 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       }
       batch.rows = reached - begin;
       for (Database3::BatchColumn& column : batch.columns) {
-        column.bits.resize(batch.rows);
+        if (!column.bits.empty()) column.bits.resize(batch.rows);
+        if (!column.codes.empty()) column.codes.resize(batch.rows);
+        column.lent_bits = column.lent_bits.first(std::min(column.lent_bits.size(), batch.rows));
         std::erase_if(column.null_rows, [&](uint32_t row) { return row >= batch.rows; });
       }
       std::sort(texts.firsts.begin(), texts.firsts.end(), [](const FirstText& a, const FirstText& b) {
@@ -638,7 +673,7 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       // Every name is a column of the new table and every cell of its type,
       // so the batch is refused only when the table went wrong: its first
       // row then carries the error.
-      if (auto stored = database.insert_batch(table_id, batch); !stored) {
+      if (auto stored = database.insert_batch(table_id, std::move(batch)); !stored) {
         limits.raise_if_interrupted();
         raise_value_error("Failed to insert row " + std::to_string(begin) + ": " + stored.error().display());
       }

@@ -77,7 +77,7 @@ std::optional<uint64_t> insert_values_batch(Database3& db, const ScannedInsert& 
     }
   }
 
-  if (!db.insert_batch((*bound)->table_id, batch)) return std::nullopt;
+  if (!db.insert_batch((*bound)->table_id, std::move(batch))) return std::nullopt;
   return scanned.rows;
 }
 

@@ -211,8 +211,8 @@ struct ColumnCount {
 
 // A String column's row holds a text when it is not Null and its id names
 // one of the column's texts.
-bool holds_text(const KeyPair& pair, const ScanNulls& nulls, size_t text_count) {
-  return !nulls.is_null(pair.key, pair.item) && pair.item < text_count;
+bool holds_text(uint64_t row_id, uint64_t bits, const ScanNulls& nulls, size_t text_count) {
+  return !nulls.is_null(row_id, bits) && bits < text_count;
 }
 
 // One column read alone: its rows, its cells without a value, and the bytes
@@ -227,10 +227,10 @@ ColumnCount count_column(const Column& column, const std::vector<std::string_vie
       count.nulls = static_cast<int64_t>(nulls.count());
       return;
     }
-    const KeyPair* pairs = segment.cells[0];
+    const uint64_t* bits = segment.bits[0];
     for (size_t i = 0; i < segment.count; ++i) {
-      if (holds_text(pairs[i], nulls, texts->size())) {
-        count.text_bytes += static_cast<int64_t>((*texts)[pairs[i].item].size());
+      if (holds_text(segment.row_ids[i], bits[i], nulls, texts->size())) {
+        count.text_bytes += static_cast<int64_t>((*texts)[bits[i]].size());
       } else {
         ++count.nulls;
       }
@@ -278,19 +278,20 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
       position_of.reserve(std::min<size_t>(segment.total, kKeysReserved));
     }
     count.rows = static_cast<int64_t>(segment.total);
-    const KeyPair* pairs = segment.cells[0];
+    const uint64_t* bits = segment.bits[0];
+    const uint64_t* row_ids = segment.row_ids;
     const ScanNulls& nulls = segment.nulls[0];
     uint32_t* slot = keyed.slot.data() + seen;
     for (size_t i = 0; i < segment.count; ++i) {
-      if (i + kAhead < segment.count) position_of.prefetch(pairs[i + kAhead].item);
-      if (nulls.is_null(pairs[i].key, pairs[i].item)) {
+      if (i + kAhead < segment.count) position_of.prefetch(bits[i + kAhead]);
+      if (nulls.is_null(row_ids[i], bits[i])) {
         slot[i] = 0;
         ++count.nulls;
         continue;
       }
-      const auto [position, fresh] = position_of.try_emplace(pairs[i].item, 0);
+      const auto [position, fresh] = position_of.try_emplace(bits[i], 0);
       if (fresh) {
-        keyed.keys.push_back(pairs[i].item);
+        keyed.keys.push_back(bits[i]);
         uses.push_back(0);
         *position = static_cast<uint32_t>(keyed.keys.size());
       }
@@ -346,7 +347,8 @@ struct FieldMet {
 
 // One field's cells in one segment of the aligned scan, and where they go.
 struct SegmentCells {
-  const KeyPair* pairs;
+  const uint64_t* row_ids;
+  const uint64_t* bits;
   const ScanNulls* nulls;
   int64_t row;        // the stream row of the first
   int64_t count;
@@ -356,17 +358,17 @@ struct SegmentCells {
 // A number column's cells: each value, and its validity bit.
 void put_numbers(const SegmentCells& cells, uint64_t* values, FieldMet& met) {
   values += cells.row;
-  const KeyPair* pairs = cells.pairs;
+  const uint64_t* bits = cells.bits;
   if (!cells.validity) {
     // The plan counted no Null cell: the column's null set must still be
     // empty.
-    for (int64_t i = 0; i < cells.count; ++i) values[i] = pairs[i].item;
+    std::memcpy(values, bits, static_cast<size_t>(cells.count) * sizeof(uint64_t));
     met.nulls = static_cast<int64_t>(cells.nulls->count());
     return;
   }
   for (int64_t i = 0; i < cells.count; ++i) {
-    const bool null = cells.nulls->is_null(pairs[i].key, pairs[i].item);
-    values[i] = pairs[i].item;
+    const bool null = cells.nulls->is_null(cells.row_ids[i], bits[i]);
+    values[i] = bits[i];
     met.nulls += null;
     if (!null) arrow::bit_util::SetBit(cells.validity, cells.row + i);
   }
@@ -387,11 +389,11 @@ bool put_texts(const SegmentCells& cells, const std::vector<std::string_view>& t
   int32_t* offsets = places.offsets + cells.row;
   for (int64_t i = 0; i < cells.count; ++i) {
     offsets[i] = static_cast<int32_t>(met.text_bytes);
-    if (!holds_text(cells.pairs[i], *cells.nulls, texts.size())) {
+    if (!holds_text(cells.row_ids[i], cells.bits[i], *cells.nulls, texts.size())) {
       ++met.nulls;
       continue;
     }
-    const std::string_view text = texts[cells.pairs[i].item];
+    const std::string_view text = texts[cells.bits[i]];
     if (met.text_bytes + static_cast<int64_t>(text.size()) > places.capacity) return false;
     if (!text.empty()) std::memcpy(places.data + met.text_bytes, text.data(), text.size());
     met.text_bytes += static_cast<int64_t>(text.size());
@@ -413,7 +415,7 @@ bool put_keyed_texts(const SegmentCells& cells, const KeyedTexts& keyed, const T
     const uint32_t at = slot[i];
     offsets[i] = static_cast<int32_t>(met.text_bytes);
     const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
-    if (at ? keyed.keys[at - 1] != cells.pairs[i].item : !cells.nulls->is_null(cells.pairs[i].key, cells.pairs[i].item))
+    if (at ? keyed.keys[at - 1] != cells.bits[i] : !cells.nulls->is_null(cells.row_ids[i], cells.bits[i]))
       return false;
     if (span == KeyedTexts::kNoText) {
       ++met.nulls;
@@ -576,7 +578,7 @@ bool ResultSetArrow::Stream::Planned::fill_segment(uint8_t* body, const AlignedS
                                                    std::vector<FieldMet>& met) const {
   for (size_t f = 0; f < fields.size(); ++f) {
     const Field& field = fields[f];
-    const SegmentCells cells{segment.cells[field.column], &segment.nulls[field.column], row,
+    const SegmentCells cells{segment.row_ids, segment.bits[field.column], &segment.nulls[field.column], row,
                              static_cast<int64_t>(segment.count),
                              field.validity.length > 0 ? body + field.validity.offset : nullptr};
     if (field.type != ArrowType::Utf8) {

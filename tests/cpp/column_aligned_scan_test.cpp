@@ -16,12 +16,10 @@ namespace vv {
 namespace {
 
 // What an aligned scan saw: per column, (row id, bits, null) per cell, in
-// scan order, and whether every segment held the same row ids in every
-// column.
+// scan order (a segment gives its row ids once, for every column).
 struct Scanned {
   bool aligned = false;
   size_t calls = 0;
-  bool rows_agree = true;
   std::vector<std::vector<std::tuple<uint64_t, uint64_t, bool>>> cells;
 };
 
@@ -32,9 +30,9 @@ Scanned scan(std::vector<const Column*> columns) {
     ++out.calls;
     for (size_t c = 0; c < columns.size(); ++c)
       for (size_t i = 0; i < segment.count; ++i) {
-        const KeyPair& pair = segment.cells[c][i];
-        out.rows_agree &= pair.key == segment.cells[0][i].key;
-        out.cells[c].emplace_back(pair.key, pair.item, segment.nulls[c].is_null(pair.key, pair.item));
+        const uint64_t row = segment.row_ids[i];
+        const uint64_t bits = segment.bits[c][i];
+        out.cells[c].emplace_back(row, bits, segment.nulls[c].is_null(row, bits));
       }
   });
   return out;
@@ -92,7 +90,6 @@ TEST(ColumnAlignedScan, ColumnsOfOneTableGiveEveryCellOnceSideBySide) {
 
   const Scanned scanned = scan({table.ints.get(), table.floats.get(), table.texts.get()});
   ASSERT_TRUE(scanned.aligned);
-  EXPECT_TRUE(scanned.rows_agree);
   EXPECT_GT(scanned.calls, 4u);  // several arrays, large ones cut into segments
   EXPECT_EQ(sorted(scanned.cells[0]), listed(*table.ints));
   EXPECT_EQ(sorted(scanned.cells[1]), listed(*table.floats));

@@ -120,6 +120,54 @@ TEST(RowIdTest, ManyIdsRedrawRegisteredOnes) {
   EXPECT_EQ(next, draws.size());
 }
 
+// Enough ids to be drawn all at once: the candidates the set refuses (ids
+// registered before, repeats of candidates before and after them in the
+// draws, a stretch long enough to warn) leave exactly the ids, draws and
+// warnings of single calls, which a plain set models.
+TEST(RowIdTest, ManyIdsAtOnceTakeTheDrawsOfSingleCalls) {
+  const size_t n = RowId::kBatchIds + 1000;
+  const uint64_t base = random::next_u64() >> 2;
+  std::vector<uint64_t> held;
+  for (uint64_t h = 0; h < 8; ++h) held.push_back(RowId::from_u64(base + (uint64_t{1} << 40) + h).value);
+  std::vector<uint64_t> candidates;
+  for (uint64_t k = 0; candidates.size() < n + 200; ++k) {
+    if (k % 5000 == 17) {
+      candidates.push_back(held[k % held.size()]);
+    } else if (k % 7000 == 23) {
+      candidates.push_back(base + k - 3);
+    } else if (k % 9000 == 41) {
+      candidates.push_back(base + k + 5);
+    } else if (k == 30000) {
+      for (int i = 0; i < 7; ++i) candidates.push_back(held[i]);
+    } else {
+      candidates.push_back(base + k);
+    }
+  }
+  std::set<uint64_t> used(held.begin(), held.end());
+  std::vector<uint64_t> expected;
+  std::string warnings;
+  size_t draws = 0;
+  while (expected.size() < n) {
+    for (int attempts = 1;; ++attempts) {
+      const uint64_t candidate = candidates.at(draws++);
+      if (!used.insert(candidate).second) continue;
+      if (attempts > 6) warnings += "RowId::new() took " + std::to_string(attempts) + " attempts\n";
+      expected.push_back(candidate);
+      break;
+    }
+  }
+  ASSERT_EQ(warnings, "RowId::new() took 8 attempts\n");
+
+  size_t next = 0;
+  ScriptedDraws scripted([&] { return candidates.at(next++) - 1; });
+  testing::internal::CaptureStderr();
+  const std::vector<uint64_t> ids = RowId::new_ids(n);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings);
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(next, draws);
+  for (const uint64_t id : ids) ASSERT_TRUE(RowId::is_registered(id));
+}
+
 TEST(RowIdTest, ManyIdsWarnAndStopLikeSingleCalls) {
   const uint64_t taken = RowId::new_id().value;
   const uint64_t fresh = (random::next_u64() >> 2) + 1;

@@ -666,8 +666,10 @@ Database3::InsertBatch numbered_batch(size_t n, std::vector<std::string>& texts)
   Database3::InsertBatch batch;
   batch.rows = n;
   batch.columns.resize(2);
-  batch.columns[0] = {"i", ColumnType::Int64, {}, {}};
-  batch.columns[1] = {"s", ColumnType::UInt64, {}, {}};
+  batch.columns[0].name = "i";
+  batch.columns[0].type = ColumnType::Int64;
+  batch.columns[1].name = "s";
+  batch.columns[1].type = ColumnType::UInt64;
   texts.clear();
   for (size_t k = 0; k < n; ++k) texts.push_back("text " + std::to_string(k));
   for (size_t k = 0; k < n; ++k) {
@@ -683,8 +685,9 @@ TEST(Database3InsertBatchTest, RowIdsComeBackInRowOrder) {
   std::vector<std::string> texts;
   Database3::InsertBatch batch = numbered_batch(300, texts);
   batch.columns[0].null_rows = {0, 7, 299};
-  const auto ids = f.db->insert_batch(f.table, batch);
-  ASSERT_TRUE(ids.has_value());
+  std::vector<uint64_t> row_ids;
+  ASSERT_TRUE(f.db->insert_batch(f.table, batch, &row_ids).has_value());
+  const std::vector<uint64_t>* ids = &row_ids;
   ASSERT_EQ(ids->size(), 300u);
   const std::shared_ptr<Table2> table = f.db->get_table(f.table).value();
   for (size_t k = 0; k < ids->size(); ++k) {
@@ -703,7 +706,7 @@ TEST(Database3InsertBatchTest, RowIdsComeBackInRowOrder) {
 }
 
 // The display text of the batch's refusal, or "stored" when it stored.
-std::string refusal(const std::expected<std::vector<uint64_t>, Database3Error>& stored) {
+std::string refusal(const std::expected<void, Database3Error>& stored) {
   return stored ? std::string("stored") : stored.error().display();
 }
 
@@ -711,7 +714,9 @@ TEST(Database3InsertBatchTest, RefusesBeforeStoringAnything) {
   BatchFixture f;
   std::vector<std::string> texts;
   Database3::InsertBatch unknown = numbered_batch(5, texts);
-  unknown.columns.push_back({"nope", ColumnType::Int64, std::vector<uint64_t>(5, 0), {}});
+  unknown.columns.emplace_back();
+  unknown.columns.back().name = "nope";
+  unknown.columns.back().bits.assign(5, 0);
   EXPECT_EQ(refusal(f.db->insert_batch(f.table, unknown)),
             Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))).display());
 
@@ -726,7 +731,9 @@ TEST(Database3InsertBatchTest, RefusesBeforeStoringAnything) {
   EXPECT_EQ(f.db->get_data_string(name_hash("text 0")), std::nullopt);
 
   // No rows: nothing at all happens.
-  EXPECT_EQ(f.db->insert_batch(f.table, numbered_batch(0, texts)).value().size(), 0u);
+  std::vector<uint64_t> ids = {1};
+  EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(0, texts), &ids).has_value());
+  EXPECT_TRUE(ids.empty());
   EXPECT_EQ(f.rows(), 0u);
 }
 
@@ -747,7 +754,7 @@ TEST(Database3InsertBatchTest, StoppedWorkStoresNoCell) {
   const std::shared_ptr<Table2> table = f.db->get_table(f.table).value();
   table->columns().for_each([](uint64_t, const std::shared_ptr<Column>& column) { EXPECT_EQ(column->row_count(), 0u); });
   EXPECT_EQ(f.db->get_data_string(name_hash(texts[0])), texts[0]);
-  EXPECT_EQ(f.db->insert_batch(f.table, numbered_batch(50, texts)).value().size(), 50u);
+  EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(50, texts)).has_value());
   EXPECT_EQ(f.rows(), 50u);
 }
 

@@ -211,7 +211,7 @@ report(outcome=outcome, caught=time.monotonic(), calls=calls)
 
 
 LONG_CALLS = {
-    # 8 million rows converted and stored, in two batches.
+    # 8 million rows converted and stored.
     "from_pandas": (
         """
 vovovivi.create_database()
@@ -222,7 +222,23 @@ print("ready", flush=True)
 vovovivi.from_pandas(frame, "s", "big")
 """,
         """
-assert vovovivi.count_rows("s", "big") < 8_000_000
+assert vovovivi.count_rows("s", "big") == 0
+""",
+    ),
+    # 12 million texts held in Arrow arrays, which the load reads (in about
+    # a second) before it converts any column.
+    "from_pandas_texts": (
+        """
+vovovivi.create_database()
+vovovivi.create_schema("s")
+distinct = np.array([f"{i:06d}-" + "x" * 40 for i in range(100_003)], dtype=object)
+frame = pd.DataFrame({"t": pd.array(distinct[np.arange(12_000_000) % 100_003], dtype="string[pyarrow]")})
+guard_address_space(8000)
+print("ready", flush=True)
+vovovivi.from_pandas(frame, "s", "big")
+""",
+        """
+assert vovovivi.count_rows("s", "big") == 0
 """,
     ),
     # A first small save, then a large database saved over it.

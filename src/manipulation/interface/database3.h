@@ -300,17 +300,27 @@ class Database3 {
       uint64_t table_id, const std::vector<std::string>& names);
 
   // Rows already in their stored form, for callers that have checked every
-  // cell against its column (the SQL INSERT of plain literals). One
-  // BatchColumn per named column: bits[i] is row i's cell as the column
-  // stores it (an Int64's two's-complement bits, a Float64's IEEE bits, a
-  // UInt64, the name hash of a text given for a "STRING" or "UINT64"
+  // cell against its column (the SQL INSERT of plain literals, from_pandas).
+  // One BatchColumn per named column: cells()[i] is row i's cell as the
+  // column stores it (an Int64's two's-complement bits, a Float64's IEEE
+  // bits, a UInt64, the name hash of a text given for a "STRING" or "UINT64"
   // column), unless i is one of null_rows (ascending), whose bits are not
-  // looked at; `type` is the data table's variant the bits are of.
+  // looked at; `type` is the data table's variant the bits are of. The bits
+  // are held in one of three forms: in `bits`; lent in `lent_bits`, which
+  // the caller keeps alive and unchanged during the call; or coded, row i's
+  // bits being code_bits[codes[i]] (a column of few distinct values, such
+  // as texts by their hashes).
   struct BatchColumn {
     std::string_view name;
     ColumnType type = ColumnType::Int64;
     std::vector<uint64_t> bits;
     std::vector<uint32_t> null_rows;
+    std::span<const uint64_t> lent_bits;
+    std::vector<uint32_t> codes;
+    std::vector<uint64_t> code_bits;
+
+    // How many rows the cells cover.
+    size_t size() const { return !codes.empty() ? codes.size() : !bits.empty() ? bits.size() : lent_bits.size(); }
   };
   struct InsertBatch {
     size_t rows = 0;
@@ -321,27 +331,30 @@ class Database3 {
     // that the dictionary keeps the same text where two share a hash.
     std::vector<std::pair<uint64_t, std::string_view>> texts;
   };
-  // Stores the batch as insert_by_names would store its rows one after
-  // another when it accepts all of them: the names registered (once), the
-  // texts registered, each row under a fresh id drawn in row order; the ids
-  // come back in row order. It holds each lock once: the metadata
+  // Stores the batch as insert_by_names would store its rows one after another
+  // when it accepts all of them: the names registered (once), the texts
+  // registered, each row under a fresh id drawn in row order; with `row_ids`,
+  // the ids come back there in row order. It holds each lock once: the metadata
   // dictionary, the storage manager, the column hash mappings, the data
-  // dictionary, the id set, and each column's own locks for one bulk
-  // insertion (Column::prepare_numbers for every column, then
-  // store_prepared), so the table's indexes are complete when it returns.
-  // The thread's work limits (table/utils/work_limits.h), polled before each
-  // column is prepared, stop it as InternalError with the stop's text,
-  // nothing stored (its texts registered and its ids drawn stay so).
-  // Refused with nothing stored and no text
-  // registered: a name that is no column of the table (ColumnNotFound), a
-  // type other than its column's or a column that does not take numbers
-  // (InternalError "Table operation failed: ColumnError(TypeMismatch)"), the
-  // errors of data_table and column_hash_mapping; and, with the ids drawn
-  // staying used, a fresh id that a row of the table already holds (a
-  // restored table's rows carry ids the generator does not know),
-  // InternalError "Table operation failed: ColumnError(DuplicateRowId)".
-  // The caller keeps the texts' storage alive during the call.
-  std::expected<std::vector<uint64_t>, Database3Error> insert_batch(uint64_t table_id, const InsertBatch& batch);
+  // dictionary, the id set, and the cells locks of the table's columns together
+  // for one bulk insertion (Column::insert_rows), so the table's indexes are
+  // complete when it returns and its columns keep sharing their row ids. A
+  // column's held bits are freed as soon as they are stored. The thread's work
+  // limits (table/utils/work_limits.h), polled once the ids are drawn and the
+  // texts registered, before each column's cells are laid out and before each
+  // value index is sorted, stop it as InternalError with the stop's text,
+  // nothing stored (its texts registered and its ids drawn stay so). Refused
+  // with nothing stored and no text registered: a name that is no column of the
+  // table (ColumnNotFound), a type other than its column's or a column that does
+  // not take numbers (InternalError "Table operation failed:
+  // ColumnError(TypeMismatch)"), the errors of data_table and
+  // column_hash_mapping; and, with the ids drawn staying used, a fresh id that a
+  // row of the table already holds (a restored table's rows carry ids the
+  // generator does not know), InternalError "Table operation failed:
+  // ColumnError(DuplicateRowId)". The caller keeps the texts' storage alive
+  // during the call.
+  std::expected<void, Database3Error> insert_batch(uint64_t table_id, InsertBatch batch,
+                                                   std::vector<uint64_t>* row_ids = nullptr);
 
   // ---- Searches ----
 

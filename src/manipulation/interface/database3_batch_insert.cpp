@@ -1,14 +1,17 @@
 // Many rows of typed cells stored at once into a user table.
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <utility>
 
 #include "manipulation/interface/database3.h"
-#include "table/storage/sorted_runs.h"
+#include "table/storage/run_array.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
-#include "table/utils/radix_sort.h"
+#include "table/utils/position_sort.h"
 #include "table/utils/row_id.h"
+#include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
 
 namespace vv {
@@ -20,9 +23,11 @@ namespace {
 
 }  // namespace
 
-std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uint64_t table_id,
-                                                                             const InsertBatch& batch) {
-  if (batch.rows == 0) return std::vector<uint64_t>{};
+std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, InsertBatch batch,
+                                                            std::vector<uint64_t>* row_ids) {
+  if (row_ids) row_ids->clear();
+  if (batch.rows == 0) return {};
+  if (batch.rows > UINT32_MAX) internal_stop("insert_batch: " + std::to_string(batch.rows) + " rows in one batch");
   std::vector<uint64_t> hashes;
   hashes.reserve(batch.columns.size());
   {
@@ -46,7 +51,7 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
   // passed over, as a single insertion passes it over.
   struct Target {
     Column* column;
-    const BatchColumn* given;
+    BatchColumn* given;
   };
   std::vector<Target> targets;
   targets.reserve(table.columns().size());
@@ -59,11 +64,18 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
     const ColumnType type = (*column)->type();
     if (type != batch.columns[j].type || type == ColumnType::String)
       return std::unexpected(Database3Error::from_table(TableError::from_column(ColumnError::type_mismatch())));
+    if (batch.columns[j].size() < batch.rows)
+      internal_stop("insert_batch: " + std::to_string(batch.columns[j].size()) + " cells for " +
+                    std::to_string(batch.rows) + " rows");
     for (Target& target : targets)
       if (target.column == column->get()) target.given = &batch.columns[j];
   }
 
-  const std::vector<uint64_t> ids = RowId::new_ids(batch.rows);
+  const size_t n = batch.rows;
+  ScratchVector<uint64_t> ids(n);
+  // The room the sorted ids will take lends the draws its room first.
+  RunArray<uint64_t> sorted(n);
+  RowId::new_ids(ids, sorted);
   // A fresh id can meet a row of the table only when the table holds rows
   // under ids the generator does not know (a restored table's); all columns
   // hold the same rows, so the first one tells.
@@ -83,62 +95,72 @@ std::expected<std::vector<uint64_t>, Database3Error> Database3::insert_batch(uin
     }
   }
 
-  // The columns take their cells in ascending row-id order: (row id, row)
-  // pairs sorted by id. Every sort lends the same scratch, so that a batch
-  // of many rows takes fresh memory for it once; neither lives long enough
-  // to be worth huge pages.
-  SortedRuns::Pairs scratch(batch.rows);
-  SortedRuns::Pairs sorted(batch.rows);
-  SortedRuns::take_small_pages(scratch);
-  SortedRuns::take_small_pages(sorted);
-  for (size_t i = 0; i < batch.rows; ++i) sorted[i] = {ids[i], i};
-  radix_sort_by(sorted, scratch, [](const KeyPair& entry) { return entry.key; });
-  std::vector<uint64_t> sorted_ids(batch.rows);
-  for (size_t k = 0; k < batch.rows; ++k) sorted_ids[k] = sorted[k].key;
+  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
+  if (!work_continues(n)) return stopped();
+  // The columns take their cells in ascending row-id order: the ids sorted
+  // beside the rows they were drawn for.
+  if (row_ids) row_ids->assign(ids.begin(), ids.end());
+  RunArray<uint32_t> order(n);
+  sort_keys_into(ids.data(), n, sorted.data(), order.data());
+  // The ids in row order are not needed again: freed before the cells are
+  // laid out, which takes room of its own.
+  ids = ScratchVector<uint64_t>();
 
-  // Every column's cells are prepared before any column is changed, so that
-  // the work limits can stop the batch between two columns with nothing
-  // stored; storing the prepared cells then costs little.
-  std::vector<uint64_t> bits(batch.rows, 0);
-  std::vector<uint64_t> null_ids;
+  std::vector<Column*> columns;
+  std::vector<BatchCells> cells(targets.size());
+  columns.reserve(targets.size());
   std::vector<uint8_t> is_null;
-  std::vector<Column::PreparedNumbers> prepared;
-  prepared.reserve(targets.size());
-  for (const Target& target : targets) {
-    if (!work_continues(batch.rows)) return std::unexpected(Database3Error::internal_error(stopped_work_text()));
-    std::span<const uint64_t> nulls = sorted_ids;
-    if (target.given) {
-      const BatchColumn& given = *target.given;
-      null_ids.clear();
-      if (given.null_rows.empty()) {
-        // Rows in id order are random in row order: their bits are fetched
-        // a few rows ahead.
-        constexpr size_t kAhead = 16;
-        for (size_t k = 0; k < batch.rows; ++k) {
-          if (k + kAhead < batch.rows) __builtin_prefetch(&given.bits[sorted[k + kAhead].item]);
-          bits[k] = given.bits[sorted[k].item];
-        }
-      } else {
-        is_null.assign(batch.rows, 0);
-        for (const uint32_t row : given.null_rows) is_null[row] = 1;
-        for (size_t k = 0; k < batch.rows; ++k) {
-          const uint64_t row = sorted[k].item;
-          bits[k] = given.bits[row];
-          if (is_null[row]) null_ids.push_back(sorted[k].key);
-        }
-      }
-      nulls = null_ids;
+  // Every column's cells are laid out, and its value index sorted, before
+  // any column is changed, so that the work limits can stop the batch
+  // between two columns with nothing stored.
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (!work_continues(n)) return stopped();
+    columns.push_back(targets[t].column);
+    BatchCells& out = cells[t];
+    out.bits.resize(n);
+    if (!targets[t].given) {
+      out.null_positions.resize(n);
+      std::iota(out.null_positions.begin(), out.null_positions.end(), uint32_t{0});
+      continue;
     }
-    auto cells = target.column->prepare_numbers(sorted_ids, bits, nulls, scratch);
-    if (!cells) refused_after_checks(cells.error());
-    prepared.push_back(std::move(*cells));
+    BatchColumn& given = *targets[t].given;
+    // Rows in id order are random in row order: their cells are fetched a
+    // few rows ahead.
+    constexpr size_t kAhead = 32;
+    uint64_t* bits = out.bits.data();
+    if (!given.codes.empty()) {
+      const uint32_t* codes = given.codes.data();
+      const uint64_t* code_bits = given.code_bits.data();
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(codes + order[k + kAhead]);
+        bits[k] = code_bits[codes[order[k]]];
+      }
+    } else {
+      const uint64_t* source = given.bits.empty() ? given.lent_bits.data() : given.bits.data();
+      for (size_t k = 0; k < n; ++k) {
+        if (k + kAhead < n) __builtin_prefetch(source + order[k + kAhead]);
+        bits[k] = source[order[k]];
+      }
+    }
+    if (!given.null_rows.empty()) {
+      is_null.assign(n, 0);
+      for (const uint32_t row : given.null_rows) is_null[row] = 1;
+      for (size_t k = 0; k < n; ++k)
+        if (is_null[order[k]]) out.null_positions.push_back(static_cast<uint32_t>(k));
+    }
+    // Stored now in id order: the row-order copy is not needed again.
+    given.bits = {};
+    given.codes = {};
+    given.null_rows = {};
   }
+  order = {};
   // The ids are fresh, and were probed above where the table may hold one,
   // so the columns skip their own probes.
-  for (size_t i = 0; i < targets.size(); ++i)
-    if (auto stored = targets[i].column->store_prepared(std::move(prepared[i]), true); !stored)
-      refused_after_checks(stored.error());
-  return ids;
+  if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true); !inserted) {
+    if (stopped_work()) return stopped();
+    refused_after_checks(inserted.error().error);
+  }
+  return {};
 }
 
 }  // namespace vv

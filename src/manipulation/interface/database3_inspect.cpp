@@ -163,10 +163,7 @@ std::expected<std::vector<std::string>, Database3Error> Database3::column_issues
   // Each "STRING" column's distinct hashes, gathered before the data
   // dictionary's lock is taken, so that no column lock is held inside it.
   std::vector<std::vector<uint64_t>> hashes(text_columns.size());
-  for (size_t i = 0; i < text_columns.size(); ++i)
-    defined[text_columns[i].first].column->for_each_value_key([&](uint64_t key, uint64_t) {
-      if (hashes[i].empty() || hashes[i].back() != key) hashes[i].push_back(key);
-    });
+  for (size_t i = 0; i < text_columns.size(); ++i) hashes[i] = defined[text_columns[i].first].column->distinct_keys();
   auto dictionary = data_dictionary_.read_checked();
   if (!dictionary) return std::unexpected(poisoned("data dictionary"));
   for (size_t i = 0; i < text_columns.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/random.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -76,13 +77,6 @@ uint64_t first_holding(uint64_t low, uint64_t high, P pred) {
   return begin;
 }
 
-// A batch's value-index pairs, given in ascending row-id order: sorted by
-// key, stably, so that each key's rows stay ascending.
-SortedRuns::Pairs value_run(SortedRuns::Pairs keyed, SortedRuns::Pairs& scratch) {
-  radix_sort_by(keyed, scratch, [](const KeyPair& pair) { return pair.key; });
-  return keyed;
-}
-
 }  // namespace
 
 ColumnValue to_value(const CellView& cell) {
@@ -106,7 +100,7 @@ struct Column::Bounds {
   std::optional<Bound> high;
 };
 
-Column::Column(ColumnType type) : type_(type), sentinel_(sentinel_of(type)) {}
+Column::Column(ColumnType type) : type_(type), sentinel_(sentinel_of(type)), cells_(key_of(type, 0)) {}
 
 bool Column::holds_own_type(const ColumnValue& value) const { return value.kind() == value_kind(type_); }
 
@@ -156,7 +150,7 @@ std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row
     if (holds_row(cells, row_id)) return std::unexpected(ColumnError::duplicate_row_id());
   }
   const bool rebuild = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
-  cells.rows.add({row_id, index_cell(cells, row_id, value)});
+  cells.rows.add(row_id, index_cell(cells, row_id, value), value.is_null());
   if (rebuild) build_filter(cells);
   return {};
 }
@@ -166,19 +160,17 @@ uint64_t Column::index_cell(Cells& cells, uint64_t row_id, ColumnValue& value) {
     cells.nulls.insert(row_id);
     return sentinel_;
   }
-  const uint64_t bits = type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
-  cells.values.add({key_of(type_, bits), row_id});
-  return bits;
+  return type_ == ColumnType::String ? register_text(std::get<std::string>(value)) : number_bits(value);
 }
 
 void Column::build_filter(Cells& cells) {
   // Room for half as many rows again: a rebuild reads every row, so it
   // must come rarely.
   cells.held.reset(cells.rows.size() + cells.rows.size() / 2);
-  cells.rows.for_each([&](const KeyPair& pair) {
-    cells.held.add(pair.key);
-    return true;
-  });
+  CellRuns::Array arrays[CellRuns::kMaxArrays];
+  const size_t count = cells.rows.arrays(arrays);
+  for (size_t a = 0; a < count; ++a)
+    for (size_t i = 0; i < arrays[a].size; ++i) cells.held.add(arrays[a].ids[i]);
 }
 
 uint32_t Column::register_text(std::string_view text) {
@@ -316,17 +308,21 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
     // The cells of the row enter every column at once: columns that took
     // the same rows alike keep their cells alike (see add_alike), so their
     // places and merges are found once for all of them.
-    SortedRuns* rows[kRowColumns];
+    CellRuns* rows[kRowColumns];
     uint64_t bits[kRowColumns];
+    bool nulls[kRowColumns];
     bool rebuild[kRowColumns];
     for (size_t i = 0; i < count; ++i) {
       Cells& cells = *cells_of[i];
       rebuild[i] = note_rows(cells, 1, [&](auto&& add) { add(row_id); });
       ColumnValue null = Null{};
-      bits[i] = columns[i]->index_cell(cells, row_id, values[i] ? *values[i] : null);
+      ColumnValue& value = values[i] ? *values[i] : null;
+      nulls[i] = value.is_null();
+      bits[i] = columns[i]->index_cell(cells, row_id, value);
       rows[i] = &cells.rows;
     }
-    SortedRuns::add_alike(std::span<SortedRuns* const>(rows, count), row_id, std::span<const uint64_t>(bits, count));
+    CellRuns::add_alike(std::span<CellRuns* const>(rows, count), row_id, std::span<const uint64_t>(bits, count),
+                        std::span<const bool>(nulls, count));
     for (size_t i = 0; i < count; ++i)
       if (rebuild[i]) build_filter(*cells_of[i]);
     return {};
@@ -414,28 +410,31 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     }
   }
 
-  SortedRuns::Pairs entries;
-  entries.reserve(first_count);
-  SortedRuns::Pairs keyed;
-  keyed.reserve(first_count);
+  RunArray<uint64_t> ids(first_count);
+  RunArray<uint64_t> bits(first_count);
+  std::vector<uint32_t> null_positions;
   std::vector<uint64_t> null_rows;
+  size_t k = 0;
   for_each_first([&](uint64_t row_id, size_t position) {
     const ColumnValue& value = cells[position].second;
+    ids[k] = row_id;
     if (value.is_null()) {
-      entries.push_back({row_id, sentinel_});
+      bits[k] = sentinel_;
+      null_positions.push_back(static_cast<uint32_t>(k));
       null_rows.push_back(row_id);
-      return;
+    } else {
+      bits[k] = type_ == ColumnType::String ? text_ids[position] : number_bits(value);
     }
-    const uint64_t bits = type_ == ColumnType::String ? text_ids[position] : number_bits(value);
-    entries.push_back({row_id, bits});
-    keyed.push_back({key_of(type_, bits), row_id});
+    ++k;
   });
-  const bool rebuild = note_rows(*held, entries.size(), [&](auto&& add) {
-    for (const KeyPair& entry : entries) add(entry.key);
+  const bool rebuild = note_rows(*held, ids.size(), [&](auto&& add) {
+    for (const uint64_t row_id : ids) add(row_id);
   });
-  held->rows.add_sorted(std::move(entries));
-  SortedRuns::Pairs scratch;
-  held->values.add_sorted(value_run(std::move(keyed), scratch));
+  CellRuns::NewRun run{std::move(bits), {}};
+  ScratchVector<uint64_t> keys;
+  run.values = ValueOrder::build(run.bits.data(), run.bits.size(), null_positions, held->rows.flip(), keys);
+  CellRuns* set = &held->rows;
+  CellRuns::add_batch(std::span(&set, 1), std::make_shared<RowIdRun>(std::move(ids)), std::span(&run, 1));
   add_null_rows(held->nulls, null_rows);
   if (rebuild) build_filter(*held);
   return {};
@@ -444,61 +443,107 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
 std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
                                                              std::span<const uint64_t> bits,
                                                              std::span<const uint64_t> null_rows, bool fresh_ids) {
-  SortedRuns::Pairs scratch;
-  return insert_many_numbers(row_ids, bits, null_rows, fresh_ids, scratch);
-}
-
-std::expected<void, ColumnError> Column::insert_many_numbers(std::span<const uint64_t> row_ids,
-                                                             std::span<const uint64_t> bits,
-                                                             std::span<const uint64_t> null_rows, bool fresh_ids,
-                                                             SortedRuns::Pairs& scratch) {
-  VV_TRY(prepared, prepare_numbers(row_ids, bits, null_rows, scratch));
-  return store_prepared(std::move(prepared), fresh_ids);
-}
-
-std::expected<Column::PreparedNumbers, ColumnError> Column::prepare_numbers(std::span<const uint64_t> row_ids,
-                                                                            std::span<const uint64_t> bits,
-                                                                            std::span<const uint64_t> null_rows,
-                                                                            SortedRuns::Pairs& scratch) const {
   if (type_ == ColumnType::String) return std::unexpected(ColumnError::type_mismatch());
   if (bits.size() != row_ids.size() || null_rows.size() > row_ids.size())
     internal_stop("insert_many_numbers: " + std::to_string(bits.size()) + " cells and " +
                   std::to_string(null_rows.size()) + " null rows for " + std::to_string(row_ids.size()) + " rows");
-  SortedRuns::Pairs entries(row_ids.size());
-  SortedRuns::Pairs keyed;
-  keyed.reserve(row_ids.size() - null_rows.size());
-  SortedRuns::take_small_pages(entries);
-  SortedRuns::take_small_pages(keyed);
+  RunArray<uint64_t> ids(row_ids.begin(), row_ids.end());
+  BatchCells cells;
+  cells.bits.assign(bits.begin(), bits.end());
   size_t next_null = 0;
-  for (size_t i = 0; i < row_ids.size(); ++i) {
-    if (i > 0 && row_ids[i - 1] >= row_ids[i]) internal_stop("insert_many_numbers: row ids not strictly ascending");
-    if (next_null < null_rows.size() && null_rows[next_null] == row_ids[i]) {
-      entries[i] = {row_ids[i], sentinel_};
-      ++next_null;
-    } else {
-      entries[i] = {row_ids[i], bits[i]};
-      keyed.push_back({key_of(type_, bits[i]), row_ids[i]});
-    }
+  for (size_t i = 0; i < row_ids.size() && next_null < null_rows.size(); ++i) {
+    if (null_rows[next_null] != row_ids[i]) continue;
+    cells.null_positions.push_back(static_cast<uint32_t>(i));
+    ++next_null;
   }
   if (next_null != null_rows.size()) internal_stop("insert_many_numbers: a null row is not among the rows");
-  SortedRuns::Pairs sorted_keys = value_run(std::move(keyed), scratch);
-  SortedRuns::offer_huge_pages(entries);
-  SortedRuns::offer_huge_pages(sorted_keys);
-  return PreparedNumbers{std::move(entries), std::move(sorted_keys), {null_rows.begin(), null_rows.end()}};
+  Column* self = this;
+  if (auto stored = insert_rows(std::span(&self, 1), std::move(ids), std::span(&cells, 1), fresh_ids); !stored)
+    return std::unexpected(std::move(stored.error().error));
+  return {};
 }
 
-std::expected<void, ColumnError> Column::store_prepared(PreparedNumbers prepared, bool fresh_ids) {
-  auto held = cells_.write();
-  if (!fresh_ids && !held->rows.empty())
-    for (const KeyPair& cell : prepared.cells)
-      if (holds_row(*held, cell.key)) return std::unexpected(ColumnError::duplicate_row_id());
-  const bool rebuild = note_rows(*held, prepared.cells.size(), [&](auto&& add) {
-    for (const KeyPair& cell : prepared.cells) add(cell.key);
-  });
-  held->rows.add_sorted(std::move(prepared.cells));
-  held->values.add_sorted(std::move(prepared.keys));
-  add_null_rows(held->nulls, prepared.null_rows);
-  if (rebuild) build_filter(*held);
+std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> columns, RunArray<uint64_t> row_ids,
+                                                    std::span<BatchCells> cells, bool fresh_ids) {
+  const size_t width = columns.size();
+  const size_t count = row_ids.size();
+  if (cells.size() != width) internal_stop("insert_rows: cells for another number of columns");
+  for (size_t i = 1; i < count; ++i)
+    if (row_ids[i - 1] >= row_ids[i]) internal_stop("insert_rows: row ids not strictly ascending");
+  // The first column of another type than a number's: the columns before it
+  // are probed for held rows first, as insertions one column after another
+  // would be.
+  size_t typed = width;
+  for (size_t c = 0; c < width && typed == width; ++c)
+    if (columns[c]->type_ == ColumnType::String) typed = c;
+  std::vector<Column*> by_address(columns.begin(), columns.end());
+  std::sort(by_address.begin(), by_address.end(), std::less<Column*>());
+  if (std::adjacent_find(by_address.begin(), by_address.end()) != by_address.end())
+    internal_stop("insert_rows: a column listed twice");
+
+  // Each column's run, its value index sorted before any lock is taken
+  // (every sort lending the same room); a Null cell holds its column's
+  // marker.
+  std::vector<CellRuns::NewRun> runs(typed);
+  ScratchVector<uint64_t> keys;
+  for (size_t c = 0; c < typed; ++c) {
+    // Sorting a column's value index takes a good part of a second for
+    // tens of millions of rows: the work limits may stop the insertion
+    // before each, with nothing stored.
+    if (!work_continues(count, count * (sizeof(uint64_t) + sizeof(uint32_t))))
+      return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
+    BatchCells& given = cells[c];
+    if (given.bits.size() != count) internal_stop("insert_rows: cells for another number of rows");
+    for (size_t k = 0; k < given.null_positions.size(); ++k) {
+      const uint32_t position = given.null_positions[k];
+      if (position >= count || (k > 0 && given.null_positions[k - 1] >= position))
+        internal_stop("insert_rows: null positions not strictly ascending among the rows");
+      given.bits[position] = columns[c]->sentinel_;
+    }
+    runs[c].values =
+        ValueOrder::build(given.bits.data(), count, given.null_positions, key_of(columns[c]->type_, 0), keys);
+    runs[c].bits = std::move(given.bits);
+  }
+  keys = ScratchVector<uint64_t>();
+
+  std::vector<RwLock<Cells>::WriteGuard> guards;
+  guards.reserve(width);
+  for (Column* column : by_address) guards.push_back(column->cells_.write());
+  const auto cells_of = [&](size_t c) -> Cells& {
+    const size_t at = static_cast<size_t>(std::lower_bound(by_address.begin(), by_address.end(), columns[c],
+                                                           std::less<Column*>()) -
+                                          by_address.begin());
+    return *guards[at];
+  };
+  if (!fresh_ids) {
+    for (size_t c = 0; c < typed; ++c) {
+      const Cells& held = cells_of(c);
+      if (held.rows.empty()) continue;
+      for (const uint64_t row_id : row_ids)
+        if (holds_row(held, row_id)) return std::unexpected(RowRefusal{c, ColumnError::duplicate_row_id()});
+    }
+  }
+  if (typed < width) return std::unexpected(RowRefusal{typed, ColumnError::type_mismatch()});
+  if (count == 0) return {};
+
+  std::vector<CellRuns*> sets(width);
+  std::vector<bool> rebuild(width);
+  for (size_t c = 0; c < width; ++c) {
+    Cells& held = cells_of(c);
+    sets[c] = &held.rows;
+    rebuild[c] = note_rows(held, count, [&](auto&& add) {
+      for (const uint64_t row_id : row_ids) add(row_id);
+    });
+  }
+  std::vector<uint64_t> null_rows;
+  for (size_t c = 0; c < width; ++c) {
+    null_rows.clear();
+    for (const uint32_t position : cells[c].null_positions) null_rows.push_back(row_ids[position]);
+    add_null_rows(cells_of(c).nulls, null_rows);
+  }
+  CellRuns::add_batch(sets, std::make_shared<RowIdRun>(std::move(row_ids)), runs);
+  for (size_t c = 0; c < width; ++c)
+    if (rebuild[c]) build_filter(cells_of(c));
   return {};
 }
 
@@ -506,12 +551,12 @@ std::expected<void, ColumnError> Column::store_prepared(PreparedNumbers prepared
 
 std::optional<CellView> Column::get_view(uint64_t row_id) const {
   auto cells = cells_.read();
-  const KeyPair* pair = cells->rows.find(row_id);
-  if (!pair) return std::nullopt;
-  if (type_ == ColumnType::String) return text_view_of(*cells, row_id, pair->item);
+  const uint64_t* bits = cells->rows.find(row_id);
+  if (!bits) return std::nullopt;
+  if (type_ == ColumnType::String) return text_view_of(*cells, row_id, *bits);
   // A number: the common read, kept to a few instructions.
-  if (is_null(*cells, row_id, pair->item)) return Null{};
-  return number_view(type_, pair->item);
+  if (is_null(*cells, row_id, *bits)) return Null{};
+  return number_view(type_, *bits);
 }
 
 std::optional<ColumnValue> Column::get(uint64_t row_id) const {
@@ -522,40 +567,41 @@ std::optional<ColumnValue> Column::get(uint64_t row_id) const {
 
 namespace {
 
-// The cells of a run of ascending distinct pairs at the rows of the
-// ascending list ids (repeats allowed): for each listed row the run holds,
-// bits[i] its cell and state[i] 0, and hit(i, bits) per listed row, once per
-// distinct row first. A run much shorter than the list looks each pair up in
-// the list; any other walks both side by side.
+// The cells of an array of ascending distinct row ids (cell_ids, with their
+// cells' bits) at the rows of the ascending list ids (repeats allowed): for
+// each listed row the array holds, bits[i] its cell and state[i] 0, and
+// hit(first, end, bits) per distinct row found, over the list's positions
+// [first, end) of the row. An array much shorter than the list looks each
+// row up in the list; any other walks both side by side.
 template <class Hit>
-void read_run(const KeyPair* begin, const KeyPair* end, std::span<const uint64_t> ids, uint64_t* bits,
-              uint8_t* state, Hit&& hit) {
+void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells, std::span<const uint64_t> ids,
+              uint64_t* bits, uint8_t* state, Hit&& hit) {
   const size_t count = ids.size();
   const uint64_t* list = ids.data();
-  size_t i = static_cast<size_t>(std::lower_bound(list, list + count, begin->key) - list);
-  const auto take = [&](const KeyPair& pair) {
+  size_t i = static_cast<size_t>(std::lower_bound(list, list + count, cell_ids[0]) - list);
+  const auto take = [&](size_t cell) {
     const size_t first = i;
-    for (; i < count && list[i] == pair.key; ++i) {
-      bits[i] = pair.item;
+    for (; i < count && list[i] == cell_ids[cell]; ++i) {
+      bits[i] = cell_bits[cell];
       state[i] = 0;
     }
-    hit(first, i, pair.item);
+    hit(first, i, cell_bits[cell]);
   };
-  if (static_cast<size_t>(end - begin) * 16 < count - i) {
-    for (const KeyPair* pair = begin; pair != end && i < count; ++pair) {
-      i = static_cast<size_t>(std::lower_bound(list + i, list + count, pair->key) - list);
-      if (i < count && list[i] == pair->key) take(*pair);
+  if (cells * 16 < count - i) {
+    for (size_t cell = 0; cell < cells && i < count; ++cell) {
+      i = static_cast<size_t>(std::lower_bound(list + i, list + count, cell_ids[cell]) - list);
+      if (i < count && list[i] == cell_ids[cell]) take(cell);
     }
     return;
   }
-  for (const KeyPair* pair = begin; pair != end && i < count;) {
-    if (list[i] < pair->key) {
+  for (size_t cell = 0; cell < cells && i < count;) {
+    if (list[i] < cell_ids[cell]) {
       ++i;
-    } else if (list[i] > pair->key) {
-      ++pair;
+    } else if (list[i] > cell_ids[cell]) {
+      ++cell;
     } else {
-      take(*pair);
-      ++pair;
+      take(cell);
+      ++cell;
     }
   }
 }
@@ -598,8 +644,8 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     std::vector<size_t> markers;
     // Distinct rows found, and those of them holding the marker.
     size_t found = 0, marked = 0;
-    cells->rows.for_each_source(first, last, [&](const KeyPair* begin, const KeyPair* end) {
-      read_run(begin, end, ascending_row_ids, bits, state, [&](size_t from, size_t to, uint64_t cell) {
+    cells->rows.for_each_source(first, last, [&](const uint64_t* ids, const uint64_t* cell_bits, size_t n) {
+      read_run(ids, cell_bits, n, ascending_row_ids, bits, state, [&](size_t from, size_t to, uint64_t cell) {
         ++found;
         if (cell != sentinel_) return;
         ++marked;
@@ -623,14 +669,14 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
   }
   for (size_t i = 0; i < count; ++i) {
     const uint64_t row_id = ascending_row_ids[i];
-    const KeyPair* pair = cells->rows.find(row_id);
-    if (!pair) {
+    const uint64_t* cell = cells->rows.find(row_id);
+    if (!cell) {
       bits[i] = 0;
       state[i] = 2;
       continue;
     }
-    bits[i] = pair->item;
-    state[i] = is_null(*cells, row_id, pair->item) ? 1 : 0;
+    bits[i] = *cell;
+    state[i] = is_null(*cells, row_id, *cell) ? 1 : 0;
   }
 }
 
@@ -646,7 +692,7 @@ std::expected<std::vector<uint64_t>, ColumnError> Column::find_rows(const Column
     key = *id;
   }
   std::vector<uint64_t> ids;
-  cells_.read()->values.items_of(key, ids);
+  cells_.read()->rows.rows_of_key(key, ids);
   return ids;
 }
 
@@ -665,8 +711,8 @@ std::vector<uint64_t> Column::row_ids() const {
   auto cells = cells_.read();
   std::vector<uint64_t> ids;
   ids.reserve(cells->rows.size());
-  cells->rows.for_each([&](const KeyPair& pair) {
-    ids.push_back(pair.key);
+  cells->rows.for_each([&](uint64_t row_id, uint64_t) {
+    ids.push_back(row_id);
     return true;
   });
   return ids;
@@ -766,7 +812,7 @@ std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bou
 }
 
 void Column::collect_keys(const Cells& cells, uint64_t low_key, uint64_t high_key, std::vector<uint64_t>& ids) {
-  cells.values.for_each_between(low_key, high_key, [&](const KeyPair& pair) { ids.push_back(pair.item); });
+  cells.rows.for_each_key_between(low_key, high_key, [&](uint64_t row_id) { ids.push_back(row_id); });
 }
 
 namespace {
@@ -878,7 +924,7 @@ void Column::collect_texts(const Cells& cells, const Bounds& bounds, std::vector
   };
   auto list = texts_.read();
   for (uint32_t id = 0; id < list->size(); ++id)
-    if (admits(list->at(id))) cells.values.items_of(id, ids);
+    if (admits(list->at(id))) cells.rows.rows_of_key(id, ids);
 }
 
 // ---- Ordered listing and sampling ----
@@ -895,9 +941,9 @@ Column::ValueRows Column::iter_by_value() const {
       std::sort(nulls.begin(), nulls.end());
       listing.emplace_back(Null{}, std::move(nulls));
     }
-    pairs.reserve(cells->values.size());
-    cells->values.for_each([&](const KeyPair& pair) {
-      pairs.push_back(pair);
+    pairs.reserve(cells->rows.size() - cells->nulls.size());
+    cells->rows.for_each_value_in_order(0, kLastPattern, false, [&](uint64_t key, uint64_t row_id) {
+      pairs.push_back({key, row_id});
       return true;
     });
   }
@@ -940,6 +986,8 @@ Column::ValueRows Column::iter_by_value() const {
   return listing;
 }
 
+std::vector<uint64_t> Column::distinct_keys() const { return cells_.read()->rows.distinct_keys(); }
+
 std::vector<RowCell> Column::random_sample(uint64_t n) const {
   std::vector<RowCell> sample;
   for (uint64_t draw = 0; draw < n; ++draw) {
@@ -947,13 +995,13 @@ std::vector<RowCell> Column::random_sample(uint64_t n) const {
     // Only an empty column gives no draw: stop rather than run every
     // remaining draw for nothing.
     if (cells->rows.empty()) break;
-    const KeyPair& pick = cells->rows.nth(random::below(cells->rows.size()));
+    const auto [row_id, bits] = cells->rows.nth(random::below(cells->rows.size()));
     std::optional<CellView> cell;
     if (type_ == ColumnType::String)
-      cell = view_of(*cells, pick.key, pick.item, &*texts_.read());
+      cell = view_of(*cells, row_id, bits, &*texts_.read());
     else
-      cell = view_of(*cells, pick.key, pick.item, nullptr);
-    if (cell) sample.emplace_back(pick.key, to_value(*cell));
+      cell = view_of(*cells, row_id, bits, nullptr);
+    if (cell) sample.emplace_back(row_id, to_value(*cell));
   }
   return sample;
 }

@@ -4,17 +4,20 @@
 // a cell is a value of the column's type or Null. Cells are only ever added.
 //
 // Under one reader-writer lock (the cells lock):
-//   - the cells: a SortedRuns of (row id, cell bits), dense arrays in
-//     ascending row-id order (see sorted_runs.h). The bits are the
-//     two's-complement bits of an Int64, the IEEE bits of a Float64, the
-//     UInt64 itself, a String's text id; a Null cell is stored as the type's
-//     null marker (INT64_MIN, the NaN 0x7FF8000000000001, UINT64_MAX, text id
-//     0xFFFFFFFF);
-//   - the value index: a SortedRuns of (key, row id) for every non-null
-//     cell, so that a key's rows ascend. The key is the cell's bits, except
-//     that an Int64's sign bit is flipped so that unsigned key order is
-//     signed value order. Float64 keys are raw bit patterns: lookups match
-//     exact bits (0.0 does not find -0.0), comparisons go by numeric value;
+//   - the cells: a CellRuns (see cell_runs.h) of (row id, cell bits), dense
+//     arrays in ascending row-id order. The bits are the two's-complement
+//     bits of an Int64, the IEEE bits of a Float64, the UInt64 itself, a
+//     String's text id; a Null cell is stored as the type's null marker
+//     (INT64_MIN, the NaN 0x7FF8000000000001, UINT64_MAX, text id
+//     0xFFFFFFFF). The columns of a table that took their rows together
+//     (Table2's rows and batches) share their row-id arrays: a row id is
+//     stored once for all of them;
+//   - the value index, beside each array of cells: the positions of its
+//     non-null cells ordered by key, then row id. The key is the cell's
+//     bits, except that an Int64's sign bit is flipped so that unsigned key
+//     order is signed value order. Float64 keys are raw bit patterns:
+//     lookups match exact bits (0.0 does not find -0.0), comparisons go by
+//     numeric value;
 //   - the null set: the rows whose cell is Null;
 //   - once a column of many rows is asked whether it holds a row by an
 //     insertion, a filter of its row ids (key_filter.h), kept complete from
@@ -37,11 +40,11 @@
 // the text list. Readers of String cells hold the cells lock and then the
 // text list; an insertion of a text holds the cells lock (written), then the
 // text map and then the text list (registering the text). check_row,
-// store_row, scan_aligned and read_bits_across hold the cells locks of
-// several columns, taken in ascending order of the columns' addresses before
-// any other lock; store_row then registers texts column by column as insert
-// does. A lock poisoned by an internal stop stops every later call that
-// takes it.
+// store_row, insert_rows, scan_aligned and read_bits_across hold the cells
+// locks of several columns, taken in ascending order of the columns'
+// addresses before any other lock; store_row then registers texts column by
+// column as insert does. A lock poisoned by an internal stop stops every
+// later call that takes it.
 //
 // Columns are held by shared pointer; views of texts handed out stay valid
 // while the column lives.
@@ -60,14 +63,17 @@
 #include <vector>
 
 #include "table/index/range_split_sort_atom.h"
+#include "table/storage/cell_runs.h"
 #include "table/storage/column_error.h"
 #include "table/storage/column_type.h"
 #include "table/storage/key_filter.h"
-#include "table/storage/sorted_runs.h"
+#include "table/storage/row_id_run.h"
+#include "table/storage/run_array.h"
 #include "table/storage/string_id_table.h"
 #include "table/utils/datatypes.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/inline_array.h"
+#include "table/utils/key_pair.h"
 #include "table/utils/sync.h"
 
 namespace vv {
@@ -98,13 +104,24 @@ struct ScanNulls {
   }
 };
 
-// A stretch of an aligned scan: per column, `count` (row id, cell bits) pairs
-// holding the same row ids in the same order as every other column's.
+// A stretch of an aligned scan: `count` rows, the same in every column, in
+// dense arrays: their row ids, and per column the cell bits of each row.
 struct AlignedSegment {
   size_t total = 0;  // rows of the whole scan: every segment's count together
   size_t count = 0;
-  std::span<const KeyPair* const> cells;
+  const uint64_t* row_ids = nullptr;
+  std::span<const uint64_t* const> bits;
   std::span<const ScanNulls> nulls;
+};
+
+// The cells of one column in a batch of rows that enter several columns at
+// once (Column::insert_rows): bits[i] the bit pattern of the batch's i-th
+// row's number (as insert_many_numbers takes it), and the positions of the
+// rows whose cell is Null instead, strictly ascending (their bits are not
+// looked at).
+struct BatchCells {
+  RunArray<uint64_t> bits;
+  std::vector<uint32_t> null_positions;
 };
 
 // Why a list of columns refuses a row: the position in the list of the first
@@ -166,8 +183,8 @@ class Column {
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or
   // DuplicateRowId for a row id held by the column or by an earlier cell of
-  // the batch) and nothing stored. The cells and the value index each take
-  // the batch as one sorted run. With `fresh_ids`, every row id was just
+  // the batch) and nothing stored. The batch enters the cells as one run,
+  // its value index sorted once. With `fresh_ids`, every row id was just
   // drawn by RowId::new_id(s), which hands out no id twice while every
   // stored id is registered, so the column cannot hold one: the probe of
   // the column for each row id is skipped (repeats within the batch are
@@ -184,28 +201,20 @@ class Column {
   std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
                                                        std::span<const uint64_t> bits,
                                                        std::span<const uint64_t> null_rows, bool fresh_ids = false);
-  // The same, sorting the value index through `scratch` (grown as needed,
-  // its contents overwritten): a caller that stores many columns in a row
-  // lends them all one buffer rather than have each take fresh memory.
-  std::expected<void, ColumnError> insert_many_numbers(std::span<const uint64_t> row_ids,
-                                                       std::span<const uint64_t> bits,
-                                                       std::span<const uint64_t> null_rows, bool fresh_ids,
-                                                       SortedRuns::Pairs& scratch);
-  // The same in two steps, for a caller that fills several columns and may
-  // give up before any of them changes: prepare_numbers checks the input
-  // and builds the cells and the value index (the costly part) without
-  // touching the column; store_prepared then stores them, refusing a row id
-  // the column holds (DuplicateRowId, nothing stored) unless `fresh_ids`.
-  struct PreparedNumbers {
-    SortedRuns::Pairs cells;
-    SortedRuns::Pairs keys;
-    std::vector<uint64_t> null_rows;
-  };
-  std::expected<PreparedNumbers, ColumnError> prepare_numbers(std::span<const uint64_t> row_ids,
-                                                              std::span<const uint64_t> bits,
-                                                              std::span<const uint64_t> null_rows,
-                                                              SortedRuns::Pairs& scratch) const;
-  std::expected<void, ColumnError> store_prepared(PreparedNumbers prepared, bool fresh_ids);
+  // Rows entering several numeric columns at once: the batch's row ids
+  // (strictly ascending, checked: a violation stops the call) and cells[i]
+  // for columns[i] (as many bits as row ids), with exactly the result of
+  // insert_many_numbers into each column in turn when every column accepts
+  // them; else the first refusal (a String column: TypeMismatch; a row id a
+  // column holds: DuplicateRowId, unless `fresh_ids`, as for insert_many)
+  // and nothing stored. The columns, distinct, are locked together (write,
+  // in ascending order of their addresses) once their value indexes are
+  // built; columns that took their rows together keep sharing their row
+  // ids. The cells' arrays are taken over. The thread's work limits
+  // (work_limits.h), polled before each column's value index is sorted,
+  // stop it with nothing stored: InvalidOperation with the stop's text.
+  static std::expected<void, RowRefusal> insert_rows(std::span<Column* const> columns, RunArray<uint64_t> row_ids,
+                                                     std::span<BatchCells> cells, bool fresh_ids);
 
   // ---- Point lookups ----
 
@@ -278,17 +287,21 @@ class Column {
                                std::span<uint64_t* const> bits, std::span<uint8_t* const> state);
 
   // Reads the cells of several columns side by side, without listing their
-  // rows: when the columns hold the same rows laid out alike (columns that
-  // took the same rows through the same sequence of insertions, as a
-  // table's columns do), calls f with segments that together hold every
-  // row once, in no defined row order, and returns true. Columns laid out
-  // differently return false: before any call when their arrays differ in
-  // number or size, else as soon as a segment's row ids disagree, after f
-  // has seen the segments before it; the caller then reads the cells
-  // another way and drops what f was given. Every column's cells lock is
-  // held (read) for the whole scan, taken in ascending order of the
-  // columns' addresses (a column listed twice is locked once). f must not
-  // call into the columns.
+  // rows: the dense read of whole tables. When the columns hold the same
+  // rows laid out alike (columns that took the same rows through the same
+  // sequence of insertions, as a table's columns do), calls f with segments
+  // that together hold every row once, each giving its rows' ids once and
+  // every column's cell bits as dense arrays side by side (ascending row
+  // ids within a segment, no defined order across segments), and returns
+  // true. Arrays that share their row ids (a table's columns) are known
+  // alike without a look at them; others are compared segment by segment.
+  // Columns laid out differently return false: before any call when their
+  // arrays differ in number or size, else as soon as a segment's row ids
+  // disagree, after f has seen the segments before it; the caller then
+  // reads the cells another way and drops what f was given. Every column's
+  // cells lock is held (read) for the whole scan, taken in ascending order
+  // of the columns' addresses (a column listed twice is locked once). f must
+  // not call into the columns.
   static bool scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f);
 
   // ---- Row-id set queries ----
@@ -341,6 +354,9 @@ class Column {
   // this column.
   template <class F>
   void for_each_value_key(F&& f) const;
+  // The distinct keys of the non-null cells (the value index's, as
+  // for_each_value_key gives them), ascending, read without their rows.
+  std::vector<uint64_t> distinct_keys() const;
   // n independent draws with replacement, in draw order, each one the row
   // of rank random::below(row count) in ascending row-id order, under its own
   // hold of the cells lock (so columns of the same rows draw alike, however
@@ -352,8 +368,8 @@ class Column {
   struct Bounds;
   // What the cells lock guards.
   struct Cells {
-    SortedRuns rows;     // (row id, cell bits)
-    SortedRuns values;   // (key, row id) of the non-null cells
+    explicit Cells(uint64_t flip) : rows(flip) {}
+    CellRuns rows;  // (row id, cell bits), with the value index
     FlatHashSet64 nulls;
     KeyFilter held;      // the row ids of rows; unused until first needed
   };
@@ -363,7 +379,7 @@ class Column {
 
   // Whether the column holds the row (the filter first, when there is one).
   static bool holds_row(const Cells& cells, uint64_t row_id) {
-    return cells.held.may_hold(row_id) && cells.rows.contains_key(row_id);
+    return cells.held.may_hold(row_id) && cells.rows.contains(row_id);
   }
   // Builds the filter of held rows from the cells, with room to grow.
   static void build_filter(Cells& cells);
@@ -428,13 +444,13 @@ void Column::for_each_cell(F&& f) const {
   std::optional<RwLock<TextList>::ReadGuard> texts;
   if (type_ == ColumnType::String) texts.emplace(texts_.read());
   const TextList* list = texts ? &**texts : nullptr;
-  cells->rows.for_each([&](const KeyPair& pair) {
-    const std::optional<CellView> cell = view_of(*cells, pair.key, pair.item, list);
+  cells->rows.for_each([&](uint64_t row_id, uint64_t bits) {
+    const std::optional<CellView> cell = view_of(*cells, row_id, bits, list);
     if (!cell) return true;
     if constexpr (std::is_same_v<std::invoke_result_t<F&, uint64_t, const CellView&>, bool>) {
-      return static_cast<bool>(f(pair.key, *cell));
+      return static_cast<bool>(f(row_id, *cell));
     } else {
-      f(pair.key, *cell);
+      f(row_id, *cell);
       return true;
     }
   });
@@ -443,11 +459,11 @@ void Column::for_each_cell(F&& f) const {
 template <class F>
 void Column::for_each_bits(F&& f) const {
   auto cells = cells_.read();
-  cells->rows.for_each([&](const KeyPair& pair) {
+  cells->rows.for_each([&](uint64_t row_id, uint64_t bits) {
     if constexpr (std::is_same_v<std::invoke_result_t<F&, uint64_t, uint64_t, bool>, bool>) {
-      return static_cast<bool>(f(pair.key, pair.item, is_null(*cells, pair.key, pair.item)));
+      return static_cast<bool>(f(row_id, bits, is_null(*cells, row_id, bits)));
     } else {
-      f(pair.key, pair.item, is_null(*cells, pair.key, pair.item));
+      f(row_id, bits, is_null(*cells, row_id, bits));
       return true;
     }
   });
@@ -456,8 +472,8 @@ void Column::for_each_bits(F&& f) const {
 template <class F>
 void Column::for_each_value_key(F&& f) const {
   auto cells = cells_.read();
-  cells->values.for_each([&](const KeyPair& pair) {
-    f(pair.key, pair.item);
+  cells->rows.for_each_value_in_order(0, ~uint64_t{0}, false, [&](uint64_t key, uint64_t row_id) {
+    f(key, row_id);
     return true;
   });
 }
@@ -465,9 +481,9 @@ void Column::for_each_value_key(F&& f) const {
 template <class F>
 void Column::for_each_in_value_order(bool descending, F&& f) const {
   auto cells = cells_.read();
-  const auto visit = [&f](const KeyPair& pair) { return static_cast<bool>(f(pair.item, pair.key)); };
+  const auto visit = [&f](uint64_t key, uint64_t row_id) { return static_cast<bool>(f(row_id, key)); };
   if (type_ != ColumnType::Float64) {
-    cells->values.for_each_in_order(0, ~uint64_t{0}, descending, visit);
+    cells->rows.for_each_value_in_order(0, ~uint64_t{0}, descending, visit);
     return;
   }
   // Float64 keys are bit patterns: the negative numbers lie above the
@@ -484,11 +500,11 @@ void Column::for_each_in_value_order(bool descending, F&& f) const {
                                     {kSign | (kInfinity + 1), ~uint64_t{0}, false}};
   if (!descending) {
     for (const Segment& segment : kAscending)
-      if (!cells->values.for_each_in_order(segment.low, segment.high, segment.reversed, visit)) return;
+      if (!cells->rows.for_each_value_in_order(segment.low, segment.high, segment.reversed, visit)) return;
     return;
   }
   for (size_t s = std::size(kAscending); s-- > 0;)
-    if (!cells->values.for_each_in_order(kAscending[s].low, kAscending[s].high, !kAscending[s].reversed, visit)) return;
+    if (!cells->rows.for_each_value_in_order(kAscending[s].low, kAscending[s].high, !kAscending[s].reversed, visit)) return;
 }
 
 }  // namespace vv

@@ -13,15 +13,16 @@ namespace vv {
 
 namespace {
 
-// Pairs handed out per segment: the row ids of every column are compared
-// over one segment before f reads it, so it is still in cache when f does.
-constexpr size_t kSegmentPairs = 2048;
+// Rows handed out per segment: the row ids of columns whose arrays do not
+// share them are compared over one segment before f reads it, so it is
+// still in cache when f does.
+constexpr size_t kSegmentRows = 2048;
 
-// Whether the pairs hold the same row ids; no early exit, so the loop runs
-// without a branch per pair.
-bool same_rows(const KeyPair* a, const KeyPair* b, size_t count) {
+// Whether the arrays hold the same row ids; no early exit, so the loop runs
+// without a branch per row.
+bool same_rows(const uint64_t* a, const uint64_t* b, size_t count) {
   uint64_t differ = 0;
-  for (size_t i = 0; i < count; ++i) differ |= a[i].key ^ b[i].key;
+  for (size_t i = 0; i < count; ++i) differ |= a[i] ^ b[i];
   return differ == 0;
 }
 
@@ -46,7 +47,7 @@ bool Column::scan_aligned(std::span<const Column* const> columns,
 
   // Every column's arrays, which must match the first column's in number
   // and sizes.
-  std::vector<std::array<std::span<const KeyPair>, SortedRuns::kMaxArrays>> arrays(width);
+  std::vector<std::array<CellRuns::Array, CellRuns::kMaxArrays>> arrays(width);
   std::vector<ScanNulls> nulls(width);
   size_t array_count = 0;
   for (size_t c = 0; c < width; ++c) {
@@ -55,22 +56,28 @@ bool Column::scan_aligned(std::span<const Column* const> columns,
     if (c == 0) array_count = count;
     if (count != array_count) return false;
     for (size_t a = 0; a < count; ++a)
-      if (arrays[c][a].size() != arrays[0][a].size()) return false;
+      if (arrays[c][a].size != arrays[0][a].size) return false;
     nulls[c] = ScanNulls{columns[c]->sentinel_, &cells.nulls, columns[c]->type_ == ColumnType::String};
   }
 
-  std::vector<const KeyPair*> at(width);
+  std::vector<const uint64_t*> at(width);
   AlignedSegment segment;
-  for (size_t a = 0; a < array_count; ++a) segment.total += arrays[0][a].size();
-  segment.cells = at;
+  for (size_t a = 0; a < array_count; ++a) segment.total += arrays[0][a].size;
+  segment.bits = at;
   segment.nulls = nulls;
   for (size_t a = 0; a < array_count; ++a) {
-    const size_t size = arrays[0][a].size();
-    for (size_t begin = 0; begin < size; begin += kSegmentPairs) {
-      segment.count = std::min(kSegmentPairs, size - begin);
+    const CellRuns::Array& lead = arrays[0][a];
+    // Arrays that share the first column's row ids need no comparison.
+    bool shared = true;
+    for (size_t c = 1; c < width; ++c) shared = shared && lead.rows && arrays[c][a].rows == lead.rows;
+    for (size_t begin = 0; begin < lead.size; begin += kSegmentRows) {
+      segment.count = std::min(kSegmentRows, lead.size - begin);
+      segment.row_ids = lead.ids + begin;
       for (size_t c = 0; c < width; ++c) {
-        at[c] = arrays[c][a].data() + begin;
-        if (c > 0 && at[c] != at[0] && !same_rows(at[0], at[c], segment.count)) return false;
+        const CellRuns::Array& array = arrays[c][a];
+        at[c] = array.bits + begin;
+        if (!shared && c > 0 && array.ids != lead.ids && !same_rows(lead.ids + begin, array.ids + begin, segment.count))
+          return false;
       }
       f(segment);
     }
@@ -89,14 +96,13 @@ std::optional<AlignedCells> read_aligned_cells(std::span<const Column* const> co
       }
     }
     for (size_t k = 0; k < out.cells.size(); ++k) {
-      const KeyPair* pairs = segment.cells[checked + k];
+      const uint64_t* cells = segment.bits[checked + k];
       const ScanNulls& nulls = segment.nulls[checked + k];
       uint64_t* bits = out.cells[k].bits.data() + out.count;
       uint8_t* state = out.cells[k].state.data() + out.count;
-      for (size_t i = 0; i < segment.count; ++i) {
-        bits[i] = pairs[i].item;
-        state[i] = pairs[i].item == nulls.marker && nulls.is_null(pairs[i].key, pairs[i].item);
-      }
+      std::copy(cells, cells + segment.count, bits);
+      for (size_t i = 0; i < segment.count; ++i)
+        state[i] = cells[i] == nulls.marker && nulls.is_null(segment.row_ids[i], cells[i]);
     }
     out.count += segment.count;
   });

@@ -18,7 +18,7 @@ void Column::read_bits_across(std::span<const Column* const> columns, std::span<
     return;
   }
   // Where the first column holds each row; none for a row it lacks.
-  std::array<PairPlace, kFewRows> places;
+  std::array<CellRuns::Place, kFewRows> places;
   std::array<bool, kFewRows> placed{};
   for (size_t first = 0; first < columns.size(); first += kRowColumns) {
     const size_t width = std::min(kRowColumns, columns.size() - first);
@@ -38,11 +38,11 @@ void Column::read_bits_across(std::span<const Column* const> columns, std::span<
     for (size_t c = 0; c < width; ++c) cells_of[c]->rows.prefetch();
     if (first == 0)
       for (size_t i = 0; i < count; ++i) placed[i] = cells_of[0]->rows.find(row_ids[i], places[i]) != nullptr;
-    // The pairs at the rows' places, loaded side by side before any is read.
+    // The cells at the rows' places, loaded side by side before any is read.
     for (size_t c = 0; c < width; ++c)
       for (size_t i = 0; i < count; ++i)
         if (placed[i])
-          if (const KeyPair* pair = cells_of[c]->rows.pair_at(places[i])) __builtin_prefetch(pair);
+          if (const uint64_t* cell = cells_of[c]->rows.bits_at(places[i])) __builtin_prefetch(cell);
     for (size_t c = 0; c < width; ++c) {
       const Column& column = *group[c];
       const Cells& cells = *cells_of[c];
@@ -50,15 +50,15 @@ void Column::read_bits_across(std::span<const Column* const> columns, std::span<
       uint8_t* out_state = state[first + c];
       for (size_t i = 0; i < count; ++i) {
         const uint64_t row_id = row_ids[i];
-        const KeyPair* pair = placed[i] ? cells.rows.at_place(places[i], row_id) : nullptr;
-        if (!pair) pair = cells.rows.find(row_id);
-        if (!pair) {
+        const uint64_t* cell = placed[i] ? cells.rows.at_place(places[i], row_id) : nullptr;
+        if (!cell) cell = cells.rows.find(row_id);
+        if (!cell) {
           out_bits[i] = 0;
           out_state[i] = 2;
           continue;
         }
-        out_bits[i] = pair->item;
-        out_state[i] = column.is_null(cells, row_id, pair->item) ? 1 : 0;
+        out_bits[i] = *cell;
+        out_state[i] = column.is_null(cells, row_id, *cell) ? 1 : 0;
       }
     }
   }

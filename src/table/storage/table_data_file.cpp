@@ -8,6 +8,7 @@
 // batches and hands every chunk to the column's bulk insertion at once.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -225,27 +226,21 @@ ParquetError read_error(parquet_io::ReadError error) {
   return ParquetError::parquet(std::move(error.text));
 }
 
-// The cells of a column read but not yet stored: row groups whose row ids
-// all lie above the ones before are gathered and stored by one bulk
-// insertion at the end, which builds the indexes once instead of merging
-// into them group by group.
-struct PendingCells {
-  std::vector<uint64_t> ids;  // ascending
-  std::vector<uint64_t> bits;
-  std::vector<uint64_t> null_rows;  // ascending
-  std::vector<RowCell> texts;       // String columns, ascending by row id
-};
-
 // A data field: its id, its column (null for a physical type that makes
-// none), its physical type and its cells not yet stored.
+// none), its physical type and its cells read but not yet stored: a numeric
+// column's bits and Null positions beside the gathered row ids, a String
+// column's cells with their row ids.
 struct DataField {
   int index;
   uint64_t id;
   std::string name;
   std::shared_ptr<Column> column;
   parquet::Type::type physical;
-  PendingCells pending;
+  BatchCells cells;
+  std::vector<RowCell> texts;  // ascending by row id
 };
+
+bool holds_numbers(const DataField& field) { return field.column && field.column->type() != ColumnType::String; }
 
 // The row ids of one row group in file order, with the positions that put
 // them in ascending order (empty when they already are) and whether one
@@ -277,61 +272,99 @@ void sort_ids(RowGroupIds& group) {
 
 ParquetError duplicate_row_id() { return ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())); }
 
-// Stores the field's pending cells by one bulk insertion.
-std::expected<void, ParquetError> flush(DataField& field) {
-  PendingCells& pending = field.pending;
-  // The cells and the value index are built at once, beside what is pending.
-  const size_t count = field.column->type() == ColumnType::String ? pending.texts.size() : pending.ids.size();
-  if (!work_continues(0, count * 3 * sizeof(KeyPair))) return std::unexpected(stopped());
-  std::expected<void, ColumnError> stored;
-  if (field.column->type() == ColumnType::String) {
-    if (pending.texts.empty()) return {};
-    stored = field.column->insert_many(pending.texts);
-  } else {
-    if (pending.ids.empty()) return {};
-    stored = field.column->insert_many_numbers(pending.ids, pending.bits, pending.null_rows);
+// A refusal of the column, or the stop of the work limits that caused it.
+ParquetError refused(ColumnError error) {
+  if (stopped_work()) return stopped();
+  return ParquetError::table(TableError::from_column(std::move(error)));
+}
+
+// Stores what the fields gathered beside the row ids (ascending): the
+// numeric columns by one bulk insertion together, sharing the row ids,
+// which builds their indexes once; each String column by its own. Both are
+// left empty.
+std::expected<void, ParquetError> flush(RunArray<uint64_t>& ids, std::vector<DataField>& fields) {
+  std::vector<Column*> columns;
+  std::vector<BatchCells> cells;
+  for (DataField& field : fields) {
+    if (!holds_numbers(field)) continue;
+    columns.push_back(field.column.get());
+    cells.push_back(std::move(field.cells));
+    field.cells = BatchCells{};
   }
-  pending = PendingCells{};
-  if (!stored) return std::unexpected(ParquetError::table(TableError::from_column(std::move(stored.error()))));
+  if (!columns.empty() && !ids.empty()) {
+    if (auto stored = Column::insert_rows(columns, std::move(ids), cells, false); !stored)
+      return std::unexpected(refused(std::move(stored.error().error)));
+  }
+  ids = RunArray<uint64_t>();
+  for (DataField& field : fields) {
+    if (!field.column || holds_numbers(field) || field.texts.empty()) continue;
+    auto stored = field.column->insert_many(field.texts);
+    field.texts = {};
+    if (!stored) return std::unexpected(refused(std::move(stored.error())));
+  }
+  return {};
+}
+
+// Stores one field's cells of one row group on their own, beside the
+// group's row ids (ascending).
+std::expected<void, ParquetError> flush_field(DataField& field, const std::vector<uint64_t>& ids) {
+  if (holds_numbers(field)) {
+    if (ids.empty()) return {};
+    Column* column = field.column.get();
+    BatchCells cells = std::move(field.cells);
+    field.cells = BatchCells{};
+    if (auto stored = Column::insert_rows(std::span(&column, 1), RunArray<uint64_t>(ids.begin(), ids.end()),
+                                          std::span(&cells, 1), false);
+        !stored)
+      return std::unexpected(refused(std::move(stored.error().error)));
+    return {};
+  }
+  if (field.texts.empty()) return {};
+  auto stored = field.column->insert_many(field.texts);
+  field.texts = {};
+  if (!stored) return std::unexpected(refused(std::move(stored.error())));
   return {};
 }
 
 // Reads a numeric chunk and adds its cells, in row-id order, to the field's
-// pending cells.
+// cells from position `base` on.
 template <class DType>
 std::expected<void, ParquetError> read_numbers(parquet::RowGroupReader& row_group, const parquet_io::ColumnSpot& spot,
-                                               const RowGroupIds& group, DataField& field) {
+                                               const RowGroupIds& group, DataField& field, size_t base) {
   const size_t n = group.ids.size();
-  std::vector<uint64_t> bits(n);
-  std::vector<uint8_t> present(n, 1);
+  BatchCells& cells = field.cells;
+  cells.bits.resize(base + n);
+  // Cells in file order, which is row-id order when the group's ids ascend.
+  std::vector<uint64_t> in_file_order(group.order.empty() ? 0 : n);
+  uint64_t* out = group.order.empty() ? cells.bits.data() + base : in_file_order.data();
+  std::vector<uint32_t> nulls;  // in file order
   size_t row = 0;
   auto done = parquet_io::read_column<DType>(
       row_group, spot, static_cast<int64_t>(n), true,
       [&](const typename DType::c_type* values, int64_t, const int16_t* levels, int64_t level_count) {
         int64_t v = 0;
         for (int64_t i = 0; i < level_count; ++i, ++row) {
-          if (levels && levels[i] == 0)
-            present[row] = 0;
-          else
-            bits[row] = std::bit_cast<uint64_t>(values[v++]);
+          if (levels && levels[i] == 0) {
+            out[row] = 0;
+            nulls.push_back(static_cast<uint32_t>(row));
+          } else {
+            out[row] = std::bit_cast<uint64_t>(values[v++]);
+          }
         }
       });
   if (!done) return std::unexpected(read_error(std::move(done.error())));
   if (group.repeats) return std::unexpected(duplicate_row_id());
 
-  PendingCells& pending = field.pending;
-  const std::vector<uint64_t>& ids = group.ascending();
-  pending.ids.insert(pending.ids.end(), ids.begin(), ids.end());
   if (group.order.empty()) {
-    pending.bits.insert(pending.bits.end(), bits.begin(), bits.end());
-    for (size_t i = 0; i < n; ++i)
-      if (!present[i]) pending.null_rows.push_back(ids[i]);
-  } else {
-    for (size_t k = 0; k < n; ++k) {
-      const size_t i = group.order[k];
-      pending.bits.push_back(bits[i]);
-      if (!present[i]) pending.null_rows.push_back(ids[k]);
-    }
+    for (const uint32_t at : nulls) cells.null_positions.push_back(static_cast<uint32_t>(base + at));
+    return {};
+  }
+  std::vector<uint8_t> is_null(n, 0);
+  for (const uint32_t at : nulls) is_null[at] = 1;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = group.order[k];
+    cells.bits[base + k] = in_file_order[i];
+    if (is_null[i]) cells.null_positions.push_back(static_cast<uint32_t>(base + k));
   }
   return {};
 }
@@ -359,7 +392,7 @@ std::expected<void, ParquetError> read_texts(parquet::RowGroupReader& row_group,
       });
   if (!done) return std::unexpected(read_error(std::move(done.error())));
   if (group.repeats) return std::unexpected(duplicate_row_id());
-  std::vector<RowCell>& pending = field.pending.texts;
+  std::vector<RowCell>& pending = field.texts;
   if (group.order.empty()) {
     std::move(cells.begin(), cells.end(), std::back_inserter(pending));
   } else {
@@ -483,6 +516,8 @@ std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> T
 }
 
 std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd fd) {
+  struct stat status {};
+  const uint64_t file_bytes = fstat(fd.get(), &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
   auto reader = parquet_io::open_reader(std::move(fd));
   if (!reader) return std::unexpected(ParquetError::parquet(std::move(reader.error().text)));
   parquet::ParquetFileReader& file = **reader;
@@ -529,13 +564,26 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     if (column) {
       if (auto added = table.add_column(*id, column); !added) return std::unexpected(ParquetError::table(added.error()));
     }
-    fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}});
+    fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}, {}});
   }
   std::vector<uint64_t> field_ids;
   field_ids.reserve(fields.size());
   for (const DataField& field : fields) field_ids.push_back(field.id);
   VV_CHECK(check_declared_columns(out.footer, std::move(field_ids)));
 
+  // The row ids gathered: row groups whose ids all lie above the ones before
+  // are stored by one bulk insertion at the end. Their number is reserved
+  // as the row groups declare it, bounded by what the file could hold at 8
+  // bytes a row id (room reserved but never written costs no memory).
+  RunArray<uint64_t> gathered;
+  {
+    uint64_t declared = 0;
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      const int64_t rows = metadata->RowGroup(g)->num_rows();
+      if (rows > 0) declared += static_cast<uint64_t>(rows);
+    }
+    gathered.reserve(static_cast<size_t>(std::min<uint64_t>(declared, file_bytes / sizeof(uint64_t) + 1)));
+  }
   // The highest row id stored or gathered so far.
   uint64_t highest = 0;
   bool any_gathered = false;
@@ -556,34 +604,33 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     sort_ids(group);
     // A group whose ids do not all lie above the ones gathered so far could
     // repeat one of them: what is gathered is stored first, and this group
-    // right after it, so that a repeat is found here, as cell by cell.
+    // field by field right after it, so that a repeat is found here, as cell
+    // by cell.
     const std::vector<uint64_t>& ids = group.ascending();
     const bool above = ids.empty() || !any_gathered || ids.front() > highest;
-    if (!above)
-      for (DataField& field : fields)
-        if (field.column)
-          VV_CHECK(flush(field));
+    if (!above) VV_CHECK(flush(gathered, fields));
     if (!ids.empty()) {
       highest = any_gathered ? std::max(highest, ids.back()) : ids.back();
       any_gathered = true;
     }
+    const size_t base = gathered.size();
+    if (above) gathered.insert(gathered.end(), ids.begin(), ids.end());
 
     for (DataField& field : fields) {
       if (!field.column) return std::unexpected(ParquetError::table(TableError::column_not_found(field.id)));
       const parquet_io::ColumnSpot spot{g, field.index, field.name};
       std::expected<void, ParquetError> read;
       switch (field.physical) {
-        case parquet::Type::INT64: read = read_numbers<parquet::Int64Type>(*row_group, spot, group, field); break;
-        case parquet::Type::DOUBLE: read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field); break;
+        case parquet::Type::INT64: read = read_numbers<parquet::Int64Type>(*row_group, spot, group, field, base); break;
+        case parquet::Type::DOUBLE: read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field, base); break;
         default: read = read_texts(*row_group, spot, group, field); break;
       }
       VV_CHECK(std::move(read));
       if (!work_continues(group.ids.size())) return std::unexpected(stopped());
-      if (!above) VV_CHECK(flush(field));
+      if (!above) VV_CHECK(flush_field(field, ids));
     }
   }
-  for (DataField& field : fields)
-    if (field.column) VV_CHECK(flush(field));
+  VV_CHECK(flush(gathered, fields));
   return out;
 }
 

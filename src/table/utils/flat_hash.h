@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace vv {
 
@@ -130,6 +132,11 @@ class FlatHashMap64 {
 
   V& operator[](uint64_t key) { return *try_emplace(key).first; }
 
+  // The slot a key's probe starts at, for callers that order many keys by
+  // it; meaningful until the table grows. Needs a table with slots.
+  size_t home_slot(uint64_t key) const { return flat_hash_detail::mix(key) & (capacity_ - 1); }
+  size_t capacity() const { return capacity_; }
+
   // Removes the key's entry; returns whether there was one. The capacity
   // stays: a table that shrinks keeps its slots until clear().
   bool erase(uint64_t key) {
@@ -204,6 +211,15 @@ class FlatHashMap64 {
 
 class FlatHashSet64 {
  public:
+  // Inserts every key of the list. The keys the set held already, and those
+  // the list repeats (every occurrence after the first inserted), are
+  // appended to `refused`, in no particular order. The keys are entered in
+  // the order of their slots, through `scratch` (room for keys.size()), so
+  // that a large table is written one region after another instead of at
+  // random: a random write per key into a table larger than the caches
+  // waits on memory, and on the translation of its page, every time.
+  void insert_all(std::span<const uint64_t> keys, std::span<uint64_t> scratch, std::vector<uint64_t>& refused);
+
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   size_t allocated_bytes() const { return map_.allocated_bytes(); }

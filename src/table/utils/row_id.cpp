@@ -22,6 +22,8 @@ Mutex<UsedIdTracker>& used_id_tracker() {
 
 }  // namespace row_id
 
+using row_id::UsedIdTracker;
+
 namespace {
 
 constexpr uint64_t kIdSpace = (uint64_t{1} << 63) - 1;
@@ -52,46 +54,127 @@ RowId RowId::new_id(Ahead ahead) {
 }
 
 std::vector<uint64_t> RowId::new_ids(size_t n) {
+  std::vector<uint64_t> ids(n);
+  std::vector<uint64_t> scratch(n >= kBatchIds ? n : 0);
+  new_ids(ids, scratch);
+  return ids;
+}
+
+namespace {
+
+// The ids of new_id calls in a row into out, drawn one by one under the held
+// set; false when one call would have stopped (1000 attempts).
+bool draw_one_by_one(UsedIdTracker& tracker, std::span<uint64_t> out) {
   constexpr size_t kLookahead = 16;
-  std::vector<uint64_t> ids;
-  ids.reserve(n);
-  bool exhausted = false;
+  const size_t n = out.size();
+  size_t drawn = 0;
+  // Candidates drawn ahead, oldest first; never more than the ids still
+  // missing, so the generator draws exactly what n calls of new_id would.
+  std::array<uint64_t, kLookahead> ahead;
+  size_t first = 0, held = 0;
+  tracker.reserve(tracker.size() + n);
+  const auto next_candidate = [&] {
+    while (held < std::min(kLookahead, n - drawn)) {
+      const uint64_t candidate = draw_candidate();
+      tracker.prefetch(candidate);
+      ahead[(first + held++) % kLookahead] = candidate;
+    }
+    const uint64_t candidate = ahead[first];
+    first = (first + 1) % kLookahead;
+    --held;
+    return candidate;
+  };
+  while (drawn < n) {
+    for (int attempts = 1;; ++attempts) {
+      const uint64_t candidate = next_candidate();
+      if (tracker.insert(candidate)) {
+        if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
+        out[drawn++] = candidate;
+        break;
+      }
+      if (attempts == 1000) return false;
+    }
+  }
+  return true;
+}
+
+// The ids of new_id calls in a row into out, whose first candidates were
+// drawn into it and entered into the set all at once, the set refusing those
+// listed: each refused candidate (one the set held before the batch at every
+// occurrence, one the batch repeats at every occurrence after its first) is
+// an attempt that failed, as it was for the single call that met it. The
+// ids it leaves missing are drawn one by one after the batch's candidates.
+// False when one call would have stopped.
+bool settle_refused(UsedIdTracker& tracker, std::span<uint64_t> out, std::vector<uint64_t> refused) {
+  std::sort(refused.begin(), refused.end());
+  // Per distinct refused value: refused at every occurrence (held before),
+  // and whether its first occurrence has been met in the walk.
+  struct Refused {
+    uint64_t value;
+    size_t times;
+    bool held_before = false;
+    bool met = false;
+  };
+  std::vector<Refused> values;
+  for (const uint64_t value : refused) {
+    if (values.empty() || values.back().value != value) values.push_back({value, 0});
+    ++values.back().times;
+  }
+  for (Refused& entry : values)
+    entry.held_before = entry.times == static_cast<size_t>(std::count(out.begin(), out.end(), entry.value));
+  const auto refused_here = [&](uint64_t candidate) {
+    const auto at = std::lower_bound(values.begin(), values.end(), candidate,
+                                     [](const Refused& entry, uint64_t value) { return entry.value < value; });
+    if (at == values.end() || at->value != candidate) return false;
+    if (at->held_before || at->met) return true;
+    at->met = true;
+    return false;
+  };
+  size_t kept = 0;
+  int attempts = 1;
+  const auto take = [&](uint64_t candidate) {
+    if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
+    out[kept++] = candidate;
+    attempts = 1;
+  };
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint64_t candidate = out[i];
+    if (!refused_here(candidate)) {
+      take(candidate);
+      continue;
+    }
+    if (attempts == 1000) return false;
+    ++attempts;
+  }
+  while (kept < out.size()) {
+    const uint64_t candidate = draw_candidate();
+    if (tracker.insert(candidate)) {
+      take(candidate);
+      continue;
+    }
+    if (attempts == 1000) return false;
+    ++attempts;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch) {
+  bool drawn = true;
   {
-    // Candidates drawn ahead, oldest first; never more than the ids still
-    // missing, so the generator draws exactly what n calls of new_id would.
-    std::array<uint64_t, kLookahead> ahead;
-    size_t first = 0, held = 0;
     auto tracker = row_id::used_id_tracker().lock();
-    tracker->reserve(tracker->size() + n);
-    const auto next_candidate = [&] {
-      while (held < std::min(kLookahead, n - ids.size())) {
-        const uint64_t candidate = draw_candidate();
-        tracker->prefetch(candidate);
-        ahead[(first + held++) % kLookahead] = candidate;
-      }
-      const uint64_t candidate = ahead[first];
-      first = (first + 1) % kLookahead;
-      --held;
-      return candidate;
-    };
-    while (ids.size() < n && !exhausted) {
-      for (int attempts = 1;; ++attempts) {
-        const uint64_t candidate = next_candidate();
-        if (tracker->insert(candidate)) {
-          if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
-          ids.push_back(candidate);
-          break;
-        }
-        if (attempts == 1000) {
-          exhausted = true;
-          break;
-        }
-      }
+    if (out.size() < kBatchIds || scratch.size() < out.size()) {
+      drawn = draw_one_by_one(*tracker, out);
+    } else {
+      for (uint64_t& id : out) id = draw_candidate();
+      std::vector<uint64_t> refused;
+      tracker->insert_all(out, scratch, refused);
+      if (!refused.empty()) drawn = settle_refused(*tracker, out, std::move(refused));
     }
   }
   // Stopped with the set released, so that it is not poisoned.
-  if (exhausted) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
-  return ids;
+  if (!drawn) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
 }
 
 RowId RowId::from_u64(uint64_t id) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,16 @@ struct RowId {
   static RowId new_id(Ahead ahead);
   // The ids of n calls of new_id in a row (the same random draws in the same
   // order, the same warnings and stop), drawn under one hold of the
-  // process-wide set, whose slots are fetched a few candidates ahead.
+  // process-wide set.
   static std::vector<uint64_t> new_ids(size_t n);
+  // The same into out, n = out.size(). Many ids (kBatchIds or more, with
+  // room in scratch for as many) take their first candidates all at once
+  // and enter the set in the order of its slots (FlatHashSet64::insert_all);
+  // the few candidates the set refuses are then settled draw by draw as the
+  // single calls would have met them. Fewer ids are drawn one by one, each
+  // candidate's slot fetched a few candidates ahead.
+  static constexpr size_t kBatchIds = size_t{1} << 16;
+  static void new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch = {});
   // Registers a stored id (0 registers nothing) and returns it unchanged.
   static RowId from_u64(uint64_t id);
   // Whether the process-wide set holds the id (it can then never be drawn).

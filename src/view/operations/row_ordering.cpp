@@ -206,11 +206,7 @@ std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint
   if (key.ranks && column->type() == ColumnType::UInt64) {
     // Values in rank order, each with its rows; ties between equal ranks
     // are one group.
-    std::vector<uint64_t> distinct;
-    column->for_each_in_value_order(false, [&distinct](uint64_t, uint64_t value) {
-      if (distinct.empty() || distinct.back() != value) distinct.push_back(value);
-      return true;
-    });
+    const std::vector<uint64_t> distinct = column->distinct_keys();
     const std::vector<uint64_t> ranks = key.ranks(distinct);
     std::vector<uint32_t> order(distinct.size());
     std::iota(order.begin(), order.end(), 0);

@@ -1,0 +1,66 @@
+#pragma once
+// ValueOrder: the value index of one run of a column's cells
+// (cell_runs.h): the positions in the run of its non-null cells, sorted by
+// key and then by position, which is row-id order. A cell's key is its bits
+// XOR the column's flip (the sign bit for Int64, so that unsigned key order
+// is signed value order; 0 otherwise), read from the run's bits array: the
+// index holds 4 bytes per cell and no copy of the keys.
+//
+// Every kSampleGap-th position's key is kept in a small array of samples: a
+// search halves the samples, which a few cache lines hold, and then reads
+// the keys of at most kSampleGap positions.
+//
+// Not thread-safe: the column's cells lock guards it with its run.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "table/storage/run_array.h"
+#include "table/utils/scratch_vector.h"
+
+namespace vv {
+
+class ValueOrder {
+ public:
+  static constexpr size_t kSampleGap = 16;
+
+  ValueOrder() = default;
+
+  // The order of every cell of bits[0, count) except those at the listed
+  // positions (ascending), which are Null. The sort keeps a copy of the keys
+  // in `keys` (grown as needed, its contents overwritten), which a caller
+  // building several orders lends to each.
+  static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
+                          uint64_t flip, ScratchVector<uint64_t>& keys);
+  // The order of two runs merged (RowMerge), from the orders of the two
+  // runs, over the merged run's bits; larger_to and smaller_to give where
+  // each run's positions went. `larger`'s array is reused when it has room.
+  static ValueOrder merge(ValueOrder larger, const ValueOrder& smaller, const uint32_t* larger_to,
+                          const uint32_t* smaller_to, const uint64_t* bits, uint64_t flip);
+
+  size_t size() const { return positions_.size(); }
+  const uint32_t* positions() const { return positions_.data(); }
+  // The first index whose cell's key is >= key (size() when none).
+  size_t lower_bound(uint64_t key, const uint64_t* bits, uint64_t flip) const;
+
+  // Appends the distinct keys of the order, ascending: a stretch between two
+  // samples of one key holds that key alone and is not read.
+  void append_distinct_keys(const uint64_t* bits, uint64_t flip, std::vector<uint64_t>& out) const;
+
+  // Offers the positions to the kernel for huge pages (run_array.h).
+  void offer_huge_pages() { vv::offer_huge_pages(positions_); }
+
+  size_t allocated_bytes() const {
+    return positions_.size() * sizeof(uint32_t) + samples_.size() * sizeof(uint64_t);
+  }
+
+ private:
+  explicit ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint64_t flip);
+
+  RunArray<uint32_t> positions_;
+  RunArray<uint64_t> samples_;  // the key of positions_[i * kSampleGap]
+};
+
+}  // namespace vv

@@ -1,0 +1,226 @@
+#pragma once
+// Sorts of positions by their keys, for the bulk loads that order millions
+// of cells at a time:
+//   - sort_keys_into: an array of keys sorted into another, with the
+//     position each came from beside it (row ids with their rows);
+//   - sort_positions_by_key: the positions [0, count) of an array (less some
+//     skipped ones) in order of their keys, read through key_at(position).
+// Both order equal keys by position. The first pass splits the items by the
+// top ten bits of the bits in which their keys differ, stably, straight
+// into the output arrays; each part, which the caches then hold, is split
+// the same way through room as large as the largest part, with a digit as
+// wide as leaves some sixteen items per part, until parts are a few dozen
+// items, sorted by insertion, or hold one key.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "table/utils/scratch_vector.h"
+
+namespace vv {
+
+namespace position_sort_detail {
+
+inline constexpr size_t kInsertionItems = 32;
+inline constexpr int kMaxDigitBits = 10;
+// Parts of up to 2^16 items split into about as many parts.
+inline constexpr int kPartDigitBits = 16;
+
+// Sorts keys[0, n) in place by (key, position), positions[0, n) alike.
+inline void insertion_sort(uint64_t* keys, uint32_t* positions, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const uint64_t key = keys[i];
+    const uint32_t position = positions[i];
+    size_t j = i;
+    for (; j > 0 && (keys[j - 1] > key || (keys[j - 1] == key && positions[j - 1] > position)); --j) {
+      keys[j] = keys[j - 1];
+      positions[j] = positions[j - 1];
+    }
+    keys[j] = key;
+    positions[j] = position;
+  }
+}
+
+// The shift of a digit of `bits` bits at the top of the bits in which keys
+// differ, given the OR and the AND of all of them; none when they are all
+// equal.
+inline bool top_digit(uint64_t any, uint64_t every, int bits, int& shift) {
+  const uint64_t varying = any ^ every;
+  if (varying == 0) return false;
+  shift = std::max(64 - std::countl_zero(varying) - bits, 0);
+  return true;
+}
+
+// Room to split parts out of place: as many keys and positions as the
+// largest part that is split.
+struct Scratch {
+  ScratchVector<uint64_t> keys;
+  ScratchVector<uint32_t> positions;
+  ScratchVector<uint32_t> begin;
+  ScratchVector<uint32_t> next;
+};
+
+// Sorts keys[0, n) in place by (key, position), positions[0, n) alike, with
+// room in scratch for n items. One stable split by a digit of about as many
+// parts as items leaves parts of a few items, and one insertion sort over
+// all of them puts each part in order (its items move only within it);
+// parts that came out large are split again first.
+inline void sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& scratch) {
+  if (n <= kInsertionItems) {
+    insertion_sort(keys, positions, n);
+    return;
+  }
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (size_t i = 0; i < n; ++i) {
+    any |= keys[i];
+    every &= keys[i];
+  }
+  // A part the caches hold splits into about as many parts as items; a
+  // larger one into fewer, so that the split's places stay in the caches.
+  const int width = static_cast<int>(std::bit_width(n));
+  const int bits = width <= kPartDigitBits ? width : kMaxDigitBits;
+  int shift = 0;
+  if (!top_digit(any, every, bits, shift)) {
+    if (!std::is_sorted(positions, positions + n)) std::sort(positions, positions + n);
+    return;
+  }
+  const size_t buckets = size_t{1} << bits;
+  const uint64_t mask = buckets - 1;
+  uint32_t* begin = scratch.begin.data();
+  std::fill(begin, begin + buckets + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++begin[((keys[i] >> shift) & mask) + 1];
+  uint32_t largest = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    largest = std::max(largest, begin[b + 1]);
+    begin[b + 1] += begin[b];
+  }
+  {
+    uint32_t* next = scratch.next.data();
+    std::copy(begin, begin + buckets, next);
+    uint64_t* to_keys = scratch.keys.data();
+    uint32_t* to_positions = scratch.positions.data();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t at = next[(keys[i] >> shift) & mask]++;
+      to_keys[at] = keys[i];
+      to_positions[at] = positions[i];
+    }
+    std::copy(to_keys, to_keys + n, keys);
+    std::copy(to_positions, to_positions + n, positions);
+  }
+  if (largest > kInsertionItems) {
+    // The bucket bounds are read before a part's own sort reuses them.
+    std::vector<std::pair<uint32_t, uint32_t>> large;
+    for (size_t b = 0; b < buckets; ++b)
+      if (begin[b + 1] - begin[b] > kInsertionItems) large.emplace_back(begin[b], begin[b + 1] - begin[b]);
+    for (const auto& [first, count] : large) sort_part(keys + first, positions + first, count, scratch);
+  }
+  insertion_sort(keys, positions, n);
+}
+
+// Sorts each part [begin[b], begin[b + 1]) of the arrays, with scratch as
+// large as the largest.
+inline void sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin, size_t buckets) {
+  size_t largest = 0;
+  for (size_t b = 0; b < buckets; ++b) largest = std::max(largest, begin[b + 1] - begin[b]);
+  Scratch scratch;
+  scratch.keys.resize(largest);
+  scratch.positions.resize(largest);
+  scratch.begin.resize((size_t{1} << kPartDigitBits) + 1);
+  scratch.next.resize(size_t{1} << kPartDigitBits);
+  for (size_t b = 0; b < buckets; ++b) sort_part(keys + begin[b], positions + begin[b], begin[b + 1] - begin[b], scratch);
+}
+
+// Writes the positions that each_position(f) gives (calling f(position)
+// for each, ascending) with their keys, key_at(position), to keys and
+// positions sorted by (key, position): one stable split by the top digit,
+// straight into the arrays, then each part sorted there. `count` is how
+// many positions each_position gives.
+template <class EachPosition, class KeyAt>
+void sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint64_t* keys, uint32_t* positions) {
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  each_position([&](uint32_t p) {
+    const uint64_t key = key_at(p);
+    any |= key;
+    every &= key;
+  });
+  int shift = 0;
+  const bool differ = top_digit(any, every, kMaxDigitBits, shift);
+  if (!differ || count <= (size_t{1} << kMaxDigitBits)) {
+    size_t at = 0;
+    each_position([&](uint32_t p) {
+      keys[at] = key_at(p);
+      positions[at++] = p;
+    });
+    const size_t whole[] = {0, count};
+    if (differ) sort_parts(keys, positions, whole, 1);
+    return;
+  }
+  // The first split is stable: each part's positions stay ascending, so a
+  // part of one key (a column of few values) is done once split.
+  constexpr size_t kBuckets = size_t{1} << kMaxDigitBits;
+  std::array<size_t, kBuckets + 1> begin{};
+  each_position([&](uint32_t p) { ++begin[((key_at(p) >> shift) & (kBuckets - 1)) + 1]; });
+  for (size_t b = 0; b < kBuckets; ++b) begin[b + 1] += begin[b];
+  {
+    std::array<size_t, kBuckets> next;
+    std::copy(begin.begin(), begin.end() - 1, next.begin());
+    each_position([&](uint32_t p) {
+      const uint64_t key = key_at(p);
+      const size_t at = next[(key >> shift) & (kBuckets - 1)]++;
+      keys[at] = key;
+      positions[at] = p;
+    });
+  }
+  sort_parts(keys, positions, begin.data(), kBuckets);
+}
+
+}  // namespace position_sort_detail
+
+// Writes keys[0, n) sorted ascending to sorted_keys and, beside each, the
+// position it came from to positions; equal keys by position.
+inline void sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, uint32_t* positions) {
+  const auto key_at = [keys](uint32_t p) { return keys[p]; };
+  position_sort_detail::sort_by_key(
+      n,
+      [n](auto&& f) {
+        for (size_t p = 0; p < n; ++p) f(static_cast<uint32_t>(p));
+      },
+      key_at, sorted_keys, positions);
+}
+
+// Writes to out the positions [0, count) except the skipped ones (strictly
+// ascending), sorted by key_at(position) (a uint64_t) and by position among
+// equal keys. A copy of the keys is kept beside them meanwhile, in `keys`
+// (grown as needed, its contents overwritten): a caller that sorts several
+// arrays in a row lends them all one.
+template <class KeyAt>
+void sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyAt key_at, uint32_t* out,
+                           ScratchVector<uint64_t>& keys) {
+  const size_t kept = count - skipped.size();
+  if (keys.size() < kept) {
+    keys = ScratchVector<uint64_t>();
+    keys.resize(kept);
+  }
+  // Calls f(position) for every position kept, ascending.
+  const auto each_kept = [&](auto&& f) {
+    size_t next_skipped = 0;
+    for (size_t p = 0; p < count; ++p) {
+      if (next_skipped < skipped.size() && skipped[next_skipped] == p) {
+        ++next_skipped;
+        continue;
+      }
+      f(static_cast<uint32_t>(p));
+    }
+  };
+  position_sort_detail::sort_by_key(kept, each_kept, key_at, keys.data(), out);
+}
+
+}  // namespace vv
