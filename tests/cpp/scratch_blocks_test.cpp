@@ -37,7 +37,7 @@ class ScratchBlocksTest : public ::testing::Test {
   void TearDown() override { release_kept_scratch(false); }
 };
 
-TEST_F(ScratchBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeClassOnly) {
+TEST_F(ScratchBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeClassAndIsGivenBackOnAnyOther) {
   struct Case {
     size_t first;
     size_t second;
@@ -60,11 +60,10 @@ TEST_F(ScratchBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeClassOnly) {
     std::memset(second, 9, c.second);
     if (c.same_block) {
       EXPECT_EQ(second, first);
-      EXPECT_EQ(kept_scratch_bytes(), 0u);
-    } else if (c.first >= kScratchSmallest) {
-      EXPECT_NE(second, first);
-      EXPECT_GT(kept_scratch_bytes(), 0u);
     }
+    // Taken again, or given back before fresh memory was mapped: a kept
+    // block never sits beside a fresh one.
+    EXPECT_EQ(kept_scratch_bytes(), 0u);
     scratch_free(second, c.second);
     release_kept_scratch(false);
     EXPECT_EQ(kept_scratch_bytes(), 0u);
@@ -97,7 +96,7 @@ TEST_F(ScratchBlocksTest, AThreadKeepsAtMostItsBoundAndTheNewestBlocks) {
   EXPECT_EQ(kept_scratch_bytes(), 0u);
 }
 
-TEST_F(ScratchBlocksTest, ReleasingGivesTheResidentMemoryBack) {
+TEST_F(ScratchBlocksTest, KeptBlocksGoBackToTheSystemAndNeverRaiseThePeak) {
   const size_t bytes = 64 * kMiB;
   const uint64_t before = resident_bytes();
   void* block = scratch_allocate(bytes);
@@ -107,6 +106,16 @@ TEST_F(ScratchBlocksTest, ReleasingGivesTheResidentMemoryBack) {
   EXPECT_GE(resident_bytes(), before + bytes - 4 * kMiB);
   EXPECT_EQ(release_kept_scratch(false), bytes);
   EXPECT_LE(resident_bytes(), before + 4 * kMiB);
+
+  // Kept, then a request of another size: the kept block goes back before
+  // the fresh one is touched, so the two are never resident together.
+  block = scratch_allocate(bytes);
+  std::memset(block, 1, bytes);
+  scratch_free(block, bytes);
+  void* other = scratch_allocate(bytes / 2);
+  std::memset(other, 1, bytes / 2);
+  EXPECT_LE(resident_bytes(), before + bytes / 2 + 4 * kMiB);
+  scratch_free(other, bytes / 2);
 }
 
 TEST_F(ScratchBlocksTest, KeptBlocksBelongToTheFreeingThreadAndAnyThreadMayReleaseAll) {

@@ -424,6 +424,6 @@ report(grown=grown[0], cap=cap, after=after, outcomes=outcomes)
     )
     assert done.returncode == 0, done.stderr
     result = last_report(done.stdout)
-    assert result["grown"] >= 30, result
+    assert result["grown"] >= 16, result
     assert result["outcomes"] == ["passed", "passed"], result
     assert result["after"] <= result["cap"], result

@@ -129,14 +129,20 @@ void* scratch_allocate(size_t bytes) {
   if (bytes < kScratchSmallest) return ::operator new(bytes);
   const size_t size = class_size(bytes);
   if (ThreadScratch* scratch = own_scratch()) {
-    auto kept = scratch->kept.lock();
-    // The newest first: its pages are the likeliest to be in the caches.
-    for (size_t i = kept->count; i-- > 0;) {
-      if (kept->blocks[i].size != size) continue;
-      void* memory = kept->take(i).memory;
-      unpoison(memory, bytes);
-      return memory;
+    {
+      auto kept = scratch->kept.lock();
+      // The newest first: its pages are the likeliest to be in the caches.
+      for (size_t i = kept->count; i-- > 0;) {
+        if (kept->blocks[i].size != size) continue;
+        void* memory = kept->take(i).memory;
+        unpoison(memory, bytes);
+        return memory;
+      }
     }
+    // No kept block fits: the work has moved on to other sizes. The kept
+    // ones go back before fresh memory is touched, so that keeping blocks
+    // never raises the thread's peak.
+    drain(*scratch);
   }
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED && release_kept_scratch(true) > 0)

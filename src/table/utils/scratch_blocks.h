@@ -12,8 +12,12 @@
 // doubling (a block holds at most a quarter more than asked for), and a
 // freed block stays with the freeing thread for its next array of the same
 // class while the thread keeps at most kScratchKeptBytes and kScratchKept
-// blocks (the oldest goes first). Smaller arrays come from the C library's
-// allocator, which keeps them warm by itself.
+// blocks (the oldest goes first). A request that no kept block fits gives
+// the thread's kept blocks back before it maps fresh memory: memory is
+// resident at its peak only when fresh memory is touched, and then nothing
+// is kept, so keeping blocks never raises a peak (work that frees an array
+// early to make room for the next stays as lean as it was). Smaller arrays
+// come from the C library's allocator, which keeps them warm by itself.
 //
 // A kept block is resident memory that no work uses, so it must not count
 // against the memory cap more than it did as fresh memory: a measurement
