@@ -21,7 +21,7 @@
 #include "bench_support.h"
 #include "manipulation/interface/database3.h"
 #include "sql/engine.h"
-#include "sql/result_arrow.h"
+#include "sql/result/result_arrow.h"
 
 using vv::bench::check;
 using vv::bench::Stopwatch;

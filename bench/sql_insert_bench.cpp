@@ -19,7 +19,7 @@
 #include "manipulation/interface/database3.h"
 #include "sales_insert.h"
 #include "sql/engine.h"
-#include "sql/insert_values_scan.h"
+#include "sql/execution/insert_values_scan.h"
 
 using vv::bench::sales_insert;
 using vv::bench::Stopwatch;

@@ -20,7 +20,7 @@
 #include "bench_support.h"
 #include "manipulation/interface/database3.h"
 #include "sql/engine.h"
-#include "sql/planner.h"
+#include "sql/planner/planner.h"
 #include "table/utils/random.h"
 
 using vv::bench::Stopwatch;

@@ -9,8 +9,8 @@
 
 #include "bench_support.h"
 #include "sales_insert.h"
-#include "sql/parser.h"
-#include "sql/tokenizer.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/tokenizer.h"
 
 using vv::bench::sales_insert;
 using vv::bench::Stopwatch;

@@ -1,8 +1,10 @@
 """Fails when a source file under src/ breaks the include rules.
 
 Layers, lowest first: table < view < manipulation < sql < lib. A file
-includes only its own layer and the layers below it; sql/execution is part
-of the sql layer. Headers of Arrow, Parquet, Python and ICU stay in the few
+includes only its own layer and the layers below it. Inside sql the same
+holds for its stages, lowest first: the common error, parser, planner (with
+the predicate push-down it ends with), optimizer, execution, result, and the
+engine that runs them all. Headers of Arrow, Parquet, Python and ICU stay in the few
 files that need them: a file that holds one, directly or through one of
 our headers, must be listed below for that library.
 
@@ -16,6 +18,9 @@ from pathlib import Path
 
 LAYERS = ["table", "view", "manipulation", "sql", "lib"]
 
+# The stages of sql, lowest first, each a folder or a file stem under sql/.
+SQL_STAGES = ["error", "parser", "planner", "optimizer", "execution", "result", "engine"]
+
 # Each outside library: how its headers are named, and the files allowed to
 # hold them (a path ending in "/" allows the whole folder).
 LIBRARIES = {
@@ -26,9 +31,9 @@ LIBRARIES = {
             "table/utils/parquet_io.cpp",
             "table/storage/table_data_file.cpp",
             "manipulation/utils/parquet_native.cpp",
-            "sql/result_arrow.cpp",
-            "sql/result_arrow_ipc.cpp",
-            "sql/result_arrow_text.cpp",
+            "sql/result/result_arrow.cpp",
+            "sql/result/result_arrow_ipc.cpp",
+            "sql/result/result_arrow_text.cpp",
         ],
     ),
     "Parquet": (
@@ -57,8 +62,17 @@ LIBRARIES = {
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 
+def stage_of(path):
+    """The file's place in SQL_STAGES, or None outside sql or outside every stage."""
+    parts = path.split("/")
+    if parts[0] != "sql" or len(parts) < 2:
+        return None
+    name = parts[1].split(".", 1)[0]
+    return SQL_STAGES.index(name) if name in SQL_STAGES else None
+
+
 def layer_of(path):
-    return LAYERS.index(path.split("/", 1)[0])
+    return LAYERS.index(path.split("/", 1)[0]), stage_of(path) or 0
 
 
 def allowed(path, places):
@@ -76,13 +90,16 @@ def check(src):
         if path.split("/", 1)[0] not in LAYERS:
             problems.append(f"{path}: outside every layer {LAYERS}")
             continue
+        if path.startswith("sql/") and stage_of(path) is None:
+            problems.append(f"{path}: outside every stage of sql {SQL_STAGES}")
+            continue
         for quote, name in includes:
             if quote != '"':
                 continue
             if name not in files:
                 problems.append(f'{path}: includes "{name}", which is not a file under src/')
             elif layer_of(name) > layer_of(path):
-                problems.append(f'{path}: includes "{name}" from a higher layer')
+                problems.append(f'{path}: includes "{name}" from a higher layer or stage')
 
     # The outside headers each file holds, through our own headers too.
     held = {}

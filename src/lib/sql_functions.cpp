@@ -24,7 +24,7 @@
 #include "lib/sql_error_python.h"
 #include "lib/thread_slots.h"
 #include "sql/engine.h"
-#include "sql/result_arrow.h"
+#include "sql/result/result_arrow.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/work_limits.h"
 

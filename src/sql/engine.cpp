@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "sql/catalog_statements.h"
-#include "sql/insert_values_batch.h"
-#include "sql/insert_values_scan.h"
-#include "sql/result_rows.h"
+#include "sql/execution/catalog_statements.h"
+#include "sql/execution/insert_values_batch.h"
+#include "sql/execution/insert_values_scan.h"
+#include "sql/result/result_rows.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/work_limits.h"

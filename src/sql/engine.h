@@ -1,8 +1,8 @@
 #pragma once
 // SqlEngine: the one entry through which SQL text reaches a database. It
 // parses one statement and dispatches on its kind: CREATE TABLE and INSERT
-// run directly against the catalog (sql/catalog_statements.h), queries are
-// planned (sql/planner.h) and executed (sql/execution/query_executor.h) into
+// run directly against the catalog (sql/execution/catalog_statements.h), queries are
+// planned (sql/planner/planner.h) and executed (sql/execution/query_executor.h) into
 // a ResultSet, and every other kind is refused with its fixed text.
 // engine::ExecutionResult is the outcome of one statement.
 //
@@ -48,13 +48,13 @@
 #include <variant>
 
 #include "manipulation/interface/database3.h"
-#include "sql/ast.h"
+#include "sql/parser/ast.h"
 #include "sql/error.h"
 #include "sql/execution/query_executor.h"
-#include "sql/parser.h"
-#include "sql/planner.h"
-#include "sql/result.h"
-#include "sql/result_arrow.h"
+#include "sql/parser/parser.h"
+#include "sql/planner/planner.h"
+#include "sql/result/result.h"
+#include "sql/result/result_arrow.h"
 
 namespace vv {
 
@@ -150,7 +150,7 @@ class SqlEngine {
                                                                                       bool& checked) const;
   // Runs inside the query's execution context: plans the query, executes the
   // plan (QueryExecutor::execute_node) and reads
-  // its final result into a ResultSet (sql/result_rows.h). The columns are
+  // its final result into a ResultSet (sql/result/result_rows.h). The columns are
   // the result's column names; the rows come in the table's row order when
   // it has one, else by ascending row id; each cell is read from the column
   // of the matching column id (Null for a missing column or cell), and in a

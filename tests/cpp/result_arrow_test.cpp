@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "manipulation/interface/database3.h"
-#include "sql/result_arrow.h"
+#include "sql/result/result_arrow.h"
 #include "table/utils/name_hash.h"
 
 namespace vv {

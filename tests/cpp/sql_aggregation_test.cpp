@@ -15,8 +15,8 @@
 
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
-#include "sql/parser.h"
-#include "sql/planner.h"
+#include "sql/parser/parser.h"
+#include "sql/planner/planner.h"
 #include "result_columns.h"
 #include "sql_test_engine.h"
 #include "view/utils/execution_context.h"

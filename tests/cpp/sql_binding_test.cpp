@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "sql/bound_table.h"
+#include "sql/planner/bound_table.h"
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
-#include "sql/parser.h"
-#include "sql/planner.h"
-#include "sql/result_rows.h"
+#include "sql/parser/parser.h"
+#include "sql/planner/planner.h"
+#include "sql/result/result_rows.h"
 #include "sql_test_db.h"
 #include "sql_test_engine.h"
 #include "view/utils/execution_context.h"

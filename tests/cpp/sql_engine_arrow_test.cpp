@@ -7,7 +7,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/engine.h"
-#include "sql/result_arrow.h"
+#include "sql/result/result_arrow.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {

@@ -10,7 +10,7 @@
 
 #include "database3_test_access.h"
 #include "manipulation/interface/catalog_columns.h"
-#include "sql/catalog_statements.h"
+#include "sql/execution/catalog_statements.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "sql/bound_table.h"
+#include "sql/planner/bound_table.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
-#include "sql/parser.h"
-#include "sql/planner.h"
+#include "sql/parser/parser.h"
+#include "sql/planner/planner.h"
 #include "result_columns.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "database3_test_access.h"
-#include "sql/catalog_statements.h"
+#include "sql/execution/catalog_statements.h"
 #include "sql/engine.h"
-#include "sql/insert_values_scan.h"
-#include "sql/parser.h"
+#include "sql/execution/insert_values_scan.h"
+#include "sql/parser/parser.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/random.h"
 #include "table/utils/row_id.h"

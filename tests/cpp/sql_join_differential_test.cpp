@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/engine.h"
-#include "sql/planner.h"
+#include "sql/planner/planner.h"
 #include "sql_test_db.h"
 #include "table/utils/random.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/parser.h"
-#include "sql/tokenizer.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/tokenizer.h"
 #include "support/tree_dump.h"
 #include "table/utils/random.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/parser.h"
+#include "sql/parser/parser.h"
 #include "support/tree_dump.h"
 
 namespace vv::sql {

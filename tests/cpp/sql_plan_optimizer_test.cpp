@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "sql/parser.h"
+#include "sql/parser/parser.h"
 #include "support/plan_dump.h"
-#include "sql/planner.h"
+#include "sql/planner/planner.h"
 #include "sql_test_db.h"
 #include "table/utils/random.h"
 

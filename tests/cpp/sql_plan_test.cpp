@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "sql/connective_tree.h"
-#include "sql/plan.h"
+#include "sql/planner/connective_tree.h"
+#include "sql/planner/plan.h"
 #include "support/plan_dump.h"
 
 namespace vv {

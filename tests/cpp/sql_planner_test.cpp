@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
-#include "sql/parser.h"
+#include "sql/parser/parser.h"
 #include "support/plan_dump.h"
-#include "sql/planner.h"
+#include "sql/planner/planner.h"
 
 namespace vv {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/predicate_analyzer.h"
+#include "sql/planner/predicate_analyzer.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/random.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/engine.h"
-#include "sql/planner.h"
+#include "sql/planner/planner.h"
 #include "sql_test_engine.h"
 #include "view/utils/execution_context.h"
 

@@ -18,9 +18,9 @@
 
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
-#include "sql/parser.h"
-#include "sql/planner.h"
-#include "sql/result_rows.h"
+#include "sql/parser/parser.h"
+#include "sql/planner/planner.h"
+#include "sql/result/result_rows.h"
 #include "result_columns.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"

@@ -1,4 +1,4 @@
-#include "sql/result.h"
+#include "sql/result/result.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sql/selectivity.h"
+#include "sql/planner/selectivity.h"
 #include "table/utils/name_hash.h"
 
 namespace vv {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/tokenizer.h"
+#include "sql/parser/tokenizer.h"
 
 namespace vv::sql {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sql/parser.h"
+#include "sql/parser/parser.h"
 #include "support/tree_dump.h"
 
 namespace vv::sql {

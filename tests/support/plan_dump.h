@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "sql/plan.h"
+#include "sql/planner/plan.h"
 
 namespace vv {
 

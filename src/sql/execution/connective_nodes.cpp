@@ -31,7 +31,7 @@
 
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
-#include "sql/connective_tree.h"
+#include "sql/planner/connective_tree.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "view/operations/unified_search.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sql/qualifier_match.h"
+#include "sql/planner/qualifier_match.h"
 #include "table/utils/work_limits.h"
 
 namespace vv::node {

@@ -99,7 +99,7 @@ struct ExecutionResult {
 // name "x.c", find_qualified(x, c).
 std::optional<size_t> find_column(std::span<const OutputColumn> columns, std::string_view name);
 // The position of the column read from column `column` of the table
-// occurrence that `table` names (sql/qualifier_match.h) among the columns'
+// occurrence that `table` names (sql/planner/qualifier_match.h) among the columns'
 // origins.
 std::optional<size_t> find_qualified(std::span<const OutputColumn> columns, std::string_view table,
                                      std::string_view column);

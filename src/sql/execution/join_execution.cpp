@@ -8,7 +8,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
-#include "sql/qualifier_match.h"
+#include "sql/planner/qualifier_match.h"
 #include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/unified_join.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
-#include "sql/bound_table.h"
+#include "sql/planner/bound_table.h"
 #include "sql/execution/query_executor.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"

@@ -3,8 +3,8 @@
 #include <type_traits>
 
 #include "manipulation/interface/database3.h"
-#include "sql/bound_table.h"
-#include "sql/connective_tree.h"
+#include "sql/planner/bound_table.h"
+#include "sql/planner/connective_tree.h"
 #include "sql/execution/literal_binding.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"

@@ -1,8 +1,8 @@
 #pragma once
-// QueryExecutor: evaluates a plan tree (sql/plan.h) bottom-up into results
+// QueryExecutor: evaluates a plan tree (sql/planner/plan.h) bottom-up into results
 // (node::ExecutionResult). Table scans are the only place stored tables are
 // read, each through the table its scan node carries as the planner bound
-// it (sql/bound_table.h); every other node works on the results of its
+// it (sql/planner/bound_table.h); every other node works on the results of its
 // inputs, which it consumes.
 //
 // Evaluated here: TableScan, Projection, Filter (simple and unified forms),
@@ -47,10 +47,10 @@
 #include <utility>
 #include <vector>
 
-#include "sql/bound_table.h"
+#include "sql/planner/bound_table.h"
 #include "sql/error.h"
 #include "sql/execution/execution_result.h"
-#include "sql/plan.h"
+#include "sql/planner/plan.h"
 #include "table/storage/table2.h"
 #include "view/operations/search_condition.h"
 
@@ -164,7 +164,7 @@ struct QueryExecutor {
   // that one input has; a name, the left column of that name, else the
   // right; "left.c" and "right.c" that side's column c; "x.c" the column c
   // of the table occurrence x names among both inputs' columns (the one
-  // labelled x, else the first of table x: sql/qualifier_match.h), else c
+  // labelled x, else the first of table x: sql/planner/qualifier_match.h), else c
   // alone when
   // exactly one side has it (both: ParseError "Ambiguous column 'c' exists
   // in both tables"). Not found: ColumnNotFound ("Column ID n", the name,

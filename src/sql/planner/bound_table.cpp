@@ -1,0 +1,38 @@
+#include "sql/planner/bound_table.h"
+
+#include "table/utils/error_propagation.h"
+
+namespace vv {
+
+const BoundColumn* BoundTable::find(std::string_view name) const {
+  for (const BoundColumn& column : columns)
+    if (column.name == name) return &column;
+  return nullptr;
+}
+
+std::shared_ptr<const BoundTable> bound_table(uint64_t table_id, std::shared_ptr<const CatalogColumns> catalog) {
+  auto bound = std::make_shared<BoundTable>();
+  bound->table_id = table_id;
+  bound->columns.reserve(catalog->size());
+  for (const auto& [name, type_name] : *catalog) {
+    const CatalogType type = parse_catalog_type(type_name);
+    bound->columns.push_back({name, type, holds_text(type)});
+  }
+  bound->catalog = std::move(catalog);
+  return bound;
+}
+
+std::expected<std::shared_ptr<const BoundTable>, Database3Error> bind_table(Database3& db, std::string_view schema,
+                                                                            std::string_view table) {
+  VV_TRY(found, db.find_table(schema, table));
+  VV_TRY(catalog, db.table_columns(found.second));
+  return bound_table(found.second, std::move(catalog));
+}
+
+std::expected<std::shared_ptr<const BoundTable>, Database3Error> table_of(const PlanNode::TableScan& scan,
+                                                                          Database3& db) {
+  if (scan.bound) return scan.bound;
+  return bind_table(db, scan.schema, scan.table);
+}
+
+}  // namespace vv

@@ -1,0 +1,65 @@
+#pragma once
+// BoundTable: a stored table as a query binds it. The planner looks each
+// table of a FROM clause up in the catalog once, as it plans the SELECT, and
+// the scan node carries what it found (PlanNode::TableScan::bound): the
+// table's id, its column list as the catalog shares it, and each column's
+// catalog type, decoded from its text once. Every later reader of the scan
+// (the wildcard, the optimiser's push-downs, the predicate analysis, the
+// executor's scans) takes the table from there, so that a query reads one
+// state of the catalog, once per table it names.
+//
+// Plain data, never changed once bound: a scan and its copies share one
+// instance. The column names are views into the shared list, which the
+// instance keeps alive.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "manipulation/interface/catalog_type.h"
+#include "manipulation/interface/database3.h"
+#include "sql/planner/plan.h"
+
+namespace vv {
+
+// A table's (column name, catalog type name) pairs in declaration order, as
+// the catalog lists them.
+using CatalogColumns = std::vector<std::pair<std::string, std::string>>;
+
+// One column of a bound table.
+struct BoundColumn {
+  std::string_view name;  // in the shared catalog list
+  CatalogType type = CatalogType::Other;
+  // holds_text(type): the cells are name hashes of texts in the data
+  // dictionary.
+  bool text = false;
+};
+
+struct BoundTable {
+  uint64_t table_id = 0;
+  std::shared_ptr<const CatalogColumns> catalog;
+  // One per catalog entry, in its order.
+  std::vector<BoundColumn> columns;
+
+  // The first column of that name; null when the table has none.
+  const BoundColumn* find(std::string_view name) const;
+};
+
+// The table under the id with that catalog list, each type decoded.
+std::shared_ptr<const BoundTable> bound_table(uint64_t table_id, std::shared_ptr<const CatalogColumns> catalog);
+
+// Looks the table up in the catalog: Database3::find_table's errors, then
+// Database3::table_columns'.
+std::expected<std::shared_ptr<const BoundTable>, Database3Error> bind_table(Database3& db, std::string_view schema,
+                                                                            std::string_view table);
+
+// The table a scan reads: the one the planner bound; for a scan built
+// without one (by hand), the table bound now, with bind_table's errors.
+std::expected<std::shared_ptr<const BoundTable>, Database3Error> table_of(const PlanNode::TableScan& scan,
+                                                                          Database3& db);
+
+}  // namespace vv
