@@ -14,6 +14,7 @@
 #include "lib/thread_slots.h"
 #include "table/utils/console.h"
 #include "table/utils/random.h"
+#include "table/utils/scratch_blocks.h"
 
 namespace vv {
 namespace {
@@ -76,8 +77,14 @@ uint64_t ResourceMonitor::last_measured_bytes() const {
 std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64_t planned,
                                                                          WarningAllowance* allowance) {
   auto snapshot = snapshot_.lock();
-  const std::optional<uint64_t> size = resident_bytes(snapshot->pid, snapshot->statm_fd);
+  std::optional<uint64_t> size = resident_bytes(snapshot->pid, snapshot->statm_fd);
   if (!size) return snapshot->last_measured_bytes;
+  // Scratch blocks kept for reuse are resident but free: a refusal or a
+  // warning counts only what remains once they are given back.
+  const auto crossing = [&] { return *size > threshold_bytes() || *size > cap_bytes_ || planned > cap_bytes_ - *size; };
+  if (crossing() && release_kept_scratch(true) > 0) {
+    if (const std::optional<uint64_t> again = resident_bytes(snapshot->pid, snapshot->statm_fd)) size = again;
+  }
   snapshot->last_measured_bytes = *size;
   const auto usage = [&] {
     return "Memory limit exceeded: using " + std::to_string(to_megabytes(*size)) + "MB of " +

@@ -49,6 +49,9 @@ class ResourceMonitor {
   // Measures the resident size once and returns it in bytes, or "Memory
   // limit exceeded: using {}MB of {}MB cap". When the process's figure cannot
   // be read, the last measured size comes back unchanged, without comparison.
+  // A measurement that would refuse or pass the threshold first gives back
+  // the scratch blocks that threads keep for reuse (scratch_blocks.h) and
+  // measures again.
   // `planned`: bytes the caller is about to fill, compared with the cap as if
   // already in use (the size returned and kept is the measured one); when
   // only they carry the size past the cap, the error is "Memory limit

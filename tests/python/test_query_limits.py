@@ -399,3 +399,47 @@ report(texts=texts, small=small, whole=len(vovovivi.execute_sql_to_arrow_bytes("
         match = re.fullmatch("SQL error: " + MEMORY_TEXT, text)
         assert match and match.group(3), text
     assert result["small"] > 0 and result["whole"] > 32_000_000
+
+
+def test_working_memory_kept_for_reuse_by_another_thread_never_counts_against_a_cap(run_python):
+    # A GROUP BY over 2,000,000 rows leaves its working arrays, tens of MB,
+    # with the thread that ran it for its next query. A cap that only those
+    # arrays would pass still lets the main thread's check and insert through.
+    done = run_python(
+        PREAMBLE
+        + """
+import threading
+grouped, finish, grown = threading.Event(), threading.Event(), []
+def group():
+    vovovivi.create_database()
+    vovovivi.create_schema("s")
+    vovovivi.from_pandas(numbers_frame(2_000_000, 1000, 7), "s", "a")
+    before = resident_mb()
+    vovovivi.execute_sql_to_arrow_bytes("SELECT k, COUNT(*), SUM(id) FROM s.a GROUP BY k")
+    grown.append(resident_mb() - before)
+    grouped.set()
+    finish.wait()
+worker = threading.Thread(target=group)
+worker.start()
+grouped.wait()
+cap = resident_mb() - grown[0] // 2
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.execute_sql("CREATE TABLE t (x BIGINT)")
+outcomes = []
+for call in (vovovivi.check_resources_now, lambda: vovovivi.execute_sql("INSERT INTO t (x) VALUES (1)")):
+    try:
+        call()
+        outcomes.append("passed")
+    except ValueError as error:
+        outcomes.append(str(error))
+after = resident_mb()
+finish.set()
+worker.join()
+report(grown=grown[0], cap=cap, after=after, outcomes=outcomes)
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert result["grown"] >= 16, result
+    assert result["outcomes"] == ["passed", "passed"], result
+    assert result["after"] <= result["cap"], result

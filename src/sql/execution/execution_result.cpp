@@ -47,11 +47,6 @@ std::vector<uint64_t> rows_of(const ExecutionResult& result) {
   return result.table.all_row_ids();
 }
 
-RangeSplitSortAtom row_set_of(const ExecutionResult& result) {
-  if (result.selection) return *result.selection;
-  return result.table.all_row_ids_rss();
-}
-
 void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept) {
   result.selection = result.selection ? RangeSplitSortAtom::intersect(*result.selection, kept) : kept;
 }

@@ -118,8 +118,6 @@ void forget_asked_names(ExecutionResult& result);
 
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);
-// The result's rows as a set.
-RangeSplitSortAtom row_set_of(const ExecutionResult& result);
 // Narrows the result to the rows of `kept` that it holds.
 void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept);
 

@@ -2,15 +2,19 @@
 // ScratchVector: a std::vector whose resize leaves new elements
 // uninitialised, for arrays a query writes in full right after sizing them
 // (cells read for a result, per-row group numbers). The memory comes from
-// the C library's allocator, which hands a freed block to the next query
-// warm; it is not advised for huge pages, whose allocation may first have
-// to compact the system's memory and then stalls a query for tens of
+// scratch_allocate (scratch_blocks.h): a large array freed by a query is
+// kept by its thread and handed warm to the next query's array of its size.
+// It is not advised for huge pages, whose allocation may first have to
+// compact the system's memory and then stalls a query for tens of
 // milliseconds.
 
-#include <memory>
+#include <cstddef>
+#include <limits>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "table/utils/scratch_blocks.h"
 
 namespace vv {
 
@@ -28,16 +32,23 @@ struct DefaultInitializingConstruct {
 };
 
 template <class T>
-struct UninitializedAllocator : std::allocator<T>, DefaultInitializingConstruct {
+struct UninitializedAllocator : DefaultInitializingConstruct {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "scratch memory is aligned as operator new's");
   using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
 
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(scratch_allocate(count * sizeof(T)));
+  }
+  void deallocate(T* array, size_t count) noexcept { scratch_free(array, count * sizeof(T)); }
+  template <class U>
+  bool operator==(const UninitializedAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 template <class T>

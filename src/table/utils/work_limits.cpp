@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "table/utils/scratch_blocks.h"
+
 namespace vv {
 namespace {
 
@@ -44,6 +46,8 @@ WorkLimitsScope::WorkLimitsScope(WorkLimits limits)
 }
 
 WorkLimitsScope::~WorkLimitsScope() {
+  // Stopped work leaves no memory behind: not even blocks kept for reuse.
+  if (stop_ != WorkStop::None) release_kept_scratch(false);
   innermost = outer_;
   poll.rows_left = outer_rows_left_;
   poll.interrupts_seen = outer_interrupts_seen_;

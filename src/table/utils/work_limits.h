@@ -20,6 +20,8 @@
 // boundary that installed the scope reports the recorded stop instead of
 // whatever error reached it, and also when the work claims success (a
 // caller may have taken the stopped step's error for an ordinary miss).
+// A scope that ends stopped gives the scratch blocks its thread keeps back
+// to the system (scratch_blocks.h).
 //
 // Without a scope every poll says yes. Scopes belong to their thread and
 // nest: an inner scope hides the outer one until it ends.
