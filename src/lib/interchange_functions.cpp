@@ -346,9 +346,9 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
   // column, the work limits polled between two. A stop leaves the column
   // unread; the caller finds it.
   const PyRef positions = check(PyObject_GetAttrString(column.get(), "iloc"));
-  const PyRef length = check(PyObject_CallMethod(column.get(), "__len__", nullptr));
-  check_length(PyLong_AsSsize_t(length.get()));
-  if (PyErr_Occurred()) propagate();
+  const Py_ssize_t length = PyObject_Length(column.get());
+  if (length < 0) propagate();
+  check_length(length);
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows)));
   constexpr size_t kSliceRows = size_t{1} << 20;
   for (size_t begin = 0; begin < rows; begin += kSliceRows) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "table/utils/flat_hash.h"
@@ -44,16 +45,23 @@ struct Step {
 
 std::vector<Step> steps() {
   std::vector<Step> out;
-  for (const uint64_t mask : {~uint64_t{0}, uint64_t{1023}}) {
-    const std::vector<uint64_t> keys = random_keys(kItems, mask);
-    out.push_back({"sort_keys_into mask " + std::to_string(mask), [keys](WorkPoll poll, std::vector<uint64_t>& result) {
+  // Keys of any bits, of few values, and keys below 2^32 but one: the first
+  // split then leaves one part of nearly every key, split further within.
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> key_sets = {
+      {"any", random_keys(kItems, ~uint64_t{0})},
+      {"few", random_keys(kItems, 1023)},
+      {"skewed", random_keys(kItems, 0xFFFFFFFF)},
+  };
+  key_sets.back().second[kItems / 2] = uint64_t{1} << 63;
+  for (const auto& [kind, keys] : key_sets) {
+    out.push_back({"sort_keys_into " + kind, [keys](WorkPoll poll, std::vector<uint64_t>& result) {
                      std::vector<uint64_t> sorted(keys.size());
                      std::vector<uint32_t> positions(keys.size());
                      const bool done = sort_keys_into(keys.data(), keys.size(), sorted.data(), positions.data(), poll);
                      result.assign(positions.begin(), positions.end());
                      return done;
                    }});
-    out.push_back({"sort_positions_by_key mask " + std::to_string(mask),
+    out.push_back({"sort_positions_by_key " + kind,
                    [keys](WorkPoll poll, std::vector<uint64_t>& result) {
                      const std::vector<uint32_t> skipped = {0, 5, 17, 1000};
                      std::vector<uint32_t> positions(keys.size() - skipped.size());
@@ -87,9 +95,9 @@ TEST(BulkStepPollsTest, StepsPollOftenAnswerAsWithoutAPollAndStopWhereTold) {
     std::vector<uint64_t> polled;
     ASSERT_TRUE(step.run(counting_poll, polled));
     EXPECT_EQ(polled, unpolled);
-    // Some dozen items per poll at most: a few polls per million items.
+    // A poll every half million items or more often.
     const size_t calls = polls;
-    EXPECT_GE(calls, kItems >> 20);
+    EXPECT_GE(calls, kItems >> 19);
     for (const size_t stop : {size_t{1}, calls / 2 + 1, calls}) {
       polls = 0;
       stop_at = stop;
@@ -110,7 +118,7 @@ TEST(BulkStepPollsTest, DrawingManyIdsStopsWhereTheWorkLimitsSayAndKeepsWhatItEn
   ASSERT_TRUE(RowId::new_ids(ids, scratch, counting_poll));
   EXPECT_EQ(RowId::registered_count(), before + kItems);
   const size_t calls = polls;
-  EXPECT_GE(calls, kItems >> 20);
+  EXPECT_GE(calls, kItems >> 19);
   for (const size_t stop : {size_t{1}, calls - 1, calls}) {
     polls = 0;
     stop_at = stop;

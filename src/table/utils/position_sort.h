@@ -32,6 +32,11 @@ namespace vv {
 namespace position_sort_detail {
 
 inline constexpr size_t kInsertionItems = 32;
+// Items sorted between two polls, about.
+inline constexpr size_t kPollItems = size_t{1} << 18;
+
+// Whether the poll lets a sort go on.
+inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
 inline constexpr int kMaxDigitBits = 10;
 // Parts of up to 2^16 items split into about as many parts.
 inline constexpr int kPartDigitBits = 16;
@@ -74,11 +79,12 @@ struct Scratch {
 // room in scratch for n items. One stable split by a digit of about as many
 // parts as items leaves parts of a few items, and one insertion sort over
 // all of them puts each part in order (its items move only within it);
-// parts that came out large are split again first.
-inline void sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& scratch) {
+// parts that came out large are split again first, the poll called every
+// kPollItems items or so between them: false when it stopped the sort.
+inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& scratch, WorkPoll poll) {
   if (n <= kInsertionItems) {
     insertion_sort(keys, positions, n);
-    return;
+    return true;
   }
   uint64_t any = 0;
   uint64_t every = ~uint64_t{0};
@@ -93,7 +99,7 @@ inline void sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
   int shift = 0;
   if (!top_digit(any, every, bits, shift)) {
     if (!std::is_sorted(positions, positions + n)) std::sort(positions, positions + n);
-    return;
+    return true;
   }
   const size_t buckets = size_t{1} << bits;
   const uint64_t mask = buckets - 1;
@@ -123,18 +129,23 @@ inline void sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
     std::vector<std::pair<uint32_t, uint32_t>> large;
     for (size_t b = 0; b < buckets; ++b)
       if (begin[b + 1] - begin[b] > kInsertionItems) large.emplace_back(begin[b], begin[b + 1] - begin[b]);
-    for (const auto& [first, count] : large) sort_part(keys + first, positions + first, count, scratch);
+    size_t since_poll = 0;
+    for (const auto& [first, count] : large) {
+      if (since_poll >= kPollItems) {
+        if (!goes_on(poll)) return false;
+        since_poll = 0;
+      }
+      if (!sort_part(keys + first, positions + first, count, scratch, poll)) return false;
+      since_poll += count;
+    }
   }
   insertion_sort(keys, positions, n);
+  return true;
 }
-
-// Whether the poll lets a sort go on.
-inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
 
 // Sorts each part [begin[b], begin[b + 1]) of the arrays, with scratch as
 // large as the largest; false when the poll, called every kPollItems items
 // or so, stopped it.
-inline constexpr size_t kPollItems = size_t{1} << 18;
 inline bool sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin, size_t buckets, WorkPoll poll) {
   size_t largest = 0;
   for (size_t b = 0; b < buckets; ++b) largest = std::max(largest, begin[b + 1] - begin[b]);
@@ -149,7 +160,7 @@ inline bool sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin,
       if (!goes_on(poll)) return false;
       since_poll = 0;
     }
-    sort_part(keys + begin[b], positions + begin[b], begin[b + 1] - begin[b], scratch);
+    if (!sort_part(keys + begin[b], positions + begin[b], begin[b + 1] - begin[b], scratch, poll)) return false;
     since_poll += begin[b + 1] - begin[b];
   }
   return true;
