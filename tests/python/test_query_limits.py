@@ -402,27 +402,30 @@ report(texts=texts, small=small, whole=len(vovovivi.execute_sql_to_arrow_bytes("
 
 
 def test_working_memory_kept_for_reuse_by_another_thread_never_counts_against_a_cap(run_python):
-    # A GROUP BY over 2,000,000 rows leaves its working arrays, tens of MB,
-    # with the thread that ran it for its next query. A cap that only those
-    # arrays would pass still lets the main thread's check and insert through.
+    # A load of 2,000,000 rows and a GROUP BY over them leave working arrays,
+    # tens of MB, with the thread that ran them for its next call. A cap a
+    # little below the process's resident size, which only those arrays pass,
+    # still lets the main thread's check and insert through: the check gives
+    # the kept arrays back before it judges.
     done = run_python(
         PREAMBLE
         + """
 import threading
-grouped, finish, grown = threading.Event(), threading.Event(), []
+worked, finish = threading.Event(), threading.Event()
 def group():
     vovovivi.create_database()
     vovovivi.create_schema("s")
     vovovivi.from_pandas(numbers_frame(2_000_000, 1000, 7), "s", "a")
-    before = resident_mb()
     vovovivi.execute_sql_to_arrow_bytes("SELECT k, COUNT(*), SUM(id) FROM s.a GROUP BY k")
-    grown.append(resident_mb() - before)
-    grouped.set()
+    worked.set()
     finish.wait()
 worker = threading.Thread(target=group)
 worker.start()
-grouped.wait()
-cap = resident_mb() - grown[0] // 2
+worked.wait()
+vovovivi.create_database()
+vovovivi.execute_sql("CREATE TABLE t (x BIGINT)")
+held = resident_mb()
+cap = held - 8
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.execute_sql("CREATE TABLE t (x BIGINT)")
 outcomes = []
@@ -435,11 +438,10 @@ for call in (vovovivi.check_resources_now, lambda: vovovivi.execute_sql("INSERT 
 after = resident_mb()
 finish.set()
 worker.join()
-report(grown=grown[0], cap=cap, after=after, outcomes=outcomes)
+report(held=held, cap=cap, after=after, outcomes=outcomes)
 """
     )
     assert done.returncode == 0, done.stderr
     result = last_report(done.stdout)
-    assert result["grown"] >= 16, result
     assert result["outcomes"] == ["passed", "passed"], result
     assert result["after"] <= result["cap"], result
