@@ -130,11 +130,13 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "unified_aggregate, %zu groups", groups);
     if (!wanted(what)) continue;
     const VirtualTable2 table = virtual_table(rows, groups);
-    print_rate(what, timed_in_fresh_contexts(kRuns, [&] {
-                 auto result = unified_aggregate(table, group_by_k());
-                 check(result.has_value() && result->count <= groups, "unified_aggregate");
-                 sink += result->count;
-               }),
+    print_rate(what,
+               timed_in_fresh_contexts(kRuns,
+                                       [&] {
+                                         auto result = unified_aggregate(table, group_by_k());
+                                         check(result.has_value() && result->count <= groups, "unified_aggregate");
+                                         sink += result->count;
+                                       }),
                rows, groups == 1000 ? "(target >= 5 M rows/s)" : "");
   }
 
@@ -150,8 +152,7 @@ int main(int argc, char** argv) {
     load_stored_table(db, engine, name, rows, groups, wide);
     const size_t present = groups == rows ? rows : std::min(groups, rows);
     if (wanted(what))
-      print_rate(what, timed_sql(engine, "SELECT k, COUNT(*), SUM(v) FROM " + name + " GROUP BY k", present), rows,
-                 "");
+      print_rate(what, timed_sql(engine, "SELECT k, COUNT(*), SUM(v) FROM " + name + " GROUP BY k", present), rows, "");
     if (!wide) continue;
     if (wanted("SQL SELECT COUNT(*)"))
       print_rate("SQL SELECT COUNT(*)", timed_sql(engine, "SELECT COUNT(*) FROM " + name, 1), rows, "");

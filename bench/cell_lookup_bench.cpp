@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "table/storage/column.h"
 #include "table/storage/cell_runs.h"
+#include "table/storage/column.h"
 #include "table/utils/row_id.h"
 
 using namespace vv;

@@ -13,7 +13,6 @@
 //
 //   build/release/bench/database_bench [rows]
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -125,8 +124,7 @@ int main(int argc, char** argv) {
     const double seconds = watch.seconds();
     check(selected.has_value() && selected->size() == rows, "select_by_names");
     check(selected->front().size() == kColumns && selected->front()[3].index() == 2, "text restored");
-    std::printf("  select_by_names (5)    %10.0f cells/s  %7.1f ns per cell\n", cells / seconds,
-                seconds * 1e9 / cells);
+    std::printf("  select_by_names (5)    %10.0f cells/s  %7.1f ns per cell\n", cells / seconds, seconds * 1e9 / cells);
   }
   {
     Stopwatch watch;

@@ -7,7 +7,6 @@
 //
 //   build/release/bench/index_bench [keys]
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -73,12 +72,14 @@ void row_index(const std::vector<uint64_t>& keys) {
     const double bytes = static_cast<double>(heap_in_use() - before) / static_cast<double>(index.size());
     std::printf("  bulk, unsorted run  %7.1f ns/key   %6.1f bytes/entry   %5.1f M keys/s\n", ns, bytes, 1e3 / ns);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-    entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key == b.key; }),
-                  entries.end());
+    entries.erase(
+        std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key == b.key; }),
+        entries.end());
     Stopwatch sorted_watch;
     const RowIndex sorted = RowIndex::from_sorted(entries);
     const double sorted_ns = sorted_watch.ns_per(entries.size());
-    std::printf("  bulk, sorted run    %7.1f ns/key                       %5.1f M keys/s\n", sorted_ns, 1e3 / sorted_ns);
+    std::printf("  bulk, sorted run    %7.1f ns/key                       %5.1f M keys/s\n", sorted_ns,
+                1e3 / sorted_ns);
     sink += sorted.size();
   }
 }

@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
     }
     std::sort(us.begin(), us.end());
     std::printf("  %-36s %7.2f us per query (fastest %.2f, slowest %.2f)\n",
-                evict ? "with 4 MiB read between queries" : "back to back", us[us.size() / 2], us.front(),
-                us.back());
+                evict ? "with 4 MiB read between queries" : "back to back", us[us.size() / 2], us.front(), us.back());
   }
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;

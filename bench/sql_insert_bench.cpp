@@ -41,7 +41,8 @@ void print_rates(const char* label, std::vector<double> rates) {
 
 int main() {
   std::vector<std::string> texts;
-  for (size_t n = 0; n < kStatementsPerTrial; ++n) texts.push_back(sales_insert(n * kRowsPerStatement, kRowsPerStatement));
+  for (size_t n = 0; n < kStatementsPerTrial; ++n)
+    texts.push_back(sales_insert(n * kRowsPerStatement, kRowsPerStatement));
   std::printf("%zu statements of %zu rows x 4 columns per trial, %zu bytes each\n", kStatementsPerTrial,
               kRowsPerStatement, texts[0].size());
 

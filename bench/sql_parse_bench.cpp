@@ -53,8 +53,8 @@ void measure(const char* label, const std::vector<std::string>& texts, double se
     rates.push_back(static_cast<double>(bytes_per_round * rounds) / 1e6 / elapsed);
   }
   std::sort(rates.begin(), rates.end());
-  std::printf("%-34s best %7.1f MB/s, median %7.1f MB/s  (%zu bytes per round, checksum %zu)\n", label,
-              rates.back(), rates[kTrials / 2], bytes_per_round, checksum);
+  std::printf("%-34s best %7.1f MB/s, median %7.1f MB/s  (%zu bytes per round, checksum %zu)\n", label, rates.back(),
+              rates[kTrials / 2], bytes_per_round, checksum);
 }
 
 }  // namespace

@@ -86,19 +86,25 @@ int main(int argc, char** argv) {
   uint64_t sink = 0;
 
   const auto equal = UnifiedSearchCondition::equal(ColumnRef::id(kA), int64_t{42});
-  print_ms("equality search, 1% of rows", timed_in_fresh_contexts(kRuns, [&] {
-             auto result = unified_search_direct_with_table_config_rss(table, equal, all_columns());
-             check(result.has_value(), "equality search");
-             sink += result->count;
-           }),
+  print_ms("equality search, 1% of rows",
+           timed_in_fresh_contexts(kRuns,
+                                   [&] {
+                                     auto result =
+                                         unified_search_direct_with_table_config_rss(table, equal, all_columns());
+                                     check(result.has_value(), "equality search");
+                                     sink += result->count;
+                                   }),
            "(target < 20 ms)");
 
   const auto range = UnifiedSearchCondition::range(ColumnRef::id(kB), int64_t{0}, int64_t{99'999});
-  print_ms("range search, 10% of rows", timed_in_fresh_contexts(kRuns, [&] {
-             auto result = unified_search_direct_with_table_config_rss(table, range, all_columns());
-             check(result.has_value(), "range search");
-             sink += result->count;
-           }),
+  print_ms("range search, 10% of rows",
+           timed_in_fresh_contexts(kRuns,
+                                   [&] {
+                                     auto result =
+                                         unified_search_direct_with_table_config_rss(table, range, all_columns());
+                                     check(result.has_value(), "range search");
+                                     sink += result->count;
+                                   }),
            "");
 
   const std::vector<double> copy = timed_in_fresh_contexts(kRuns, [&] {
@@ -107,7 +113,8 @@ int main(int argc, char** argv) {
     sink += result->count;
   });
   print_ms("copy of every row (All)", copy, "");
-  std::printf("  %-46s best %8.2f M rows/s (4 columns)         (target >= 1 M rows/s)\n", "", rows / copy.front() / 1e6);
+  std::printf("  %-46s best %8.2f M rows/s (4 columns)         (target >= 1 M rows/s)\n", "",
+              rows / copy.front() / 1e6);
 
   const std::vector<double> virtual_copy = [&] {
     auto source = unified_search_direct_with_table_config_rss(table, UnifiedSearchCondition::all(), all_columns());
@@ -121,20 +128,25 @@ int main(int argc, char** argv) {
   }();
   print_ms("copy of every row of a virtual table", virtual_copy, "");
 
-  print_ms("ordered search, ORDER BY c LIMIT 10", timed_in_fresh_contexts(kRuns, [&] {
-             auto result = unified_search_direct_with_table_config_rss_orderby(
-                 table, UnifiedSearchCondition::all(), all_columns(10, std::vector<OrderByPair>{{kC, true}}));
-             check(result.has_value() && result->count == std::min<size_t>(10, rows), "ordered search");
-             sink += result->count;
-           }),
+  print_ms("ordered search, ORDER BY c LIMIT 10",
+           timed_in_fresh_contexts(
+               kRuns,
+               [&] {
+                 auto result = unified_search_direct_with_table_config_rss_orderby(
+                     table, UnifiedSearchCondition::all(), all_columns(10, std::vector<OrderByPair>{{kC, true}}));
+                 check(result.has_value() && result->count == std::min<size_t>(10, rows), "ordered search");
+                 sink += result->count;
+               }),
            "(target < 300 ms)");
 
-  print_ms("ordered search, 1% ORDER BY d DESC, no limit", timed_in_fresh_contexts(kRuns, [&] {
-             auto result = unified_search_direct_with_table_config_rss_orderby(
-                 table, equal, all_columns(0, std::vector<OrderByPair>{{kD, false}}));
-             check(result.has_value(), "ordered 1% search");
-             sink += result->count;
-           }),
+  print_ms("ordered search, 1% ORDER BY d DESC, no limit",
+           timed_in_fresh_contexts(kRuns,
+                                   [&] {
+                                     auto result = unified_search_direct_with_table_config_rss_orderby(
+                                         table, equal, all_columns(0, std::vector<OrderByPair>{{kD, false}}));
+                                     check(result.has_value(), "ordered 1% search");
+                                     sink += result->count;
+                                   }),
            "");
 
   // Two 100k-row slices overlapping by half.
@@ -146,18 +158,20 @@ int main(int argc, char** argv) {
   // Result column i pairs the i-th column of each side, as the SQL layer does.
   SetOpSpec spec;
   for (size_t i = 0; i < left.column_ids.size(); ++i) spec.column_map[{left.column_ids[i], right.column_ids[i]}] = i;
-  for (const auto& [name, kind] : std::vector<std::pair<const char*, SetOpKind>>{
-           {"UNION of two 100k-row tables", SetOpKind::Union},
-           {"UNION ALL", SetOpKind::UnionAll},
-           {"INTERSECT", SetOpKind::Intersect},
-           {"EXCEPT", SetOpKind::Except}}) {
-    print_ms(name, timed_in_fresh_contexts(kRuns, [&] {
-               SetOpSpec each = spec;
-               each.operation = kind;
-               auto result = unified_set_op(left.table, right.table, std::move(each));
-               check(result.has_value(), "set operation");
-               sink += result->count;
-             }),
+  for (const auto& [name, kind] :
+       std::vector<std::pair<const char*, SetOpKind>>{{"UNION of two 100k-row tables", SetOpKind::Union},
+                                                      {"UNION ALL", SetOpKind::UnionAll},
+                                                      {"INTERSECT", SetOpKind::Intersect},
+                                                      {"EXCEPT", SetOpKind::Except}}) {
+    print_ms(name,
+             timed_in_fresh_contexts(kRuns,
+                                     [&] {
+                                       SetOpSpec each = spec;
+                                       each.operation = kind;
+                                       auto result = unified_set_op(left.table, right.table, std::move(each));
+                                       check(result.has_value(), "set operation");
+                                       sink += result->count;
+                                     }),
              "");
   }
   std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(sink));

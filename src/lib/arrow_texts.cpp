@@ -2,8 +2,8 @@
 
 #include <bit>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "lib/binding.h"
 #include "table/utils/name_hash.h"

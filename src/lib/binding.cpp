@@ -27,11 +27,11 @@ PyObject* internal_stop_type() { return stop_type; }
 
 PyObject* create_internal_stop_type() {
   if (!stop_type) {
-    stop_type = PyErr_NewExceptionWithDoc(
-        "vovovivi.InternalStop",
-        "A broken internal invariant ended the call. Derived from BaseException, so that "
-        "`except Exception` does not catch it.",
-        PyExc_BaseException, nullptr);
+    stop_type =
+        PyErr_NewExceptionWithDoc("vovovivi.InternalStop",
+                                  "A broken internal invariant ended the call. Derived from BaseException, so that "
+                                  "`except Exception` does not catch it.",
+                                  PyExc_BaseException, nullptr);
   }
   return stop_type;
 }

@@ -73,7 +73,8 @@ PyObject* guarded(Body&& body) noexcept {
 // with other characters included), which then takes PyUnicode_AsUTF8AndSize.
 inline std::optional<std::string_view> ascii_text(PyObject* value) {
   if (!PyUnicode_Check(value) || !PyUnicode_IS_COMPACT_ASCII(value)) return std::nullopt;
-  return std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
+                          static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
 }
 
 // ---- Argument conversion ----

@@ -22,9 +22,7 @@ namespace {
 constexpr uint64_t kDefaultMemoryCapMb = 32768;
 constexpr const char* kDefaultDiskPath = "/tmp/db3_tables.dat";
 
-std::string some_or_none(const std::optional<uint64_t>& value) {
-  return value ? variant_form("Some", *value) : "None";
-}
+std::string some_or_none(const std::optional<uint64_t>& value) { return value ? variant_form("Some", *value) : "None"; }
 std::string some_or_none(const std::optional<std::string_view>& value) {
   return value ? variant_form("Some", *value) : "None";
 }

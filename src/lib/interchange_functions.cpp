@@ -201,8 +201,7 @@ std::expected<ColumnValue, std::string> frame_cell(PyObject* value, CatalogType 
       if (const auto number = index_as_int64(value)) return static_cast<double>(*number);
       return cannot("FLOAT64");
     case CatalogType::String:
-    case CatalogType::Other:
-      break;
+    case CatalogType::Other: break;
   }
   return text_of(value);
 }
@@ -235,9 +234,18 @@ ElementKind element_kind(const Py_buffer& view) {
   if (format.size() != 1) return ElementKind::Other;
   switch (format[0]) {
     case '?': return ElementKind::Bool;
-    case 'b': case 'h': case 'i': case 'l': case 'q': return ElementKind::Signed;
-    case 'B': case 'H': case 'I': case 'L': case 'Q': return ElementKind::Unsigned;
-    case 'f': case 'd': return ElementKind::Float;
+    case 'b':
+    case 'h':
+    case 'i':
+    case 'l':
+    case 'q': return ElementKind::Signed;
+    case 'B':
+    case 'H':
+    case 'I':
+    case 'L':
+    case 'Q': return ElementKind::Unsigned;
+    case 'f':
+    case 'd': return ElementKind::Float;
     default: return ElementKind::Other;
   }
 }
@@ -428,8 +436,7 @@ bool bits_as_stored(const Py_buffer& view, CatalogType type) {
 // texts noted in `texts` at their first rows as those of column `column`. A
 // row without a value takes what tolist() gives for it: None is Null, any
 // other object its text.
-void read_arrow_rows(ArrowTexts& arrow, size_t column, size_t limit, Database3::BatchColumn& out,
-                     BatchTexts& texts) {
+void read_arrow_rows(ArrowTexts& arrow, size_t column, size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
   const size_t count = arrow.texts.size();
   for (size_t k = 0; k < count; ++k)
     if (arrow.first_rows[k] < limit) texts.note(arrow.first_rows[k], column, arrow.texts[k]);
@@ -562,8 +569,7 @@ PyObject* to_numpy(PyObject*, PyObject* args, PyObject* kwargs) {
     Database3& database = database_of(slot);
     const uint64_t table_id = find_table_id(database, schema, table);
     const auto info = column_info(database, table_id);
-    const auto found =
-        std::find_if(info.begin(), info.end(), [&](const auto& entry) { return entry.first == column; });
+    const auto found = std::find_if(info.begin(), info.end(), [&](const auto& entry) { return entry.first == column; });
     if (found == info.end()) raise_value_error("Column '" + column + "' not found");
     auto cells = database.select_columns_by_names(table_id, {column});
     if (!cells) raise_value_error("Select failed: " + cells.error().display());
@@ -595,8 +601,8 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const keywords[] = {"df", "schema", "table", nullptr};
     PyObject *df = nullptr, *schema_object = nullptr, *table_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:from_pandas", const_cast<char**>(keywords), &df,
-                                     &schema_object, &table_object)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:from_pandas", const_cast<char**>(keywords), &df, &schema_object,
+                                     &table_object)) {
       propagate();
     }
     const std::string_view schema = text_arg(schema_object, "schema");

@@ -38,8 +38,7 @@ PyMethodDef kFunctions[] = {
      "create_disk_database(disk_gb, disk_path=None, memory_cap_mb=None)\n--\n\n"},
     {"execute_sql", with_keywords<vv::py::execute_sql>(), kKeywords, "execute_sql(sql)\n--\n\n"},
     {"create_schema", with_keywords<vv::py::create_schema>(), kKeywords, "create_schema(name)\n--\n\n"},
-    {"create_table", with_keywords<vv::py::create_table>(), kKeywords,
-     "create_table(schema, table, columns)\n--\n\n"},
+    {"create_table", with_keywords<vv::py::create_table>(), kKeywords, "create_table(schema, table, columns)\n--\n\n"},
     {"insert_row", with_keywords<vv::py::insert_row>(), kKeywords, "insert_row(schema, table, values)\n--\n\n"},
     {"select_all", with_keywords<vv::py::select_all>(), kKeywords, "select_all(schema, table)\n--\n\n"},
     {"select_where", with_keywords<vv::py::select_where>(), kKeywords,
@@ -77,7 +76,10 @@ PyModuleDef kModuleDef = {
     // PyInit_vovovivi, so the refusal below would never run.
     0,
     nullptr,  // functions are added one by one, so that __all__ follows the table
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The interpreter that first initialised the module; -1 until then.

@@ -125,10 +125,10 @@ PyObject* restore_database(PyObject*, PyObject* args, PyObject* kwargs) {
     auto old_database = CurrentDb::replace(std::move(database));
     if (needs_monitor) CurrentResourceMonitor::replace(std::make_shared<ResourceMonitor>(kDefaultMemoryCapMb));
     return make_str("Database restored from '" + path + "'\n- Schemas: " + std::to_string(stats->schema_tables) +
-                    "\n- Tables: " + std::to_string(stats->data_tables) + "\n- Total rows: " +
-                    std::to_string(stats->total_rows) + "\n- Metadata entries: " +
-                    std::to_string(stats->metadata_entries) + "\n- Data entries: " +
-                    std::to_string(stats->data_entries))
+                    "\n- Tables: " + std::to_string(stats->data_tables) +
+                    "\n- Total rows: " + std::to_string(stats->total_rows) +
+                    "\n- Metadata entries: " + std::to_string(stats->metadata_entries) +
+                    "\n- Data entries: " + std::to_string(stats->data_entries))
         .release();
   });
 }
@@ -136,8 +136,7 @@ PyObject* restore_database(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* validate_database(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     const auto slot = CurrentDb::read();
-    const Database3& database =
-        loaded(slot, "No database loaded. Call create_database() or restore_database() first");
+    const Database3& database = loaded(slot, "No database loaded. Call create_database() or restore_database() first");
     auto issues = database.reference_issues();
     if (!issues) raise_value_error("Failed to validate database: " + issues.error().variant_form());
     auto columns = database.column_issues();
@@ -156,8 +155,8 @@ PyObject* get_database_info(PyObject*, PyObject*) {
     if (!stats) raise_value_error("Failed to get database stats: " + stats.error().variant_form());
     std::string schemas;
     for (const std::string& name : database.list_schemas()) schemas += (schemas.empty() ? "" : ", ") + name;
-    return make_str("Database Information:\n- Storage: " + database.storage_info() + "\n- Schemas: " +
-                    std::to_string(stats->schema_tables) + " (" + schemas + ")\n- Tables: " +
+    return make_str("Database Information:\n- Storage: " + database.storage_info() +
+                    "\n- Schemas: " + std::to_string(stats->schema_tables) + " (" + schemas + ")\n- Tables: " +
                     std::to_string(stats->data_tables) + "\n- Total rows: " + std::to_string(stats->total_rows) +
                     "\n- Metadata dictionary: " + std::to_string(stats->metadata_entries) +
                     " entries\n- Data dictionary: " + std::to_string(stats->data_entries) +

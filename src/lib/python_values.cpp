@@ -17,8 +17,7 @@ void clear_exception() {
 // replacements, so that lone surrogates become U+FFFD.
 std::string lossy_text(PyObject* text) {
   PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-  PyRef decoded =
-      check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
+  PyRef decoded = check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(decoded.get(), &size);
   if (!data) propagate();

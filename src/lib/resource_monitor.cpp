@@ -70,12 +70,10 @@ ResourceMonitor::~ResourceMonitor() {
   if (fd >= 0) ::close(fd);
 }
 
-uint64_t ResourceMonitor::last_measured_bytes() const {
-  return snapshot_.lock()->last_measured_bytes;
-}
+uint64_t ResourceMonitor::last_measured_bytes() const { return snapshot_.lock()->last_measured_bytes; }
 
 std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64_t planned,
-                                                                         WarningAllowance* allowance) {
+                                                                          WarningAllowance* allowance) {
   auto snapshot = snapshot_.lock();
   std::optional<uint64_t> size = resident_bytes(snapshot->pid, snapshot->statm_fd);
   if (!size) return snapshot->last_measured_bytes;

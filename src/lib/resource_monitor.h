@@ -57,8 +57,7 @@ class ResourceMonitor {
   // only they carry the size past the cap, the error is "Memory limit
   // exceeded: using {}MB of {}MB cap, {}MB more needed". A crossing whose
   // line the allowance has spent is counted but not printed.
-  std::expected<uint64_t, std::string> update_memory_usage(uint64_t planned = 0,
-                                                           WarningAllowance* allowance = nullptr);
+  std::expected<uint64_t, std::string> update_memory_usage(uint64_t planned = 0, WarningAllowance* allowance = nullptr);
 
   uint64_t memory_cap_bytes() const { return cap_bytes_; }
   uint64_t last_measured_bytes() const;

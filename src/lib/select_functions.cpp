@@ -69,8 +69,8 @@ PyObject* select_where(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const keywords[] = {"schema", "table", "column_names", "where_column", "where_value", nullptr};
     PyObject *schema_object = nullptr, *table_object = nullptr, *names_object = nullptr, *column_object = nullptr,
              *value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:select_where", const_cast<char**>(keywords),
-                                     &schema_object, &table_object, &names_object, &column_object, &value)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:select_where", const_cast<char**>(keywords), &schema_object,
+                                     &table_object, &names_object, &column_object, &value)) {
       propagate();
     }
     const std::string_view schema = text_arg(schema_object, "schema");

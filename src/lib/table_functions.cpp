@@ -72,7 +72,8 @@ class InputPairs {
       PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
       if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(item, 0)))
         refuse_argument("values", "item " + std::to_string(i) + " is not a (column name: str, value) tuple");
-      pairs_.emplace_back(PyRef::borrow(item), text_arg(PyTuple_GET_ITEM(item, 0), "values"), PyTuple_GET_ITEM(item, 1));
+      pairs_.emplace_back(PyRef::borrow(item), text_arg(PyTuple_GET_ITEM(item, 0), "values"),
+                          PyTuple_GET_ITEM(item, 1));
     }
   }
 
@@ -109,10 +110,8 @@ ColumnValue cell_for(const InputPair& input, CatalogType type, const std::string
       if (const auto number = index_as_uint64(input.value)) return *number;
       if (index_as_int64(input.value)) refuse(input, "non-negative UINT64");
       refuse(input, "UINT64");
-    case CatalogType::String:
-      return text_of(input.value);
-    case CatalogType::Other:
-      break;
+    case CatalogType::String: return text_of(input.value);
+    case CatalogType::Other: break;
   }
   raise_value_error("Unknown column type: " + type_name);
 }
@@ -309,8 +308,7 @@ PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
       const InsertTarget::TableColumn& column = target->columns[values[i].slot];
       values[i].value = cell_for(pairs[i], column.type, column.type_name);
     }
-    if (known < pairs.size())
-      raise_value_error("Column '" + std::string(pairs[known].name) + "' not found in table");
+    if (known < pairs.size()) raise_value_error("Column '" + std::string(pairs[known].name) + "' not found in table");
 
     // Each column's position in the data table, resolved the first time a
     // call names it; a catalog that disagrees with the data table leaves

@@ -80,7 +80,7 @@ std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult&
     return ResultSetArrow::from_rows(result.table, result.table.row_order, db, ids, name_hashes, types, names, display);
   if (!result.selection)
     return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, db, ids, name_hashes, types,
-                                                                        names, display);
+                                                                         names, display);
   return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), db, ids, name_hashes, types, names,
                                    display);
 }
@@ -97,21 +97,16 @@ std::expected<T, SqlError> unless_stopped(std::expected<T, SqlError> outcome) {
 }  // namespace
 
 std::string engine::ExecutionResult::text() const {
-  return std::visit(Overloaded{
-                        [](const Select& select) { return select.result_set.text(); },
-                        [](const Insert& insert) {
-                          return "INSERT: " + std::to_string(insert.rows_affected) + " rows affected";
-                        },
-                        [](const Update& update) {
-                          return "UPDATE: " + std::to_string(update.rows_affected) + " rows affected";
-                        },
-                        [](const Delete& deleted) {
-                          return "DELETE: " + std::to_string(deleted.rows_affected) + " rows affected";
-                        },
-                        [](const CreateTable&) { return std::string("CREATE TABLE: success"); },
-                        [](const Drop&) { return std::string("DROP: success"); },
-                    },
-                    outcome);
+  return std::visit(
+      Overloaded{
+          [](const Select& select) { return select.result_set.text(); },
+          [](const Insert& insert) { return "INSERT: " + std::to_string(insert.rows_affected) + " rows affected"; },
+          [](const Update& update) { return "UPDATE: " + std::to_string(update.rows_affected) + " rows affected"; },
+          [](const Delete& deleted) { return "DELETE: " + std::to_string(deleted.rows_affected) + " rows affected"; },
+          [](const CreateTable&) { return std::string("CREATE TABLE: success"); },
+          [](const Drop&) { return std::string("DROP: success"); },
+      },
+      outcome);
 }
 
 SqlEngine::SqlEngine(std::shared_ptr<Database3> db, InsertCheck insert_check)
@@ -125,7 +120,7 @@ std::expected<engine::ExecutionResult, SqlError> SqlEngine::execute_sql(std::str
 }
 
 std::optional<std::expected<engine::ExecutionResult, SqlError>> SqlEngine::insert_plain_values(std::string_view sql,
-                                                                                              bool& checked) const {
+                                                                                               bool& checked) const {
   using Result = std::expected<engine::ExecutionResult, SqlError>;
   const std::optional<ScannedInsert> scanned = scan_insert_values(sql);
   if (!scanned) return std::nullopt;
@@ -223,14 +218,14 @@ std::expected<ResultSetArrow, SqlError> SqlEngine::run_query_arrow(const sql::Qu
 std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> SqlEngine::run_query_stream(
     const sql::Query& query) const {
   using Answer = std::variant<ResultSetArrow, ResultSetArrow::Stream>;
-  return run_query_as<Answer>(query, [&](const node::ExecutionResult& result,
-                                         const WriterColumns& columns) -> std::expected<Answer, SqlError> {
-    if (!result.in_place && !result.ordered && !result.selection)
-      return ResultSetArrow::stream_of_table(result.table, *db_, columns.ids, columns.name_hashes, columns.types,
-                                             columns.output_names, columns.display_names);
-    VV_TRY(built, build_arrow(result, columns, *db_));
-    return Answer(std::in_place_type<ResultSetArrow>, std::move(built));
-  });
+  return run_query_as<Answer>(
+      query, [&](const node::ExecutionResult& result, const WriterColumns& columns) -> std::expected<Answer, SqlError> {
+        if (!result.in_place && !result.ordered && !result.selection)
+          return ResultSetArrow::stream_of_table(result.table, *db_, columns.ids, columns.name_hashes, columns.types,
+                                                 columns.output_names, columns.display_names);
+        VV_TRY(built, build_arrow(result, columns, *db_));
+        return Answer(std::in_place_type<ResultSetArrow>, std::move(built));
+      });
 }
 
 }  // namespace vv

@@ -48,9 +48,9 @@
 #include <variant>
 
 #include "manipulation/interface/database3.h"
-#include "sql/parser/ast.h"
 #include "sql/error.h"
 #include "sql/execution/query_executor.h"
+#include "sql/parser/ast.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/result/result.h"

@@ -198,8 +198,7 @@ void compare(const CellRuns& runs, const Model& model, std::mt19937_64& rng) {
 
 // A batch of cells entering `sets` together: every set the same rows, each
 // its own cells, noted in its model.
-void add_batch(std::span<CellRuns* const> sets, std::vector<Model*> models, Rows& rows, size_t count,
-               uint64_t marker) {
+void add_batch(std::span<CellRuns* const> sets, std::vector<Model*> models, Rows& rows, size_t count, uint64_t marker) {
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < count; ++i) ids.push_back(rows.fresh());
   std::sort(ids.begin(), ids.end());
@@ -236,7 +235,8 @@ TEST(CellRunsTest, MatchesAMapWhileGrowing) {
           runs.add(row, cell.bits, cell.null);
           model[row] = cell;
         }
-        if (round % 3 == 1) add_batch(std::span(&set, 1), {&model}, rows, round == 4 ? 6000 : rows.rng()() % 700, kMarker);
+        if (round % 3 == 1)
+          add_batch(std::span(&set, 1), {&model}, rows, round == 4 ? 6000 : rows.rng()() % 700, kMarker);
         compare(runs, model, rows.rng());
         if (::testing::Test::HasFailure()) return;
       }
@@ -413,7 +413,8 @@ TEST(CellRunsTest, DirectoryOfUnevenRowIdsFindsEveryRow) {
       EXPECT_EQ(*found, id ^ 5);
       for (const uint64_t probe : {id - 1, id, id + 1}) {
         const size_t below = static_cast<size_t>(std::lower_bound(held.begin(), held.end(), probe) - held.begin());
-        const size_t at_or_below = static_cast<size_t>(std::upper_bound(held.begin(), held.end(), probe) - held.begin());
+        const size_t at_or_below =
+            static_cast<size_t>(std::upper_bound(held.begin(), held.end(), probe) - held.begin());
         ASSERT_EQ(runs.count_between(0, probe), at_or_below) << probe;
         ASSERT_EQ(runs.count_between(probe, std::numeric_limits<uint64_t>::max()), held.size() - below) << probe;
         EXPECT_EQ(runs.contains(probe), at_or_below > below) << probe;

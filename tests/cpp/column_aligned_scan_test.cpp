@@ -118,9 +118,8 @@ TEST(ColumnAlignedScan, MarkerBitsAreValuesUnlessTheRowIsNull) {
     ASSERT_EQ(scanned.cells[c].size(), 3u);
     for (const auto& [row, bits, is_null] : scanned.cells[c]) EXPECT_EQ(is_null, row == 11) << "column " << c;
   }
-  Column::scan_aligned(std::vector<const Column*>{ints.get()}, [](const AlignedSegment& segment) {
-    EXPECT_EQ(segment.nulls[0].count(), 1u);
-  });
+  Column::scan_aligned(std::vector<const Column*>{ints.get()},
+                       [](const AlignedSegment& segment) { EXPECT_EQ(segment.nulls[0].count(), 1u); });
 }
 
 TEST(ColumnAlignedScan, ColumnsLaidOutDifferentlyAreRefused) {

@@ -139,8 +139,9 @@ class Model {
     return std::to_string(rows_where(
                               [&](const ColumnValue& cell) {
                                 if (is_nan(cell)) return false;
-                                return std::all_of(ranges.begin(), ranges.end(),
-                                                   [&](const Column::ValueRange& range) { return in_range(cell, range); });
+                                return std::all_of(ranges.begin(), ranges.end(), [&](const Column::ValueRange& range) {
+                                  return in_range(cell, range);
+                                });
                               },
                               false)
                               .size());
@@ -232,8 +233,8 @@ class Generator {
   Generator(ColumnType type, uint64_t seed) : type_(type), rng_(seed) {}
 
   uint64_t row() {
-    static const std::vector<uint64_t> far = {uint64_t{1} << 63, (uint64_t{1} << 63) - 1, ~uint64_t{0},
-                                              0xFFFFFFFFull, 0x100000000ull};
+    static const std::vector<uint64_t> far = {uint64_t{1} << 63, (uint64_t{1} << 63) - 1, ~uint64_t{0}, 0xFFFFFFFFull,
+                                              0x100000000ull};
     return pick(8) == 0 ? far[pick(far.size())] : 1 + pick(48);
   }
 
@@ -265,9 +266,19 @@ class Generator {
                                                std::bit_cast<double>(uint64_t{0x7FF8000000000001}),
                                                std::bit_cast<double>(uint64_t{0xFFF8000000000000}),
                                                std::bit_cast<double>(uint64_t{0x7FF0000000000001})};
-    static const std::vector<std::string> texts = {"", "a", "ab", "b", "ba", std::string("b\0", 2), "B", "\xC3\xA9",
-                                                   "zz", "a longer", "a longer text that lives on the heap",
-                                                   "a longer text, another", std::string("a longer\0", 9)};
+    static const std::vector<std::string> texts = {"",
+                                                   "a",
+                                                   "ab",
+                                                   "b",
+                                                   "ba",
+                                                   std::string("b\0", 2),
+                                                   "B",
+                                                   "\xC3\xA9",
+                                                   "zz",
+                                                   "a longer",
+                                                   "a longer text that lives on the heap",
+                                                   "a longer text, another",
+                                                   std::string("a longer\0", 9)};
     switch (kind) {
       case Kind::Int64: return ints[pick(ints.size())];
       case Kind::UInt64: return uints[pick(uints.size())];
@@ -295,9 +306,8 @@ void compare_everything(const Column& column, const Model& model, Generator& gen
   EXPECT_EQ(texts, model.texts());
 
   std::string scanned;
-  column.for_each_cell([&](uint64_t row, const CellView& cell) {
-    scanned += std::to_string(row) + "=" + exact(to_value(cell)) + ";";
-  });
+  column.for_each_cell(
+      [&](uint64_t row, const CellView& cell) { scanned += std::to_string(row) + "=" + exact(to_value(cell)) + ";"; });
   EXPECT_EQ(scanned, model.scan());
 
   std::string listed;

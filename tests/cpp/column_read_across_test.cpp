@@ -77,7 +77,8 @@ struct Table {
     std::vector<std::vector<RowCell>> batches(columns.size());
     for (size_t i = 0; i < count; ++i) {
       const uint64_t row = row_id();
-      for (size_t c = 0; c < columns.size(); ++c) batches[c].emplace_back(row, cell_of(columns[c]->type(), rows.size()));
+      for (size_t c = 0; c < columns.size(); ++c)
+        batches[c].emplace_back(row, cell_of(columns[c]->type(), rows.size()));
       rows.push_back(row);
     }
     for (size_t c = 0; c < columns.size(); ++c) ASSERT_TRUE(columns[c]->insert_many(batches[c]));
@@ -200,7 +201,8 @@ TEST(ColumnReadAcross, ManyColumnsInGroups) {
   for (size_t copy = 0; wide.size() < 2 * Column::kRowColumns + 3; ++copy)
     for (const auto& column : table.columns) wide.push_back(column);
   auto stranger = Column::new_int64();
-  for (size_t i = 0; i < table.rows.size(); i += 3) ASSERT_TRUE(stranger->insert(table.rows[i], ColumnValue(int64_t{1})));
+  for (size_t i = 0; i < table.rows.size(); i += 3)
+    ASSERT_TRUE(stranger->insert(table.rows[i], ColumnValue(int64_t{1})));
   wide.push_back(stranger);
   std::mt19937_64 rng(23);
   for (int round = 0; round < 10; ++round)

@@ -311,8 +311,7 @@ TEST(ColumnTest, IterByValueOrders) {
   EXPECT_EQ(listing[0].second, (Ids{3}));
   EXPECT_EQ(listing[2].second, (Ids{1, 4}));
 
-  const auto floats = column_of(ColumnType::Float64,
-                                {1.0, kNegativeNaN, -0.0, kInf, 0.0, -kInf, kQuietNaN, -1.0, 1.0});
+  const auto floats = column_of(ColumnType::Float64, {1.0, kNegativeNaN, -0.0, kInf, 0.0, -kInf, kQuietNaN, -1.0, 1.0});
   const auto by_value = floats->iter_by_value();
   std::vector<uint64_t> bits;
   for (const auto& [value, rows] : by_value) bits.push_back(std::bit_cast<uint64_t>(std::get<double>(value)));
@@ -364,12 +363,12 @@ TEST(ColumnTest, ScanListsCellsInRowOrderWithoutCopies) {
   ASSERT_TRUE(column.insert(10, Null{}).has_value());
   ASSERT_TRUE(column.insert(20, "a long text that does not fit inline in a string"s).has_value());
   std::vector<std::pair<uint64_t, std::string>> seen;
-  column.for_each_cell([&](uint64_t row, const CellView& cell) {
-    seen.emplace_back(row, to_value(cell).variant_form());
-  });
-  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, std::string>>{
-                      {10, "Null"}, {20, "String(\"a long text that does not fit inline in a string\")"},
-                      {30, "String(\"c\")"}}));
+  column.for_each_cell(
+      [&](uint64_t row, const CellView& cell) { seen.emplace_back(row, to_value(cell).variant_form()); });
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::pair<uint64_t, std::string>>{
+          {10, "Null"}, {20, "String(\"a long text that does not fit inline in a string\")"}, {30, "String(\"c\")"}}));
 
   size_t visited = 0;
   column.for_each_cell([&](uint64_t, const CellView&) { return ++visited < 2; });
@@ -585,8 +584,8 @@ TEST(ColumnTest, ManyRowsStoredTogetherMatchColumnByColumn) {
   };
   store(70000);
   expect_same("stored together");
-  EXPECT_TRUE(Column::scan_aligned(std::vector<const Column*>(columns.begin(), columns.end()),
-                                   [](const AlignedSegment&) {}));
+  EXPECT_TRUE(
+      Column::scan_aligned(std::vector<const Column*>(columns.begin(), columns.end()), [](const AlignedSegment&) {}));
   const uint64_t own = rng() >> 1;
   ASSERT_EQ(shown(together[1]->insert(own, ColumnValue(1.5))), "ok");
   ASSERT_EQ(shown(apart[1]->insert(own, ColumnValue(1.5))), "ok");
@@ -772,7 +771,8 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
       if (pick == 0) return Null{};
       switch (type) {
         case ColumnType::Int64: return pick == 1 ? kInt64Min : static_cast<int64_t>(rng() % 1000) - 500;
-        case ColumnType::Float64: return pick == 1 ? kMarkerNaN : pick == 2 ? -0.0 : static_cast<double>(rng() % 100) / 4;
+        case ColumnType::Float64:
+          return pick == 1 ? kMarkerNaN : pick == 2 ? -0.0 : static_cast<double>(rng() % 100) / 4;
         case ColumnType::String: return std::string("t") + std::to_string(rng() % 300);
         case ColumnType::UInt64: return pick == 1 ? kUInt64Max : rng() % 1000;
       }
@@ -801,8 +801,9 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
           if (!cells.contains(row)) batch.emplace_back(row, draw_value());
         }
         std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        batch.erase(std::unique(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    batch.end());
+        batch.erase(
+            std::unique(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            batch.end());
         ASSERT_TRUE(column.insert_many(batch).has_value());
         for (const auto& [row, value] : batch) cells.emplace(row, value);
       }
@@ -829,7 +830,9 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
       if (expected == cells.end()) return;
       EXPECT_EQ(row, expected->first);
       EXPECT_EQ(is_null, expected->second.is_null()) << row;
-      if (!expected->second.is_null()) { EXPECT_TRUE(matches(bits, expected->second)) << row; }
+      if (!expected->second.is_null()) {
+        EXPECT_TRUE(matches(bits, expected->second)) << row;
+      }
       EXPECT_TRUE(same(column.get(row), expected->second)) << row;
       ++expected;
     });

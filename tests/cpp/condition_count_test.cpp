@@ -43,7 +43,12 @@ class Draw {
     static const std::vector<int64_t> ints = {std::numeric_limits<int64_t>::min(), -7, -1, 0, 1, 3, 8,
                                               std::numeric_limits<int64_t>::max()};
     static const std::vector<uint64_t> uints = {0, 1, 5, uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0}};
-    static const std::vector<double> floats = {-std::numeric_limits<double>::infinity(), -2.5, -0.0, 0.0, 0.5, 3.0,
+    static const std::vector<double> floats = {-std::numeric_limits<double>::infinity(),
+                                               -2.5,
+                                               -0.0,
+                                               0.0,
+                                               0.5,
+                                               3.0,
                                                std::numeric_limits<double>::infinity(),
                                                std::numeric_limits<double>::quiet_NaN(),
                                                std::bit_cast<double>(uint64_t{0x7FF8000000000001}),
@@ -136,7 +141,7 @@ std::pair<Cond, bool> condition(Draw& draw) {
 template <class T>
 void fill(T& table, Draw& draw, size_t rows) {
   for (const uint64_t column : kColumns) {
-    auto made = column == I ? Column::new_int64()
+    auto made = column == I   ? Column::new_int64()
                 : column == U ? Column::new_uint64()
                 : column == F ? Column::new_float64()
                               : Column::new_string();

@@ -69,8 +69,9 @@ TEST(ConditionWalkTest, RewriteReplacesLeavesOrStopsAtTheFirstError) {
     return std::expected<Cond, std::string>(Cond::and_of({leaf, leaf}));
   });
   ASSERT_TRUE(rewritten.has_value());
-  EXPECT_EQ(rewritten->variant_form(),
-            "Not(Or([And([IsNull(Name(\"x\")), IsNull(Name(\"x\"))]), And([IsNull(Name(\"y\")), IsNull(Name(\"y\"))])]))");
+  EXPECT_EQ(
+      rewritten->variant_form(),
+      "Not(Or([And([IsNull(Name(\"x\")), IsNull(Name(\"x\"))]), And([IsNull(Name(\"y\")), IsNull(Name(\"y\"))])]))");
 }
 
 TEST(ConditionWalkTest, DeepTreesInBoundedStack) {

@@ -129,7 +129,9 @@ TEST(CatalogTypeTest, TextsDecodeExactlyToTheirStorage) {
     EXPECT_EQ(parse_catalog_type(c.text), c.type);
     EXPECT_EQ(storage_type(c.type), c.stored);
     EXPECT_EQ(holds_text(c.type), c.text_cells);
-    if (c.type != CatalogType::Other) { EXPECT_EQ(catalog_type_name(c.type), c.text); }
+    if (c.type != CatalogType::Other) {
+      EXPECT_EQ(catalog_type_name(c.type), c.text);
+    }
   }
 }
 
@@ -214,12 +216,18 @@ TEST(Database3CatalogTest, CatalogTablesCellByCell) {
 
 TEST(Database3CatalogTest, CatalogColumnIdsAreTheNameHashesOfTheirNames) {
   const std::pair<const char*, uint64_t> cases[] = {
-      {"schema_row_id", catalog::kSchemaRowId},     {"schema_name_hash", catalog::kSchemaNameHash},
-      {"schema_table_ref", catalog::kSchemaTableRef}, {"table_row_id", catalog::kTableRowId},
-      {"table_name_hash", catalog::kTableNameHash}, {"mother_table_ref", catalog::kMotherTableRef},
-      {"constraint_id", catalog::kConstraintId},    {"column_row_id", catalog::kColumnRowId},
-      {"column_name_hash", catalog::kColumnNameHash}, {"column_type_hash", catalog::kColumnTypeHash},
-      {"nullable", catalog::kNullable},             {"default_value", catalog::kDefaultValue},
+      {"schema_row_id", catalog::kSchemaRowId},
+      {"schema_name_hash", catalog::kSchemaNameHash},
+      {"schema_table_ref", catalog::kSchemaTableRef},
+      {"table_row_id", catalog::kTableRowId},
+      {"table_name_hash", catalog::kTableNameHash},
+      {"mother_table_ref", catalog::kMotherTableRef},
+      {"constraint_id", catalog::kConstraintId},
+      {"column_row_id", catalog::kColumnRowId},
+      {"column_name_hash", catalog::kColumnNameHash},
+      {"column_type_hash", catalog::kColumnTypeHash},
+      {"nullable", catalog::kNullable},
+      {"default_value", catalog::kDefaultValue},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(Database3::hash_static(name), id) << name;
   EXPECT_EQ(catalog::kSchemaNameHash, 0x5189174c951477f0ULL);
@@ -458,9 +466,8 @@ TEST(Database3CatalogTest, ReferenceIssuesNameEveryDanglingReference) {
 TEST(Database3CatalogTest, ColumnIssuesNameColumnsThatBreakTheirDefinitions) {
   auto database = Database3::new_database();
   ASSERT_TRUE(database->create_schema("s").has_value());
-  const uint64_t t = database->create_table("s", "t", {def("a", "INT64"), def("b", "STRING"), def("c", "UINT64")})
-                         .value()
-                         .table_id;
+  const uint64_t t =
+      database->create_table("s", "t", {def("a", "INT64"), def("b", "STRING"), def("c", "UINT64")}).value().table_id;
   const uint64_t u = database->create_table("s", "u", {def("x", "FLOAT64")}).value().table_id;
   ASSERT_TRUE(database->insert_by_names(t, {{"a", int64_t{1}}, {"b", std::string("text")}, {"c", uint64_t{7}}}));
   ASSERT_TRUE(database->insert_by_names(u, {{"x", 0.5}}));
@@ -555,9 +562,9 @@ TEST(Database3CatalogTest, RepeatedLookupsFollowCatalogChanges) {
   // A second table of the same name whose row comes first in the schema
   // table, and then the schema table replaced by one without the table.
   const auto schema_table = *Database3TestAccess::schema_tables(*database).read()->find(schema_id);
-  ASSERT_TRUE(schema_table->insert_row_with_id(1, catalog_row({{catalog::kTableRowId, 77},
-                                                               {catalog::kTableNameHash, name_hash("t")},
-                                                               {catalog::kMotherTableRef, 77}})));
+  ASSERT_TRUE(schema_table->insert_row_with_id(
+      1, catalog_row(
+             {{catalog::kTableRowId, 77}, {catalog::kTableNameHash, name_hash("t")}, {catalog::kMotherTableRef, 77}})));
   EXPECT_EQ(database->find_table("s", "t").value(), std::pair(schema_id, uint64_t{77}));
   auto bare = std::make_shared<Table2>();
   ASSERT_TRUE(bare->add_column(catalog::kTableRowId, Column::new_uint64()));

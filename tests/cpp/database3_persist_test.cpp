@@ -55,9 +55,8 @@ std::shared_ptr<Database3> sample_database() {
   auto db = Database3::new_database();
   EXPECT_TRUE(db->create_schema("s").has_value());
   EXPECT_TRUE(db->create_schema("other").has_value());
-  EXPECT_TRUE(db->create_table("s", "t",
-                               {{"z", "INT64"}, {"a", "UINT64"}, {"m", "FLOAT64"}, {"txt", "STRING"}})
-                  .has_value());
+  EXPECT_TRUE(
+      db->create_table("s", "t", {{"z", "INT64"}, {"a", "UINT64"}, {"m", "FLOAT64"}, {"txt", "STRING"}}).has_value());
   EXPECT_TRUE(db->create_table("s", "bare", {}).has_value());
   EXPECT_TRUE(db->create_table("other", "empty", {{"x", "STRING"}}).has_value());
   const std::vector<std::vector<NamedValue>> rows = {
@@ -80,8 +79,9 @@ std::map<uint64_t, std::map<uint64_t, std::map<uint64_t, std::string>>> data_cel
       auto& cells = table[column_id];
       column->for_each_cell([&](uint64_t row, const CellView& cell) {
         const ColumnValue value = to_value(cell);
-        cells[row] = std::holds_alternative<double>(value) ? std::to_string(std::bit_cast<uint64_t>(std::get<double>(value)))
-                                                           : value.variant_form();
+        cells[row] = std::holds_alternative<double>(value)
+                         ? std::to_string(std::bit_cast<uint64_t>(std::get<double>(value)))
+                         : value.variant_form();
       });
     });
   }
@@ -156,8 +156,9 @@ TEST(DatabaseSaveTest, LayoutFilesAndCounts) {
   EXPECT_EQ(footer[1], (std::pair<std::string, std::string>{"table_id", std::to_string(table_id->second)}));
   auto read = Table2::read_parquet_with_ids(data_file);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->second, (ColumnNameMap{{"z", name_hash("z")}, {"a", name_hash("a")}, {"m", name_hash("m")},
-                                         {"txt", name_hash("txt")}}));
+  EXPECT_EQ(
+      read->second,
+      (ColumnNameMap{{"z", name_hash("z")}, {"a", name_hash("a")}, {"m", name_hash("m")}, {"txt", name_hash("txt")}}));
 
   // The recorded facts, whatever the options say.
   auto facts = Table2::read_parquet_with_ids(dir / "saved/database_metadata.parquet");
@@ -165,7 +166,8 @@ TEST(DatabaseSaveTest, LayoutFilesAndCounts) {
   std::map<std::string, std::string> rows;
   auto keys = *facts->first->get_column(name_hash("key"));
   auto values = *facts->first->get_column(name_hash("value"));
-  for (uint64_t row : keys->row_ids()) rows[std::get<std::string>(*keys->get(row))] = std::get<std::string>(*values->get(row));
+  for (uint64_t row : keys->row_ids())
+    rows[std::get<std::string>(*keys->get(row))] = std::get<std::string>(*values->get(row));
   EXPECT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows["compress"], "false");
   EXPECT_EQ(rows["row_group_size"], "5");
@@ -198,8 +200,8 @@ TEST(DatabaseSaveTest, RoundTripKeepsEverything) {
   ASSERT_TRUE(restored_ids.has_value());
   EXPECT_EQ(*restored_ids, *ids);
   EXPECT_EQ(*back.get_table_column_info(ids->second), *db->get_table_column_info(ids->second));
-  for (const char* sql : {"SELECT * FROM s.t ORDER BY z", "SELECT txt, COUNT(*) FROM s.t GROUP BY txt",
-                          "SELECT a FROM s.t WHERE a > 1"})
+  for (const char* sql :
+       {"SELECT * FROM s.t ORDER BY z", "SELECT txt, COUNT(*) FROM s.t GROUP BY txt", "SELECT a FROM s.t WHERE a > 1"})
     EXPECT_EQ(sql_lines(*restored, sql), sql_lines(db, sql)) << sql;
 
   // A table without columns still takes rows, and the restored database
@@ -400,8 +402,8 @@ TEST_F(RestoreTest, PathsThatAreNoSavedDirectory) {
             "InternalError(\"Database directory does not exist: \\\"" + (dir_ / "missing") + "\\\"\")");
   EXPECT_EQ(error_of(Database3::restore_database(data_file_)),
             "InternalError(\"Not a directory: \\\"" + data_file_ + "\\\"\")");
-  EXPECT_TRUE(error_of(Database3::restore_database(saved_ + std::string("\0x", 2))).starts_with(
-      "InternalError(\"Database directory does not exist: "));
+  EXPECT_TRUE(error_of(Database3::restore_database(saved_ + std::string("\0x", 2)))
+                  .starts_with("InternalError(\"Database directory does not exist: "));
   for (const char* name : saved_directory::kTopFiles) {
     const std::string path = saved_ + "/" + name;
     const std::string bytes = read_bytes(path);
@@ -417,8 +419,8 @@ TEST_F(RestoreTest, EntriesThatCannotBeTrusted) {
   const std::string schema_file = names_in(saved_ + "/schema_tables").front();
   const std::string id = schema_file.substr(7, schema_file.size() - 15);
   fs::copy_file(saved_ + "/schema_tables/" + schema_file, saved_ + "/schema_tables/schema_+" + id + ".parquet");
-  EXPECT_EQ(restore_error(), "InternalError(\"Clashing ids in schema_tables: schema_+" + id + ".parquet and " +
-                                 schema_file + "\")");
+  EXPECT_EQ(restore_error(),
+            "InternalError(\"Clashing ids in schema_tables: schema_+" + id + ".parquet and " + schema_file + "\")");
   fs::remove(saved_ + "/schema_tables/schema_+" + id + ".parquet");
 
   // A table's file under another table's name.
@@ -437,7 +439,8 @@ TEST_F(RestoreTest, EntriesThatCannotBeTrusted) {
   const std::string bytes = read_bytes(data_file_);
   write_bytes(data_file_, "damaged");
   EXPECT_TRUE(restore_error().starts_with("InternalError(\"Failed to restore data table " + std::to_string(table_id_) +
-                                          ": Parquet(")) << restore_error();
+                                          ": Parquet("))
+      << restore_error();
   write_bytes(data_file_, bytes);
   const std::string dictionary = saved_ + "/metadata_dictionary.parquet";
   const std::string dictionary_bytes = read_bytes(dictionary);
@@ -577,14 +580,17 @@ std::string contents_of(Database3& db) {
 std::shared_ptr<Database3> numbered_state(int i) {
   auto db = Database3::new_database();
   EXPECT_TRUE(db->create_schema("s").has_value());
-  if (i % 2) { EXPECT_TRUE(db->create_schema("x").has_value()); }
+  if (i % 2) {
+    EXPECT_TRUE(db->create_schema("x").has_value());
+  }
   for (int t = 0; t <= i % 4; ++t) {
     const std::string schema = (t % 2 && i % 2) ? "x" : "s";
     const std::string table = "t" + std::to_string(t);
     EXPECT_TRUE(db->create_table(schema, table, {{"n", "INT64"}, {"text", "STRING"}}).has_value());
     for (int r = 0; r <= i; ++r)
-      EXPECT_TRUE(db->insert_into_table(schema, table,
-                                        {{"n", int64_t{i * 100 + r}}, {"text", "v" + std::to_string(i) + "_" + std::to_string(r)}})
+      EXPECT_TRUE(db->insert_into_table(
+                        schema, table,
+                        {{"n", int64_t{i * 100 + r}}, {"text", "v" + std::to_string(i) + "_" + std::to_string(r)}})
                       .has_value());
   }
   return db;

@@ -453,8 +453,7 @@ TEST(Database3RowsTest, ColumnsComeBackAsTheRowsDo) {
   }
   // Each distinct text is listed once.
   EXPECT_EQ(columns[0].texts.size(), 4u);
-  EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {})).kind,
-            Database3Error::Kind::InvalidOperation);
+  EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {})).kind, Database3Error::Kind::InvalidOperation);
   EXPECT_EQ(error_of(f.database->select_columns_by_names(f.table_id, {"nope"})),
             Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))));
   Fixture empty;

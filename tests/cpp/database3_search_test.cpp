@@ -76,8 +76,8 @@ TEST(Database3SearchTest, NormalizeReplacesTextLiteralsByTheirHashes) {
   const Cond expected = Cond::and_of({
       Cond::equal(c, name_hash("x")),
       Cond::range(c, name_hash("a"), name_hash("b")),
-      Cond::or_of({Cond::in(c, {name_hash("c"), int64_t{1}, Null{}}),
-                   Cond::not_of(Cond::not_equal(c, name_hash("d")))}),
+      Cond::or_of(
+          {Cond::in(c, {name_hash("c"), int64_t{1}, Null{}}), Cond::not_of(Cond::not_equal(c, name_hash("d")))}),
       Cond::greater(c, 2.5),
       Cond::like(c, "%x%"),
       Cond::starts_with(c, "pre"),
@@ -145,19 +145,16 @@ TEST(Database3SearchTest, SelectAdvancedOrderBy) {
   // Limit 0: every matching row, in ORDER BY order (Null first ascending).
   const auto all = f.database->select_advanced_orderby(f.table_id, {A, F}, std::nullopt, {{A, true}}, 0);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(cells_of(*all), (Rows{{Null{}, 9.0},
-                                  {kMin, Null{}},
-                                  {int64_t{1}, -2.0},
-                                  {int64_t{2}, 0.25},
-                                  {int64_t{3}, 1.5}}));
+  EXPECT_EQ(cells_of(*all),
+            (Rows{{Null{}, 9.0}, {kMin, Null{}}, {int64_t{1}, -2.0}, {int64_t{2}, 0.25}, {int64_t{3}, 1.5}}));
   // A limit keeps the first rows of the order; the condition is normalized.
   const auto top =
       f.database->select_advanced_orderby(f.table_id, {F}, Cond::not_equal(ColumnRef::id(S), "x"s), {{F, false}}, 2);
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(cells_of(*top), (Rows{{9.0}, {0.25}}));
   // A column the table lacks reads as Null under an ORDER BY.
-  const auto lacking = f.database->select_advanced_orderby(
-      f.table_id, {A, 12345}, Cond::equal(ColumnRef::id(A), int64_t{3}), {{A, true}}, 0);
+  const auto lacking = f.database->select_advanced_orderby(f.table_id, {A, 12345},
+                                                           Cond::equal(ColumnRef::id(A), int64_t{3}), {{A, true}}, 0);
   ASSERT_TRUE(lacking.has_value());
   EXPECT_EQ(cells_of(*lacking), (Rows{{int64_t{3}, Null{}}}));
   EXPECT_EQ(f.database->select_advanced_orderby(42, {}, std::nullopt, {{A, true}}, 0).error(),
@@ -178,9 +175,8 @@ TEST(Database3SearchTest, SetOperationOverResults) {
   EXPECT_EQ(sorted(cells_of(*both)), (Rows{{int64_t{2}}}));
 
   const auto unmapped = Database3::unified_set_op_vtable(left->table, right->table, SetOpSpec{});
-  EXPECT_EQ(unmapped.error(),
-            Database3Error::internal_error(
-                "Set operation failed: MissingColumnMapping(\"No column mapping specified\")"));
+  EXPECT_EQ(unmapped.error(), Database3Error::internal_error(
+                                  "Set operation failed: MissingColumnMapping(\"No column mapping specified\")"));
 }
 
 }  // namespace

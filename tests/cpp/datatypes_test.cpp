@@ -151,14 +151,16 @@ TEST(ColumnValueTest, VariantForms) {
       {"n\0l\r\n"s, "String(\"n\\0l\\r\\n\")"},
       {"del\x7f"s, "String(\"del\\u{7f}\")"},
       {"it's"s, "String(\"it's\")"},
-      {"\xc3\xa9t\xc3\xa9"s, "String(\"\xc3\xa9t\xc3\xa9\")"},          // é stands as it is
-      {"e\xcc\x81"s, "String(\"e\\u{301}\")"},                          // combining acute accent
-      {"a\xc2\xa0" "b"s, "String(\"a\\u{a0}b\")"},                      // no-break space
-      {"\xe2\x80\x8b"s, "String(\"\\u{200b}\")"},                       // zero width space (Cf)
-      {"\xe2\x80\xa8"s, "String(\"\\u{2028}\")"},                       // line separator
-      {"\xef\xbf\xbf"s, "String(\"\\u{ffff}\")"},                       // noncharacter, unassigned
-      {"\xf0\x9f\x98\x80"s, "String(\"\xf0\x9f\x98\x80\")"},            // emoji stands
-      {"\xff"s, "String(\"\\x{ff}\")"},                                  // not UTF-8
+      {"\xc3\xa9t\xc3\xa9"s, "String(\"\xc3\xa9t\xc3\xa9\")"},  // é stands as it is
+      {"e\xcc\x81"s, "String(\"e\\u{301}\")"},                  // combining acute accent
+      {"a\xc2\xa0"
+       "b"s,
+       "String(\"a\\u{a0}b\")"},                              // no-break space
+      {"\xe2\x80\x8b"s, "String(\"\\u{200b}\")"},             // zero width space (Cf)
+      {"\xe2\x80\xa8"s, "String(\"\\u{2028}\")"},             // line separator
+      {"\xef\xbf\xbf"s, "String(\"\\u{ffff}\")"},             // noncharacter, unassigned
+      {"\xf0\x9f\x98\x80"s, "String(\"\xf0\x9f\x98\x80\")"},  // emoji stands
+      {"\xff"s, "String(\"\\x{ff}\")"},                       // not UTF-8
   };
   for (const auto& [value, form] : cases) EXPECT_EQ(value.variant_form(), form);
 }
@@ -180,7 +182,7 @@ TEST(ColumnValueTest, TotalOrderSortsMixedValues) {
       uint64_t{1},
       1.0,
       1.5,
-      two53,  // 2^53 as a double...
+      two53,                     // 2^53 as a double...
       int64_t{(1LL << 53) + 1},  // ...is below 2^53 + 1, which no double holds
       uint64_t{(1ULL << 53) + 1},
       int64_t{std::numeric_limits<int64_t>::max()},
@@ -199,7 +201,8 @@ TEST(ColumnValueTest, TotalOrderSortsMixedValues) {
   std::mt19937_64 shuffle_rng(7);
   for (int round = 0; round < 20; ++round) {
     std::shuffle(shuffled.begin(), shuffled.end(), shuffle_rng);
-    std::sort(shuffled.begin(), shuffled.end(), [](const ColumnValue& a, const ColumnValue& b) { return total_cmp(a, b) < 0; });
+    std::sort(shuffled.begin(), shuffled.end(),
+              [](const ColumnValue& a, const ColumnValue& b) { return total_cmp(a, b) < 0; });
     for (size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(shuffled[i].variant_form(), expected[i].variant_form()) << "position " << i;
       if (shuffled[i].kind() == ColumnValue::Kind::Float64) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <new>
 #include <thread>
 #include <vector>
 

@@ -35,7 +35,9 @@ TEST(FlatHashMap64Test, EraseKeepsEveryOtherKeyReachable) {
           const auto found = model.find(probe);
           const uint64_t* value = map.find(probe);
           ASSERT_EQ(value != nullptr, found != model.end()) << probe;
-          if (value) { EXPECT_EQ(*value, found->second); }
+          if (value) {
+            EXPECT_EQ(*value, found->second);
+          }
         }
       }
     }

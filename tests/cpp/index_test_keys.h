@@ -45,11 +45,20 @@ inline uint64_t bits_of(double value) { return std::bit_cast<uint64_t>(value); }
 // apart, integral values and random magnitudes of both signs.
 inline std::vector<uint64_t> double_bits(size_t count, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<uint64_t> keys = {
-      bits_of(0.0), bits_of(-0.0), bits_of(std::numeric_limits<double>::infinity()),
-      bits_of(-std::numeric_limits<double>::infinity()), 0x7FF8000000000000ULL, 0x7FF8000000000001ULL,
-      0xFFF8000000000000ULL, 0x7FF0000000000001ULL, 0x7FFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL,
-      1, 0x8000000000000001ULL, bits_of(std::numeric_limits<double>::min()), bits_of(-std::numeric_limits<double>::max())};
+  std::vector<uint64_t> keys = {bits_of(0.0),
+                                bits_of(-0.0),
+                                bits_of(std::numeric_limits<double>::infinity()),
+                                bits_of(-std::numeric_limits<double>::infinity()),
+                                0x7FF8000000000000ULL,
+                                0x7FF8000000000001ULL,
+                                0xFFF8000000000000ULL,
+                                0x7FF0000000000001ULL,
+                                0x7FFFFFFFFFFFFFFFULL,
+                                0xFFFFFFFFFFFFFFFFULL,
+                                1,
+                                0x8000000000000001ULL,
+                                bits_of(std::numeric_limits<double>::min()),
+                                bits_of(-std::numeric_limits<double>::max())};
   std::uniform_real_distribution<double> wide(-1e9, 1e9);
   while (keys.size() < count) {
     switch (rng() % 4) {

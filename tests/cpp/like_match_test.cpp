@@ -21,11 +21,20 @@ TEST(LikeMatchTest, Like) {
       {"a%c", "ac", true},
       {"a%c", "xac", false},
       {"a_c", "abc", true},
-      {"a_c", "a\xC3\xA9" "c", true},          // é is one code point of two bytes
-      {"a_c", "a\xF0\x9F\x98\x80" "c", true},  // so is an emoji of four
+      {"a_c",
+       "a\xC3\xA9"
+       "c",
+       true},  // é is one code point of two bytes
+      {"a_c",
+       "a\xF0\x9F\x98\x80"
+       "c",
+       true},  // so is an emoji of four
       {"a_c", "ac", false},
       {"a_c", "abbc", false},
-      {"a__c", "a\xC3\xA9" "c", false},
+      {"a__c",
+       "a\xC3\xA9"
+       "c",
+       false},
       {"%", "", true},
       {"%", "anything", true},
       {"%%%", "", true},
@@ -66,9 +75,14 @@ TEST(LikeMatchTest, ILikeFoldsBothSides) {
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82", true},  // ΣΑΣ against σας
       {"%\xCE\xA3%", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", true},        // %Σ% against ΟΔΟΣ
       {"%\xCF\x82", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", true},         // a final ς matches Σ
-      {"stra\xC3\x9F" "e", "STRASSE", true},                           // ß folds to ss
-      {"stra_e", "stra\xC3\x9F" "e", false},                           // ... which is two characters
-      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},                // ÉTÉ against été
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE", true},  // ß folds to ss
+      {"stra_e",
+       "stra\xC3\x9F"
+       "e",
+       false},                                           // ... which is two characters
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},  // ÉTÉ against été
       {"_", "\xC3\x89", true},
       {"a%", "B", false},
   };
@@ -81,7 +95,10 @@ TEST(LikeMatchTest, FoldCase) {
   EXPECT_EQ(fold_case("\xCE\xA3\xCF\x82\xCF\x83"), "\xCF\x83\xCF\x83\xCF\x83");  // Σςσ
   EXPECT_EQ(fold_case("\xC3\x9F"), "ss");
   EXPECT_EQ(fold_case("\xE2\x84\xAA"), "k");  // the Kelvin sign
-  EXPECT_EQ(fold_case("A\xFF" "B\xC3"), "a\xFF" "b\xC3");  // invalid bytes stay as they are
+  EXPECT_EQ(fold_case("A\xFF"
+                      "B\xC3"),
+            "a\xFF"
+            "b\xC3");  // invalid bytes stay as they are
   EXPECT_EQ(fold_case(""), "");
 }
 

@@ -29,9 +29,12 @@ std::string mutate(std::string bytes, std::mt19937_64& rng) {
     // Footers and page headers sit near the end and the start: aim there
     // half of the time.
     const size_t at = rng() % 2 ? rng() % bytes.size() : bytes.size() - 1 - rng() % std::min<size_t>(bytes.size(), 96);
-    if (kind == 1) bytes[at] = static_cast<char>(rng());
-    else if (kind == 2) bytes[at] ^= static_cast<char>(1u << (rng() % 8));
-    else bytes[at] = static_cast<char>(rng() % 2 ? 0 : 0xff);
+    if (kind == 1)
+      bytes[at] = static_cast<char>(rng());
+    else if (kind == 2)
+      bytes[at] ^= static_cast<char>(1u << (rng() % 8));
+    else
+      bytes[at] = static_cast<char>(rng() % 2 ? 0 : 0xff);
   }
   return bytes;
 }

@@ -105,7 +105,6 @@ std::string failure(const std::expected<T, ParquetNativeError>& result) {
   return result.has_value() ? "succeeded" : result.error().display();
 }
 
-
 // Ordered copies of our maps, for comparisons.
 std::map<uint64_t, std::string> sorted(const U64StringMap& map) {
   std::map<uint64_t, std::string> out;
@@ -147,9 +146,9 @@ TEST(ParquetNativeErrorTest, DisplayAndVariantForms) {
        "IO error: No such file or directory (os error 2)", "Io(\"No such file or directory (os error 2)\")"},
       {ParquetNativeError::serialization("x"), "Serialization error: x", "Serialization(\"x\")"},
       {ParquetNativeError::deserialization("Expected Int64 column for keys"),
-       "Deserialization error: Expected Int64 column for keys",
-       "Deserialization(\"Expected Int64 column for keys\")"},
-      {ParquetNativeError::deserialization("a\"b\n"), "Deserialization error: a\"b\n", "Deserialization(\"a\\\"b\\n\")"},
+       "Deserialization error: Expected Int64 column for keys", "Deserialization(\"Expected Int64 column for keys\")"},
+      {ParquetNativeError::deserialization("a\"b\n"), "Deserialization error: a\"b\n",
+       "Deserialization(\"a\\\"b\\n\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -159,16 +158,15 @@ TEST(ParquetNativeErrorTest, DisplayAndVariantForms) {
 
 TEST(StringMapFileTest, RowsInUnsignedKeyOrderAndRoundTrip) {
   TempDir dir;
-  const std::map<uint64_t, std::string> entries = {
-      {5, "five"}, {1, "one"}, {kTop, "Grüße, 世界 ✓"}, {kMax, "max"}, {0, ""}, {kTop - 1, "below the top bit"}};
+  const std::map<uint64_t, std::string> entries = {{5, "five"},   {1, "one"}, {kTop, "Grüße, 世界 ✓"},
+                                                   {kMax, "max"}, {0, ""},    {kTop - 1, "below the top bit"}};
   const std::vector<KeyValueEntry> footer = {
       {"file_type", "metadata_dictionary"}, {"entries_count", "6"}, {"database_version", "1.0"}};
   const fs::path path = dir / "map.parquet";
   ASSERT_TRUE(save_u64_string_hashmap(path, string_map(entries), footer).has_value());
 
   // Keys of 2^63 and more sort after the rest and are stored as negative INT64.
-  EXPECT_EQ(file_int64_column(path, 0),
-            (std::vector<int64_t>{0, 1, 5, std::numeric_limits<int64_t>::max(), kMin, -1}));
+  EXPECT_EQ(file_int64_column(path, 0), (std::vector<int64_t>{0, 1, 5, std::numeric_limits<int64_t>::max(), kMin, -1}));
   EXPECT_EQ(file_text_column(path, 1),
             (std::vector<std::string>{"", "one", "five", "below the top bit", "Grüße, 世界 ✓", "max"}));
   EXPECT_EQ(row_group_count(path), 1);
@@ -208,10 +206,13 @@ TEST(StringMapFileTest, InvalidUtf8BecomesReplacementCharacters) {
   const fs::path path = dir / "utf8.parquet";
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"plain ✓", "plain ✓"},
-      {"a\xff" "b", "a\uFFFD" "b"},
-      {"end \xe2\x82", "end \uFFFD"},                         // truncated sequence: one replacement
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},                 // surrogate: no maximal subpart is longer than a byte
-      {"\xc0\xaf|\xf0\x9f\x98", "\uFFFD\uFFFD|\uFFFD"},       // overlong form; truncated 4-byte sequence
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"end \xe2\x82", "end \uFFFD"},                    // truncated sequence: one replacement
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate: no maximal subpart is longer than a byte
+      {"\xc0\xaf|\xf0\x9f\x98", "\uFFFD\uFFFD|\uFFFD"},  // overlong form; truncated 4-byte sequence
   };
   std::vector<int64_t> keys;
   std::vector<std::string> raw;
@@ -365,39 +366,92 @@ TEST(MapFileReadTest, MalformedFilesAreRefused) {
     std::string display;
   };
   const std::vector<Case> cases = {
-      {"float keys", false, {double_node("key"), text_node("value")},
-       [](auto& rg) { put_double(rg, {1.0}); put_texts(rg, {"a"}); },
+      {"float keys",
+       false,
+       {double_node("key"), text_node("value")},
+       [](auto& rg) {
+         put_double(rg, {1.0});
+         put_texts(rg, {"a"});
+       },
        "Deserialization error: Expected Int64 column for keys"},
-      {"integer values", false, {int64_node("key"), int64_node("value")},
-       [](auto& rg) { put_int64(rg, {1}); put_int64(rg, {2}); },
+      {"integer values",
+       false,
+       {int64_node("key"), int64_node("value")},
+       [](auto& rg) {
+         put_int64(rg, {1});
+         put_int64(rg, {2});
+       },
        "Deserialization error: Expected ByteArray column for values"},
-      {"float outer keys", true, {double_node("o"), int64_node("i"), int64_node("v")},
-       [](auto& rg) { put_double(rg, {1.0}); put_int64(rg, {1}); put_int64(rg, {1}); },
+      {"float outer keys",
+       true,
+       {double_node("o"), int64_node("i"), int64_node("v")},
+       [](auto& rg) {
+         put_double(rg, {1.0});
+         put_int64(rg, {1});
+         put_int64(rg, {1});
+       },
        "Deserialization error: Expected Int64 column for outer_keys"},
-      {"float inner keys", true, {int64_node("o"), double_node("i"), int64_node("v")},
-       [](auto& rg) { put_int64(rg, {1}); put_double(rg, {1.0}); put_int64(rg, {1}); },
+      {"float inner keys",
+       true,
+       {int64_node("o"), double_node("i"), int64_node("v")},
+       [](auto& rg) {
+         put_int64(rg, {1});
+         put_double(rg, {1.0});
+         put_int64(rg, {1});
+       },
        "Deserialization error: Expected Int64 column for inner_keys"},
-      {"float inner values", true, {int64_node("o"), int64_node("i"), double_node("v")},
-       [](auto& rg) { put_int64(rg, {1}); put_int64(rg, {1}); put_double(rg, {1.0}); },
+      {"float inner values",
+       true,
+       {int64_node("o"), int64_node("i"), double_node("v")},
+       [](auto& rg) {
+         put_int64(rg, {1});
+         put_int64(rg, {1});
+         put_double(rg, {1.0});
+       },
        "Deserialization error: Expected Int64 column for inner_values"},
-      {"no value column", false, {int64_node("key")},
+      {"no value column",
+       false,
+       {int64_node("key")},
        [](auto& rg) { put_int64(rg, {1, 2, 3}); },
        "Deserialization error: Missing column for values in row group 0"},
-      {"no inner value column", true, {int64_node("o"), int64_node("i")},
-       [](auto& rg) { put_int64(rg, {1}); put_int64(rg, {2}); },
+      {"no inner value column",
+       true,
+       {int64_node("o"), int64_node("i")},
+       [](auto& rg) {
+         put_int64(rg, {1});
+         put_int64(rg, {2});
+       },
        "Deserialization error: Missing column for inner_values in row group 0"},
       // The library takes the row count from the first column that has rows,
       // so an empty first column forges a row group whose keys fall short.
-      {"keys short of the row count", false, {int64_node("key"), text_node("value")},
-       [](auto& rg) { put_int64(rg, {}); put_texts(rg, {"a", "b", "c"}); },
+      {"keys short of the row count",
+       false,
+       {int64_node("key"), text_node("value")},
+       [](auto& rg) {
+         put_int64(rg, {});
+         put_texts(rg, {"a", "b", "c"});
+       },
        "Deserialization error: Column for keys in row group 0 holds 0 values, the row group declares 3 rows"},
-      {"outer keys short of the row count", true, {int64_node("o"), int64_node("i"), int64_node("v")},
-       [](auto& rg) { put_int64(rg, {}); put_int64(rg, {}); put_int64(rg, {7, 8}); },
+      {"outer keys short of the row count",
+       true,
+       {int64_node("o"), int64_node("i"), int64_node("v")},
+       [](auto& rg) {
+         put_int64(rg, {});
+         put_int64(rg, {});
+         put_int64(rg, {7, 8});
+       },
        "Deserialization error: Column for outer_keys in row group 0 holds 0 values, the row group declares 2 rows"},
-      {"null key", false, {int64_node("key", Repetition::OPTIONAL), text_node("value")},
-       [](auto& rg) { put_int64(rg, {1}, {1, 0}); put_texts(rg, {"a", "b"}); },
+      {"null key",
+       false,
+       {int64_node("key", Repetition::OPTIONAL), text_node("value")},
+       [](auto& rg) {
+         put_int64(rg, {1}, {1, 0});
+         put_texts(rg, {"a", "b"});
+       },
        "Deserialization error: Null in column for keys in row group 0"},
-      {"null value", false, {int64_node("key"), text_node("value", Repetition::OPTIONAL)},
+      {"null value",
+       false,
+       {int64_node("key"), text_node("value", Repetition::OPTIONAL)},
        [](auto& rg) {
          put_int64(rg, {1, 2});
          auto* column = static_cast<parquet::ByteArrayWriter*>(rg.NextColumn());
@@ -406,8 +460,13 @@ TEST(MapFileReadTest, MalformedFilesAreRefused) {
          column->WriteBatch(2, defs, nullptr, &value);
        },
        "Deserialization error: Null in column for values in row group 0"},
-      {"repeated keys", false, {int64_node("key", Repetition::REPEATED), text_node("value")},
-       [](auto& rg) { put_int64(rg, {1, 2}, {1, 1}, {0, 1}); put_texts(rg, {"a"}); },
+      {"repeated keys",
+       false,
+       {int64_node("key", Repetition::REPEATED), text_node("value")},
+       [](auto& rg) {
+         put_int64(rg, {1, 2}, {1, 1}, {0, 1});
+         put_texts(rg, {"a"});
+       },
        "Deserialization error: Repeated column for keys in row group 0"},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,8 @@ constexpr const char* kRefusal = "Memory limit exceeded: test cap";
 std::shared_ptr<Database3> make_database() {
   auto db = Database3::new_database();
   const SqlEngine engine(db);
-  for (const char* create : {"CREATE TABLE big (id BIGINT, k BIGINT, s VARCHAR)", "CREATE TABLE tens (k BIGINT, v BIGINT)",
-                             "CREATE TABLE ten (k BIGINT, v BIGINT)"})
+  for (const char* create : {"CREATE TABLE big (id BIGINT, k BIGINT, s VARCHAR)",
+                             "CREATE TABLE tens (k BIGINT, v BIGINT)", "CREATE TABLE ten (k BIGINT, v BIGINT)"})
     EXPECT_TRUE(engine.execute_sql(create).has_value());
   for (uint64_t first = 0; first < kRows; first += 1000) {
     std::string insert = "INSERT INTO big (id, k, s) VALUES ";
@@ -43,8 +43,9 @@ std::shared_ptr<Database3> make_database() {
   std::string tens = "INSERT INTO tens (k, v) VALUES (0, 0)";
   for (int j = 1; j < 100; ++j) tens += ", (" + std::to_string(j % 10) + ", " + std::to_string(j) + ")";
   EXPECT_TRUE(engine.execute_sql(tens).has_value());
-  EXPECT_TRUE(engine.execute_sql("INSERT INTO ten (k, v) VALUES (0, 0), (1, 1), (2, 2), (3, 3), (4, 4), (5, 5), "
-                                 "(6, 6), (7, 7), (8, 8), (9, 9)")
+  EXPECT_TRUE(engine
+                  .execute_sql("INSERT INTO ten (k, v) VALUES (0, 0), (1, 1), (2, 2), (3, 3), (4, 4), (5, 5), "
+                               "(6, 6), (7, 7), (8, 8), (9, 9)")
                   .has_value());
   return db;
 }
@@ -68,7 +69,9 @@ class QueryLimitsTest : public ::testing::Test {
     };
     return limits;
   }
-  uint64_t big_rows() const { return (*db_)->get_table((*db_)->find_table("default", "big")->second).value()->row_count(); }
+  uint64_t big_rows() const {
+    return (*db_)->get_table((*db_)->find_table("default", "big")->second).value()->row_count();
+  }
 
   static std::shared_ptr<Database3>* db_;
   SqlEngine engine_{*db_};

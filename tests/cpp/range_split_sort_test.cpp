@@ -398,7 +398,9 @@ TEST(RangeSplitSortDifferential, DenseRowIds) {
   EXPECT_GT(tally[InsertStatus::DepthExhausted], 0u);
 }
 
-TEST(RangeSplitSortDifferential, DoubleBitPatterns) { differential<uint64_t, void>(test_keys::double_bits(100000, 3), 3); }
+TEST(RangeSplitSortDifferential, DoubleBitPatterns) {
+  differential<uint64_t, void>(test_keys::double_bits(100000, 3), 3);
+}
 
 TEST(RangeSplitSortDifferential, TextIds) {
   differential<uint32_t, void>(test_keys::text_ids(100000, 4), 4);

@@ -74,7 +74,7 @@ struct Fixture {
                                                       const std::vector<std::string>& display,
                                                       const std::vector<ArrowType>& types) {
     return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(table, *db, ids, hashes, types, output,
-                                                                        display);
+                                                                         display);
   }
 };
 
@@ -262,11 +262,10 @@ TEST(ResultArrowTest, TextTable) {
   auto result = f.build({1, 2, 3, 4}, {}, {"id", "name", "score", "nothing"});
   ASSERT_TRUE(result);
   const std::string dashes(12, '-');
-  EXPECT_EQ(result->text(),
-            "id           | name         | score        | nothing     \n" + dashes + "-+-" + dashes + "-+-" + dashes +
-                "-+-" + dashes + "\n" +
-                "1            | alice        | 2.67         | [Unknown]   \n"
-                "-2           | NULL         | 0.12         | [Unknown]   \n");
+  EXPECT_EQ(result->text(), "id           | name         | score        | nothing     \n" + dashes + "-+-" + dashes +
+                                "-+-" + dashes + "-+-" + dashes + "\n" +
+                                "1            | alice        | 2.67         | [Unknown]   \n"
+                                "-2           | NULL         | 0.12         | [Unknown]   \n");
 }
 
 TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {
@@ -367,7 +366,7 @@ TEST(ResultArrowTest, EncodedStreamMatchesTheStreamWriter) {
     VirtualTable2 source;
     const std::vector<uint64_t> ids{1, 2, 3, 4, 5, 6};
     auto result = empty ? ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(source, *f.db, ids, {},
-                                                                                       f.types(ids, {6}), fields, {})
+                                                                                        f.types(ids, {6}), fields, {})
                         : f.build(ids, {}, fields, {}, {6});
     ASSERT_TRUE(result);
     auto stream = result->arrow_stream();
@@ -418,7 +417,7 @@ TEST(ResultArrowTest, EncodedBatchMessagesOfEveryShapeMatchTheStreamWriter) {
   for (const Case& c : cases) {
     VirtualTable2 none;
     auto result = ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(c.empty ? none : f.table, *f.db, c.ids,
-                                                                               hashes, c.types, c.names, {});
+                                                                                hashes, c.types, c.names, {});
     ASSERT_TRUE(result);
     auto stream = result->arrow_stream();
     ASSERT_TRUE(stream);
@@ -456,7 +455,9 @@ struct WholeTable {
     if (i % 5 == 0) return Null{};
     return i % 13 == 0 ? ColumnValue(std::bit_cast<double>(uint64_t{0x7FF8000000000001})) : ColumnValue(i * 0.25);
   }
-  static ColumnValue text_cell(size_t i) { return i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue("t" + std::to_string(i % 6)); }
+  static ColumnValue text_cell(size_t i) {
+    return i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue("t" + std::to_string(i % 6));
+  }
   static ColumnValue unsigned_cell(size_t i) {
     if (i % 8 == 0) return Null{};
     return i % 17 == 0 ? ColumnValue(std::numeric_limits<uint64_t>::max()) : ColumnValue(uint64_t{i});
@@ -480,7 +481,9 @@ struct WholeTable {
     const size_t rows = 900;
     const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
     const auto single = [&](size_t i) {
-      if (!batch_ints) { EXPECT_TRUE(ints->insert(row_id(i), int_cell(i))); }
+      if (!batch_ints) {
+        EXPECT_TRUE(ints->insert(row_id(i), int_cell(i)));
+      }
       EXPECT_TRUE(floats->insert(row_id(i), float_cell(i)));
       EXPECT_TRUE(texts->insert(row_id(i), text_cell(i)));
       EXPECT_TRUE(unsigned_ints->insert(row_id(i), unsigned_cell(i)));
@@ -493,7 +496,9 @@ struct WholeTable {
       texts_batch.emplace_back(row_id(i), text_cell(i));
       unsigned_batch.emplace_back(row_id(i), unsigned_cell(i));
     }
-    if (!batch_ints) { EXPECT_TRUE(ints->insert_many(ints_batch)); }
+    if (!batch_ints) {
+      EXPECT_TRUE(ints->insert_many(ints_batch));
+    }
     EXPECT_TRUE(floats->insert_many(floats_batch));
     EXPECT_TRUE(texts->insert_many(texts_batch));
     EXPECT_TRUE(unsigned_ints->insert_many(unsigned_batch));
@@ -553,8 +558,8 @@ TEST(ResultArrowTest, WholeTableReadsGiveEveryRowWhetherOrNotTheColumnsAreLaidOu
 // alike, with rows no column holds, repeats, markers and nulls.
 TEST(ResultArrowTest, FewRowsGiveEachRowsOwnCellsWhetherOrNotTheColumnsAreLaidOutAlike) {
   const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
-  const std::vector<std::vector<size_t>> lists = {{0}, {17}, {299}, {300}, {555}, {799}, {899}, {8, 16, 24, 899, 3},
-                                                  {440, 440, 7}};
+  const std::vector<std::vector<size_t>> lists = {
+      {0}, {17}, {299}, {300}, {555}, {799}, {899}, {8, 16, 24, 899, 3}, {440, 440, 7}};
   for (const bool batch_ints : {false, true}) {
     SCOPED_TRACE(batch_ints ? "columns laid out differently" : "columns laid out alike");
     const WholeTable cells(batch_ints);
@@ -651,17 +656,23 @@ struct LargeTable : Fixture {
     const uint64_t no_key = *std::max_element(keys.begin(), keys.end()) + 1;
     for (size_t i = 0; i < kRows; ++i) {
       const auto k = static_cast<int64_t>(i);
-      row({{1, i % 7 == 0 ? ColumnValue(Null{}) : i % 11 == 0 ? ColumnValue(std::numeric_limits<int64_t>::min())
-                                                               : ColumnValue(k - 500)},
-           {2, i % 5 == 0 ? ColumnValue(Null{}) : i % 13 == 0 ? ColumnValue(std::bit_cast<double>(uint64_t{0x7FF8000000000001}))
-                                                               : ColumnValue(k * 0.25)},
-           {3, i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue(i % 4 == 0 ? std::string() : "t" + std::to_string(i % 600))},
+      row({{1, i % 7 == 0    ? ColumnValue(Null{})
+               : i % 11 == 0 ? ColumnValue(std::numeric_limits<int64_t>::min())
+                             : ColumnValue(k - 500)},
+           {2, i % 5 == 0    ? ColumnValue(Null{})
+               : i % 13 == 0 ? ColumnValue(std::bit_cast<double>(uint64_t{0x7FF8000000000001}))
+                             : ColumnValue(k * 0.25)},
+           {3,
+            i % 9 == 0 ? ColumnValue(Null{}) : ColumnValue(i % 4 == 0 ? std::string() : "t" + std::to_string(i % 600))},
            {4, ColumnValue(k * 3)},
            {5, ColumnValue("name_" + std::to_string(i % 50))},
            {6, ColumnValue(k * -1.5)},
-           {7, i % 6 == 0 ? ColumnValue(Null{}) : i % 17 == 0 ? ColumnValue(std::numeric_limits<uint64_t>::max())
-                                                               : ColumnValue(uint64_t{i} * 7)},
-           {8, i % 10 == 0 ? ColumnValue(Null{}) : i % 23 == 0 ? ColumnValue(no_key) : ColumnValue(keys[i % 30])}});
+           {7, i % 6 == 0    ? ColumnValue(Null{})
+               : i % 17 == 0 ? ColumnValue(std::numeric_limits<uint64_t>::max())
+                             : ColumnValue(uint64_t{i} * 7)},
+           {8, i % 10 == 0   ? ColumnValue(Null{})
+               : i % 23 == 0 ? ColumnValue(no_key)
+                             : ColumnValue(keys[i % 30])}});
     }
     hashes = names({{1, "i"}, {2, "f"}, {3, "s"}, {4, "j"}, {5, "n"}, {6, "g"}, {7, "u"}, {8, "k"}});
   }

@@ -157,9 +157,11 @@ TEST(RowKeyTableTest, NumberBatchesNumberAsSingleInsertions) {
   // Integers spread wide are found by hash, a narrow range (negative
   // numbers among them) by offset; both must number alike.
   std::mt19937_64 random(5);
-  const std::vector<std::pair<KeyTag, bool>> layouts = {
-      {KeyTag::Int64, false}, {KeyTag::Int64, true}, {KeyTag::UInt64, false}, {KeyTag::UInt64, true},
-      {KeyTag::Float64, false}};
+  const std::vector<std::pair<KeyTag, bool>> layouts = {{KeyTag::Int64, false},
+                                                        {KeyTag::Int64, true},
+                                                        {KeyTag::UInt64, false},
+                                                        {KeyTag::UInt64, true},
+                                                        {KeyTag::Float64, false}};
   for (const auto& [tag, narrow] : layouts) {
     const size_t count = 50000;
     std::vector<uint64_t> bits(count);

@@ -24,17 +24,25 @@ std::vector<ColumnValue> value_pool(ColumnType type) {
   const double inf = std::numeric_limits<double>::infinity();
   switch (type) {
     case ColumnType::Int64:
-      return {Null{}, ColumnValue(int64_t{0}), ColumnValue(int64_t{-1}), ColumnValue(int64_t{7}),
-              ColumnValue(std::numeric_limits<int64_t>::min()), ColumnValue(std::numeric_limits<int64_t>::max())};
+      return {Null{},
+              ColumnValue(int64_t{0}),
+              ColumnValue(int64_t{-1}),
+              ColumnValue(int64_t{7}),
+              ColumnValue(std::numeric_limits<int64_t>::min()),
+              ColumnValue(std::numeric_limits<int64_t>::max())};
     case ColumnType::UInt64:
       return {Null{}, ColumnValue(uint64_t{0}), ColumnValue(uint64_t{5}), ColumnValue(uint64_t{1} << 63),
               ColumnValue(std::numeric_limits<uint64_t>::max())};
     case ColumnType::Float64:
-      return {Null{}, ColumnValue(0.0), ColumnValue(-0.0), ColumnValue(-2.5), ColumnValue(3.0), ColumnValue(inf),
-              ColumnValue(-inf), ColumnValue(nan), ColumnValue(-nan), ColumnValue(1e-300)};
+      return {Null{},           ColumnValue(0.0),  ColumnValue(-0.0), ColumnValue(-2.5), ColumnValue(3.0),
+              ColumnValue(inf), ColumnValue(-inf), ColumnValue(nan),  ColumnValue(-nan), ColumnValue(1e-300)};
     case ColumnType::String:
-      return {Null{}, ColumnValue(std::string("pear")), ColumnValue(std::string("Apple")),
-              ColumnValue(std::string("apple")), ColumnValue(std::string("")), ColumnValue(std::string("zz"))};
+      return {Null{},
+              ColumnValue(std::string("pear")),
+              ColumnValue(std::string("Apple")),
+              ColumnValue(std::string("apple")),
+              ColumnValue(std::string("")),
+              ColumnValue(std::string("zz"))};
   }
   return {};
 }
@@ -42,7 +50,7 @@ std::vector<ColumnValue> value_pool(ColumnType type) {
 struct Case {
   std::vector<std::shared_ptr<Column>> columns;
   std::vector<std::vector<ColumnValue>> cells;  // per column, per row position
-  std::vector<uint64_t> row_ids;               // ascending
+  std::vector<uint64_t> row_ids;                // ascending
 };
 
 // `rows` rows over the given column types, each column filled in several
@@ -61,7 +69,8 @@ Case make_case(const std::vector<ColumnType>& types, size_t rows, std::mt19937_6
     std::vector<RowCell> batch;
     for (size_t i = 0; i < rows; ++i) {
       const uint64_t row = order[i];
-      const size_t position = static_cast<size_t>(std::lower_bound(c.row_ids.begin(), c.row_ids.end(), row) - c.row_ids.begin());
+      const size_t position =
+          static_cast<size_t>(std::lower_bound(c.row_ids.begin(), c.row_ids.end(), row) - c.row_ids.begin());
       cells[position] = pool[random() % pool.size()];
       batch.emplace_back(row, cells[position]);
       if (batch.size() == 97 || i + 1 == rows) {
@@ -80,7 +89,8 @@ Case make_case(const std::vector<ColumnType>& types, size_t rows, std::mt19937_6
 std::vector<std::vector<ColumnValue>> key_tuples(const Case& c, const std::vector<uint64_t>& rows) {
   std::vector<std::vector<ColumnValue>> tuples;
   for (const uint64_t row : rows) {
-    const size_t position = static_cast<size_t>(std::lower_bound(c.row_ids.begin(), c.row_ids.end(), row) - c.row_ids.begin());
+    const size_t position =
+        static_cast<size_t>(std::lower_bound(c.row_ids.begin(), c.row_ids.end(), row) - c.row_ids.begin());
     std::vector<ColumnValue> tuple;
     for (const auto& cells : c.cells) tuple.push_back(cells[position]);
     tuples.push_back(std::move(tuple));
@@ -89,7 +99,8 @@ std::vector<std::vector<ColumnValue>> key_tuples(const Case& c, const std::vecto
 }
 
 // The reference: a stable sort of the rows by total_cmp, key by key.
-std::vector<uint64_t> reference_order(const Case& c, const std::vector<bool>& ascending, std::optional<uint64_t> limit) {
+std::vector<uint64_t> reference_order(const Case& c, const std::vector<bool>& ascending,
+                                      std::optional<uint64_t> limit) {
   std::vector<size_t> positions(c.row_ids.size());
   for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
   std::stable_sort(positions.begin(), positions.end(), [&](size_t x, size_t y) {
@@ -157,9 +168,11 @@ TEST(RowOrderingTest, RanksReplaceTheValuesOfAKeyAndAMissingColumnIsNull) {
   auto hashes = std::make_shared<Column>(ColumnType::UInt64);
   auto ids = std::make_shared<Column>(ColumnType::Int64);
   // Values 30, 10, 20 and a null, ranked in the reverse of their order.
-  const std::vector<std::pair<uint64_t, ColumnValue>> cells = {
-      {11, ColumnValue(uint64_t{30})}, {12, ColumnValue(uint64_t{10})}, {13, Null{}},
-      {14, ColumnValue(uint64_t{20})}, {15, ColumnValue(uint64_t{10})}};
+  const std::vector<std::pair<uint64_t, ColumnValue>> cells = {{11, ColumnValue(uint64_t{30})},
+                                                               {12, ColumnValue(uint64_t{10})},
+                                                               {13, Null{}},
+                                                               {14, ColumnValue(uint64_t{20})},
+                                                               {15, ColumnValue(uint64_t{10})}};
   for (const auto& [row, value] : cells) {
     ASSERT_TRUE(hashes->insert(row, value).has_value());
     ASSERT_TRUE(ids->insert(row, ColumnValue(static_cast<int64_t>(row))).has_value());
@@ -209,7 +222,8 @@ TEST(RowOrderingTest, BitsOfRowsInAnyOrderAreTheirCells) {
   for (uint64_t row = 1; row <= 300; ++row) {
     if (row % 7 == 0) continue;
     stored.push_back(row);
-    ASSERT_TRUE(column.insert(row, row % 5 == 0 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(row) - 150)).has_value());
+    ASSERT_TRUE(column.insert(row, row % 5 == 0 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(row) - 150))
+                    .has_value());
   }
   for (const size_t count : {size_t{3}, size_t{100}, size_t{400}}) {
     std::vector<uint64_t> rows;

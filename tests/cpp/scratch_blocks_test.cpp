@@ -45,9 +45,9 @@ TEST_F(ScratchBlocksTest, AFreedBlockServesTheNextRequestOfItsSizeClassAndIsGive
   };
   const Case cases[] = {
       {3 * kMiB, 3 * kMiB, true},
-      {3 * kMiB, 3 * kMiB - 4096, true},          // one class: rounded up alike
-      {3 * kMiB, 5 * kMiB, false},                // a larger class
-      {5 * kMiB, 3 * kMiB, false},                // a smaller class: not a larger block
+      {3 * kMiB, 3 * kMiB - 4096, true},                    // one class: rounded up alike
+      {3 * kMiB, 5 * kMiB, false},                          // a larger class
+      {5 * kMiB, 3 * kMiB, false},                          // a smaller class: not a larger block
       {kScratchSmallest - 8, kScratchSmallest - 8, false},  // small: the C library's, never kept
   };
   for (const Case& c : cases) {

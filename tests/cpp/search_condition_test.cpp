@@ -71,12 +71,11 @@ TEST(SearchConditionTest, EveryVariantForm) {
 }
 
 TEST(SearchConditionTest, KindsKeepTheirDeclarationOrder) {
-  const std::vector<std::string> names = {"All",        "Equal",   "NotEqual",  "Greater",  "Less",
-                                          "GreaterEqual", "LessEqual", "Range", "IsNull",   "IsNotNull",
-                                          "Like",       "ILike",   "StartsWith", "EndsWith", "Contains",
-                                          "In",         "NotIn",   "And",       "Or",       "Not"};
-  for (size_t i = 0; i < names.size(); ++i)
-    EXPECT_EQ(kind_name(static_cast<Cond::Kind>(i)), names[i]) << "index " << i;
+  const std::vector<std::string> names = {"All",          "Equal",     "NotEqual",   "Greater",  "Less",
+                                          "GreaterEqual", "LessEqual", "Range",      "IsNull",   "IsNotNull",
+                                          "Like",         "ILike",     "StartsWith", "EndsWith", "Contains",
+                                          "In",           "NotIn",     "And",        "Or",       "Not"};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(kind_name(static_cast<Cond::Kind>(i)), names[i]) << "index " << i;
   EXPECT_EQ(static_cast<int>(Cond::Kind::Not), 19);
   EXPECT_EQ(static_cast<int>(ColumnRef::Kind::Qualified), 2);
 }
@@ -205,9 +204,10 @@ TEST(SearchConditionTest, DepthCountsLevels) {
 }
 
 TEST(SearchConditionTest, EqualTreesAreTheSameConditionAsWritten) {
-  const Cond tree = Cond::and_of(list(Cond::range(ColumnRef::name("r"), i64(1), 2.5),
-                                      Cond::or_of(list(Cond::in(ColumnRef::id(3), {i64(1), Null{}}),
-                                                       Cond::not_of(Cond::like(ColumnRef::qualified("t", "c"), "a%"))))));
+  const Cond tree =
+      Cond::and_of(list(Cond::range(ColumnRef::name("r"), i64(1), 2.5),
+                        Cond::or_of(list(Cond::in(ColumnRef::id(3), {i64(1), Null{}}),
+                                         Cond::not_of(Cond::like(ColumnRef::qualified("t", "c"), "a%"))))));
   EXPECT_TRUE(tree == tree.clone());
   EXPECT_TRUE(Cond::equal(ColumnRef::id(1), std::nan("")) == Cond::equal(ColumnRef::id(1), std::nan("")));
   // Each pair differs in one field, or in a literal's type or bits.

@@ -13,25 +13,24 @@
 #include <utility>
 #include <vector>
 
+#include "result_columns.h"
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
-#include "result_columns.h"
 #include "sql_test_engine.h"
 #include "view/utils/execution_context.h"
 
 namespace vv {
 namespace {
 
-using testing::Rows;
-using testing::N;
-using testing::I;
 using testing::F;
+using testing::I;
+using testing::N;
+using testing::Rows;
 using testing::S;
 using testing::sorted;
 using namespace std::string_literals;
-
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
@@ -99,9 +98,12 @@ ColumnValue reference_aggregate(const Agg& agg, const std::vector<const Ref*>& r
   double real_sum = 0;
   __int128 integer_sum = 0;
   for (const ColumnValue& v : values) {
-    if (real) real_sum += std::get<double>(v);
-    else if (v.kind() == ColumnValue::Kind::Int64) integer_sum += std::get<int64_t>(v);
-    else integer_sum += std::get<uint64_t>(v);
+    if (real)
+      real_sum += std::get<double>(v);
+    else if (v.kind() == ColumnValue::Kind::Int64)
+      integer_sum += std::get<int64_t>(v);
+    else
+      integer_sum += std::get<uint64_t>(v);
   }
   if (agg.function == "SUM") return real ? F(real_sum) : I(static_cast<int64_t>(integer_sum));
   if (values.empty()) return N;
@@ -145,9 +147,10 @@ class SqlAggregationTest : public ::testing::Test {
   void SetUp() override {
     Rows rows;
     for (const Ref& r : kRows)
-      rows.push_back({cell_of(r, "g"), cell_of(r, "h"), cell_of(r, "i"), cell_of(r, "u"), cell_of(r, "f"),
-                      cell_of(r, "s")});
-    data.table("t", {{"g", "INT64"}, {"h", "STRING"}, {"i", "INT64"}, {"u", "UINT64"}, {"f", "FLOAT64"}, {"s", "STRING"}},
+      rows.push_back(
+          {cell_of(r, "g"), cell_of(r, "h"), cell_of(r, "i"), cell_of(r, "u"), cell_of(r, "f"), cell_of(r, "s")});
+    data.table("t",
+               {{"g", "INT64"}, {"h", "STRING"}, {"i", "INT64"}, {"u", "UINT64"}, {"f", "FLOAT64"}, {"s", "STRING"}},
                rows);
     data.table("one_one_two", {{"v", "INT64"}}, {{I(1)}, {I(1)}, {I(2)}});
     data.table("two_three", {{"w", "INT64"}}, {{I(2)}, {I(3)}});
@@ -155,10 +158,17 @@ class SqlAggregationTest : public ::testing::Test {
     data.table("big", {{"k", "INT64"}, {"v", "INT64"}}, {{I(1), I(kInt64Max)}, {I(1), I(1)}, {I(2), I(3)}});
     // Duplicates and NULLs in both inputs of the set operations.
     data.table("a", {{"n", "INT64"}, {"t", "STRING"}},
-               {{I(1), S("one")}, {I(1), S("one")}, {I(2), N}, {I(2), N}, {N, S("x")}, {N, N}, {I(3), S("three")},
+               {{I(1), S("one")},
+                {I(1), S("one")},
+                {I(2), N},
+                {I(2), N},
+                {N, S("x")},
+                {N, N},
+                {I(3), S("three")},
                 {I(4), S("four")}});
-    data.table("b", {{"m", "INT64"}, {"t", "STRING"}},
-               {{I(2), N}, {N, N}, {N, N}, {I(3), S("three")}, {I(3), S("drei")}, {I(5), S("five")}, {I(5), S("five")}});
+    data.table(
+        "b", {{"m", "INT64"}, {"t", "STRING"}},
+        {{I(2), N}, {N, N}, {N, N}, {I(3), S("three")}, {I(3), S("drei")}, {I(5), S("five")}, {I(5), S("five")}});
   }
 
   std::expected<ResultSet, SqlError> query(const std::string& sql) const { return testing::query(engine, sql); }
@@ -216,13 +226,13 @@ TEST_F(SqlAggregationTest, OutputIdsAndNames) {
 }
 
 TEST_F(SqlAggregationTest, AggregateRefusalsAndErrors) {
-  for (const auto& [function, text] : std::vector<std::pair<AggregateFunction, std::string>>{
-           {AggregateFunction::Sum, "SUM"},
-           {AggregateFunction::Avg, "AVG"},
-           {AggregateFunction::Min, "MIN"},
-           {AggregateFunction::Max, "MAX"}}) {
-    auto refused = run(aggregate_of({}, {{"COUNT(*)", std::nullopt, AggregateFunction::Count},
-                                         {text + "(*)", std::nullopt, function}}));
+  for (const auto& [function, text] :
+       std::vector<std::pair<AggregateFunction, std::string>>{{AggregateFunction::Sum, "SUM"},
+                                                              {AggregateFunction::Avg, "AVG"},
+                                                              {AggregateFunction::Min, "MIN"},
+                                                              {AggregateFunction::Max, "MAX"}}) {
+    auto refused = run(aggregate_of(
+        {}, {{"COUNT(*)", std::nullopt, AggregateFunction::Count}, {text + "(*)", std::nullopt, function}}));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "Unsupported operation: " + text + " requires a column");
   }
@@ -281,8 +291,7 @@ TEST_F(SqlAggregationTest, SetOperationRefusalsAndErrors) {
   EXPECT_EQ(error("SELECT v FROM one_one_two EXCEPT ALL SELECT w FROM two_three"),
             "Unsupported operation: EXCEPT ALL is not supported");
   // Both inputs run before the refusal: an input's error comes first.
-  EXPECT_EQ(error("SELECT v FROM one_one_two INTERSECT ALL SELECT nosuch FROM two_three"),
-            "Column 'nosuch' not found");
+  EXPECT_EQ(error("SELECT v FROM one_one_two INTERSECT ALL SELECT nosuch FROM two_three"), "Column 'nosuch' not found");
   for (const std::string op : {"UNION", "INTERSECT", "EXCEPT"})
     EXPECT_EQ(error("SELECT v FROM one_one_two " + op + " SELECT n, t FROM a"),
               "Database error: " + op + " requires same number of columns: left has 1, right has 2");
@@ -324,8 +333,11 @@ TEST_F(SqlAggregationTest, StoredTableAndCopiedInputAgree) {
   using F = AggregateFunction;
   const std::vector<PlanNode> plans = [] {
     std::vector<PlanNode> out;
-    out.push_back(aggregate_of({"h", "g"}, {{"COUNT(*)", std::nullopt, F::Count}, {"SUM(i)", "i", F::Sum},
-                                            {"MIN(s)", "s", F::Min}, {"MAX(f)", "f", F::Max}, {"AVG(u)", "u", F::Avg}}));
+    out.push_back(aggregate_of({"h", "g"}, {{"COUNT(*)", std::nullopt, F::Count},
+                                            {"SUM(i)", "i", F::Sum},
+                                            {"MIN(s)", "s", F::Min},
+                                            {"MAX(f)", "f", F::Max},
+                                            {"AVG(u)", "u", F::Avg}}));
     out.push_back(aggregate_of({}, {{"COUNT(s)", "s", F::Count}, {"MAX(s)", "s", F::Max}}));
     out.push_back(aggregate_of({"i"}, {{"AVG(f)", "f", F::Avg}}));
     out.push_back(aggregate_of({"g"}, {{"SUM(s)", "s", F::Sum}}));
@@ -381,7 +393,10 @@ TEST_F(SqlAggregationTest, GroupByWithEveryFunction) {
        {"g"},
        {{"COUNT", "f"}, {"SUM", "f"}, {"AVG", "f"}, {"MIN", "f"}, {"MAX", "f"}},
        nullptr},
-      {"SELECT h, COUNT(s), MIN(s), MAX(s) FROM t GROUP BY h", {"h"}, {{"COUNT", "s"}, {"MIN", "s"}, {"MAX", "s"}}, nullptr},
+      {"SELECT h, COUNT(s), MIN(s), MAX(s) FROM t GROUP BY h",
+       {"h"},
+       {{"COUNT", "s"}, {"MIN", "s"}, {"MAX", "s"}},
+       nullptr},
       {"SELECT g, h, COUNT(*), SUM(i), MAX(s) FROM t GROUP BY g, h",
        {"g", "h"},
        {{"COUNT", "*"}, {"SUM", "i"}, {"MAX", "s"}},
@@ -396,9 +411,10 @@ TEST_F(SqlAggregationTest, GroupByWithEveryFunction) {
        {"g"},
        {{"COUNT", "*"}, {"SUM", "u"}},
        [](const Ref& r) { return r.i && *r.i > 0; }},
-      {"SELECT COUNT(*), MIN(s) FROM t WHERE g = 99", {}, {{"COUNT", "*"}, {"MIN", "s"}}, [](const Ref&) {
-         return false;
-       }},
+      {"SELECT COUNT(*), MIN(s) FROM t WHERE g = 99",
+       {},
+       {{"COUNT", "*"}, {"MIN", "s"}},
+       [](const Ref&) { return false; }},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), sorted(reference_groups(c.keys, c.aggs, c.keep))) << c.sql;
 }
@@ -436,15 +452,19 @@ TEST_F(SqlAggregationTest, HavingWithEachOperator) {
     cases.push_back({grouped, "COUNT(*) "s + op + " 2", 1, compare(op, I(2)), g, count_sum_min});
     cases.push_back({grouped, "SUM(i) "s + op + " 7", 2, compare(op, I(7)), g, count_sum_min});
     cases.push_back({grouped, "MIN(i) "s + op + " 5", 3, compare(op, I(5)), g, count_sum_min});
-    cases.push_back({"SELECT h, AVG(f) FROM t GROUP BY h HAVING ", "AVG(f) "s + op + " 1", 1, compare(op, F(1.0)),
-                     {"h"}, {{"AVG", "f"}}});
+    cases.push_back({"SELECT h, AVG(f) FROM t GROUP BY h HAVING ",
+                     "AVG(f) "s + op + " 1",
+                     1,
+                     compare(op, F(1.0)),
+                     {"h"},
+                     {{"AVG", "f"}}});
   }
-  cases.push_back({"SELECT g, COUNT(*) AS n FROM t GROUP BY g HAVING ", "n > 1", 1, compare(">", I(1)), g,
-                   {{"COUNT", "*"}}});
-  cases.push_back({"SELECT g, COUNT(*) FROM t GROUP BY g HAVING ", "g >= 2", 0, compare(">=", I(2)), g,
-                   {{"COUNT", "*"}}});
-  cases.push_back({"SELECT h, MIN(s) FROM t GROUP BY h HAVING ", "h = 'x'", 0, compare("=", S("x")), {"h"},
-                   {{"MIN", "s"}}});
+  cases.push_back(
+      {"SELECT g, COUNT(*) AS n FROM t GROUP BY g HAVING ", "n > 1", 1, compare(">", I(1)), g, {{"COUNT", "*"}}});
+  cases.push_back(
+      {"SELECT g, COUNT(*) FROM t GROUP BY g HAVING ", "g >= 2", 0, compare(">=", I(2)), g, {{"COUNT", "*"}}});
+  cases.push_back(
+      {"SELECT h, MIN(s) FROM t GROUP BY h HAVING ", "h = 'x'", 0, compare("=", S("x")), {"h"}, {{"MIN", "s"}}});
   for (const Case& c : cases) {
     Rows expected;
     for (auto& row : reference_groups(c.keys, c.aggs))
@@ -454,10 +474,10 @@ TEST_F(SqlAggregationTest, HavingWithEachOperator) {
 }
 
 TEST_F(SqlAggregationTest, SetOperationsWithDuplicatesAndNulls) {
-  const Rows left = {{I(1), S("one")}, {I(1), S("one")}, {I(2), N}, {I(2), N},
+  const Rows left = {{I(1), S("one")}, {I(1), S("one")}, {I(2), N},          {I(2), N},
                      {N, S("x")},      {N, N},           {I(3), S("three")}, {I(4), S("four")}};
-  const Rows right = {{I(2), N},          {N, N},           {N, N},           {I(3), S("three")},
-                      {I(3), S("drei")}, {I(5), S("five")}, {I(5), S("five")}};
+  const Rows right = {{I(2), N},         {N, N},           {N, N}, {I(3), S("three")}, {I(3), S("drei")},
+                      {I(5), S("five")}, {I(5), S("five")}};
   auto contains = [](const Rows& rows, const std::vector<ColumnValue>& row) {
     return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return values_eq(r, row); });
   };
@@ -481,8 +501,7 @@ TEST_F(SqlAggregationTest, SetOperationsWithDuplicatesAndNulls) {
   // duplicates, so (L EXCEPT R) UNION (L INTERSECT R) is distinct L.
   EXPECT_EQ(rows(l + "EXCEPT" + r + " UNION " + l + "INTERSECT" + r), sorted(distinct(left)));
   // A set operation over aggregations.
-  EXPECT_EQ(rows("SELECT g, COUNT(*) FROM t GROUP BY g UNION ALL SELECT k, COUNT(*) FROM big GROUP BY k"),
-            sorted([&] {
+  EXPECT_EQ(rows("SELECT g, COUNT(*) FROM t GROUP BY g UNION ALL SELECT k, COUNT(*) FROM big GROUP BY k"), sorted([&] {
               Rows all = reference_groups({"g"}, {{"COUNT", "*"}});
               all.push_back({I(1), I(2)});
               all.push_back({I(2), I(1)});

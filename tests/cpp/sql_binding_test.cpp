@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "sql/planner/bound_table.h"
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
 #include "sql/parser/parser.h"
+#include "sql/planner/bound_table.h"
 #include "sql/planner/planner.h"
 #include "sql/result/result_rows.h"
 #include "sql_test_db.h"
@@ -33,11 +33,16 @@ class SqlBindingTest : public ::testing::Test {
     const std::vector<std::pair<std::string, std::string>> columns = {
         {"id", "INT64"}, {"s", "STRING"}, {"u", "UINT64"}, {"f", "FLOAT64"}};
     db.table("t", columns,
-             {{I(1), S("a"), U(7), F(0.5)}, {I(2), S("b"), U(1), F(1.5)}, {I(3), S("b"), N, F(2.5)},
+             {{I(1), S("a"), U(7), F(0.5)},
+              {I(2), S("b"), U(1), F(1.5)},
+              {I(3), S("b"), N, F(2.5)},
               {I(4), N, U(3), F(-1.0)}});
     db.table("u", columns,
-             {{I(1), S("z"), U(2), F(9.0)}, {I(5), S("b"), U(5), F(1.0)}, {I(6), S("y"), U(1), F(0.0)},
-              {I(7), S("b"), U(7), N}, {I(8), S("x"), U(6), F(-2.0)}});
+             {{I(1), S("z"), U(2), F(9.0)},
+              {I(5), S("b"), U(5), F(1.0)},
+              {I(6), S("y"), U(1), F(0.0)},
+              {I(7), S("b"), U(7), N},
+              {I(8), S("x"), U(6), F(-2.0)}});
     db.table("v", {{"k", "FLOAT64"}, {"name", "STRING"}}, {{F(1.0), S("n")}});
   }
 

@@ -40,9 +40,23 @@ class Draw {
 const std::vector<std::string> kColumns = {"i", "u", "f", "s"};
 
 // Literals as SQL writes them, of each column's type and of others.
-const std::vector<std::string> kLiterals = {"-7",  "0",    "1",   "3",         "8",     "2.5",  "-0.0",
-                                            "0.0", "-2.5", "1e300", "'a'",     "'b'",   "''",   "'zz'",
-                                            "NULL", "9223372036854775807", "18446744073709551615"};
+const std::vector<std::string> kLiterals = {"-7",
+                                            "0",
+                                            "1",
+                                            "3",
+                                            "8",
+                                            "2.5",
+                                            "-0.0",
+                                            "0.0",
+                                            "-2.5",
+                                            "1e300",
+                                            "'a'",
+                                            "'b'",
+                                            "''",
+                                            "'zz'",
+                                            "NULL",
+                                            "9223372036854775807",
+                                            "18446744073709551615"};
 
 std::string comparison(Draw& draw, const std::string& column) {
   static const std::vector<std::string> ops = {"=", "<", "<=", ">", ">=", "<>"};
@@ -62,12 +76,12 @@ std::string where(Draw& draw) {
 TEST(SqlCountWhereTest, CountsAgreeWithTheRowsTheFilterKeeps) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double marker = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
-  const std::vector<ColumnValue> ints = {N, I(std::numeric_limits<int64_t>::min()), I(-7), I(0), I(1), I(3), I(8),
-                                         I(std::numeric_limits<int64_t>::max())};
-  const std::vector<ColumnValue> uints = {N, ColumnValue(uint64_t{0}), ColumnValue(uint64_t{1}), ColumnValue(uint64_t{8}),
-                                          ColumnValue(~uint64_t{0})};
-  const std::vector<ColumnValue> floats = {N,      F(nan), F(marker), F(-0.0), F(0.0), F(2.5),
-                                           F(-2.5), F(1e300), F(-std::numeric_limits<double>::infinity())};
+  const std::vector<ColumnValue> ints = {N,    I(std::numeric_limits<int64_t>::min()), I(-7), I(0), I(1), I(3),
+                                         I(8), I(std::numeric_limits<int64_t>::max())};
+  const std::vector<ColumnValue> uints = {N, ColumnValue(uint64_t{0}), ColumnValue(uint64_t{1}),
+                                          ColumnValue(uint64_t{8}), ColumnValue(~uint64_t{0})};
+  const std::vector<ColumnValue> floats = {
+      N, F(nan), F(marker), F(-0.0), F(0.0), F(2.5), F(-2.5), F(1e300), F(-std::numeric_limits<double>::infinity())};
   const std::vector<ColumnValue> texts = {N, S(""), S("a"), S("b"), S("zz")};
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

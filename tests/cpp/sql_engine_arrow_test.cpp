@@ -56,9 +56,9 @@ TEST_F(SqlEngineArrowTest, StatementsThatAreNoQueriesRunOnceAndHandBackTheirOutc
 
 TEST_F(SqlEngineArrowTest, ErrorsComeBackAsExecuteSqlGivesThem) {
   run_ok("CREATE TABLE t (a INT)");
-  for (const char* sql : {"", "SELECT a FROM t; SELECT a FROM t", "SELECT a FROM missing", "SELECT z FROM t",
-                          "DROP TABLE t", "UPDATE t SET a = 1", "CREATE TABLE t (a INT)",
-                          "INSERT INTO t VALUES (1, 2)"}) {
+  for (const char* sql :
+       {"", "SELECT a FROM t; SELECT a FROM t", "SELECT a FROM missing", "SELECT z FROM t", "DROP TABLE t",
+        "UPDATE t SET a = 1", "CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1, 2)"}) {
     auto arrow = engine_.execute_sql_arrow(sql);
     auto rows = engine_.execute_sql(sql);
     ASSERT_FALSE(arrow) << sql;
@@ -71,8 +71,8 @@ TEST_F(SqlEngineArrowTest, ErrorsComeBackAsExecuteSqlGivesThem) {
 TEST_F(SqlEngineArrowTest, QueriesGiveTheSameRowsAsExecuteSqlUnderTheirShownNames) {
   run_ok("CREATE TABLE t (a INT, b VARCHAR, c DOUBLE)");
   run_ok("INSERT INTO t (a, b, c) VALUES (1, 'x', 0.5), (2, 'y', 2.675), (3, NULL, 1.0)");
-  for (const char* sql : {"SELECT * FROM t", "SELECT b, a FROM t WHERE a > 1", "SELECT c, c FROM t",
-                          "SELECT a FROM t WHERE a = 9"}) {
+  for (const char* sql :
+       {"SELECT * FROM t", "SELECT b, a FROM t WHERE a > 1", "SELECT c, c FROM t", "SELECT a FROM t WHERE a = 9"}) {
     auto arrow = engine_.execute_sql_arrow(sql);
     auto rows = engine_.execute_sql(sql);
     ASSERT_TRUE(arrow && rows) << sql;
@@ -90,8 +90,8 @@ TEST_F(SqlEngineArrowTest, EveryRunLeavesTheCallersContextInPlace) {
   run_ok("CREATE TABLE t (a INT)");
   const auto callers = ExecutionContext::new_context();
   ExecutionContextScope scope(callers);
-  for (const char* sql : {"SELECT a FROM t", "SELECT z FROM t", "INSERT INTO t VALUES (1)", "UPDATE t SET a = 1",
-                          "garbage"}) {
+  for (const char* sql :
+       {"SELECT a FROM t", "SELECT z FROM t", "INSERT INTO t VALUES (1)", "UPDATE t SET a = 1", "garbage"}) {
     (void)engine_.execute_sql_arrow(sql);
     EXPECT_EQ(current_execution_context(), callers) << sql;
   }

@@ -112,13 +112,18 @@ TEST_F(SqlEngineTest, RefusalsByStatementKindWhetherOrNotTheTableExists) {
       EXPECT_EQ(run(sql), "error: Unsupported operation: " + text) << sql;
     }
   }
-  const std::vector<std::string> others = {"CREATE SCHEMA s", "DROP SCHEMA default",
-                                           "SHOW TABLES",     "EXPLAIN SELECT a FROM existing",
-                                           "BEGIN",           "START TRANSACTION",
-                                           "COMMIT",          "ROLLBACK",
+  const std::vector<std::string> others = {"CREATE SCHEMA s",
+                                           "DROP SCHEMA default",
+                                           "SHOW TABLES",
+                                           "EXPLAIN SELECT a FROM existing",
+                                           "BEGIN",
+                                           "START TRANSACTION",
+                                           "COMMIT",
+                                           "ROLLBACK",
                                            "CREATE VIEW v AS SELECT 1"};
   for (const std::string& sql : others) {
-    const std::string expected = sql.starts_with("DROP") ? "DROP not implemented yet" : "Statement type not supported yet";
+    const std::string expected =
+        sql.starts_with("DROP") ? "DROP not implemented yet" : "Statement type not supported yet";
     EXPECT_EQ(run(sql), "error: Unsupported operation: " + expected) << sql;
   }
   // Nothing was changed: the table is still there and the schema "s" was not made.
@@ -143,10 +148,10 @@ TEST_F(SqlEngineTest, EveryStatementLeavesTheCallersContextInPlace) {
   run_ok("CREATE TABLE t (a INT)");
   const auto callers = ExecutionContext::new_context();
   ExecutionContextScope scope(callers);
-  for (const char* sql : {"SELECT a FROM t", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1, 2)",
-                          "INSERT INTO t VALUES (TRUE)", "INSERT INTO missing VALUES (1)", "INSERT INTO t SELECT 1",
-                          "INSERT INTO t DEFAULT VALUES", "UPDATE t SET a = 1", "DELETE FROM t", "DROP TABLE t",
-                          "CREATE TABLE u (a INT)", "SHOW TABLES", "garbage"}) {
+  for (const char* sql :
+       {"SELECT a FROM t", "INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (TRUE)",
+        "INSERT INTO missing VALUES (1)", "INSERT INTO t SELECT 1", "INSERT INTO t DEFAULT VALUES",
+        "UPDATE t SET a = 1", "DELETE FROM t", "DROP TABLE t", "CREATE TABLE u (a INT)", "SHOW TABLES", "garbage"}) {
     (void)engine_.execute_sql(sql);
     EXPECT_EQ(current_execution_context(), callers) << sql;
   }
@@ -348,10 +353,10 @@ TEST_F(SqlEngineTest, InsertWithoutColumnListFollowsDeclarationOrder) {
   const std::vector<std::string> names = {"z", "a", "m", "b", "y", "c", "l", "d", "x", "e", "k", "f"};
   EXPECT_EQ(rows_of("t", names),
             (std::vector<std::vector<std::string>>{
-                {"Int64(0)", "String(\"A\")", "Float64(0.25)", "UInt64(0)", "Null", "Null", "Float64(0.0)",
-                 "UInt64(0)", "Int64(9)", "String(\"E\")", "Float64(1000.0)", "UInt64(18)"},
-                {"Int64(1)", "String(\"a\")", "Float64(2.0)", "UInt64(3)", "Int64(4)", "String(\"c\")",
-                 "Float64(5.0)", "UInt64(1)", "Int64(6)", "String(\"e\")", "Float64(7.5)", "UInt64(8)"},
+                {"Int64(0)", "String(\"A\")", "Float64(0.25)", "UInt64(0)", "Null", "Null", "Float64(0.0)", "UInt64(0)",
+                 "Int64(9)", "String(\"E\")", "Float64(1000.0)", "UInt64(18)"},
+                {"Int64(1)", "String(\"a\")", "Float64(2.0)", "UInt64(3)", "Int64(4)", "String(\"c\")", "Float64(5.0)",
+                 "UInt64(1)", "Int64(6)", "String(\"e\")", "Float64(7.5)", "UInt64(8)"},
             }));
 }
 

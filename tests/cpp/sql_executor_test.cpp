@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "sql/planner/bound_table.h"
+#include "result_columns.h"
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
 #include "sql/parser/parser.h"
+#include "sql/planner/bound_table.h"
 #include "sql/planner/planner.h"
-#include "result_columns.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
@@ -19,21 +19,22 @@
 namespace vv {
 namespace {
 
-using testing::Rows;
-using testing::N;
-using testing::I;
-using testing::U;
 using testing::F;
+using testing::I;
+using testing::N;
+using testing::Rows;
 using testing::S;
 using testing::sorted;
 using testing::TestDb;
+using testing::U;
 using Cond = UnifiedSearchCondition;
 using namespace std::string_literals;
 
 // A scan of a table of the default schema, as a plan built by hand has it
 // (not bound by the planner).
 PlanNode::TableScan scan_of(std::string table, std::vector<std::string> columns = {},
-                            std::optional<std::string> alias = std::nullopt, std::optional<Cond> pushed = std::nullopt) {
+                            std::optional<std::string> alias = std::nullopt,
+                            std::optional<Cond> pushed = std::nullopt) {
   return {"default", std::move(table), std::move(columns), std::move(alias), std::move(pushed), nullptr};
 }
 
@@ -95,9 +96,9 @@ TEST(SqlExecutorTest, ScanNamesIdsAndTextColumns) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(testing::names_of(*result), (std::vector<std::string>{"id", "a", "name", "u", "f"}));
   EXPECT_EQ(testing::source_names_of(*result), testing::names_of(*result));
-  EXPECT_EQ(testing::types_of(*result), (std::vector<CatalogType>{CatalogType::Int64, CatalogType::Int64,
-                                                                  CatalogType::String, CatalogType::UInt64,
-                                                                  CatalogType::Float64}));
+  EXPECT_EQ(testing::types_of(*result),
+            (std::vector<CatalogType>{CatalogType::Int64, CatalogType::Int64, CatalogType::String, CatalogType::UInt64,
+                                      CatalogType::Float64}));
   EXPECT_EQ(sorted(rows_of(*result, *f.db)).size(), 5u);
 
   auto aliased = f.run("SELECT a FROM t q");
@@ -125,8 +126,7 @@ TEST(SqlExecutorTest, ScanRecordsItsAlias) {
   EXPECT_EQ(testing::text_flags_of(*scan), (std::vector<bool>{false, true}));
   EXPECT_EQ(f.executor.execute_table_scan(scan_of("nosuch")).error().text(),
             "Database error: Table 'default.nosuch' not found");
-  EXPECT_EQ(f.executor.execute_table_scan(scan_of("t", {"nosuch"})).error().kind,
-            SqlError::Kind::DatabaseError);
+  EXPECT_EQ(f.executor.execute_table_scan(scan_of("t", {"nosuch"})).error().kind, SqlError::Kind::DatabaseError);
 }
 
 TEST(SqlExecutorTest, ProjectionsKeepEveryPosition) {
@@ -191,8 +191,7 @@ TEST(SqlExecutorTest, LiteralBindingAtTheEdgesOfTheRanges) {
       {bound(Cond::less(c, U(std::numeric_limits<uint64_t>::max())), int64), "IsNotNull(Id(7))"},
       {bound(Cond::equal(c, U(5)), int64), "Equal(Id(7), Int64(5))"},
       {bound(Cond::greater_equal(c, F(-9223372036854775808.0)), int64), "IsNotNull(Id(7))"},
-      {bound(Cond::greater(c, F(-9223372036854775808.0)), int64),
-       "Greater(Id(7), Int64(-9223372036854775808))"},
+      {bound(Cond::greater(c, F(-9223372036854775808.0)), int64), "Greater(Id(7), Int64(-9223372036854775808))"},
       {bound(Cond::less_equal(c, F(9223372036854775808.0)), int64), "IsNotNull(Id(7))"},
       {bound(Cond::greater(c, F(nan)), int64), "In(Id(7), [])"},
       {bound(Cond::not_equal(c, F(nan)), int64), "All"},
@@ -298,15 +297,24 @@ TEST(SqlExecutorTest, InSubqueryMatchesNumbersByValue) {
 TEST(SqlExecutorTest, AndAndOrKeepDuplicateRows) {
   Executor e;
   e.table("d", {{"a", "INT64"}, {"b", "INT64"}, {"c", "INT64"}},
-          {{I(1), I(2), I(3)}, {I(1), I(2), I(3)}, {I(1), I(2), I(3)}, {I(1), I(2), I(4)}, {I(1), I(5), I(3)},
-           {I(7), I(2), I(3)}, {I(7), I(2), I(3)}});
+          {{I(1), I(2), I(3)},
+           {I(1), I(2), I(3)},
+           {I(1), I(2), I(3)},
+           {I(1), I(2), I(4)},
+           {I(1), I(5), I(3)},
+           {I(7), I(2), I(3)},
+           {I(7), I(2), I(3)}});
   e.table("s", {{"x", "INT64"}}, {{I(7)}});
   const Rows triple = {{I(1), I(2), I(3)}, {I(1), I(2), I(3)}, {I(1), I(2), I(3)}};
   EXPECT_EQ(e.rows("SELECT * FROM d WHERE a = 1 AND b = 2 AND c = 3"), triple);
   EXPECT_EQ(e.rows("SELECT a, b, c FROM d WHERE (a = 1 AND b = 2) AND c = 3"), triple);
   EXPECT_EQ(e.rows("SELECT * FROM d WHERE a = 1 AND b = 2 OR c = 4 OR a IN (SELECT x FROM s)"),
-            sorted({{I(1), I(2), I(3)}, {I(1), I(2), I(3)}, {I(1), I(2), I(3)}, {I(1), I(2), I(4)},
-                    {I(7), I(2), I(3)}, {I(7), I(2), I(3)}}));
+            sorted({{I(1), I(2), I(3)},
+                    {I(1), I(2), I(3)},
+                    {I(1), I(2), I(3)},
+                    {I(1), I(2), I(4)},
+                    {I(7), I(2), I(3)},
+                    {I(7), I(2), I(3)}}));
   EXPECT_EQ(e.rows("SELECT * FROM d WHERE b = 2 AND c = 3 AND a IN (SELECT x FROM s)"),
             sorted({{I(7), I(2), I(3)}, {I(7), I(2), I(3)}}));
 
@@ -358,34 +366,38 @@ TEST(SqlExecutorTest, HavingFiltersItsInput) {
 
 TEST(SqlExecutorTest, PushedConditionsBindNamesThenLiterals) {
   const Fixture f;
-  const auto columns = *bound_table(
-      1, std::make_shared<const CatalogColumns>(CatalogColumns{
-             {"id", "INT64"}, {"a", "INT64"}, {"name", "STRING"}, {"u", "UINT64"}, {"f", "FLOAT64"}}));
+  const auto columns =
+      *bound_table(1, std::make_shared<const CatalogColumns>(CatalogColumns{
+                          {"id", "INT64"}, {"a", "INT64"}, {"name", "STRING"}, {"u", "UINT64"}, {"f", "FLOAT64"}}));
   // Names become the stored columns' ids; a qualifier is not looked at.
   auto bound = QueryExecutor::convert_column_refs_in_condition(
-      Cond::and_of({Cond::equal(ColumnRef::qualified("b", "a"), I(1)), Cond::not_of(Cond::is_null(ColumnRef::name("f"))),
-                    Cond::equal(ColumnRef::id(5), I(2))}),
+      Cond::and_of({Cond::equal(ColumnRef::qualified("b", "a"), I(1)),
+                    Cond::not_of(Cond::is_null(ColumnRef::name("f"))), Cond::equal(ColumnRef::id(5), I(2))}),
       columns);
   ASSERT_TRUE(bound.has_value());
   EXPECT_EQ(bound->variant_form(), "And([Equal(Id(" + std::to_string(name_hash("a")) + "), Int64(1)), Not(IsNull(Id(" +
                                        std::to_string(name_hash("f")) + "))), Equal(Id(5), Int64(2))])");
-  EXPECT_EQ(QueryExecutor::convert_column_refs_in_condition(Cond::equal(ColumnRef::qualified("x", "nosuch"), I(1)), columns)
-                .error()
-                .text(),
-            "Column 'x.nosuch' not found");
-  EXPECT_EQ(QueryExecutor::convert_column_refs_in_condition(Cond::is_null(ColumnRef::name("ID")), columns).error().text(),
-            "Column 'ID' not found");
+  EXPECT_EQ(
+      QueryExecutor::convert_column_refs_in_condition(Cond::equal(ColumnRef::qualified("x", "nosuch"), I(1)), columns)
+          .error()
+          .text(),
+      "Column 'x.nosuch' not found");
+  EXPECT_EQ(
+      QueryExecutor::convert_column_refs_in_condition(Cond::is_null(ColumnRef::name("ID")), columns).error().text(),
+      "Column 'ID' not found");
 
   const std::string u = std::to_string(name_hash("u")), fl = std::to_string(name_hash("f")),
                     a = std::to_string(name_hash("a"));
   const Table2& stored = **f.db->get_table(f.db->find_table("default", "t")->second);
   const auto coerced = [&](const Cond& condition) {
-    return f.executor.coerce_condition_types(QueryExecutor::convert_column_refs_in_condition(condition, columns).value(),
-                                             columns, stored)
+    return f.executor
+        .coerce_condition_types(QueryExecutor::convert_column_refs_in_condition(condition, columns).value(), columns,
+                                stored)
         .variant_form();
   };
   EXPECT_EQ(coerced(Cond::in(ColumnRef::name("f"), {I(1), I(2)})), "In(Id(" + fl + "), [Float64(1.0), Float64(2.0)])");
-  EXPECT_EQ(coerced(Cond::range(ColumnRef::name("f"), I(1), I(2))), "Range(Id(" + fl + "), Float64(1.0), Float64(2.0))");
+  EXPECT_EQ(coerced(Cond::range(ColumnRef::name("f"), I(1), I(2))),
+            "Range(Id(" + fl + "), Float64(1.0), Float64(2.0))");
   EXPECT_EQ(coerced(Cond::equal(ColumnRef::name("a"), I(5))), "Equal(Id(" + a + "), Int64(5))");
   EXPECT_EQ(coerced(Cond::equal(ColumnRef::name("u"), I(-5))), "In(Id(" + u + "), [])");
   EXPECT_EQ(coerced(Cond::equal(ColumnRef::name("u"), I(5))), "Equal(Id(" + u + "), UInt64(5))");
@@ -403,10 +415,11 @@ TEST(SqlExecutorTest, PushedConditionsBindNamesThenLiterals) {
   EXPECT_EQ(scanned(Cond::like(ColumnRef::name("name"), "%pple")), (Rows{{I(1)}, {I(5)}}));
   EXPECT_EQ(scanned(Cond::greater_equal(ColumnRef::name("a"), F(2.5))), (Rows{{I(3)}, {I(5)}}));
   EXPECT_EQ(scanned(Cond::in(ColumnRef::name("f"), {I(2)})), (Rows{{I(2)}, {I(5)}}));
-  EXPECT_EQ(f.executor.execute_table_scan(scan_of("t", {}, std::nullopt, Cond::is_null(ColumnRef::qualified("x", "zz"))))
-                .error()
-                .text(),
-            "Column 'x.zz' not found");
+  EXPECT_EQ(
+      f.executor.execute_table_scan(scan_of("t", {}, std::nullopt, Cond::is_null(ColumnRef::qualified("x", "zz"))))
+          .error()
+          .text(),
+      "Column 'x.zz' not found");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "database3_test_access.h"
-#include "sql/execution/catalog_statements.h"
 #include "sql/engine.h"
+#include "sql/execution/catalog_statements.h"
 #include "sql/execution/insert_values_scan.h"
 #include "sql/parser/parser.h"
 #include "table/utils/name_hash.h"
@@ -35,8 +35,8 @@ namespace {
 // ---------------------------------------------------------------- scanner
 
 TEST(InsertValuesScanTest, ReadsPlainStatements) {
-  const auto scanned = scan_insert_values(
-      " insert\tInTo s.t (a, b ,c)\nvalues (1, 'it''s', NULL),(2.5e-3 ,'',null) ; ;\n");
+  const auto scanned =
+      scan_insert_values(" insert\tInTo s.t (a, b ,c)\nvalues (1, 'it''s', NULL),(2.5e-3 ,'',null) ; ;\n");
   ASSERT_TRUE(scanned.has_value());
   EXPECT_EQ(scanned->table_name, "s.t");
   EXPECT_EQ(scanned->columns, (std::vector<std::string_view>{"a", "b", "c"}));
@@ -44,9 +44,9 @@ TEST(InsertValuesScanTest, ReadsPlainStatements) {
   EXPECT_EQ(scanned->width, 3u);
   ASSERT_EQ(scanned->cells.size(), 6u);
   using Kind = ScannedLiteral::Kind;
-  const std::vector<std::pair<Kind, std::string_view>> expected = {
-      {Kind::Number, "1"}, {Kind::String, "it''s"}, {Kind::Null, ""},
-      {Kind::Number, "2.5e-3"}, {Kind::String, ""}, {Kind::Null, ""}};
+  const std::vector<std::pair<Kind, std::string_view>> expected = {{Kind::Number, "1"}, {Kind::String, "it''s"},
+                                                                   {Kind::Null, ""},    {Kind::Number, "2.5e-3"},
+                                                                   {Kind::String, ""},  {Kind::Null, ""}};
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(scanned->cells[i].kind, expected[i].first) << i;
     EXPECT_EQ(scanned->cells[i].text, expected[i].second) << i;
@@ -58,8 +58,8 @@ TEST(InsertValuesScanTest, ReadsPlainStatements) {
 
 TEST(InsertValuesScanTest, LeavesEverythingElseToTheParser) {
   const std::vector<std::string> refused = {
-      "INSERT t VALUES (1)",                     // INTO left out
-      "INSERT INTO t VALUES (-1)",               // a sign
+      "INSERT t VALUES (1)",        // INTO left out
+      "INSERT INTO t VALUES (-1)",  // a sign
       "INSERT INTO t VALUES (+1)",
       "INSERT INTO t VALUES ((1))",
       "INSERT INTO t VALUES (1 + 2)",
@@ -70,13 +70,13 @@ TEST(InsertValuesScanTest, LeavesEverythingElseToTheParser) {
       "INSERT INTO t VALUES (E'a')",
       "INSERT INTO t VALUES ($1)",
       "INSERT INTO t VALUES (\"a\")",
-      "INSERT INTO t VALUES (1e)",               // the number 1 and the word e
+      "INSERT INTO t VALUES (1e)",  // the number 1 and the word e
       "INSERT INTO t VALUES (1.2.3)",
       "INSERT INTO t VALUES (1x)",
       "INSERT INTO t VALUES ('a' 'b')",
       "INSERT INTO t VALUES ('a)",
       "INSERT INTO t VALUES ()",
-      "INSERT INTO t VALUES (1), (1, 2)",        // rows of different widths
+      "INSERT INTO t VALUES (1), (1, 2)",  // rows of different widths
       "INSERT INTO t VALUES (1,)",
       "INSERT INTO t VALUES (1) -- comment",
       "INSERT INTO t VALUES (/* c */ 1)",
@@ -84,7 +84,7 @@ TEST(InsertValuesScanTest, LeavesEverythingElseToTheParser) {
       "INSERT INTO t VALUES (1) ORDER BY 1",
       "INSERT INTO \"t\" VALUES (1)",
       "INSERT INTO t (\"a\") VALUES (1)",
-      "INSERT INTO select VALUES (1)",           // a keyword as the table
+      "INSERT INTO select VALUES (1)",  // a keyword as the table
       "INSERT INTO t (VALUES (1))",
       "INSERT INTO t (SELECT 1)",
       "INSERT INTO t . u VALUES (1)",
@@ -120,9 +120,30 @@ std::string plain_insert(std::mt19937_64& rng) {
     sql += (i ? blank() + "," : "") + blank() + "(";
     for (size_t j = 0; j < width; ++j) {
       sql += (j ? blank() + "," : "") + blank();
-      sql += pick({"0", "7", "007", "1.", ".5", "1.25", "1e5", "1E+05", "2.5e-3", "9223372036854775807",
-                   "9223372036854775808", "18446744073709551615", "1e400", "NULL", "null", "Null", "''", "'a'",
-                   "'it''s'", "''''", "'a b\nc'", "'\xC3\xBC'", "'--'", "'/*'"});
+      sql += pick({"0",
+                   "7",
+                   "007",
+                   "1.",
+                   ".5",
+                   "1.25",
+                   "1e5",
+                   "1E+05",
+                   "2.5e-3",
+                   "9223372036854775807",
+                   "9223372036854775808",
+                   "18446744073709551615",
+                   "1e400",
+                   "NULL",
+                   "null",
+                   "Null",
+                   "''",
+                   "'a'",
+                   "'it''s'",
+                   "''''",
+                   "'a b\nc'",
+                   "'\xC3\xBC'",
+                   "'--'",
+                   "'/*'"});
       sql += blank();
     }
     sql += ")";
@@ -135,8 +156,8 @@ std::string plain_insert(std::mt19937_64& rng) {
 // in at a random place.
 std::string mutated(std::string sql, std::mt19937_64& rng) {
   static const std::vector<std::string> fragments = {
-      "-", "+", "/**/", "--c\n", "'", "\"", "(", ")", ",", "x", "0x1F", "e", ".", ";", " SELECT ", " TRUE ",
-      "N'a'", "$1", "E'a'", " 1 ", "NULL", "`", "*", " ORDER BY 1", "\\", "\x80"};
+      "-", "+",        "/**/",   "--c\n", "'",  "\"",   "(",   ")",    ",", "x", "0x1F",        "e",  ".",
+      ";", " SELECT ", " TRUE ", "N'a'",  "$1", "E'a'", " 1 ", "NULL", "`", "*", " ORDER BY 1", "\\", "\x80"};
   const size_t at = rng() % (sql.size() + 1);
   if (rng() % 3 == 0 && at < sql.size()) {
     sql.erase(at, 1);
@@ -227,9 +248,26 @@ TEST(NumberLiteralTest, ReadsAsStrtodDoes) {
     for (size_t i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
     return out;
   };
-  std::vector<std::string> texts = {"0.0", "0.", ".0", "1.", ".5", "000.000", "123456789012345.", ".123456789012345",
-                                    "1234567890123456", "12345678901234.56", "0.1", "0.3", "2.675", "1e22", "1e23",
-                                    "9007199254740993.0", "4.9e-324", "1e-400", "1e400", "179769313486231580793.0"};
+  std::vector<std::string> texts = {"0.0",
+                                    "0.",
+                                    ".0",
+                                    "1.",
+                                    ".5",
+                                    "000.000",
+                                    "123456789012345.",
+                                    ".123456789012345",
+                                    "1234567890123456",
+                                    "12345678901234.56",
+                                    "0.1",
+                                    "0.3",
+                                    "2.675",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740993.0",
+                                    "4.9e-324",
+                                    "1e-400",
+                                    "1e400",
+                                    "179769313486231580793.0"};
   for (int n = 0; n < 20000; ++n) {
     std::string text = digits(rng() % 21);
     if (rng() % 4) text.insert(rng() % (text.size() + 1), ".");
@@ -245,7 +283,8 @@ TEST(NumberLiteralTest, ReadsAsStrtodDoes) {
       EXPECT_EQ(text.find_first_of(".eE"), std::string::npos) << text;
       continue;
     }
-    EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(*read)), std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)))
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(*read)),
+              std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)))
         << text;
   }
 }
@@ -282,8 +321,7 @@ Literal text(const std::string& content) {
 const std::string kComplex = "Unsupported operation: Complex expressions in VALUES not supported yet";
 
 struct Pools {
-  std::vector<Literal> integers = {number("0"), number("7"), number("007"), number("1"),
-                                   number("9223372036854775807")};
+  std::vector<Literal> integers = {number("0"), number("7"), number("007"), number("1"), number("9223372036854775807")};
   // Whole numbers written with a point or an exponent.
   std::vector<Literal> wholes = {number("7."), number("1e3"), number("0.0"), number("2.50E1"), number("1234500e-2")};
   // Integers past the signed range that an unsigned column holds.
@@ -291,13 +329,17 @@ struct Pools {
   // Numbers only a double column holds.
   std::vector<Literal> reals = {number("1.5"),   number(".5"),     number("2.5E-3"),
                                 number("1e400"), number("1e-400"), number("18446744073709551616")};
-  std::vector<Literal> texts = {text("it's"), text(""), text("a b"), text("dup"), text("dup"), text("x\ny"),
-                                text("\xC3\xBC"), text("NULL"), text("''"), text("-- not a comment")};
+  std::vector<Literal> texts = {text("it's"), text(""),         text("a b"),  text("dup"), text("dup"),
+                                text("x\ny"), text("\xC3\xBC"), text("NULL"), text("''"),  text("-- not a comment")};
   std::vector<Literal> nulls = {{"NULL", ColumnValue(Null{}), {}}, {"null", ColumnValue(Null{}), {}}};
-  std::vector<Literal> odd = {
-      refused("-5", kComplex), refused("+5", kComplex), refused("(5)", kComplex), refused("1 + 2", kComplex),
-      refused("\"i\"", kComplex), refused("TRUE", "Unsupported operation: Unsupported value type: Boolean(true)"),
-      refused("-9223372036854775808", kComplex), refused("-0", kComplex)};
+  std::vector<Literal> odd = {refused("-5", kComplex),
+                              refused("+5", kComplex),
+                              refused("(5)", kComplex),
+                              refused("1 + 2", kComplex),
+                              refused("\"i\"", kComplex),
+                              refused("TRUE", "Unsupported operation: Unsupported value type: Boolean(true)"),
+                              refused("-9223372036854775808", kComplex),
+                              refused("-0", kComplex)};
 };
 
 // A literal that fits the column of that catalog type.
@@ -316,9 +358,8 @@ Literal fitting(const Pools& pools, const std::string& type, std::mt19937_64& rn
 
 // Any literal at all.
 Literal any(const Pools& pools, std::mt19937_64& rng) {
-  const std::vector<const std::vector<Literal>*> kinds = {&pools.integers, &pools.wholes, &pools.unsigned_only,
-                                                          &pools.reals,    &pools.texts,  &pools.nulls,
-                                                          &pools.odd};
+  const std::vector<const std::vector<Literal>*> kinds = {
+      &pools.integers, &pools.wholes, &pools.unsigned_only, &pools.reals, &pools.texts, &pools.nulls, &pools.odd};
   const std::vector<Literal>& kind = *kinds[rng() % kinds.size()];
   return kind[rng() % kind.size()];
 }
@@ -401,10 +442,12 @@ std::string insert_row_by_row(Database3& db, const Statement& statement) {
     for (size_t j = 0; j < row.size(); ++j) {
       if (!row[j].number && !row[j].value) return "error: " + row[j].refusal;
       const std::string& name = statement.targets[j];
-      const auto column = std::find_if(kColumns.begin(), kColumns.end(), [&](const auto& c) { return c.first == name; });
+      const auto column =
+          std::find_if(kColumns.begin(), kColumns.end(), [&](const auto& c) { return c.first == name; });
       if (column == kColumns.end()) return "error: Column '" + name + "' not found";
-      pairs.emplace_back(name, row[j].number ? number_for_column(row[j].text, parse_catalog_type(column->second)).value()
-                                             : *row[j].value);
+      pairs.emplace_back(name, row[j].number
+                                   ? number_for_column(row[j].text, parse_catalog_type(column->second)).value()
+                                   : *row[j].value);
     }
     if (auto stored = db.insert_into_table("default", "t", std::move(pairs)); !stored)
       return "error: " + SqlError::from(stored.error()).text();
@@ -492,9 +535,9 @@ TEST(InsertBatchDifferentialTest, BatchFullPathAndRowByRowAgree) {
     ASSERT_EQ(contents(*dbs.batch), expected) << "seed " << seed;
     ASSERT_EQ(contents(*dbs.full), expected) << "seed " << seed;
     // The marker values stay values; the Nulls are found as Nulls.
-    EXPECT_EQ(expected.nulls[0], static_cast<size_t>(std::count_if(
-                                     expected.rows.begin(), expected.rows.end(),
-                                     [](const std::string& row) { return row.starts_with("Null "); })));
+    EXPECT_EQ(expected.nulls[0],
+              static_cast<size_t>(std::count_if(expected.rows.begin(), expected.rows.end(),
+                                                [](const std::string& row) { return row.starts_with("Null "); })));
   }
   // Both kinds of statement were met in numbers.
   EXPECT_GT(failed_statements, 60u);
@@ -568,7 +611,8 @@ TEST(InsertBatchDifferentialTest, ARestoredTableTakesBatchesAsRowsDo) {
 // to 2^64 - 1 for an unsigned one; what a column cannot hold exactly is
 // refused as any other mismatch is.
 TEST(InsertLiteralForColumnTest, NumbersAreReadForTheirColumn) {
-  const std::string mismatch = "error: Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)";
+  const std::string mismatch =
+      "error: Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)";
   const std::string complex = "error: Unsupported operation: Complex expressions in VALUES not supported yet";
   struct Case {
     std::string literal;
@@ -752,7 +796,8 @@ TEST(Database3InsertBatchTest, StoppedWorkStoresNoCell) {
   }
   EXPECT_EQ(f.rows(), 0u);
   const std::shared_ptr<Table2> table = f.db->get_table(f.table).value();
-  table->columns().for_each([](uint64_t, const std::shared_ptr<Column>& column) { EXPECT_EQ(column->row_count(), 0u); });
+  table->columns().for_each(
+      [](uint64_t, const std::shared_ptr<Column>& column) { EXPECT_EQ(column->row_count(), 0u); });
   EXPECT_EQ(f.db->get_data_string(name_hash(texts[0])), texts[0]);
   EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(50, texts)).has_value());
   EXPECT_EQ(f.rows(), 50u);
@@ -830,11 +875,15 @@ TEST(InsertCheckTest, RunsOncePerStatementBeforeAnythingIsStored) {
   };
   const std::vector<Case> passing = {
       {"INSERT INTO t (i, s) VALUES (1, 'a'), (2, 'b')", "INSERT: 2 rows affected", 1},  // the batch
-      {"INSERT INTO t (i) VALUES (3), ('x')", "error: Database error: Internal error: Table operation failed: "
-                                              "ColumnError(TypeMismatch)", 1},          // refused by the batch
-      {"INSERT INTO t (i) VALUES (4) -- c", "INSERT: 1 rows affected", 1},               // not scanned
-      {"INSERT INTO t (i) VALUES (5", "error: Parse error: sql parser error: Expected: , or ), found: EOF at Line: 1, "
-                                      "Column 28", 0},                                   // no statement
+      {"INSERT INTO t (i) VALUES (3), ('x')",
+       "error: Database error: Internal error: Table operation failed: "
+       "ColumnError(TypeMismatch)",
+       1},                                                                  // refused by the batch
+      {"INSERT INTO t (i) VALUES (4) -- c", "INSERT: 1 rows affected", 1},  // not scanned
+      {"INSERT INTO t (i) VALUES (5",
+       "error: Parse error: sql parser error: Expected: , or ), found: EOF at Line: 1, "
+       "Column 28",
+       0},  // no statement
       {"INSERT INTO missing VALUES (1)", "error: Database error: Table 'default.missing' not found", 1},
   };
   for (const Case& c : passing) {

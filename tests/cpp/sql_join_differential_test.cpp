@@ -19,13 +19,13 @@
 namespace vv {
 namespace {
 
+using testing::F;
 using testing::I;
 using testing::N;
 using testing::Rows;
 using testing::S;
-using testing::F;
-using testing::U;
 using testing::sorted;
+using testing::U;
 
 // A cell drawn from `values`, NULL one time in ten.
 ColumnValue drawn(std::mt19937& rng, const std::vector<ColumnValue>& values) {
@@ -120,8 +120,7 @@ class Generator {
           return ref + (in_on ? one_of<std::string>({" LIKE 'x%'", " LIKE '%z%'", " LIKE '_'", " NOT LIKE 'y'"})
                               : one_of<std::string>({" LIKE 'x%'", " LIKE '%z%'", " LIKE '_'"}));
         [[fallthrough]];
-      default:
-        return ref + " " + one_of<std::string>({"=", "<>", "<", "<=", ">", ">="}) + " " + literal(kind);
+      default: return ref + " " + one_of<std::string>({"=", "<>", "<", "<=", ">", ">="}) + " " + literal(kind);
     }
   }
 

@@ -33,15 +33,21 @@ using Row = std::vector<ColumnValue>;
 constexpr size_t kId = 0, kK = 1, kF = 2, kS = 3;
 
 const Rows kL = {
-    {I(1), I(1), F(1.5), S("apple")},   {I(2), I(1), N, S("b")},           {I(3), N, F(2.5), N},
-    {I(4), I(2), F(3.0), S("melon")},   {I(5), I(2), F(-0.5), S("apricot")}, {I(6), I(3), F(2.5), S("zest")},
-    {I(7), I(5), F(0.0), S("banana")},  {I(8), I(1), F(4.25), S("cherry")}, {I(9), N, N, S("b")},
+    {I(1), I(1), F(1.5), S("apple")},
+    {I(2), I(1), N, S("b")},
+    {I(3), N, F(2.5), N},
+    {I(4), I(2), F(3.0), S("melon")},
+    {I(5), I(2), F(-0.5), S("apricot")},
+    {I(6), I(3), F(2.5), S("zest")},
+    {I(7), I(5), F(0.0), S("banana")},
+    {I(8), I(1), F(4.25), S("cherry")},
+    {I(9), N, N, S("b")},
     {I(10), I(2), F(1.0), S("mango")},
 };
 const Rows kR = {
-    {I(10), I(1), F(0.5), S("zest")},  {I(11), I(1), F(2.0), S("apricot")}, {I(12), I(2), N, N},
-    {I(13), N, F(1.0), S("b")},        {I(14), I(2), F(2.5), S("banana")},  {I(15), I(4), F(3.5), S("melon")},
-    {I(16), I(1), F(-1.0), S("mango")}, {I(17), N, N, S("apple")},          {I(18), I(3), F(7.0), S("b")},
+    {I(10), I(1), F(0.5), S("zest")},   {I(11), I(1), F(2.0), S("apricot")}, {I(12), I(2), N, N},
+    {I(13), N, F(1.0), S("b")},         {I(14), I(2), F(2.5), S("banana")},  {I(15), I(4), F(3.5), S("melon")},
+    {I(16), I(1), F(-1.0), S("mango")}, {I(17), N, N, S("apple")},           {I(18), I(3), F(7.0), S("b")},
 };
 // m(k, w): rows of r by id, one of them twice.
 const Rows kM = {{I(10), I(1)}, {I(11), I(2)}, {I(11), I(3)}, {I(14), N}, {N, I(5)}, {I(18), I(7)}};
@@ -61,15 +67,16 @@ bool greater(const ColumnValue& v, double x) { return !null(v) && number(v) > x;
 bool text_at_least(const ColumnValue& v, const std::string& x) { return !null(v) && text(v) >= x; }
 bool text_below(const ColumnValue& v, const std::string& x) { return !null(v) && text(v) < x; }
 bool starts(const ColumnValue& v, const std::string& prefix) { return !null(v) && text(v).starts_with(prefix); }
-bool holds(const ColumnValue& v, const std::string& part) { return !null(v) && text(v).find(part) != std::string::npos; }
+bool holds(const ColumnValue& v, const std::string& part) {
+  return !null(v) && text(v).find(part) != std::string::npos;
+}
 
 using Pair = std::function<bool(const Row&, const Row&)>;
 
 // Each left row with each right row of an equal, non-null key that `keep`
 // accepts, as one row (left cells, then right ones); under `outer` a left
 // row without such a partner comes once with null right cells.
-Rows nested(const Rows& left, const Rows& right, size_t left_key, size_t right_key, bool outer,
-            const Pair& keep = {}) {
+Rows nested(const Rows& left, const Rows& right, size_t left_key, size_t right_key, bool outer, const Pair& keep = {}) {
   Rows out;
   const size_t width = right.front().size();
   for (const Row& l : left) {
@@ -180,8 +187,9 @@ TEST_F(SqlJoinReferenceTest, JoinsGiveTheReferenceRowsAsMultisets) {
       {"SELECT l.id, r.f FROM l LEFT JOIN r ON l.k = r.k AND r.f < 2.5",
        project(on(true, [](const Row&, const Row& r) { return less(r[kF], 2.5); }), {kId, R + kF})},
       {"SELECT l.f, r.id FROM l JOIN r ON l.k = r.k AND l.f BETWEEN 1 AND 3",
-       project(on(false, [](const Row& l, const Row&) { return !null(l[kF]) && number(l[kF]) >= 1 && number(l[kF]) <= 3; }),
-               {kF, R + kId})},
+       project(
+           on(false, [](const Row& l, const Row&) { return !null(l[kF]) && number(l[kF]) >= 1 && number(l[kF]) <= 3; }),
+           {kF, R + kId})},
       // Texts by their bytes, and LIKE.
       {"SELECT l.id, r.s FROM l LEFT JOIN r ON l.k = r.k AND r.s >= 'b'",
        project(on(true, [](const Row&, const Row& r) { return text_at_least(r[kS], "b"); }), {kId, R + kS})},
@@ -198,12 +206,15 @@ TEST_F(SqlJoinReferenceTest, JoinsGiveTheReferenceRowsAsMultisets) {
                {kId, R + kS})},
       // A WHERE over the join.
       {"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k WHERE r.f > 1 AND l.f < 4",
-       project(where(inner, [](const Row& row) { return greater(row[R + kF], 1) && less(row[kF], 4); }), {kId, R + kId})},
+       project(where(inner, [](const Row& row) { return greater(row[R + kF], 1) && less(row[kF], 4); }),
+               {kId, R + kId})},
       // Self joins: each side its own occurrence.
       {"SELECT x.id, y.id FROM l x JOIN l y ON x.k = y.k AND y.s LIKE 'm%'",
-       project(nested(kL, kL, kK, kK, false, [](const Row&, const Row& y) { return starts(y[kS], "m"); }), {kId, R + kId})},
+       project(nested(kL, kL, kK, kK, false, [](const Row&, const Row& y) { return starts(y[kS], "m"); }),
+               {kId, R + kId})},
       {"SELECT x.id, y.f FROM l x LEFT JOIN l y ON x.id = y.k AND y.f > 1",
-       project(nested(kL, kL, kId, kK, true, [](const Row&, const Row& y) { return greater(y[kF], 1); }), {kId, R + kF})},
+       project(nested(kL, kL, kId, kK, true, [](const Row&, const Row& y) { return greater(y[kF], 1); }),
+               {kId, R + kF})},
       // Three tables: m's key is r's id.
       {"SELECT l.id, r.id, m.w FROM l JOIN r ON l.k = r.k JOIN m ON r.id = m.k",
        project(nested(inner, kM, R + kId, 0, false), {kId, R + kId, 2 * R + 1})},
@@ -257,9 +268,10 @@ TEST_F(SqlJoinReferenceTest, OrderedJoinsGiveTheReferenceListOrTheirRefusal) {
        ordered(project(inner, {R + kS, R + kId, kId}), {{0}, {1}, {2}})},
       // A WHERE over INNER and LEFT joins holds before the cut.
       {"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k WHERE r.s >= 'b' AND l.f > 0 ORDER BY r.id DESC, l.id LIMIT 4",
-       ordered(project(where(inner, [](const Row& row) { return text_at_least(row[R + kS], "b") && greater(row[kF], 0); }),
-                       {kId, R + kId}),
-               {{1, false}, {0}}, 4)},
+       ordered(
+           project(where(inner, [](const Row& row) { return text_at_least(row[R + kS], "b") && greater(row[kF], 0); }),
+                   {kId, R + kId}),
+           {{1, false}, {0}}, 4)},
       {"SELECT l.id, r.id FROM l LEFT JOIN r ON l.k = r.k AND r.f > 0 WHERE l.f < 3 OR r.id > 14 ORDER BY l.id, r.id "
        "LIMIT 5 OFFSET 1",
        ordered(project(where(nested(kL, kR, kK, kK, true, [](const Row&, const Row& r) { return greater(r[kF], 0); }),
@@ -268,7 +280,8 @@ TEST_F(SqlJoinReferenceTest, OrderedJoinsGiveTheReferenceListOrTheirRefusal) {
                id_keys, 5, 1)},
       // Refusals, exactly.
       {"SELECT * FROM l JOIN r ON l.k = r.k ORDER BY l.id LIMIT 2", std::unexpected(in_memory)},
-      {"SELECT l.id FROM l JOIN r ON l.k = r.k ORDER BY r.id", std::unexpected("Unsupported operation: Unsuported query.")},
+      {"SELECT l.id FROM l JOIN r ON l.k = r.k ORDER BY r.id",
+       std::unexpected("Unsupported operation: Unsuported query.")},
       {by_ids + " NULLS LAST", std::unexpected("Unsupported operation: NULLS LAST not supported")},
       {"SELECT l.id, r.id FROM l JOIN r ON l.k = r.k ORDER BY l.id DESC NULLS FIRST",
        std::unexpected("Unsupported operation: NULLS FIRST not supported")},

@@ -36,7 +36,7 @@ class SqlOrderByTest : public ::testing::Test {
     const auto s = [](const char* v) { return ColumnValue(std::string(v)); };
     const auto f = [](double v) { return ColumnValue(v); };
     const std::vector<std::vector<ColumnValue>> rows = {
-        {i(1), i(3), s("pear"), f(2.5)},   {i(2), i(1), s("Apple"), null},    {i(3), null, s("apple"), f(-1.0)},
+        {i(1), i(3), s("pear"), f(2.5)},   {i(2), i(1), s("Apple"), null},     {i(3), null, s("apple"), f(-1.0)},
         {i(4), i(2), null, f(0.0)},        {i(5), i(3), s("banana"), f(-0.0)}, {i(6), i(1), s("cherry"), f(10.0)},
         {i(7), i(2), s("apple"), f(3.25)}, {i(8), null, s("zebra"), f(-7.5)},  {i(9), i(5), s("Zulu"), f(1e10)},
         {i(10), i(4), s("mango"), f(7.0)}};
@@ -172,8 +172,7 @@ TEST_F(SqlOrderByTest, NullsComeFirstAscendingAndLastDescending) {
       {"SELECT id, a FROM t ORDER BY a, id LIMIT 3", "Int64(3),NULL Int64(8),NULL Int64(2),Int64(1)"},
       {"SELECT id, a FROM t ORDER BY a DESC, id LIMIT 1 OFFSET 9", "Int64(8),NULL"},
       {"SELECT id, f FROM t ORDER BY f LIMIT 3", "Int64(2),NULL Int64(8),-7.5 Int64(3),-1.0"},
-      {"SELECT id, f FROM t WHERE id BETWEEN 2 AND 9 ORDER BY f DESC LIMIT 2 OFFSET 6",
-       "Int64(8),-7.5 Int64(2),NULL"},
+      {"SELECT id, f FROM t WHERE id BETWEEN 2 AND 9 ORDER BY f DESC LIMIT 2 OFFSET 6", "Int64(8),-7.5 Int64(2),NULL"},
   });
 }
 
@@ -190,7 +189,8 @@ TEST_F(SqlOrderByTest, TextsOrderByTheirBytesAndNumbersByValue) {
       {"SELECT id, f FROM t ORDER BY f, id",
        "Int64(2),NULL Int64(8),-7.5 Int64(3),-1.0 Int64(5),-0.0 Int64(4),0.0 Int64(1),2.5 Int64(7),3.25 "
        "Int64(10),7.0 Int64(6),10.0 Int64(9),10000000000.0"},
-      {"SELECT id, f FROM t ORDER BY f DESC LIMIT 4", "Int64(9),10000000000.0 Int64(6),10.0 Int64(10),7.0 Int64(7),3.25"},
+      {"SELECT id, f FROM t ORDER BY f DESC LIMIT 4",
+       "Int64(9),10000000000.0 Int64(6),10.0 Int64(10),7.0 Int64(7),3.25"},
   });
 }
 
@@ -218,8 +218,8 @@ TEST_F(SqlOrderByTest, AKeyOutsideTheScannedColumnsStillOrdersTheRows) {
   scan.schema = "default";
   scan.table = "t";
   scan.columns = {"id"};
-  const PlanNode plan = PlanNode::Limit{
-      3, 1, boxed(PlanNode::OrderBy{{OrderByItem{"f", false, std::nullopt}}, boxed(std::move(scan))})};
+  const PlanNode plan =
+      PlanNode::Limit{3, 1, boxed(PlanNode::OrderBy{{OrderByItem{"f", false, std::nullopt}}, boxed(std::move(scan))})};
   ExecutionContextScope context(ExecutionContext::new_context());
   const QueryExecutor executor{db_};
   auto result = executor.execute_node(plan);
@@ -228,7 +228,8 @@ TEST_F(SqlOrderByTest, AKeyOutsideTheScannedColumnsStillOrdersTheRows) {
   std::vector<ColumnValue> ids;
   for (const uint64_t row : result->table.row_order)
     ids.push_back(result->table.get_value(row, result->columns[0].id).value_or(Null{}));
-  EXPECT_EQ(ids, (std::vector<ColumnValue>{ColumnValue(int64_t{6}), ColumnValue(int64_t{10}), ColumnValue(int64_t{7})}));
+  EXPECT_EQ(ids,
+            (std::vector<ColumnValue>{ColumnValue(int64_t{6}), ColumnValue(int64_t{10}), ColumnValue(int64_t{7})}));
 
   const PlanNode not_a_scan = PlanNode::Limit{std::nullopt, std::nullopt, boxed(PlanNode::Limit{})};
   EXPECT_EQ(executor.execute_table_scan_with_orderby(not_a_scan, {}, std::nullopt).error().text(),

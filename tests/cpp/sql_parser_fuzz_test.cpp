@@ -50,14 +50,17 @@ const char* const kCorpus[] = {
 };
 
 const char* const kTokens[] = {
-    "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "IN", "IS", "NULL", "BETWEEN", "LIKE", "ILIKE", "ESCAPE",
-    "JOIN", "LEFT", "ON", "USING", "NATURAL", "CROSS", "GROUP", "BY", "HAVING", "ORDER", "LIMIT", "OFFSET",
-    "UNION", "INTERSECT", "EXCEPT", "ALL", "DISTINCT", "WITH", "AS", "CASE", "WHEN", "THEN", "ELSE", "END",
-    "CAST", "EXISTS", "VALUES", "INSERT", "INTO", "CREATE", "TABLE", "DEFAULT", "OVER", "PARTITION",
-    "FILTER", "TOP", "FETCH", "FIRST", "ROWS", "ONLY", "FOR", "UPDATE", "LATERAL", "ARRAY", "STRUCT",
-    "(", ")", "(", ")", ",", ";", ".", "*", "+", "-", "/", "%", "||", "=", "<>", "!=", "<", "<=", ">", ">=",
-    "=>", "[", "]", "<", ">", "a", "t", "x", "\"Q\"", "`b`", "1", "2.5", "'s'", "'it''s'", "?", "$1",
-    "$$d$$", "N'n'", "--", "/*", "*/", "'", "\"", "`", "@", "é",
+    "SELECT", "FROM",    "WHERE",  "AND",   "OR",      "NOT",     "IN",        "IS",      "NULL",   "BETWEEN",
+    "LIKE",   "ILIKE",   "ESCAPE", "JOIN",  "LEFT",    "ON",      "USING",     "NATURAL", "CROSS",  "GROUP",
+    "BY",     "HAVING",  "ORDER",  "LIMIT", "OFFSET",  "UNION",   "INTERSECT", "EXCEPT",  "ALL",    "DISTINCT",
+    "WITH",   "AS",      "CASE",   "WHEN",  "THEN",    "ELSE",    "END",       "CAST",    "EXISTS", "VALUES",
+    "INSERT", "INTO",    "CREATE", "TABLE", "DEFAULT", "OVER",    "PARTITION", "FILTER",  "TOP",    "FETCH",
+    "FIRST",  "ROWS",    "ONLY",   "FOR",   "UPDATE",  "LATERAL", "ARRAY",     "STRUCT",  "(",      ")",
+    "(",      ")",       ",",      ";",     ".",       "*",       "+",         "-",       "/",      "%",
+    "||",     "=",       "<>",     "!=",    "<",       "<=",      ">",         ">=",      "=>",     "[",
+    "]",      "<",       ">",      "a",     "t",       "x",       "\"Q\"",     "`b`",     "1",      "2.5",
+    "'s'",    "'it''s'", "?",      "$1",    "$$d$$",   "N'n'",    "--",        "/*",      "*/",     "'",
+    "\"",     "`",       "@",      "é",
 };
 
 std::string join_tokens(const std::vector<std::string>& tokens) {
@@ -83,7 +86,8 @@ std::string random_query(int depth) {
   }
   if (!chance(5)) {
     sql += " FROM ";
-    sql += chance(5) && depth > 0 ? "(" + random_query(depth - 1) + ") AS d" : std::string(one_of({"t", "s.t", "\"T\" x"}));
+    sql += chance(5) && depth > 0 ? "(" + random_query(depth - 1) + ") AS d"
+                                  : std::string(one_of({"t", "s.t", "\"T\" x"}));
     if (chance(3)) {
       sql += one_of({" JOIN u ON ", " LEFT JOIN u ON ", " RIGHT OUTER JOIN u ON ", " FULL JOIN u ON "});
       sql += random_expr(depth - 1);
@@ -92,7 +96,8 @@ std::string random_query(int depth) {
   if (chance(2)) sql += " WHERE " + random_expr(depth - 1);
   if (chance(4)) sql += " GROUP BY a, b";
   if (chance(6)) sql += " HAVING " + random_expr(depth - 1);
-  if (chance(3) && depth > 0) sql += one_of({" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "}) + random_query(depth - 1);
+  if (chance(3) && depth > 0)
+    sql += one_of({" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "}) + random_query(depth - 1);
   if (chance(4)) sql += " ORDER BY a DESC NULLS LAST";
   if (chance(4)) sql += one_of({" LIMIT 5", " LIMIT ALL", " OFFSET 2", " LIMIT 1 OFFSET 1"});
   return sql;
@@ -151,11 +156,12 @@ std::string random_extreme() {
       for (size_t i = 0; i < n; ++i) sql += one_of({"- ", "NOT ", "CASE WHEN ", "(SELECT ", "EXISTS ("});
       return sql + "1";
     }
-    default: return "SELECT CAST(a AS INT" + [&] {
-      std::string brackets;
-      for (size_t i = 0; i < n; ++i) brackets += "[]";
-      return brackets;
-    }() + ")";
+    default:
+      return "SELECT CAST(a AS INT" + [&] {
+        std::string brackets;
+        for (size_t i = 0; i < n; ++i) brackets += "[]";
+        return brackets;
+      }() + ")";
   }
 }
 
@@ -264,8 +270,7 @@ TEST(SqlParserFuzzTest, EveryInputGivesTreesOrAnError) {
       ASSERT_TRUE(front.has_value()) << sql;
     } else {
       ASSERT_FALSE(front.has_value()) << sql;
-      ASSERT_EQ(front.error().kind,
-                result->empty() ? SqlError::Kind::EmptyQuery : SqlError::Kind::MultipleStatements)
+      ASSERT_EQ(front.error().kind, result->empty() ? SqlError::Kind::EmptyQuery : SqlError::Kind::MultipleStatements)
           << sql;
     }
   }

@@ -80,8 +80,7 @@ TEST(SqlParserTest, Expressions) {
       {"a AND b OR c", "BinaryOp(BinaryOp(Identifier(a), And, Identifier(b)), Or, Identifier(c))"},
       {"NOT a = b", "UnaryOp(Not, BinaryOp(Identifier(a), Eq, Identifier(b)))"},
       {"NOT a AND b", "BinaryOp(UnaryOp(Not, Identifier(a)), And, Identifier(b))"},
-      {"-a * b + c",
-       "BinaryOp(BinaryOp(UnaryOp(Minus, Identifier(a)), Multiply, Identifier(b)), Plus, Identifier(c))"},
+      {"-a * b + c", "BinaryOp(BinaryOp(UnaryOp(Minus, Identifier(a)), Multiply, Identifier(b)), Plus, Identifier(c))"},
       {"a + b * c", "BinaryOp(Identifier(a), Plus, BinaryOp(Identifier(b), Multiply, Identifier(c)))"},
       {"a - b - c", "BinaryOp(BinaryOp(Identifier(a), Minus, Identifier(b)), Minus, Identifier(c))"},
       {"a / b % c", "BinaryOp(BinaryOp(Identifier(a), Divide, Identifier(b)), Modulo, Identifier(c))"},
@@ -93,13 +92,15 @@ TEST(SqlParserTest, Expressions) {
       {"a >= b", "BinaryOp(Identifier(a), GtEq, Identifier(b))"},
       {"a < b", "BinaryOp(Identifier(a), Lt, Identifier(b))"},
       {"a > b", "BinaryOp(Identifier(a), Gt, Identifier(b))"},
-      {"a = 1 AND b < 2", "BinaryOp(BinaryOp(Identifier(a), Eq, Number(\"1\")), And, BinaryOp(Identifier(b), Lt, Number(\"2\")))"},
+      {"a = 1 AND b < 2",
+       "BinaryOp(BinaryOp(Identifier(a), Eq, Number(\"1\")), And, BinaryOp(Identifier(b), Lt, Number(\"2\")))"},
       {"a IS NULL", "IsNull(Identifier(a))"},
       {"a IS NOT NULL", "IsNotNull(Identifier(a))"},
       {"x = 1 IS NULL", "IsNull(BinaryOp(Identifier(x), Eq, Number(\"1\")))"},
       {"a IN (1, 2, NULL)", "InList(Identifier(a), [Number(\"1\"), Number(\"2\"), Null])"},
       {"a NOT IN (1)", "NotInList(Identifier(a), [Number(\"1\")])"},
-      {"a IN (SELECT b FROM u)", "InSubquery(Identifier(a), Query(body=Select(projection=[Identifier(b)], from=[Table(u)])))"},
+      {"a IN (SELECT b FROM u)",
+       "InSubquery(Identifier(a), Query(body=Select(projection=[Identifier(b)], from=[Table(u)])))"},
       {"a NOT IN (SELECT b FROM u)",
        "NotInSubquery(Identifier(a), Query(body=Select(projection=[Identifier(b)], from=[Table(u)])))"},
       {"a BETWEEN 1 AND 10", "Between(Identifier(a), Number(\"1\"), Number(\"10\"))"},
@@ -122,20 +123,24 @@ TEST(SqlParserTest, Expressions) {
       {"\"count\"(x)", "Function(\"count\", [Identifier(x)])"},
       {"s.f(1)", "Function(s.f, [Number(\"1\")])"},
       {"LEFT(s, 2)", "Function(LEFT, [Identifier(s), Number(\"2\")])"},
-      {"SUM(x) FILTER (WHERE x > 1)", "Function(SUM, [Identifier(x)], FILTER(BinaryOp(Identifier(x), Gt, Number(\"1\"))))"},
+      {"SUM(x) FILTER (WHERE x > 1)",
+       "Function(SUM, [Identifier(x)], FILTER(BinaryOp(Identifier(x), Gt, Number(\"1\"))))"},
       {"rank() OVER w", "Function(rank, [], OVER(w))"},
       {"SUM(x) OVER (PARTITION BY y ORDER BY z DESC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)",
        "Function(SUM, [Identifier(x)], OVER(WindowSpec(partition_by=[Identifier(y)], order_by=[OrderBy(Identifier(z), "
        "DESC)], frame=Rows(UnboundedPreceding, CurrentRow))))"},
-      {"SUM(x) OVER (RANGE 3 PRECEDING)", "Function(SUM, [Identifier(x)], OVER(WindowSpec(frame=Range(Preceding(Number(\"3\"))))))"},
+      {"SUM(x) OVER (RANGE 3 PRECEDING)",
+       "Function(SUM, [Identifier(x)], OVER(WindowSpec(frame=Range(Preceding(Number(\"3\"))))))"},
       {"SUM(x) OVER (GROUPS BETWEEN 1 PRECEDING AND 2 FOLLOWING)",
-       "Function(SUM, [Identifier(x)], OVER(WindowSpec(frame=Groups(Preceding(Number(\"1\")), Following(Number(\"2\"))))))"},
+       "Function(SUM, [Identifier(x)], OVER(WindowSpec(frame=Groups(Preceding(Number(\"1\")), "
+       "Following(Number(\"2\"))))))"},
       {"EXISTS (SELECT 1)", "Exists(Query(body=Select(projection=[Number(\"1\")])))"},
       {"NOT EXISTS (SELECT 1)", "NotExists(Query(body=Select(projection=[Number(\"1\")])))"},
       {"(SELECT 1)", "Subquery(Query(body=Select(projection=[Number(\"1\")])))"},
       {"CASE WHEN a THEN 1 ELSE 2 END", "Case([When(Identifier(a), Number(\"1\"))], ELSE Number(\"2\"))"},
       {"CASE a WHEN 1 THEN 'x' WHEN 2 THEN 'y' END",
-       "Case(Identifier(a), [When(Number(\"1\"), SingleQuotedString(\"x\")), When(Number(\"2\"), SingleQuotedString(\"y\"))])"},
+       "Case(Identifier(a), [When(Number(\"1\"), SingleQuotedString(\"x\")), When(Number(\"2\"), "
+       "SingleQuotedString(\"y\"))])"},
       {"CAST(a AS VARCHAR(10))", "Cast(Identifier(a), Varchar(10))"},
       {"CAST(b AS DECIMAL(10, 2))", "Cast(Identifier(b), Decimal(10, 2))"},
       {"N'nat'", "NationalStringLiteral(\"nat\")"},
@@ -156,7 +161,8 @@ TEST(SqlParserTest, Queries) {
        "Query(body=Select(projection=[Identifier(a)], from=[Table(t)], selection=BinaryOp(Identifier(a), Eq, "
        "UnaryOp(Minus, Number(\"5\")))))"},
       {"SELECT ALL a FROM t", "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]))"},
-      {"SELECT DISTINCT a FROM t", "Query(body=Select(distinct=Distinct, projection=[Identifier(a)], from=[Table(t)]))"},
+      {"SELECT DISTINCT a FROM t",
+       "Query(body=Select(distinct=Distinct, projection=[Identifier(a)], from=[Table(t)]))"},
       {"SELECT DISTINCT ON (a, b) a FROM t",
        "Query(body=Select(distinct=DistinctOn([Identifier(a), Identifier(b)]), projection=[Identifier(a)], "
        "from=[Table(t)]))"},
@@ -177,11 +183,14 @@ TEST(SqlParserTest, Queries) {
       {"SELECT * FROM (SELECT 1) AS s",
        "Query(body=Select(projection=[*], from=[Derived(Query(body=Select(projection=[Number(\"1\")])) AS s)]))"},
       {"SELECT * FROM LATERAL (SELECT 1) l",
-       "Query(body=Select(projection=[*], from=[Derived(LATERAL, Query(body=Select(projection=[Number(\"1\")])) AS l)]))"},
+       "Query(body=Select(projection=[*], from=[Derived(LATERAL, Query(body=Select(projection=[Number(\"1\")])) AS "
+       "l)]))"},
       {"SELECT * FROM ((SELECT 1) AS x JOIN b ON c)",
-       "Query(body=Select(projection=[*], from=[NestedJoin(Derived(Query(body=Select(projection=[Number(\"1\")])) AS x) "
+       "Query(body=Select(projection=[*], from=[NestedJoin(Derived(Query(body=Select(projection=[Number(\"1\")])) AS "
+       "x) "
        "Inner(Table(b), On(Identifier(c))))]))"},
-      {"SELECT * FROM f(1, 2) AS x", "Query(body=Select(projection=[*], from=[Table(f[Number(\"1\"), Number(\"2\")] AS x)]))"},
+      {"SELECT * FROM f(1, 2) AS x",
+       "Query(body=Select(projection=[*], from=[Table(f[Number(\"1\"), Number(\"2\")] AS x)]))"},
       {"SELECT * FROM a JOIN b ON a.id = b.a_id",
        "Query(body=Select(projection=[*], from=[Table(a) Inner(Table(b), On(BinaryOp(CompoundIdentifier(a.id), Eq, "
        "CompoundIdentifier(b.a_id))))]))"},
@@ -192,7 +201,8 @@ TEST(SqlParserTest, Queries) {
        "RightOuter(Table(f), On(Identifier(w))) FullOuter(Table(g), On(Identifier(v))) FullOuter(Table(h), "
        "On(Identifier(u)))]))"},
       {"SELECT * FROM a JOIN b USING (id, x) JOIN c USING ()",
-       "Query(body=Select(projection=[*], from=[Table(a) Inner(Table(b), Using([id, x])) Inner(Table(c), Using([]))]))"},
+       "Query(body=Select(projection=[*], from=[Table(a) Inner(Table(b), Using([id, x])) Inner(Table(c), "
+       "Using([]))]))"},
       {"SELECT * FROM a NATURAL JOIN b NATURAL LEFT JOIN c CROSS JOIN d JOIN e",
        "Query(body=Select(projection=[*], from=[Table(a) Inner(Table(b), Natural) LeftOuter(Table(c), Natural) "
        "Cross(Table(d)) Inner(Table(e))]))"},
@@ -221,10 +231,12 @@ TEST(SqlParserTest, Queries) {
       {"SELECT a FROM t LIMIT -1",
        "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), limit=UnaryOp(Minus, Number(\"1\")))"},
       {"SELECT a FROM t OFFSET 5 ROWS LIMIT 2",
-       "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), limit=Number(\"2\"), offset=Offset(Number(\"5\"), "
+       "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), limit=Number(\"2\"), "
+       "offset=Offset(Number(\"5\"), "
        "ROWS))"},
       {"SELECT a FROM t LIMIT 3 BY d",
-       "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), limit=Number(\"3\"), limit_by=[Identifier(d)])"},
+       "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), limit=Number(\"3\"), "
+       "limit_by=[Identifier(d)])"},
       {"SELECT a FROM t FETCH FIRST 10 PERCENT ROWS ONLY",
        "Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), fetch=Fetch(Number(\"10\"), PERCENT, ONLY))"},
       {"SELECT a FROM t FETCH NEXT ROW WITH TIES",
@@ -242,17 +254,18 @@ TEST(SqlParserTest, Queries) {
        "Query(body=Union(Intersect(Select(projection=[Number(\"1\")]), Select(projection=[Number(\"2\")])), "
        "Select(projection=[Number(\"3\")])))"},
       {"SELECT 1 EXCEPT ALL SELECT 2 UNION DISTINCT SELECT 3",
-       "Query(body=Union(DISTINCT, Except(ALL, Select(projection=[Number(\"1\")]), Select(projection=[Number(\"2\")])), "
+       "Query(body=Union(DISTINCT, Except(ALL, Select(projection=[Number(\"1\")]), "
+       "Select(projection=[Number(\"2\")])), "
        "Select(projection=[Number(\"3\")])))"},
       {"(SELECT a FROM t LIMIT 1) ORDER BY a",
        "Query(body=Query(body=Select(projection=[Identifier(a)], from=[Table(t)]), limit=Number(\"1\")), "
        "order_by=[OrderBy(Identifier(a))])"},
       {"(SELECT 1) UNION (SELECT 2)",
-       "Query(body=Union(Query(body=Select(projection=[Number(\"1\")])), Query(body=Select(projection=[Number(\"2\")]))))"},
+       "Query(body=Union(Query(body=Select(projection=[Number(\"1\")])), "
+       "Query(body=Select(projection=[Number(\"2\")]))))"},
       {"VALUES (1, 'a'), (2, 'b')",
        "Query(body=Values([[Number(\"1\"), SingleQuotedString(\"a\")], [Number(\"2\"), SingleQuotedString(\"b\")]]))"},
-      {"SELECT 1 UNION VALUES (1)",
-       "Query(body=Union(Select(projection=[Number(\"1\")]), Values([[Number(\"1\")]])))"},
+      {"SELECT 1 UNION VALUES (1)", "Query(body=Union(Select(projection=[Number(\"1\")]), Values([[Number(\"1\")]])))"},
       {"TABLE s.t", "Query(body=Table(s.t))"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(parsed(sql), expected) << sql;
@@ -269,7 +282,8 @@ TEST(SqlParserTest, Statements) {
       {"INSERT INTO t (a) (SELECT 1)",
        "Insert(t, columns=[a], source=Query(body=Query(body=Select(projection=[Number(\"1\")]))))"},
       {"INSERT INTO t VALUES (1) ORDER BY 1 LIMIT 1",
-       "Insert(t, source=Query(body=Values([[Number(\"1\")]]), order_by=[OrderBy(Number(\"1\"))], limit=Number(\"1\")))"},
+       "Insert(t, source=Query(body=Values([[Number(\"1\")]]), order_by=[OrderBy(Number(\"1\"))], "
+       "limit=Number(\"1\")))"},
       {"CREATE TABLE IF NOT EXISTS s.t (a INT NOT NULL PRIMARY KEY, b VARCHAR(10) DEFAULT 'x' NOT NULL, "
        "CONSTRAINT pk PRIMARY KEY (a), UNIQUE (b), FOREIGN KEY (b) REFERENCES o (x) ON DELETE CASCADE, CHECK (a > 0))",
        "CreateTable(IF NOT EXISTS, s.t, columns=[ColumnDef(a, Int, [NotNull, PrimaryKey]), ColumnDef(b, Varchar(10), "
@@ -291,8 +305,7 @@ TEST(SqlParserTest, Statements) {
       {"UPDATE t AS x SET a.b = 1, c = d FROM u WHERE e",
        "Update(Table(t AS x), assignments=[a.b = Number(\"1\"), c = Identifier(d)], from=Table(u), "
        "selection=Identifier(e))"},
-      {"DELETE FROM t WHERE x = 1",
-       "Delete(from=[Table(t)], selection=BinaryOp(Identifier(x), Eq, Number(\"1\")))"},
+      {"DELETE FROM t WHERE x = 1", "Delete(from=[Table(t)], selection=BinaryOp(Identifier(x), Eq, Number(\"1\")))"},
       {"DELETE t", "Delete(from=[Table(t)])"},
       {"DROP TABLE IF EXISTS a, s.b CASCADE", "Drop(TABLE, IF EXISTS, [a, s.b], CASCADE)"},
       {"drop view v restrict", "Drop(VIEW, [v], RESTRICT)"},
@@ -498,8 +511,9 @@ TEST(SqlParserTest, KeywordsIgnoreCaseAndNamesKeepIt) {
   EXPECT_EQ(parsed("SELECT \"select\" FROM \"from\""),
             "Query(body=Select(projection=[Identifier(\"select\")], from=[Table(\"from\")]))");
   // Keywords that mean no clause serve as names.
-  EXPECT_EQ(parsed("SELECT key, first, comment FROM t"),
-            "Query(body=Select(projection=[Identifier(key), Identifier(first), Identifier(comment)], from=[Table(t)]))");
+  EXPECT_EQ(
+      parsed("SELECT key, first, comment FROM t"),
+      "Query(body=Select(projection=[Identifier(key), Identifier(first), Identifier(comment)], from=[Table(t)]))");
 }
 
 TEST(SqlParserTest, NamesPrintAsWritten) {
@@ -538,7 +552,8 @@ TEST(SqlParserTest, SyntaxErrorsNameTheTokenAndItsPosition) {
       {"SELECT a FROM t WHERE a IN ()", "Expected: an expression, found: ) at Line: 1, Column 29"},
       {"INSERT INTO t", "Expected: SELECT, VALUES, or a subquery in the query body, found: EOF at Line: 1, Column 14"},
       {"INSERT INTO t VALUES ()", "Expected: an expression, found: ) at Line: 1, Column 23"},
-      {"CREATE FOO x", "Expected: TABLE, INDEX, VIEW or another object type after CREATE, found: FOO at Line: 1, Column 8"},
+      {"CREATE FOO x",
+       "Expected: TABLE, INDEX, VIEW or another object type after CREATE, found: FOO at Line: 1, Column 8"},
       {"DROP x", "Expected: TABLE, VIEW, INDEX or another object type after DROP, found: x at Line: 1, Column 6"},
       {"SHOW (", "Expected: ), found: EOF at Line: 1, Column 7"},
       // Columns count characters, not bytes.
@@ -636,7 +651,8 @@ namespace {
 
 TEST(SqlParserFrontTest, TextWithoutStatementsIsAnEmptyQuery) {
   const SqlParser parser;
-  for (const std::string_view sql : {"", "   \n\t", "-- only a comment", "/* block */", ";", " ; ;; ", "/* a */ ; -- b"}) {
+  for (const std::string_view sql :
+       {"", "   \n\t", "-- only a comment", "/* block */", ";", " ; ;; ", "/* a */ ; -- b"}) {
     const auto result = parser.parse_sql(sql);
     ASSERT_FALSE(result.has_value()) << sql;
     EXPECT_EQ(result.error(), SqlError::empty_query()) << sql;
@@ -663,7 +679,8 @@ TEST(SqlParserFrontTest, FailuresBecomeParseErrors) {
   const SqlParser parser;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT 'abc", "Parse error: sql parser error: Unterminated string literal at Line: 1, Column 8"},
-      {"SELECT\n  \"abc", "Parse error: sql parser error: Expected close delimiter '\"' before EOF at Line: 2, Column 3"},
+      {"SELECT\n  \"abc",
+       "Parse error: sql parser error: Expected close delimiter '\"' before EOF at Line: 2, Column 3"},
       {"SELECT " + std::string(100, '(') + "1" + std::string(100, ')'),
        "Parse error: sql parser error: recursion limit exceeded"},
       {"SELECT FROM", "Parse error: sql parser error: Expected: an expression, found: FROM at Line: 1, Column 8"},
@@ -692,12 +709,8 @@ TEST(SqlParserFrontTest, StatementKinds) {
 
 TEST(SqlParserFrontTest, TableReferenceSplitsAtTheFirstPoint) {
   const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
-      {"t", std::nullopt, "t"},
-      {"s.t", "s", "t"},
-      {"a.b.c", "a", "b.c"},
-      {".t", "", "t"},
-      {"s.", "s", ""},
-      {"\"My S\".\"T\"", "\"My S\"", "\"T\""},
+      {"t", std::nullopt, "t"}, {"s.t", "s", "t"}, {"a.b.c", "a", "b.c"},
+      {".t", "", "t"},          {"s.", "s", ""},   {"\"My S\".\"T\"", "\"My S\"", "\"T\""},
       {"", std::nullopt, ""},
   };
   for (const auto& [name, schema, table] : cases) {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "sql/parser/parser.h"
-#include "support/plan_dump.h"
 #include "sql/planner/planner.h"
 #include "sql_test_db.h"
+#include "support/plan_dump.h"
 #include "table/utils/random.h"
 
 namespace vv {
@@ -91,9 +91,9 @@ TEST(PlanOptimizerTest, ScansReadTheColumnsAboveThem) {
        "Projection([id], InSubquery(x, TableScan(other.a, columns=[id, x]), Projection([z], " + kA +
            ", columns=[z]))))"},
       // One table scanned twice reads the union of what both need.
-      {"SELECT s FROM a WHERE z IN (SELECT id FROM a)",
-       "Projection([s], InSubquery(z, " + kA + ", columns=[id, z, s]), Projection([id], " + kA +
-           ", columns=[id, z, s]))))"},
+      {"SELECT s FROM a WHERE z IN (SELECT id FROM a)", "Projection([s], InSubquery(z, " + kA +
+                                                            ", columns=[id, z, s]), Projection([id], " + kA +
+                                                            ", columns=[id, z, s]))))"},
       {"SELECT id FROM a UNION SELECT x FROM c",
        "Union(Projection([id], " + kA + ", columns=[id])), Projection([x], TableScan(default.c, columns=[x])))"},
   });
@@ -103,21 +103,18 @@ TEST(PlanOptimizerTest, JoinScansReadTheirOwnColumns) {
   Fixture f;
   f.expect({
       // s is a's, k is b's; each side reads its key too.
-      {"SELECT s, k FROM a JOIN b ON a.id = b.a_id",
-       "Projection([s, k], Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, s]), " + kB +
-           ", columns=[a_id, k])))"},
+      {"SELECT s, k FROM a JOIN b ON a.id = b.a_id", "Projection([s, k], Join(Inner, Simple(id = a_id), " + kA +
+                                                         ", columns=[id, s]), " + kB + ", columns=[a_id, k])))"},
       // id_2 is the join's name for b's id: every scan keeps all of its
       // columns, so that the names stay as they are.
-      {"SELECT id_2 FROM a JOIN b ON a.id = b.a_id",
-       "Projection([id_2], Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB +
-           ", columns=[id, a_id, k])))"},
+      {"SELECT id_2 FROM a JOIN b ON a.id = b.a_id", "Projection([id_2], Join(Inner, Simple(id = a_id), " + kA +
+                                                         ", columns=[id, z, s]), " + kB + ", columns=[id, a_id, k])))"},
       {"SELECT * FROM a JOIN b ON a.id = b.a_id",
        "Join(Inner, Simple(id = a_id), " + kA + ", columns=[id, z, s]), " + kB + ", columns=[id, a_id, k]))"},
       // b.id is b's id, found by its origin: b reads id, a reads only what
       // it is asked for.
-      {"SELECT b.id, s FROM a JOIN b ON a.z = b.a_id",
-       "Projection([b.id, s], Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
-           ", columns=[id, a_id])))"},
+      {"SELECT b.id, s FROM a JOIN b ON a.z = b.a_id", "Projection([b.id, s], Join(Inner, Simple(z = a_id), " + kA +
+                                                           ", columns=[z, s]), " + kB + ", columns=[id, a_id])))"},
       {"SELECT s FROM a JOIN b ON a.z = b.a_id WHERE b.id = 3",
        "Projection([s], Filter(b.id = Int64(3), Join(Inner, Simple(z = a_id), " + kA + ", columns=[z, s]), " + kB +
            ", columns=[id, a_id], pushed=Equal(Name(\"id\"), Int64(3))))))"},
@@ -129,13 +126,13 @@ TEST(PlanOptimizerTest, SelectiveOnConditionsReachTheirScans) {
   const std::string join_b = "Join(Inner, Advanced(id = a_id, filter=And([All, ";
   f.expect({
       // k = 7 holds on no row of b: b's scan tests it, the join keeps it.
-      {"SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
-       "Projection([s], " + join_b + right_k(7) + "])), " + kA + ", columns=[id, s]), " + kB +
-           ", columns=[a_id, k], pushed=" + right_k(7) + ")))"},
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7", "Projection([s], " + join_b + right_k(7) + "])), " + kA +
+                                                                  ", columns=[id, s]), " + kB +
+                                                                  ", columns=[a_id, k], pushed=" + right_k(7) + ")))"},
       // k = 0 holds on every row: nothing is pushed.
-      {"SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 0",
-       "Projection([s], " + join_b + right_k(0) + "])), " + kA + ", columns=[id, s]), " + kB +
-           ", columns=[a_id, k])))"},
+      {"SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 0", "Projection([s], " + join_b + right_k(0) + "])), " + kA +
+                                                                  ", columns=[id, s]), " + kB +
+                                                                  ", columns=[a_id, k])))"},
       // x AND (y AND z) leaves one AND over the three conjuncts.
       {"SELECT s FROM a JOIN b ON a.id = b.a_id AND (b.k = 7 AND b.k = 0)",
        "Projection([s], " + join_b + right_k(7) + ", " + right_k(0) + "])), " + kA + ", columns=[id, s]), " + kB +
@@ -143,12 +140,14 @@ TEST(PlanOptimizerTest, SelectiveOnConditionsReachTheirScans) {
       // A LEFT join keeps every left row: only the right scan is narrowed.
       {"SELECT s FROM a LEFT JOIN b ON a.id = b.a_id AND a.z = 9 AND b.k = 7",
        "Projection([s], Join(LeftOuter, Advanced(id = a_id, filter=And([All, Equal(Qualified(\"left\", \"z\"), "
-       "Int64(9)), " + right_k(7) + "])), " + kA + ", columns=[id, z, s]), " + kB +
-           ", columns=[a_id, k], pushed=" + right_k(7) + ")))"},
+       "Int64(9)), " +
+           right_k(7) + "])), " + kA + ", columns=[id, z, s]), " + kB + ", columns=[a_id, k], pushed=" + right_k(7) +
+           ")))"},
       // A self-join: the condition names the second occurrence only.
       {"SELECT q.s FROM a q JOIN a r ON q.id = r.z AND r.s = 'none'",
        "Projection([s], Join(Inner, Advanced(id = z, filter=And([All, Equal(Qualified(\"right\", \"s\"), "
-       "String(\"none\"))])), " + kA + " AS q, columns=[id, z, s]), " + kA +
+       "String(\"none\"))])), " +
+           kA + " AS q, columns=[id, z, s]), " + kA +
            " AS r, columns=[id, z, s], pushed=Equal(Qualified(\"right\", \"s\"), String(\"none\")))))"},
   });
 }
@@ -156,13 +155,12 @@ TEST(PlanOptimizerTest, SelectiveOnConditionsReachTheirScans) {
 TEST(PlanOptimizerTest, JoinsAreFoundBelowOtherNodes) {
   Fixture f;
   const std::string pushed_b = kB + ", columns=[a_id, k], pushed=" + right_k(7) + ")";
-  for (const std::string sql :
-       {"SELECT COUNT(*) FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
-        "SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE z = 1",
-        "SELECT x FROM c WHERE x IN (SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7)",
-        "SELECT x FROM c INTERSECT SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
-        "SELECT x FROM c EXCEPT SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
-        "SELECT x FROM c UNION SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7"}) {
+  for (const std::string sql : {"SELECT COUNT(*) FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
+                                "SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE z = 1",
+                                "SELECT x FROM c WHERE x IN (SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7)",
+                                "SELECT x FROM c INTERSECT SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
+                                "SELECT x FROM c EXCEPT SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7",
+                                "SELECT x FROM c UNION SELECT z FROM a JOIN b ON a.id = b.a_id AND b.k = 7"}) {
     EXPECT_NE(f.plan(sql).find(pushed_b), std::string::npos) << sql << "\n" << f.plan(sql);
   }
   // A join below a single comparison's join is still analysed.
@@ -174,7 +172,8 @@ TEST(PlanOptimizerTest, NullSuppliedScansTakeNoNullTest) {
   Fixture f;
   // b pads a's rows with nulls below the join with c: b.k IS NULL must not
   // thin out b there, while b.k = 7 (false on a null cell) may.
-  const std::string is_null = f.plan("SELECT s FROM a LEFT JOIN b ON a.id = b.a_id JOIN c ON c.x = b.k AND b.k IS NULL");
+  const std::string is_null =
+      f.plan("SELECT s FROM a LEFT JOIN b ON a.id = b.a_id JOIN c ON c.x = b.k AND b.k IS NULL");
   EXPECT_EQ(is_null.find("pushed="), std::string::npos) << is_null;
   const std::string equal = f.plan("SELECT s FROM a LEFT JOIN b ON a.id = b.a_id JOIN c ON c.x = b.k AND b.k = 7");
   EXPECT_NE(equal.find(kB + ", columns=[a_id, k], pushed=Equal(Qualified(\"b\", \"k\"), Int64(7)))"), std::string::npos)
@@ -225,8 +224,7 @@ TEST(PlanOptimizerTest, WhereConjunctsReachScansWhoseRowsPassUnchanged) {
   const std::string both = f.plan(
       "SELECT s FROM a JOIN b ON a.id = b.a_id AND b.k = 7 WHERE (s LIKE 'x%' AND z = 3) AND z = 3 AND a_id > 2");
   EXPECT_NE(both.find(kA + ", columns=[id, z, s], " + z3 + ")"), std::string::npos) << both;
-  EXPECT_NE(both.find(kB + ", columns=[a_id, k], pushed=And([" + right_k(7) +
-                      ", Greater(Name(\"a_id\"), Int64(2))]))"),
+  EXPECT_NE(both.find(kB + ", columns=[a_id, k], pushed=And([" + right_k(7) + ", Greater(Name(\"a_id\"), Int64(2))]))"),
             std::string::npos)
       << both;
 }
@@ -264,7 +262,8 @@ TEST(PlanOptimizerTest, AFailedPushDownLeavesTheProjections) {
   // analysis of the second join fails, so no join of the query is narrowed, and the scans
   // still read only their columns.
   const std::string plan = f.plan(
-      "SELECT id FROM a JOIN b ON a.id = b.a_id AND b.k = 7 UNION SELECT v FROM f JOIN c ON f.v = c.x AND f.v BETWEEN 5 AND 5");
+      "SELECT id FROM a JOIN b ON a.id = b.a_id AND b.k = 7 UNION SELECT v FROM f JOIN c ON f.v = c.x AND f.v BETWEEN "
+      "5 AND 5");
   EXPECT_EQ(plan.find("pushed="), std::string::npos) << plan;
   EXPECT_NE(plan.find(kB + ", columns=[id, a_id, k])"), std::string::npos) << plan;
   EXPECT_NE(plan.find("TableScan(default.f, columns=[v])"), std::string::npos) << plan;
@@ -283,17 +282,20 @@ TEST(PlanOptimizerTest, HandBuiltScans) {
   Fixture f;
   // A former list keeps its order; new names follow in catalog order.
   PlanNode::TableScan scan{"default", "a", {"s", "id"}, std::nullopt, std::nullopt, nullptr};
-  PlanNode filtered = PlanNode::Filter{FilterCondition::simple("z", I(1), FilterOperator::Equal), boxed(std::move(scan))};
+  PlanNode filtered =
+      PlanNode::Filter{FilterCondition::simple("z", I(1), FilterOperator::Equal), boxed(std::move(scan))};
   auto pushed = f.planner.push_down_projections(
       PlanNode::Projection{{"id", "nosuch"}, {std::nullopt, std::nullopt}, boxed(std::move(filtered))});
   ASSERT_TRUE(pushed.has_value());
   EXPECT_EQ(plan_dump(*pushed), "Projection([id, nosuch], Filter(z = Int64(1), " + kA + ", columns=[s, id, z])))");
 
   // A scan holding a condition holds only the chosen one afterwards.
-  PlanNode::TableScan held{"default", "b", {}, std::nullopt, UnifiedSearchCondition::is_null(ColumnRef::name("k")), nullptr};
+  PlanNode::TableScan held{"default", "b", {}, std::nullopt, UnifiedSearchCondition::is_null(ColumnRef::name("k")),
+                           nullptr};
   auto condition = JoinCondition::advanced(
       "id", "a_id", UnifiedSearchCondition::equal(ColumnRef::qualified("right", "k"), I(7)), FilterOperator::Equal);
-  PlanNode join = PlanNode::Join{std::move(condition), boxed(PlanNode::TableScan{"default", "a", {}, std::nullopt, std::nullopt, nullptr}),
+  PlanNode join = PlanNode::Join{std::move(condition),
+                                 boxed(PlanNode::TableScan{"default", "a", {}, std::nullopt, std::nullopt, nullptr}),
                                  boxed(std::move(held)), JoinType::Inner};
   auto replaced = f.planner.push_down_predicates_with_selectivity(std::move(join));
   ASSERT_TRUE(replaced.has_value());
@@ -307,8 +309,8 @@ TEST(PlanOptimizerTest, HandBuiltScans) {
   EXPECT_FALSE(f.planner.push_down_predicates_with_selectivity(missing.clone()).has_value());
   auto planned = f.planner.optimize_plan(std::move(missing));
   ASSERT_TRUE(planned.has_value());
-  EXPECT_EQ(plan_dump(*planned), "Join(Inner, Advanced(id = a_id, filter=All), TableScan(default.nosuch), " + kB +
-                                     ", columns=[a_id]))");
+  EXPECT_EQ(plan_dump(*planned),
+            "Join(Inner, Advanced(id = a_id, filter=All), TableScan(default.nosuch), " + kB + ", columns=[a_id]))");
 }
 
 }  // namespace

@@ -71,18 +71,17 @@ TEST(SqlPlanTest, CloneCopiesEveryFieldAndSharesNothing) {
   left.columns = {"id", "k"};
   left.alias = "x";
   left.pushed_condition = Cond::equal(ColumnRef::qualified("x", "k"), ColumnValue(std::string("v")));
-  PlanNode join = PlanNode::Join{
-      JoinCondition::advanced("id", "a_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal),
-      boxed(std::move(left)), boxed(scan("b")), JoinType::LeftOuter};
-  PlanNode plan = PlanNode::Limit{
-      std::nullopt, uint64_t{2},
-      boxed(PlanNode::OrderBy{{{"k", false, true}},
-                              boxed(PlanNode::Having{FilterCondition::simple("COUNT(*)", ColumnValue(int64_t{1}),
-                                                                             FilterOperator::Greater),
-                                                     boxed(PlanNode::Aggregate{
-                                                         {"k"},
-                                                         {{"n", std::nullopt, AggregateFunction::Count}},
-                                                         boxed(std::move(join))})})})};
+  PlanNode join =
+      PlanNode::Join{JoinCondition::advanced("id", "a_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal),
+                     boxed(std::move(left)), boxed(scan("b")), JoinType::LeftOuter};
+  PlanNode plan =
+      PlanNode::Limit{std::nullopt, uint64_t{2},
+                      boxed(PlanNode::OrderBy{
+                          {{"k", false, true}},
+                          boxed(PlanNode::Having{
+                              FilterCondition::simple("COUNT(*)", ColumnValue(int64_t{1}), FilterOperator::Greater),
+                              boxed(PlanNode::Aggregate{
+                                  {"k"}, {{"n", std::nullopt, AggregateFunction::Count}}, boxed(std::move(join))})})})};
   const std::string expected =
       "Limit(offset=2, OrderBy([k DESC NULLS FIRST], Having(COUNT(*) > Int64(1), Aggregate(group_by=[k], "
       "[n: Count(*)], Join(LeftOuter, Advanced(id = a_id, filter=IsNull(Name(\"z\"))), TableScan(default.a AS x, "
@@ -90,16 +89,14 @@ TEST(SqlPlanTest, CloneCopiesEveryFieldAndSharesNothing) {
   ASSERT_EQ(plan_dump(plan), expected);
 
   PlanNode copy = plan.clone();
-  {
-    PlanNode dropped = std::move(plan);
-  }
+  { PlanNode dropped = std::move(plan); }
   EXPECT_EQ(plan_dump(copy), expected);
 
   PlanNode sets = PlanNode::Union{
       boxed(PlanNode::Intersect{boxed(scan("a")), boxed(scan("b")), false}),
-      boxed(PlanNode::Except{boxed(PlanNode::InSubquery{"c", boxed(scan("a")), boxed(scan("b"))}),
-                             boxed(PlanNode::Or{boxed(scan("a")), boxed(PlanNode::And{boxed(scan("b")), boxed(scan("c"))})}),
-                             true}),
+      boxed(PlanNode::Except{
+          boxed(PlanNode::InSubquery{"c", boxed(scan("a")), boxed(scan("b"))}),
+          boxed(PlanNode::Or{boxed(scan("a")), boxed(PlanNode::And{boxed(scan("b")), boxed(scan("c"))})}), true}),
       true};
   EXPECT_EQ(plan_dump(sets.clone()), plan_dump(sets));
   EXPECT_EQ(plan_dump(sets),
@@ -109,8 +106,8 @@ TEST(SqlPlanTest, CloneCopiesEveryFieldAndSharesNothing) {
 }
 
 TEST(SqlPlanTest, MovingAChildOverItsParentKeepsIt) {
-  PlanNode plan = PlanNode::Filter{FilterCondition::simple("a", ColumnValue(int64_t{1}), FilterOperator::Equal),
-                                   boxed(scan("t"))};
+  PlanNode plan =
+      PlanNode::Filter{FilterCondition::simple("a", ColumnValue(int64_t{1}), FilterOperator::Equal), boxed(scan("t"))};
   plan = std::move(*plan.as<PlanNode::Filter>()->input);
   EXPECT_EQ(plan_dump(plan), "TableScan(default.t)");
 }
@@ -126,11 +123,11 @@ TEST(SqlPlanTest, DeepTreesAreFreedWithoutRecursion) {
 
 TEST(SqlPlanTest, EveryNodeReachesInputsSubqueriesAndBothSides) {
   PlanNode plan = PlanNode::Or{
-      boxed(PlanNode::InSubquery{"c",
-                                 boxed(PlanNode::Filter{FilterCondition::simple("a", ColumnValue(int64_t{1}),
-                                                                                FilterOperator::Equal),
-                                                        boxed(scan("a"))}),
-                                 boxed(scan("b"))}),
+      boxed(PlanNode::InSubquery{
+          "c",
+          boxed(PlanNode::Filter{FilterCondition::simple("a", ColumnValue(int64_t{1}), FilterOperator::Equal),
+                                 boxed(scan("a"))}),
+          boxed(scan("b"))}),
       boxed(PlanNode::And{boxed(scan("c")), boxed(scan("d"))})};
   std::vector<std::string> tables;
   size_t visited = 0;
@@ -182,20 +179,22 @@ PlanNode every_kind() {
   left.columns = {"id", "k"};
   left.alias = "x";
   left.pushed_condition = Cond::equal(ColumnRef::qualified("x", "k"), ColumnValue(int64_t{1}));
-  PlanNode join = PlanNode::Join{
-      JoinCondition::advanced("id", "a_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal),
-      boxed(std::move(left)), boxed(scan("b")), JoinType::LeftOuter};
-  PlanNode where = PlanNode::And{
-      boxed(PlanNode::Filter{FilterCondition::simple("k", ColumnValue(0.0), FilterOperator::Less), boxed(join.clone())}),
-      boxed(PlanNode::InSubquery{"id", boxed(std::move(join)), boxed(scan("c"))})};
+  PlanNode join =
+      PlanNode::Join{JoinCondition::advanced("id", "a_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal),
+                     boxed(std::move(left)), boxed(scan("b")), JoinType::LeftOuter};
+  PlanNode where =
+      PlanNode::And{boxed(PlanNode::Filter{FilterCondition::simple("k", ColumnValue(0.0), FilterOperator::Less),
+                                           boxed(join.clone())}),
+                    boxed(PlanNode::InSubquery{"id", boxed(std::move(join)), boxed(scan("c"))})};
   PlanNode grouped = PlanNode::Having{
       FilterCondition::simple("n", ColumnValue(int64_t{1}), FilterOperator::Greater),
       boxed(PlanNode::Aggregate{{"k"}, {{"n", std::nullopt, AggregateFunction::Count}}, boxed(std::move(where))})};
   PlanNode sets = PlanNode::Union{
       boxed(std::move(grouped)),
-      boxed(PlanNode::Except{boxed(PlanNode::Projection{{"k", "id"}, {std::nullopt, "i"}, boxed(scan("d"))}),
-                             boxed(PlanNode::Intersect{boxed(scan("e")), boxed(PlanNode::Or{boxed(scan("f")), boxed(scan("g"))}), false}),
-                             false}),
+      boxed(PlanNode::Except{
+          boxed(PlanNode::Projection{{"k", "id"}, {std::nullopt, "i"}, boxed(scan("d"))}),
+          boxed(PlanNode::Intersect{boxed(scan("e")), boxed(PlanNode::Or{boxed(scan("f")), boxed(scan("g"))}), false}),
+          false}),
       true};
   return PlanNode::Limit{uint64_t{5}, uint64_t{2},
                          boxed(PlanNode::OrderBy{{{"k", false, true}}, boxed(std::move(sets))})};
@@ -239,12 +238,24 @@ TEST(SqlPlanTest, PlansAreTheSameWhenEveryFieldAndChildIs) {
        }},
       {"filter operator",
        [](PlanNode& p) {
-         first<PlanNode::Filter>(p).condition = FilterCondition::simple("k", ColumnValue(0.0), FilterOperator::LessEqual);
+         first<PlanNode::Filter>(p).condition =
+             FilterCondition::simple("k", ColumnValue(0.0), FilterOperator::LessEqual);
        }},
       {"join type", [](PlanNode& p) { first<PlanNode::Join>(p).join_type = JoinType::Inner; }},
-      {"join key", [](PlanNode& p) { first<PlanNode::Join>(p).condition = JoinCondition::advanced("id", "b_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal); }},
-      {"join residual", [](PlanNode& p) { first<PlanNode::Join>(p).condition = JoinCondition::advanced("id", "a_id", std::nullopt, FilterOperator::Equal); }},
-      {"join form", [](PlanNode& p) { first<PlanNode::Join>(p).condition = JoinCondition::simple("id", "a_id", FilterOperator::Equal); }},
+      {"join key",
+       [](PlanNode& p) {
+         first<PlanNode::Join>(p).condition =
+             JoinCondition::advanced("id", "b_id", Cond::is_null(ColumnRef::name("z")), FilterOperator::Equal);
+       }},
+      {"join residual",
+       [](PlanNode& p) {
+         first<PlanNode::Join>(p).condition =
+             JoinCondition::advanced("id", "a_id", std::nullopt, FilterOperator::Equal);
+       }},
+      {"join form",
+       [](PlanNode& p) {
+         first<PlanNode::Join>(p).condition = JoinCondition::simple("id", "a_id", FilterOperator::Equal);
+       }},
       {"IN column", [](PlanNode& p) { first<PlanNode::InSubquery>(p).column = "k"; }},
       {"IN sub-query", [](PlanNode& p) { first<PlanNode::InSubquery>(p).subquery = boxed(scan("d")); }},
       {"IN sub-query missing", [](PlanNode& p) { first<PlanNode::InSubquery>(p).subquery.reset(); }},
@@ -254,7 +265,8 @@ TEST(SqlPlanTest, PlansAreTheSameWhenEveryFieldAndChildIs) {
       {"group by", [](PlanNode& p) { first<PlanNode::Aggregate>(p).group_by.push_back("id"); }},
       {"having value",
        [](PlanNode& p) {
-         first<PlanNode::Having>(p).condition = FilterCondition::simple("n", ColumnValue(int64_t{2}), FilterOperator::Greater);
+         first<PlanNode::Having>(p).condition =
+             FilterCondition::simple("n", ColumnValue(int64_t{2}), FilterOperator::Greater);
        }},
       {"projection alias", [](PlanNode& p) { first<PlanNode::Projection>(p).aliases[1].reset(); }},
       {"union all", [](PlanNode& p) { first<PlanNode::Union>(p).all = false; }},
@@ -306,16 +318,29 @@ TEST(SqlPlanTest, AWhereTreeSharesItsInputOnlyWhenEveryLeafReadsTheSamePlan) {
   struct Case {
     std::string label;
     PlanNode tree;
-    bool shared;            // pushed conditions compared
+    bool shared;             // pushed conditions compared
     bool shared_but_pushed;  // pushed conditions passed over
   };
   std::vector<Case> cases;
   cases.push_back({"one leaf", leaf("a", "t"), true, true});
-  cases.push_back({"and, or", PlanNode::Or{boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t"))}), boxed(leaf("c", "t"))}, true, true});
-  cases.push_back({"IN sub-query", PlanNode::And{boxed(leaf("a", "t")), boxed(PlanNode::InSubquery{"b", boxed(scan("t")), boxed(scan("u"))})}, true, true});
-  cases.push_back({"another table on the right", PlanNode::Or{boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t"))}), boxed(leaf("c", "u"))}, false, false});
-  cases.push_back({"another table on the left", PlanNode::And{boxed(PlanNode::Or{boxed(leaf("a", "u")), boxed(leaf("b", "t"))}), boxed(leaf("c", "t"))}, false, false});
-  cases.push_back({"a pushed condition", PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t", held))}, false, true});
+  cases.push_back(
+      {"and, or",
+       PlanNode::Or{boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t"))}), boxed(leaf("c", "t"))}, true,
+       true});
+  cases.push_back(
+      {"IN sub-query",
+       PlanNode::And{boxed(leaf("a", "t")), boxed(PlanNode::InSubquery{"b", boxed(scan("t")), boxed(scan("u"))})}, true,
+       true});
+  cases.push_back(
+      {"another table on the right",
+       PlanNode::Or{boxed(PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t"))}), boxed(leaf("c", "u"))}, false,
+       false});
+  cases.push_back(
+      {"another table on the left",
+       PlanNode::And{boxed(PlanNode::Or{boxed(leaf("a", "u")), boxed(leaf("b", "t"))}), boxed(leaf("c", "t"))}, false,
+       false});
+  cases.push_back(
+      {"a pushed condition", PlanNode::And{boxed(leaf("a", "t")), boxed(leaf("b", "t", held))}, false, true});
   cases.push_back({"a leaf without input", PlanNode::And{boxed(leaf("a", "t")), boxed(scan("t"))}, false, false});
   for (const Case& c : cases) {
     const PlanNode* shared = shared_input(c.tree, PushedConditions::Compared);

@@ -7,8 +7,8 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/parser/parser.h"
-#include "support/plan_dump.h"
 #include "sql/planner/planner.h"
+#include "support/plan_dump.h"
 
 namespace vv {
 namespace {
@@ -124,9 +124,9 @@ TEST(SqlPlannerTest, WhereShapes) {
       {"SELECT id FROM t WHERE a = 1 AND b < 3 AND id > 0",
        p + "And(Filter(And([Equal(Name(\"a\"), Int64(1)), Less(Name(\"b\"), Int64(3))]), " + kScanT +
            "), Filter(id > Int64(0), " + kScanT + ")))"},
-      {"SELECT id FROM t WHERE a = 1 OR b IN (SELECT x FROM s)",
-       p + "Or(Filter(a = Int64(1), " + kScanT + "), InSubquery(b, " + kScanT +
-           ", Projection([x], TableScan(default.s)))))"},
+      {"SELECT id FROM t WHERE a = 1 OR b IN (SELECT x FROM s)", p + "Or(Filter(a = Int64(1), " + kScanT +
+                                                                     "), InSubquery(b, " + kScanT +
+                                                                     ", Projection([x], TableScan(default.s)))))"},
       {"SELECT id FROM t WHERE name LIKE 'ab%'", p + "Filter(name LIKE String(\"ab%\"), " + kScanT + "))"},
       {"SELECT id FROM t WHERE name LIKE 'ab%' AND a = 1",
        p + "Filter(And([Like(Name(\"name\"), \"ab%\"), Equal(Name(\"a\"), Int64(1))]), " + kScanT + "))"},
@@ -207,8 +207,7 @@ TEST(SqlPlannerTest, AggregatesAndHaving) {
       {"SELECT b, COUNT(*) FROM t GROUP BY b, b", "Aggregate(group_by=[b], [COUNT(*): Count(*)], " + kScanT + ")"},
       {"SELECT b FROM t GROUP BY t.b, a, b", "Aggregate(group_by=[b, a], [], " + kScanT + ")"},
       {"SELECT b FROM t GROUP BY b, t.nosuch, b", "ERROR Column 't.nosuch' not found"},
-      {"SELECT COUNT(*) FROM t WHERE a > 1",
-       "Aggregate([COUNT(*): Count(*)], Filter(a > Int64(1), " + kScanT + "))"},
+      {"SELECT COUNT(*) FROM t WHERE a > 1", "Aggregate([COUNT(*): Count(*)], Filter(a > Int64(1), " + kScanT + "))"},
       {"SELECT COUNT(*) FROM t HAVING COUNT(*) > 5",
        "Having(COUNT(*) > Int64(5), Aggregate([COUNT(*): Count(*)], " + kScanT + "))"},
       {"SELECT count(a) AS n FROM t GROUP BY b HAVING count(a) <> 2",
@@ -270,21 +269,28 @@ TEST(SqlPlannerTest, Joins) {
       {"SELECT a FROM t FULL JOIN u ON t.id = u.t_id",
        j + "FullOuter, Simple(id = t_id), " + kScanT + ", " + u_scan + "))"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.status = 'open'",
-       j + "Inner, Advanced(id = t_id, filter=And([All, Equal(Qualified(\"right\", \"status\"), String(\"open\"))])), " +
+       j +
+           "Inner, Advanced(id = t_id, filter=And([All, Equal(Qualified(\"right\", \"status\"), "
+           "String(\"open\"))])), " +
            kScanT + ", " + u_scan + "))"},
       {"SELECT a FROM t JOIN u ON u.k > 1 AND u.t_id = t.id AND t.b <= 2.5",
-       j + "Inner, Advanced(id = t_id, filter=And([And([Greater(Qualified(\"right\", \"k\"), Int64(1)), All]), "
+       j +
+           "Inner, Advanced(id = t_id, filter=And([And([Greater(Qualified(\"right\", \"k\"), Int64(1)), All]), "
            "LessEqual(Qualified(\"left\", \"b\"), Float64(2.5))])), " +
            kScanT + ", " + u_scan + "))"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND k IN (1, 2, NULL)",
-       j + "Inner, Advanced(id = t_id, filter=And([All, In(Qualified(\"right\", \"k\"), [Int64(1), Int64(2), Null])])), " +
+       j +
+           "Inner, Advanced(id = t_id, filter=And([All, In(Qualified(\"right\", \"k\"), [Int64(1), Int64(2), "
+           "Null])])), " +
            kScanT + ", " + u_scan + "))"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND (u.status NOT LIKE 'x%' OR u.k NOT BETWEEN 1 AND 5)",
-       j + "Inner, Advanced(id = t_id, filter=And([All, Or([Not(Like(Qualified(\"right\", \"status\"), \"x%\")), "
+       j +
+           "Inner, Advanced(id = t_id, filter=And([All, Or([Not(Like(Qualified(\"right\", \"status\"), \"x%\")), "
            "Not(Range(Qualified(\"right\", \"k\"), Int64(1), Int64(5)))])])), " +
            kScanT + ", " + u_scan + "))"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND u.k IS NULL AND t.name IS NOT NULL",
-       j + "Inner, Advanced(id = t_id, filter=And([And([All, IsNull(Qualified(\"right\", \"k\"))]), "
+       j +
+           "Inner, Advanced(id = t_id, filter=And([And([All, IsNull(Qualified(\"right\", \"k\"))]), "
            "IsNotNull(Qualified(\"left\", \"name\"))])), " +
            kScanT + ", " + u_scan + "))"},
       // Three tables: the second join's left input is the first join.
@@ -326,8 +332,8 @@ TEST(SqlPlannerTest, QualifiedNamesOverJoinsNameTheirTable) {
        "Aggregate(group_by=[u.id, id, k], [COUNT(*): Count(*)], " + tu + ")"},
       {"SELECT a FROM t JOIN u ON t.id = u.t_id ORDER BY u.id DESC, t.id",
        "OrderBy([u.id DESC, id], Projection([a], " + tu + "))"},
-      {"SELECT a FROM t WHERE t.id = 3 ORDER BY t.id", "OrderBy([id], Projection([a], Filter(id = Int64(3), " +
-                                                          kScanT + ")))"},
+      {"SELECT a FROM t WHERE t.id = 3 ORDER BY t.id",
+       "OrderBy([id], Projection([a], Filter(id = Int64(3), " + kScanT + ")))"},
       // The second join's left input holds t and u: its key names u's id.
       {"SELECT a FROM t JOIN u ON t.id = u.t_id JOIN s ON u.id = s.x",
        "Projection([a], Join(Inner, Simple(u.id = x), " + tu + ", TableScan(default.s)))"},
@@ -364,7 +370,8 @@ TEST(SqlPlannerTest, JoinRefusalsInTheirOrder) {
       {"SELECT a FROM t JOIN u ON t.id = u.nosuch", "ERROR Column 'u.nosuch' not found"},
       {"SELECT a FROM t JOIN u ON t.id = id", p + "Ambiguous column 'id' found in tables: t, u"},
       {"SELECT a FROM t JOIN u ON t.id = q.id", p + "Table or alias not found: q"},
-      {"SELECT a FROM t JOIN u ON t.id = u.t_id JOIN s ON t.a = u.k", u + "JOIN condition must reference the joined table"},
+      {"SELECT a FROM t JOIN u ON t.id = u.t_id JOIN s ON t.a = u.k",
+       u + "JOIN condition must reference the joined table"},
       // Every other conjunct is kept for the join to enforce, or refused.
       {"SELECT a FROM t JOIN u ON t.id = u.t_id AND t.a = u.k",
        u + "JOIN conditions with more than one column comparison not supported"},

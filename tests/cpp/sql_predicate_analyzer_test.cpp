@@ -38,12 +38,24 @@ JoinCondition on(std::vector<Cond> conjuncts) {
 struct Fixture {
   TestDb t;
   uint64_t a = t.table("a", {{"id", "INT64"}, {"z", "INT64"}, {"w", "INT64"}, {"s", "STRING"}},
-                       {{I(1), I(1), I(0), S("x")}, {I(2), I(0), I(1), S("y")}, {I(3), I(0), I(0), S("y")},
-                        {I(4), I(0), I(0), S("y")}, {I(5), I(0), I(0), S("y")}, {I(6), I(0), I(0), S("y")},
-                        {I(7), I(0), I(0), S("y")}, {I(8), I(0), I(0), S("y")}, {I(9), N, I(0), S("y")}});
+                       {{I(1), I(1), I(0), S("x")},
+                        {I(2), I(0), I(1), S("y")},
+                        {I(3), I(0), I(0), S("y")},
+                        {I(4), I(0), I(0), S("y")},
+                        {I(5), I(0), I(0), S("y")},
+                        {I(6), I(0), I(0), S("y")},
+                        {I(7), I(0), I(0), S("y")},
+                        {I(8), I(0), I(0), S("y")},
+                        {I(9), N, I(0), S("y")}});
   uint64_t b = t.table("b", {{"id", "INT64"}, {"a_id", "INT64"}, {"k", "INT64"}},
-                       {{I(1), I(1), I(1)}, {I(2), I(1), I(0)}, {I(3), I(1), I(0)}, {I(4), I(1), I(0)},
-                        {I(5), I(1), I(0)}, {I(6), I(1), I(0)}, {I(7), I(1), I(0)}, {I(8), I(1), I(0)}});
+                       {{I(1), I(1), I(1)},
+                        {I(2), I(1), I(0)},
+                        {I(3), I(1), I(0)},
+                        {I(4), I(1), I(0)},
+                        {I(5), I(1), I(0)},
+                        {I(6), I(1), I(0)},
+                        {I(7), I(1), I(0)},
+                        {I(8), I(1), I(0)}});
   uint64_t e = t.table("e", {{"id", "INT64"}, {"a_id", "INT64"}});
   PredicateAnalyzer analyzer{t.db};
 
@@ -83,9 +95,8 @@ TEST(PredicateAnalyzerTest, ConjunctsAndLeavesUnderOr) {
   Fixture f;
   const CountingDraws draws;
   const Cond either = Cond::or_of({eq("left", "w", 1), eq("left", "z", 1)});
-  const JoinCondition condition =
-      JoinCondition::advanced("id", "a_id", Cond::and_of({Cond::and_of({Cond::all(), either}), eq("right", "k", 5)}),
-                              FilterOperator::Equal);
+  const JoinCondition condition = JoinCondition::advanced(
+      "id", "a_id", Cond::and_of({Cond::and_of({Cond::all(), either}), eq("right", "k", 5)}), FilterOperator::Equal);
   auto result = f.analyzer.analyze_advanced_join_predicates(condition, {f.context("a"), f.context("b")});
   ASSERT_TRUE(result.has_value()) << result.error().text();
   // Nested ANDs are opened, the OR stays one conjunct.
@@ -97,7 +108,8 @@ TEST(PredicateAnalyzerTest, ConjunctsAndLeavesUnderOr) {
   ASSERT_EQ(result->table_predicates.size(), 1u);
   EXPECT_EQ(result->table_predicates.at(1).variant_form(), eq("right", "k", 5).variant_form());
 
-  const auto leaves = PredicateAnalyzer::flatten_with_or_context(*std::get<JoinCondition::Advanced>(condition.form).filter, false);
+  const auto leaves =
+      PredicateAnalyzer::flatten_with_or_context(*std::get<JoinCondition::Advanced>(condition.form).filter, false);
   ASSERT_EQ(leaves.size(), 4u);
   EXPECT_FALSE(leaves[0].under_or);
   EXPECT_TRUE(leaves[1].under_or);
@@ -116,8 +128,7 @@ TEST(PredicateAnalyzerTest, CandidatesStrictlyBelowTheThreshold) {
   }
   {
     const CountingDraws draws;
-    EXPECT_EQ(f.chosen(on({eq("left", "z", 1)}), contexts),
-              "0: Equal(Qualified(\"left\", \"z\"), Int64(1))\n");
+    EXPECT_EQ(f.chosen(on({eq("left", "z", 1)}), contexts), "0: Equal(Qualified(\"left\", \"z\"), Int64(1))\n");
   }
   // The empty table is passed over; so are a column named by id, <>, NOT IN,
   // and a literal the column's type cannot compare (a text against a number

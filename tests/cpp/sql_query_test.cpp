@@ -36,10 +36,12 @@ constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
 // Duplicate rows, nulls in every column, a text beyond ASCII, the largest
 // unsigned value.
 const std::vector<Ref> kRows = {
-    {1, 10, 1.5, "apple"},         {1, 10, 1.5, "apple"},  {2, 20, 2.0, "banana"}, {2, 20, 2.0, "banana"},
-    {3, 30, 2.5, "cherry"},        {3, 30, 2.5, "cherry"}, {3, 30, -1.0, "melon"}, {-4, 40, 0.0, "mango"},
-    {5, std::nullopt, 3.25, "Zed"}, {std::nullopt, 50, std::nullopt, std::nullopt}, {6, 60, 6.0, "\xC3\xA1pple"},
-    {7, kMaxU, 1e10, "m"},
+    {1, 10, 1.5, "apple"},          {1, 10, 1.5, "apple"},
+    {2, 20, 2.0, "banana"},         {2, 20, 2.0, "banana"},
+    {3, 30, 2.5, "cherry"},         {3, 30, 2.5, "cherry"},
+    {3, 30, -1.0, "melon"},         {-4, 40, 0.0, "mango"},
+    {5, std::nullopt, 3.25, "Zed"}, {std::nullopt, 50, std::nullopt, std::nullopt},
+    {6, 60, 6.0, "\xC3\xA1pple"},   {7, kMaxU, 1e10, "m"},
 };
 
 ColumnValue cell(const std::optional<int64_t>& v) { return v ? ColumnValue(*v) : ColumnValue(Null{}); }
@@ -107,8 +109,11 @@ class SqlQueryTest : public ::testing::Test {
     for (const Ref& r : kRows) rows.push_back({cell(r.i), cell(r.u), cell(r.f), cell(r.s)});
     data.table("t", {{"i", "INT64"}, {"u", "UINT64"}, {"f", "FLOAT64"}, {"s", "STRING"}}, rows);
     data.table("k", {{"x", "INT64"}},
-               {{ColumnValue(int64_t{2})}, {ColumnValue(int64_t{10})}, {ColumnValue(int64_t{30})},
-                {ColumnValue(int64_t{-4})}, {ColumnValue(Null{})}});
+               {{ColumnValue(int64_t{2})},
+                {ColumnValue(int64_t{10})},
+                {ColumnValue(int64_t{30})},
+                {ColumnValue(int64_t{-4})},
+                {ColumnValue(Null{})}});
     data.table("empty", {{"e", "INT64"}, {"w", "STRING"}});
   }
 
@@ -146,8 +151,8 @@ TEST_F(SqlQueryTest, SelectAllAndProjections) {
   auto star_then = query("SELECT *, i FROM t WHERE i = 7");
   ASSERT_TRUE(star_then.has_value());
   EXPECT_EQ(star_then->columns(), (std::vector<std::string>{"i", "u", "f", "s", "i"}));
-  EXPECT_EQ(star_then->rows(), (Rows{{ColumnValue(int64_t{7}), ColumnValue(kMaxU), ColumnValue(1e10),
-                                      ColumnValue("m"s), ColumnValue(int64_t{7})}}));
+  EXPECT_EQ(star_then->rows(), (Rows{{ColumnValue(int64_t{7}), ColumnValue(kMaxU), ColumnValue(1e10), ColumnValue("m"s),
+                                      ColumnValue(int64_t{7})}}));
 
   auto empty = query("SELECT w, e FROM empty");
   ASSERT_TRUE(empty.has_value());
@@ -228,9 +233,8 @@ TEST_F(SqlQueryTest, AndOrAndNesting) {
     return ((ge(r.i, 1) && le(r.i, 3)) || (gt(r.u, 45) && gt(r.f, 0))) && ne(r.s, "banana"s);
   });
   expect_where("s LIKE 'a%' AND i > 0", [](const Ref& r) { return r.s && r.s->starts_with("a") && gt(r.i, 0); });
-  expect_where("s LIKE '%an%' OR f = 0", [](const Ref& r) {
-    return (r.s && r.s->find("an") != std::string::npos) || eq(r.f, 0.0);
-  });
+  expect_where("s LIKE '%an%' OR f = 0",
+               [](const Ref& r) { return (r.s && r.s->find("an") != std::string::npos) || eq(r.f, 0.0); });
 }
 
 TEST_F(SqlQueryTest, LongestConditionChainsRun) {
@@ -480,7 +484,8 @@ TEST_F(SqlQueryTest, QualifiedNamesOverJoinsWithAndWithoutTheOptimiser) {
       {"SELECT p.id, q.id" + pq + " WHERE q.id = 1", {{I(3), I(1)}}, false},
       {"SELECT p.id, q.id" + pq + " WHERE q.id > 1 AND q.v < 10", {{I(1), I(2)}}, false},
       {"SELECT p.id, q.id" + pq + " WHERE q.id = 1 OR q.v = 5 OR p.v = 99", {{I(1), I(2)}, {I(3), I(1)}}, false},
-      {"SELECT p.id, q.id" + pq + " WHERE q.id IN (SELECT q_id FROM r WHERE v > 150)", {{I(1), I(3)}, {I(1), I(2)}},
+      {"SELECT p.id, q.id" + pq + " WHERE q.id IN (SELECT q_id FROM r WHERE v > 150)",
+       {{I(1), I(3)}, {I(1), I(2)}},
        false},
       {"SELECT COUNT(*)" + pq + " GROUP BY q.id", {{I(1), I(1)}, {I(2), I(1)}, {I(3), I(1)}}, false},
       {"SELECT COUNT(*)" + pq + " GROUP BY p.id", {{I(1), I(2)}, {I(3), I(1)}}, false},
@@ -540,16 +545,20 @@ TEST_F(SqlQueryTest, ATableNamedBareAndAliasedIsTwoOccurrences) {
       {"SELECT x.v, b.v" + on + " WHERE b.v = 10", {{I(10), I(10)}, {I(20), I(10)}}, false},
       {"SELECT x.v, b.v" + on + " WHERE x.v = 10", {{I(10), I(10)}, {I(10), I(20)}}, false},
       {"SELECT x.v, b.v FROM a JOIN b ON a.k = b.k JOIN b x ON a.k = x.k WHERE b.v = 10",
-       {{I(10), I(10)}, {I(20), I(10)}}, false},
+       {{I(10), I(10)}, {I(20), I(10)}},
+       false},
       {"SELECT x.v, b.v" + on + " AND b.v > 15", {{I(10), I(20)}, {I(20), I(20)}}, false},
       {"SELECT x.v, b.v" + on + " AND x.v > 15", {{I(20), I(10)}, {I(20), I(20)}}, false},
       {"SELECT x.v, b.v FROM a LEFT JOIN b x ON a.k = x.k AND x.v = 10 LEFT JOIN b ON a.k = b.k AND b.v = 20",
-       {{I(10), I(20)}}, false},
+       {{I(10), I(20)}},
+       false},
       {"SELECT COUNT(*)" + on + " WHERE x.v = 10 GROUP BY b.v", {{I(10), I(1)}, {I(20), I(1)}}, false},
-      {"SELECT x.v, b.v" + on + " ORDER BY b.v DESC, x.v LIMIT 3", {{I(10), I(20)}, {I(20), I(20)}, {I(10), I(10)}},
+      {"SELECT x.v, b.v" + on + " ORDER BY b.v DESC, x.v LIMIT 3",
+       {{I(10), I(20)}, {I(20), I(20)}, {I(10), I(10)}},
        true},
       {"SELECT x.v AS p, b.v AS q FROM a JOIN b x ON a.k = x.k JOIN b USING (k) ORDER BY q, p DESC",
-       {{I(20), I(10)}, {I(10), I(10)}, {I(20), I(20)}, {I(10), I(20)}}, true},
+       {{I(20), I(10)}, {I(10), I(10)}, {I(20), I(20)}, {I(10), I(20)}},
+       true},
       // With no bare occurrence the table's name still reaches its aliased
       // one.
       {"SELECT v FROM b x WHERE b.v = 10", {{I(10)}}, false},

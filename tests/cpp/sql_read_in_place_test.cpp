@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "result_columns.h"
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
 #include "sql/result/result_rows.h"
-#include "result_columns.h"
 #include "sql_test_db.h"
 #include "table/utils/name_hash.h"
 #include "view/utils/execution_context.h"
@@ -31,14 +31,13 @@
 namespace vv {
 namespace {
 
-using testing::Rows;
-using testing::N;
-using testing::I;
-using testing::U;
 using testing::F;
+using testing::I;
+using testing::N;
+using testing::Rows;
 using testing::S;
+using testing::U;
 using namespace std::string_literals;
-
 
 constexpr int64_t kIntMarker = std::numeric_limits<int64_t>::min();
 constexpr uint64_t kUIntMarker = std::numeric_limits<uint64_t>::max();
@@ -81,8 +80,7 @@ struct Outcome {
 // per cell: by ascending row id (or the row order), a value of a "STRING"
 // column that is a dictionary key as its text.
 Rows reference_rows(const node::ExecutionResult& result, const Database3& db) {
-  const std::vector<uint64_t> row_ids =
-      result.table.row_order.empty() ? node::rows_of(result) : result.table.row_order;
+  const std::vector<uint64_t> row_ids = result.table.row_order.empty() ? node::rows_of(result) : result.table.row_order;
   Rows rows;
   for (const uint64_t row_id : row_ids) {
     std::vector<ColumnValue> cells;
@@ -133,8 +131,10 @@ struct Paths : testing::TestDb {
             if (!left) return left;
             auto right = designed(*n.right);
             if (!right) return right;
-            if constexpr (std::is_same_v<T, PlanNode::And>) return executor.execute_and(std::move(*left), std::move(*right));
-            else return executor.execute_or(std::move(*left), std::move(*right));
+            if constexpr (std::is_same_v<T, PlanNode::And>)
+              return executor.execute_and(std::move(*left), std::move(*right));
+            else
+              return executor.execute_or(std::move(*left), std::move(*right));
           } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
             auto input = designed(*n.input);
             if (!input) return input;
@@ -323,7 +323,7 @@ TEST(SqlReadInPlaceTest, UnorderedRowsAreTheSameMultisetRunAfterRun) {
   for (int64_t v = 0; v < 64; ++v) rows.push_back({I(v), I(v * 3 % 64)});
   p.table("big", {{"a", "INT64"}, {"b", "INT64"}}, rows);
   for (const char* sql : {"SELECT * FROM big", "SELECT b FROM big", "SELECT a FROM big WHERE b >= 0",
-                                 "SELECT * FROM big WHERE a BETWEEN 0 AND 63"}) {
+                          "SELECT * FROM big WHERE a BETWEEN 0 AND 63"}) {
     const auto first = p.engine.execute_sql(sql);
     const auto second = p.engine.execute_sql(sql);
     ASSERT_TRUE(first.has_value() && second.has_value()) << sql;
@@ -343,10 +343,10 @@ TEST(SqlReadInPlaceTest, ColumnsHoldingOtherRowsThanTheTableAreCopiedAsDesigned)
           {{I(1), I(10), S("x")}, {I(2), I(20), S("y")}, {I(3), N, S("z")}});
   const Table2& stored = **p.db->get_table(p.db->find_table("default", "r")->second);
   ASSERT_TRUE(stored.get_column(name_hash("b")).value()->insert(12345, I(99)).has_value());
-  for (const char* sql : {"SELECT * FROM r", "SELECT b, a FROM r", "SELECT * FROM r WHERE b > 0",
-                                 "SELECT * FROM r WHERE b <> 10", "SELECT a FROM r WHERE b BETWEEN 0 AND 100",
-                                 "SELECT * FROM r WHERE a IN (SELECT b FROM r)", "SELECT COUNT(*) FROM r WHERE b = 99",
-                                 "SELECT COUNT(b), SUM(b), COUNT(*) FROM r"})
+  for (const char* sql :
+       {"SELECT * FROM r", "SELECT b, a FROM r", "SELECT * FROM r WHERE b > 0", "SELECT * FROM r WHERE b <> 10",
+        "SELECT a FROM r WHERE b BETWEEN 0 AND 100", "SELECT * FROM r WHERE a IN (SELECT b FROM r)",
+        "SELECT COUNT(*) FROM r WHERE b = 99", "SELECT COUNT(b), SUM(b), COUNT(*) FROM r"})
     p.expect_agree(sql);
 }
 

@@ -43,7 +43,7 @@ TEST(SelectivityTest, NormalQuantile) {
   EXPECT_EQ(standard_normal_quantile(2.0), inf);
   // Published percentage points, from each branch of the approximation.
   const std::vector<std::pair<double, double>> points = {
-      {0.975, 1.959963984540054}, {0.9, 1.2815515655446004}, {0.6, 0.2533471031357997},
+      {0.975, 1.959963984540054},  {0.9, 1.2815515655446004},   {0.6, 0.2533471031357997},
       {0.001, -3.090232306167813}, {1e-10, -6.361340902404056},
   };
   for (const auto& [p, z] : points) {
@@ -68,9 +68,15 @@ TEST(SelectivityTest, ValuesAsNumbers) {
   EXPECT_TRUE(std::isnan(column_value_to_f64(kNull)));
   // Texts that read as decimal numbers.
   const std::vector<std::pair<std::string, double>> numbers = {
-      {"1e3", 1000.0}, {"-2.5", -2.5}, {"+.5", 0.5}, {"7.", 7.0}, {"1E-2", 0.01},
-      {"-inf", -std::numeric_limits<double>::infinity()}, {"Infinity", std::numeric_limits<double>::infinity()},
-      {"1e400", std::numeric_limits<double>::infinity()}, {"1e-400", 0.0},
+      {"1e3", 1000.0},
+      {"-2.5", -2.5},
+      {"+.5", 0.5},
+      {"7.", 7.0},
+      {"1E-2", 0.01},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"Infinity", std::numeric_limits<double>::infinity()},
+      {"1e400", std::numeric_limits<double>::infinity()},
+      {"1e-400", 0.0},
   };
   for (const auto& [text, number] : numbers) EXPECT_EQ(column_value_to_f64(ColumnValue(text)), number) << text;
   EXPECT_TRUE(std::isnan(column_value_to_f64(ColumnValue(std::string("NaN")))));
@@ -208,7 +214,8 @@ TEST(SelectivityTest, StatisticalEstimate) {
       {Cond::is_null(kC), 50.0},
       {Cond::not_in(kC, {ColumnValue(int64_t{1})}), 50.0},
   };
-  for (const Case& c : cases) EXPECT_NEAR(estimate(c.condition, samples), c.expected, 0.01) << c.condition.variant_form();
+  for (const Case& c : cases)
+    EXPECT_NEAR(estimate(c.condition, samples), c.expected, 0.01) << c.condition.variant_form();
 
   EXPECT_EQ(failure(Cond::range(kC, ColumnValue(int64_t{5}), ColumnValue(int64_t{5})), samples),
             "Parse error: Invalid range");

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "result_columns.h"
 #include "sql/engine.h"
 #include "sql/execution/query_executor.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/planner.h"
-#include "result_columns.h"
 #include "sql_test_db.h"
 #include "view/utils/execution_context.h"
 
@@ -177,7 +177,8 @@ class SqlSetChainTest : public ::testing::Test {
         Rows shown = select->result_set.rows();
         for (auto& row : shown)
           for (auto& value : row)
-            if (value.kind() == ColumnValue::Kind::String) value = U(Database3::hash_static(std::get<std::string>(value)));
+            if (value.kind() == ColumnValue::Kind::String)
+              value = U(Database3::hash_static(std::get<std::string>(value)));
         EXPECT_TRUE(same_rows(canonical(shown), pairwise.rows))
             << sql << "\nengine:   " << show(canonical(shown)) << "\npairwise: " << show(pairwise.rows);
       }
@@ -269,7 +270,8 @@ TEST_F(SqlSetChainTest, ChainsGiveTheValuesOfTheirMembers) {
   const Outcome distinct = check_chain("SELECT x, s FROM p UNION SELECT x, s FROM e");
   EXPECT_TRUE(same_rows(all_then_distinct.rows, distinct.rows));
   EXPECT_GT(distinct.rows.size(), 5u);
-  const Outcome nan_rows = check_chain("SELECT y FROM p WHERE x > 0 UNION ALL SELECT y FROM p WHERE x > 0 UNION SELECT y FROM e");
+  const Outcome nan_rows =
+      check_chain("SELECT y FROM p WHERE x > 0 UNION ALL SELECT y FROM p WHERE x > 0 UNION SELECT y FROM e");
   const size_t nans = std::count_if(nan_rows.rows.begin(), nan_rows.rows.end(), [](const auto& row) {
     return row[0].kind() == ColumnValue::Kind::Float64 && std::isnan(std::get<double>(row[0]));
   });
@@ -305,29 +307,36 @@ TEST_F(SqlSetChainTest, FailingChainsGiveTheErrorOfTheStepThatFails) {
        "Database error: Table 'default.nosuch' not found"},
       {"SELECT x, y FROM p UNION SELECT x, y FROM q UNION SELECT x, s FROM q",
        "Database error: UNION operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 1 and 1: Float64 vs UInt64 " + mismatch},
+       "mismatch between columns 1 and 1: Float64 vs UInt64 " +
+           mismatch},
       // A "STRING" column and a plain UInt64 one share their storage type,
       // but would pair texts' hashes with numbers.
       {"SELECT s FROM p UNION SELECT s FROM q UNION SELECT u FROM q UNION SELECT s FROM p",
        "Database error: UNION operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 0 and 0: String vs UInt64 " + mismatch},
+       "mismatch between columns 0 and 0: String vs UInt64 " +
+           mismatch},
       {"SELECT x, u FROM p INTERSECT SELECT x, s FROM q",
        "Database error: INTERSECT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 1 and 1: UInt64 vs String " + mismatch},
+       "mismatch between columns 1 and 1: UInt64 vs String " +
+           mismatch},
       {"SELECT x, u FROM p EXCEPT SELECT x, u FROM q EXCEPT SELECT x, s FROM e",
        "Database error: EXCEPT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 1 and 1: UInt64 vs String " + mismatch},
+       "mismatch between columns 1 and 1: UInt64 vs String " +
+           mismatch},
       // Of two mismatched pairs the first column's is reported.
       {"SELECT x, y FROM p UNION ALL SELECT x, y FROM q EXCEPT SELECT y, x FROM q",
        "Database error: EXCEPT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 0 and 0: Int64 vs Float64 " + mismatch},
+       "mismatch between columns 0 and 0: Int64 vs Float64 " +
+           mismatch},
       {"SELECT y FROM p INTERSECT SELECT y FROM q INTERSECT SELECT x FROM q UNION SELECT nosuch FROM q",
        "Database error: INTERSECT operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 0 and 0: Float64 vs Int64 " + mismatch},
+       "mismatch between columns 0 and 0: Float64 vs Int64 " +
+           mismatch},
       // A mismatch after the running result became empty still counts.
       {"SELECT x FROM p EXCEPT SELECT x FROM p UNION SELECT y FROM q",
        "Database error: UNION operation failed: InternalError(\"Set operation failed: SchemaMismatch(\\\"Type "
-       "mismatch between columns 0 and 0: Int64 vs Float64 " + mismatch},
+       "mismatch between columns 0 and 0: Int64 vs Float64 " +
+           mismatch},
   };
   for (const Case& c : cases) {
     const Outcome outcome = check_chain(c.sql);

@@ -71,7 +71,12 @@ TEST(SqlTokenizerTest, RawTextIsTheTokenAsWritten) {
 TEST(SqlTokenizerTest, PositionsCountLinesAndCharacters) {
   const std::string text = "ab\ncd\r\nef\rgh é x";
   const std::vector<std::pair<size_t, TextPosition>> cases = {
-      {0, {1, 1}}, {1, {1, 2}}, {3, {2, 1}}, {7, {3, 1}}, {10, {4, 1}}, {13, {4, 4}},
+      {0, {1, 1}},
+      {1, {1, 2}},
+      {3, {2, 1}},
+      {7, {3, 1}},
+      {10, {4, 1}},
+      {13, {4, 4}},
       // é is two bytes and one column: x is at byte 16 and column 6.
       {16, {4, 6}},
   };

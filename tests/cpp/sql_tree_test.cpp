@@ -131,9 +131,9 @@ TEST(SqlTreeTest, MovedFromBoxesAreEmptyAndHarmless) {
 
 TEST(SqlTreeTest, DepthCountsBoxesOnTheLongestChain) {
   const std::vector<std::pair<std::string, size_t>> cases = {
-      {"SELECT 1", 1},                                // the query body
-      {"SELECT a + b", 2},                            // and the operands
-      {"SELECT (a + b) * c", 4},                      // Nested, then the sum's operands
+      {"SELECT 1", 1},            // the query body
+      {"SELECT a + b", 2},        // and the operands
+      {"SELECT (a + b) * c", 4},  // Nested, then the sum's operands
       {"SELECT a FROM t WHERE b IN (SELECT c FROM u)", 3},
       {"INSERT INTO t VALUES (1, 2), (3, -4)", 2},
       {"CREATE TABLE t (a INT DEFAULT -1)", 1},

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 class ScratchDir {
  public:
   ScratchDir() {
-    path_ = fs::temp_directory_path() / ("vv_storage_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(RowId::new_id().value));
+    path_ = fs::temp_directory_path() /
+            ("vv_storage_" + std::to_string(::getpid()) + "_" + std::to_string(RowId::new_id().value));
     fs::create_directories(path_);
   }
   ~ScratchDir() { fs::remove_all(path_); }
@@ -190,9 +190,9 @@ TEST(StorageTest, OtherExistingFilesAreRefusedAndLeftAsTheyWere) {
   const std::string refused =
       "Failed to create storage: IoError(\"Refusing existing file: neither empty nor a storage file of this system\")";
   const std::string contents[] = {
-      "my thesis",                                         // shorter than the mark
-      std::string(kStorageFileMark.substr(0, 10)),         // a prefix of the mark is not the mark
-      "x" + std::string(kStorageFileMark),                 // the mark, but not at the start
+      "my thesis",                                        // shorter than the mark
+      std::string(kStorageFileMark.substr(0, 10)),        // a prefix of the mark is not the mark
+      "x" + std::string(kStorageFileMark),                // the mark, but not at the start
       std::string(kStorageFileMark.substr(0, 23)) + "?",  // as long as the mark, one byte off
       std::string(5000, 'a'),
   };
@@ -229,8 +229,7 @@ TEST(StorageTest, PathWithNulIsRefusedBeforeAnythingIsTouched) {
       const auto made = Database3::with_config({path, size, 100, true});
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
       ASSERT_FALSE(made.has_value());
-      EXPECT_EQ(made.error().text,
-                "Failed to create storage: IoError(\"Invalid path: it holds a NUL character\")");
+      EXPECT_EQ(made.error().text, "Failed to create storage: IoError(\"Invalid path: it holds a NUL character\")");
     }
   }
   EXPECT_EQ(file_text(victim), "precious");
@@ -243,9 +242,9 @@ TEST(StorageTest, SizesWithoutRoomForTheMarkAreRefused) {
     const fs::path path = dir.path() / "sub" / "small.dat";
     const DiskOutcome made = make_disk_database(path, size);
     ASSERT_FALSE(made.database.has_value());
-    EXPECT_EQ(made.database.error().text, "Failed to create storage: IoError(\"Failed to set file size: " +
-                                              std::to_string(size) +
-                                              " bytes leave no room for the 24-byte storage mark\")");
+    EXPECT_EQ(made.database.error().text,
+              "Failed to create storage: IoError(\"Failed to set file size: " + std::to_string(size) +
+                  " bytes leave no room for the 24-byte storage mark\")");
     EXPECT_FALSE(fs::exists(dir.path() / "sub")) << "nothing is created";
   }
   ASSERT_TRUE(make_disk_database(dir.path() / "fits.dat", 24).database.has_value());

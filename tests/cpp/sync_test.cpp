@@ -182,18 +182,17 @@ TEST(SyncTest, WaitersOfAStoppingWriterSeeThePoisoning) {
   std::atomic<int> poisoned_reads{0};
   std::atomic<int> stopped_writes{0};
   std::vector<std::thread> waiters;
-  EXPECT_EQ(stop_message([&] {
-              auto guard = lock.write();
-              for (int t = 0; t < 2; ++t) {
-                waiters.emplace_back([&] { poisoned_reads += !lock.read_checked().has_value(); });
-                waiters.emplace_back([&] {
-                  stopped_writes += stop_message([&] { lock.write(); }) == kPoisonedMessage;
-                });
-              }
-              pause();
-              internal_stop("writer stop");
-            }),
-            "writer stop");
+  EXPECT_EQ(
+      stop_message([&] {
+        auto guard = lock.write();
+        for (int t = 0; t < 2; ++t) {
+          waiters.emplace_back([&] { poisoned_reads += !lock.read_checked().has_value(); });
+          waiters.emplace_back([&] { stopped_writes += stop_message([&] { lock.write(); }) == kPoisonedMessage; });
+        }
+        pause();
+        internal_stop("writer stop");
+      }),
+      "writer stop");
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(poisoned_reads, 2);
   EXPECT_EQ(stopped_writes, 2);

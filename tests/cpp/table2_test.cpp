@@ -116,8 +116,7 @@ TEST(Table2Test, RowsShareOneIdAcrossColumns) {
 // A row that any column refuses leaves no cell in any column, whichever
 // column the map yields first.
 TEST(Table2Test, RefusedRowLeavesEveryColumnUnchanged) {
-  const std::vector<std::pair<uint64_t, ColumnValue>> wrong = {
-      {1, 1.0}, {2, int64_t{1}}, {3, uint64_t{1}}, {4, "1"s}};
+  const std::vector<std::pair<uint64_t, ColumnValue>> wrong = {{1, 1.0}, {2, int64_t{1}}, {3, uint64_t{1}}, {4, "1"s}};
   for (const auto& [bad_column, bad_value] : wrong) {
     Table2 table = four_columns();
     const auto kept = table.insert_row(row_of({{3, "kept"s}}));
@@ -198,7 +197,6 @@ TEST(Table2Test, AFreshIdMeetingARowOfAColumnThatArrivedWithRowsIsRefused) {
   EXPECT_EQ(form(refused.error()), "ColumnError(DuplicateRowId)");
   EXPECT_EQ(table.row_count(), 1u);
 }
-
 
 TEST(Table2Test, CellsByPositionStoreAsCellsById) {
   // The same rows by id and by position land alike in two tables; a column

@@ -15,8 +15,8 @@
 
 #include "parquet_forge.h"
 #include "table/storage/table2.h"
-#include "table/utils/row_id.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/row_id.h"
 
 namespace vv {
 namespace {
@@ -81,10 +81,8 @@ std::string failure(const std::string& path) {
 // A table of the four types holding values, nulls and the internal null
 // markers as ordinary values.
 std::shared_ptr<Table2> typed_table() {
-  auto table = make_table({{11, Column::new_int64()},
-                           {22, Column::new_uint64()},
-                           {33, Column::new_float64()},
-                           {44, Column::new_string()}});
+  auto table = make_table(
+      {{11, Column::new_int64()}, {22, Column::new_uint64()}, {33, Column::new_float64()}, {44, Column::new_string()}});
   put(*table, 501, {{11, int64_t{5}}, {22, kUInt64Marker}, {33, kFloatMarker}, {44, std::string("a")}});
   put(*table, 502, {});
   put(*table, 503, {{11, kInt64Marker}, {22, uint64_t{0}}, {33, -0.0}, {44, std::string("")}});
@@ -239,7 +237,9 @@ TEST(TableDataFileTest, RowGroupsHoldAtMostOneHundredThousandRows) {
     auto metadata = open_file(path)->metadata();
     ASSERT_EQ(metadata->num_row_groups(), rows == 100000 ? 1 : 2);
     EXPECT_EQ(metadata->RowGroup(0)->num_rows(), 100000);
-    if (rows > 100000) { EXPECT_EQ(metadata->RowGroup(1)->num_rows(), 1); }
+    if (rows > 100000) {
+      EXPECT_EQ(metadata->RowGroup(1)->num_rows(), 1);
+    }
     auto read = read_back(path);
     ASSERT_TRUE(read);
     EXPECT_EQ(snapshot(*read), snapshot(*table));
@@ -268,7 +268,8 @@ TEST(TableDataFileTest, RowsComeFromTheFirstColumnInShortGroups) {
   // Uneven columns (cells added to one column directly).
   auto uneven = make_table({{1, Column::new_int64()}, {2, Column::new_int64()}});
   std::shared_ptr<Column> first, second;
-  uneven->columns().for_each([&](uint64_t, const std::shared_ptr<Column>& column) { (first ? second : first) = column; });
+  uneven->columns().for_each(
+      [&](uint64_t, const std::shared_ptr<Column>& column) { (first ? second : first) = column; });
   for (uint64_t row : {5, 6, 7}) ASSERT_TRUE(first->insert(row, int64_t(row)).has_value());
   for (uint64_t row : {1, 6, 9}) ASSERT_TRUE(second->insert(row, int64_t(row * 10)).has_value());
   const std::string uneven_path = dir / "uneven.parquet";
@@ -355,36 +356,67 @@ TEST(TableDataFileTest, FilesNotLaidOutAsOursAreRefused) {
   };
   const std::vector<Case> cases = {
       {"no fields", {}, {}, "InvalidMetadata(\"First column must be __row_id__\")"},
-      {"other first field", {node("id", Type::INT64, Repetition::REQUIRED)}, {},
+      {"other first field",
+       {node("id", Type::INT64, Repetition::REQUIRED)},
+       {},
        "InvalidMetadata(\"First column must be __row_id__\")"},
-      {"row ids of another type", {node("__row_id__", Type::DOUBLE, Repetition::REQUIRED)},
-       {[](auto& rg) { put_double(rg, {1.0}); }}, "InvalidMetadata(\"First column must be Int64 for row_id\")"},
-      {"bad field name", {row_id_node(), node("column_x", Type::INT64)}, {},
+      {"row ids of another type",
+       {node("__row_id__", Type::DOUBLE, Repetition::REQUIRED)},
+       {[](auto& rg) { put_double(rg, {1.0}); }},
+       "InvalidMetadata(\"First column must be Int64 for row_id\")"},
+      {"bad field name",
+       {row_id_node(), node("column_x", Type::INT64)},
+       {},
        "InvalidMetadata(\"Invalid column name format: column_x\")"},
-      {"one id twice", {row_id_node(), node("column_5", Type::INT64), node("column_05", Type::INT64)}, {},
+      {"one id twice",
+       {row_id_node(), node("column_5", Type::INT64), node("column_05", Type::INT64)},
+       {},
        "Table(ColumnAlreadyExists(5))"},
-      {"unsupported type", {row_id_node(), node("column_6", Type::INT32, Repetition::REQUIRED)},
-       {[](auto& rg) { put_int64(rg, {1}); put_int32(rg, {1}); }}, "Table(ColumnNotFound(6))"},
-      {"row id twice in a group", {row_id_node(), node("column_1", Type::INT64), node("column_2", Type::DOUBLE)},
+      {"unsupported type",
+       {row_id_node(), node("column_6", Type::INT32, Repetition::REQUIRED)},
+       {[](auto& rg) {
+         put_int64(rg, {1});
+         put_int32(rg, {1});
+       }},
+       "Table(ColumnNotFound(6))"},
+      {"row id twice in a group",
+       {row_id_node(), node("column_1", Type::INT64), node("column_2", Type::DOUBLE)},
        {[](auto& rg) {
          put_int64(rg, {4, 3, 4});
          put_int64(rg, {1, 2, 3}, {1, 1, 1});
          put_double(rg, {}, {0, 0, 0});
        }},
        "Table(ColumnError(DuplicateRowId))"},
-      {"row id twice across groups", {row_id_node(), node("column_1", Type::BYTE_ARRAY)},
-       {[](auto& rg) { put_int64(rg, {4}); put_null_texts(rg, 1); },
-        [](auto& rg) { put_int64(rg, {4}); put_null_texts(rg, 1); }},
+      {"row id twice across groups",
+       {row_id_node(), node("column_1", Type::BYTE_ARRAY)},
+       {[](auto& rg) {
+          put_int64(rg, {4});
+          put_null_texts(rg, 1);
+        },
+        [](auto& rg) {
+          put_int64(rg, {4});
+          put_null_texts(rg, 1);
+        }},
        "Table(ColumnError(DuplicateRowId))"},
       // The library takes a row group's count from its first column with
       // rows, so an empty column forges one short of the count.
-      {"row ids short", {row_id_node(), node("column_1", Type::INT64)},
-       {[](auto& rg) { put_int64(rg, {}); put_int64(rg, {1, 2}, {1, 1}); }},
+      {"row ids short",
+       {row_id_node(), node("column_1", Type::INT64)},
+       {[](auto& rg) {
+         put_int64(rg, {});
+         put_int64(rg, {1, 2}, {1, 1});
+       }},
        "Parquet(\"Column for __row_id__ in row group 0 holds 0 values, the row group declares 2 rows\")"},
-      {"null row id", {node("__row_id__", Type::INT64, Repetition::OPTIONAL)},
-       {[](auto& rg) { put_int64(rg, {1}, {1, 0}); }}, "Parquet(\"Null in column for __row_id__ in row group 0\")"},
-      {"repeated field", {row_id_node(), node("column_1", Type::INT64, Repetition::REPEATED)},
-       {[](auto& rg) { put_int64(rg, {1}); put_int64(rg, {1, 2}, {1, 1}, {0, 1}); }},
+      {"null row id",
+       {node("__row_id__", Type::INT64, Repetition::OPTIONAL)},
+       {[](auto& rg) { put_int64(rg, {1}, {1, 0}); }},
+       "Parquet(\"Null in column for __row_id__ in row group 0\")"},
+      {"repeated field",
+       {row_id_node(), node("column_1", Type::INT64, Repetition::REPEATED)},
+       {[](auto& rg) {
+         put_int64(rg, {1});
+         put_int64(rg, {1, 2}, {1, 1}, {0, 1});
+       }},
        "Parquet(\"Repeated column for column_1 in row group 0\")"},
   };
   for (const Case& c : cases) {
@@ -417,30 +449,55 @@ TEST(TableDataFileTest, DeclaredColumnsMustHaveTheirFields) {
   const std::vector<Case> cases = {
       {"declared column absent", {row_id_node(), one}, {{"column_ids", "1,2"}, {"column_count", "2"}}, missing_2},
       {"declared column absent, no count", {row_id_node(), one}, {{"column_ids", "2,1"}}, missing_2},
-      {"only declared column absent", {row_id_node()}, {{"column_ids", "7"}},
+      {"only declared column absent",
+       {row_id_node()},
+       {{"column_ids", "7"}},
        "Parquet(\"Missing field for column 7 declared in the footer's column_ids\")"},
       {"a later column_ids entry", {row_id_node(), one}, {{"column_ids", "1"}, {"column_ids", "1,2"}}, missing_2},
-      {"count above the fields", {row_id_node(), one}, {{"column_ids", "1"}, {"column_count", "2"}},
+      {"count above the fields",
+       {row_id_node(), one},
+       {{"column_ids", "1"}, {"column_count", "2"}},
        "Parquet(\"Schema holds 1 data fields, the footer's column_count declares 2\")"},
-      {"count below the fields", {row_id_node(), one, two}, {{"column_count", "1"}},
+      {"count below the fields",
+       {row_id_node(), one, two},
+       {{"column_count", "1"}},
        "Parquet(\"Schema holds 2 data fields, the footer's column_count declares 1\")"},
-      {"no columns declared, one present", {row_id_node(), one}, {{"column_ids", ""}, {"column_count", "0"}},
+      {"no columns declared, one present",
+       {row_id_node(), one},
+       {{"column_ids", ""}, {"column_count", "0"}},
        "Parquet(\"Schema holds 1 data fields, the footer's column_count declares 0\")"},
-      {"ids not numbers", {row_id_node(), one}, {{"column_ids", "1,x"}},
+      {"ids not numbers",
+       {row_id_node(), one},
+       {{"column_ids", "1,x"}},
        "InvalidMetadata(\"Invalid column_ids format: 1,x\")"},
-      {"an empty id", {row_id_node(), one, two}, {{"column_ids", "1,,2"}},
+      {"an empty id",
+       {row_id_node(), one, two},
+       {{"column_ids", "1,,2"}},
        "InvalidMetadata(\"Invalid column_ids format: 1,,2\")"},
-      {"a trailing comma", {row_id_node(), one}, {{"column_ids", "1,"}},
+      {"a trailing comma",
+       {row_id_node(), one},
+       {{"column_ids", "1,"}},
        "InvalidMetadata(\"Invalid column_ids format: 1,\")"},
-      {"count not a number", {row_id_node(), one}, {{"column_count", "one"}},
+      {"count not a number",
+       {row_id_node(), one},
+       {{"column_count", "one"}},
        "InvalidMetadata(\"Invalid column_count format: one\")"},
       // Accepted: what the declarations say is there, or nothing declared.
-      {"ids and count agree", {row_id_node(), one, two}, {{"column_ids", "2,1"}, {"column_count", "2"}}, "succeeded",
+      {"ids and count agree",
+       {row_id_node(), one, two},
+       {{"column_ids", "2,1"}, {"column_count", "2"}},
+       "succeeded",
        {1, 2}},
-      {"ids in the number rule of field names", {row_id_node(), one, two}, {{"column_ids", "+1,02"}}, "succeeded",
+      {"ids in the number rule of field names",
+       {row_id_node(), one, two},
+       {{"column_ids", "+1,02"}},
+       "succeeded",
        {1, 2}},
       {"nothing declared", {row_id_node(), one}, {}, "succeeded", {1}},
-      {"empty values declare nothing", {row_id_node(), one}, {{"column_ids", ""}, {"column_count", ""}}, "succeeded",
+      {"empty values declare nothing",
+       {row_id_node(), one},
+       {{"column_ids", ""}, {"column_count", ""}},
+       "succeeded",
        {1}},
       {"a field beyond the declared ids", {row_id_node(), one, two}, {{"column_ids", "1"}}, "succeeded", {1, 2}},
       {"no columns, none declared", {row_id_node()}, {{"column_ids", ""}, {"column_count", "0"}}, "succeeded", {}},
@@ -465,7 +522,8 @@ TEST(TableDataFileTest, DeclaredColumnsMustHaveTheirFields) {
     read->columns().for_each([&](uint64_t id, const auto&) { ids.push_back(id); });
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.columns) << c.name;
-    for (const uint64_t id : ids) EXPECT_EQ((*read->get_column(id))->row_ids(), (std::vector<uint64_t>{10, 20})) << c.name;
+    for (const uint64_t id : ids)
+      EXPECT_EQ((*read->get_column(id))->row_ids(), (std::vector<uint64_t>{10, 20})) << c.name;
   }
 
   // A file of our own writer with one of its fields taken out.
@@ -475,8 +533,7 @@ TEST(TableDataFileTest, DeclaredColumnsMustHaveTheirFields) {
   ASSERT_TRUE(table->save_parquet_with_ids(saved, 3, 4, {}).has_value());
   ASSERT_EQ(failure(saved), "succeeded");
   const std::string cut = dir / "cut.parquet";
-  write_raw(cut, {row_id_node(), node("column_1", Type::INT64)},
-            {[](auto& rg) {
+  write_raw(cut, {row_id_node(), node("column_1", Type::INT64)}, {[](auto& rg) {
               put_int64(rg, {5});
               put_int64(rg, {1}, {1});
             }},

@@ -88,28 +88,42 @@ TEST(AggregateAccumulatorTest, UpdateAndFinalizeRules) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"count skips nulls and absent cells, counts every type", K::Count,
-       {i64(1), null(), absent, f64(2), text("a"), u64(3)}, "Int64(4)"},
+      {"count skips nulls and absent cells, counts every type",
+       K::Count,
+       {i64(1), null(), absent, f64(2), text("a"), u64(3)},
+       "Int64(4)"},
       {"count of nothing", K::Count, {}, "Int64(0)"},
-      {"count distinct: 0.0 and -0.0 are one value, NaNs are never equal", K::CountDistinct,
-       {f64(0.0), f64(-0.0), f64(kNaN), f64(kNaN), null(), f64(1)}, "Int64(4)"},
+      {"count distinct: 0.0 and -0.0 are one value, NaNs are never equal",
+       K::CountDistinct,
+       {f64(0.0), f64(-0.0), f64(kNaN), f64(kNaN), null(), f64(1)},
+       "Int64(4)"},
       {"sum of nothing", K::Sum, {}, "Int64(0)"},
       {"sum skips nulls and texts", K::Sum, {i64(2), null(), text("9"), i64(-5)}, "Int64(-3)"},
-      {"sum leaves the range in between and comes back", K::Sum, {i64(kInt64Max), i64(1), i64(-2)},
+      {"sum leaves the range in between and comes back",
+       K::Sum,
+       {i64(kInt64Max), i64(1), i64(-2)},
        "Int64(9223372036854775806)"},
-      {"sum of 2^63-1 and 1 overflows", K::Sum, {i64(kInt64Max), i64(1)},
+      {"sum of 2^63-1 and 1 overflows",
+       K::Sum,
+       {i64(kInt64Max), i64(1)},
        "error InvalidAggregation(\"SUM overflow: result does not fit in Int64\")"},
-      {"sum below the range overflows", K::Sum, {i64(kInt64Min), i64(-1)},
+      {"sum below the range overflows",
+       K::Sum,
+       {i64(kInt64Min), i64(-1)},
        "error InvalidAggregation(\"SUM overflow: result does not fit in Int64\")"},
       {"sum of UInt64 by unsigned value", K::Sum, {u64(uint64_t{1} << 63), i64(-1)}, "Int64(9223372036854775807)"},
-      {"sum of a large UInt64 overflows", K::Sum, {u64(std::numeric_limits<uint64_t>::max())},
+      {"sum of a large UInt64 overflows",
+       K::Sum,
+       {u64(std::numeric_limits<uint64_t>::max())},
        "error InvalidAggregation(\"SUM overflow: result does not fit in Int64\")"},
       {"a float turns the sum into a float", K::Sum, {i64(1), f64(0.5), i64(2)}, "Float64(3.5)"},
       {"avg of 1 and 2", K::Avg, {i64(1), i64(2)}, "Float64(1.5)"},
       {"avg of nothing", K::Avg, {null(), absent}, "Null"},
       {"avg counts texts and adds nothing for them", K::Avg, {text("x"), text("y")}, "Float64(0.0)"},
       {"avg never wraps", K::Avg, {i64(kInt64Max), i64(kInt64Max)}, "Float64(9.223372036854776e18)"},
-      {"avg of UInt64 by unsigned value", K::Avg, {u64(std::numeric_limits<uint64_t>::max()), u64(1)},
+      {"avg of UInt64 by unsigned value",
+       K::Avg,
+       {u64(std::numeric_limits<uint64_t>::max()), u64(1)},
        "Float64(9.223372036854776e18)"},
       {"min skips nulls", K::Min, {null(), i64(3), i64(-7), null(), i64(5)}, "Int64(-7)"},
       {"min of nothing", K::Min, {null()}, "Null"},
@@ -169,10 +183,10 @@ TEST(AggregateAccumulatorTest, MinAndMaxByText) {
 TEST(AggregationTest, EmptyTableWithoutGroupingGivesOneRow) {
   for (const ColumnType type : {ColumnType::Int64, ColumnType::Float64}) {
     const VirtualTable2 table = table_of({type}, {});
-    auto result = unified_aggregate(
-        table, config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 100),
-                              entry(AggregateKind::Avg, 100), entry(AggregateKind::Min, 100),
-                              entry(AggregateKind::Max, 100)}));
+    auto result =
+        unified_aggregate(table, config_of({}, {entry(AggregateKind::Count, std::nullopt),
+                                                entry(AggregateKind::Sum, 100), entry(AggregateKind::Avg, 100),
+                                                entry(AggregateKind::Min, 100), entry(AggregateKind::Max, 100)}));
     ASSERT_TRUE(result) << result.error().variant_form();
     const std::string sum = type == ColumnType::Int64 ? "Int64(0)" : "Float64(0.0)";
     EXPECT_EQ(lines_of(*result), Lines{"Int64(0) " + sum + " Null Null Null"});
@@ -184,8 +198,8 @@ TEST(AggregationTest, EmptyTableWithoutGroupingGivesOneRow) {
 
 TEST(AggregationTest, EmptyTableWithGroupingGivesNoRows) {
   const VirtualTable2 table = table_of({ColumnType::UInt64, ColumnType::Float64}, {});
-  auto result = unified_aggregate(table, config_of({100}, {entry(AggregateKind::Count, std::nullopt),
-                                                           entry(AggregateKind::Sum, 101)}));
+  auto result = unified_aggregate(
+      table, config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 101)}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->count, 0u);
   EXPECT_TRUE(result->row_ids.empty());
@@ -200,14 +214,13 @@ TEST(AggregationTest, ResultColumnTypesFollowTheKinds) {
                                        {{i64(1), u64(2), f64(0.5), text("a")}});
   using K = AggregateKind;
   auto result = unified_aggregate(
-      table, config_of({}, {entry(K::Count, 103), entry(K::CountDistinct, 102), entry(K::Sum, 100),
-                            entry(K::Sum, 101), entry(K::Sum, 102), entry(K::Avg, 100), entry(K::Min, 101),
-                            entry(K::Max, 103), entry(K::First, 102), entry(K::Last, 100)}));
+      table, config_of({}, {entry(K::Count, 103), entry(K::CountDistinct, 102), entry(K::Sum, 100), entry(K::Sum, 101),
+                            entry(K::Sum, 102), entry(K::Avg, 100), entry(K::Min, 101), entry(K::Max, 103),
+                            entry(K::First, 102), entry(K::Last, 100)}));
   ASSERT_TRUE(result) << result.error().variant_form();
-  const std::vector<ColumnType> expected = {ColumnType::Int64,   ColumnType::Int64,  ColumnType::Int64,
-                                            ColumnType::Int64,   ColumnType::Float64, ColumnType::Float64,
-                                            ColumnType::UInt64,  ColumnType::String,  ColumnType::Float64,
-                                            ColumnType::Int64};
+  const std::vector<ColumnType> expected = {
+      ColumnType::Int64,   ColumnType::Int64,  ColumnType::Int64,  ColumnType::Int64,   ColumnType::Float64,
+      ColumnType::Float64, ColumnType::UInt64, ColumnType::String, ColumnType::Float64, ColumnType::Int64};
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_EQ(result->table.get_column(10000 + i).value()->type(), expected[i]) << i;
   EXPECT_EQ(lines_of(*result),
@@ -217,19 +230,23 @@ TEST(AggregationTest, ResultColumnTypesFollowTheKinds) {
 
 TEST(AggregationTest, GroupsByValue) {
   // Nulls form one group; 0.0 and -0.0 one group; each NaN row its own.
-  const VirtualTable2 table = table_of(
-      {ColumnType::Float64, ColumnType::Int64},
-      {{f64(0.0), i64(1)}, {f64(-0.0), i64(2)}, {null(), i64(4)}, {null(), i64(8)}, {f64(kNaN), i64(16)},
-       {f64(kNaN), i64(32)}, {f64(2.5), i64(64)}, {f64(2.5), null()}});
+  const VirtualTable2 table = table_of({ColumnType::Float64, ColumnType::Int64}, {{f64(0.0), i64(1)},
+                                                                                  {f64(-0.0), i64(2)},
+                                                                                  {null(), i64(4)},
+                                                                                  {null(), i64(8)},
+                                                                                  {f64(kNaN), i64(16)},
+                                                                                  {f64(kNaN), i64(32)},
+                                                                                  {f64(2.5), i64(64)},
+                                                                                  {f64(2.5), null()}});
   auto result = unified_aggregate(
       table, config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 101)}));
   ASSERT_TRUE(result);
-  EXPECT_EQ(lines_of(*result), (Lines{"Float64(0.0) Int64(2) Int64(3)", "Float64(2.5) Int64(2) Int64(64)",
-                                      "Float64(NaN) Int64(1) Int64(16)", "Float64(NaN) Int64(1) Int64(32)",
-                                      "Null Int64(2) Int64(12)"}));
+  EXPECT_EQ(lines_of(*result),
+            (Lines{"Float64(0.0) Int64(2) Int64(3)", "Float64(2.5) Int64(2) Int64(64)",
+                   "Float64(NaN) Int64(1) Int64(16)", "Float64(NaN) Int64(1) Int64(32)", "Null Int64(2) Int64(12)"}));
   // The group of 0.0 and -0.0 shows the value of its first row.
-  auto flipped = unified_aggregate(
-      table_of({ColumnType::Float64}, {{f64(-0.0)}, {f64(0.0)}}), config_of({100}, {entry(AggregateKind::Count, {})}));
+  auto flipped = unified_aggregate(table_of({ColumnType::Float64}, {{f64(-0.0)}, {f64(0.0)}}),
+                                   config_of({100}, {entry(AggregateKind::Count, {})}));
   ASSERT_TRUE(flipped);
   EXPECT_EQ(lines_of(*flipped), Lines{"Float64(-0.0) Int64(2)"});
 }
@@ -237,10 +254,14 @@ TEST(AggregationTest, GroupsByValue) {
 TEST(AggregationTest, ListedRowsOnly) {
   // Rows 1..8 as above; only rows 2, 3, 7 and 9 (which the table lacks, so
   // it reads as Null everywhere) are aggregated.
-  const VirtualTable2 table = table_of(
-      {ColumnType::Float64, ColumnType::Int64},
-      {{f64(0.0), i64(1)}, {f64(-0.0), i64(2)}, {null(), i64(4)}, {null(), i64(8)}, {f64(kNaN), i64(16)},
-       {f64(kNaN), i64(32)}, {f64(2.5), i64(64)}, {f64(2.5), null()}});
+  const VirtualTable2 table = table_of({ColumnType::Float64, ColumnType::Int64}, {{f64(0.0), i64(1)},
+                                                                                  {f64(-0.0), i64(2)},
+                                                                                  {null(), i64(4)},
+                                                                                  {null(), i64(8)},
+                                                                                  {f64(kNaN), i64(16)},
+                                                                                  {f64(kNaN), i64(32)},
+                                                                                  {f64(2.5), i64(64)},
+                                                                                  {f64(2.5), null()}});
   AggregationConfig config =
       config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 101)});
   config.rows = std::vector<uint64_t>{2, 3, 7, 9};
@@ -260,9 +281,9 @@ TEST(AggregationTest, IntegerKeysWithNullsAndMissingCells) {
   // groups with the null when the other column lists the rows.
   for (const ColumnType type : {ColumnType::Int64, ColumnType::UInt64}) {
     auto key = [&](int64_t v) { return type == ColumnType::Int64 ? i64(v) : u64(static_cast<uint64_t>(v)); };
-    const VirtualTable2 table = table_of(
-        {ColumnType::Int64, type},
-        {{i64(1), key(7)}, {i64(2), null()}, {i64(3), key(7)}, {i64(4), std::nullopt}, {i64(5), key(-1)}});
+    const VirtualTable2 table =
+        table_of({ColumnType::Int64, type},
+                 {{i64(1), key(7)}, {i64(2), null()}, {i64(3), key(7)}, {i64(4), std::nullopt}, {i64(5), key(-1)}});
     auto result = unified_aggregate(table, config_of({101}, {entry(AggregateKind::Sum, 100)}));
     ASSERT_TRUE(result);
     const bool all_rows = table.first_column() == table.get_column(100).value().get();
@@ -298,7 +319,8 @@ TEST(AggregationTest, ConfigurationErrorsInOrder) {
     cases.push_back({"missing grouping column before anything else", std::move(config), "ColumnNotFound(7)"});
   }
   {
-    AggregationConfig config = config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 8)});
+    AggregationConfig config =
+        config_of({100}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 8)});
     config.group_by_output_ids = {};
     cases.push_back({"missing input column before the mappings", std::move(config), "ColumnNotFound(8)"});
   }
@@ -311,24 +333,25 @@ TEST(AggregationTest, ConfigurationErrorsInOrder) {
                      "MissingColumnMapping(\"Missing mapping for group by column 100\")"});
   }
   {
-    AggregationConfig config = config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 100)});
+    AggregationConfig config =
+        config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 100)});
     config.aggregate_output_ids = {};
     config.aggregate_output_ids[0] = 5;
-    cases.push_back({"aggregate mapping", std::move(config),
-                     "MissingColumnMapping(\"Missing mapping for aggregate at index 1\")"});
+    cases.push_back(
+        {"aggregate mapping", std::move(config), "MissingColumnMapping(\"Missing mapping for aggregate at index 1\")"});
   }
   {
     AggregationConfig config = config_of({}, {entry(AggregateKind::Min, 101), entry(AggregateKind::Sum, 101)});
     config.aggregates[0].text_of = no_text;
     config.aggregates[1].text_of = no_text;
-    cases.push_back({"SUM of text", std::move(config),
-                     "InvalidAggregation(\"SUM over a text column is not supported\")"});
+    cases.push_back(
+        {"SUM of text", std::move(config), "InvalidAggregation(\"SUM over a text column is not supported\")"});
   }
   {
     AggregationConfig config = config_of({}, {entry(AggregateKind::Avg, 101)});
     config.aggregates[0].text_of = no_text;
-    cases.push_back({"AVG of text", std::move(config),
-                     "InvalidAggregation(\"AVG over a text column is not supported\")"});
+    cases.push_back(
+        {"AVG of text", std::move(config), "InvalidAggregation(\"AVG over a text column is not supported\")"});
   }
   {
     AggregationConfig config = config_of({100}, {entry(AggregateKind::Count, std::nullopt)});
@@ -336,7 +359,8 @@ TEST(AggregationTest, ConfigurationErrorsInOrder) {
     cases.push_back({"two output ids coincide", std::move(config), "TableError(\"Column 10000 already exists\")"});
   }
   {
-    AggregationConfig config = config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Max, std::nullopt)});
+    AggregationConfig config =
+        config_of({}, {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Max, std::nullopt)});
     cases.push_back({"MAX without input column holds Int64(1) for a String column", std::move(config),
                      "TableError(\"Failed to insert into column 10001: TypeMismatch\")"});
   }
@@ -346,17 +370,20 @@ TEST(AggregationTest, ConfigurationErrorsInOrder) {
     EXPECT_EQ(result.error().variant_form(), c.expected) << c.what;
   }
   // Over no rows the same MAX holds nothing and gives Null.
-  auto empty = unified_aggregate(table_of({ColumnType::Int64}, {}),
-                                 config_of({}, {entry(AggregateKind::Max, std::nullopt)}));
+  auto empty =
+      unified_aggregate(table_of({ColumnType::Int64}, {}), config_of({}, {entry(AggregateKind::Max, std::nullopt)}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(lines_of(*empty), Lines{"Null"});
 }
 
 TEST(AggregationTest, TextMinAndMaxPerGroup) {
   const std::map<uint64_t, std::string> texts = {{10, "kiwi"}, {20, "banana"}, {30, "cherry"}};
-  const VirtualTable2 table = table_of(
-      {ColumnType::Int64, ColumnType::UInt64},
-      {{i64(1), u64(10)}, {i64(1), u64(20)}, {i64(1), u64(30)}, {i64(2), u64(30)}, {i64(2), null()}, {i64(2), u64(10)}});
+  const VirtualTable2 table = table_of({ColumnType::Int64, ColumnType::UInt64}, {{i64(1), u64(10)},
+                                                                                 {i64(1), u64(20)},
+                                                                                 {i64(1), u64(30)},
+                                                                                 {i64(2), u64(30)},
+                                                                                 {i64(2), null()},
+                                                                                 {i64(2), u64(10)}});
   AggregationConfig config = config_of({100}, {entry(AggregateKind::Min, 101), entry(AggregateKind::Max, 101)});
   for (AggregateEntry& e : config.aggregates)
     e.text_of = [&](uint64_t hash) -> std::optional<std::string_view> { return texts.at(hash); };
@@ -410,7 +437,8 @@ std::string reference_aggregate(AggregateKind kind, ColumnType input_type, const
   for (const auto& input : inputs)
     if (input && !input->is_null()) values.push_back(*input);
   auto sorted = values;
-  std::sort(sorted.begin(), sorted.end(), [](const ColumnValue& a, const ColumnValue& b) { return total_cmp(a, b) < 0; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ColumnValue& a, const ColumnValue& b) { return total_cmp(a, b) < 0; });
   auto sum = [&]() -> std::optional<ColumnValue> {
     if (input_type == ColumnType::Float64) {
       double s = 0;
@@ -490,7 +518,9 @@ TEST(AggregationTest, MatchesAReferenceEvaluation) {
       row.push_back(i64(static_cast<int64_t>(random::below(1000))));
       for (size_t c = 1; c < column_count; ++c) {
         const uint64_t draw = random::below(20);
-        row.push_back(draw == 0 ? std::nullopt : draw == 1 ? std::optional(null()) : random_value(column_types[c], spread));
+        row.push_back(draw == 0   ? std::nullopt
+                      : draw == 1 ? std::optional(null())
+                                  : random_value(column_types[c], spread));
       }
     }
     const VirtualTable2 table = table_of(column_types, rows);
@@ -669,22 +699,34 @@ TEST(AggregationTest, WholeTablesOfManySegmentsGiveWhatTheirListedRowsGive) {
       {"narrow, then far apart",
        [](size_t i) { return i64(i < 5000 ? static_cast<int64_t>(i % 40) - 20 : static_cast<int64_t>(i) << 30); }},
       {"both ends of Int64",
-       [](size_t i) { return i % 89 == 0 ? null() : i64(i % 2 == 0 ? kInt64Min + static_cast<int64_t>(i % 7) : kInt64Max - static_cast<int64_t>(i % 5)); }},
+       [](size_t i) {
+         return i % 89 == 0 ? null()
+                            : i64(i % 2 == 0 ? kInt64Min + static_cast<int64_t>(i % 7)
+                                             : kInt64Max - static_cast<int64_t>(i % 5));
+       }},
       {"near both ends of UInt64", uint_key},
       {"UInt64 near the top only", [](size_t i) { return u64(std::numeric_limits<uint64_t>::max() - i % 300); }},
-      {"floats", [](size_t i) { return i % 11 == 0 ? f64(kNaN) : f64(i % 4 == 0 ? -0.0 : static_cast<double>(i % 9)); }},
+      {"floats",
+       [](size_t i) { return i % 11 == 0 ? f64(kNaN) : f64(i % 4 == 0 ? -0.0 : static_cast<double>(i % 9)); }},
   };
-  const auto signed_value = [](size_t i) { return i % 13 == 0 ? null() : i64(static_cast<int64_t>(i * 7919 % 1000) - 500); };
+  const auto signed_value = [](size_t i) {
+    return i % 13 == 0 ? null() : i64(static_cast<int64_t>(i * 7919 % 1000) - 500);
+  };
   const auto unsigned_value = [](size_t i) { return i % 19 == 0 ? null() : u64(i * 104729 % 100000); };
-  const std::vector<AggregateEntry> aggregates = {
-      entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Count, 101), entry(AggregateKind::Sum, 101),
-      entry(AggregateKind::Avg, 101),           entry(AggregateKind::Min, 101),   entry(AggregateKind::Max, 101),
-      entry(AggregateKind::Sum, 102),           entry(AggregateKind::Min, 102),   entry(AggregateKind::Max, 102)};
+  const std::vector<AggregateEntry> aggregates = {entry(AggregateKind::Count, std::nullopt),
+                                                  entry(AggregateKind::Count, 101),
+                                                  entry(AggregateKind::Sum, 101),
+                                                  entry(AggregateKind::Avg, 101),
+                                                  entry(AggregateKind::Min, 101),
+                                                  entry(AggregateKind::Max, 101),
+                                                  entry(AggregateKind::Sum, 102),
+                                                  entry(AggregateKind::Min, 102),
+                                                  entry(AggregateKind::Max, 102)};
   for (const auto& [name, key] : keys) {
     SCOPED_TRACE(name);
     VirtualTable2 table;
     std::vector<std::shared_ptr<Column>> columns = {
-        std::make_shared<Column>(key(1).kind() == ColumnValue::Kind::Float64 ? ColumnType::Float64
+        std::make_shared<Column>(key(1).kind() == ColumnValue::Kind::Float64  ? ColumnType::Float64
                                  : key(1).kind() == ColumnValue::Kind::UInt64 ? ColumnType::UInt64
                                                                               : ColumnType::Int64),
         Column::new_int64(), Column::new_uint64()};

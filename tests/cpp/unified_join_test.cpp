@@ -70,15 +70,15 @@ TEST(UnifiedJoinTest, DuplicateKeysNullsAndUnmatchedRows) {
   const auto inner = join(left, right, kInnerJoin);
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->count, 4u);
-  EXPECT_EQ(rows_of(*inner, false), (std::vector<std::pair<ColumnValue, ColumnValue>>{
-                                        {I(0), I(0)}, {I(0), I(1)}, {I(1), I(0)}, {I(1), I(1)}}));
+  EXPECT_EQ(rows_of(*inner, false),
+            (std::vector<std::pair<ColumnValue, ColumnValue>>{{I(0), I(0)}, {I(0), I(1)}, {I(1), I(0)}, {I(1), I(1)}}));
   // Left keeps the 2 and the null key once each, right cells Null; a right
   // null key meets nothing.
   const auto outer = join(left, right, kLeftOuterJoin);
   ASSERT_TRUE(outer.has_value());
-  EXPECT_EQ(rows_of(*outer, false), (std::vector<std::pair<ColumnValue, ColumnValue>>{
-                                        {I(0), I(0)}, {I(0), I(1)}, {I(1), I(0)}, {I(1), I(1)}, {I(2), kNull},
-                                        {I(3), kNull}}));
+  EXPECT_EQ(rows_of(*outer, false),
+            (std::vector<std::pair<ColumnValue, ColumnValue>>{
+                {I(0), I(0)}, {I(0), I(1)}, {I(1), I(0)}, {I(1), I(1)}, {I(2), kNull}, {I(3), kNull}}));
   EXPECT_EQ(outer->row_ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
   // Any code but 0 runs as a left outer join.
   EXPECT_EQ(join(left, right, 3)->count, 6u);
@@ -150,7 +150,11 @@ TEST(UnifiedJoinTest, KeysOfTwoTypesNeverMatch) {
       {"Int64 -1, UInt64 2^63 - 1", {I(-1)}, ColumnType::Int64, {U(kBit63 - 1)}, ColumnType::UInt64, 0},
       {"a text, UInt64 0", {S("a"), S("b")}, ColumnType::String, {U(0), U(1)}, ColumnType::UInt64, 0},
       {"Float64 1.0, the Int64 of its order key",
-       {ColumnValue(1.0)}, ColumnType::Float64, {I(0x3FF0000000000000)}, ColumnType::Int64, 0},
+       {ColumnValue(1.0)},
+       ColumnType::Float64,
+       {I(0x3FF0000000000000)},
+       ColumnType::Int64,
+       0},
       {"Int64 keys of one type", {I(5), I(6)}, ColumnType::Int64, {I(5), I(7)}, ColumnType::Int64, 1},
   };
   for (const Case& c : cases) {
@@ -180,9 +184,12 @@ TEST(UnifiedJoinTest, KeysOfTwoTypesNeverMatch) {
       if (table.get_value(id, 2) == ColumnValue(payload)) return id;
     return uint64_t{0};
   };
-  const SortedKeyList left_keys = {{I(5), row_of(left, l, 0)}, {U(5), row_of(left, l, 1)}, {S("x"), row_of(left, l, 2)}};
-  const SortedKeyList right_keys = {{U(kBit63 + 5), row_of(right, r, 0)}, {U(5), row_of(right, r, 1)},
-                                    {S("x"), row_of(right, r, 2)}, {I(5), row_of(right, r, 3)}};
+  const SortedKeyList left_keys = {
+      {I(5), row_of(left, l, 0)}, {U(5), row_of(left, l, 1)}, {S("x"), row_of(left, l, 2)}};
+  const SortedKeyList right_keys = {{U(kBit63 + 5), row_of(right, r, 0)},
+                                    {U(5), row_of(right, r, 1)},
+                                    {S("x"), row_of(right, r, 2)},
+                                    {I(5), row_of(right, r, 3)}};
   const auto mixed = merge_join_with_condition_direct(left, right, left_keys, right_keys, kPayloads, kInnerJoin,
                                                       nullptr, std::nullopt, std::nullopt);
   ASSERT_TRUE(mixed.has_value());
@@ -200,7 +207,8 @@ TEST(UnifiedJoinTest, OrderByWithAndWithoutLimit) {
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->count, 9u);
   const auto rows = rows_of(*all, true);
-  for (size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_GE(std::get<int64_t>(rows[i].first), std::get<int64_t>(rows[i + 1].first));
+  for (size_t i = 0; i + 1 < rows.size(); ++i)
+    EXPECT_GE(std::get<int64_t>(rows[i].first), std::get<int64_t>(rows[i + 1].first));
   const auto two = join(left, right, kInnerJoin, nullptr, order, 2);
   ASSERT_EQ(two->count, 2u);
   for (const auto& row : rows_of(*two, true)) EXPECT_EQ(row.first, I(2));
@@ -304,7 +312,8 @@ TEST(UnifiedJoinTest, ProbedJoinsAgreeWithTheMergeOfBothListings) {
     const double choices[] = {0.0, -0.0, 1.5, -2.25, std::nan(""), 1e300, -1e-300, 7.0};
     std::vector<std::optional<uint64_t>> keys;
     for (size_t i = 0; i < count; ++i)
-      keys.push_back(rng() % 11 == 0 ? std::nullopt : std::optional<uint64_t>(std::bit_cast<uint64_t>(choices[rng() % 8])));
+      keys.push_back(rng() % 11 == 0 ? std::nullopt
+                                     : std::optional<uint64_t>(std::bit_cast<uint64_t>(choices[rng() % 8])));
     return keys;
   };
   struct Case {
@@ -331,7 +340,8 @@ TEST(UnifiedJoinTest, ProbedJoinsAgreeWithTheMergeOfBothListings) {
         const auto probed = join_tables({&left, nullptr, 1}, {&right, nullptr, 1}, spec);
         const auto merged = join(left, right, type, filter);
         ASSERT_TRUE(probed.has_value() && merged.has_value()) << c.name;
-        EXPECT_EQ(rows_of(*probed, false), rows_of(*merged, false)) << c.name << " " << int(type) << " " << bool(filter);
+        EXPECT_EQ(rows_of(*probed, false), rows_of(*merged, false))
+            << c.name << " " << int(type) << " " << bool(filter);
       }
     }
   }

@@ -444,16 +444,16 @@ TYPED_TEST(UnifiedSearchTest, OrderedSearchBuildsItsTableFromTheRows) {
       this->table, Cond::range(ref(K), int64_t{1}, int64_t{6}), std::move(config));
   ASSERT_TRUE(result) << result.error().variant_form();
   EXPECT_EQ(result->column_ids, result_ids);
-  std::vector<std::pair<uint64_t, uint64_t>> by_source = {{S, result_ids[0]}, {K, result_ids[1]},
-                                                          {kMissing, result_ids[2]}};
+  std::vector<std::pair<uint64_t, uint64_t>> by_source = {
+      {S, result_ids[0]}, {K, result_ids[1]}, {kMissing, result_ids[2]}};
   std::sort(by_source.begin(), by_source.end());
   std::vector<uint64_t> expected_order;
   for (const auto& [source, result_id] : by_source) expected_order.push_back(result_id);
   EXPECT_EQ(result->table.column_order, expected_order);
   EXPECT_EQ(result->table.get_column(result_ids[2]).value()->type_name(), "String");
-  EXPECT_EQ(lines_of(result->table, result_ids),
-            (std::vector<std::string>{"String(\"\") Int64(6) Null", "Null Int64(5) Null",
-                                      "String(\"ΟΔΟΣ\") Int64(4) Null"}));
+  EXPECT_EQ(
+      lines_of(result->table, result_ids),
+      (std::vector<std::string>{"String(\"\") Int64(6) Null", "Null Int64(5) Null", "String(\"ΟΔΟΣ\") Int64(4) Null"}));
   for (const uint64_t row_id : result->table.row_order) EXPECT_GE(row_id, kBit63 + 1);
 }
 

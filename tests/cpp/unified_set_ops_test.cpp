@@ -21,7 +21,8 @@ using Lines = std::vector<std::string>;
 // (one value per column; nullopt leaves the cell out of that column).
 VirtualTable2 table_of(const std::vector<std::string>& types, const std::vector<std::vector<ColumnValue>>& rows) {
   VirtualTable2 table;
-  for (size_t c = 0; c < types.size(); ++c) EXPECT_TRUE(table.add_column(100 + c, create_empty_column(types[c]).value()));
+  for (size_t c = 0; c < types.size(); ++c)
+    EXPECT_TRUE(table.add_column(100 + c, create_empty_column(types[c]).value()));
   for (const auto& row : rows) {
     VirtualTable2::RowValues values;
     for (size_t c = 0; c < row.size(); ++c) values[100 + c] = row[c];
@@ -79,7 +80,8 @@ TEST(SetOpsTest, TheFourOperations) {
 TEST(SetOpsTest, RowsKeyOnEveryColumnAndDrawIdsFromTheContext) {
   const auto context = ExecutionContext::new_context();
   ExecutionContextScope scope(context);
-  const VirtualTable2 left = table_of({"Int64", "String"}, {{int64_t{1}, std::string("a")}, {int64_t{1}, std::string("b")}});
+  const VirtualTable2 left =
+      table_of({"Int64", "String"}, {{int64_t{1}, std::string("a")}, {int64_t{1}, std::string("b")}});
   const VirtualTable2 right =
       table_of({"Int64", "String"}, {{int64_t{1}, std::string("a")}, {int64_t{2}, std::string("b")}});
   auto result = unified_set_op(left, right, spec_of(SetOpKind::Union, 2));
@@ -272,8 +274,11 @@ TEST(SetOpsTest, ValueConversion) {
     EXPECT_EQ(converted->variant_form(), each.converted) << each.value.variant_form() << " to " << each.type;
   }
   const std::vector<std::pair<ColumnValue, std::string>> refused = {
-      {std::string("12"), "Int64"}, {std::string("a"), "Float64"}, {std::string("a"), "UInt64"},
-      {int64_t{1}, "int64"},        {1.5, "Text"},
+      {std::string("12"), "Int64"},
+      {std::string("a"), "Float64"},
+      {std::string("a"), "UInt64"},
+      {int64_t{1}, "int64"},
+      {1.5, "Text"},
   };
   for (const auto& [value, type] : refused) {
     auto converted = convert_value_to_type(value, type);

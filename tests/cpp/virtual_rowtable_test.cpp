@@ -81,15 +81,14 @@ TEST(VirtualRowTableTest, NullsFirstAscendingLastDescending) {
 TEST(VirtualRowTableTest, OrdersByTheTotalOrderOfValues) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<ColumnValue> values = {
-      std::string("b"), std::string("a"),  nan,       0.0,          -0.0,
-      int64_t{1},       uint64_t{1},       1.0,       Null{},       int64_t{-3},
+      std::string("b"), std::string("a"), nan, 0.0, -0.0, int64_t{1}, uint64_t{1}, 1.0, Null{}, int64_t{-3},
       // 2^53 + 1 is not a double: it stays above the double 2^53.
       int64_t{9007199254740993}, 9007199254740992.0, uint64_t{18446744073709551615ULL}, int64_t{0}};
-  EXPECT_EQ(order_of(buffer_of(values, false)),
-            (std::vector<std::string>{"Null", "Int64(-3)", "Int64(0)", "Float64(-0.0)", "Float64(0.0)", "Int64(1)",
-                                      "UInt64(1)", "Float64(1.0)", "Float64(9007199254740992.0)",
-                                      "Int64(9007199254740993)", "UInt64(18446744073709551615)", "Float64(NaN)",
-                                      "String(\"a\")", "String(\"b\")"}));
+  EXPECT_EQ(
+      order_of(buffer_of(values, false)),
+      (std::vector<std::string>{"Null", "Int64(-3)", "Int64(0)", "Float64(-0.0)", "Float64(0.0)", "Int64(1)",
+                                "UInt64(1)", "Float64(1.0)", "Float64(9007199254740992.0)", "Int64(9007199254740993)",
+                                "UInt64(18446744073709551615)", "Float64(NaN)", "String(\"a\")", "String(\"b\")"}));
 }
 
 TEST(VirtualRowTableTest, ARowLackingTheKeySortsBelowNull) {
@@ -162,10 +161,10 @@ TEST(VirtualRowTableTest, LaterKeysBreakTiesOfEarlierOnes) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const VirtualRow& row : buffer)
     got.emplace_back(row.value_at(0)->variant_form(), row.value_at(1)->variant_form());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Int64(1)", "Int64(6)"},
-                                                                   {"Int64(1)", "Int64(5)"},
-                                                                   {"Int64(2)", "Int64(9)"},
-                                                                   {"Int64(2)", "Int64(1)"}}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"Int64(1)", "Int64(6)"}, {"Int64(1)", "Int64(5)"}, {"Int64(2)", "Int64(9)"}, {"Int64(2)", "Int64(1)"}}));
 }
 
 TEST(VirtualRowTableTest, LimitZeroKeepsNothingAndReportsEveryOffer) {
@@ -346,8 +345,8 @@ TEST(VirtualRowTableTest, ToVirtualTable2RefusesAColumnOfTwoTypes) {
   const auto context = ExecutionContext::new_context();
   ExecutionContextScope scope(context);
   VirtualRowTable buffer({{0, false}}, 10);
-  for (const ColumnValue& value : {ColumnValue(int64_t{1}), ColumnValue(int64_t{2}), ColumnValue(std::string("x")),
-                                   ColumnValue(int64_t{3})}) {
+  for (const ColumnValue& value :
+       {ColumnValue(int64_t{1}), ColumnValue(int64_t{2}), ColumnValue(std::string("x")), ColumnValue(int64_t{3})}) {
     VirtualRow row;
     row.set(kColumn, int64_t{0});
     row.set(9, value);

@@ -112,13 +112,15 @@ TEST(VirtualTable2Test, LookupTexts) {
   EXPECT_EQ(table.get_value(1, 9), std::nullopt);
   const ColumnValue one = int64_t{1};
   const std::vector<unified::Found> missing = {
-      table.find_rows_rss(9, one),         table.find_equal_or_greater_rss(9, one), table.find_equal_or_less_rss(9, one),
-      table.find_greater_rss(9, one),      table.find_less_rss(9, one),             table.find_between_rss(9, one, one)};
+      table.find_rows_rss(9, one),          table.find_equal_or_greater_rss(9, one),
+      table.find_equal_or_less_rss(9, one), table.find_greater_rss(9, one),
+      table.find_less_rss(9, one),          table.find_between_rss(9, one, one)};
   for (const auto& found : missing) EXPECT_EQ(found.error(), "Column 9 not found");
   // A bound of another type: the column error's variant form alone.
   const std::vector<unified::Found> mismatched = {
-      table.find_rows_rss(3, one),    table.find_equal_or_greater_rss(3, one), table.find_equal_or_less_rss(3, one),
-      table.find_greater_rss(3, one), table.find_less_rss(3, one),             table.find_between_rss(3, one, one)};
+      table.find_rows_rss(3, one),          table.find_equal_or_greater_rss(3, one),
+      table.find_equal_or_less_rss(3, one), table.find_greater_rss(3, one),
+      table.find_less_rss(3, one),          table.find_between_rss(3, one, one)};
   for (const auto& found : mismatched) EXPECT_EQ(found.error(), "TypeMismatch");
   EXPECT_EQ(table.find_between_rss(3, 0.5, 1.0).value().size(), 1u);
 }
@@ -171,10 +173,10 @@ Source source_table() {
   EXPECT_TRUE(source.table.add_column(2, Column::new_string()));
   EXPECT_TRUE(source.table.add_column(4, Column::new_uint64()));
   source.row3 = source.table.insert_row(row_of({{1, int64_t{3}}, {2, std::string("three")}})).value();
-  source.row5 = source.table
-                    .insert_row(row_of({{1, std::numeric_limits<int64_t>::min()},
-                                        {4, std::numeric_limits<uint64_t>::max()}}))
-                    .value();
+  source.row5 =
+      source.table
+          .insert_row(row_of({{1, std::numeric_limits<int64_t>::min()}, {4, std::numeric_limits<uint64_t>::max()}}))
+          .value();
   return source;
 }
 
@@ -209,8 +211,8 @@ TEST(VirtualTable2Test, CreateFilteredTableCopiesTheListedRows) {
   EXPECT_EQ(copy->find_rows_rss(12, std::string("three")).value().size(), 1u);
 
   // A second copy of the same rows has other ids.
-  auto second = VirtualTable2::from_row_ids_rss(
-      source.table, RangeSplitSortAtom::from_vec({source.row3, source.row5}), map);
+  auto second =
+      VirtualTable2::from_row_ids_rss(source.table, RangeSplitSortAtom::from_vec({source.row3, source.row5}), map);
   ASSERT_TRUE(second);
   EXPECT_EQ(sorted_lines(*second, {11, 12, 14}), sorted_lines(*copy, {11, 12, 14}));
   const std::vector<uint64_t> first_ids = copy->all_row_ids();
@@ -255,7 +257,8 @@ TEST(VirtualTable2Test, StoredTableExtraction) {
 
   const auto context = ExecutionContext::new_context();
   ExecutionContextScope scope(context);
-  auto copy = unified::extract_rows_rss(table, RangeSplitSortAtom::from_vec({eight, empty, 5}), map_of({{1, 11}, {2, 12}}));
+  auto copy =
+      unified::extract_rows_rss(table, RangeSplitSortAtom::from_vec({eight, empty, 5}), map_of({{1, 11}, {2, 12}}));
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ(sorted_lines(*copy, {11, 12}),
             (std::vector<std::string>{"Int64(8) | String(\"eight\")", "Null | Null", "Null | Null"}));
@@ -317,9 +320,8 @@ TEST(VirtualTable2Test, GatheringByScanAndByLookupsAgree) {
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<std::string> gathered(wanted.size(), "unset");
-    gather_cells(*column, wanted, [&](size_t i, const CellView* cell) {
-      gathered[i] = cell ? to_value(*cell).variant_form() : "-";
-    });
+    gather_cells(*column, wanted,
+                 [&](size_t i, const CellView* cell) { gathered[i] = cell ? to_value(*cell).variant_form() : "-"; });
     for (size_t i = 0; i < wanted.size(); ++i) {
       const std::optional<ColumnValue> expected = column->get(wanted[i]);
       EXPECT_EQ(gathered[i], expected ? expected->variant_form() : "-") << "row " << wanted[i] << ", step " << step;

@@ -230,10 +230,20 @@ TEST_F(VRowIdTest, ExhaustionStopsAndLeavesTheTrackerUsable) {
     ScriptedDraws scripted({draw_for(taken)});
     expect_stop([] { VRowId::new_id(); }, "Failed to generate unique ID after 10000 attempts");
     EXPECT_EQ(scripted.used(), 10000u);
-    expect_stop([] { TrackedIds held; VRowId::bulk_generate(1, held); }, "Failed to generate 1 unique IDs after 100 attempts");
+    expect_stop(
+        [] {
+          TrackedIds held;
+          VRowId::bulk_generate(1, held);
+        },
+        "Failed to generate 1 unique IDs after 100 attempts");
     EXPECT_EQ(scripted.used(), 10100u);
     // Two positions, every candidate the same: the second position never finds a new one.
-    expect_stop([] { TrackedIds held; VRowId::bulk_generate(2, held); }, "Failed to generate unique ID within batch after 1000 attempts");
+    expect_stop(
+        [] {
+          TrackedIds held;
+          VRowId::bulk_generate(2, held);
+        },
+        "Failed to generate unique ID within batch after 1000 attempts");
     EXPECT_EQ(scripted.used(), 10100u + 1001u);
   }
   EXPECT_FALSE(vrow_id::used_id_tracker().is_poisoned());

@@ -84,8 +84,8 @@ TEST(WorkLimitsTest, InterruptsStopOnlyScopesThatWatchThem) {
     bool interrupt_inside;
     WorkStop expected;
   };
-  for (const Case& c : {Case{true, true, WorkStop::Interrupt}, Case{false, true, WorkStop::None},
-                        Case{true, false, WorkStop::None}}) {
+  for (const Case& c :
+       {Case{true, true, WorkStop::Interrupt}, Case{false, true, WorkStop::None}, Case{true, false, WorkStop::None}}) {
     note_interrupt();  // before the scope: never counts
     Recorded recorded;
     WorkLimitsScope scope(recorded.limits(c.interruptible));

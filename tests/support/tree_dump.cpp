@@ -72,96 +72,97 @@ class Dumper {
   std::string out;
 
   void expr(const Expr& e) {
-    std::visit(Overloaded{
-                   [&](const Ident& x) { out += "Identifier(" + to_string(x) + ")"; },
-                   [&](const CompoundIdentifier& x) { out += "CompoundIdentifier(" + to_string(ObjectName{x.parts}) + ")"; },
-                   [&](const Value& x) { out += debug_form(x); },
-                   [&](const Nested& x) { wrap("Nested", *x.expr); },
-                   [&](const UnaryOp& x) {
-                     out += "UnaryOp(";
-                     out += unary_operator_name(x.op);
-                     out += ", ";
-                     expr(*x.expr);
-                     out += ')';
-                   },
-                   [&](const BinaryOp& x) {
-                     out += "BinaryOp(";
-                     expr(*x.left);
-                     out += ", ";
-                     out += binary_operator_name(x.op);
-                     out += ", ";
-                     expr(*x.right);
-                     out += ')';
-                   },
-                   [&](const IsNull& x) { wrap("IsNull", *x.expr); },
-                   [&](const IsNotNull& x) { wrap("IsNotNull", *x.expr); },
-                   [&](const InList& x) {
-                     out += x.negated ? "NotInList(" : "InList(";
-                     expr(*x.expr);
-                     out += ", ";
-                     boxes(x.list);
-                     out += ')';
-                   },
-                   [&](const InSubquery& x) {
-                     out += x.negated ? "NotInSubquery(" : "InSubquery(";
-                     expr(*x.expr);
-                     out += ", ";
-                     query(*x.subquery);
-                     out += ')';
-                   },
-                   [&](const Between& x) {
-                     out += x.negated ? "NotBetween(" : "Between(";
-                     expr(*x.expr);
-                     out += ", ";
-                     expr(*x.low);
-                     out += ", ";
-                     expr(*x.high);
-                     out += ')';
-                   },
-                   [&](const Like& x) { like(x.negated ? "NotLike" : "Like", x); },
-                   [&](const ILike& x) { like(x.negated ? "NotILike" : "ILike", x); },
-                   [&](const Function& x) { function(x); },
-                   [&](const Exists& x) {
-                     out += x.negated ? "NotExists(" : "Exists(";
-                     query(*x.subquery);
-                     out += ')';
-                   },
-                   [&](const Subquery& x) {
-                     out += "Subquery(";
-                     query(*x.query);
-                     out += ')';
-                   },
-                   [&](const Case& x) {
-                     out += "Case(";
-                     if (x.operand) {
-                       expr(**x.operand);
-                       out += ", ";
-                     }
-                     list(x.whens, [&](const CaseWhen& w) {
-                       out += "When(";
-                       expr(*w.condition);
-                       out += ", ";
-                       expr(*w.result);
-                       out += ')';
-                     });
-                     if (x.else_result) {
-                       out += ", ELSE ";
-                       expr(**x.else_result);
-                     }
-                     out += ')';
-                   },
-                   [&](const Cast& x) {
-                     out += "Cast(";
-                     expr(*x.expr);
-                     out += ", " + debug_form(*x.data_type) + ")";
-                   },
-                   [&](const Tuple& x) {
-                     out += "Tuple(";
-                     boxes(x.items);
-                     out += ')';
-                   },
-               },
-               e.node);
+    std::visit(
+        Overloaded{
+            [&](const Ident& x) { out += "Identifier(" + to_string(x) + ")"; },
+            [&](const CompoundIdentifier& x) { out += "CompoundIdentifier(" + to_string(ObjectName{x.parts}) + ")"; },
+            [&](const Value& x) { out += debug_form(x); },
+            [&](const Nested& x) { wrap("Nested", *x.expr); },
+            [&](const UnaryOp& x) {
+              out += "UnaryOp(";
+              out += unary_operator_name(x.op);
+              out += ", ";
+              expr(*x.expr);
+              out += ')';
+            },
+            [&](const BinaryOp& x) {
+              out += "BinaryOp(";
+              expr(*x.left);
+              out += ", ";
+              out += binary_operator_name(x.op);
+              out += ", ";
+              expr(*x.right);
+              out += ')';
+            },
+            [&](const IsNull& x) { wrap("IsNull", *x.expr); },
+            [&](const IsNotNull& x) { wrap("IsNotNull", *x.expr); },
+            [&](const InList& x) {
+              out += x.negated ? "NotInList(" : "InList(";
+              expr(*x.expr);
+              out += ", ";
+              boxes(x.list);
+              out += ')';
+            },
+            [&](const InSubquery& x) {
+              out += x.negated ? "NotInSubquery(" : "InSubquery(";
+              expr(*x.expr);
+              out += ", ";
+              query(*x.subquery);
+              out += ')';
+            },
+            [&](const Between& x) {
+              out += x.negated ? "NotBetween(" : "Between(";
+              expr(*x.expr);
+              out += ", ";
+              expr(*x.low);
+              out += ", ";
+              expr(*x.high);
+              out += ')';
+            },
+            [&](const Like& x) { like(x.negated ? "NotLike" : "Like", x); },
+            [&](const ILike& x) { like(x.negated ? "NotILike" : "ILike", x); },
+            [&](const Function& x) { function(x); },
+            [&](const Exists& x) {
+              out += x.negated ? "NotExists(" : "Exists(";
+              query(*x.subquery);
+              out += ')';
+            },
+            [&](const Subquery& x) {
+              out += "Subquery(";
+              query(*x.query);
+              out += ')';
+            },
+            [&](const Case& x) {
+              out += "Case(";
+              if (x.operand) {
+                expr(**x.operand);
+                out += ", ";
+              }
+              list(x.whens, [&](const CaseWhen& w) {
+                out += "When(";
+                expr(*w.condition);
+                out += ", ";
+                expr(*w.result);
+                out += ')';
+              });
+              if (x.else_result) {
+                out += ", ELSE ";
+                expr(**x.else_result);
+              }
+              out += ')';
+            },
+            [&](const Cast& x) {
+              out += "Cast(";
+              expr(*x.expr);
+              out += ", " + debug_form(*x.data_type) + ")";
+            },
+            [&](const Tuple& x) {
+              out += "Tuple(";
+              boxes(x.items);
+              out += ')';
+            },
+        },
+        e.node);
   }
 
   void query(const Query& q) {
@@ -384,7 +385,9 @@ class Dumper {
     if (spec.frame) {
       f.next("frame");
       const WindowFrame& frame = *spec.frame;
-      out += frame.units == WindowFrameUnits::Rows ? "Rows(" : frame.units == WindowFrameUnits::Range ? "Range(" : "Groups(";
+      out += frame.units == WindowFrameUnits::Rows    ? "Rows("
+             : frame.units == WindowFrameUnits::Range ? "Range("
+                                                      : "Groups(";
       frame_bound(frame.start);
       if (frame.end) {
         out += ", ";
@@ -551,26 +554,27 @@ class Dumper {
   }
 
   void set_expr(const SetExpr& s) {
-    std::visit(Overloaded{
-                   [&](const Select& x) { select(x); },
-                   [&](const Box<Query>& x) { query(*x); },
-                   [&](const SetOperation& x) {
-                     out += x.op == SetOperator::Union ? "Union(" : x.op == SetOperator::Except ? "Except(" : "Intersect(";
-                     if (x.quantifier == SetQuantifier::All) out += "ALL, ";
-                     if (x.quantifier == SetQuantifier::Distinct) out += "DISTINCT, ";
-                     set_expr(*x.left);
-                     out += ", ";
-                     set_expr(*x.right);
-                     out += ')';
-                   },
-                   [&](const Values& x) {
-                     out += "Values(";
-                     list(x.rows, [&](const std::vector<Expr>& row) { exprs(row); });
-                     out += ')';
-                   },
-                   [&](const TableQuery& x) { out += "Table(" + to_string(x.name) + ")"; },
-               },
-               s.node);
+    std::visit(
+        Overloaded{
+            [&](const Select& x) { select(x); },
+            [&](const Box<Query>& x) { query(*x); },
+            [&](const SetOperation& x) {
+              out += x.op == SetOperator::Union ? "Union(" : x.op == SetOperator::Except ? "Except(" : "Intersect(";
+              if (x.quantifier == SetQuantifier::All) out += "ALL, ";
+              if (x.quantifier == SetQuantifier::Distinct) out += "DISTINCT, ";
+              set_expr(*x.left);
+              out += ", ";
+              set_expr(*x.right);
+              out += ')';
+            },
+            [&](const Values& x) {
+              out += "Values(";
+              list(x.rows, [&](const std::vector<Expr>& row) { exprs(row); });
+              out += ')';
+            },
+            [&](const TableQuery& x) { out += "Table(" + to_string(x.name) + ")"; },
+        },
+        s.node);
   }
 
   void insert(const Insert& x) {
@@ -589,7 +593,8 @@ class Dumper {
   }
 
   void references(const ObjectName& table, const std::vector<Ident>& columns,
-                  const std::optional<ReferentialAction>& on_delete, const std::optional<ReferentialAction>& on_update) {
+                  const std::optional<ReferentialAction>& on_delete,
+                  const std::optional<ReferentialAction>& on_update) {
     out += to_string(table);
     if (!columns.empty()) {
       out += ", ";

@@ -13,8 +13,8 @@ inline constexpr uint64_t kSchemaNameHash = 0x5189174c951477f0;  // "schema_name
 inline constexpr uint64_t kSchemaTableRef = 0x9801dadde38af3ee;  // "schema_table_ref"
 
 // Schema table: one row per table of the schema.
-inline constexpr uint64_t kTableRowId = 0xe8b420e2a68be3d0;     // "table_row_id"
-inline constexpr uint64_t kTableNameHash = 0x861fb79023b20e54;  // "table_name_hash"
+inline constexpr uint64_t kTableRowId = 0xe8b420e2a68be3d0;      // "table_row_id"
+inline constexpr uint64_t kTableNameHash = 0x861fb79023b20e54;   // "table_name_hash"
 inline constexpr uint64_t kMotherTableRef = 0xe98fff140b6338f6;  // "mother_table_ref"
 
 // Unique constraints table: created empty, never filled.

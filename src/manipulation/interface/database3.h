@@ -93,7 +93,7 @@ struct ColumnDefinition {
 using ColumnHashMapping = FlatHashMap64<uint64_t>;
 
 struct CreateTableResult {
-  ColumnHashMapping column_hash_mapping;                  // a copy of the table's mapping
+  ColumnHashMapping column_hash_mapping;                    // a copy of the table's mapping
   std::unordered_map<std::string, uint64_t> column_hashes;  // column name -> its name hash
   uint64_t table_id = 0;
 };
@@ -180,8 +180,8 @@ class Database3 {
       uint64_t table_id) const;
   // The same list, shared rather than copied (it is never changed), with
   // the same errors.
-  std::expected<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>, Database3Error>
-  table_columns(uint64_t table_id) const;
+  std::expected<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>, Database3Error> table_columns(
+      uint64_t table_id) const;
   // The table names of the schema, sorted by bytes; a hash without text is
   // named "table_<hash>". find_schema's errors; SchemaNotFound(name) for a
   // schema without a schema table; InternalError("Failed to read schema
@@ -259,8 +259,7 @@ class Database3 {
   // its slot: the texts registered in order, a position given twice keeping
   // its last value, the row stored under a fresh id with Null in the columns
   // not given, the same result and errors. The values are moved out.
-  std::expected<uint64_t, Database3Error> insert_prepared(const PreparedTable& prepared,
-                                                          std::span<SlotValue> values);
+  std::expected<uint64_t, Database3Error> insert_prepared(const PreparedTable& prepared, std::span<SlotValue> values);
   // One row per selected row id, ascending; in each the cells of the asked
   // names in their order (a name may repeat). With both a filter column and a
   // filter value, the rows whose cell equals the value (a String value
@@ -373,8 +372,9 @@ class Database3 {
   // InternalError("Data table not found"), InternalError("Search failed: " +
   // the UnifiedSearchError's variant form), e.g. for an asked id that is not
   // a column.
-  std::expected<SearchResultWithTable, Database3Error> select_advanced(
-      uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition);
+  std::expected<SearchResultWithTable, Database3Error> select_advanced(uint64_t table_id,
+                                                                       std::vector<uint64_t> column_ids,
+                                                                       std::optional<UnifiedSearchCondition> condition);
   // The same, sorted by the ORDER BY pairs (column ids of the data table)
   // and cut to the limit (0: no bound); rows in sort order (row_order
   // filled), and an asked column the data table lacks reads as Null cells.

@@ -55,9 +55,8 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   };
   std::vector<Target> targets;
   targets.reserve(table.columns().size());
-  table.columns().for_each([&](uint64_t, const std::shared_ptr<Column>& column) {
-    targets.push_back({column.get(), nullptr});
-  });
+  table.columns().for_each(
+      [&](uint64_t, const std::shared_ptr<Column>& column) { targets.push_back({column.get(), nullptr}); });
   for (size_t j = 0; j < batch.columns.size(); ++j) {
     const std::shared_ptr<Column>* column = table.columns().find(hashes[j]);
     if (!column) continue;

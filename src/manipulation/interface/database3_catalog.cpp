@@ -146,8 +146,8 @@ std::expected<uint64_t, Database3Error> Database3::create_schema(std::string_vie
   if (find_schema(schema)) return std::unexpected(Database3Error::schema_already_exists(std::string(schema)));
   const uint64_t id = RowId::new_id().value;
   SharedTable schema_table = catalog_table({catalog::kTableRowId, catalog::kTableNameHash, catalog::kMotherTableRef});
-  auto inserted = grand_table_->insert_row(catalog_row(
-      {{catalog::kSchemaRowId, id}, {catalog::kSchemaNameHash, hash}, {catalog::kSchemaTableRef, id}}));
+  auto inserted = grand_table_->insert_row(
+      catalog_row({{catalog::kSchemaRowId, id}, {catalog::kSchemaNameHash, hash}, {catalog::kSchemaTableRef, id}}));
   if (!inserted) return std::unexpected(Database3Error::from_table(inserted.error()));
   schema_tables_.write()->try_emplace(id, std::move(schema_table));
   {
@@ -272,7 +272,8 @@ Database3::table_columns(uint64_t table_id) const {
   if (!types) return internal("Column type hash column not found");
   // Stamped before the reads, so that a row added meanwhile makes the answer
   // stale rather than wrong.
-  ColumnList answer{definitions, {ColumnStamp{*names, (*names)->row_count()}, ColumnStamp{*types, (*types)->row_count()}}};
+  ColumnList answer{definitions,
+                    {ColumnStamp{*names, (*names)->row_count()}, ColumnStamp{*types, (*types)->row_count()}}};
   std::vector<std::pair<std::string, std::string>> columns;
   for (uint64_t row_id : (*names)->row_ids()) {
     const std::optional<ColumnValue> name_cell = (*names)->get(row_id);

@@ -85,8 +85,7 @@ std::string text_or(const StringDictionary& texts, uint64_t hash, std::string fa
 
 // "Column 'c' of table 's.t'"; a name missing from the dictionary shows as
 // column_{hash}, a table without both names as RowId({table id}).
-std::string column_label(const StringDictionary& texts,
-                         const FlatHashMap64<std::pair<uint64_t, uint64_t>>& table_names,
+std::string column_label(const StringDictionary& texts, const FlatHashMap64<std::pair<uint64_t, uint64_t>>& table_names,
                          const DefinedColumn& column) {
   std::string table = "RowId(" + std::to_string(column.table_id) + ")";
   if (const auto* names = table_names.find(column.table_id)) {
@@ -94,8 +93,8 @@ std::string column_label(const StringDictionary& texts,
     const std::optional<std::string_view> name = texts.find(names->second);
     if (schema && name) table = "'" + std::string(*schema) + "." + std::string(*name) + "'";
   }
-  return "Column '" + text_or(texts, column.name_hash, "column_" + std::to_string(column.name_hash)) +
-         "' of table " + table;
+  return "Column '" + text_or(texts, column.name_hash, "column_" + std::to_string(column.name_hash)) + "' of table " +
+         table;
 }
 
 }  // namespace
@@ -152,8 +151,8 @@ std::expected<std::vector<std::string>, Database3Error> Database3::column_issues
       const std::string type = text_or(texts, column.type_hash, "type hash " + std::to_string(column.type_hash));
       const CatalogType catalog_type = parse_catalog_type(type);
       if (storage_type(catalog_type) != column.column->type()) {
-        found[i] = label + " holds " + std::string(column.column->type_name()) +
-                   " cells where its definition says " + type;
+        found[i] =
+            label + " holds " + std::string(column.column->type_name()) + " cells where its definition says " + type;
       } else if (holds_text(catalog_type)) {
         text_columns.emplace_back(i, label);
       }
@@ -167,8 +166,8 @@ std::expected<std::vector<std::string>, Database3Error> Database3::column_issues
   auto dictionary = data_dictionary_.read_checked();
   if (!dictionary) return std::unexpected(poisoned("data dictionary"));
   for (size_t i = 0; i < text_columns.size(); ++i) {
-    const auto missing = std::find_if(hashes[i].begin(), hashes[i].end(),
-                                      [&](uint64_t hash) { return !(*dictionary)->contains(hash); });
+    const auto missing =
+        std::find_if(hashes[i].begin(), hashes[i].end(), [&](uint64_t hash) { return !(*dictionary)->contains(hash); });
     if (missing != hashes[i].end())
       found[text_columns[i].first] = text_columns[i].second + " holds the text hash " + std::to_string(*missing) +
                                      ", which is not in the data dictionary";

@@ -76,8 +76,8 @@ constexpr std::array<TopFile, 5> kTopFiles = {{
 }};
 
 std::string io_failure(const TopFile& file, std::string text) {
-  return file.failure +
-         (file.table_file ? ParquetError::io(std::move(text)).variant_form() : ParquetNativeError::io(std::move(text)).display());
+  return file.failure + (file.table_file ? ParquetError::io(std::move(text)).variant_form()
+                                         : ParquetNativeError::io(std::move(text)).display());
 }
 
 // Whether the footer carries exactly these "schema_id" and "table_id".
@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<Table2>, Database3Error> read_table(UniqueFd fd, c
 
 // The recognised entries of an open folder as (id, name), by name.
 std::expected<std::vector<std::pair<uint64_t, std::string>>, Database3Error> list_folder(int folder_fd,
-                                                                                          const sd::Folder& folder) {
+                                                                                         const sd::Folder& folder) {
   const std::string failure = std::string("Failed to read ") + folder.name + " directory: ";
   const int own = ::dup(folder_fd);
   if (own < 0) return std::unexpected(failed(failure + system_error_text(errno)));
@@ -307,7 +307,9 @@ std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_dat
 }
 
 std::expected<DatabaseRestoreStats, Database3Error> Database3::get_database_restore_stats() const {
-  auto poisoned = [](const char* part) { return failed(std::string("Failed to read ") + part + ": " + kPoisonedMessage); };
+  auto poisoned = [](const char* part) {
+    return failed(std::string("Failed to read ") + part + ": " + kPoisonedMessage);
+  };
   DatabaseRestoreStats stats;
   {
     auto dictionary = metadata_dictionary_.read_checked();

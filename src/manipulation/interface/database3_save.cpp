@@ -62,15 +62,13 @@ FlatHashMap64<std::string> unique_constraints_names() {
 // The current UTC time as RFC 3339 with the +00:00 offset.
 std::string utc_timestamp() {
   const auto now = std::chrono::system_clock::now();
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
   const time_t seconds = std::chrono::system_clock::to_time_t(now);
   tm parts{};
   gmtime_r(&seconds, &parts);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld+00:00", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<long long>(nanos));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld+00:00", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<long long>(nanos));
   return text;
 }
 
@@ -88,22 +86,20 @@ class Database3::StageWriter {
     VV_CHECK(dictionaries());
     VV_CHECK(table_file("", sd::kGrandTable, *database_.grand_table_, 0, 0, grand_table_names(),
                         "Failed to save grand table: "));
-    VV_ASSIGN(result.schemas, catalog_folder(sd::kSchemaTables, database_.schema_tables_, "schema tables",
-                                             [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; },
-                                             schema_table_names, [](uint64_t id) {
-                                               return "Failed to save schema table " + std::to_string(id) + ": ";
-                                             }));
+    VV_ASSIGN(result.schemas,
+              catalog_folder(
+                  sd::kSchemaTables, database_.schema_tables_, "schema tables",
+                  [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; }, schema_table_names,
+                  [](uint64_t id) { return "Failed to save schema table " + std::to_string(id) + ": "; }));
     VV_CHECK(data_tables(result));
-    VV_CHECK(catalog_folder(sd::kColumnDefinitions, database_.column_definitions_tables_, "column def tables",
-                            [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
-                            column_definitions_names, [](uint64_t id) {
-                              return "Failed to save column definitions for table " + std::to_string(id) + ": ";
-                            }));
-    VV_CHECK(catalog_folder(sd::kUniqueConstraints, database_.unique_constraints_tables_, "unique constraints",
-                            [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; },
-                            unique_constraints_names, [](uint64_t id) {
-                              return "Failed to save unique constraints for table RowId(" + std::to_string(id) + "): ";
-                            }));
+    VV_CHECK(catalog_folder(
+        sd::kColumnDefinitions, database_.column_definitions_tables_, "column def tables",
+        [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; }, column_definitions_names,
+        [](uint64_t id) { return "Failed to save column definitions for table " + std::to_string(id) + ": "; }));
+    VV_CHECK(catalog_folder(
+        sd::kUniqueConstraints, database_.unique_constraints_tables_, "unique constraints",
+        [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; }, unique_constraints_names,
+        [](uint64_t id) { return "Failed to save unique constraints for table RowId(" + std::to_string(id) + "): "; }));
     VV_CHECK(column_hash_mappings());
     VV_CHECK(database_metadata(result));
     result.files = std::move(reported_);
@@ -200,7 +196,8 @@ class Database3::StageWriter {
   // its lock is poisoned).
   FlatHashMap64<std::string> data_table_names(uint64_t table_id, const Table2& table) {
     FlatHashMap64<std::string> names;
-    table.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { names[id] = "column_" + std::to_string(id); });
+    table.columns().for_each(
+        [&](uint64_t id, const std::shared_ptr<Column>&) { names[id] = "column_" + std::to_string(id); });
     auto mappings = database_.column_hash_mappings_.read_checked();
     if (!mappings) return names;
     const ColumnHashMapping* mapping = (*mappings)->find(table_id);
@@ -240,9 +237,10 @@ class Database3::StageWriter {
     if (auto hook = sd::step(); !hook) return std::unexpected(failed(failure + "IO error: " + system_error_text(EIO)));
     NestedU64Map nested;
     (*mappings)->for_each([&](uint64_t table_id, const ColumnHashMapping& mapping) { nested[table_id] = mapping; });
-    if (auto saved = save_nested_u64_hashmap(stage_path("", sd::kColumnHashMappings), nested,
-                                             std::vector<KeyValueEntry>{{"file_type", "column_hash_mappings"},
-                                                                        {"table_count", std::to_string(nested.size())}});
+    if (auto saved =
+            save_nested_u64_hashmap(stage_path("", sd::kColumnHashMappings), nested,
+                                    std::vector<KeyValueEntry>{{"file_type", "column_hash_mappings"},
+                                                               {"table_count", std::to_string(nested.size())}});
         !saved)
       return std::unexpected(failed(failure + saved.error().display()));
     note("", sd::kColumnHashMappings);

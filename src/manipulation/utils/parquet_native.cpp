@@ -156,13 +156,15 @@ ParquetNativeError read_error(parquet_io::ReadError error, std::string_view type
 }
 
 std::expected<std::vector<int64_t>, ParquetNativeError> read_int64_column(parquet::RowGroupReader& row_group,
-                                                                         int row_group_index, int column,
-                                                                         std::string_view role, int64_t rows) {
+                                                                          int row_group_index, int column,
+                                                                          std::string_view role, int64_t rows) {
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(std::min(rows, parquet_io::kReadBatch)));
-  auto done = parquet_io::read_column<parquet::Int64Type>(
-      row_group, {row_group_index, column, role}, rows, false,
-      [&](const int64_t* values, int64_t count, const int16_t*, int64_t) { out.insert(out.end(), values, values + count); });
+  auto done =
+      parquet_io::read_column<parquet::Int64Type>(row_group, {row_group_index, column, role}, rows, false,
+                                                  [&](const int64_t* values, int64_t count, const int16_t*, int64_t) {
+                                                    out.insert(out.end(), values, values + count);
+                                                  });
   if (!done) return std::unexpected(read_error(std::move(done.error()), "Int64", role));
   return out;
 }

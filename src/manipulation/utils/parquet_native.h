@@ -78,8 +78,9 @@ using NestedU64Map = FlatHashMap64<FlatHashMap64<uint64_t>>;
 // without a value, so such an entry is refused (Serialization) before the file
 // is touched, as is a text longer than a Parquet byte array can hold. A write
 // that fails after opening leaves a partial file behind.
-std::expected<void, ParquetNativeError> save_u64_string_hashmap(
-    const std::filesystem::path& path, const U64StringMap& map, KeyValueMetadata key_value_metadata);
+std::expected<void, ParquetNativeError> save_u64_string_hashmap(const std::filesystem::path& path,
+                                                                const U64StringMap& map,
+                                                                KeyValueMetadata key_value_metadata);
 // The same for the entries (key, text) of a map, distinct keys in any order;
 // the texts must stay valid during the call.
 std::expected<void, ParquetNativeError> save_u64_string_entries(
@@ -100,8 +101,9 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
 std::expected<KeyValueMetadata, ParquetNativeError> read_footer(UniqueFd fd);
 
 // As save_u64_string_hashmap, for the nested map file.
-std::expected<void, ParquetNativeError> save_nested_u64_hashmap(
-    const std::filesystem::path& path, const NestedU64Map& map, KeyValueMetadata key_value_metadata);
+std::expected<void, ParquetNativeError> save_nested_u64_hashmap(const std::filesystem::path& path,
+                                                                const NestedU64Map& map,
+                                                                KeyValueMetadata key_value_metadata);
 
 // Reads a nested map file. An outer key appears in the result only with the
 // inner entries its rows give it.

@@ -140,7 +140,8 @@ std::expected<Target, TargetRefusal> inspect_target(const std::string& path) {
     if (::stat(trimmed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return std::unexpected(TargetRefusal{TargetRefusal::Kind::Error, EEXIST});
     char resolved[PATH_MAX];
-    if (!::realpath(trimmed.c_str(), resolved)) return std::unexpected(TargetRefusal{TargetRefusal::Kind::Error, errno});
+    if (!::realpath(trimmed.c_str(), resolved))
+      return std::unexpected(TargetRefusal{TargetRefusal::Kind::Error, errno});
     directory = resolved;
   } else if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(TargetRefusal{TargetRefusal::Kind::Error, EEXIST});
@@ -224,9 +225,7 @@ void remove_tree(const std::string& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-void fail_step_for_tests(std::optional<uint64_t> step) {
-  failing_step.store(step ? static_cast<int64_t>(*step) : -1);
-}
+void fail_step_for_tests(std::optional<uint64_t> step) { failing_step.store(step ? static_cast<int64_t>(*step) : -1); }
 
 std::expected<void, int> step() {
   if (failing_step.load() < 0) return {};

@@ -41,8 +41,7 @@ inline constexpr Folder kSchemaTables{"schema_tables", "schema_"};
 inline constexpr Folder kDataTables{"data_tables", "table_"};
 inline constexpr Folder kColumnDefinitions{"column_definitions", "columns_"};
 inline constexpr Folder kUniqueConstraints{"unique_constraints", "unique_"};
-inline constexpr std::array<Folder, 4> kFolders = {kSchemaTables, kDataTables, kColumnDefinitions,
-                                                   kUniqueConstraints};
+inline constexpr std::array<Folder, 4> kFolders = {kSchemaTables, kDataTables, kColumnDefinitions, kUniqueConstraints};
 
 // "<prefix><id>.parquet".
 std::string file_name(const Folder& folder, uint64_t id);

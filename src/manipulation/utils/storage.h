@@ -39,8 +39,8 @@ struct StorageError {
 // How a database keeps its tables. With `disk` false the other fields are
 // ignored.
 struct StorageConfig {
-  std::string path;          // the storage file
-  uint64_t size_bytes = 0;   // the storage file's length
+  std::string path;            // the storage file
+  uint64_t size_bytes = 0;     // the storage file's length
   uint64_t further_count = 0;  // kept with the disk configuration; nothing reads it
   bool disk = false;
 

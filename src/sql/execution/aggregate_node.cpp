@@ -180,8 +180,8 @@ std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode& input, con
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form)) {
     bound = bound_simple_condition(*shared, simple->column, simple->op, simple->value);
   } else {
-    auto converted =
-        convert_column_names_in_condition(std::get<FilterCondition::Unified>(filter->condition.form).condition, *shared);
+    auto converted = convert_column_names_in_condition(
+        std::get<FilterCondition::Unified>(filter->condition.form).condition, *shared);
     if (converted) bound = std::move(*converted);
   }
   const std::optional<uint64_t> counted = bound ? count_by_value_index(shared->table, *bound) : std::nullopt;

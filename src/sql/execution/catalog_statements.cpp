@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
-#include "sql/planner/bound_table.h"
 #include "sql/parser/parser.h"
+#include "sql/planner/bound_table.h"
 #include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
 
@@ -282,7 +282,8 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
   // it, after that row's value has been checked.
   std::vector<Target> targets;
   if (statement.columns.empty()) {
-    for (const BoundColumn& column : (*bound)->columns) targets.push_back(Target{std::string(column.name), column.type});
+    for (const BoundColumn& column : (*bound)->columns)
+      targets.push_back(Target{std::string(column.name), column.type});
   } else {
     for (const sql::Ident& ident : statement.columns) {
       const BoundColumn* column = (*bound)->find(ident.value);

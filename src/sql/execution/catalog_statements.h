@@ -19,8 +19,8 @@
 
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
-#include "sql/parser/ast.h"
 #include "sql/error.h"
+#include "sql/parser/ast.h"
 #include "table/utils/datatypes.h"
 
 namespace vv {

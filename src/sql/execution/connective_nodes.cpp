@@ -22,8 +22,8 @@
 #include <bit>
 #include <cmath>
 #include <deque>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -173,9 +173,11 @@ Positions kept_where(const RowTest& test, const Positions& candidates) {
     const auto value_at = [&](uint32_t at) { return std::bit_cast<int64_t>(bits[at]); };
     switch (test.kind) {
       case Kind::Equal:
-        return kept_if(candidates, [&](uint32_t at) { return state[at] == NumericCells::Value && bits[at] == operand; });
+        return kept_if(candidates,
+                       [&](uint32_t at) { return state[at] == NumericCells::Value && bits[at] == operand; });
       case Kind::NotEqual:
-        return kept_if(candidates, [&](uint32_t at) { return !(state[at] == NumericCells::Value && bits[at] == operand); });
+        return kept_if(candidates,
+                       [&](uint32_t at) { return !(state[at] == NumericCells::Value && bits[at] == operand); });
       case Kind::Less:
         return kept_if(candidates, [&](uint32_t at) { return state[at] == NumericCells::Value && value_at(at) < v; });
       case Kind::LessEqual:
@@ -443,8 +445,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
   if (!shared) return execute_connectives_pairwise(plan);
   VV_TRY(input, execute_node(*shared));
   // Positions are 32-bit; a larger input is combined pair by pair.
-  if (node::rows_of(input).size() > std::numeric_limits<uint32_t>::max())
-    return execute_connectives_pairwise(plan);
+  if (node::rows_of(input).size() > std::numeric_limits<uint32_t>::max()) return execute_connectives_pairwise(plan);
   return ChainEvaluator(*this, std::move(input)).evaluate(plan);
 }
 

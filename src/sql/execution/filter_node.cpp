@@ -75,7 +75,7 @@ std::expected<RangeSplitSortAtom, std::string> simple_rows(const VirtualTable2& 
 }  // namespace
 
 std::expected<uint64_t, SqlError> QueryExecutor::resolve_column_ref(const ColumnRef& column,
-                                                                     const node::ExecutionResult& input) {
+                                                                    const node::ExecutionResult& input) {
   if (column.kind == ColumnRef::Kind::Id) return column.column_id;
   if (column.kind == ColumnRef::Kind::Qualified)
     if (auto at = node::find_qualified(input.columns, column.table, column.column)) return input.columns[*at].id;
@@ -97,9 +97,9 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_column_na
 }
 
 std::optional<UnifiedSearchCondition> QueryExecutor::bound_simple_condition(const node::ExecutionResult& input,
-                                                                           const std::string& column,
-                                                                           FilterOperator op,
-                                                                           const ColumnValue& value) const {
+                                                                            const std::string& column,
+                                                                            FilterOperator op,
+                                                                            const ColumnValue& value) const {
   const std::optional<size_t> at = position_of(input, column);
   if (!at || op == FilterOperator::Like) return std::nullopt;
   const uint64_t id = input.columns[*at].id;
@@ -129,9 +129,9 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::unified_filter_rows(
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_filter(node::ExecutionResult input,
-                                                                                     const std::string& column,
-                                                                                     FilterOperator op,
-                                                                                     const ColumnValue& value) const {
+                                                                                    const std::string& column,
+                                                                                    FilterOperator op,
+                                                                                    const ColumnValue& value) const {
   VV_TRY(rows, simple_filter_rows(input, column, op, value));
   node::narrow(input, rows);
   return input;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
-#include "sql/planner/bound_table.h"
 #include "sql/execution/catalog_statements.h"
+#include "sql/planner/bound_table.h"
 #include "table/utils/name_hash.h"
 
 namespace vv {

@@ -41,8 +41,8 @@ std::optional<size_t> by_name(const node::ExecutionResult& result, std::string_v
 // The input column a name "x.c" denotes over a join's two inputs: column c
 // of the occurrence x names on either side (node::find_qualified).
 std::optional<std::pair<const node::ExecutionResult*, size_t>> qualified_over(const node::ExecutionResult& left,
-                                                                               const node::ExecutionResult& right,
-                                                                               std::string_view name) {
+                                                                              const node::ExecutionResult& right,
+                                                                              std::string_view name) {
   const size_t point = name.find('.');
   if (point == std::string_view::npos) return std::nullopt;
   const auto at = node::find_qualified(left.columns, right.columns, name.substr(0, point), name.substr(point + 1));
@@ -98,9 +98,8 @@ bool can_denote(const std::string& name, const node::OutputColumn& column, const
 
 // The joined rows with the carried input columns, read in place: each
 // mapped column under its result id, shared from its input's table.
-std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const JoinInput& left,
-                                                                          const JoinInput& right,
-                                                                          const JoinSpec& spec) {
+std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const JoinInput& left, const JoinInput& right,
+                                                                         const JoinSpec& spec) {
   auto joined = join_rows(left, right, spec);
   if (!joined) return view_failed(joined.error());
   auto rows = std::make_shared<RowsInPlace>();
@@ -109,9 +108,9 @@ std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const J
     for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
       auto column = input.table->get_column(source);
       if (!column)
-        return view_failed(ViewError::execution_error(
-            (side == 0 ? "Failed to get left column " : "Failed to get right column ") + std::to_string(source) +
-            ": " + column.error()));
+        return view_failed(
+            ViewError::execution_error((side == 0 ? "Failed to get left column " : "Failed to get right column ") +
+                                       std::to_string(source) + ": " + column.error()));
       rows->columns[id] = ColumnInPlace{side, std::move(*column)};
     }
   }
@@ -293,7 +292,8 @@ std::expected<void, SqlError> map_outputs(const JoinOutputs& outputs, const std:
   }
   ColumnMapping left_mapping = generate_column_mapping(left_ids);
   ColumnMapping right_mapping = generate_column_mapping(right_ids);
-  for (size_t i = 0; i < left_ids.size(); ++i) spec.columns.left_map.emplace_back(left_ids[i], left_mapping.result_ids[i]);
+  for (size_t i = 0; i < left_ids.size(); ++i)
+    spec.columns.left_map.emplace_back(left_ids[i], left_mapping.result_ids[i]);
   for (size_t i = 0; i < right_ids.size(); ++i)
     spec.columns.right_map.emplace_back(right_ids[i], right_mapping.result_ids[i]);
   for (size_t i = 0; i < result.columns.size(); ++i)
@@ -383,7 +383,9 @@ std::expected<UnifiedSearchCondition, SqlError> QueryExecutor::convert_join_cond
           id = *at < left.columns.size() ? left.columns[*at].id : right.columns[*at - left.columns.size()].id;
         } else {
           auto l = by_name(left, ref.column), r = by_name(right, ref.column);
-          if (l && r) return std::unexpected(SqlError::parse_error("Ambiguous column '" + ref.column + "' exists in both tables"));
+          if (l && r)
+            return std::unexpected(
+                SqlError::parse_error("Ambiguous column '" + ref.column + "' exists in both tables"));
           if (!l && !r) return std::unexpected(SqlError::column_not_found(ref.table + "." + ref.column));
           id = l ? left.columns[*l].id : right.columns[*r].id;
         }
@@ -461,12 +463,13 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input
   return execute_join(*below, &needed);
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(
-    const PlanNode::Join& join, const std::vector<std::string>* carried, bool rows_in_place) const {
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(const PlanNode::Join& join,
+                                                                           const std::vector<std::string>* carried,
+                                                                           bool rows_in_place) const {
   VV_TRY(left, execute_join_input(join, carried));
   VV_TRY(right, execute_node(*join.right));
-  return execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type, join.condition,
-                                       std::nullopt, std::nullopt, carried, rows_in_place);
+  return execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type, join.condition, std::nullopt,
+                                       std::nullopt, carried, rows_in_place);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_needed_columns(
@@ -480,7 +483,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   VV_TRY(joined, execute_join(*below, &needed));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
     return execute_simple_filter(std::move(joined), simple->column, simple->op, simple->value);
-  return execute_unified_filter(std::move(joined), std::get<FilterCondition::Unified>(filter->condition.form).condition);
+  return execute_unified_filter(std::move(joined),
+                                std::get<FilterCondition::Unified>(filter->condition.form).condition);
 }
 
 }  // namespace vv
@@ -488,9 +492,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
 namespace vv {
 
 std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinCondition& condition,
-                                                             const FilterCondition& where,
-                                                             const node::ExecutionResult& left,
-                                                             const node::ExecutionResult& right) const {
+                                                              const FilterCondition& where,
+                                                              const node::ExecutionResult& left,
+                                                              const node::ExecutionResult& right) const {
   // The joined table's columns as the filter would look them up, each under
   // the id of the input column it copies.
   node::ExecutionResult joined;
@@ -527,11 +531,9 @@ std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinConditio
   return merged;
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const PlanNode::Join& join,
-                                                                           const FilterCondition* where,
-                                                                           const std::vector<OrderByItem>& items,
-                                                                           std::optional<uint64_t> bound,
-                                                                           const std::vector<std::string>& columns) const {
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
+    const PlanNode::Join& join, const FilterCondition* where, const std::vector<OrderByItem>& items,
+    std::optional<uint64_t> bound, const std::vector<std::string>& columns) const {
   // The names read above the join: the select list, the ORDER BY and the
   // WHERE, so that a join below it builds only what they can denote.
   std::vector<std::string> needed = columns;
@@ -549,8 +551,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(const
   if (where && bound && join.join_type == JoinType::Inner)
     merged = where_in_residual(join.condition, *where, left, right);
   if (merged) where = nullptr;
-  VV_TRY(ordered, execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type,
-                                                merged ? *merged : join.condition, items, where ? std::nullopt : bound));
+  VV_TRY(ordered,
+         execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type,
+                                       merged ? *merged : join.condition, items, where ? std::nullopt : bound));
   if (where) {
     if (const auto* simple = std::get_if<FilterCondition::Simple>(&where->form))
       VV_ASSIGN(ordered, execute_simple_filter(std::move(ordered), simple->column, simple->op, simple->value));

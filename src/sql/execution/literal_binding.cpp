@@ -379,12 +379,13 @@ UnifiedSearchCondition bind_leaf(UnifiedSearchCondition leaf, const BindingTarge
 UnifiedSearchCondition bind_literals(UnifiedSearchCondition condition,
                                      const std::function<std::optional<BindingTarget>(uint64_t)>& target_of,
                                      const Database3& db) {
-  return rewrite_leaves<std::monostate>(std::move(condition), [&](Cond leaf) -> std::expected<Cond, std::monostate> {
-           if (leaf.column.kind != ColumnRef::Kind::Id) return leaf;
-           const std::optional<BindingTarget> target = target_of(leaf.column.column_id);
-           if (!target) return leaf;
-           return bind_leaf(std::move(leaf), *target, db);
-         })
+  return rewrite_leaves<std::monostate>(std::move(condition),
+                                        [&](Cond leaf) -> std::expected<Cond, std::monostate> {
+                                          if (leaf.column.kind != ColumnRef::Kind::Id) return leaf;
+                                          const std::optional<BindingTarget> target = target_of(leaf.column.column_id);
+                                          if (!target) return leaf;
+                                          return bind_leaf(std::move(leaf), *target, db);
+                                        })
       .value();
 }
 

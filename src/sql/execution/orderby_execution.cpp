@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "manipulation/interface/database3.h"
-#include "sql/planner/bound_table.h"
 #include "sql/execution/query_executor.h"
+#include "sql/planner/bound_table.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"

@@ -85,7 +85,7 @@ bool same_names(const node::ExecutionResult& left, const node::ExecutionResult& 
 }  // namespace
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::ExecutionResult left,
-                                                                           node::ExecutionResult right) const {
+                                                                          node::ExecutionResult right) const {
   if (!same_names(left, right))
     return std::unexpected(SqlError::database_error("Cannot AND results with different columns"));
   VV_ASSIGN(left, node::materialised(std::move(left)));
@@ -109,7 +109,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::ExecutionResult left,
-                                                                          node::ExecutionResult right) const {
+                                                                         node::ExecutionResult right) const {
   if (!same_names(left, right))
     return std::unexpected(SqlError::database_error("Cannot OR results with different columns"));
   VV_ASSIGN(left, node::materialised(std::move(left)));
@@ -124,8 +124,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
     if (!take(on_left, right_keys.row(i))) extra.push_back(right_keys.row_ids[i]);
 
   const size_t width = left.columns.size();
-  auto left_table = VirtualTable2::create_filtered_table(left.table, std::move(left_keys.row_ids),
-                                                         renumbering(left.columns));
+  auto left_table =
+      VirtualTable2::create_filtered_table(left.table, std::move(left_keys.row_ids), renumbering(left.columns));
   if (!left_table) return std::unexpected(SqlError::database_error(std::move(left_table.error())));
   node::ExecutionResult result;
   result.columns = numbered(std::move(left.columns));
@@ -134,8 +134,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
     result.table = std::move(*left_table);
     return result;
   }
-  auto right_table =
-      VirtualTable2::create_filtered_table(right.table, std::move(extra), renumbering(right.columns));
+  auto right_table = VirtualTable2::create_filtered_table(right.table, std::move(extra), renumbering(right.columns));
   if (!right_table) return std::unexpected(SqlError::database_error(std::move(right_table.error())));
   SetOpSpec spec;
   for (uint64_t i = 0; i < width; ++i) spec.column_map[{i, i}] = i;

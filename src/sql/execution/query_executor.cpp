@@ -3,9 +3,9 @@
 #include <type_traits>
 
 #include "manipulation/interface/database3.h"
+#include "sql/execution/literal_binding.h"
 #include "sql/planner/bound_table.h"
 #include "sql/planner/connective_tree.h"
-#include "sql/execution/literal_binding.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
@@ -184,8 +184,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
   return result;
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives_pairwise(
-    const PlanNode& plan) const {
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connectives_pairwise(const PlanNode& plan) const {
   // A chain of n WHERE conditions nests n And or Or nodes to the left: the
   // spine is walked with a list, its leftmost input evaluated first and then
   // the right inputs from the bottom up.

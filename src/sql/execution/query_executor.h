@@ -47,9 +47,9 @@
 #include <utility>
 #include <vector>
 
-#include "sql/planner/bound_table.h"
 #include "sql/error.h"
 #include "sql/execution/execution_result.h"
+#include "sql/planner/bound_table.h"
 #include "sql/planner/plan.h"
 #include "table/storage/table2.h"
 #include "view/operations/search_condition.h"
@@ -210,8 +210,9 @@ struct QueryExecutor {
   // errors; a failed search as the unordered scan reports it. The keys are
   // read from the stored columns whether or not the scan lists them; the
   // result's fields are the unordered scan's.
-  std::expected<node::ExecutionResult, SqlError> execute_table_scan_with_orderby(
-      const PlanNode& scan, const std::vector<OrderByItem>& items, std::optional<uint64_t> bound) const;
+  std::expected<node::ExecutionResult, SqlError> execute_table_scan_with_orderby(const PlanNode& scan,
+                                                                                 const std::vector<OrderByItem>& items,
+                                                                                 std::optional<uint64_t> bound) const;
   // Consumes a result that no ordered operation could produce and refuses
   // it: "apply_orderby_limit_in_memory ORDER BY could not be pushed to
   // storage layer and in-memory sorting is not yet implemented."
@@ -253,12 +254,12 @@ struct QueryExecutor {
   // mismatch between columns i and i: String vs UInt64 (enable
   // type_coercion to allow conversion)"))). A result column has the left
   // input's type.
-  std::expected<node::ExecutionResult, SqlError> execute_union(node::ExecutionResult left,
-                                                               node::ExecutionResult right, bool all) const;
+  std::expected<node::ExecutionResult, SqlError> execute_union(node::ExecutionResult left, node::ExecutionResult right,
+                                                               bool all) const;
   std::expected<node::ExecutionResult, SqlError> execute_intersect(node::ExecutionResult left,
                                                                    node::ExecutionResult right, bool all) const;
-  std::expected<node::ExecutionResult, SqlError> execute_except(node::ExecutionResult left,
-                                                                node::ExecutionResult right, bool all) const;
+  std::expected<node::ExecutionResult, SqlError> execute_except(node::ExecutionResult left, node::ExecutionResult right,
+                                                                bool all) const;
   // A Union, Intersect or Except node with the set-operation nodes below
   // it on its left: the leftmost input first, then each right input from the
   // bottom up, each step's refusals and errors as execute_union,
@@ -286,8 +287,9 @@ struct QueryExecutor {
                                                               bool rows_in_place = false) const;
   // The input of a projection of `columns`: a join (or a filter over one)
   // builds only the columns those names and the filter's can denote.
-  std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(
-      const PlanNode& input, const std::vector<std::string>& columns, bool rows_in_place = false) const;
+  std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(const PlanNode& input,
+                                                                             const std::vector<std::string>& columns,
+                                                                             bool rows_in_place = false) const;
   // An OrderBy node, under a Limit node's limit and offset when there is
   // one: NULLS FIRST or LAST that contradict the placement of nulls are
   // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the
@@ -367,9 +369,9 @@ struct QueryExecutor {
                                              const std::optional<std::string>& alias);
   // The input position of each projected column (the first of that name),
   // or ColumnNotFound with the first name the input lacks.
-  static std::expected<std::vector<size_t>, SqlError> projected_positions(const node::ExecutionResult& input,
-                                                                          const std::vector<std::string>& columns,
-                                                                          const std::vector<std::optional<std::string>>& aliases);
+  static std::expected<std::vector<size_t>, SqlError> projected_positions(
+      const node::ExecutionResult& input, const std::vector<std::string>& columns,
+      const std::vector<std::optional<std::string>>& aliases);
   // The rows of the input that a filter keeps, with the errors of
   // execute_simple_filter and execute_unified_filter before their copies.
   std::expected<RangeSplitSortAtom, SqlError> simple_filter_rows(const node::ExecutionResult& input,

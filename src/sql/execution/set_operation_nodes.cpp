@@ -50,11 +50,11 @@ std::optional<SqlError> type_mismatch(const node::ExecutionResult& left, const n
   for (size_t i = 0; i < width; ++i) {
     const CatalogType left_type = left.columns[i].type, right_type = right.columns[i].type;
     if (left_type == right_type) continue;
-    return operation_failed(name, SetOpError::schema_mismatch(
-                                      "Type mismatch between columns " + std::to_string(i) + " and " +
-                                      std::to_string(i) + ": " + std::string(type_name(left_type, right_type)) + " vs " +
-                                      std::string(type_name(right_type, left_type)) +
-                                      " (enable type_coercion to allow conversion)"));
+    return operation_failed(
+        name, SetOpError::schema_mismatch("Type mismatch between columns " + std::to_string(i) + " and " +
+                                          std::to_string(i) + ": " + std::string(type_name(left_type, right_type)) +
+                                          " vs " + std::string(type_name(right_type, left_type)) +
+                                          " (enable type_coercion to allow conversion)"));
   }
   return std::nullopt;
 }
@@ -106,7 +106,8 @@ struct Step {
 };
 
 std::optional<Step> step_of(const PlanNode& plan) {
-  if (const auto* n = plan.as<PlanNode::Union>()) return Step{n->left.get(), n->right.get(), SetOpKind::Union, n->all, "UNION"};
+  if (const auto* n = plan.as<PlanNode::Union>())
+    return Step{n->left.get(), n->right.get(), SetOpKind::Union, n->all, "UNION"};
   if (const auto* n = plan.as<PlanNode::Intersect>())
     return Step{n->left.get(), n->right.get(), SetOpKind::Intersect, n->all, "INTERSECT"};
   if (const auto* n = plan.as<PlanNode::Except>())

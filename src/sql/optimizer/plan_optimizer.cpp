@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-#include <unordered_map>
 
 #include "manipulation/interface/database3.h"
 #include "sql/planner/connective_tree.h"
@@ -319,9 +319,9 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_selectivity_analysis(
     if (conjuncts.empty())
       rebuilt = JoinCondition::simple(advanced->left_column, advanced->right_column, advanced->op);
     else
-      rebuilt = JoinCondition::advanced(advanced->left_column, advanced->right_column,
-                                        conjuncts.size() == 1 ? conjuncts.front() : UnifiedSearchCondition::and_of(conjuncts),
-                                        advanced->op);
+      rebuilt = JoinCondition::advanced(
+          advanced->left_column, advanced->right_column,
+          conjuncts.size() == 1 ? conjuncts.front() : UnifiedSearchCondition::and_of(conjuncts), advanced->op);
   }
   PlanNode plan = PlanNode::Join{std::move(rebuilt), boxed(std::move(left)), boxed(std::move(right)), join_type};
   for (const UnifiedSearchCondition& filter : analysis.post_join_filters)
@@ -341,9 +341,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::apply_table_scan_predicates_with
     return plan;
   }
   if (auto* filter = plan.as<PlanNode::Filter>()) {
-    VV_ASSIGN(*filter->input,
-              apply_table_scan_predicates_with_debug(std::move(*filter->input), table_predicates, position,
-                                                     null_supplied));
+    VV_ASSIGN(*filter->input, apply_table_scan_predicates_with_debug(std::move(*filter->input), table_predicates,
+                                                                     position, null_supplied));
     return plan;
   }
   if (auto* join = plan.as<PlanNode::Join>()) {

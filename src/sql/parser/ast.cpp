@@ -97,8 +97,9 @@ T* copy_tree(const T& source) {
     stack.pop_back();
     from.clear();
     to.clear();
-    std::visit([&from](const auto* node) { walk::for_each_box(*node, [&from](const auto& box) { from.emplace_back(&box); }); },
-               source_node);
+    std::visit(
+        [&from](const auto* node) { walk::for_each_box(*node, [&from](const auto& box) { from.emplace_back(&box); }); },
+        source_node);
     std::visit([&to](auto* node) { walk::for_each_box(*node, [&to](auto& box) { to.emplace_back(&box); }); },
                target_node);
     if (from.size() != to.size()) internal_stop("syntax tree copy: the copy's shape differs from its source");

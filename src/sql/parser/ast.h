@@ -151,13 +151,13 @@ struct StructField {
 
 struct DataType {
   DataTypeKind kind = DataTypeKind::Custom;
-  std::vector<uint64_t> args;               // (length), (precision, scale), display width, as written
+  std::vector<uint64_t> args;                   // (length), (precision, scale), display width, as written
   TimeZoneInfo time_zone = TimeZoneInfo::None;  // Time, Timestamp
-  ObjectName custom_name;                   // Custom
-  std::vector<std::string> modifiers;       // Custom: its parenthesised arguments as written
-  std::optional<Box<DataType>> element;     // Array: the element type; absent for a bare ARRAY
-  std::vector<std::string> values;          // Enum, Set
-  std::vector<StructField> fields;          // Struct
+  ObjectName custom_name;                       // Custom
+  std::vector<std::string> modifiers;           // Custom: its parenthesised arguments as written
+  std::optional<Box<DataType>> element;         // Array: the element type; absent for a bare ARRAY
+  std::vector<std::string> values;              // Enum, Set
+  std::vector<StructField> fields;              // Struct
 };
 
 // The debug rendering that refusal texts embed: the kind's name followed by
@@ -300,7 +300,8 @@ struct Tuple {
 template <class T, class Variant>
 struct is_alternative : std::false_type {};
 template <class T, class... Alternatives>
-struct is_alternative<T, std::variant<Alternatives...>> : std::bool_constant<(std::is_same_v<T, Alternatives> || ...)> {};
+struct is_alternative<T, std::variant<Alternatives...>> : std::bool_constant<(std::is_same_v<T, Alternatives> || ...)> {
+};
 
 struct Expr {
   // Ident is a plain identifier, Value a literal.
@@ -583,8 +584,8 @@ struct AutoIncrementOption {};
 struct CollateOption {
   ObjectName collation;
 };
-using ColumnOption = std::variant<NullOption, NotNullOption, DefaultOption, UniqueOption, ReferencesOption,
-                                  CheckOption, CommentOption, AutoIncrementOption, CollateOption>;
+using ColumnOption = std::variant<NullOption, NotNullOption, DefaultOption, UniqueOption, ReferencesOption, CheckOption,
+                                  CommentOption, AutoIncrementOption, CollateOption>;
 
 struct ColumnOptionDef {
   std::optional<Ident> name;  // CONSTRAINT name

@@ -22,9 +22,9 @@
 namespace vv::sql::walk {
 
 template <class T>
-inline constexpr bool is_tree_node = std::is_same_v<T, Expr> || std::is_same_v<T, Query> ||
-                                     std::is_same_v<T, SetExpr> || std::is_same_v<T, TableWithJoins> ||
-                                     std::is_same_v<T, WindowSpec>;
+inline constexpr bool is_tree_node =
+    std::is_same_v<T, Expr> || std::is_same_v<T, Query> || std::is_same_v<T, SetExpr> ||
+    std::is_same_v<T, TableWithJoins> || std::is_same_v<T, WindowSpec>;
 
 template <class T>
 struct BoxTraits : std::false_type {};
@@ -56,17 +56,16 @@ inline constexpr bool is_leaf =
     std::is_same_v<T, JoinNatural> || std::is_same_v<T, SelectInto> || std::is_same_v<T, TableQuery> ||
     std::is_same_v<T, LockClause> || std::is_same_v<T, NullOption> || std::is_same_v<T, NotNullOption> ||
     std::is_same_v<T, UniqueOption> || std::is_same_v<T, ReferencesOption> || std::is_same_v<T, CommentOption> ||
-    std::is_same_v<T, AutoIncrementOption> || std::is_same_v<T, CollateOption> ||
-    std::is_same_v<T, UniqueConstraint> || std::is_same_v<T, ForeignKeyConstraint> || std::is_same_v<T, Drop> ||
-    std::is_same_v<T, OtherStatement>;
+    std::is_same_v<T, AutoIncrementOption> || std::is_same_v<T, CollateOption> || std::is_same_v<T, UniqueConstraint> ||
+    std::is_same_v<T, ForeignKeyConstraint> || std::is_same_v<T, Drop> || std::is_same_v<T, OtherStatement>;
 
 // The fields of every struct that may hold a box, as a tuple of references
 // (const when the struct is).
-#define VV_FIELDS(Type, ...)                            \
-  template <class S>                                    \
+#define VV_FIELDS(Type, ...)                              \
+  template <class S>                                      \
     requires std::is_same_v<std::remove_const_t<S>, Type> \
-  auto fields(S& s) {                                   \
-    return std::tie(__VA_ARGS__);                       \
+  auto fields(S& s) {                                     \
+    return std::tie(__VA_ARGS__);                         \
   }
 
 VV_FIELDS(Expr, s.node)

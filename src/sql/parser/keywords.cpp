@@ -7,10 +7,9 @@
 namespace vv::sql {
 namespace {
 
-constexpr std::string_view kTexts[] = {
-    "",
+constexpr std::string_view kTexts[] = {"",
 #define VV_SQL_KEYWORD_TEXT(name, text) text,
-    VV_SQL_KEYWORDS(VV_SQL_KEYWORD_TEXT)
+                                       VV_SQL_KEYWORDS(VV_SQL_KEYWORD_TEXT)
 #undef VV_SQL_KEYWORD_TEXT
 };
 

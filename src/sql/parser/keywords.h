@@ -9,6 +9,8 @@
 
 namespace vv::sql {
 
+// The list is laid out by hand, a few keywords to a line in alphabetical order.
+// clang-format off
 #define VV_SQL_KEYWORDS(X)                                                                                        \
   X(Action, "ACTION") X(All, "ALL") X(Alter, "ALTER") X(Analyze, "ANALYZE") X(And, "AND") X(Anti, "ANTI")          \
   X(Apply, "APPLY") X(As, "AS") X(Asc, "ASC") X(AutoIncrement, "AUTO_INCREMENT")                                   \
@@ -37,6 +39,7 @@ namespace vv::sql {
   X(Unlogged, "UNLOGGED") X(Update, "UPDATE") X(Use, "USE") X(Using, "USING") X(Values, "VALUES")                 \
   X(When, "WHEN") X(Where, "WHERE") X(Window, "WINDOW") X(With, "WITH")
 
+// clang-format on
 enum class Keyword : uint16_t {
   None,
 #define VV_SQL_KEYWORD_ENUM(name, text) name,

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "sql/parser/ast.h"
 #include "sql/error.h"
+#include "sql/parser/ast.h"
 
 namespace vv::sql {
 

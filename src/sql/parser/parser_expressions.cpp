@@ -39,8 +39,8 @@ int Parser::infix_strength() const {
         case Keyword::Between: return kCompareStrength;
         case Keyword::Not: {
           const Keyword next = peek(1).keyword;
-          const bool negates = next == Keyword::In || next == Keyword::Like || next == Keyword::Ilike ||
-                               next == Keyword::Between;
+          const bool negates =
+              next == Keyword::In || next == Keyword::Like || next == Keyword::Ilike || next == Keyword::Between;
           return negates ? kCompareStrength : 0;
         }
         default: return 0;

@@ -47,8 +47,8 @@ class NestingScope {
   int& depth_;
 };
 
-#define VV_NEST()                                                              \
-  if (depth_ >= kNestingLimit) return std::unexpected(limit_failure());        \
+#define VV_NEST()                                                       \
+  if (depth_ >= kNestingLimit) return std::unexpected(limit_failure()); \
   NestingScope nesting_scope(depth_)
 
 // Keywords that cannot stand as a name where an expression or a table name

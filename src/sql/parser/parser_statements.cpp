@@ -53,9 +53,9 @@ std::string to_upper(std::string_view text) {
 }
 
 // Object kinds named after CREATE (other than TABLE) and DROP.
-constexpr std::string_view kObjectTypes[] = {"DATABASE", "DOMAIN",    "EXTENSION", "FUNCTION", "INDEX",
-                                             "PROCEDURE", "ROLE",     "SCHEMA",    "SEQUENCE", "TABLE",
-                                             "TRIGGER",  "TYPE",      "USER",      "VIEW"};
+constexpr std::string_view kObjectTypes[] = {"DATABASE",  "DOMAIN", "EXTENSION", "FUNCTION", "INDEX",
+                                             "PROCEDURE", "ROLE",   "SCHEMA",    "SEQUENCE", "TABLE",
+                                             "TRIGGER",   "TYPE",   "USER",      "VIEW"};
 
 }  // namespace
 

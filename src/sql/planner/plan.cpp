@@ -146,8 +146,10 @@ bool same_plan(const PlanNode& left, const PlanNode& right, PushedConditions pus
           if (!same_fields(n, other, pushed)) return false;
           bool children = true;
           const auto pair = [&](const PlanPtr& x, const PlanPtr& y) {
-            if (!x || !y) children = children && !x && !y;
-            else pending.emplace_back(x.get(), y.get());
+            if (!x || !y)
+              children = children && !x && !y;
+            else
+              pending.emplace_back(x.get(), y.get());
           };
           if constexpr (requires { n.input; }) pair(n.input, other.input);
           if constexpr (requires { n.subquery; }) pair(n.subquery, other.subquery);
@@ -198,9 +200,9 @@ std::string_view join_type_name(JoinType type) {
 }
 
 std::string_view plan_kind_name(uint8_t code) {
-  static constexpr std::string_view names[] = {"TableScan", "Filter",    "Projection", "Limit",     "InSubquery",
-                                                "And",       "Or",        "Join",       "Union",     "Intersect",
-                                                "Except",    "Aggregate", "Having",     "OrderBy"};
+  static constexpr std::string_view names[] = {"TableScan", "Filter",    "Projection", "Limit",  "InSubquery",
+                                               "And",       "Or",        "Join",       "Union",  "Intersect",
+                                               "Except",    "Aggregate", "Having",     "OrderBy"};
   return code < std::size(names) ? names[code] : "?";
 }
 

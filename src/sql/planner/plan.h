@@ -228,8 +228,7 @@ struct PlanNode {
   Node node;
 
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, PlanNode> &&
-             std::is_constructible_v<Node, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, PlanNode> && std::is_constructible_v<Node, T &&>)
   PlanNode(T&& alternative) : node(std::forward<T>(alternative)) {}
   PlanNode(PlanNode&& other) noexcept = default;
   // Safe when `other` lies inside this tree (plan = std::move(*child)).
@@ -268,8 +267,10 @@ bool every_node(const PlanNode& plan, Test&& test) {
         [&](const auto& n) {
           const auto add = [&](const PlanPtr& child) {
             if (!child) return;
-            if (next) pending.push_back(child.get());
-            else next = child.get();
+            if (next)
+              pending.push_back(child.get());
+            else
+              next = child.get();
           };
           if constexpr (requires { n.input; }) add(n.input);
           if constexpr (requires { n.subquery; }) add(n.subquery);
@@ -298,8 +299,7 @@ enum class PushedConditions : uint8_t { Compared, Ignored };
 // fields (conditions and literals as UnifiedSearchCondition's == compares
 // them; scans' bound tables by their ids, an unbound scan unlike a bound
 // one), the same children in the same places. Walked without recursion.
-bool same_plan(const PlanNode& left, const PlanNode& right,
-               PushedConditions pushed = PushedConditions::Compared);
+bool same_plan(const PlanNode& left, const PlanNode& right, PushedConditions pushed = PushedConditions::Compared);
 inline bool operator==(const PlanNode& left, const PlanNode& right) { return same_plan(left, right); }
 
 // "TableScan", "Filter", ... for a kind code.

@@ -40,8 +40,8 @@
 #include <utility>
 #include <vector>
 
-#include "sql/parser/ast.h"
 #include "sql/error.h"
+#include "sql/parser/ast.h"
 #include "sql/planner/plan.h"
 #include "sql/planner/predicate_analyzer.h"
 #include "sql/planner/table_context.h"
@@ -149,8 +149,8 @@ struct QueryPlanner {
   // "s.t" gives (s, t); any other number of points gives (none, whole name).
   static std::pair<std::optional<std::string>, std::string> parse_table_reference(std::string_view name);
   // None when the expression is no call of COUNT, SUM, AVG, MIN or MAX.
-  static std::expected<std::optional<AggregateSpec>, SqlError> expr_to_aggregate_spec(
-      const sql::Expr& expression, std::optional<std::string> alias);
+  static std::expected<std::optional<AggregateSpec>, SqlError> expr_to_aggregate_spec(const sql::Expr& expression,
+                                                                                      std::optional<std::string> alias);
   // Fills, in place, the column lists of the scans whose columns a SELECT *
   // returns: through Filter, Join (both sides), And and Or (both sides) and
   // InSubquery (its input, not its sub-query). On failure the plan is to be
@@ -189,8 +189,8 @@ struct QueryPlanner {
       const sql::Expr& expression, const std::vector<TableContext>& contexts, size_t joined,
       const sql::BinaryOp* primary);
   static std::expected<ColumnRef, SqlError> extract_column_ref_with_contexts(const sql::Expr& expression,
-                                                                            const std::vector<TableContext>& contexts,
-                                                                            size_t joined);
+                                                                             const std::vector<TableContext>& contexts,
+                                                                             size_t joined);
 
  private:
   // One WHERE condition that is no AND or OR of larger conditions: an IN

@@ -16,8 +16,7 @@ constexpr std::string_view kComplexFilter = "Complex JOIN filter expressions not
 // The table text of a condition's column reference: "right" for the table
 // being joined, "left" for the FROM table when it alone makes the left
 // input, else the context's label. A later table cannot be referred to.
-std::expected<std::string, SqlError> label_for(size_t index, const std::vector<TableContext>& contexts,
-                                               size_t joined) {
+std::expected<std::string, SqlError> label_for(size_t index, const std::vector<TableContext>& contexts, size_t joined) {
   if (index > joined) return unsupported("JOIN condition references a table not yet joined");
   if (index == joined) return std::string("right");
   if (joined == 1) return std::string("left");
@@ -75,9 +74,8 @@ std::expected<UnifiedSearchCondition, SqlError> comparison(const sql::BinaryOp& 
     if (!index) return parse_error("Unknown table or alias: " + compound->parts[0].value);
     VV_TRY(label, label_for(*index, scope.contexts, scope.joined));
     ref = ColumnRef::qualified(std::move(label), compound->parts[1].value);
-  } else if (binary.left->as<sql::Ident>() ||
-             (binary.left->as<sql::CompoundIdentifier>() &&
-              binary.left->as<sql::CompoundIdentifier>()->parts.size() == 1)) {
+  } else if (binary.left->as<sql::Ident>() || (binary.left->as<sql::CompoundIdentifier>() &&
+                                               binary.left->as<sql::CompoundIdentifier>()->parts.size() == 1)) {
     VV_ASSIGN(ref, QueryPlanner::extract_column_ref_with_contexts(*binary.left, scope.contexts, scope.joined));
   } else {
     return unsupported(std::string(kComplexFilter));

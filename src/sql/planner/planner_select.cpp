@@ -16,9 +16,11 @@ using planning::unsupported;
 // Whether a select-list item calls one of the five aggregate functions.
 bool has_aggregate_call(const std::vector<sql::SelectItem>& projection) {
   for (const sql::SelectItem& item : projection) {
-    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item); unnamed && planning::is_aggregate_call(unnamed->expr))
+    if (const auto* unnamed = std::get_if<sql::UnnamedExpr>(&item);
+        unnamed && planning::is_aggregate_call(unnamed->expr))
       return true;
-    if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item); aliased && planning::is_aggregate_call(aliased->expr))
+    if (const auto* aliased = std::get_if<sql::ExprWithAlias>(&item);
+        aliased && planning::is_aggregate_call(aliased->expr))
       return true;
   }
   return false;
@@ -246,8 +248,7 @@ std::optional<SqlError> QueryPlanner::populate_wildcard_columns(PlanNode& plan) 
   return std::nullopt;
 }
 
-std::expected<QueryPlanner::SelectTables, SqlError> QueryPlanner::select_tables(
-    const sql::TableWithJoins& from) const {
+std::expected<QueryPlanner::SelectTables, SqlError> QueryPlanner::select_tables(const sql::TableWithJoins& from) const {
   SelectTables tables;
   const auto add_table = [&](const sql::TableFactor& relation, std::string_view refusal) -> std::optional<SqlError> {
     const auto* table = std::get_if<sql::NamedTable>(&relation);
@@ -278,22 +279,25 @@ std::expected<PlanNode, SqlError> QueryPlanner::join_plan(const sql::TableWithJo
     const sql::Join& join = from.joins[i];
     VV_TRY(type, join_type_of(join.kind));
     VV_TRY(condition, std::visit(
-        [&](const auto& constraint) -> std::expected<JoinCondition, SqlError> {
-          using T = std::remove_cvref_t<decltype(constraint)>;
-          if constexpr (std::is_same_v<T, sql::JoinOn>) {
-            return extract_join_condition_from_expr_with_all_contexts(constraint.expr, contexts, i + 1);
-          } else if constexpr (std::is_same_v<T, sql::JoinUsing>) {
-            if (constraint.columns.empty()) return parse_error("USING clause requires at least one column");
-            // The join matches one key column; further columns could not be
-            // enforced.
-            if (constraint.columns.size() > 1) return unsupported("USING with more than one column not supported");
-            const std::string& column = constraint.columns.front().value;
-            return JoinCondition::simple(column, column, FilterOperator::Equal);
-          } else {
-            return unsupported("Complex JOIN constraints not supported");
-          }
-        },
-        join.constraint));
+                          [&](const auto& constraint) -> std::expected<JoinCondition, SqlError> {
+                            using T = std::remove_cvref_t<decltype(constraint)>;
+                            if constexpr (std::is_same_v<T, sql::JoinOn>) {
+                              return extract_join_condition_from_expr_with_all_contexts(constraint.expr, contexts,
+                                                                                        i + 1);
+                            } else if constexpr (std::is_same_v<T, sql::JoinUsing>) {
+                              if (constraint.columns.empty())
+                                return parse_error("USING clause requires at least one column");
+                              // The join matches one key column; further columns could not be
+                              // enforced.
+                              if (constraint.columns.size() > 1)
+                                return unsupported("USING with more than one column not supported");
+                              const std::string& column = constraint.columns.front().value;
+                              return JoinCondition::simple(column, column, FilterOperator::Equal);
+                            } else {
+                              return unsupported("Complex JOIN constraints not supported");
+                            }
+                          },
+                          join.constraint));
     plan = PlanNode::Join{std::move(condition), boxed(std::move(plan)), boxed(std::move(scans[i + 1])), type};
   }
   return plan;

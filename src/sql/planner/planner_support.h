@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/parser/ast.h"
 #include "sql/error.h"
+#include "sql/parser/ast.h"
 #include "sql/planner/plan.h"
 #include "sql/planner/table_context.h"
 
@@ -49,8 +49,9 @@ inline std::expected<std::optional<std::string>, SqlError> column_text(const sql
 // query, or a table without the column, is ColumnNotFound "x.c" (dropping
 // it could show another table's column); with one table the qualifier is
 // dropped.
-inline std::expected<std::optional<std::string>, SqlError> column_text_over(
-    const sql::Expr& expression, std::string_view empty_compound, const std::vector<TableContext>& contexts) {
+inline std::expected<std::optional<std::string>, SqlError> column_text_over(const sql::Expr& expression,
+                                                                            std::string_view empty_compound,
+                                                                            const std::vector<TableContext>& contexts) {
   auto text = column_text(expression, empty_compound);
   const auto* compound = expression.as<sql::CompoundIdentifier>();
   if (!text || !*text || contexts.size() < 2 || !compound || compound->parts.size() != 2) return text;

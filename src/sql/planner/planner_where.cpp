@@ -68,14 +68,15 @@ std::expected<UnifiedSearchCondition, SqlError> QueryPlanner::filter_to_unified(
   if (auto* unified = std::get_if<FilterCondition::Unified>(&condition.form)) return std::move(unified->condition);
   auto& simple = std::get<FilterCondition::Simple>(condition.form);
   ColumnRef ref = ColumnRef::name(std::move(simple.column));
-  if (const ComparisonBuilder build = comparison_builder(simple.op)) return build(std::move(ref), std::move(simple.value));
+  if (const ComparisonBuilder build = comparison_builder(simple.op))
+    return build(std::move(ref), std::move(simple.value));
   if (auto* pattern = std::get_if<std::string>(&simple.value))
     return UnifiedSearchCondition::like(std::move(ref), std::move(*pattern));
   return parse_error("LIKE requires string pattern");
 }
 
 std::expected<FilterCondition, SqlError> QueryPlanner::parse_condition(const sql::Expr& expression,
-                                                                      const std::vector<TableContext>& contexts) {
+                                                                       const std::vector<TableContext>& contexts) {
   const sql::Expr* e = &expression;
   while (const auto* nested = e->as<sql::Nested>()) e = nested->expr.get();
 
@@ -136,7 +137,7 @@ const sql::BinaryOp* combining(const sql::Expr& expression, const std::vector<Ta
 }  // namespace
 
 std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input, const sql::Expr& expression,
-                                                                 const std::vector<TableContext>& contexts) const {
+                                                                  const std::vector<TableContext>& contexts) const {
   // A chain of n conditions nests n levels to the left: its spine is walked
   // with a list instead of the call stack. Each combining level plans its
   // left side over a copy of the input and its right side over the input, so
@@ -167,7 +168,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_clause(PlanNode input
 }
 
 std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode input, const sql::Expr& expression,
-                                                                    const std::vector<TableContext>& contexts) const {
+                                                                     const std::vector<TableContext>& contexts) const {
   if (const auto* in = expression.as<sql::InSubquery>()) {
     if (in->negated) return unsupported("NOT IN subquery not supported yet");
     VV_TRY(column, column_of(*in->expr, contexts));
@@ -184,11 +185,10 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_where_condition(PlanNode in
     std::vector<UnifiedSearchCondition> both;
     both.push_back(std::move(a));
     both.push_back(std::move(b));
-    return PlanNode(PlanNode::Filter{
-        FilterCondition::unified(binary->op == sql::BinaryOperator::And
-                                     ? UnifiedSearchCondition::and_of(std::move(both))
-                                     : UnifiedSearchCondition::or_of(std::move(both))),
-        boxed(std::move(input))});
+    return PlanNode(PlanNode::Filter{FilterCondition::unified(binary->op == sql::BinaryOperator::And
+                                                                  ? UnifiedSearchCondition::and_of(std::move(both))
+                                                                  : UnifiedSearchCondition::or_of(std::move(both))),
+                                     boxed(std::move(input))});
   }
 
   VV_TRY(condition, parse_condition(expression, contexts));

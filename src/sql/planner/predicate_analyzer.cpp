@@ -94,8 +94,8 @@ std::expected<std::optional<ConditionSelectivity>, SqlError> examine(const Unifi
   VV_TRY(estimate, estimate_selectivity_with_cube_root(leaf, sample));
   if (!(estimate < kPushdownThreshold)) return std::nullopt;
   const uint64_t kept = saturated_rows(static_cast<double>(rows) * estimate / 100);
-  return ConditionSelectivity{context.table_name, leaf.column.column, leaf, context.table->table_id, index, estimate,
-                              kept};
+  return ConditionSelectivity{
+      context.table_name, leaf.column.column, leaf, context.table->table_id, index, estimate, kept};
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ struct FlattenedLeaf {
 
 // One push-down candidate.
 struct ConditionSelectivity {
-  std::string table_name;  // the context's table name, never its alias
+  std::string table_name;   // the context's table name, never its alias
   std::string column_name;  // the column part of the condition's reference
   UnifiedSearchCondition condition;
   uint64_t table_id = 0;
-  size_t context = 0;  // the position of the scan among the contexts
-  double selectivity = 0;  // the estimated percentage of rows kept
+  size_t context = 0;           // the position of the scan among the contexts
+  double selectivity = 0;       // the estimated percentage of rows kept
   uint64_t estimated_rows = 0;  // row count x selectivity / 100, saturated
 };
 

@@ -1,11 +1,11 @@
 #include "sql/planner/selectivity.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 #include <string>
 #include <string_view>
 
@@ -40,8 +40,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // in all) and an optional exponent. No spaces, no hexadecimal.
 bool is_decimal_number(std::string_view text) {
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") ||
-      equals_ignoring_case(text, "nan"))
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity") || equals_ignoring_case(text, "nan"))
     return true;
   size_t i = 0, digits = 0;
   while (i < text.size() && is_digit(text[i])) ++i, ++digits;
@@ -109,8 +108,7 @@ std::partial_ordering ordered(const ColumnValue& s, const ColumnValue& v) {
 bool differs(const ColumnValue& s, const ColumnValue& v) {
   if (s.is_null() || v.is_null()) return false;
   if (s.index() != v.index()) return true;
-  if (s.kind() == ColumnValue::Kind::Float64)
-    return std::fabs(std::get<double>(s) - std::get<double>(v)) >= kEpsilon;
+  if (s.kind() == ColumnValue::Kind::Float64) return std::fabs(std::get<double>(s) - std::get<double>(v)) >= kEpsilon;
   return !same(s, v);
 }
 
@@ -134,8 +132,8 @@ std::expected<double, SqlError> exact_count(const UnifiedSearchCondition& condit
     case Kind::EndsWith:
     case Kind::Contains:
     case Kind::NotIn:
-      return std::unexpected(SqlError::parse_error("Unsupported condition type in selectivity calculation: " +
-                                                   condition.variant_form()));
+      return std::unexpected(
+          SqlError::parse_error("Unsupported condition type in selectivity calculation: " + condition.variant_form()));
     case Kind::And:
     case Kind::Or:
     case Kind::Not:
@@ -173,8 +171,7 @@ std::expected<double, SqlError> exact_count(const UnifiedSearchCondition& condit
         return text && pattern_matches(*text, condition.text);
       }
       case Kind::In:
-        return !s.is_null() &&
-               std::any_of(list.begin(), list.end(), [&s](const ColumnValue& x) { return same(s, x); });
+        return !s.is_null() && std::any_of(list.begin(), list.end(), [&s](const ColumnValue& x) { return same(s, x); });
       default: return false;
     }
   };
@@ -253,30 +250,72 @@ double standard_normal_quantile(double p) {
     const double r = 0.180625 - q * q;
     return q *
            (((((((2.5090809287301226727e+3 * r + 3.3430575583588128105e+4) * r + 6.7265770927008700853e+4) * r +
-                4.5921953931549871457e+4) * r + 1.3731693765509461125e+4) * r + 1.9715909503065514427e+3) * r +
-             1.3314166789178437745e+2) * r + 3.3871328727963666080e+0) /
+                4.5921953931549871457e+4) *
+                   r +
+               1.3731693765509461125e+4) *
+                  r +
+              1.9715909503065514427e+3) *
+                 r +
+             1.3314166789178437745e+2) *
+                r +
+            3.3871328727963666080e+0) /
            (((((((5.2264952788528545610e+3 * r + 2.8729085735721942674e+4) * r + 3.9307895800092710610e+4) * r +
-                2.1213794301586595867e+4) * r + 5.3941960214247511077e+3) * r + 6.8718700749205790830e+2) * r +
-             4.2313330701600911252e+1) * r + 1.0);
+                2.1213794301586595867e+4) *
+                   r +
+               5.3941960214247511077e+3) *
+                  r +
+              6.8718700749205790830e+2) *
+                 r +
+             4.2313330701600911252e+1) *
+                r +
+            1.0);
   }
   double r = std::sqrt(-std::log(q < 0 ? p : 1.0 - p));
   double z;
   if (r <= 5.0) {
     r -= 1.6;
     z = (((((((7.74545014278341407640e-4 * r + 2.27238449892691845833e-2) * r + 2.41780725177450611770e-1) * r +
-             1.27045825245236838258e+0) * r + 3.64784832476320460504e+0) * r + 5.76949722146069140550e+0) * r +
-          4.63033784615654529590e+0) * r + 1.42343711074968357734e+0) /
+             1.27045825245236838258e+0) *
+                r +
+            3.64784832476320460504e+0) *
+               r +
+           5.76949722146069140550e+0) *
+              r +
+          4.63033784615654529590e+0) *
+             r +
+         1.42343711074968357734e+0) /
         (((((((1.05075007164441684324e-9 * r + 5.47593808499534494600e-4) * r + 1.51986665636164571966e-2) * r +
-             1.48103976427480074590e-1) * r + 6.89767334985100004550e-1) * r + 1.67638483018380384940e+0) * r +
-          2.05319162663775882187e+0) * r + 1.0);
+             1.48103976427480074590e-1) *
+                r +
+            6.89767334985100004550e-1) *
+               r +
+           1.67638483018380384940e+0) *
+              r +
+          2.05319162663775882187e+0) *
+             r +
+         1.0);
   } else {
     r -= 5.0;
     z = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 1.24266094738807843860e-3) * r +
-             2.65321895265761230930e-2) * r + 2.96560571828504891230e-1) * r + 1.78482653991729133580e+0) * r +
-          5.46378491116411436990e+0) * r + 6.65790464350110377720e+0) /
+             2.65321895265761230930e-2) *
+                r +
+            2.96560571828504891230e-1) *
+               r +
+           1.78482653991729133580e+0) *
+              r +
+          5.46378491116411436990e+0) *
+             r +
+         6.65790464350110377720e+0) /
         (((((((2.04426310338993978564e-15 * r + 1.42151175831644588870e-7) * r + 1.84631831751005468180e-5) * r +
-             7.86869131145613259100e-4) * r + 1.48753612908506148525e-2) * r + 1.36929880922735805310e-1) * r +
-          5.99832206555887937690e-1) * r + 1.0);
+             7.86869131145613259100e-4) *
+                r +
+            1.48753612908506148525e-2) *
+               r +
+           1.36929880922735805310e-1) *
+              r +
+          5.99832206555887937690e-1) *
+             r +
+         1.0);
   }
   return q < 0 ? -z : z;
 }
@@ -290,7 +329,8 @@ PercentileEstimator PercentileEstimator::fit(std::span<const double> values) {
 
   // NaN after every number, so that the sort has a strict weak order.
   std::vector<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
   const size_t half = sorted.size() / 2;
   s.median = sorted.size() % 2 == 1 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
 

@@ -17,8 +17,7 @@ const std::string& context_label(const TableContext& context) {
 std::string name_over_join(size_t position, const std::string& column, const std::vector<TableContext>& contexts,
                            size_t count) {
   for (size_t at = 0; at < count && at < contexts.size(); ++at)
-    if (contexts[at].has(column))
-      return at == position ? column : context_label(contexts[position]) + "." + column;
+    if (contexts[at].has(column)) return at == position ? column : context_label(contexts[position]) + "." + column;
   return column;
 }
 

@@ -9,22 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "sql/planner/bound_table.h"
 #include "sql/error.h"
+#include "sql/planner/bound_table.h"
 
 namespace vv {
 
 // One scanned table.
 struct TableContext {
-  std::string table_name;            // as the query writes it, without schema
-  std::optional<std::string> alias;  // the query's alias, if any
+  std::string table_name;                   // as the query writes it, without schema
+  std::optional<std::string> alias;         // the query's alias, if any
   std::shared_ptr<const BoundTable> table;  // as the planner bound it
 
   // Whether the table has a column of that name.
@@ -33,8 +33,8 @@ struct TableContext {
 
 // A column text resolved against a list of contexts.
 struct ColumnReference {
-  std::optional<uint64_t> table_id;  // the matched context's table id (always filled)
-  std::string column_name;           // the text, or the part after its first '.'
+  std::optional<uint64_t> table_id;      // the matched context's table id (always filled)
+  std::string column_name;               // the text, or the part after its first '.'
   std::optional<std::string> qualifier;  // the part before the first '.', as written
 };
 

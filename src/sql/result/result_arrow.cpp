@@ -196,9 +196,8 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
   VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; }));
-  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count,
-                                                 {std::move(validity), std::move(*values)},
-                                                 nulls));
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(*values)}, nulls));
 }
 
 // A numeric array: each cell of the variant T gives its value, anything else
@@ -234,7 +233,8 @@ ArrayResult array_from_cells(std::shared_ptr<arrow::DataType> type, std::shared_
   int64_t nulls = 0;
   VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return cells->state[i] == 0; }));
   auto values = std::make_shared<CellBitsBuffer>(std::move(cells));
-  return arrow::MakeArray(arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
+  return arrow::MakeArray(
+      arrow::ArrayData::Make(std::move(type), count, {std::move(validity), std::move(values)}, nulls));
 }
 
 // The rows of a column, ascending, and its cells over them, in one walk.
@@ -329,9 +329,7 @@ ArrayResult text_array_of(const KeyTexts& texts) {
   }
   offset[count] = at;
   return arrow::MakeArray(arrow::ArrayData::Make(
-      arrow::utf8(), count,
-      {std::move(validity), std::move(*offsets), std::move(*data)},
-      texts.nulls));
+      arrow::utf8(), count, {std::move(validity), std::move(*offsets), std::move(*data)}, texts.nulls));
 }
 
 // The texts of a String column's cells read beforehand: its text list, and
@@ -547,11 +545,12 @@ class SourceOf {
 
 // The fields of the answer over each output column's source. The fields'
 // names view output_names and display_names.
-std::expected<AnswerFields, SqlError> answer_fields(
-    SourceOf source_of, std::span<const ReadColumn> read_before, const Database3& database,
-    const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-    const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
-    const std::vector<std::string>& display_names) {
+std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::span<const ReadColumn> read_before,
+                                                    const Database3& database, const std::vector<uint64_t>& column_ids,
+                                                    const FlatHashMap64<uint64_t>& name_hashes,
+                                                    const std::vector<ArrowType>& types,
+                                                    const std::vector<std::string>& output_names,
+                                                    const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
   // output name wins.
   std::unordered_map<std::string_view, std::string_view> aliases;
@@ -580,8 +579,7 @@ std::expected<AnswerFields, SqlError> answer_fields(
 
   out.fields.reserve(column_ids.size());
   column_order(column_ids, out.columns, display_names.empty() ? output_names : display_names, out.fields);
-  if (out.fields.empty())
-    return std::unexpected(batch_error("must either specify a row count or at least one column"));
+  if (out.fields.empty()) return std::unexpected(batch_error("must either specify a row count or at least one column"));
   if (output_names.size() < out.fields.size()) {
     return std::unexpected(batch_error("number of columns(" + std::to_string(out.fields.size()) +
                                        ") must match number of fields(" + std::to_string(output_names.size()) +
@@ -596,9 +594,11 @@ std::expected<AnswerFields, SqlError> answer_fields(
 }
 
 // The record batch of the fields, each array built from its source.
-std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(
-    const AnswerFields& answer, const std::shared_ptr<arrow::Schema>& schema, SourceOf source_of,
-    const std::vector<uint64_t>& column_ids, const Database3& database) {
+std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(const AnswerFields& answer,
+                                                                      const std::shared_ptr<arrow::Schema>& schema,
+                                                                      SourceOf source_of,
+                                                                      const std::vector<uint64_t>& column_ids,
+                                                                      const Database3& database) {
   arrow::ArrayVector arrays;
   arrays.reserve(answer.fields.size());
   for (const AnswerField& field : answer.fields) {
@@ -619,8 +619,8 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
     const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
     const std::vector<std::string>& display_names) {
-  VV_TRY(answer, answer_fields(source_of, read_before, database, column_ids, name_hashes, types, output_names,
-                               display_names));
+  VV_TRY(answer,
+         answer_fields(source_of, read_before, database, column_ids, name_hashes, types, output_names, display_names));
   return batch_of(answer, result_schema(answer.fields), source_of, column_ids, database);
 }
 
@@ -747,11 +747,8 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     reading.columns.insert(reading.columns.begin(), first_shared);
     reading.checked = 1;
   }
-  const auto source_of = [&](uint64_t id) {
-    return CellSource{table.columns().find(id)->get(), nullptr, 0, false};
-  };
-  VV_TRY(answer,
-         answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
+  const auto source_of = [&](uint64_t id) { return CellSource{table.columns().find(id)->get(), nullptr, 0, false}; };
+  VV_TRY(answer, answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
   for (const AnswerField& field : answer.fields) {
     const Column* column = source_of(column_ids[field.from]).column;
     const ArrowType type = field.type;
@@ -771,8 +768,8 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     const std::vector<uint64_t> rows = first_shared->row_ids();
     arrow::ArrayVector arrays;
     for (const auto& [position, type] : fields) {
-      VV_TRY(array, build_array(type, CellSource{columns[position].get(), &rows, rows.size(), true}, *database,
-                                nullptr));
+      VV_TRY(array,
+             build_array(type, CellSource{columns[position].get(), &rows, rows.size(), true}, *database, nullptr));
       arrays.push_back(std::move(array));
     }
     return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
@@ -790,11 +787,11 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   const bool ascending = strictly_ascending(rows);
   const std::vector<ReadColumn> read = read_few_rows(table, column_ids, rows);
   VV_TRY(batch, make_batch(
-      [&](uint64_t id) {
-        const auto* column = table.columns().find(id);
-        return CellSource{column ? column->get() : nullptr, &rows, rows.size(), ascending};
-      },
-      read, database, column_ids, name_hashes, types, output_names, display_names));
+                    [&](uint64_t id) {
+                      const auto* column = table.columns().find(id);
+                      return CellSource{column ? column->get() : nullptr, &rows, rows.size(), ascending};
+                    },
+                    read, database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
 }
 
@@ -806,15 +803,15 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
   std::vector<bool> ascending;
   for (const std::vector<uint64_t>& rows : in_place.rows) ascending.push_back(strictly_ascending(rows));
   VV_TRY(batch, make_batch(
-      [&](uint64_t id) {
-        const ColumnInPlace* column = in_place.columns.find(id);
-        const std::vector<uint64_t>& rows = column ? in_place.rows[column->list]
-                                            : in_place.rows.empty() ? kNone
-                                                                    : in_place.rows.front();
-        return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
-                          column ? static_cast<bool>(ascending[column->list]) : false};
-      },
-      {}, database, column_ids, name_hashes, types, output_names, display_names));
+                    [&](uint64_t id) {
+                      const ColumnInPlace* column = in_place.columns.find(id);
+                      const std::vector<uint64_t>& rows = column                  ? in_place.rows[column->list]
+                                                          : in_place.rows.empty() ? kNone
+                                                                                  : in_place.rows.front();
+                      return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
+                                        column ? static_cast<bool>(ascending[column->list]) : false};
+                    },
+                    {}, database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
 }
 

@@ -10,9 +10,9 @@
 // the batch through this header only.
 
 #include <cstdint>
-#include <limits>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +28,7 @@
 namespace arrow {
 class RecordBatch;
 class Schema;
-}
+}  // namespace arrow
 
 namespace vv {
 
@@ -75,11 +75,13 @@ class ResultSetArrow {
 
   // The same batch over the given rows of the table, in list order (a row
   // the table lacks reads as null).
-  static std::expected<ResultSetArrow, SqlError> from_rows(
-      const VirtualTable2& table, const std::vector<uint64_t>& rows, const Database3& database,
-      const std::vector<uint64_t>& column_ids, const FlatHashMap64<uint64_t>& name_hashes,
-      const std::vector<ArrowType>& types, const std::vector<std::string>& output_names,
-      const std::vector<std::string>& display_names);
+  static std::expected<ResultSetArrow, SqlError> from_rows(const VirtualTable2& table,
+                                                           const std::vector<uint64_t>& rows, const Database3& database,
+                                                           const std::vector<uint64_t>& column_ids,
+                                                           const FlatHashMap64<uint64_t>& name_hashes,
+                                                           const std::vector<ArrowType>& types,
+                                                           const std::vector<std::string>& output_names,
+                                                           const std::vector<std::string>& display_names);
 
   // The same batch over rows read in place (rows_in_place.h): each output
   // column read from its source column at its list's rows, a kNoRow entry

@@ -12,13 +12,13 @@
 // cells are written once, into memory touched once. The batch's metadata is
 // encoded last, over the body already written.
 
+#include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/dictionary.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
-#include <arrow/array.h>
 #include <arrow/util/bit_util.h>
 
 #include <algorithm>
@@ -34,10 +34,10 @@
 #include "sql/result/ipc_batch_message.h"
 #include "sql/result/result_arrow.h"
 #include "table/storage/column.h"
-#include "table/utils/flat_hash.h"
-#include "table/utils/scratch_vector.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/scratch_vector.h"
 
 namespace vv {
 namespace {
@@ -350,7 +350,7 @@ struct SegmentCells {
   const uint64_t* row_ids;
   const uint64_t* bits;
   const ScanNulls* nulls;
-  int64_t row;        // the stream row of the first
+  int64_t row;  // the stream row of the first
   int64_t count;
   uint8_t* validity;  // null: the plan counted no Null cell
 };
@@ -415,8 +415,7 @@ bool put_keyed_texts(const SegmentCells& cells, const KeyedTexts& keyed, const T
     const uint32_t at = slot[i];
     offsets[i] = static_cast<int32_t>(met.text_bytes);
     const uint64_t span = at ? keyed.spans[at - 1] : KeyedTexts::kNoText;
-    if (at ? keyed.keys[at - 1] != cells.bits[i] : !cells.nulls->is_null(cells.row_ids[i], cells.bits[i]))
-      return false;
+    if (at ? keyed.keys[at - 1] != cells.bits[i] : !cells.nulls->is_null(cells.row_ids[i], cells.bits[i])) return false;
     if (span == KeyedTexts::kNoText) {
       ++met.nulls;
       continue;
@@ -539,13 +538,13 @@ std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading readi
     one_row.push_back(array_over(field.type, 1, 0, nullptr, 0, kZeros, sizeof(kZeros), kZeros, 0));
   arrow::ipc::IpcPayload shape;
   if (!arrow::ipc::GetRecordBatchPayload(*arrow::RecordBatch::Make(reading.schema, 1, std::move(one_row)),
-                                        write_options(), &shape)
+                                         write_options(), &shape)
            .ok())
     return std::nullopt;
   planned->metadata_size = arrow::ipc::GetPayloadSize(shape, write_options()) - shape.body_length;
   planned->reading = std::move(reading);
-  const int64_t size = planned->schema_size + planned->metadata_size + planned->body_size +
-                       static_cast<int64_t>(sizeof(kEndOfStream));
+  const int64_t size =
+      planned->schema_size + planned->metadata_size + planned->body_size + static_cast<int64_t>(sizeof(kEndOfStream));
   return Stream(std::shared_ptr<const Planned>(std::move(planned)), static_cast<size_t>(size));
 }
 
@@ -578,7 +577,10 @@ bool ResultSetArrow::Stream::Planned::fill_segment(uint8_t* body, const AlignedS
                                                    std::vector<FieldMet>& met) const {
   for (size_t f = 0; f < fields.size(); ++f) {
     const Field& field = fields[f];
-    const SegmentCells cells{segment.row_ids, segment.bits[field.column], &segment.nulls[field.column], row,
+    const SegmentCells cells{segment.row_ids,
+                             segment.bits[field.column],
+                             &segment.nulls[field.column],
+                             row,
                              static_cast<int64_t>(segment.count),
                              field.validity.length > 0 ? body + field.validity.offset : nullptr};
     if (field.type != ArrowType::Utf8) {

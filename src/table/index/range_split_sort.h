@@ -96,10 +96,10 @@ constexpr int split_depth(uint64_t a, uint64_t b) {
 // sizes are fine-grained where most nodes of a large trie end up (a handful of
 // children below the levels that fill up), coarser beyond. A node's capacity
 // follows from its count alone, so blocks need no size field.
-inline constexpr unsigned kCapacities[65] = {
-    0,  1,  2,  3,  4,  6,  6,  8,  8,  12, 12, 12, 12, 16, 16, 16, 16, 24, 24, 24, 24, 24,
-    24, 24, 24, 32, 32, 32, 32, 32, 32, 32, 32, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48,
-    48, 48, 48, 48, 48, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
+inline constexpr unsigned kCapacities[65] = {0,  1,  2,  3,  4,  6,  6,  8,  8,  12, 12, 12, 12, 16, 16, 16, 16,
+                                             24, 24, 24, 24, 24, 24, 24, 24, 32, 32, 32, 32, 32, 32, 32, 32, 48,
+                                             48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 64, 64,
+                                             64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
 constexpr unsigned capacity(unsigned count) { return kCapacities[count]; }
 
 // A map's entry; a key set's entry is the key itself.
@@ -207,7 +207,9 @@ class RangeSplitSort {
 
   RangeSplitSort() = default;
   RangeSplitSort(RangeSplitSort&& other) noexcept
-      : arena_(std::move(other.arena_)), root_(std::exchange(other.root_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : arena_(std::move(other.arena_)),
+        root_(std::exchange(other.root_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
   RangeSplitSort& operator=(RangeSplitSort&& other) noexcept {
     RangeSplitSort taken(std::move(other));
     std::swap(arena_, taken.arena_);
@@ -347,7 +349,9 @@ class RangeSplitSort {
   static size_t words_for(unsigned slots) { return kHeadWords + slots * kSlotWords; }
   static Slot* slots(Node* node) { return reinterpret_cast<Slot*>(node + 1); }
   static const Slot* slots(const Node* node) { return reinterpret_cast<const Slot*>(node + 1); }
-  static unsigned rank(uint64_t map, unsigned digit) { return range_split_sort::bit_count(map & ((uint64_t{1} << digit) - 1)); }
+  static unsigned rank(uint64_t map, unsigned digit) {
+    return range_split_sort::bit_count(map & ((uint64_t{1} << digit) - 1));
+  }
   static const Slot& slot_of(const Node* node, unsigned digit) { return slots(node)[rank(node->children, digit)]; }
   // Starts loading the slot where a full node keeps `digit`, while its maps
   // load: the upper levels of a large trie are full, and there the slot lies
@@ -455,7 +459,8 @@ class RangeSplitSort {
     const uint64_t ka = digit_key(key_of(a));
     const uint64_t kb = digit_key(key_of(b));
     int d = range_split_sort::split_depth(ka, kb);
-    const uint64_t map = (uint64_t{1} << range_split_sort::digit_at(ka, d)) | (uint64_t{1} << range_split_sort::digit_at(kb, d));
+    const uint64_t map =
+        (uint64_t{1} << range_split_sort::digit_at(ka, d)) | (uint64_t{1} << range_split_sort::digit_at(kb, d));
     Node* node = new_node(2, map, map);
     slots(node)[ka < kb ? 0 : 1].entry = a;
     slots(node)[ka < kb ? 1 : 0].entry = b;

@@ -106,8 +106,7 @@ std::expected<void, ColumnError> Column::insert(uint64_t row_id, ColumnValue val
   return store_locked(*cells, row_id, value, false);
 }
 
-std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row_id, ColumnValue& value,
-                                                      bool checked) {
+std::expected<void, ColumnError> Column::store_locked(Cells& cells, uint64_t row_id, ColumnValue& value, bool checked) {
   // The row id is checked before anything is stored or a text registered,
   // so a refused row leaves nothing behind.
   if (!checked) {
@@ -214,7 +213,7 @@ void add_null_rows(FlatHashSet64& nulls, std::span<const uint64_t> null_rows) {
 }  // namespace
 
 std::expected<void, RowRefusal> Column::check_row(std::span<Column* const> columns, uint64_t row_id,
-                                                   std::span<const ColumnValue* const> values) {
+                                                  std::span<const ColumnValue* const> values) {
   for (size_t first = 0; first < columns.size(); first += kRowColumns) {
     const size_t count = std::min(kRowColumns, columns.size() - first);
     InlineArray<RwLock<Cells>::ReadGuard, kRowColumns> guards(count);
@@ -237,7 +236,7 @@ std::expected<void, RowRefusal> Column::check_row(std::span<Column* const> colum
 }
 
 std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> columns, uint64_t row_id,
-                                                   std::span<ColumnValue* const> values, bool fresh_id) {
+                                                  std::span<ColumnValue* const> values, bool fresh_id) {
   if (columns.size() > kRowColumns) internal_stop("store_row: too many columns");
   const size_t count = columns.size();
   // Every column's lock and the heads of its cells, loaded side by side:
@@ -477,9 +476,8 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
   guards.reserve(width);
   for (Column* column : by_address) guards.push_back(column->cells_.write());
   const auto cells_of = [&](size_t c) -> Cells& {
-    const size_t at = static_cast<size_t>(std::lower_bound(by_address.begin(), by_address.end(), columns[c],
-                                                           std::less<Column*>()) -
-                                          by_address.begin());
+    const size_t at = static_cast<size_t>(
+        std::lower_bound(by_address.begin(), by_address.end(), columns[c], std::less<Column*>()) - by_address.begin());
     return *guards[at];
   };
   if (!fresh_ids) {
@@ -735,8 +733,8 @@ Column::ValueRows Column::iter_by_value() const {
     case ColumnType::Int64:
     case ColumnType::UInt64: add(0, kLastPattern, false, number); break;
     case ColumnType::Float64:
-      add(kNegativeZero, kNegativeInfinity, true, number);          // -inf .. -0.0
-      add(kPositiveZero, kPositiveInfinity, false, number);         // 0.0 .. +inf
+      add(kNegativeZero, kNegativeInfinity, true, number);           // -inf .. -0.0
+      add(kPositiveZero, kPositiveInfinity, false, number);          // 0.0 .. +inf
       add(kPositiveInfinity + 1, kNegativeZero - 1, false, number);  // positive NaNs
       add(kNegativeInfinity + 1, kLastPattern, false, number);       // negative NaNs
       break;

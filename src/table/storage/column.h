@@ -166,7 +166,7 @@ class Column {
   // addresses. A poisoned lock stops the
   // call when its column's turn comes, as check_insert's would.
   static std::expected<void, RowRefusal> check_row(std::span<Column* const> columns, uint64_t row_id,
-                                                    std::span<const ColumnValue* const> values);
+                                                   std::span<const ColumnValue* const> values);
   // Stores a row across at most kRowColumns columns: check_row, then
   // insert(row_id, *values[i]) into each columns[i] in turn (a null pointer
   // stands for Null; values are moved out), up to the first refusal, whose
@@ -178,7 +178,7 @@ class Column {
   // it: the duplicate probe of every column is skipped.
   static constexpr size_t kRowColumns = 16;
   static std::expected<void, RowRefusal> store_row(std::span<Column* const> columns, uint64_t row_id,
-                                                    std::span<ColumnValue* const> values, bool fresh_id = false);
+                                                   std::span<ColumnValue* const> values, bool fresh_id = false);
   // Adds many cells at once, with exactly the result of inserting them one
   // by one in input order, or, when one of them would be refused, the error
   // of the first refused cell in input order (TypeMismatch, or
@@ -390,7 +390,7 @@ class Column {
     explicit Cells(uint64_t flip) : rows(flip) {}
     CellRuns rows;  // (row id, cell bits), with the value index
     FlatHashSet64 nulls;
-    KeyFilter held;      // the row ids of rows; unused until first needed
+    KeyFilter held;  // the row ids of rows; unused until first needed
   };
   // The row count from which an insertion's duplicate probe builds the
   // filter of held rows: below it the cells are few enough to stay in cache.
@@ -528,7 +528,8 @@ void Column::for_each_in_value_order(bool descending, F&& f) const {
     return;
   }
   for (size_t s = std::size(kAscending); s-- > 0;)
-    if (!cells->rows.for_each_value_in_order(kAscending[s].low, kAscending[s].high, !kAscending[s].reversed, visit)) return;
+    if (!cells->rows.for_each_value_in_order(kAscending[s].low, kAscending[s].high, !kAscending[s].reversed, visit))
+      return;
 }
 
 }  // namespace vv

@@ -28,8 +28,7 @@ bool same_rows(const uint64_t* a, const uint64_t* b, size_t count) {
 
 }  // namespace
 
-bool Column::scan_aligned(std::span<const Column* const> columns,
-                          const std::function<void(const AlignedSegment&)>& f) {
+bool Column::scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f) {
   const size_t width = columns.size();
   if (width == 0) return true;
   // Distinct columns by address, each read-locked once, in that order.
@@ -39,9 +38,8 @@ bool Column::scan_aligned(std::span<const Column* const> columns,
   std::vector<std::optional<RwLock<Cells>::ReadGuard>> guards(distinct.size());
   for (size_t d = 0; d < distinct.size(); ++d) guards[d].emplace(distinct[d]->cells_.read());
   const auto cells_of = [&](const Column* column) -> const Cells& {
-    const size_t d = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), column,
-                                                          std::less<const Column*>()) -
-                                         distinct.begin());
+    const size_t d = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), column, std::less<const Column*>()) - distinct.begin());
     return **guards[d];
   };
 

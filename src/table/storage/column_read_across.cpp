@@ -33,7 +33,7 @@ void Column::read_bits_across(std::span<const Column* const> columns, std::span<
     for (size_t k = 0; k < width; ++k) {
       const size_t c = by_address[k];
       cells_of[c] = k > 0 && group[by_address[k - 1]] == group[c] ? cells_of[by_address[k - 1]]
-                                                                   : &*guards.emplace_back(group[c]->cells_.read());
+                                                                  : &*guards.emplace_back(group[c]->cells_.read());
     }
     for (size_t c = 0; c < width; ++c) cells_of[c]->rows.prefetch();
     if (first == 0)

@@ -221,7 +221,8 @@ Column::KeyIntervals Column::number_intervals(const Bounds& bounds) const {
   };
   if (type_ == ColumnType::Int64) {
     if (const auto range = range_of(std::type_identity<int64_t>{}))
-      return {{key_of(type_, std::bit_cast<uint64_t>(range->first)), key_of(type_, std::bit_cast<uint64_t>(range->second))}};
+      return {{key_of(type_, std::bit_cast<uint64_t>(range->first)),
+               key_of(type_, std::bit_cast<uint64_t>(range->second))}};
   } else if (const auto range = range_of(std::type_identity<uint64_t>{})) {
     return {{range->first, range->second}};
   }

@@ -19,7 +19,7 @@ struct ParquetError {
   enum class Kind : uint8_t { Parquet, Io, Table, ColumnNotFound, TypeMismatch, InvalidMetadata };
 
   Kind kind;
-  std::string text;         // Parquet, Io, InvalidMetadata
+  std::string text;          // Parquet, Io, InvalidMetadata
   TableError table_error{};  // Table only
   uint64_t number = 0;       // ColumnNotFound, TypeMismatch
 

@@ -112,7 +112,8 @@ void RowIdRun::build_directory() {
   starts_.clear();
   const size_t count = ids_.size();
   if (count < kDirectoryIds) return;
-  if (count > std::numeric_limits<uint32_t>::max()) internal_stop("RowIdRun: a run of " + std::to_string(count) + " rows");
+  if (count > std::numeric_limits<uint32_t>::max())
+    internal_stop("RowIdRun: a run of " + std::to_string(count) + " rows");
   const size_t slices = std::bit_ceil(count) / kIdsPerSlice;
   low_ = ids_.front();
   const uint64_t span = ids_.back() - low_;

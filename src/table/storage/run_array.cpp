@@ -54,7 +54,7 @@ size_t spare_rounded(size_t bytes) {
 }
 
 size_t spare_class(size_t bytes) {
-  const size_t octave = std::bit_width(bytes - 1) - 1;  // 2^octave < bytes <= 2^(octave + 1)
+  const size_t octave = std::bit_width(bytes - 1) - 1;                // 2^octave < bytes <= 2^(octave + 1)
   const size_t quarter = (spare_rounded(bytes) >> (octave - 2)) - 5;  // 0..3
   return 4 * (octave - kFirstOctave) + quarter;
 }

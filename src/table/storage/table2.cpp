@@ -103,8 +103,7 @@ Table2::RowValues Table2::get_row(uint64_t row_id) const {
   return row;
 }
 
-std::expected<std::vector<uint64_t>, TableError> Table2::find_rows(uint64_t column_id,
-                                                                   const ColumnValue& value) const {
+std::expected<std::vector<uint64_t>, TableError> Table2::find_rows(uint64_t column_id, const ColumnValue& value) const {
   VV_TRY(column, get_column(column_id));
   auto rows = column->find_rows(value);
   if (!rows) return std::unexpected(TableError::from_column(std::move(rows.error())));

@@ -30,8 +30,8 @@
 #include "table/storage/parquet_error.h"
 #include "table/storage/table_data_file.h"
 #include "table/storage/table_error.h"
-#include "table/utils/file_descriptor.h"
 #include "table/utils/datatypes.h"
+#include "table/utils/file_descriptor.h"
 #include "table/utils/flat_hash.h"
 
 namespace vv {

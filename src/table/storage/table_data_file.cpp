@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
 #include <bit>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -105,9 +105,7 @@ std::expected<EncodedColumn, ParquetError> encode(const Column& column, const st
   const size_t n = rows.size();
   size_t k = 0;
   bool too_long = false;
-  auto value_count = [&] {
-    return out.integers.size() + out.reals.size() + out.texts.size();
-  };
+  auto value_count = [&] { return out.integers.size() + out.reals.size() + out.texts.size(); };
   // Notes where a row group's values start as its first row comes up.
   auto note_group = [&] {
     if (k % group_size == 0) out.group_start.push_back(value_count());
@@ -123,8 +121,14 @@ std::expected<EncodedColumn, ParquetError> encode(const Column& column, const st
     if (rows[k] != row_id) return true;
     note_group();
     switch (cell.index()) {
-      case 0: out.integers.push_back(std::get<0>(cell)); out.levels[k] = 1; break;
-      case 1: out.reals.push_back(std::get<1>(cell)); out.levels[k] = 1; break;
+      case 0:
+        out.integers.push_back(std::get<0>(cell));
+        out.levels[k] = 1;
+        break;
+      case 1:
+        out.reals.push_back(std::get<1>(cell));
+        out.levels[k] = 1;
+        break;
       case 2: {
         const std::string_view text = std::get<2>(cell);
         if (text.size() > std::numeric_limits<uint32_t>::max()) too_long = true;
@@ -132,7 +136,10 @@ std::expected<EncodedColumn, ParquetError> encode(const Column& column, const st
         out.levels[k] = 1;
         break;
       }
-      case 4: out.integers.push_back(std::bit_cast<int64_t>(std::get<4>(cell))); out.levels[k] = 1; break;
+      case 4:
+        out.integers.push_back(std::bit_cast<int64_t>(std::get<4>(cell)));
+        out.levels[k] = 1;
+        break;
       default: break;  // Null: level 0
     }
     ++k;
@@ -152,7 +159,7 @@ void write_chunk(parquet::RowGroupWriter& row_group, const int16_t* levels, int6
 }
 
 std::vector<std::pair<std::string, std::string>> footer_entries(const Table2& table,
-                                                                 const ParquetWriteOptions& options) {
+                                                                const ParquetWriteOptions& options) {
   std::vector<std::pair<std::string, std::string>> entries;
   if (options.identity) {
     entries.emplace_back("schema_id", std::to_string(options.identity->schema_id));
@@ -270,7 +277,9 @@ void sort_ids(RowGroupIds& group) {
   }
 }
 
-ParquetError duplicate_row_id() { return ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id())); }
+ParquetError duplicate_row_id() {
+  return ParquetError::table(TableError::from_column(ColumnError::duplicate_row_id()));
+}
 
 // A refusal of the column, or the stop of the work limits that caused it.
 ParquetError refused(ColumnError error) {
@@ -473,7 +482,8 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
         parquet::ParquetFileWriter::Open(*sink, schema, properties, footer);
     const size_t n = row_ids.size();
     size_t group = 0;
-    for (size_t start = 0; start < n; start += static_cast<size_t>(std::min<uint64_t>(group_size, n - start)), ++group) {
+    for (size_t start = 0; start < n;
+         start += static_cast<size_t>(std::min<uint64_t>(group_size, n - start)), ++group) {
       const auto count = static_cast<int64_t>(std::min<uint64_t>(group_size, n - start));
       if (!work_continues(static_cast<uint64_t>(count) * fields.size())) {
         stopped_early = true;
@@ -517,7 +527,8 @@ std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> T
 
 std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd fd) {
   struct stat status {};
-  const uint64_t file_bytes = fstat(fd.get(), &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  const uint64_t file_bytes =
+      fstat(fd.get(), &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
   auto reader = parquet_io::open_reader(std::move(fd));
   if (!reader) return std::unexpected(ParquetError::parquet(std::move(reader.error().text)));
   parquet::ParquetFileReader& file = **reader;
@@ -562,7 +573,8 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
       default: break;
     }
     if (column) {
-      if (auto added = table.add_column(*id, column); !added) return std::unexpected(ParquetError::table(added.error()));
+      if (auto added = table.add_column(*id, column); !added)
+        return std::unexpected(ParquetError::table(added.error()));
     }
     fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}, {}});
   }
@@ -596,10 +608,12 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     if (schema->Column(0)->physical_type() != parquet::Type::INT64)
       return std::unexpected(ParquetError::invalid_metadata("First column must be Int64 for row_id"));
     RowGroupIds group;
-    auto done = parquet_io::read_column<parquet::Int64Type>(
-        *row_group, {g, 0, kRowIdField}, *rows, false, [&](const int64_t* values, int64_t count, const int16_t*, int64_t) {
-          for (int64_t i = 0; i < count; ++i) group.ids.push_back(std::bit_cast<uint64_t>(values[i]));
-        });
+    auto done =
+        parquet_io::read_column<parquet::Int64Type>(*row_group, {g, 0, kRowIdField}, *rows, false,
+                                                    [&](const int64_t* values, int64_t count, const int16_t*, int64_t) {
+                                                      for (int64_t i = 0; i < count; ++i)
+                                                        group.ids.push_back(std::bit_cast<uint64_t>(values[i]));
+                                                    });
     if (!done) return std::unexpected(read_error(std::move(done.error())));
     sort_ids(group);
     // A group whose ids do not all lie above the ones gathered so far could
@@ -622,7 +636,9 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
       std::expected<void, ParquetError> read;
       switch (field.physical) {
         case parquet::Type::INT64: read = read_numbers<parquet::Int64Type>(*row_group, spot, group, field, base); break;
-        case parquet::Type::DOUBLE: read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field, base); break;
+        case parquet::Type::DOUBLE:
+          read = read_numbers<parquet::DoubleType>(*row_group, spot, group, field, base);
+          break;
         default: read = read_texts(*row_group, spot, group, field); break;
       }
       VV_CHECK(std::move(read));

@@ -34,8 +34,8 @@ class ValueOrder {
   // positions (ascending), which are Null. The sort keeps a copy of the keys
   // in `keys` (grown as needed, its contents overwritten), which a caller
   // building several orders lends to each.
-  static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
-                          uint64_t flip, ScratchVector<uint64_t>& keys);
+  static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions, uint64_t flip,
+                          ScratchVector<uint64_t>& keys);
   // The same, the sort polling `poll` (position_sort.h): none when it
   // stopped the sort.
   static std::optional<ValueOrder> build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
@@ -58,9 +58,7 @@ class ValueOrder {
   // Offers the positions to the kernel for huge pages (run_array.h).
   void offer_huge_pages() { vv::offer_huge_pages(positions_); }
 
-  size_t allocated_bytes() const {
-    return positions_.size() * sizeof(uint32_t) + samples_.size() * sizeof(uint64_t);
-  }
+  size_t allocated_bytes() const { return positions_.size() * sizeof(uint32_t) + samples_.size() * sizeof(uint64_t); }
 
  private:
   explicit ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint64_t flip);

@@ -1,10 +1,10 @@
 #include "table/utils/datatypes.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 
 #include "table/utils/debug_text.h"
@@ -80,8 +80,7 @@ std::optional<double> parse_f64_strict(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (equals_ignore_case(text, "inf") || equals_ignore_case(text, "infinity"))
-    return negative ? -HUGE_VAL : HUGE_VAL;
+  if (equals_ignore_case(text, "inf") || equals_ignore_case(text, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
   if (equals_ignore_case(text, "nan")) return negative ? -std::nan("") : std::nan("");
 
   size_t i = 0;
@@ -141,8 +140,7 @@ std::partial_ordering text_number_cmp(std::string_view text, const ColumnValue& 
     case Kind::Float64:
       if (auto parsed = parse_f64_strict(text)) return ieee_cmp(*parsed, std::get<double>(number));
       return std::partial_ordering::unordered;
-    default:
-      return std::partial_ordering::unordered;
+    default: return std::partial_ordering::unordered;
   }
 }
 
@@ -243,7 +241,8 @@ std::partial_ordering partial_cmp(const ColumnValue& left, const ColumnValue& ri
     }
   }
   if (a == Kind::Int64 && b == Kind::UInt64) return i64_u64_cmp(std::get<int64_t>(left), std::get<uint64_t>(right));
-  if (a == Kind::UInt64 && b == Kind::Int64) return reverse(i64_u64_cmp(std::get<int64_t>(right), std::get<uint64_t>(left)));
+  if (a == Kind::UInt64 && b == Kind::Int64)
+    return reverse(i64_u64_cmp(std::get<int64_t>(right), std::get<uint64_t>(left)));
   // An integer against a float: the integer as its nearest double.
   auto as_double = [](const ColumnValue& v) {
     switch (v.kind()) {
@@ -259,14 +258,10 @@ std::strong_ordering total_cmp(const ColumnValue& left, const ColumnValue& right
   const int class_left = total_class(left), class_right = total_class(right);
   if (class_left != class_right) return class_left <=> class_right;
   switch (class_left) {
-    case 0:
-      return std::strong_ordering::equal;
-    case 2:
-      return std::bit_cast<uint64_t>(std::get<double>(left)) <=> std::bit_cast<uint64_t>(std::get<double>(right));
-    case 3:
-      return std::get<std::string>(left) <=> std::get<std::string>(right);
-    default:
-      break;
+    case 0: return std::strong_ordering::equal;
+    case 2: return std::bit_cast<uint64_t>(std::get<double>(left)) <=> std::bit_cast<uint64_t>(std::get<double>(right));
+    case 3: return std::get<std::string>(left) <=> std::get<std::string>(right);
+    default: break;
   }
   if (auto by_value = number_value_cmp(left, right); by_value != 0) return by_value;
   if (left.kind() != right.kind()) return number_rank(left.kind()) <=> number_rank(right.kind());
@@ -377,9 +372,7 @@ void hash_value(const ColumnValue& value, ValueHasher& hasher) {
       hasher.write_bytes(std::get<std::string>(value));
       hasher.write_u8(0xFF);
       break;
-    case Kind::Null:
-      hasher.write_u8(0x04);
-      break;
+    case Kind::Null: hasher.write_u8(0x04); break;
     case Kind::UInt64:
       hasher.write_u8(0x05);
       hasher.write_u64(std::get<uint64_t>(value));

@@ -14,12 +14,9 @@ bool needs_unicode_escape(UChar32 c) {
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != ' ';
-    default:
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    case U_PARAGRAPH_SEPARATOR: return true;
+    case U_SPACE_SEPARATOR: return c != ' ';
+    default: return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
   }
 }
 
@@ -52,10 +49,22 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (byte) {
-      case '\0': out += "\\0"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
       default: break;
     }
     const int32_t start = i;

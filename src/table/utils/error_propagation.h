@@ -10,8 +10,8 @@
 
 // Binds `name` to the value inside the result (a reference: pass it on with
 // std::move, and return it with std::move, or it is copied).
-#define VV_TRY(name, expression)                                                  \
-  auto name##_result = (expression);                                              \
+#define VV_TRY(name, expression)                                                \
+  auto name##_result = (expression);                                            \
   if (!name##_result) return std::unexpected(std::move(name##_result.error())); \
   auto& name = *name##_result
 

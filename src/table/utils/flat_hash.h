@@ -90,9 +90,7 @@ class FlatHashMap64 {
     if (wanted > capacity_) rehash(wanted);
   }
 
-  V* find(uint64_t key) {
-    return const_cast<V*>(std::as_const(*this).find(key));
-  }
+  V* find(uint64_t key) { return const_cast<V*>(std::as_const(*this).find(key)); }
   const V* find(uint64_t key) const {
     if (key == 0) return zero_ ? &zero_->value : nullptr;
     if (capacity_ == 0) return nullptr;

@@ -49,8 +49,8 @@ std::expected<int64_t, ReadError> row_count(parquet::RowGroupReader& row_group, 
 }
 
 ReadError format_error(const ColumnSpot& spot, std::string_view what) {
-  return {ReadError::Kind::Format,
-          std::string(what) + " column for " + std::string(spot.role) + " in row group " + std::to_string(spot.row_group)};
+  return {ReadError::Kind::Format, std::string(what) + " column for " + std::string(spot.role) + " in row group " +
+                                       std::to_string(spot.row_group)};
 }
 
 std::string lossy_utf8(const uint8_t* bytes, int64_t length) {

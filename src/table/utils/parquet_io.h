@@ -125,8 +125,8 @@ std::expected<void, ReadError> read_column(parquet::RowGroupReader& row_group, c
     int64_t levels = 0;
     int64_t values_read = 0;
     if (auto done = library_call([&] {
-          levels = typed->ReadBatch(wanted, has_levels ? def_levels.data() : nullptr, nullptr, values.data(),
-                                    &values_read);
+          levels =
+              typed->ReadBatch(wanted, has_levels ? def_levels.data() : nullptr, nullptr, values.data(), &values_read);
         });
         !done)
       return std::unexpected(ReadError{ReadError::Kind::Library, std::move(done.error())});
@@ -142,18 +142,18 @@ std::expected<void, ReadError> read_column(parquet::RowGroupReader& row_group, c
     read += levels;
   }
   if (read < rows)
-    return std::unexpected(ReadError{
-        ReadError::Kind::Format, "Column for " + std::string(spot.role) + " in row group " +
-                                     std::to_string(spot.row_group) + " holds " + std::to_string(read) +
-                                     " values, the row group declares " + std::to_string(rows) + " rows"});
+    return std::unexpected(
+        ReadError{ReadError::Kind::Format, "Column for " + std::string(spot.role) + " in row group " +
+                                               std::to_string(spot.row_group) + " holds " + std::to_string(read) +
+                                               " values, the row group declares " + std::to_string(rows) + " rows"});
   bool more = false;
   if (auto done = library_call([&] { more = typed->HasNext(); }); !done)
     return std::unexpected(ReadError{ReadError::Kind::Library, std::move(done.error())});
   if (more)
-    return std::unexpected(ReadError{ReadError::Kind::Format, "Column for " + std::string(spot.role) +
-                                                                  " in row group " + std::to_string(spot.row_group) +
-                                                                  " holds more values than the " +
-                                                                  std::to_string(rows) + " rows the row group declares"});
+    return std::unexpected(
+        ReadError{ReadError::Kind::Format, "Column for " + std::string(spot.role) + " in row group " +
+                                               std::to_string(spot.row_group) + " holds more values than the " +
+                                               std::to_string(rows) + " rows the row group declares"});
   return {};
 }
 

@@ -48,8 +48,7 @@ RowId RowId::new_id(Ahead ahead) {
       if (attempts > 6) write_stderr_line("RowId::new() took " + std::to_string(attempts) + " attempts");
       return RowId{candidate};
     }
-    if (attempts == 1000)
-      internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
+    if (attempts == 1000) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");
   }
 }
 

@@ -60,8 +60,8 @@ class RwWord {
  private:
   // The low bits are flags, the rest the number of readers inside (and of
   // readers about to back out while a writer holds the word).
-  static constexpr uint32_t kWriter = 1;    // a writer holds the word
-  static constexpr uint32_t kWaiters = 2;   // someone sleeps on the word, or is about to
+  static constexpr uint32_t kWriter = 1;   // a writer holds the word
+  static constexpr uint32_t kWaiters = 2;  // someone sleeps on the word, or is about to
   static constexpr uint32_t kPoisoned = 4;
   static constexpr unsigned kReaderShift = 3;
   static constexpr uint32_t kReader = uint32_t{1} << kReaderShift;

@@ -167,7 +167,8 @@ void scratch_free(void* block, size_t bytes) noexcept {
   size_t dropped_count = 0;
   {
     auto kept = scratch->kept.lock();
-    while (kept->count == kScratchKept || kept->bytes + size > kScratchKeptBytes) dropped[dropped_count++] = kept->take(0);
+    while (kept->count == kScratchKept || kept->bytes + size > kScratchKeptBytes)
+      dropped[dropped_count++] = kept->take(0);
     poison(block, size);
     kept->blocks[kept->count++] = Block{block, size};
     kept->bytes += size;

@@ -25,9 +25,15 @@ std::optional<Column::ValueRange> range_of(const UnifiedSearchCondition& leaf) {
       range.low = leaf.value;
       range.high = leaf.value;
       return range;
-    case Kind::Greater: range.low = leaf.value; range.low_inclusive = false; return range;
+    case Kind::Greater:
+      range.low = leaf.value;
+      range.low_inclusive = false;
+      return range;
     case Kind::GreaterEqual: range.low = leaf.value; return range;
-    case Kind::Less: range.high = leaf.value; range.high_inclusive = false; return range;
+    case Kind::Less:
+      range.high = leaf.value;
+      range.high_inclusive = false;
+      return range;
     case Kind::LessEqual: range.high = leaf.value; return range;
     case Kind::Range:
       // Both ends in; the column takes a high of the low's variant only.

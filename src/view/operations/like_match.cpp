@@ -93,8 +93,7 @@ std::string fold_case(std::string_view text) {
     U16_APPEND_UNSAFE(source, source_length, c);
     UChar folded[16];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t folded_length =
-        u_strFoldCase(folded, 16, source, source_length, U_FOLD_CASE_DEFAULT, &status);
+    const int32_t folded_length = u_strFoldCase(folded, 16, source, source_length, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status)) {
       out.append(text.substr(i, length));
     } else {

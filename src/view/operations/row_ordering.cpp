@@ -45,7 +45,8 @@ void rank_values(const RankValues& ranks_of, std::vector<uint64_t>& code, const 
   const std::vector<uint64_t> ranks = ranks_of(distinct);
   for (size_t i = 0; i < code.size(); ++i) {
     if (rank[i] != 1) continue;
-    const size_t at = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), code[i]) - distinct.begin());
+    const size_t at =
+        static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), code[i]) - distinct.begin());
     code[i] = ranks[at];
   }
 }
@@ -243,7 +244,8 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
                                  std::optional<uint64_t> limit) {
   const size_t n = candidates.size();
   const size_t kept = limit ? static_cast<size_t>(std::min<uint64_t>(*limit, n)) : n;
-  if (keys.empty()) return std::vector<uint64_t>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept));
+  if (keys.empty())
+    return std::vector<uint64_t>(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept));
   // A few of many candidates: walking the first key's index, skipping rows
   // that are no candidates, meets the answer sooner than reading every
   // candidate's keys (about limit x rows / candidates index entries).

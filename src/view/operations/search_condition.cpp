@@ -220,9 +220,9 @@ Cond Cond::not_of(Cond child) {
 
 std::string_view kind_name(UnifiedSearchCondition::Kind kind) {
   static constexpr std::string_view kNames[] = {
-      "All",       "Equal",    "NotEqual",  "Greater", "Less",  "GreaterEqual", "LessEqual",
-      "Range",     "IsNull",   "IsNotNull", "Like",    "ILike", "StartsWith",   "EndsWith",
-      "Contains",  "In",       "NotIn",     "And",     "Or",    "Not",
+      "All",      "Equal",  "NotEqual",  "Greater", "Less",  "GreaterEqual", "LessEqual",
+      "Range",    "IsNull", "IsNotNull", "Like",    "ILike", "StartsWith",   "EndsWith",
+      "Contains", "In",     "NotIn",     "And",     "Or",    "Not",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -246,8 +246,7 @@ std::string UnifiedSearchCondition::variant_form() const {
     const Cond& node = *item.node;
     out += kind_name(node.kind);
     switch (node.kind) {
-      case Kind::All:
-        break;
+      case Kind::All: break;
       case Kind::Equal:
       case Kind::NotEqual:
       case Kind::Greater:

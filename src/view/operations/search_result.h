@@ -31,8 +31,8 @@ std::vector<uint64_t> draw_result_ids(size_t count);
 
 // What an operation returns.
 struct SearchResultWithTable {
-  VirtualTable2 table;            // the materialised result
-  std::vector<uint64_t> row_ids;  // the rows reported, as each operation defines them
+  VirtualTable2 table;               // the materialised result
+  std::vector<uint64_t> row_ids;     // the rows reported, as each operation defines them
   std::vector<uint64_t> column_ids;  // the result's column ids, in output order
   uint64_t count = 0;                // the number of rows reported
   double elapsed_ms = 0;             // the time the operation measured; 0 when none

@@ -158,8 +158,8 @@ class KeyGroups {
   bool direct_mode_;
   uint64_t low_ = 0;
   uint64_t met_low_ = 0, met_high_ = 0;  // the extremes of the keys met so far
-  std::vector<uint32_t> direct_;  // by offset from low_: the group, or kNone
-  std::vector<KeyCell> keys_;     // by group
+  std::vector<uint32_t> direct_;         // by offset from low_: the group, or kNone
+  std::vector<KeyCell> keys_;            // by group
   uint32_t null_group_ = kNone;
   RowKeyTable table_;
 };
@@ -193,7 +193,8 @@ void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
       for (size_t i = 0; i < n; ++i) {
         if (state[i] != 0) continue;
         const uint32_t g = group_of[i];
-        a.sums[g] += a.is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
+        a.sums[g] +=
+            a.is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
         ++a.counts[g];
       }
       return;

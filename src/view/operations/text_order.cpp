@@ -24,9 +24,8 @@ std::vector<uint64_t> text_cell_ranks(std::span<const uint64_t> hashes,
   if (hashes.size() != texts.size()) internal_stop("text_cell_ranks: one text per hash");
   std::vector<size_t> order(hashes.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    return text_cell_cmp(hashes[x], texts[x], hashes[y], texts[y]) < 0;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return text_cell_cmp(hashes[x], texts[x], hashes[y], texts[y]) < 0; });
   std::vector<uint64_t> ranks(hashes.size());
   for (size_t r = 0; r < order.size(); ++r) ranks[order[r]] = r;
   return ranks;

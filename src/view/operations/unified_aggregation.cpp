@@ -10,15 +10,15 @@
 #include <utility>
 
 #include "table/storage/aligned_cells.h"
+#include "table/utils/debug_text.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
-#include "table/utils/debug_text.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/segment_aggregation.h"
 #include "view/operations/text_order.h"
-#include "view/utils/row_key_table.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/row_key_table.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
 
@@ -300,8 +300,8 @@ std::vector<std::optional<uint64_t>> extremes(const ColumnCells& cells, const Gr
 // column with text_of by extreme_cmp. Each distinct value is ordered once;
 // the rows then compare ranks.
 struct Ranking {
-  const Scratch<uint8_t>* state;   // by input row, the input cells' (they outlive the ranking)
-  Scratch<uint32_t> rank_of_row;   // by input row, where the cell is a value
+  const Scratch<uint8_t>* state;  // by input row, the input cells' (they outlive the ranking)
+  Scratch<uint32_t> rank_of_row;  // by input row, where the cell is a value
   std::vector<ColumnValue> by_rank;
 };
 
@@ -470,8 +470,8 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
     case AggregateKind::Max: {
       const bool minimum = entry.kind == AggregateKind::Min;
       if (text || by_text)
-        return ranked_extremes(rankings.of(*entry.input, *input, cells, by_text ? &entry.text_of : nullptr),
-                               grouping, minimum);
+        return ranked_extremes(rankings.of(*entry.input, *input, cells, by_text ? &entry.text_of : nullptr), grouping,
+                               minimum);
       return extreme_values(type, cells.of(*input), grouping, minimum);
     }
     default: break;
@@ -691,10 +691,10 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   for (size_t j = 0; j < key_columns.size(); ++j)
     VV_CHECK(add_result_column(*config.group_by_output_ids.find(config.group_by[j]), key_columns[j]->type()));
   for (size_t i = 0; i < config.aggregates.size(); ++i)
-    VV_CHECK(add_result_column(*config.aggregate_output_ids.find(i),
-                               aggregate_column_type(config.aggregates[i].kind,
-                                                     inputs[i] != nullptr ? std::optional(inputs[i]->type())
-                                                                          : std::nullopt)));
+    VV_CHECK(add_result_column(
+        *config.aggregate_output_ids.find(i),
+        aggregate_column_type(config.aggregates[i].kind,
+                              inputs[i] != nullptr ? std::optional(inputs[i]->type()) : std::nullopt)));
 
   // Over the whole table, when every aggregate's answer is the same in any
   // row order, the columns are read side by side, with no row list: the
@@ -733,8 +733,8 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     std::optional<std::string> failure;
     result.table.columns().for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
       if (failure) return;
-      const size_t c = static_cast<size_t>(
-          std::find(result_columns.begin(), result_columns.end(), column.get()) - result_columns.begin());
+      const size_t c = static_cast<size_t>(std::find(result_columns.begin(), result_columns.end(), column.get()) -
+                                           result_columns.begin());
       if (auto filled = filler.fill(*column, column_id, values[c]); !filled) failure = std::move(filled.error());
     });
     if (failure) return std::unexpected(AggregateError::table_error(std::move(*failure)));

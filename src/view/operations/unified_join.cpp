@@ -591,9 +591,9 @@ std::expected<std::vector<OutputColumn>, ViewError> output_columns(const BuildIn
       auto column = in.tables[side]->get_column(source_id);
       if (!column) {
         if (!in.missing_is_null)
-          return std::unexpected(execution_error(
-              (side == 0 ? "Failed to get left column " : "Failed to get right column ") + std::to_string(source_id) +
-              ": " + column.error()));
+          return std::unexpected(
+              execution_error((side == 0 ? "Failed to get left column " : "Failed to get right column ") +
+                              std::to_string(source_id) + ": " + column.error()));
         outputs.push_back({result_id, side, nullptr, ColumnType::String});
         continue;
       }
@@ -736,9 +736,9 @@ uint64_t mapped_id(uint64_t id, const JoinColumns& columns) {
 }
 
 // The merged pairs, once both sides' keys are listed.
-std::expected<std::vector<Pair>, ViewError> merged_pairs(const SideKeys& left_keys, const SideKeys& right_keys,
-                                                         uint8_t join_type, const Cond* residual,
-                                                         std::vector<std::pair<uint64_t, SourceColumn>> residual_columns) {
+std::expected<std::vector<Pair>, ViewError> merged_pairs(
+    const SideKeys& left_keys, const SideKeys& right_keys, uint8_t join_type, const Cond* residual,
+    std::vector<std::pair<uint64_t, SourceColumn>> residual_columns) {
   if (residual)
     if (auto refused = too_deep(*residual)) return std::unexpected(std::move(*refused));
   return merge({&left_keys, &right_keys, join_type != kInnerJoin, residual, std::move(residual_columns)});
@@ -751,8 +751,7 @@ std::expected<SearchResultWithTable, ViewError> run_join(
     std::vector<std::pair<uint64_t, SourceColumn>> residual_columns, std::optional<std::vector<JoinOrderKey>> order_by,
     std::optional<uint64_t> limit, bool missing_is_null_when_ordered) {
   VV_TRY(pairs, merged_pairs(left_keys, right_keys, join_type, residual, std::move(residual_columns)));
-  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(),
-                   false};
+  BuildInput build{{&left, &right}, &right_keys, &columns, {}, limit, order_by.has_value() || limit.has_value(), false};
   if (order_by) build.order_by = std::move(*order_by);
   build.missing_is_null = build.ordered && missing_is_null_when_ordered;
   return build_result(std::move(pairs), build);
@@ -901,7 +900,7 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec) {
   VV_TRY(joined, join_inputs(left, right, spec));
-  BuildInput build{{left.table, right.table}, &joined.right, &spec.columns, {}, spec.limit,
+  BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
   if (spec.order_by) build.order_by = *spec.order_by;
   return build_result(std::move(joined.pairs), build);
@@ -909,7 +908,7 @@ std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& lef
 
 std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
   VV_TRY(joined, join_inputs(left, right, spec));
-  BuildInput build{{left.table, right.table}, &joined.right, &spec.columns, {}, spec.limit,
+  BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
   if (spec.order_by) build.order_by = *spec.order_by;
   VV_TRY(order, output_order(joined.pairs, build));

@@ -157,6 +157,7 @@ UnifiedSearchCondition map_condition_columns(const UnifiedSearchCondition& condi
 ColumnRef map_column_ref(const ColumnRef& column, const JoinColumns& columns);
 
 // The condition on one row, as described above.
-std::expected<bool, ViewError> evaluate_condition_on_row(const VirtualRow& row, const UnifiedSearchCondition& condition);
+std::expected<bool, ViewError> evaluate_condition_on_row(const VirtualRow& row,
+                                                         const UnifiedSearchCondition& condition);
 
 }  // namespace vv

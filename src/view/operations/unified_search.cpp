@@ -96,8 +96,8 @@ class Evaluator {
         return looked_up("Find equal_or_less failed: ",
                          unified::find_equal_or_less_rss(table_, column_of(condition), condition.value));
       case Kind::Range:
-        return looked_up("Find between failed: ", unified::find_between_rss(table_, column_of(condition),
-                                                                            condition.value, condition.high));
+        return looked_up("Find between failed: ",
+                         unified::find_between_rss(table_, column_of(condition), condition.value, condition.high));
       case Kind::IsNull: return equal(condition, ColumnValue(Null{}));
       case Kind::IsNotNull: {
         const RangeSplitSortAtom all = unified::all_row_ids_rss(table_);
@@ -256,7 +256,8 @@ std::expected<SearchResultWithTable, UnifiedSearchError> unified_search_direct_w
   // source-id order.
   std::vector<uint64_t> source_ids;
   source_ids.reserve(config.column_mapping.source_to_result.size());
-  config.column_mapping.source_to_result.for_each([&](uint64_t source_id, uint64_t) { source_ids.push_back(source_id); });
+  config.column_mapping.source_to_result.for_each(
+      [&](uint64_t source_id, uint64_t) { source_ids.push_back(source_id); });
   std::sort(source_ids.begin(), source_ids.end());
   std::vector<OrderedSource> sources;
   sources.reserve(source_ids.size());
@@ -315,7 +316,8 @@ namespace {
 std::vector<uint64_t> searched_columns(const VirtualTable2& table, std::vector<uint64_t> column_ids) {
   if (!column_ids.empty()) return column_ids;
   if (!table.column_order.empty()) return table.column_order;
-  table.columns().for_each([&](uint64_t column_id, const std::shared_ptr<Column>&) { column_ids.push_back(column_id); });
+  table.columns().for_each(
+      [&](uint64_t column_id, const std::shared_ptr<Column>&) { column_ids.push_back(column_id); });
   return column_ids;
 }
 

@@ -140,9 +140,9 @@ std::expected<void, SetOpError> create_result_columns_with_types(VirtualTable2& 
 // row of each key only. A row leaves out the entries whose cell is missing
 // (stored as Null), and its key holds the values it has.
 std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const VirtualTable2& left,
-                                                                         const VirtualTable2& right,
-                                                                         std::vector<Entry>& entries,
-                                                                         VirtualTable2& table, bool distinct) {
+                                                                          const VirtualTable2& right,
+                                                                          std::vector<Entry>& entries,
+                                                                          VirtualTable2& table, bool distinct) {
   VV_CHECK(create_result_columns_with_types(table, entries));
   // The entries in ascending result-id order, the order of a row's key.
   std::vector<size_t> key_order(entries.size());
@@ -261,8 +261,7 @@ size_t width_of(const SetOpChain& chain) { return chain.column_ids.size(); }
 uint32_t enter_row(SetOpChain& chain, std::span<const KeyCell> row) {
   const auto [number, added] = chain.cells.insert(row);
   if (added)
-    chain.class_of.push_back(chain.classes.matches_nothing(row) ? RowKeyTable::kNone
-                                                                : chain.classes.insert(row).first);
+    chain.class_of.push_back(chain.classes.matches_nothing(row) ? RowKeyTable::kNone : chain.classes.insert(row).first);
   return number;
 }
 
@@ -330,8 +329,8 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
                                                            " (enable type_coercion to allow conversion)"));
       std::optional<std::string> common = coerced_type(left_type, right_type);
       if (!common)
-        return std::unexpected(SetOpError::schema_mismatch("Incompatible types between " + columns +
-                                                           " (no coercion available)"));
+        return std::unexpected(
+            SetOpError::schema_mismatch("Incompatible types between " + columns + " (no coercion available)"));
       type.type_name = std::move(*common);
       type.left_conversion = left_type != type.type_name;
       type.right_conversion = right_type != type.type_name;
@@ -342,8 +341,8 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
   FlatHashSet64 result_ids;
   for (const Entry& entry : entries)
     if (!result_ids.insert(entry.result_id))
-      return std::unexpected(SetOpError::invalid_operation("Duplicate result column ID: " +
-                                                           std::to_string(entry.result_id)));
+      return std::unexpected(
+          SetOpError::invalid_operation("Duplicate result column ID: " + std::to_string(entry.result_id)));
 
   SearchResultWithTable result;
   for (const Entry& entry : entries) result.column_ids.push_back(entry.result_id);
@@ -379,8 +378,13 @@ std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::sp
   if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
     return std::nullopt;
   const size_t width = columns.size();
-  SetOpChain chain{std::vector<uint64_t>(column_ids.begin(), column_ids.end()), std::move(type_names),
-                   RowKeyTable(width, KeyEquality::ByBits), RowKeyTable(width, KeyEquality::ByValue), {}, {}, false};
+  SetOpChain chain{std::vector<uint64_t>(column_ids.begin(), column_ids.end()),
+                   std::move(type_names),
+                   RowKeyTable(width, KeyEquality::ByBits),
+                   RowKeyTable(width, KeyEquality::ByValue),
+                   {},
+                   {},
+                   false};
   chain.rows.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     chain.rows.push_back(enter_row(chain, std::span<const KeyCell>(cells.data() + i * width, width)));
@@ -402,10 +406,10 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
     if (!column) return std::unexpected(SetOpError::column_not_found(right_ids[i]));
     const std::string_view right_type = column->type_name();
     if (right_type != chain.type_names[i])
-      return std::unexpected(SetOpError::schema_mismatch(
-          "Type mismatch between columns " + std::to_string(chain.column_ids[i]) + " and " +
-          std::to_string(right_ids[i]) + ": " + chain.type_names[i] + " vs " + std::string(right_type) +
-          " (enable type_coercion to allow conversion)"));
+      return std::unexpected(
+          SetOpError::schema_mismatch("Type mismatch between columns " + std::to_string(chain.column_ids[i]) + " and " +
+                                      std::to_string(right_ids[i]) + ": " + chain.type_names[i] + " vs " +
+                                      std::string(right_type) + " (enable type_coercion to allow conversion)"));
     right_columns[i] = column;
   }
 
@@ -492,8 +496,8 @@ std::vector<ColumnValue> create_row_key(const VirtualTable2::RowValues& row) {
 
 std::expected<ColumnValue, SetOpError> convert_value_to_type(const ColumnValue& value, std::string_view type_name) {
   auto refused = [&] {
-    return std::unexpected(SetOpError::type_conversion_error("Cannot convert " + value.variant_form() + " to " +
-                                                             std::string(type_name)));
+    return std::unexpected(
+        SetOpError::type_conversion_error("Cannot convert " + value.variant_form() + " to " + std::string(type_name)));
   };
   switch (value.kind()) {
     case ColumnValue::Kind::Null: return value;

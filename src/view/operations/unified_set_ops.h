@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "table/utils/datatypes.h"
-#include "view/utils/row_key_table.h"
 #include "view/operations/search_result.h"
+#include "view/utils/row_key_table.h"
 #include "view/virtual_table/virtual_table2.h"
 
 namespace vv {

@@ -58,8 +58,8 @@ class IdSet {
 // used_id_tracker(); not thread-safe by itself.
 struct UsedIdTracker {
   std::array<IdSet, 2> generations;
-  size_t current = 0;        // the generation that receives new ids
-  int64_t last_switch = 0;   // UTC seconds of the last switch, or of creation
+  size_t current = 0;       // the generation that receives new ids
+  int64_t last_switch = 0;  // UTC seconds of the last switch, or of creation
   // How often each generation has been emptied: an id recorded under one
   // count may be forgotten only while the count is unchanged (after a clear
   // the same id may have been recorded anew by someone else).

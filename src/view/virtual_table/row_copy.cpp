@@ -46,9 +46,8 @@ std::expected<void, std::string> copy_rows(std::span<const CopiedColumn> columns
   for (const CopiedColumn& column : columns) {
     if (!work_continues(source_rows.size(), source_rows.size() * kCopiedBytesPerRow))
       return std::unexpected(stopped_work_text());
-    gather_cells(*column.source, source_rows, [&](size_t i, const CellView* cell) {
-      values[i] = cell ? to_value(*cell) : ColumnValue(Null{});
-    });
+    gather_cells(*column.source, source_rows,
+                 [&](size_t i, const CellView* cell) { values[i] = cell ? to_value(*cell) : ColumnValue(Null{}); });
     VV_CHECK(filler.fill(*column.result, column.result_id, values));
   }
   return {};

@@ -55,7 +55,8 @@ std::optional<ColumnValue> get_value(const Table2& table, uint64_t row_id, uint6
 RangeSplitSortAtom all_row_ids_rss(const Table2& table) { return table.get_all_row_ids_rss(); }
 
 Found find_rows_rss(const Table2& table, uint64_t column_id, const ColumnValue& value) {
-  return find_in_table(table, column_id, "find_rows_rss", [&](const Column& column) { return column.find_rows_rss(value); });
+  return find_in_table(table, column_id, "find_rows_rss",
+                       [&](const Column& column) { return column.find_rows_rss(value); });
 }
 
 Found find_equal_or_greater_rss(const Table2& table, uint64_t column_id, const ColumnValue& bound) {
@@ -74,7 +75,8 @@ Found find_greater_rss(const Table2& table, uint64_t column_id, const ColumnValu
 }
 
 Found find_less_rss(const Table2& table, uint64_t column_id, const ColumnValue& bound) {
-  return find_in_table(table, column_id, "find_less_rss", [&](const Column& column) { return column.find_less_rss(bound); });
+  return find_in_table(table, column_id, "find_less_rss",
+                       [&](const Column& column) { return column.find_less_rss(bound); });
 }
 
 Found find_between_rss(const Table2& table, uint64_t column_id, const ColumnValue& low, const ColumnValue& high) {

@@ -121,7 +121,9 @@ concept UnifiedTable2 = requires(const T& table, uint64_t id, const ColumnValue&
   { unified::find_greater_rss(table, id, value) } -> std::same_as<unified::Found>;
   { unified::find_less_rss(table, id, value) } -> std::same_as<unified::Found>;
   { unified::find_between_rss(table, id, value, value) } -> std::same_as<unified::Found>;
-  { unified::extract_rows_rss(table, rows, source_to_result) } -> std::same_as<std::expected<VirtualTable2, std::string>>;
+  {
+    unified::extract_rows_rss(table, rows, source_to_result)
+  } -> std::same_as<std::expected<VirtualTable2, std::string>>;
 };
 
 static_assert(UnifiedTable2<Table2>);

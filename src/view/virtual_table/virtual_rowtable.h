@@ -20,8 +20,8 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>

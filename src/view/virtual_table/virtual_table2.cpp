@@ -59,7 +59,9 @@ std::expected<std::shared_ptr<Column>, std::string> VirtualTable2::get_column(ui
   return *column;
 }
 
-std::vector<uint64_t> VirtualTable2::all_row_ids() const { return first_ ? first_->row_ids() : std::vector<uint64_t>{}; }
+std::vector<uint64_t> VirtualTable2::all_row_ids() const {
+  return first_ ? first_->row_ids() : std::vector<uint64_t>{};
+}
 
 RangeSplitSortAtom VirtualTable2::all_row_ids_rss() const {
   return first_ ? first_->row_ids_rss() : RangeSplitSortAtom{};
@@ -78,7 +80,7 @@ std::expected<const Column*, std::string> VirtualTable2::find_column(uint64_t co
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_rows_rss(uint64_t column_id,
-                                                                          const ColumnValue& value) const {
+                                                                            const ColumnValue& value) const {
   VV_TRY(column, find_column(column_id));
   return without_prefix(column->find_rows_rss(value));
 }
@@ -90,26 +92,26 @@ std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_equal_or_grea
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_equal_or_less_rss(uint64_t column_id,
-                                                                                   const ColumnValue& bound) const {
+                                                                                     const ColumnValue& bound) const {
   VV_TRY(column, find_column(column_id));
   return without_prefix(column->find_equal_or_less_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_greater_rss(uint64_t column_id,
-                                                                             const ColumnValue& bound) const {
+                                                                               const ColumnValue& bound) const {
   VV_TRY(column, find_column(column_id));
   return without_prefix(column->find_greater_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_less_rss(uint64_t column_id,
-                                                                          const ColumnValue& bound) const {
+                                                                            const ColumnValue& bound) const {
   VV_TRY(column, find_column(column_id));
   return without_prefix(column->find_less_rss(bound));
 }
 
 std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_between_rss(uint64_t column_id,
-                                                                             const ColumnValue& low,
-                                                                             const ColumnValue& high) const {
+                                                                               const ColumnValue& low,
+                                                                               const ColumnValue& high) const {
   VV_TRY(column, find_column(column_id));
   return without_prefix(column->find_between_rss(low, high));
 }
@@ -127,8 +129,8 @@ std::expected<std::vector<uint64_t>, std::string> VirtualTable2::draw_row_ids(si
 }
 
 std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(const VirtualTable2& source,
-                                                                             std::vector<uint64_t> row_ids,
-                                                                             const SourceToResult& source_to_result) {
+                                                                               std::vector<uint64_t> row_ids,
+                                                                               const SourceToResult& source_to_result) {
   VirtualTable2 result;
   std::vector<CopiedColumn> copied;
   copied.reserve(source_to_result.size());
@@ -167,8 +169,8 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
 }
 
 std::expected<VirtualTable2, std::string> VirtualTable2::from_row_ids_rss(const VirtualTable2& source,
-                                                                        const RangeSplitSortAtom& row_ids,
-                                                                        const SourceToResult& source_to_result) {
+                                                                          const RangeSplitSortAtom& row_ids,
+                                                                          const SourceToResult& source_to_result) {
   return create_filtered_table(source, row_ids.to_vec(), source_to_result);
 }
 

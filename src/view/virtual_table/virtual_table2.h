@@ -120,9 +120,9 @@ class VirtualTable2 {
   // form alone, e.g. "TypeMismatch".
   std::expected<RangeSplitSortAtom, std::string> find_rows_rss(uint64_t column_id, const ColumnValue& value) const;
   std::expected<RangeSplitSortAtom, std::string> find_equal_or_greater_rss(uint64_t column_id,
-                                                                          const ColumnValue& bound) const;
+                                                                           const ColumnValue& bound) const;
   std::expected<RangeSplitSortAtom, std::string> find_equal_or_less_rss(uint64_t column_id,
-                                                                       const ColumnValue& bound) const;
+                                                                        const ColumnValue& bound) const;
   std::expected<RangeSplitSortAtom, std::string> find_greater_rss(uint64_t column_id, const ColumnValue& bound) const;
   std::expected<RangeSplitSortAtom, std::string> find_less_rss(uint64_t column_id, const ColumnValue& bound) const;
   std::expected<RangeSplitSortAtom, std::string> find_between_rss(uint64_t column_id, const ColumnValue& low,
@@ -141,12 +141,12 @@ class VirtualTable2 {
   // {}: {:?}", and the stop's text when the thread's work limits stop the
   // copy (table/utils/work_limits.h).
   static std::expected<VirtualTable2, std::string> create_filtered_table(const VirtualTable2& source,
-                                                                        std::vector<uint64_t> row_ids,
-                                                                        const SourceToResult& source_to_result);
+                                                                         std::vector<uint64_t> row_ids,
+                                                                         const SourceToResult& source_to_result);
   // create_filtered_table with the set's ids.
   static std::expected<VirtualTable2, std::string> from_row_ids_rss(const VirtualTable2& source,
-                                                                   const RangeSplitSortAtom& row_ids,
-                                                                   const SourceToResult& source_to_result);
+                                                                    const RangeSplitSortAtom& row_ids,
+                                                                    const SourceToResult& source_to_result);
 
  private:
   // The column under the id, or "Column {} not found".

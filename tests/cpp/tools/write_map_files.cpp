@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
 
   bool ok = report("string_map", vv::save_u64_string_hashmap(dir / "string_map.parquet", strings, string_footer));
   ok = report("empty_string_map",
-              vv::save_u64_string_hashmap(dir / "empty_string_map.parquet", vv::U64StringMap{},
-                                          std::vector<vv::KeyValueEntry>{{"file_type", "data_dictionary"},
-                                                                         {"entries_count", "0"}})) && ok;
+              vv::save_u64_string_hashmap(
+                  dir / "empty_string_map.parquet", vv::U64StringMap{},
+                  std::vector<vv::KeyValueEntry>{{"file_type", "data_dictionary"}, {"entries_count", "0"}})) &&
+       ok;
   ok = report("nested_map", vv::save_nested_u64_hashmap(dir / "nested_map.parquet", nested, nested_footer)) && ok;
   ok = report("nested_map_no_footer",
-              vv::save_nested_u64_hashmap(dir / "nested_map_no_footer.parquet", small, std::nullopt)) && ok;
+              vv::save_nested_u64_hashmap(dir / "nested_map_no_footer.parquet", small, std::nullopt)) &&
+       ok;
   return ok ? 0 : 1;
 }
