@@ -501,7 +501,9 @@ def share_of_other_thread(call):
         sys.setswitchinterval(interval)
 
 
-GROUPS = "SELECT a, COUNT(*), SUM(id) FROM big GROUP BY a"
+# A GROUP BY over a WHERE: the engine's work, not the answer's conversion, takes
+# most of the call, so the counting thread's share is clear even on a busy machine.
+GROUPS = "SELECT a, COUNT(*), SUM(id) FROM big WHERE id >= 0 GROUP BY a"
 # Each call gets the saved directory and a frame of a million rows.
 LOCK_RELEASED = {
     "execute_sql": lambda saved, frame: vovovivi.execute_sql(GROUPS),
@@ -585,7 +587,7 @@ def test_progress_lines_pass_redirect_stdout_and_reach_descriptor_one(create, tm
     assert capfd.readouterr().out.startswith("create_database called with: ")
 
 
-# ---- performance: the commands and the tables left to fill ----
+# ---- performance: the commands and the tables of their figures ----
 
 
 def performance_tables():
@@ -604,7 +606,6 @@ def bench(*arguments):
 
 
 def test_the_benchmark_commands_take_their_arguments():
-    says("**Figures pending.**")
     section = README[README.index("## Performance") : README.index("## Layout")]
     commands = re.findall(r"^\.venv/bin/python (bench/\S+\.py)([^#\n]*)#", section, flags=re.MULTILINE)
     assert sorted({script for script, _ in commands}) == ["bench/compare.py", "bench/scale.py", "bench/threads.py"]
@@ -629,4 +630,4 @@ def test_the_benchmark_tables_name_the_steps_the_benchmarks_print():
     assert 'f"from_pandas {frame_rows}"' in source and '"to_pandas"' in source
     printed = bench("bench/threads.py", "--threads", "2", "--rows", "2000", "--queries", "2", "--repeats", "1")
     assert re.search(r"best: one thread [\d.]+ s, 2 threads [\d.]+ s, ratio [\d.]+, throughput [\d.]+x", printed)
-    assert threads == [""]
+    assert len(threads) == 1 and re.fullmatch(r"[\d.]+", threads[0]), threads
