@@ -20,6 +20,11 @@ import numpy as np
 import pandas as pd
 import vovovivi
 
+# A child of a background job starts with SIGINT ignored, and Python then
+# installs no handler of its own; the tests interrupt the child as a user at a
+# terminal would, so it takes Python's handler whatever started the run.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def resident_mb():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") >> 20
