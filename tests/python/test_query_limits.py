@@ -215,52 +215,47 @@ report(outcome=outcome, caught=time.monotonic(), calls=calls)
     assert result["calls"] == [signal.SIGINT]
 
 
-LONG_CALLS = {
-    # 8 million rows converted and stored.
-    "from_pandas": (
+def from_pandas_case(frame):
+    """A from_pandas of the frame the given lines build, interrupted: the new
+    table must be left empty."""
+    return (
         """
 vovovivi.create_database()
 vovovivi.create_schema("s")
-frame = numbers_frame(8_000_000, 1 << 40, 3)
-guard_address_space(8000)
+"""
+        + frame
+        + """guard_address_space(8000)
 print("ready", flush=True)
 vovovivi.from_pandas(frame, "s", "big")
 """,
         """
 assert vovovivi.count_rows("s", "big") == 0
 """,
+    )
+
+
+LONG_CALLS = {
+    # 8 million rows converted and stored.
+    "from_pandas": from_pandas_case(
+        """
+frame = numbers_frame(8_000_000, 1 << 40, 3)
+"""
     ),
     # 12 million texts held in Arrow arrays, which the load reads (in about
     # a second) before it converts any column.
-    "from_pandas_texts": (
+    "from_pandas_texts": from_pandas_case(
         """
-vovovivi.create_database()
-vovovivi.create_schema("s")
 distinct = np.array([f"{i:06d}-" + "x" * 40 for i in range(100_003)], dtype=object)
 frame = pd.DataFrame({"t": pd.array(distinct[np.arange(12_000_000) % 100_003], dtype="string[pyarrow]")})
-guard_address_space(8000)
-print("ready", flush=True)
-vovovivi.from_pandas(frame, "s", "big")
-""",
-        """
-assert vovovivi.count_rows("s", "big") == 0
-""",
+"""
     ),
     # 10 million texts as Python str objects, which the load lists (in
     # about a second) before it converts any column.
-    "from_pandas_objects": (
+    "from_pandas_objects": from_pandas_case(
         """
-vovovivi.create_database()
-vovovivi.create_schema("s")
 distinct = np.array([f"{i:06d}-text" for i in range(100_003)], dtype=object)
 frame = pd.DataFrame({"t": distinct[np.arange(10_000_000) % 100_003]})
-guard_address_space(8000)
-print("ready", flush=True)
-vovovivi.from_pandas(frame, "s", "big")
-""",
-        """
-assert vovovivi.count_rows("s", "big") == 0
-""",
+"""
     ),
     # A first small save, then a large database saved over it.
     "save_database": (
