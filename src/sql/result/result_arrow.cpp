@@ -811,7 +811,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
                       return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
                                         column ? static_cast<bool>(ascending[column->list]) : false};
                     },
-                    {}, database, column_ids, name_hashes, types, output_names, display_names));
+                    in_place.read, database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
 }
 

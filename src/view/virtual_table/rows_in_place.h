@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 #include "table/utils/flat_hash.h"
 #include "view/utils/vrow_id.h"
@@ -41,6 +43,11 @@ struct RowsInPlace {
   std::vector<std::vector<uint64_t>> rows;
   // The output columns by their result ids.
   FlatHashMap64<ColumnInPlace> columns;
+  // Cells read beforehand, in output order: each entry holds what its
+  // column has at the rows of the one list the output columns of that
+  // column read, so that a writer takes them instead of reading the column
+  // again. Optional: a column without entry is read at its list's rows.
+  std::vector<std::pair<const Column*, std::shared_ptr<const ColumnCells>>> read;
 
   size_t count() const { return rows.empty() ? 0 : rows.front().size(); }
 };
