@@ -23,8 +23,8 @@ constexpr uint64_t kSign = uint64_t{1} << 63;
 // code[i]), both ascending. rank separates what the code cannot: 0 for Null,
 // 1 for a value, 2 for a NaN; a descending key has both flipped.
 struct KeyCodes {
-  std::vector<uint64_t> code;
-  std::vector<uint8_t> rank;
+  ScratchVector<uint64_t> code;
+  ScratchVector<uint8_t> rank;
 };
 
 // The sort value of each text id of a String column: its place in text order.
@@ -39,7 +39,7 @@ std::vector<uint64_t> text_id_ranks(const Column& column) {
 }
 
 // The codes of a UInt64 column's values replaced by their ranks.
-void rank_values(const RankValues& ranks_of, std::vector<uint64_t>& code, const std::vector<uint8_t>& rank) {
+void rank_values(const RankValues& ranks_of, ScratchVector<uint64_t>& code, const ScratchVector<uint8_t>& rank) {
   std::vector<uint64_t> distinct;
   for (size_t i = 0; i < code.size(); ++i)
     if (rank[i] == 1) distinct.push_back(code[i]);
@@ -106,15 +106,15 @@ KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
   return codes;
 }
 
-// The same from the key column's cells read beforehand (none: the key's
-// column is missing, every row Null).
-KeyCodes encode_cells(const RowOrderKey& key, const ColumnCells* cells, size_t n) {
+// The same from the key column's bits and presence read beforehand (none:
+// the key's column is missing, every row Null).
+KeyCodes encode_read(const RowOrderKey& key, std::optional<KeyCodes> read, size_t n) {
   KeyCodes codes;
-  codes.code.assign(n, 0);
-  codes.rank.assign(n, 0);
-  if (cells) {
-    std::copy(cells->bits.begin(), cells->bits.begin() + static_cast<std::ptrdiff_t>(n), codes.code.begin());
-    for (size_t i = 0; i < n; ++i) codes.rank[i] = cells->state[i] == 0 ? 1 : 0;
+  if (read) {
+    codes = std::move(*read);
+  } else {
+    codes.code.assign(n, 0);
+    codes.rank.assign(n, 0);
   }
   finish_codes(key, codes);
   return codes;
@@ -291,12 +291,13 @@ void add_to_shape(std::vector<SegmentShape>& shape, const uint64_t* row_ids, siz
 
 // The cells of columns[1], columns[2], ... read by one aligned scan (the
 // first column only takes part in the test that they hold the same rows),
-// in the scan's row order, and its segments; none when they are not laid
-// out alike.
+// in the scan's row order, as a key's codes before finish_codes (bits, and
+// rank 1 for a value, 0 for Null), and its segments; none when they are not
+// laid out alike.
 struct DenseCells {
   size_t count = 0;
   std::vector<SegmentShape> shape;
-  std::vector<ColumnCells> cells;
+  std::vector<KeyCodes> cells;
 };
 
 std::optional<DenseCells> read_dense(std::span<const Column* const> columns) {
@@ -304,19 +305,19 @@ std::optional<DenseCells> read_dense(std::span<const Column* const> columns) {
   out.cells.resize(columns.size() - 1);
   const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
     if (out.count == 0) {
-      for (ColumnCells& cells : out.cells) {
-        cells.bits.resize(segment.total);
-        cells.state.resize(segment.total);
+      for (KeyCodes& cells : out.cells) {
+        cells.code.resize(segment.total);
+        cells.rank.resize(segment.total);
       }
     }
     add_to_shape(out.shape, segment.row_ids, segment.count);
     for (size_t c = 1; c < columns.size(); ++c) {
       const uint64_t* bits = segment.bits[c];
       const ScanNulls& nulls = segment.nulls[c];
-      std::copy(bits, bits + segment.count, out.cells[c - 1].bits.data() + out.count);
-      uint8_t* state = out.cells[c - 1].state.data() + out.count;
+      std::copy(bits, bits + segment.count, out.cells[c - 1].code.data() + out.count);
+      uint8_t* rank = out.cells[c - 1].rank.data() + out.count;
       for (size_t i = 0; i < segment.count; ++i)
-        state[i] = bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]);
+        rank[i] = !(bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]));
     }
     out.count += segment.count;
   });
@@ -327,7 +328,7 @@ std::optional<DenseCells> read_dense(std::span<const Column* const> columns) {
 // Rows gathered between two polls of the work limits.
 constexpr size_t kGatherBlock = size_t{1} << 20;
 // How far ahead of the row at hand a gather fetches.
-constexpr size_t kGatherAhead = 16;
+constexpr size_t kGatherAhead = 48;
 
 }  // namespace
 
@@ -429,9 +430,23 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
   if (bound > first) {
     std::vector<KeyCodes> codes;
     codes.reserve(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k)
-      codes.push_back(encode_cells(keys[k], key_at[k] ? &dense->cells[*key_at[k]] : nullptr, n));
-    dense->cells.clear();
+    // A column is read once; a second key over it takes a copy.
+    std::vector<size_t> uses(dense->cells.size(), 0);
+    for (const std::optional<size_t>& at : key_at)
+      if (at) ++uses[*at];
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::optional<KeyCodes> read;
+      if (const std::optional<size_t> at = key_at[k]) {
+        if (--uses[*at] == 0) {
+          read = std::move(dense->cells[*at]);
+        } else {
+          read.emplace();
+          read->code = dense->cells[*at].code;
+          read->rank = dense->cells[*at].rank;
+        }
+      }
+      codes.push_back(encode_read(keys[k], std::move(read), n));
+    }
     if (keys.empty()) {
       order.resize(bound);
       std::iota(order.begin(), order.end(), 0);
