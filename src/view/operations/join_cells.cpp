@@ -20,79 +20,75 @@ constexpr uint32_t kNoPartner = std::numeric_limits<uint32_t>::max();
 // between batches.
 constexpr size_t kBatch = 4096;
 // How many rows ahead a lookup at a random place is fetched.
-constexpr size_t kAhead = 16;
-// Right keys span a range held as records by key when it is at most this
+constexpr size_t kAhead = 48;
+// Right keys span a range whose cells are held by key when it is at most this
 // many times their number (plus a little).
 constexpr uint64_t kSpread = 4;
 
 ViewError stopped() { return ViewError::execution_error(stopped_work_text()); }
 
-// The right cells of each partner, one record per partner, so that a left
-// row reads all of its partner's cells from one place: first a byte that
-// tells whether the partner exists, then one state byte per right column
-// (as Column::read_bits gives it), padded to whole words, then the cells'
-// bits, a word per column.
-class RightRecords {
+// The right cells of each partner: per right column an array of the cells
+// bits by partner and a bitmap of the partners whose cell is Null (none
+// while there is no such partner), and, for partners by key, a bitmap of
+// those that exist. A left row thus reads one random place per right
+// column; the bitmaps stay in the cache.
+class RightCells {
  public:
-  RightRecords(size_t width, size_t count)
-      : width_(width), head_((width + 1 + 7) / 8), stride_(head_ + width), words_(count * stride_, 0) {}
+  RightCells(size_t width, size_t count, bool keyed) : count_(count), bits_(width), nulls_(width) {
+    for (ScratchVector<uint64_t>& bits : bits_) bits.resize(count);
+    if (keyed) present_.assign(words(count), 0);
+  }
 
-  static uint64_t bytes(size_t width, size_t count) { return count * ((width + 8) / 8 + width) * sizeof(uint64_t); }
+  // The memory they take.
+  static uint64_t bytes(size_t width, size_t count) { return count * width * sizeof(uint64_t) + count / 4; }
 
-  size_t width() const { return width_; }
-  bool exists(size_t partner) const { return head(partner)[0] != 0; }
-  const uint64_t* at(size_t partner) const { return words_.data() + partner * stride_; }
-  void prefetch(size_t partner) const { __builtin_prefetch(at(partner)); }
-
+  size_t width() const { return bits_.size(); }
+  bool exists(size_t partner) const { return present_[partner / 64] >> (partner % 64) & 1; }
   // Marks the partner as existing; false when it already was.
   bool enter(size_t partner) {
-    uint8_t& present = head(partner)[0];
-    if (present) return false;
-    present = 1;
+    uint64_t& word = present_[partner / 64];
+    const uint64_t bit = uint64_t{1} << (partner % 64);
+    if (word & bit) return false;
+    word |= bit;
     return true;
   }
-  void set(size_t partner, size_t column, uint64_t bits, uint8_t state) {
-    head(partner)[1 + column] = state;
-    words_[partner * stride_ + head_ + column] = bits;
+  void set(size_t partner, size_t column, uint64_t bits, bool is_null) {
+    bits_[column][partner] = bits;
+    if (!is_null) return;
+    if (nulls_[column].empty()) nulls_[column].assign(words(count_), 0);
+    nulls_[column][partner / 64] |= uint64_t{1} << (partner % 64);
   }
-  // Column c of the partner's record.
-  uint64_t bits(const uint64_t* record, size_t column) const { return record[head_ + column]; }
-  static uint8_t state(const uint64_t* record, size_t column) {
-    return reinterpret_cast<const uint8_t*>(record)[1 + column];
-  }
+  const uint64_t* bits(size_t column) const { return bits_[column].data(); }
+  // The Null bitmap of the column; null when no cell is Null.
+  const uint64_t* nulls(size_t column) const { return nulls_[column].empty() ? nullptr : nulls_[column].data(); }
 
  private:
-  uint8_t* head(size_t partner) { return reinterpret_cast<uint8_t*>(words_.data() + partner * stride_); }
-  const uint8_t* head(size_t partner) const { return reinterpret_cast<const uint8_t*>(at(partner)); }
+  static size_t words(size_t count) { return (count + 63) / 64; }
 
-  size_t width_;
-  size_t head_;    // words of the existence and state bytes
-  size_t stride_;  // words per record
-  ScratchVector<uint64_t> words_;
+  size_t count_;
+  std::vector<ScratchVector<uint64_t>> bits_;
+  std::vector<std::vector<uint64_t>> nulls_;
+  std::vector<uint64_t> present_;
 };
 
-// How a left key finds its partners: as records by key, when the right
+// How a left key finds its partners: by key, when the right
 // keys are distinct and span a narrow range (partner = key - low), or as
 // runs of equal keys in the right key list (partner = position there).
 struct Partners {
   uint64_t low = 1;
   uint64_t high = 0;
-  std::optional<RunTable> runs;  // none: records by key
-  std::optional<RightRecords> records;
+  std::optional<RunTable> runs;  // none: by key
+  std::optional<RightCells> cells;
 
   void prefetch(uint64_t key) const {
-    if (runs) {
-      runs->prefetch(key);
-    } else if (key >= low && key <= high) {
-      records->prefetch(static_cast<size_t>(key - low));
-    }
+    if (runs) runs->prefetch(key);
   }
   // The key's partners [first, end).
   std::pair<size_t, size_t> find(uint64_t key) const {
     if (runs) return runs->find(key);
     if (key < low || key > high) return {0, 0};
     const size_t partner = static_cast<size_t>(key - low);
-    return records->exists(partner) ? std::pair{partner, partner + 1} : std::pair<size_t, size_t>{0, 0};
+    return cells->exists(partner) ? std::pair{partner, partner + 1} : std::pair<size_t, size_t>{0, 0};
   }
 };
 
@@ -105,7 +101,7 @@ std::optional<uint64_t> right_key(ColumnType type, const AlignedSegment& segment
   return numeric_key(type, segment.bits[0][i]);
 }
 
-// The right side as records by key, read by two aligned scans of its key
+// The right side by key, read by two aligned scans of its key
 // (and its columns): none when the keys repeat, span too wide a range, or
 // the columns are not laid out alike. A stop of the work limits leaves
 // `halted` set.
@@ -127,22 +123,22 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
   });
   if (!aligned || count == 0 || partners.high - partners.low >= kSpread * count + 64) return std::nullopt;
   const size_t range = static_cast<size_t>(partners.high - partners.low) + 1;
-  if (!work_continues(count, RightRecords::bytes(columns.size(), range))) {
+  if (!work_continues(count, RightCells::bytes(columns.size(), range))) {
     halted = true;
     return std::nullopt;
   }
-  partners.records.emplace(columns.size(), range);
-  RightRecords& records = *partners.records;
+  partners.cells.emplace(columns.size(), range, true);
+  RightCells& cells = *partners.cells;
   bool distinct = true;
   const bool still_aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     for (size_t i = 0; i < segment.count && distinct; ++i) {
       const std::optional<uint64_t> k = right_key(type, segment, i, selection);
       if (!k) continue;
       const size_t partner = static_cast<size_t>(*k - partners.low);
-      distinct = records.enter(partner);
+      distinct = cells.enter(partner);
       for (size_t c = 0; c < columns.size(); ++c) {
         const uint64_t bits = segment.bits[1 + c][i];
-        records.set(partner, c, bits, segment.nulls[1 + c].is_null(segment.row_ids[i], bits));
+        cells.set(partner, c, bits, segment.nulls[1 + c].is_null(segment.row_ids[i], bits));
       }
     }
   });
@@ -150,7 +146,7 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
   return partners;
 }
 
-// The right side as runs of its key list, the records at the list's
+// The right side as runs of its key list, the cells at the list's
 // positions; none when the keys are too many and too sparse for a table of
 // their runs.
 std::optional<Partners> listed_partners(const Column& key, std::span<const Column* const> columns,
@@ -161,17 +157,18 @@ std::optional<Partners> listed_partners(const Column& key, std::span<const Colum
   Partners partners;
   partners.runs.emplace(keys);
   if (!work_continues(keys.size(),
-                      RightRecords::bytes(columns.size(), keys.size()) + keys.size() * 2 * sizeof(uint64_t))) {
+                      RightCells::bytes(columns.size(), keys.size()) + keys.size() * 2 * sizeof(uint64_t))) {
     halted = true;
     return std::nullopt;
   }
-  partners.records.emplace(columns.size(), keys.size());
+  partners.cells.emplace(columns.size(), keys.size(), false);
   ScratchVector<uint64_t> rows(keys.size()), bits(keys.size());
   ScratchVector<uint8_t> state(keys.size());
   for (size_t p = 0; p < keys.size(); ++p) rows[p] = keys[p].item;
   for (size_t c = 0; c < columns.size(); ++c) {
     columns[c]->read_bits(rows, bits.data(), state.data());
-    for (size_t p = 0; p < keys.size(); ++p) partners.records->set(p, c, bits[p], state[p]);
+    // A row the column lacks reads as Null, as it does in the row lists.
+    for (size_t p = 0; p < keys.size(); ++p) partners.cells->set(p, c, bits[p], state[p] != 0);
   }
   return partners;
 }
@@ -240,10 +237,10 @@ class LeftWalk {
   LeftWalk(ColumnType type, const Partners& partners, bool left_outer, size_t left_width)
       : type_(type),
         partners_(partners),
-        records_(*partners.records),
+        right_(*partners.cells),
         left_outer_(left_outer),
         left_width_(left_width),
-        out_(left_width + records_.width()) {
+        out_(left_width + right_.width()) {
     at_left_.reserve(kBatch);
     at_right_.reserve(kBatch);
   }
@@ -301,18 +298,23 @@ class LeftWalk {
 
   // Writes the right cells of n output rows whose partners are at[k].
   void write_right(const uint32_t* at, size_t n) {
-    for (size_t c = 0; c < records_.width(); ++c) {
+    for (size_t c = 0; c < right_.width(); ++c) {
+      const uint64_t* from = right_.bits(c);
+      const uint64_t* nulls = right_.nulls(c);
       uint64_t* bits = out_.bits(left_width_ + c);
       uint8_t* state = out_.state(left_width_ + c);
       for (size_t k = 0; k < n; ++k) {
-        if (at[k] == kNoPartner) {
+        // The partners lie all over the right cells: each is fetched a few
+        // rows ahead.
+        if (k + kAhead < n && at[k + kAhead] != kNoPartner) __builtin_prefetch(from + at[k + kAhead]);
+        const uint32_t p = at[k];
+        if (p == kNoPartner) {
           bits[k] = 0;
           state[k] = 2;
           continue;
         }
-        const uint64_t* record = records_.at(at[k]);
-        bits[k] = records_.bits(record, c);
-        state[k] = RightRecords::state(record, c);
+        bits[k] = from[p];
+        state[k] = nulls && (nulls[p / 64] >> (p % 64) & 1);
       }
     }
   }
@@ -371,7 +373,7 @@ class LeftWalk {
 
   const ColumnType type_;
   const Partners& partners_;
-  const RightRecords& records_;
+  const RightCells& right_;
   const bool left_outer_;
   const size_t left_width_;
   CellArrays out_;
