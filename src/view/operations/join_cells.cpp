@@ -6,7 +6,6 @@
 #include <span>
 
 #include "table/storage/column.h"
-#include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
 
@@ -35,7 +34,7 @@ ViewError stopped() { return ViewError::execution_error(stopped_work_text()); }
 class RightCells {
  public:
   RightCells(size_t width, size_t count, bool keyed) : count_(count), bits_(width), nulls_(width) {
-    for (ScratchVector<uint64_t>& bits : bits_) bits.resize(count);
+    for (std::vector<uint64_t>& bits : bits_) bits.resize(count);
     if (keyed) present_.assign(words(count), 0);
   }
 
@@ -66,7 +65,10 @@ class RightCells {
   static size_t words(size_t count) { return (count + 63) / 64; }
 
   size_t count_;
-  std::vector<ScratchVector<uint64_t>> bits_;
+  // Not scratch memory: a thread keeps its freed scratch blocks for arrays
+  // of their size, and these, asked for before the output's, would find
+  // none and have the output's blocks given back.
+  std::vector<std::vector<uint64_t>> bits_;
   std::vector<std::vector<uint64_t>> nulls_;
   std::vector<uint64_t> present_;
 };
@@ -162,8 +164,8 @@ std::optional<Partners> listed_partners(const Column& key, std::span<const Colum
     return std::nullopt;
   }
   partners.cells.emplace(columns.size(), keys.size(), false);
-  ScratchVector<uint64_t> rows(keys.size()), bits(keys.size());
-  ScratchVector<uint8_t> state(keys.size());
+  std::vector<uint64_t> rows(keys.size()), bits(keys.size());
+  std::vector<uint8_t> state(keys.size());
   for (size_t p = 0; p < keys.size(); ++p) rows[p] = keys[p].item;
   for (size_t c = 0; c < columns.size(); ++c) {
     columns[c]->read_bits(rows, bits.data(), state.data());
