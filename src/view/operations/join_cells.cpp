@@ -103,10 +103,10 @@ std::optional<uint64_t> right_key(ColumnType type, const AlignedSegment& segment
   return numeric_key(type, segment.bits[0][i]);
 }
 
-// The right side by key, read by two aligned scans of its key
-// (and its columns): none when the keys repeat, span too wide a range, or
-// the columns are not laid out alike. A stop of the work limits leaves
-// `halted` set.
+// The right side by key, read by two aligned scans of its key (and its
+// columns): none when the keys repeat, span too wide a range, or the
+// columns are not laid out alike, or when the work limits stop the join,
+// which leaves `halted` set.
 std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::span<const Column* const> columns,
                                        const RangeSplitSortAtom* selection, bool& halted) {
   std::vector<const Column*> scanned{&key};
@@ -114,7 +114,14 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
   Partners partners;
   partners.low = std::numeric_limits<uint64_t>::max();
   size_t count = 0;
+  // Both scans poll the work limits once a segment, and read nothing more
+  // once they stop the join.
+  const auto going = [&halted](const AlignedSegment& segment) {
+    halted = halted || !work_continues(segment.count);
+    return !halted;
+  };
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
+    if (!going(segment)) return;
     for (size_t i = 0; i < segment.count; ++i) {
       if (const std::optional<uint64_t> k = right_key(type, segment, i, selection)) {
         partners.low = std::min(partners.low, *k);
@@ -123,7 +130,9 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
       }
     }
   });
-  if (!aligned || count == 0 || partners.high - partners.low >= kSpread * count + 64) return std::nullopt;
+  if (!aligned || halted || count == 0) return std::nullopt;
+  const uint64_t spread = partners.high - partners.low;
+  if (spread >= kSpread * count + 64 || spread >= kNoPartner) return std::nullopt;
   const size_t range = static_cast<size_t>(partners.high - partners.low) + 1;
   if (!work_continues(count, RightCells::bytes(columns.size(), range))) {
     halted = true;
@@ -133,6 +142,7 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
   RightCells& cells = *partners.cells;
   bool distinct = true;
   const bool still_aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
+    if (!distinct || !going(segment)) return;
     for (size_t i = 0; i < segment.count && distinct; ++i) {
       const std::optional<uint64_t> k = right_key(type, segment, i, selection);
       if (!k) continue;
@@ -144,7 +154,7 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
       }
     }
   });
-  if (!still_aligned || !distinct) return std::nullopt;
+  if (!still_aligned || halted || !distinct) return std::nullopt;
   return partners;
 }
 
