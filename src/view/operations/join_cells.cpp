@@ -146,6 +146,12 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
     for (size_t i = 0; i < segment.count && distinct; ++i) {
       const std::optional<uint64_t> k = right_key(type, segment, i, selection);
       if (!k) continue;
+      // A key outside the range the first scan saw (rows added between the
+      // scans) gives the road up like a repeated one.
+      if (*k < partners.low || *k > partners.high) {
+        distinct = false;
+        break;
+      }
       const size_t partner = static_cast<size_t>(*k - partners.low);
       distinct = cells.enter(partner);
       for (size_t c = 0; c < columns.size(); ++c) {
