@@ -114,7 +114,7 @@ std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const J
       for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
         auto column = input.table->get_column(source);
         if (!column) internal_stop("Join: a carried column vanished while its cells were read");
-        rows->columns[id] = ColumnInPlace{side, std::move(*column), std::move((*cells)->cells[next++])};
+        rows->columns[id] = ColumnInPlace{0, std::move(*column), std::move((*cells)->cells[next++])};
       }
     }
     return rows;
