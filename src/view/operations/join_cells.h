@@ -1,11 +1,13 @@
 #pragma once
 // The cells of an equi-join's carried columns read straight out of its
 // inputs: for a join whose rows only its final reader takes in, and which
-// neither orders, bounds nor tests its pairs. The left input is read by one
-// aligned scan of its key and carried columns (dense arrays, no row list),
-// each key looked up in a table of the runs of equal right keys, and every
-// output column's cells are written side by side as the pairs come: no
-// pair list, no row list, no result table, no index.
+// neither orders, bounds nor tests its pairs. The right side's carried
+// cells are read once, by key when its keys are distinct and dense (two
+// aligned scans), else at the positions of its key listing; the left input
+// is read by one aligned scan of its key and carried columns (dense arrays,
+// no row list), each key looked up there, and every output column's cells
+// are written side by side as the pairs come: no pair list, no row list,
+// no result table, no index.
 //
 // The answers are join_rows' (unified_join.h): the same pairs, each left
 // row without partner once with Null right cells under LEFT OUTER; Null
