@@ -164,12 +164,13 @@ TEST(RowOrderingTest, OrdersLikeAStableSortByTheTotalOrder) {
           for (const auto& column : c.columns) shown.push_back(column.get());
           for (const uint64_t offset : {uint64_t{0}, uint64_t{2}}) {
             const std::optional<OrderedCells> ordered =
-                order_table_cells(*c.columns.front(), shown, keys, offset, limit);
+                order_table_cells(*c.columns.front(), shown, keys, offset, limit, true);
             ASSERT_TRUE(ordered.has_value());
             std::vector<uint64_t> cut = reference_order(c, ascending, std::nullopt);
             cut.erase(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, cut.size())));
             if (limit && *limit < cut.size()) cut.resize(*limit);
             EXPECT_TRUE(equal(key_tuples(c, ordered->rows), key_tuples(c, cut)));
+            ASSERT_EQ(ordered->count, ordered->rows.size());
             ASSERT_EQ(ordered->cells.size(), shown.size());
             for (size_t k = 0; k < shown.size(); ++k) {
               const ColumnCells& cells = *ordered->cells[k];

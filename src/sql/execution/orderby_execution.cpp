@@ -219,21 +219,25 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
   // unordered scan; a column the table lacks reads as Null.
   ColumnMapping mapping = generate_column_mapping(node::ids_of(outputs));
   // A whole table ordered for the writer alone (a small LIMIT is met
-  // sooner by walking the first key's index): its rows and shown cells
-  // gathered in order, read in place.
+  // sooner by walking the first key's index): the shown cells gathered in
+  // order, read in place with no row list.
   if (output && !condition && first && (!bound || *bound >= first->row_count() / 8)) {
-    auto in_place = std::make_shared<RowsInPlace>();
+    std::vector<std::pair<uint64_t, std::shared_ptr<Column>>> targets;
     std::vector<const Column*> shown;
     mapping.source_to_result.for_each([&](uint64_t source, uint64_t target) {
       auto column = table.get_column(source);
       if (!column) return;
       if (std::find(shown.begin(), shown.end(), column->get()) == shown.end()) shown.push_back(column->get());
-      in_place->columns.try_emplace(target, ColumnInPlace{0, std::move(*column)});
+      targets.emplace_back(target, std::move(*column));
     });
     if (std::optional<OrderedCells> ordered =
-            order_table_cells(*first, shown, keys, output->offset.value_or(0), output->limit)) {
-      in_place->rows.push_back(std::move(ordered->rows));
-      for (size_t c = 0; c < shown.size(); ++c) in_place->read.emplace_back(shown[c], std::move(ordered->cells[c]));
+            order_table_cells(*first, shown, keys, output->offset.value_or(0), output->limit, false)) {
+      auto in_place = std::make_shared<RowsInPlace>();
+      in_place->read_count = ordered->count;
+      for (auto& [target, column] : targets) {
+        const size_t at = static_cast<size_t>(std::find(shown.begin(), shown.end(), column.get()) - shown.begin());
+        in_place->columns.try_emplace(target, ColumnInPlace{0, std::move(column), ordered->cells[at]});
+      }
       node::ExecutionResult result;
       result.in_place = std::move(in_place);
       for (size_t i = 0; i < outputs.size(); ++i) outputs[i].id = mapping.result_ids[i];

@@ -84,9 +84,8 @@ class ResultSetArrow {
                                                            const std::vector<std::string>& display_names);
 
   // The same batch over rows read in place (rows_in_place.h): each output
-  // column read from its source column at its list's rows (or taken from
-  // its cells read beforehand), a kNoRow entry or a column the map lacks as
-  // null.
+  // column read from its source column at its list's rows, a kNoRow entry
+  // or a column the map lacks as null.
   static std::expected<ResultSetArrow, SqlError> from_rows_in_place(
       const RowsInPlace& in_place, const Database3& database, const std::vector<uint64_t>& column_ids,
       const FlatHashMap64<uint64_t>& name_hashes, const std::vector<ArrowType>& types,

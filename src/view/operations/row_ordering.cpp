@@ -390,11 +390,12 @@ std::vector<uint64_t> order_all_rows(const Column& rows, const std::vector<RowOr
 
 std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<const Column* const> shown,
                                               const std::vector<RowOrderKey>& keys, uint64_t offset,
-                                              std::optional<uint64_t> limit) {
+                                              std::optional<uint64_t> limit, bool row_ids) {
   const uint64_t table_rows = rows.row_count();
   if (table_rows > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   OrderedCells out;
   const auto stopped = [&] {
+    out.count = 0;
     out.rows.clear();
     out.cells.assign(shown.size(), std::make_shared<const ColumnCells>());
     return std::move(out);
@@ -464,7 +465,8 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
     out.cells.assign(gathered.begin(), gathered.end());
     return out;
   }
-  out.rows.resize(kept);
+  out.count = kept;
+  if (row_ids) out.rows.resize(kept);
   for (const std::shared_ptr<ColumnCells>& cells : gathered) {
     cells->bits.resize(kept);
     cells->state.resize(kept);
@@ -521,18 +523,18 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
         if (i + kGatherAhead < kept) {
           const size_t ahead = positions[i + kGatherAhead];
           const Segment& there = segments[segment_of(ahead)];
-          __builtin_prefetch(there.row_ids + (ahead - there.start));
+          if (row_ids) __builtin_prefetch(there.row_ids + (ahead - there.start));
           for (const uint64_t* bits : there.bits) __builtin_prefetch(bits + (ahead - there.start));
         }
         const size_t p = positions[i];
         const Segment& here = segments[segment_of(p)];
         const size_t q = p - here.start;
-        const uint64_t row_id = here.row_ids[q];
-        out.rows[i] = row_id;
+        if (row_ids) out.rows[i] = here.row_ids[q];
         for (size_t c = 0; c < gathered.size(); ++c) {
           const uint64_t bits = here.bits[c][q];
           gathered[c]->bits[i] = bits;
-          gathered[c]->state[i] = bits == here.nulls[c].marker && here.nulls[c].is_null(row_id, bits);
+          // The null set is asked, by row id, only for a marker.
+          gathered[c]->state[i] = bits == here.nulls[c].marker && here.nulls[c].is_null(here.row_ids[q], bits);
         }
       }
     }
