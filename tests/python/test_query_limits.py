@@ -372,7 +372,9 @@ report(text=text, cap=cap, peak=peak_mb(), stored=vovovivi.count_rows("s", "t"))
 def test_an_answer_that_would_pass_the_cap_is_refused_before_it_is_written(run_python):
     # A table read whole is not copied; its Arrow stream of about 32 MB is
     # measured for before its bytes are taken, here with 16 MB left below
-    # the cap.
+    # the cap. The load leaves working memory kept for reuse, which a
+    # refusing measurement gives back: a first call past the cap has it
+    # given back, so that the 16 MB are what is really left.
     done = run_python(
         PREAMBLE
         + """
@@ -380,6 +382,13 @@ cap = resident_mb() + 800
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("s")
 vovovivi.from_pandas(numbers_frame(2_000_000, 1000, 6), "s", "a")
+past = np.ones(((cap - resident_mb() + 64) << 20) // 8)
+try:
+    vovovivi.execute_sql_to_arrow_bytes("SELECT id, k FROM s.a")
+    raise SystemExit("answered past the cap")
+except ValueError:
+    pass
+del past
 ballast = np.ones(((cap - resident_mb() - 16) << 20) // 8)
 texts = []
 for call in ("execute_sql_to_arrow_bytes", "execute_sql_to_pandas"):
