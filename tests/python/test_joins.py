@@ -98,6 +98,26 @@ def test_a_table_joined_bare_and_aliased_is_two_tables(pair_of_tables, sql):
     assert rows_of(sql) == expected
 
 
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+def test_joins_with_distinct_right_keys_agree_with_sqlite(pair_of_tables, kind):
+    """A right table whose keys are distinct and dense, as a foreign key's
+    target is (its cells are then looked up by key): some of l's keys are
+    missing from it, one key's row has null cells, and its keys come in no
+    order."""
+    rows = [(key, "NULL" if key == 4 else str(key * 10), "NULL" if key == 4 else f"'{WORDS[key % len(WORDS)]}'")
+            for key in (7, 0, 9, 2, 4, 5, 3)]
+    vovovivi.execute_sql("CREATE TABLE d (dk BIGINT, v BIGINT, ds VARCHAR)")
+    pair_of_tables.execute("CREATE TABLE d (dk BIGINT, v BIGINT, ds VARCHAR)")
+    for key, value, text in rows:
+        statement = f"INSERT INTO d VALUES ({key}, {value}, {text})"
+        vovovivi.execute_sql(statement)
+        pair_of_tables.execute(statement)
+    for sql in (f"SELECT li, lk, ls, dk, v, ds FROM l {kind} d ON l.lk = d.dk",
+                f"SELECT v, ds, a FROM l {kind} d ON d.dk = l.lk"):
+        expected = sorted(pair_of_tables.execute(sql).fetchall(), key=repr)
+        assert rows_of(sql) == expected
+
+
 def test_refused_joins(pair_of_tables):
     with pytest.raises(Exception, match="Unsupported join type. Use LEFT JOIN or INNER JOIN instead"):
         vovovivi.execute_sql("SELECT lk FROM l RIGHT JOIN r ON l.lk = r.rk")

@@ -10,7 +10,9 @@
 #include "sql/execution/query_executor.h"
 #include "sql/planner/qualifier_match.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/internal_stop.h"
 #include "view/operations/condition_walk.h"
+#include "view/operations/join_cells.h"
 #include "view/operations/unified_join.h"
 
 namespace vv {
@@ -100,6 +102,23 @@ bool can_denote(const std::string& name, const node::OutputColumn& column, const
 // mapped column under its result id, shared from its input's table.
 std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const JoinInput& left, const JoinInput& right,
                                                                          const JoinSpec& spec) {
+  // The cells themselves where the join can read them straight out of its
+  // inputs; else the rows, whose cells the reader fetches.
+  if (auto cells = join_cells(left, right, spec)) {
+    if (!*cells) return view_failed(cells->error());
+    auto rows = std::make_shared<RowsInPlace>();
+    rows->read_count = (*cells)->count;
+    size_t next = 0;
+    for (size_t side = 0; side < 2; ++side) {
+      const JoinInput& input = side == 0 ? left : right;
+      for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
+        auto column = input.table->get_column(source);
+        if (!column) internal_stop("Join: a carried column vanished while its cells were read");
+        rows->columns[id] = ColumnInPlace{0, std::move(*column), std::move((*cells)->cells[next++])};
+      }
+    }
+    return rows;
+  }
   auto joined = join_rows(left, right, spec);
   if (!joined) return view_failed(joined.error());
   auto rows = std::make_shared<RowsInPlace>();
@@ -111,7 +130,7 @@ std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const J
         return view_failed(
             ViewError::execution_error((side == 0 ? "Failed to get left column " : "Failed to get right column ") +
                                        std::to_string(source) + ": " + column.error()));
-      rows->columns[id] = ColumnInPlace{side, std::move(*column)};
+      rows->columns[id] = ColumnInPlace{side, std::move(*column), nullptr};
     }
   }
   rows->rows.push_back(std::move(joined->left));

@@ -402,12 +402,14 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>* rows, 
 // Where an output column's cells are read: the column (null: every cell
 // null) at the rows, in output order; `ascending` when they strictly ascend.
 // The rows are null when every column was read beforehand (in an order of
-// the reader's own), count holds their number.
+// the reader's own), count holds their number. `read`: the column's cells
+// at the output rows, when its producer read them already.
 struct CellSource {
   const Column* column;
   const std::vector<uint64_t>* rows;
   size_t count;
   bool ascending;
+  std::shared_ptr<const ColumnCells> read = nullptr;
 };
 
 // `read`: the column's cells over the rows when they were read before,
@@ -571,9 +573,9 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
       if (const auto alias = aliases.find(*name); alias != aliases.end()) *name = alias->second;
     }
     const CellSource source = source_of(id);
-    std::shared_ptr<const ColumnCells> cells;
+    std::shared_ptr<const ColumnCells> cells = source.read;
     for (const auto& [column, column_cells] : read_before)
-      if (source.column && source.column == column) cells = column_cells;
+      if (!source.read && source.column && source.column == column) cells = column_cells;
     out.columns.push_back({std::move(*name), types[out.columns.size()], std::move(cells)});
   }
 
@@ -805,10 +807,12 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
   VV_TRY(batch, make_batch(
                     [&](uint64_t id) {
                       const ColumnInPlace* column = in_place.columns.find(id);
+                      if (column && column->cells)
+                        return CellSource{column->column.get(), &kNone, in_place.count(), false, column->cells};
                       const std::vector<uint64_t>& rows = column                  ? in_place.rows[column->list]
                                                           : in_place.rows.empty() ? kNone
                                                                                   : in_place.rows.front();
-                      return CellSource{column ? column->column.get() : nullptr, &rows, rows.size(),
+                      return CellSource{column ? column->column.get() : nullptr, &rows, in_place.count(),
                                         column ? static_cast<bool>(ascending[column->list]) : false};
                     },
                     {}, database, column_ids, name_hashes, types, output_names, display_names));

@@ -1,6 +1,7 @@
 #include "sql/result/result_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,27 @@ ResultSet read_in_row_order(const node::ExecutionResult& result, const Database3
   return set;
 }
 
+// Column c of the grid from the column's cells read already (state 0 a
+// value, anything else Null); a String cell's text id as a view of the
+// column's text.
+void read_cells_in_place(const Column& column, const ColumnCells& cells, CellGrid& grid, size_t c) {
+  const std::vector<std::string_view> texts =
+      column.type() == ColumnType::String ? column.texts() : std::vector<std::string_view>{};
+  for (size_t k = 0; k < cells.bits.size(); ++k) {
+    if (cells.state[k] != 0) continue;
+    const uint64_t bits = cells.bits[k];
+    CellView& cell = grid.cells[k * grid.width + c];
+    switch (column.type()) {
+      case ColumnType::Int64: cell = static_cast<int64_t>(bits); break;
+      case ColumnType::Float64: cell = std::bit_cast<double>(bits); break;
+      case ColumnType::UInt64: cell = bits; break;
+      case ColumnType::String:
+        if (bits < texts.size()) cell = texts[bits];
+        break;
+    }
+  }
+}
+
 // Rows read in place: each column read from its source column at its
 // list's rows (kNoRow, or a row the column lacks, as Null).
 ResultSet read_in_place(const node::ExecutionResult& result, const RowsInPlace& in_place, const Database3& db) {
@@ -124,6 +146,10 @@ ResultSet read_in_place(const node::ExecutionResult& result, const RowsInPlace& 
     if (!source) continue;
     const Column& column = *source->column;
     grid.keyed[c] = keyed(result.columns[c], column);
+    if (source->cells) {
+      read_cells_in_place(column, *source->cells, grid, c);
+      continue;
+    }
     const std::vector<uint64_t>& rows = in_place.rows[source->list];
     for (size_t k = 0; k < count; ++k)
       if (rows[k] != kNoRow)

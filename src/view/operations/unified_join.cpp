@@ -15,6 +15,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
+#include "view/operations/join_keys.h"
 #include "view/operations/like_match.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
@@ -41,48 +42,7 @@ constexpr uint64_t kRowIdBytes = 48;
 
 // ---- Keys ----
 
-// One side's keys as (order key, row id), ascending by order key: equal
-// order keys are exactly equal values. Rows whose key can match nothing
-// (Null, NaN) are listed apart.
-struct SideKeys {
-  std::vector<KeyPair> keys;
-  std::vector<uint64_t> unmatched;
-};
-
-// A Float64's order key: -0.0 as 0.0, then the bits arranged so that
-// unsigned order is numeric order.
-uint64_t float_key(double value) {
-  if (value == 0) value = 0.0;
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  return (bits & kSignBit) ? ~bits : bits | kSignBit;
-}
-
 bool kept(const RangeSplitSortAtom* selection, uint64_t row) { return !selection || selection->contains(row); }
-
-// The keys of a numeric key column, read from its value index.
-SideKeys numeric_keys(const Column& column, const RangeSplitSortAtom* selection) {
-  SideKeys side;
-  for (uint64_t row : column.find_nulls())
-    if (kept(selection, row)) side.unmatched.push_back(row);
-  side.keys.reserve(column.row_count());
-  if (column.type() == ColumnType::Float64) {
-    column.for_each_value_key([&](uint64_t key, uint64_t row) {
-      if (!kept(selection, row)) return;
-      const double value = std::bit_cast<double>(key);
-      if (std::isnan(value))
-        side.unmatched.push_back(row);
-      else
-        side.keys.push_back({float_key(value), row});
-    });
-    // The index orders raw bit patterns, which is not numeric order.
-    radix_sort_by(side.keys, [](const KeyPair& pair) { return pair.key; });
-  } else {
-    column.for_each_value_key([&](uint64_t key, uint64_t row) {
-      if (kept(selection, row)) side.keys.push_back({key, row});
-    });
-  }
-  return side;
-}
 
 // Texts of both key columns ranked together, so that equal texts share a
 // key on both sides.
@@ -412,61 +372,6 @@ std::expected<std::vector<Pair>, ViewError> merge(const MergeInput& in) {
   return pairs;
 }
 
-// The run of equal keys of each key of a key list (ascending by key), as
-// positions [first, end) in the list. Keys outside the list's range are
-// answered without a lookup; a range not much wider than the list (dense
-// ids) is held as an array indexed by key, any other as a hash table.
-class RunTable {
- public:
-  // Whether the keys span a range held as an array.
-  static bool dense(const std::vector<KeyPair>& keys) {
-    return keys.empty() || keys.back().key - keys.front().key < 4 * keys.size() + 64;
-  }
-  // Whether a probe of such a table beats listing and merging the left keys
-  // and sorting the pairs: its lookups stay in the cache, being an array or
-  // a hash table of a few hundred thousand keys.
-  static bool pays(const std::vector<KeyPair>& keys) { return dense(keys) || keys.size() <= (size_t{1} << 18); }
-
-  explicit RunTable(const std::vector<KeyPair>& keys) {
-    if (keys.empty()) return;
-    low_ = keys.front().key;
-    high_ = keys.back().key;
-    const bool dense = RunTable::dense(keys);
-    if (dense) slots_.assign(static_cast<size_t>(high_ - low_) + 1, 0);
-    for (size_t p = 0; p < keys.size();) {
-      size_t end = p + 1;
-      while (end < keys.size() && keys[end].key == keys[p].key) ++end;
-      // first + 1 in the high half (0: no run), the length in the low half.
-      const uint64_t run = (static_cast<uint64_t>(p) + 1) << 32 | (end - p);
-      if (dense)
-        slots_[static_cast<size_t>(keys[p].key - low_)] = run;
-      else
-        runs_[keys[p].key] = run;
-      p = end;
-    }
-  }
-
-  // The run of the key; [0, 0) when the list lacks it.
-  std::pair<size_t, size_t> find(uint64_t key) const {
-    if (key < low_ || key > high_) return {0, 0};
-    uint64_t run = 0;
-    if (!slots_.empty()) {
-      run = slots_[static_cast<size_t>(key - low_)];
-    } else if (const uint64_t* found = runs_.find(key)) {
-      run = *found;
-    }
-    if (run == 0) return {0, 0};
-    const size_t first = static_cast<size_t>((run >> 32) - 1);
-    return {first, first + static_cast<size_t>(run & 0xFFFFFFFF)};
-  }
-
- private:
-  uint64_t low_ = 1;
-  uint64_t high_ = 0;
-  std::vector<uint64_t> slots_;
-  FlatHashMap64<uint64_t> runs_;
-};
-
 // The pairs of each left row in ascending row order, its key looked up in a
 // table of the right key list's runs: no left key listing and no sort of
 // the pairs. `in.left` is not read; the left key column is.
@@ -478,17 +383,7 @@ std::expected<std::vector<Pair>, ViewError> probe(const MergeInput& in, const Co
   const ColumnType type = left_key.type();
   // False once the join is stopped.
   const auto add = [&](uint64_t row, uint64_t bits, bool is_null) {
-    std::optional<uint64_t> key;
-    if (!is_null) {
-      if (type == ColumnType::Int64) {
-        key = bits ^ kSignBit;
-      } else if (type == ColumnType::Float64) {
-        const double value = std::bit_cast<double>(bits);
-        if (!std::isnan(value)) key = float_key(value);
-      } else {
-        key = bits;
-      }
-    }
+    const std::optional<uint64_t> key = is_null ? std::nullopt : numeric_key(type, bits);
     const auto [first, end] = key ? runs.find(*key) : std::pair<size_t, size_t>{0, 0};
     return maker.add(row, first, end);
   };

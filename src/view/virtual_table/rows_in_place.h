@@ -6,9 +6,9 @@
 // source column at the positions of its list. No row id is drawn and no
 // index is built for such a result.
 //
-// The lists and the map are plain data, filled once by the producer and
-// then only read; the source columns are shared, so they outlive the inputs
-// they came from, and lock themselves for every read.
+// The lists, the cells and the map are plain data, filled once by the
+// producer and then only read; the source columns are shared, so they
+// outlive the inputs they came from, and lock themselves for every read.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 #include "table/utils/flat_hash.h"
 #include "view/utils/vrow_id.h"
@@ -29,20 +30,25 @@ namespace vv {
 inline constexpr uint64_t kNoRow = vrow_id::kVirtualBit;
 
 // One output column: the list of rows it reads (an index into
-// RowsInPlace::rows) and its source column.
+// RowsInPlace::rows) and its source column; or, when its producer read them
+// already, its cells at the output rows in output order (`cells`, as
+// Column::read_bits gives them), and then no list.
 struct ColumnInPlace {
   size_t list = 0;
   std::shared_ptr<Column> column;
+  std::shared_ptr<const ColumnCells> cells;
 };
 
 struct RowsInPlace {
   // Per input, the row of each output row, in output order; all lists have
-  // the same length.
+  // the same length. Empty when every column's cells were read.
   std::vector<std::vector<uint64_t>> rows;
   // The output columns by their result ids.
   FlatHashMap64<ColumnInPlace> columns;
+  // The output rows when there are no lists.
+  size_t read_count = 0;
 
-  size_t count() const { return rows.empty() ? 0 : rows.front().size(); }
+  size_t count() const { return rows.empty() ? read_count : rows.front().size(); }
 };
 
 // Column::read_bits of the rows, each kNoRow entry given state 2 (no row)
