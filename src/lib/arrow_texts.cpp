@@ -1,5 +1,6 @@
 #include "lib/arrow_texts.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -75,43 +76,51 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-// The codes of distinct name hashes: an open-addressing table of codes, 4
-// bytes a slot, a slot's hash read from the codes' hashes, so that the table
-// of a column of many distinct texts stays small enough for the caches.
+// The codes of distinct name hashes: an open-addressing table whose slots
+// hold each hash beside its code, so that a search reads one place of the
+// table, which the caller can start loading a few rows ahead (prefetch).
 class CodeTable {
  public:
+  // Starts loading the slot where the search for the hash begins.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(hash)]);
+  }
   // The code of the hash, which becomes `fresh` (then added) when absent.
-  std::pair<uint32_t, bool> find_or_add(uint64_t hash, const std::vector<uint64_t>& hashes, uint32_t fresh) {
-    if (2 * (count_ + 1) > slots_.size()) grow(hashes);
+  std::pair<uint32_t, bool> find_or_add(uint64_t hash, uint32_t fresh) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
     for (size_t at = slot_of(hash);; at = (at + 1) & (slots_.size() - 1)) {
-      const uint32_t code = slots_[at];
-      if (code == kEmpty) {
-        slots_[at] = fresh;
+      Slot& slot = slots_[at];
+      if (slot.code == kEmpty) {
+        slot = {hash, fresh};
         ++count_;
         return {fresh, true};
       }
-      if (hashes[code] == hash) return {code, false};
+      if (slot.hash == hash) return {slot.code, false};
     }
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t code = kEmpty;
+  };
   // Name hashes are spread evenly: their top bits pick the slot.
   size_t slot_of(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-  void grow(const std::vector<uint64_t>& hashes) {
+  void grow() {
     const size_t size = slots_.empty() ? 1024 : 2 * slots_.size();
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(size, kEmpty);
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
     shift_ = 64 - std::countr_zero(size);
-    for (const uint32_t code : old) {
-      if (code == kEmpty) continue;
-      size_t at = slot_of(hashes[code]);
-      while (slots_[at] != kEmpty) at = (at + 1) & (size - 1);
-      slots_[at] = code;
+    for (const Slot& slot : old) {
+      if (slot.code == kEmpty) continue;
+      size_t at = slot_of(slot.hash);
+      while (slots_[at].code != kEmpty) at = (at + 1) & (size - 1);
+      slots_[at] = slot;
     }
   }
 
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
   size_t count_ = 0;
   int shift_ = 64;
 };
@@ -230,20 +239,38 @@ std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows) {
   // Rows between two polls of the work limits.
   constexpr size_t kPollRows = size_t{1} << 16;
   CodeTable code_of;
+  // The hashes of the rows a few ahead of the one at hand, whose slots are
+  // then loading: rows of many distinct texts would otherwise wait on the
+  // table at every row.
+  constexpr size_t kAhead = 8;
+  uint64_t ahead[kAhead];
   size_t row = 0;
   for (const Chunk& chunk : opened) {
-    for (size_t i = chunk.offset; i < chunk.offset + chunk.length; ++i, ++row) {
+    const size_t end = chunk.offset + chunk.length;
+    const auto text_at = [&chunk](size_t i) {
+      const int64_t begin = chunk.offset_at(i);
+      return std::string_view(chunk.data + begin, static_cast<size_t>(chunk.offset_at(i + 1) - begin));
+    };
+    const auto hash_ahead = [&](size_t i) {
+      if (i >= end || !chunk.present(i)) return;
+      const uint64_t hash = name_hash(text_at(i));
+      ahead[i % kAhead] = hash;
+      code_of.prefetch(hash);
+    };
+    for (size_t i = chunk.offset; i < std::min(end, chunk.offset + kAhead); ++i) hash_ahead(i);
+    for (size_t i = chunk.offset; i < end; ++i, ++row) {
       if (row % kPollRows == 0 && !work_continues(0)) return std::nullopt;
       if (!chunk.present(i)) {
         out.codes[row] = ArrowTexts::kMissing;
         out.missing_rows.push_back(static_cast<uint32_t>(row));
+        hash_ahead(i + kAhead);
         continue;
       }
-      const int64_t begin = chunk.offset_at(i);
-      const std::string_view text(chunk.data + begin, static_cast<size_t>(chunk.offset_at(i + 1) - begin));
+      const std::string_view text = text_at(i);
       if (!is_utf8(text)) return std::nullopt;
-      const uint64_t hash = name_hash(text);
-      const auto [code, added] = code_of.find_or_add(hash, out.hashes, static_cast<uint32_t>(out.hashes.size()));
+      const uint64_t hash = ahead[i % kAhead];
+      hash_ahead(i + kAhead);
+      const auto [code, added] = code_of.find_or_add(hash, static_cast<uint32_t>(out.hashes.size()));
       if (added) {
         out.hashes.push_back(hash);
         out.texts.push_back(text);

@@ -233,6 +233,41 @@ def test_from_pandas_matches_row_by_row_insertion(db):
     assert vovovivi.count_rows("s", "bulk") == n
 
 
+# Texts held in Arrow arrays are read from the arrays' buffers: chunked,
+# sliced, of either offset width, with missing rows anywhere (first row,
+# runs, chunk ends). Each column must store exactly what the same values
+# given as Python objects store.
+@pytest.mark.parametrize("arrow_type", ["string", "large_string"])
+def test_from_pandas_of_arrow_texts_matches_python_texts(db, arrow_type):
+    pyarrow = pytest.importorskip("pyarrow")
+    rng = numpy.random.default_rng(11)
+    pool = ["", "a", "é", "日本語", "long text " * 5] + [f"t{k}" for k in range(400)]
+    n = 5000
+    values = [None if rng.random() < 0.15 else pool[rng.integers(len(pool))] for _ in range(n)]
+    values[0] = None
+    values[10:30] = [None] * 20
+    cuts = [0, 1, 7, 8, 1500, 1509, 3333, n]
+    kind = getattr(pyarrow, arrow_type)()
+    # Each chunk a slice of a larger array, so that its offset is not 0.
+    chunks = [pyarrow.array(["x"] * 3 + values[a:b], type=kind).slice(3) for a, b in zip(cuts, cuts[1:])]
+    column = pandas.Series(pandas.arrays.ArrowExtensionArray(pyarrow.chunked_array(chunks, type=kind)))
+    assert column.array.__arrow_array__().num_chunks == len(cuts) - 1
+    keys = list(range(n))
+    vovovivi.from_pandas(pandas.DataFrame({"c": column, "k": keys}), "s", "arrow")
+    plain = pandas.Series(column.tolist(), dtype=object)
+    vovovivi.from_pandas(pandas.DataFrame({"c": plain, "k": keys}), "s", "plain")
+
+    def cells(name):
+        result = vovovivi.select_as_dict("s", name)
+        return [c for _, c in sorted(zip(result["k"], result["c"]))]
+
+    stored = cells("arrow")
+    assert stored == cells("plain")
+    # A missing row reads as pandas' missing-value object, stored as its text.
+    missing = str(column.tolist()[0])
+    assert stored == [missing if v is None else v for v in values]
+
+
 def test_from_pandas_errors(db):
     good = frame(a=([1, 2], "int64"))
     assert vovovivi.from_pandas(good, "s", "t").endswith("2 rows from DataFrame")

@@ -587,6 +587,9 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
   // are stored by one bulk insertion at the end. Their number is reserved
   // as the row groups declare it, bounded by what the file could hold at 8
   // bytes a row id (room reserved but never written costs no memory).
+  // The numeric fields' cells beside them get the same room: grown row group
+  // by row group instead, each array would be copied and its pages cleared
+  // anew at every doubling.
   RunArray<uint64_t> gathered;
   {
     uint64_t declared = 0;
@@ -594,7 +597,10 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
       const int64_t rows = metadata->RowGroup(g)->num_rows();
       if (rows > 0) declared += static_cast<uint64_t>(rows);
     }
-    gathered.reserve(static_cast<size_t>(std::min<uint64_t>(declared, file_bytes / sizeof(uint64_t) + 1)));
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(declared, file_bytes / sizeof(uint64_t) + 1));
+    gathered.reserve(room);
+    for (DataField& field : fields)
+      if (holds_numbers(field)) field.cells.bits.reserve(room);
   }
   // The highest row id stored or gathered so far.
   uint64_t highest = 0;
