@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -188,6 +190,122 @@ TEST(RowOrderingTest, OrdersLikeAStableSortByTheTotalOrder) {
           }
         }
       }
+    }
+  }
+}
+
+// A whole table too large to sort as one part, whose keys crowd into few
+// values of their top bits (most numbers share an exponent), so that parts
+// are split again and again: ordered densely, with and without row ids,
+// past an offset and under a limit, it gives the reference order with each
+// row's own cells, for keys that pack into one code and keys that do not.
+TEST(RowOrderingTest, LargeTablesOrderDenselyWithEveryRowsCells) {
+  std::mt19937_64 random(20261213);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const size_t rows = 90000;
+  Case c;
+  for (size_t i = 0; i < rows; ++i) c.row_ids.push_back(3 * i + random() % 3);
+  const auto draw = [&](ColumnType type) -> ColumnValue {
+    const uint64_t pick = random() % 100;
+    if (pick == 0) return Null{};
+    if (type == ColumnType::Int64) {
+      if (pick == 1) return ColumnValue(std::numeric_limits<int64_t>::min());
+      if (pick == 2) return ColumnValue(std::numeric_limits<int64_t>::max());
+      return ColumnValue(static_cast<int64_t>(random() % 5000) - 2500);
+    }
+    if (pick == 1) return ColumnValue(nan);
+    if (pick == 2) return ColumnValue(-0.0);
+    if (pick == 3) return ColumnValue(pick % 2 ? inf : -inf);
+    if (pick == 4) return ColumnValue(-1.5);
+    return ColumnValue(4096.0 + static_cast<double>(random() % 20000) / 8);
+  };
+  for (const ColumnType type : {ColumnType::Float64, ColumnType::Int64, ColumnType::Float64}) {
+    auto column = std::make_shared<Column>(type);
+    std::vector<ColumnValue> cells;
+    std::vector<RowCell> batch;
+    for (size_t i = 0; i < rows; ++i) {
+      cells.push_back(draw(type));
+      batch.emplace_back(c.row_ids[i], cells.back());
+      if (batch.size() == 30000 || i + 1 == rows) {
+        ASSERT_TRUE(column->insert_many(batch).has_value());
+        batch.clear();
+      }
+    }
+    c.columns.push_back(std::move(column));
+    c.cells.push_back(std::move(cells));
+  }
+  std::vector<const Column*> shown;
+  for (const auto& column : c.columns) shown.push_back(column.get());
+  const auto same_keys = [](const auto& x, const auto& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& l, const auto& r) {
+      return std::equal(l.begin(), l.end(), r.begin(), r.end(),
+                        [](const ColumnValue& a, const ColumnValue& b) { return total_cmp(a, b) == 0; });
+    });
+  };
+  struct Order {
+    std::vector<size_t> keys;  // columns, most significant first
+    std::vector<bool> ascending;
+    uint64_t offset;
+    std::optional<uint64_t> limit;
+  };
+  // One float key; a float and an int key (too wide to pack); every column.
+  const std::vector<Order> orders = {
+      {{0}, {true}, 0, std::nullopt},
+      {{0}, {false}, 17, rows / 2},
+      {{1, 0}, {true, false}, 0, std::nullopt},
+      {{0, 1, 2}, {false, true, true}, 5, rows},
+  };
+  for (const Order& order : orders) {
+    Case keyed;
+    std::vector<RowOrderKey> keys;
+    for (size_t k = 0; k < order.keys.size(); ++k) {
+      keyed.cells.push_back(c.cells[order.keys[k]]);
+      keys.push_back({c.columns[order.keys[k]], order.ascending[k], {}});
+    }
+    keyed.row_ids = c.row_ids;
+    std::vector<uint64_t> cut = reference_order(keyed, order.ascending, std::nullopt);
+    cut.erase(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(order.offset, cut.size())));
+    if (order.limit && *order.limit < cut.size()) cut.resize(*order.limit);
+    for (const bool row_ids : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "keys " << order.keys.size() << " offset " << order.offset
+                                        << " row ids " << row_ids);
+      const std::optional<OrderedCells> ordered =
+          order_table_cells(*c.columns.front(), shown, keys, order.offset, order.limit, row_ids);
+      ASSERT_TRUE(ordered.has_value());
+      ASSERT_EQ(ordered->count, cut.size());
+      ASSERT_EQ(ordered->rows.size(), row_ids ? cut.size() : 0);
+      ASSERT_EQ(ordered->cells.size(), shown.size());
+      // The keys as the answer's cells show them, row by row.
+      std::vector<std::vector<ColumnValue>> shown_keys(cut.size());
+      for (size_t i = 0; i < cut.size(); ++i) {
+        for (const size_t k : order.keys) {
+          const ColumnCells& cells = *ordered->cells[k];
+          shown_keys[i].push_back(cells.state[i] != 0 ? ColumnValue(Null{})
+                                  : c.columns[k]->type() == ColumnType::Int64
+                                      ? ColumnValue(std::bit_cast<int64_t>(cells.bits[i]))
+                                      : ColumnValue(std::bit_cast<double>(cells.bits[i])));
+        }
+      }
+      EXPECT_TRUE(same_keys(shown_keys, key_tuples(keyed, cut)));
+      if (!row_ids) continue;
+      EXPECT_TRUE(same_keys(key_tuples(keyed, ordered->rows), key_tuples(keyed, cut)));
+      size_t wrong = 0;
+      for (size_t k = 0; k < shown.size(); ++k) {
+        const ColumnCells& cells = *ordered->cells[k];
+        ASSERT_EQ(cells.bits.size(), cut.size());
+        std::vector<uint64_t> bits(cut.size());
+        std::vector<uint8_t> state(cut.size());
+        std::vector<uint64_t> ascending_rows = ordered->rows;
+        std::vector<size_t> at(cut.size());
+        std::iota(at.begin(), at.end(), 0);
+        std::sort(at.begin(), at.end(), [&](size_t x, size_t y) { return ordered->rows[x] < ordered->rows[y]; });
+        for (size_t i = 0; i < at.size(); ++i) ascending_rows[i] = ordered->rows[at[i]];
+        shown[k]->read_bits(ascending_rows, bits.data(), state.data());
+        for (size_t i = 0; i < at.size(); ++i)
+          if (cells.state[at[i]] != state[i] || (state[i] == 0 && cells.bits[at[i]] != bits[i])) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u);
     }
   }
 }

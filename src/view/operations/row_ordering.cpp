@@ -124,8 +124,10 @@ KeyCodes encode_read(const RowOrderKey& key, std::optional<KeyCodes> read, size_
 // values as their distance from its smallest value, one above the rows of
 // rank 0 and one below those of rank 2 (which must all share a code: nulls
 // do, NaNs need not) when there are such rows, the first key in the
-// highest bits. None when the widths add up to more than 64 bits.
-std::optional<ScratchVector<uint64_t>> packed_codes(const std::vector<KeyCodes>& keys, size_t n) {
+// highest bits, written to packed[0, n), which may be the first key's
+// codes. False, with nothing written, when the widths add up to more than
+// 64 bits.
+bool pack_codes(const std::vector<KeyCodes>& keys, size_t n, uint64_t* packed) {
   struct Field {
     uint64_t low;
     uint64_t below;  // 1 when some row has rank 0
@@ -145,31 +147,36 @@ std::optional<ScratchVector<uint64_t>> packed_codes(const std::vector<KeyCodes>&
       } else if (!outer[rank]) {
         outer[rank] = key.code[i];
       } else if (*outer[rank] != key.code[i]) {
-        return std::nullopt;
+        return false;
       }
     }
     if (low > high) low = high = 0;
     const uint64_t below = outer[0] ? 1 : 0;
     const uint64_t above = outer[2] ? 1 : 0;
-    if (high - low > ~uint64_t{0} - below - above) return std::nullopt;
+    if (high - low > ~uint64_t{0} - below - above) return false;
     const uint64_t top = high - low + below + above;
     const int width = std::bit_width(top);
     total += width;
-    if (total > 64) return std::nullopt;
+    if (total > 64) return false;
     fields.push_back({low, below, top, width});
   }
-  ScratchVector<uint64_t> packed;
-  packed.resize(n);
-  std::fill(packed.begin(), packed.end(), 0);
   for (size_t k = 0; k < keys.size(); ++k) {
     const Field& field = fields[k];
     const KeyCodes& key = keys[k];
     for (size_t i = 0; i < n; ++i) {
       const uint8_t rank = key.rank[i];
       const uint64_t value = rank == 1 ? key.code[i] - field.low + field.below : rank == 0 ? 0 : field.top;
-      packed[i] = (field.width == 64 ? 0 : packed[i] << field.width) | value;
+      packed[i] = (k == 0 || field.width == 64 ? 0 : packed[i] << field.width) | value;
     }
   }
+  return true;
+}
+
+// The same in an array of their own; none when they do not fit.
+std::optional<ScratchVector<uint64_t>> packed_codes(const std::vector<KeyCodes>& keys, size_t n) {
+  ScratchVector<uint64_t> packed;
+  packed.resize(n);
+  if (!pack_codes(keys, n, packed.data())) return std::nullopt;
   return packed;
 }
 
@@ -177,8 +184,9 @@ std::optional<ScratchVector<uint64_t>> packed_codes(const std::vector<KeyCodes>&
 // code when the keys pack into one code, else the last key sorted first,
 // each pass a radix sort by the key's code, then a stable split by its
 // rank. Empty when the work limits stop the sort.
-std::vector<uint32_t> sort_positions(const std::vector<KeyCodes>& keys, size_t n) {
-  std::vector<uint32_t> order(n);
+ScratchVector<uint32_t> sort_positions(const std::vector<KeyCodes>& keys, size_t n) {
+  ScratchVector<uint32_t> order;
+  order.resize(n);
   if (std::optional<ScratchVector<uint64_t>> packed = packed_codes(keys, n)) {
     ScratchVector<uint64_t> sorted;
     sorted.resize(n);
@@ -205,7 +213,7 @@ std::vector<uint32_t> sort_positions(const std::vector<KeyCodes>& keys, size_t n
 }
 
 // The best `limit` positions, in order.
-std::vector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size_t n, size_t limit) {
+ScratchVector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size_t n, size_t limit) {
   const auto less = [&keys](uint32_t x, uint32_t y) {
     for (const KeyCodes& key : keys) {
       if (key.rank[x] != key.rank[y]) return key.rank[x] < key.rank[y];
@@ -213,12 +221,152 @@ std::vector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size_t
     }
     return false;
   };
-  std::vector<uint32_t> order(n);
+  ScratchVector<uint32_t> order;
+  order.resize(n);
   std::iota(order.begin(), order.end(), 0);
   std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(), less);
   order.resize(limit);
   std::sort(order.begin(), order.end(), less);
   return order;
+}
+
+// Items of a part whose keys and cells the caches hold while it is sorted
+// and its cells placed.
+constexpr size_t kCarriedPart = size_t{1} << 15;
+
+// Room for sort_carried_part: a part's keys, places and cells.
+struct CarryScratch {
+  position_sort_detail::Scratch sort;
+  ScratchVector<uint32_t> local;
+  ScratchVector<uint64_t> bits;
+  ScratchVector<uint8_t> state;
+};
+
+// Sorts keys[first, first + m) by (key, position), m at most kCarriedPart,
+// and places the cells' same range alike.
+bool sort_carried_part(uint64_t* keys, std::vector<ColumnCells>& cells, size_t first, size_t m,
+                       CarryScratch& scratch) {
+  uint32_t* local = scratch.local.data();
+  std::iota(local, local + m, 0);
+  if (!position_sort_detail::sort_part(keys + first, local, m, scratch.sort, poll_work)) return false;
+  if (std::is_sorted(local, local + m)) return true;
+  for (ColumnCells& column : cells) {
+    uint64_t* bits = column.bits.data() + first;
+    std::copy(bits, bits + m, scratch.bits.data());
+    for (size_t j = 0; j < m; ++j) bits[j] = scratch.bits[local[j]];
+    if (column.state.empty()) continue;
+    uint8_t* state = column.state.data() + first;
+    std::copy(state, state + m, scratch.state.data());
+    for (size_t j = 0; j < m; ++j) state[j] = scratch.state[local[j]];
+  }
+  return true;
+}
+
+// Sorts keys[first, first + m) by (key, position), carrying the cells'
+// same range along: a range the caches hold is sorted as one part; a larger
+// one is split stably by its keys' top digit, reading every array in
+// sequence, and each of its parts sorted the same way. A split of the whole
+// array writes fresh arrays and frees each old one once split, so that the
+// next reuses its memory; a split of a range writes through room and copies
+// back. False when the work limits stop it.
+bool sort_carried_range(ScratchVector<uint64_t>& keys, std::vector<ColumnCells>& cells, size_t first, size_t m,
+                        CarryScratch& scratch) {
+  namespace ps = position_sort_detail;
+  if (m < 2) return true;
+  if (m <= kCarriedPart) return sort_carried_part(keys.data(), cells, first, m, scratch);
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (size_t i = first; i < first + m; ++i) {
+    any |= keys[i];
+    every &= keys[i];
+  }
+  int shift = 0;
+  if (!ps::top_digit(any, every, ps::kMaxDigitBits, shift)) return true;
+  if (!poll_work()) return false;
+  constexpr size_t kBuckets = size_t{1} << ps::kMaxDigitBits;
+  std::vector<size_t> begin(kBuckets + 1, 0);
+  for (size_t i = first; i < first + m; ++i) ++begin[((keys[i] >> shift) & (kBuckets - 1)) + 1];
+  for (size_t b = 0; b < kBuckets; ++b) begin[b + 1] += begin[b];
+  const bool whole = first == 0 && m == keys.size();
+  // Where each item goes within the range, so that each array is then
+  // split on its own.
+  ScratchVector<uint32_t> place;
+  place.resize(m);
+  {
+    std::vector<size_t> next(begin.begin(), begin.end() - 1);
+    for (size_t i = 0; i < m; ++i) place[i] = static_cast<uint32_t>(next[(keys[first + i] >> shift) & (kBuckets - 1)]++);
+  }
+  const auto split = [&]<class T>(ScratchVector<T>& array) {
+    ScratchVector<T> to;
+    to.resize(m);
+    const T* from = array.data() + first;
+    for (size_t i = 0; i < m; ++i) to[place[i]] = from[i];
+    if (whole) {
+      array = std::move(to);
+    } else {
+      std::copy(to.begin(), to.end(), array.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+  };
+  split(keys);
+  for (ColumnCells& column : cells) {
+    if (!poll_work()) return false;
+    split(column.bits);
+    if (!column.state.empty()) split(column.state);
+  }
+  place = ScratchVector<uint32_t>();
+  size_t since_poll = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    const size_t count = begin[b + 1] - begin[b];
+    if (since_poll >= ps::kPollItems) {
+      if (!poll_work()) return false;
+      since_poll = 0;
+    }
+    since_poll += count;
+    if (!sort_carried_range(keys, cells, first + begin[b], count, scratch)) return false;
+  }
+  return true;
+}
+
+// Sorts the keys ascending, equal keys by position, carrying the cells
+// along, in place: afterwards cells[c]'s i-th cell is the one that stood
+// beside the i-th key in order (a column with no states carries bits only),
+// and no cell was fetched from a random place of a large array. False when
+// the work limits stop it.
+bool sort_carrying(ScratchVector<uint64_t>& keys, std::vector<ColumnCells>& cells) {
+  const size_t part = std::min(keys.size(), kCarriedPart);
+  CarryScratch scratch;
+  scratch.sort.keys.resize(part);
+  scratch.sort.positions.resize(part);
+  scratch.sort.begin.resize((size_t{1} << position_sort_detail::kPartDigitBits) + 1);
+  scratch.sort.next.resize(size_t{1} << position_sort_detail::kPartDigitBits);
+  scratch.local.resize(part);
+  scratch.bits.resize(part);
+  scratch.state.resize(part);
+  return sort_carried_range(keys, cells, 0, keys.size(), scratch);
+}
+
+// The cells (each with its states, or bits only) put in the keys' order, in
+// place: carried through the sort when the keys pack into one code, else
+// gathered by the sorted positions. The keys' codes are spent. False when
+// the work limits stop it.
+bool carried_order(std::vector<KeyCodes>& keys, std::vector<ColumnCells>& cells, size_t n) {
+  if (!keys.empty() && pack_codes(keys, n, keys.front().code.data())) {
+    ScratchVector<uint64_t> packed = std::move(keys.front().code);
+    keys.clear();
+    return sort_carrying(packed, cells);
+  }
+  const ScratchVector<uint32_t> order = sort_positions(keys, n);
+  if (order.size() < n) return false;
+  keys.clear();
+  for (ColumnCells& column : cells) {
+    ColumnCells to;
+    to.bits.resize(n);
+    for (size_t i = 0; i < n; ++i) to.bits[i] = column.bits[order[i]];
+    to.state.resize(column.state.size());
+    for (size_t i = 0; i < to.state.size(); ++i) to.state[i] = column.state[order[i]];
+    column = std::move(to);
+  }
+  return true;
 }
 
 // The rows of the first key's walk (only the members' when given), in its
@@ -292,15 +440,16 @@ void add_to_shape(std::vector<SegmentShape>& shape, const uint64_t* row_ids, siz
 // The cells of columns[1], columns[2], ... read by one aligned scan (the
 // first column only takes part in the test that they hold the same rows),
 // in the scan's row order, as a key's codes before finish_codes (bits, and
-// rank 1 for a value, 0 for Null), and its segments; none when they are not
-// laid out alike.
+// rank 1 for a value, 0 for Null), and its segments, with the rows' ids
+// when asked for; none when they are not laid out alike.
 struct DenseCells {
   size_t count = 0;
   std::vector<SegmentShape> shape;
   std::vector<KeyCodes> cells;
+  ScratchVector<uint64_t> row_ids;
 };
 
-std::optional<DenseCells> read_dense(std::span<const Column* const> columns) {
+std::optional<DenseCells> read_dense(std::span<const Column* const> columns, bool row_ids = false) {
   DenseCells out;
   out.cells.resize(columns.size() - 1);
   const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
@@ -309,8 +458,10 @@ std::optional<DenseCells> read_dense(std::span<const Column* const> columns) {
         cells.code.resize(segment.total);
         cells.rank.resize(segment.total);
       }
+      if (row_ids) out.row_ids.resize(segment.total);
     }
     add_to_shape(out.shape, segment.row_ids, segment.count);
+    if (row_ids) std::copy(segment.row_ids, segment.row_ids + segment.count, out.row_ids.data() + out.count);
     for (size_t c = 1; c < columns.size(); ++c) {
       const uint64_t* bits = segment.bits[c];
       const ScanNulls& nulls = segment.nulls[c];
@@ -364,7 +515,7 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
   std::vector<KeyCodes> codes;
   codes.reserve(keys.size());
   for (const RowOrderKey& key : keys) codes.push_back(encode(key, candidates));
-  const std::vector<uint32_t> order = kept < n ? select_positions(codes, n, kept) : sort_positions(codes, n);
+  const ScratchVector<uint32_t> order = kept < n ? select_positions(codes, n, kept) : sort_positions(codes, n);
   if (order.size() < kept) return {};
   std::vector<uint64_t> rows(kept);
   for (size_t i = 0; i < kept; ++i) rows[i] = candidates[order[i]];
@@ -402,8 +553,17 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
   };
   // The keys' copies and codes, the sorted positions with their codes, and
   // the answer's arrays.
+  // A sort of most rows carries the shown cells (and row ids) along with
+  // the keys, read by the first scan: their copies, the split's places and
+  // a part's room come on top.
+  const uint64_t wanted = limit ? (offset > std::numeric_limits<uint64_t>::max() - *limit
+                                       ? table_rows
+                                       : std::min<uint64_t>(table_rows, offset + *limit))
+                                : table_rows;
+  const bool carry = !keys.empty() && wanted > offset && wanted * 8 >= table_rows;
   const uint64_t per_row = keys.size() * 2 * (sizeof(uint64_t) + 1) + 2 * sizeof(uint64_t) + sizeof(uint32_t) +
-                           shown.size() * (sizeof(uint64_t) + 1);
+                           shown.size() * (sizeof(uint64_t) + 1) +
+                           (carry ? (shown.size() + (row_ids ? 1 : 0)) * 2 * (sizeof(uint64_t) + 1) : 0);
   if (!work_continues(table_rows, table_rows * per_row)) return stopped();
 
   // The key columns copied out by one scan with the rows' column, each
@@ -419,7 +579,15 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
     if (at == key_columns.end()) at = key_columns.insert(at, key.column.get());
     key_at.emplace_back(static_cast<size_t>(at - key_columns.begin()) - 1);
   }
-  std::optional<DenseCells> dense = read_dense(key_columns);
+  std::vector<size_t> shown_at;
+  if (carry) {
+    for (const Column* column : shown) {
+      auto at = std::find(key_columns.begin() + 1, key_columns.end(), column);
+      if (at == key_columns.end()) at = key_columns.insert(at, column);
+      shown_at.push_back(static_cast<size_t>(at - key_columns.begin()) - 1);
+    }
+  }
+  std::optional<DenseCells> dense = read_dense(key_columns, carry && row_ids);
   if (!dense) return std::nullopt;
   const size_t n = dense->count;
 
@@ -427,7 +595,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
                                    n, offset > std::numeric_limits<uint64_t>::max() - *limit ? n : offset + *limit))
                              : n;
   const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, bound));
-  std::vector<uint32_t> order;
+  ScratchVector<uint32_t> order;
   if (bound > first) {
     std::vector<KeyCodes> codes;
     codes.reserve(keys.size());
@@ -435,6 +603,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
     std::vector<size_t> uses(dense->cells.size(), 0);
     for (const std::optional<size_t>& at : key_at)
       if (at) ++uses[*at];
+    for (const size_t at : shown_at) ++uses[at];
     for (size_t k = 0; k < keys.size(); ++k) {
       std::optional<KeyCodes> read;
       if (const std::optional<size_t> at = key_at[k]) {
@@ -447,6 +616,43 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
         }
       }
       codes.push_back(encode_read(keys[k], std::move(read), n));
+    }
+    if (carry) {
+      // The shown cells as the scan read them: presence turned to state.
+      std::vector<ColumnCells> cells(shown.size());
+      for (size_t c = 0; c < shown.size(); ++c) {
+        KeyCodes& read = dense->cells[shown_at[c]];
+        if (--uses[shown_at[c]] == 0) {
+          cells[c].bits = std::move(read.code);
+          cells[c].state = std::move(read.rank);
+        } else {
+          cells[c].bits = read.code;
+          cells[c].state = read.rank;
+        }
+        for (uint8_t& state : cells[c].state) state ^= 1;
+      }
+      if (row_ids) cells.emplace_back().bits = std::move(dense->row_ids);
+      if (!carried_order(codes, cells, n)) return stopped();
+      const size_t kept = bound - first;
+      out.count = kept;
+      if (row_ids) {
+        const ScratchVector<uint64_t>& ids = cells.back().bits;
+        out.rows.assign(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                        ids.begin() + static_cast<std::ptrdiff_t>(bound));
+        cells.pop_back();
+      }
+      for (ColumnCells& column : cells) {
+        if (first > 0 || bound < n) {
+          std::copy(column.bits.begin() + static_cast<std::ptrdiff_t>(first),
+                    column.bits.begin() + static_cast<std::ptrdiff_t>(bound), column.bits.begin());
+          std::copy(column.state.begin() + static_cast<std::ptrdiff_t>(first),
+                    column.state.begin() + static_cast<std::ptrdiff_t>(bound), column.state.begin());
+          column.bits.resize(kept);
+          column.state.resize(kept);
+        }
+        out.cells.push_back(std::make_shared<const ColumnCells>(std::move(column)));
+      }
+      return out;
     }
     if (keys.empty()) {
       order.resize(bound);
