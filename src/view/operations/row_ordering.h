@@ -72,17 +72,20 @@ struct OrderedCells {
 // ordered as order_rows orders them, the first `offset` dropped and at most
 // `limit` kept, with the shown columns' cells and, with `row_ids`, the rows'
 // ids: for a whole table whose answer only a writer reads. No row list is
-// made to read the table: one aligned scan of
-// `rows` and the key columns copies the keys, whose codes are sorted by
-// position with no column lock held; a second aligned scan of `rows` and
-// the shown columns gathers the cells (and row ids) by position straight
-// from the stored arrays, in one pass. Ties come in no defined order. None
-// when those columns are not laid out alike, hold more rows than 32-bit
-// positions count, or took rows between the two scans: the caller takes
-// order_all_rows. When the thread's work limits stop it, the answer holds
-// no row and the boundary that installed them reports the stop. Columns
-// are locked as Column::scan_aligned locks them (the gather runs under the
-// second scan's locks), and a rank callback runs with no column lock held.
+// made to read the table: one aligned scan of `rows` and the key columns
+// copies the keys, whose codes are sorted with no column lock held. When
+// most rows are kept, the same scan copies the shown cells (and row ids),
+// and the sort carries them along with the keys, each array moved in
+// sequence, never fetched from random places; when few are, a second
+// aligned scan of `rows` and the shown columns gathers the kept rows'
+// cells by position straight from the stored arrays. Ties come in no
+// defined order. None when those columns are not laid out alike, hold more
+// rows than 32-bit positions count, or took rows between the two scans:
+// the caller takes order_all_rows. When the thread's work limits stop it,
+// the answer holds no row and the boundary that installed them reports the
+// stop. Columns are locked as Column::scan_aligned locks them (a gather
+// runs under the second scan's locks), and a rank callback runs with no
+// column lock held.
 std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<const Column* const> shown,
                                               const std::vector<RowOrderKey>& keys, uint64_t offset,
                                               std::optional<uint64_t> limit, bool row_ids);
