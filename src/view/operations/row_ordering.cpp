@@ -235,12 +235,27 @@ ScratchVector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size
 constexpr size_t kCarriedPart = size_t{1} << 15;
 
 // Room for sort_carried_part: a part's keys, places and cells.
+// The room for splitting a range (its places, and its cells before they
+// are copied back) is kept for the next range, as large as the largest yet.
 struct CarryScratch {
   position_sort_detail::Scratch sort;
   ScratchVector<uint32_t> local;
   ScratchVector<uint64_t> bits;
   ScratchVector<uint8_t> state;
+  ScratchVector<uint32_t> place;
+  ScratchVector<uint64_t> split_bits;
+  ScratchVector<uint8_t> split_state;
 };
+
+// `room` with space for at least m items, grown to m when smaller.
+template <class T>
+T* room_for(ScratchVector<T>& room, size_t m) {
+  if (room.size() < m) {
+    room = ScratchVector<T>();
+    room.resize(m);
+  }
+  return room.data();
+}
 
 // Sorts keys[first, first + m) by (key, position), m at most kCarriedPart,
 // and places the cells' same range alike.
@@ -265,10 +280,9 @@ bool sort_carried_part(uint64_t* keys, std::vector<ColumnCells>& cells, size_t f
 // Sorts keys[first, first + m) by (key, position), carrying the cells'
 // same range along: a range the caches hold is sorted as one part; a larger
 // one is split stably by its keys' top digit, reading every array in
-// sequence, and each of its parts sorted the same way. A split of the whole
-// array writes fresh arrays and frees each old one once split, so that the
-// next reuses its memory; a split of a range writes through room and copies
-// back. False when the work limits stop it.
+// sequence, and each of its parts sorted the same way. A split writes
+// through room kept in scratch, and copies back but for a whole array. False
+// when the work limits stop it.
 bool sort_carried_range(ScratchVector<uint64_t>& keys, std::vector<ColumnCells>& cells, size_t first, size_t m,
                         CarryScratch& scratch) {
   namespace ps = position_sort_detail;
@@ -290,30 +304,29 @@ bool sort_carried_range(ScratchVector<uint64_t>& keys, std::vector<ColumnCells>&
   const bool whole = first == 0 && m == keys.size();
   // Where each item goes within the range, so that each array is then
   // split on its own.
-  ScratchVector<uint32_t> place;
-  place.resize(m);
+  uint32_t* place = room_for(scratch.place, m);
   {
     std::vector<size_t> next(begin.begin(), begin.end() - 1);
     for (size_t i = 0; i < m; ++i) place[i] = static_cast<uint32_t>(next[(keys[first + i] >> shift) & (kBuckets - 1)]++);
   }
-  const auto split = [&]<class T>(ScratchVector<T>& array) {
-    ScratchVector<T> to;
-    to.resize(m);
+  // A whole array is split into the room, which then takes the array's
+  // place, and the array's memory becomes the room for the next one.
+  const auto split = [&]<class T>(ScratchVector<T>& array, ScratchVector<T>& room) {
     const T* from = array.data() + first;
+    T* to = room_for(room, m);
     for (size_t i = 0; i < m; ++i) to[place[i]] = from[i];
-    if (whole) {
-      array = std::move(to);
+    if (whole && room.size() == m) {
+      std::swap(array, room);
     } else {
-      std::copy(to.begin(), to.end(), array.begin() + static_cast<std::ptrdiff_t>(first));
+      std::copy(to, to + m, array.begin() + static_cast<std::ptrdiff_t>(first));
     }
   };
-  split(keys);
+  split(keys, scratch.split_bits);
   for (ColumnCells& column : cells) {
     if (!poll_work()) return false;
-    split(column.bits);
-    if (!column.state.empty()) split(column.state);
+    split(column.bits, scratch.split_bits);
+    if (!column.state.empty()) split(column.state, scratch.split_state);
   }
-  place = ScratchVector<uint32_t>();
   size_t since_poll = 0;
   for (size_t b = 0; b < kBuckets; ++b) {
     const size_t count = begin[b + 1] - begin[b];
