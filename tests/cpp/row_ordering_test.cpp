@@ -268,8 +268,8 @@ TEST(RowOrderingTest, LargeTablesOrderDenselyWithEveryRowsCells) {
     cut.erase(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(order.offset, cut.size())));
     if (order.limit && *order.limit < cut.size()) cut.resize(*order.limit);
     for (const bool row_ids : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "keys " << order.keys.size() << " offset " << order.offset
-                                        << " row ids " << row_ids);
+      SCOPED_TRACE(::testing::Message() << "keys " << order.keys.size() << " offset " << order.offset << " row ids "
+                                        << row_ids);
       const std::optional<OrderedCells> ordered =
           order_table_cells(*c.columns.front(), shown, keys, order.offset, order.limit, row_ids);
       ASSERT_TRUE(ordered.has_value());

@@ -259,8 +259,7 @@ T* room_for(ScratchVector<T>& room, size_t m) {
 
 // Sorts keys[first, first + m) by (key, position), m at most kCarriedPart,
 // and places the cells' same range alike.
-bool sort_carried_part(uint64_t* keys, std::vector<ColumnCells>& cells, size_t first, size_t m,
-                       CarryScratch& scratch) {
+bool sort_carried_part(uint64_t* keys, std::vector<ColumnCells>& cells, size_t first, size_t m, CarryScratch& scratch) {
   uint32_t* local = scratch.local.data();
   std::iota(local, local + m, 0);
   if (!position_sort_detail::sort_part(keys + first, local, m, scratch.sort, poll_work)) return false;
@@ -307,7 +306,8 @@ bool sort_carried_range(ScratchVector<uint64_t>& keys, std::vector<ColumnCells>&
   uint32_t* place = room_for(scratch.place, m);
   {
     std::vector<size_t> next(begin.begin(), begin.end() - 1);
-    for (size_t i = 0; i < m; ++i) place[i] = static_cast<uint32_t>(next[(keys[first + i] >> shift) & (kBuckets - 1)]++);
+    for (size_t i = 0; i < m; ++i)
+      place[i] = static_cast<uint32_t>(next[(keys[first + i] >> shift) & (kBuckets - 1)]++);
   }
   // A whole array is split into the room, which then takes the array's
   // place, and the array's memory becomes the room for the next one.
@@ -569,10 +569,10 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
   // A sort of most rows carries the shown cells (and row ids) along with
   // the keys, read by the first scan: their copies, the split's places and
   // a part's room come on top.
-  const uint64_t wanted = limit ? (offset > std::numeric_limits<uint64_t>::max() - *limit
-                                       ? table_rows
-                                       : std::min<uint64_t>(table_rows, offset + *limit))
-                                : table_rows;
+  const uint64_t wanted =
+      limit ? (offset > std::numeric_limits<uint64_t>::max() - *limit ? table_rows
+                                                                      : std::min<uint64_t>(table_rows, offset + *limit))
+            : table_rows;
   const bool carry = !keys.empty() && wanted > offset && wanted * 8 >= table_rows;
   const uint64_t per_row = keys.size() * 2 * (sizeof(uint64_t) + 1) + 2 * sizeof(uint64_t) + sizeof(uint32_t) +
                            shown.size() * (sizeof(uint64_t) + 1) +
