@@ -158,6 +158,34 @@ TEST(RowOrderingTest, OrdersLikeAStableSortByTheTotalOrder) {
             if (std::binary_search(some.begin(), some.end(), row)) some_expected.push_back(row);
           if (limit && *limit < some_expected.size()) some_expected.resize(*limit);
           EXPECT_TRUE(equal(key_tuples(c, order_rows(some, keys, limit)), key_tuples(c, some_expected)));
+          // The dense read of the whole table: the same order past an
+          // offset, each row with its own cells in every column.
+          std::vector<const Column*> shown;
+          for (const auto& column : c.columns) shown.push_back(column.get());
+          for (const uint64_t offset : {uint64_t{0}, uint64_t{2}}) {
+            const std::optional<OrderedCells> ordered =
+                order_table_cells(*c.columns.front(), shown, keys, offset, limit, true);
+            ASSERT_TRUE(ordered.has_value());
+            std::vector<uint64_t> cut = reference_order(c, ascending, std::nullopt);
+            cut.erase(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, cut.size())));
+            if (limit && *limit < cut.size()) cut.resize(*limit);
+            EXPECT_TRUE(equal(key_tuples(c, ordered->rows), key_tuples(c, cut)));
+            ASSERT_EQ(ordered->count, ordered->rows.size());
+            ASSERT_EQ(ordered->cells.size(), shown.size());
+            for (size_t k = 0; k < shown.size(); ++k) {
+              const ColumnCells& cells = *ordered->cells[k];
+              ASSERT_EQ(cells.bits.size(), ordered->rows.size());
+              for (size_t i = 0; i < ordered->rows.size(); ++i) {
+                uint64_t bits = 0;
+                uint8_t state = 0;
+                shown[k]->read_bits(std::span(&ordered->rows[i], 1), &bits, &state);
+                EXPECT_EQ(cells.state[i], state);
+                if (state == 0) {
+                  EXPECT_EQ(cells.bits[i], bits);
+                }
+              }
+            }
+          }
         }
       }
     }

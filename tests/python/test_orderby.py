@@ -175,3 +175,81 @@ def test_an_ordered_answer_longer_than_a_read_block_keeps_every_cell_in_place():
     got = answer.column("k").to_numpy(zero_copy_only=False)
     assert numpy.array_equal(numpy.isnan(got), numpy.isnan(expected))
     assert numpy.array_equal(got[~numpy.isnan(got)], expected[~numpy.isnan(expected)])
+
+
+def tie_groups(rows, width):
+    """The rows cut into runs of equal first `width` values, each run sorted:
+    rows equal in every key may come in any order. NaN is made comparable."""
+
+    def plain(value):
+        return "NaN" if isinstance(value, float) and value != value else value
+
+    groups = []
+    for row in rows:
+        row = tuple(plain(value) for value in row)
+        if groups and groups[-1][0] == row[:width]:
+            groups[-1][1].append(row)
+        else:
+            groups.append((row[:width], [row]))
+    return [(key, sorted(members, key=repr)) for key, members in groups]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_whole_table_orderings_match_the_filtered_search(seed):
+    # An ORDER BY over a whole table is ordered by reading the table densely;
+    # the same query under a WHERE that keeps every row takes the ordered
+    # search over the filtered rows. Both must give the same rows in the same
+    # key order, over a table of several runs of cells (a bulk load, then
+    # inserts) with nulls, NaN, signed zeros, infinities, ties and texts.
+    import numpy
+    import pandas
+
+    rng = random.Random(seed)
+    nrng = numpy.random.default_rng(seed)
+    rows = 3000
+    b = nrng.integers(-20, 20, rows) / 4
+    b[nrng.integers(0, rows, 60)] = numpy.nan
+    b[nrng.integers(0, rows, 30)] = -0.0
+    b[nrng.integers(0, rows, 10)] = numpy.inf
+    b[nrng.integers(0, rows, 10)] = -numpy.inf
+    frame = pandas.DataFrame(
+        {
+            "id": nrng.permutation(rows).astype("int64"),
+            "a": nrng.integers(-5, 6, rows).astype("int64"),
+            "b": b,
+            "s": numpy.array(TEXTS, dtype=object)[nrng.integers(0, len(TEXTS), rows)],
+        }
+    )
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("default")
+    vovovivi.from_pandas(frame, "default", "t")
+    next_id = rows
+    for count in (500, 70, 9):
+        values = []
+        for _ in range(count):
+            a = rng.randrange(0, 6) if rng.random() > 0.2 else None
+            b = rng.randrange(0, 40) / 4 if rng.random() > 0.2 else None
+            s = rng.choice(TEXTS) if rng.random() > 0.2 else None
+            values.append(f"({next_id}, {literal(a)}, {literal(b)}, {literal(s)})")
+            next_id += 1
+        vovovivi.execute_sql(f"INSERT INTO t (id, a, b, s) VALUES {', '.join(values)}")
+
+    for _ in range(12):
+        keys = rng.sample(["a", "b", "s", "id"], rng.randrange(1, 4))
+        order = ", ".join(f"{key} DESC" if rng.random() < 0.5 else key for key in keys)
+        select = keys + [c for c in ("id", "a", "b", "s") if c not in keys]
+        # A cut through rows equal in every key may keep any of them.
+        cut = ""
+        if "id" in keys and rng.random() < 0.5:
+            cut = f" LIMIT {rng.randrange(next_id // 2, next_id + 10)} OFFSET {rng.randrange(0, 700)}"
+        whole = f"SELECT {', '.join(select)} FROM t ORDER BY {order}{cut}"
+        searched = f"SELECT {', '.join(select)} FROM t WHERE id BETWEEN 0 AND {next_id} ORDER BY {order}{cut}"
+        expected = tie_groups(vovovivi_rows(searched), len(keys))
+        assert tie_groups(vovovivi_rows(whole), len(keys)) == expected, whole
+        # The row writer shows the same answer.
+        assert tie_groups(text_rows(whole), len(keys)) == tie_groups(text_rows(searched), len(keys)), whole
+
+
+def text_rows(sql):
+    """The rows of execute_sql's text table, each cell as shown."""
+    return [tuple(cell.strip() for cell in line.split("|")) for line in vovovivi.execute_sql(sql).splitlines()[2:]]

@@ -26,6 +26,7 @@
 #include "view/operations/search_result.h"
 #include "view/operations/text_order.h"
 #include "view/operations/unified_search.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -131,25 +132,27 @@ Result QueryExecutor::apply_orderby_limit_in_memory(node::ExecutionResult result
 }
 
 Result QueryExecutor::execute_orderby_node(const PlanNode::OrderBy& order, std::optional<uint64_t> limit,
-                                           std::optional<uint64_t> offset) const {
+                                           std::optional<uint64_t> offset, bool for_output) const {
   if (std::optional<SqlError> refused = contradicting_nulls(order.items)) return std::unexpected(std::move(*refused));
-  VV_TRY(ordered, execute_with_orderby_context(*order.input, order.items, limit, offset));
+  VV_TRY(ordered, execute_with_orderby_context(*order.input, order.items, limit, offset, for_output));
   if (const auto* projection = order.input->as<PlanNode::Projection>())
     return project_ordered(std::move(ordered), *projection);
   return std::move(ordered);
 }
 
 Result QueryExecutor::execute_with_orderby_context(const PlanNode& input, const std::vector<OrderByItem>& items,
-                                                   std::optional<uint64_t> limit,
-                                                   std::optional<uint64_t> offset) const {
-  VV_TRY(ordered, ordered_by_shape(input, items, row_bound(limit, offset)));
-  cut(ordered, limit, offset);
+                                                   std::optional<uint64_t> limit, std::optional<uint64_t> offset,
+                                                   bool for_output) const {
+  const OutputCut output{limit, offset};
+  VV_TRY(ordered, ordered_by_shape(input, items, row_bound(limit, offset), for_output ? &output : nullptr));
+  // Rows read in place come back cut.
+  if (!ordered.in_place) cut(ordered, limit, offset);
   return std::move(ordered);
 }
 
 Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<OrderByItem>& items,
-                                       std::optional<uint64_t> bound) const {
-  if (input.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(input, items, bound);
+                                       std::optional<uint64_t> bound, const OutputCut* output) const {
+  if (input.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(input, items, bound, output);
   if (const auto* filter = input.as<PlanNode::Filter>()) {
     if (!filter->input->as<PlanNode::TableScan>()) return unsupported_query();
     return ordered_filtered_scan(*filter, items, bound);
@@ -162,7 +165,7 @@ Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<
   const std::optional<std::vector<OrderByItem>> resolved = resolve_through_projection(*projection, items);
   if (!resolved) return unsupported_query();
   const PlanNode& below = *projection->input;
-  if (below.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(below, *resolved, bound);
+  if (below.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(below, *resolved, bound, output);
   if (const auto* join = below.as<PlanNode::Join>())
     return ordered_join(*join, nullptr, *resolved, bound, projection->columns);
   const auto* filter = below.as<PlanNode::Filter>();
@@ -175,7 +178,7 @@ Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<
 }
 
 Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, const std::vector<OrderByItem>& items,
-                                                      std::optional<uint64_t> bound) const {
+                                                      std::optional<uint64_t> bound, const OutputCut* output) const {
   const auto* scan = node.as<PlanNode::TableScan>();
   if (!scan) return std::unexpected(SqlError::database_error("Expected TableScan node"));
   auto resolved = table_of(*scan, *db);
@@ -207,6 +210,42 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
     keys.push_back(std::move(key));
   }
 
+  const Column* first = nullptr;
+  table.columns().for_each([&first](uint64_t, const std::shared_ptr<Column>& column) {
+    if (!first) first = column.get();
+  });
+  // The requested columns under fresh ids: a name given twice lists both
+  // ids and its column stands under the one drawn last, as in the
+  // unordered scan; a column the table lacks reads as Null.
+  ColumnMapping mapping = generate_column_mapping(node::ids_of(outputs));
+  // A whole table ordered for the writer alone (a small LIMIT is met
+  // sooner by walking the first key's index): the shown cells gathered in
+  // order, read in place with no row list.
+  if (output && !condition && first && (!bound || *bound >= first->row_count() / 8)) {
+    std::vector<std::pair<uint64_t, std::shared_ptr<Column>>> targets;
+    std::vector<const Column*> shown;
+    mapping.source_to_result.for_each([&](uint64_t source, uint64_t target) {
+      auto column = table.get_column(source);
+      if (!column) return;
+      if (std::find(shown.begin(), shown.end(), column->get()) == shown.end()) shown.push_back(column->get());
+      targets.emplace_back(target, std::move(*column));
+    });
+    if (std::optional<OrderedCells> ordered =
+            order_table_cells(*first, shown, keys, output->offset.value_or(0), output->limit, false)) {
+      auto in_place = std::make_shared<RowsInPlace>();
+      in_place->read_count = ordered->count;
+      for (auto& [target, column] : targets) {
+        const size_t at = static_cast<size_t>(std::find(shown.begin(), shown.end(), column.get()) - shown.begin());
+        in_place->columns.try_emplace(target, ColumnInPlace{0, std::move(column), ordered->cells[at]});
+      }
+      node::ExecutionResult result;
+      result.in_place = std::move(in_place);
+      for (size_t i = 0; i < outputs.size(); ++i) outputs[i].id = mapping.result_ids[i];
+      result.columns = std::move(outputs);
+      return result;
+    }
+  }
+
   std::vector<uint64_t> rows;
   if (condition) {
     auto matched = evaluate_unified_condition_rss(table, *condition);
@@ -215,19 +254,12 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
           SqlError::from(Database3Error::internal_error("Search failed: " + matched.error().variant_form())));
     }
     rows = order_rows(matched->to_vec(), keys, bound);
-  } else {
-    const Column* first = nullptr;
-    table.columns().for_each([&first](uint64_t, const std::shared_ptr<Column>& column) {
-      if (!first) first = column.get();
-    });
-    if (first) rows = order_all_rows(*first, keys, bound);
+  } else if (first) {
+    rows = order_all_rows(*first, keys, bound);
   }
 
-  // The requested columns, shared, under fresh ids: a name given twice
-  // lists both ids and its column stands under the one drawn last, as in
-  // the unordered scan; a column the table lacks reads as Null.
+  // The requested columns, shared, under their fresh ids.
   node::ExecutionResult result;
-  ColumnMapping mapping = generate_column_mapping(node::ids_of(outputs));
   std::optional<std::string> refused;
   mapping.source_to_result.for_each([&](uint64_t source, uint64_t target) {
     auto column = table.get_column(source);
@@ -292,6 +324,7 @@ Result QueryExecutor::project_ordered(node::ExecutionResult ordered, const PlanN
   result.table = std::move(ordered.table);
   result.selection = std::move(ordered.selection);
   result.ordered = ordered.ordered;
+  result.in_place = std::move(ordered.in_place);
   return result;
 }
 

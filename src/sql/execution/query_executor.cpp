@@ -204,6 +204,11 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_for_output(const PlanNode& plan) const {
+  if (const auto* order = plan.as<PlanNode::OrderBy>())
+    return execute_orderby_node(*order, std::nullopt, std::nullopt, true);
+  if (const auto* limit = plan.as<PlanNode::Limit>())
+    if (const auto* order = limit->input ? limit->input->as<PlanNode::OrderBy>() : nullptr)
+      return execute_orderby_node(*order, limit->limit, limit->offset, true);
   const auto* projection = plan.as<PlanNode::Projection>();
   if (!projection || !projection->input->as<PlanNode::Join>()) return execute_node(plan);
   VV_TRY(input, execute_with_needed_columns(*projection->input, projection->columns, true));

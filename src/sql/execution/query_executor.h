@@ -65,7 +65,8 @@ struct QueryExecutor {
   // sub-query); the first error ends the evaluation.
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
   // execute_node for a plan whose result is only shown to the caller: a
-  // join right under the top projection hands over its rows in place
+  // join right under the top projection, and an ordered scan of a whole
+  // table at the top, hand over their rows in place
   // (node::ExecutionResult::in_place) instead of building a table, as
   // nothing reads that result as a table.
   std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
@@ -178,6 +179,12 @@ struct QueryExecutor {
                                                     std::span<const node::OutputColumn> right);
 
   // ---- ORDER BY, LIMIT and OFFSET ----
+  // The answer's OFFSET and LIMIT, for an ordered result only the final
+  // writer reads.
+  struct OutputCut {
+    std::optional<uint64_t> limit;
+    std::optional<uint64_t> offset;
+  };
   // ORDER BY is carried out where the rows are produced: by the ordered
   // table scan, by the ordered search over a filtered scan, or by the
   // ordered join; any other shape is refused. Ordered results keep the
@@ -199,20 +206,28 @@ struct QueryExecutor {
   // filter over anything else (the projection evaluated, then the in-memory
   // text), or anything else ("Unsuported query."); anything else is
   // evaluated and then refused with the in-memory text.
+  // With `for_output` the result goes straight to the final writer: an
+  // ordered scan of a whole table may then come back as rows read in place
+  // (node::ExecutionResult::in_place) with its columns' cells gathered in
+  // order, already cut.
   std::expected<node::ExecutionResult, SqlError> execute_with_orderby_context(const PlanNode& input,
                                                                               const std::vector<OrderByItem>& items,
                                                                               std::optional<uint64_t> limit,
-                                                                              std::optional<uint64_t> offset) const;
+                                                                              std::optional<uint64_t> offset,
+                                                                              bool for_output = false) const;
   // The table scan's rows in the order of the items, at most `bound` of them
   // (none: all). Refusals in order: "Expected TableScan node" for another
   // node; the catalog's errors for the table; ColumnNotFound for an item
   // that names no column of the table; the pushed condition's binding
   // errors; a failed search as the unordered scan reports it. The keys are
   // read from the stored columns whether or not the scan lists them; the
-  // result's fields are the unordered scan's.
-  std::expected<node::ExecutionResult, SqlError> execute_table_scan_with_orderby(const PlanNode& scan,
-                                                                                 const std::vector<OrderByItem>& items,
-                                                                                 std::optional<uint64_t> bound) const;
+  // result's fields are the unordered scan's. With `output` (the answer's
+  // OFFSET and LIMIT, for a result only the final writer reads), a scan
+  // without condition whose columns are laid out alike is ordered densely
+  // (order_table_cells) and comes back read in place, cut.
+  std::expected<node::ExecutionResult, SqlError> execute_table_scan_with_orderby(
+      const PlanNode& scan, const std::vector<OrderByItem>& items, std::optional<uint64_t> bound,
+      const OutputCut* output = nullptr) const;
   // Consumes a result that no ordered operation could produce and refuses
   // it: "apply_orderby_limit_in_memory ORDER BY could not be pushed to
   // storage layer and in-memory sorting is not yet implemented."
@@ -295,14 +310,18 @@ struct QueryExecutor {
   // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the
   // input is ordered, and a select list over it is applied by
   // project_ordered.
+  // `for_output` as for execute_with_orderby_context.
   std::expected<node::ExecutionResult, SqlError> execute_orderby_node(const PlanNode::OrderBy& order,
                                                                       std::optional<uint64_t> limit,
-                                                                      std::optional<uint64_t> offset) const;
+                                                                      std::optional<uint64_t> offset,
+                                                                      bool for_output = false) const;
   // execute_with_orderby_context before OFFSET: the shape's ordered
-  // operation, at most `bound` rows.
+  // operation, at most `bound` rows; with `output`, an ordered table scan
+  // may come back read in place and cut (execute_table_scan_with_orderby).
   std::expected<node::ExecutionResult, SqlError> ordered_by_shape(const PlanNode& input,
                                                                   const std::vector<OrderByItem>& items,
-                                                                  std::optional<uint64_t> bound) const;
+                                                                  std::optional<uint64_t> bound,
+                                                                  const OutputCut* output = nullptr) const;
   // The ordered search over a filtered table scan: the scan runs unordered,
   // the condition is bound to its result (errors unchanged), each item must
   // name one of its columns (ColumnNotFound), and the matching rows are

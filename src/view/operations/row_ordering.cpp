@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string_view>
 #include <utility>
 
 #include "table/utils/flat_hash.h"
+#include "table/utils/position_sort.h"
 #include "table/utils/radix_sort.h"
+#include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
 
 namespace vv {
@@ -20,8 +23,8 @@ constexpr uint64_t kSign = uint64_t{1} << 63;
 // code[i]), both ascending. rank separates what the code cannot: 0 for Null,
 // 1 for a value, 2 for a NaN; a descending key has both flipped.
 struct KeyCodes {
-  std::vector<uint64_t> code;
-  std::vector<uint8_t> rank;
+  ScratchVector<uint64_t> code;
+  ScratchVector<uint8_t> rank;
 };
 
 // The sort value of each text id of a String column: its place in text order.
@@ -36,7 +39,7 @@ std::vector<uint64_t> text_id_ranks(const Column& column) {
 }
 
 // The codes of a UInt64 column's values replaced by their ranks.
-void rank_values(const RankValues& ranks_of, std::vector<uint64_t>& code, const std::vector<uint8_t>& rank) {
+void rank_values(const RankValues& ranks_of, ScratchVector<uint64_t>& code, const ScratchVector<uint8_t>& rank) {
   std::vector<uint64_t> distinct;
   for (size_t i = 0; i < code.size(); ++i)
     if (rank[i] == 1) distinct.push_back(code[i]);
@@ -51,15 +54,11 @@ void rank_values(const RankValues& ranks_of, std::vector<uint64_t>& code, const 
   }
 }
 
-KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
-  const size_t n = rows.size();
-  KeyCodes codes;
-  codes.code.assign(n, 0);
-  codes.rank.assign(n, 0);
+// Turns a key's stored bits (codes.code) and presence (codes.rank: 1 for a
+// value, 0 for Null or no cell) into its codes.
+void finish_codes(const RowOrderKey& key, KeyCodes& codes) {
+  const size_t n = codes.code.size();
   if (key.column) {
-    std::vector<uint8_t> state(n);
-    key.column->read_bits(rows, codes.code.data(), state.data());
-    for (size_t i = 0; i < n; ++i) codes.rank[i] = state[i] == 0 ? 1 : 0;
     switch (key.column->type()) {
       case ColumnType::Int64:
         for (uint64_t& code : codes.code) code ^= kSign;
@@ -91,18 +90,46 @@ KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
     for (uint64_t& code : codes.code) code = ~code;
     for (uint8_t& rank : codes.rank) rank = static_cast<uint8_t>(2 - rank);
   }
+}
+
+KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
+  const size_t n = rows.size();
+  KeyCodes codes;
+  codes.code.assign(n, 0);
+  codes.rank.assign(n, 0);
+  if (key.column) {
+    std::vector<uint8_t> state(n);
+    key.column->read_bits(rows, codes.code.data(), state.data());
+    for (size_t i = 0; i < n; ++i) codes.rank[i] = state[i] == 0 ? 1 : 0;
+  }
+  finish_codes(key, codes);
+  return codes;
+}
+
+// The same from the key column's bits and presence read beforehand (none:
+// the key's column is missing, every row Null).
+KeyCodes encode_read(const RowOrderKey& key, std::optional<KeyCodes> read, size_t n) {
+  KeyCodes codes;
+  if (read) {
+    codes = std::move(*read);
+  } else {
+    codes.code.assign(n, 0);
+    codes.rank.assign(n, 0);
+  }
+  finish_codes(key, codes);
   return codes;
 }
 
 // The keys folded into one 64-bit code per row when they fit: each key's
 // values as their distance from its smallest value, one above the rows of
 // rank 0 and one below those of rank 2 (which must all share a code: nulls
-// do, NaNs need not), the first key in the highest bits. None when the
-// widths add up to more than 64 bits.
-std::optional<std::vector<uint64_t>> packed_codes(const std::vector<KeyCodes>& keys, size_t n) {
+// do, NaNs need not) when there are such rows, the first key in the
+// highest bits. None when the widths add up to more than 64 bits.
+std::optional<ScratchVector<uint64_t>> packed_codes(const std::vector<KeyCodes>& keys, size_t n) {
   struct Field {
     uint64_t low;
-    uint64_t top;  // the packed value of rank 2
+    uint64_t below;  // 1 when some row has rank 0
+    uint64_t top;    // the packed value of rank 2
     int width;
   };
   std::vector<Field> fields;
@@ -122,40 +149,46 @@ std::optional<std::vector<uint64_t>> packed_codes(const std::vector<KeyCodes>& k
       }
     }
     if (low > high) low = high = 0;
-    if (high - low >= (uint64_t{1} << 62)) return std::nullopt;
-    const uint64_t top = high - low + 2;
+    const uint64_t below = outer[0] ? 1 : 0;
+    const uint64_t above = outer[2] ? 1 : 0;
+    if (high - low > ~uint64_t{0} - below - above) return std::nullopt;
+    const uint64_t top = high - low + below + above;
     const int width = std::bit_width(top);
     total += width;
     if (total > 64) return std::nullopt;
-    fields.push_back({low, top, width});
+    fields.push_back({low, below, top, width});
   }
-  std::vector<uint64_t> packed(n, 0);
+  ScratchVector<uint64_t> packed;
+  packed.resize(n);
+  std::fill(packed.begin(), packed.end(), 0);
   for (size_t k = 0; k < keys.size(); ++k) {
     const Field& field = fields[k];
     const KeyCodes& key = keys[k];
     for (size_t i = 0; i < n; ++i) {
       const uint8_t rank = key.rank[i];
-      const uint64_t value = rank == 1 ? key.code[i] - field.low + 1 : rank == 0 ? 0 : field.top;
+      const uint64_t value = rank == 1 ? key.code[i] - field.low + field.below : rank == 0 ? 0 : field.top;
       packed[i] = (field.width == 64 ? 0 : packed[i] << field.width) | value;
     }
   }
   return packed;
 }
 
-// The positions 0..n-1 sorted stably by the keys: one radix sort when the
-// keys pack into one code, else the last key sorted first, each pass a
-// radix sort by the key's code, then a stable split by its rank.
+// The positions 0..n-1 sorted stably by the keys: one sort of positions by
+// code when the keys pack into one code, else the last key sorted first,
+// each pass a radix sort by the key's code, then a stable split by its
+// rank. Empty when the work limits stop the sort.
 std::vector<uint32_t> sort_positions(const std::vector<KeyCodes>& keys, size_t n) {
   std::vector<uint32_t> order(n);
-  std::vector<std::pair<uint64_t, uint32_t>> items(n);
-  if (std::optional<std::vector<uint64_t>> packed = packed_codes(keys, n)) {
-    for (size_t i = 0; i < n; ++i) items[i] = {(*packed)[i], static_cast<uint32_t>(i)};
-    radix_sort_by(items, [](const std::pair<uint64_t, uint32_t>& item) { return item.first; });
-    for (size_t i = 0; i < n; ++i) order[i] = items[i].second;
+  if (std::optional<ScratchVector<uint64_t>> packed = packed_codes(keys, n)) {
+    ScratchVector<uint64_t> sorted;
+    sorted.resize(n);
+    if (!sort_keys_into(packed->data(), n, sorted.data(), order.data(), poll_work)) return {};
     return order;
   }
+  std::vector<std::pair<uint64_t, uint32_t>> items(n);
   std::iota(order.begin(), order.end(), 0);
   for (size_t k = keys.size(); k-- > 0;) {
+    if (!poll_work()) return {};
     const KeyCodes& key = keys[k];
     for (size_t i = 0; i < n; ++i) items[i] = {key.code[order[i]], order[i]};
     radix_sort_by(items, [](const std::pair<uint64_t, uint32_t>& item) { return item.first; });
@@ -238,6 +271,65 @@ std::optional<std::vector<uint64_t>> walk_first_key(const RowOrderKey& key, uint
   return picked;
 }
 
+// Where the segments of an aligned scan lay: their row ids and counts,
+// so that a later scan can tell it met the same cells.
+struct SegmentShape {
+  const uint64_t* row_ids;
+  size_t count;
+  bool operator==(const SegmentShape&) const = default;
+};
+
+// Adds a segment to the shape, as part of the last stretch when its row
+// ids follow that stretch's in memory (a scan cuts each array in pieces).
+void add_to_shape(std::vector<SegmentShape>& shape, const uint64_t* row_ids, size_t count) {
+  if (!shape.empty() && shape.back().row_ids + shape.back().count == row_ids) {
+    shape.back().count += count;
+    return;
+  }
+  shape.push_back({row_ids, count});
+}
+
+// The cells of columns[1], columns[2], ... read by one aligned scan (the
+// first column only takes part in the test that they hold the same rows),
+// in the scan's row order, as a key's codes before finish_codes (bits, and
+// rank 1 for a value, 0 for Null), and its segments; none when they are not
+// laid out alike.
+struct DenseCells {
+  size_t count = 0;
+  std::vector<SegmentShape> shape;
+  std::vector<KeyCodes> cells;
+};
+
+std::optional<DenseCells> read_dense(std::span<const Column* const> columns) {
+  DenseCells out;
+  out.cells.resize(columns.size() - 1);
+  const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
+    if (out.count == 0) {
+      for (KeyCodes& cells : out.cells) {
+        cells.code.resize(segment.total);
+        cells.rank.resize(segment.total);
+      }
+    }
+    add_to_shape(out.shape, segment.row_ids, segment.count);
+    for (size_t c = 1; c < columns.size(); ++c) {
+      const uint64_t* bits = segment.bits[c];
+      const ScanNulls& nulls = segment.nulls[c];
+      std::copy(bits, bits + segment.count, out.cells[c - 1].code.data() + out.count);
+      uint8_t* rank = out.cells[c - 1].rank.data() + out.count;
+      for (size_t i = 0; i < segment.count; ++i)
+        rank[i] = !(bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]));
+    }
+    out.count += segment.count;
+  });
+  if (!aligned) return std::nullopt;
+  return out;
+}
+
+// Rows gathered between two polls of the work limits.
+constexpr size_t kGatherBlock = size_t{1} << 20;
+// How far ahead of the row at hand a gather fetches.
+constexpr size_t kGatherAhead = 48;
+
 }  // namespace
 
 std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const std::vector<RowOrderKey>& keys,
@@ -273,6 +365,7 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
   codes.reserve(keys.size());
   for (const RowOrderKey& key : keys) codes.push_back(encode(key, candidates));
   const std::vector<uint32_t> order = kept < n ? select_positions(codes, n, kept) : sort_positions(codes, n);
+  if (order.size() < kept) return {};
   std::vector<uint64_t> rows(kept);
   for (size_t i = 0; i < kept; ++i) rows[i] = candidates[order[i]];
   return rows;
@@ -293,6 +386,164 @@ std::vector<uint64_t> order_all_rows(const Column& rows, const std::vector<RowOr
     }
   }
   return order_rows(rows.row_ids(), keys, limit);
+}
+
+std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<const Column* const> shown,
+                                              const std::vector<RowOrderKey>& keys, uint64_t offset,
+                                              std::optional<uint64_t> limit, bool row_ids) {
+  const uint64_t table_rows = rows.row_count();
+  if (table_rows > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  OrderedCells out;
+  const auto stopped = [&] {
+    out.count = 0;
+    out.rows.clear();
+    out.cells.assign(shown.size(), std::make_shared<const ColumnCells>());
+    return std::move(out);
+  };
+  // The keys' copies and codes, the sorted positions with their codes, and
+  // the answer's arrays.
+  const uint64_t per_row = keys.size() * 2 * (sizeof(uint64_t) + 1) + 2 * sizeof(uint64_t) + sizeof(uint32_t) +
+                           shown.size() * (sizeof(uint64_t) + 1);
+  if (!work_continues(table_rows, table_rows * per_row)) return stopped();
+
+  // The key columns copied out by one scan with the rows' column, each
+  // once, so that their codes are made and sorted with no lock held.
+  std::vector<const Column*> key_columns{&rows};
+  std::vector<std::optional<size_t>> key_at;
+  for (const RowOrderKey& key : keys) {
+    if (!key.column) {
+      key_at.emplace_back();
+      continue;
+    }
+    auto at = std::find(key_columns.begin() + 1, key_columns.end(), key.column.get());
+    if (at == key_columns.end()) at = key_columns.insert(at, key.column.get());
+    key_at.emplace_back(static_cast<size_t>(at - key_columns.begin()) - 1);
+  }
+  std::optional<DenseCells> dense = read_dense(key_columns);
+  if (!dense) return std::nullopt;
+  const size_t n = dense->count;
+
+  const size_t bound = limit ? static_cast<size_t>(std::min<uint64_t>(
+                                   n, offset > std::numeric_limits<uint64_t>::max() - *limit ? n : offset + *limit))
+                             : n;
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, bound));
+  std::vector<uint32_t> order;
+  if (bound > first) {
+    std::vector<KeyCodes> codes;
+    codes.reserve(keys.size());
+    // A column is read once; a second key over it takes a copy.
+    std::vector<size_t> uses(dense->cells.size(), 0);
+    for (const std::optional<size_t>& at : key_at)
+      if (at) ++uses[*at];
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::optional<KeyCodes> read;
+      if (const std::optional<size_t> at = key_at[k]) {
+        if (--uses[*at] == 0) {
+          read = std::move(dense->cells[*at]);
+        } else {
+          read.emplace();
+          read->code = dense->cells[*at].code;
+          read->rank = dense->cells[*at].rank;
+        }
+      }
+      codes.push_back(encode_read(keys[k], std::move(read), n));
+    }
+    if (keys.empty()) {
+      order.resize(bound);
+      std::iota(order.begin(), order.end(), 0);
+    } else if (bound * 8 < n) {
+      order = select_positions(codes, n, bound);
+    } else {
+      order = sort_positions(codes, n);
+    }
+    if (order.size() < bound) return stopped();
+  }
+  const size_t kept = bound - first;
+  std::vector<std::shared_ptr<ColumnCells>> gathered(shown.size());
+  for (std::shared_ptr<ColumnCells>& cells : gathered) cells = std::make_shared<ColumnCells>();
+  if (kept == 0) {
+    out.cells.assign(gathered.begin(), gathered.end());
+    return out;
+  }
+  out.count = kept;
+  if (row_ids) out.rows.resize(kept);
+  for (const std::shared_ptr<ColumnCells>& cells : gathered) {
+    cells->bits.resize(kept);
+    cells->state.resize(kept);
+  }
+
+  // The row ids and the shown cells gathered by position straight from
+  // the stored arrays, in one pass under a second scan, which must meet the
+  // cells the first one read (columns only grow: the same segments).
+  std::vector<const Column*> scanned{&rows};
+  scanned.insert(scanned.end(), shown.begin(), shown.end());
+  struct Segment {
+    size_t start;
+    const uint64_t* row_ids;
+    std::vector<const uint64_t*> bits;  // of each shown column
+    std::vector<ScanNulls> nulls;
+  };
+  std::vector<Segment> segments;
+  std::vector<SegmentShape> shape;
+  size_t seen = 0;
+  bool done = false;
+  bool halted = false;
+  const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
+    // Pieces of one array make one stretch.
+    const auto continues = [&](const Segment& last) {
+      const size_t count = seen - last.start;
+      if (last.row_ids + count != segment.row_ids) return false;
+      for (size_t c = 0; c < last.bits.size(); ++c)
+        if (last.bits[c] + count != segment.bits[c + 1]) return false;
+      return true;
+    };
+    if (segments.empty() || !continues(segments.back()))
+      segments.push_back({seen,
+                          segment.row_ids,
+                          {segment.bits.begin() + 1, segment.bits.end()},
+                          {segment.nulls.begin() + 1, segment.nulls.end()}});
+    add_to_shape(shape, segment.row_ids, segment.count);
+    seen += segment.count;
+    if (seen < segment.total || shape != dense->shape) return;
+    // Positions past the first segment's are rare: most cells lie in the
+    // largest run.
+    const auto segment_of = [&segments](size_t p) {
+      size_t at = 0;
+      while (at + 1 < segments.size() && segments[at + 1].start <= p) ++at;
+      return at;
+    };
+    const uint32_t* positions = order.data() + first;
+    for (size_t at = 0; at < kept; at += kGatherBlock) {
+      if (at > 0 && !poll_work()) {
+        halted = true;
+        return;
+      }
+      const size_t end = std::min(kept, at + kGatherBlock);
+      for (size_t i = at; i < end; ++i) {
+        if (i + kGatherAhead < kept) {
+          const size_t ahead = positions[i + kGatherAhead];
+          const Segment& there = segments[segment_of(ahead)];
+          if (row_ids) __builtin_prefetch(there.row_ids + (ahead - there.start));
+          for (const uint64_t* bits : there.bits) __builtin_prefetch(bits + (ahead - there.start));
+        }
+        const size_t p = positions[i];
+        const Segment& here = segments[segment_of(p)];
+        const size_t q = p - here.start;
+        if (row_ids) out.rows[i] = here.row_ids[q];
+        for (size_t c = 0; c < gathered.size(); ++c) {
+          const uint64_t bits = here.bits[c][q];
+          gathered[c]->bits[i] = bits;
+          // The null set is asked, by row id, only for a marker.
+          gathered[c]->state[i] = bits == here.nulls[c].marker && here.nulls[c].is_null(here.row_ids[q], bits);
+        }
+      }
+    }
+    done = true;
+  });
+  if (halted) return stopped();
+  if (!aligned || !done) return std::nullopt;
+  out.cells.assign(gathered.begin(), gathered.end());
+  return out;
 }
 
 }  // namespace vv

@@ -28,8 +28,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 
 namespace vv {
@@ -55,5 +57,34 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
 // `rows` (a column of the table that holds every row of it).
 std::vector<uint64_t> order_all_rows(const Column& rows, const std::vector<RowOrderKey>& keys,
                                      std::optional<uint64_t> limit);
+
+// Every row of a table in key order, with the cells of the columns an
+// answer shows gathered in that order: row i of the answer holds
+// cells[c]'s i-th cell in shown[c] (as Column::read_bits gives it), and is
+// the row rows[i] when the row ids were asked for (else rows is empty).
+struct OrderedCells {
+  size_t count = 0;
+  std::vector<uint64_t> rows;
+  std::vector<std::shared_ptr<const ColumnCells>> cells;
+};
+
+// The rows of `rows` (a column of the table that holds every row of it)
+// ordered as order_rows orders them, the first `offset` dropped and at most
+// `limit` kept, with the shown columns' cells and, with `row_ids`, the rows'
+// ids: for a whole table whose answer only a writer reads. No row list is
+// made to read the table: one aligned scan of
+// `rows` and the key columns copies the keys, whose codes are sorted by
+// position with no column lock held; a second aligned scan of `rows` and
+// the shown columns gathers the cells (and row ids) by position straight
+// from the stored arrays, in one pass. Ties come in no defined order. None
+// when those columns are not laid out alike, hold more rows than 32-bit
+// positions count, or took rows between the two scans: the caller takes
+// order_all_rows. When the thread's work limits stop it, the answer holds
+// no row and the boundary that installed them reports the stop. Columns
+// are locked as Column::scan_aligned locks them (the gather runs under the
+// second scan's locks), and a rank callback runs with no column lock held.
+std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<const Column* const> shown,
+                                              const std::vector<RowOrderKey>& keys, uint64_t offset,
+                                              std::optional<uint64_t> limit, bool row_ids);
 
 }  // namespace vv
