@@ -108,8 +108,7 @@ TEST(PositionSortTest, SortsKeptPositionsByKeyThenPositionForEveryShapeOfKeys) {
       SCOPED_TRACE(c.name + (skipped.empty() ? "" : ", some skipped"));
       const std::vector<uint32_t> expected = expected_order(c.keys, skipped);
       std::vector<uint32_t> got(expected.size());
-      ASSERT_TRUE(sort_positions_by_key(
-          n, skipped, [&](uint32_t p) { return c.keys[p]; }, got.data(), scratch));
+      ASSERT_TRUE(sort_positions_by_key(n, skipped, [&](uint32_t p) { return c.keys[p]; }, got.data(), scratch));
       EXPECT_EQ(got, expected);
     }
   }

@@ -217,18 +217,16 @@ PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> s
   const size_t buckets = size_t{1} << digit.bits;
   const uint64_t digit_mask = buckets - 1;
   std::vector<size_t> begin(buckets + 1, 0);
-  if (!each_polled([&](uint32_t p) { ++begin[((word_of(p) >> digit.shift) & digit_mask) + 1]; }))
-    return {true, false};
+  if (!each_polled([&](uint32_t p) { ++begin[((word_of(p) >> digit.shift) & digit_mask) + 1]; })) return {true, false};
   for (size_t b = 0; b < buckets; ++b) begin[b + 1] += begin[b];
   {
     std::vector<size_t> next(begin.begin(), begin.end() - 1);
-    const bool split = digit.last ? each_polled([&](uint32_t p) {
-      out[next[(word_of(p) >> digit.shift) & digit_mask]++] = p;
-    })
-                                  : each_polled([&](uint32_t p) {
-                                      const uint64_t word = word_of(p);
-                                      words[next[(word >> digit.shift) & digit_mask]++] = word;
-                                    });
+    const bool split = digit.last
+                           ? each_polled([&](uint32_t p) { out[next[(word_of(p) >> digit.shift) & digit_mask]++] = p; })
+                           : each_polled([&](uint32_t p) {
+                               const uint64_t word = word_of(p);
+                               words[next[(word >> digit.shift) & digit_mask]++] = word;
+                             });
     if (!split) return {true, false};
   }
   if (digit.last) return {true, true};
