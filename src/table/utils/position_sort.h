@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/packed_position_sort.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
 
@@ -237,6 +238,9 @@ inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys
 template <class KeyAt>
 bool sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyAt key_at, uint32_t* out,
                            ScratchVector<uint64_t>& keys, WorkPoll poll = nullptr) {
+  // Keys of a narrow spread sort as single words (packed_position_sort.h).
+  if (const PackedSortResult packed = sort_packed_positions(count, skipped, key_at, out, keys, poll); packed.sorted)
+    return packed.finished;
   const size_t kept = count - skipped.size();
   if (keys.size() < kept) {
     keys = ScratchVector<uint64_t>();
