@@ -15,7 +15,7 @@
 // its place and room beside it, until its buckets are sorted.
 //
 // Keys already ascending in position order are the order as they stand.
-// The poll (position_sort.h) is called every kPollItems items or so.
+// The poll is called every kPollItems items or so (position_sort_steps.h).
 
 #include <algorithm>
 #include <array>
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/position_sort_steps.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
 
@@ -33,14 +34,12 @@ namespace vv {
 
 namespace packed_sort_detail {
 
-inline constexpr size_t kInsertionItems = 32;
-inline constexpr size_t kPollItems = size_t{1} << 18;
-inline constexpr int kTopDigitBits = 11;
-// A part of up to 2^16 items is split into about as many buckets; a larger
-// one (keys bunched in one place of the spread) by kTopDigitBits at a time.
-inline constexpr int kPartDigitBits = 16;
+using namespace position_sort_steps;
 
-inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
+// A part of up to 2^kPartDigitBits items is split into about as many
+// buckets; a larger one (keys bunched in one place of the spread) by
+// kTopDigitBits at a time.
+inline constexpr int kTopDigitBits = 11;
 
 inline void insertion_sort(uint64_t* words, size_t n) {
   for (size_t i = 1; i < n; ++i) {
@@ -157,27 +156,12 @@ PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> s
                                        ScratchVector<uint64_t>& words, WorkPoll poll) {
   using namespace packed_sort_detail;
   const size_t kept = count - skipped.size();
-  // Calls f(position) for every position in [from, to) that is kept,
-  // ascending; `next_skipped` is where the skipped list stands at `from`.
-  const auto each_kept = [&](size_t from, size_t to, size_t& next_skipped, auto&& f) {
-    if (next_skipped == skipped.size()) {
-      for (size_t p = from; p < to; ++p) f(static_cast<uint32_t>(p));
-      return;
-    }
-    for (size_t p = from; p < to; ++p) {
-      if (next_skipped < skipped.size() && skipped[next_skipped] == p) {
-        ++next_skipped;
-        continue;
-      }
-      f(static_cast<uint32_t>(p));
-    }
-  };
   // Calls f(position) for every kept position, polling between stretches:
   // false when the poll stopped it.
   const auto each_polled = [&](auto&& f) {
     size_t next_skipped = 0;
     for (size_t from = 0; from < count; from += kPollItems) {
-      each_kept(from, std::min(count, from + kPollItems), next_skipped, f);
+      each_kept(skipped, from, std::min(count, from + kPollItems), next_skipped, f);
       if (!goes_on(poll)) return false;
     }
     return true;
@@ -207,10 +191,7 @@ PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> s
   const auto word_of = [&](uint32_t p) { return ((key_at(p) & key_mask) << position_bits) | p; };
   const uint64_t varying = varying_keys << position_bits;
   const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
-  if (words.size() < kept) {
-    words = ScratchVector<uint64_t>();
-    words.resize(kept);
-  }
+  room_for(words, kept);
 
   // The first split, stable, by the top digit of the spread.
   const Digit digit = digit_of(varying, kTopDigitBits);

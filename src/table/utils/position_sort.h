@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "table/utils/packed_position_sort.h"
+#include "table/utils/position_sort_steps.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
 
@@ -32,15 +33,9 @@ namespace vv {
 
 namespace position_sort_detail {
 
-inline constexpr size_t kInsertionItems = 32;
-// Items sorted between two polls, about.
-inline constexpr size_t kPollItems = size_t{1} << 18;
+using namespace position_sort_steps;
 
-// Whether the poll lets a sort go on.
-inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
 inline constexpr int kMaxDigitBits = 10;
-// Parts of up to 2^16 items split into about as many parts.
-inline constexpr int kPartDigitBits = 16;
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike.
 inline void insertion_sort(uint64_t* keys, uint32_t* positions, size_t n) {
@@ -242,20 +237,11 @@ bool sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyA
   if (const PackedSortResult packed = sort_packed_positions(count, skipped, key_at, out, keys, poll); packed.sorted)
     return packed.finished;
   const size_t kept = count - skipped.size();
-  if (keys.size() < kept) {
-    keys = ScratchVector<uint64_t>();
-    keys.resize(kept);
-  }
+  room_for(keys, kept);
   // Calls f(position) for every position kept, ascending.
   const auto each_kept = [&](auto&& f) {
     size_t next_skipped = 0;
-    for (size_t p = 0; p < count; ++p) {
-      if (next_skipped < skipped.size() && skipped[next_skipped] == p) {
-        ++next_skipped;
-        continue;
-      }
-      f(static_cast<uint32_t>(p));
-    }
+    position_sort_steps::each_kept(skipped, 0, count, next_skipped, f);
   };
   return position_sort_detail::sort_by_key(kept, each_kept, key_at, keys.data(), out, poll);
 }

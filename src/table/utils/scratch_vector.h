@@ -54,4 +54,16 @@ struct UninitializedAllocator : DefaultInitializingConstruct {
 template <class T>
 using ScratchVector = std::vector<T, UninitializedAllocator<T>>;
 
+// `room`'s elements, at least m of them, its contents undefined: a room
+// too small gives its memory back before it takes a larger block, so the
+// two are never held at once (nor the old contents copied).
+template <class T>
+T* room_for(ScratchVector<T>& room, size_t m) {
+  if (room.size() < m) {
+    room = ScratchVector<T>();
+    room.resize(m);
+  }
+  return room.data();
+}
+
 }  // namespace vv

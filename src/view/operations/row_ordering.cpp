@@ -247,16 +247,6 @@ struct CarryScratch {
   ScratchVector<uint8_t> split_state;
 };
 
-// `room` with space for at least m items, grown to m when smaller.
-template <class T>
-T* room_for(ScratchVector<T>& room, size_t m) {
-  if (room.size() < m) {
-    room = ScratchVector<T>();
-    room.resize(m);
-  }
-  return room.data();
-}
-
 // Sorts keys[first, first + m) by (key, position), m at most kCarriedPart,
 // and places the cells' same range alike.
 bool sort_carried_part(uint64_t* keys, std::vector<ColumnCells>& cells, size_t first, size_t m, CarryScratch& scratch) {

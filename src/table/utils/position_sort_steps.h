@@ -1,0 +1,42 @@
+#pragma once
+// What the two sorts of positions by key (position_sort.h and, for keys of
+// a narrow spread, packed_position_sort.h) share: when a part is small
+// enough for insertion, how wide a part's digit is, how often they poll,
+// and the walk over the positions a caller keeps.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "table/utils/work_limits.h"
+
+namespace vv::position_sort_steps {
+
+inline constexpr size_t kInsertionItems = 32;
+// Items sorted between two polls, about.
+inline constexpr size_t kPollItems = size_t{1} << 18;
+// Parts of up to 2^16 items split into about as many parts.
+inline constexpr int kPartDigitBits = 16;
+
+// Whether the poll lets a sort go on.
+inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
+
+// Calls f(position) for every position in [from, to) that `skipped`
+// (strictly ascending) does not list, ascending; `next_skipped` is where
+// the skipped list stands at `from`, and is moved on past `to`.
+template <class F>
+void each_kept(std::span<const uint32_t> skipped, size_t from, size_t to, size_t& next_skipped, F&& f) {
+  if (next_skipped == skipped.size()) {
+    for (size_t p = from; p < to; ++p) f(static_cast<uint32_t>(p));
+    return;
+  }
+  for (size_t p = from; p < to; ++p) {
+    if (next_skipped < skipped.size() && skipped[next_skipped] == p) {
+      ++next_skipped;
+      continue;
+    }
+    f(static_cast<uint32_t>(p));
+  }
+}
+
+}  // namespace vv::position_sort_steps
