@@ -104,37 +104,35 @@ std::expected<std::shared_ptr<const RowsInPlace>, SqlError> rows_of_join(const J
                                                                          const JoinSpec& spec) {
   // The cells themselves where the join can read them straight out of its
   // inputs; else the rows, whose cells the reader fetches.
-  if (auto cells = join_cells(left, right, spec)) {
-    if (!*cells) return view_failed(cells->error());
-    auto rows = std::make_shared<RowsInPlace>();
-    rows->read_count = (*cells)->count;
-    size_t next = 0;
-    for (size_t side = 0; side < 2; ++side) {
-      const JoinInput& input = side == 0 ? left : right;
-      for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
-        auto column = input.table->get_column(source);
-        if (!column) internal_stop("Join: a carried column vanished while its cells were read");
-        rows->columns[id] = ColumnInPlace{0, std::move(*column), std::move((*cells)->cells[next++])};
-      }
-    }
-    return rows;
+  std::optional<std::expected<JoinedCells, ViewError>> cells = join_cells(left, right, spec);
+  if (cells && !*cells) return view_failed(cells->error());
+  std::optional<JoinedRows> joined;
+  if (!cells) {
+    auto pairs = join_rows(left, right, spec);
+    if (!pairs) return view_failed(pairs.error());
+    joined = std::move(*pairs);
   }
-  auto joined = join_rows(left, right, spec);
-  if (!joined) return view_failed(joined.error());
   auto rows = std::make_shared<RowsInPlace>();
+  size_t next = 0;
   for (size_t side = 0; side < 2; ++side) {
     const JoinInput& input = side == 0 ? left : right;
     for (const auto& [source, id] : side == 0 ? spec.columns.left_map : spec.columns.right_map) {
       auto column = input.table->get_column(source);
+      if (!column && cells) internal_stop("Join: a carried column vanished while its cells were read");
       if (!column)
         return view_failed(
             ViewError::execution_error((side == 0 ? "Failed to get left column " : "Failed to get right column ") +
                                        std::to_string(source) + ": " + column.error()));
-      rows->columns[id] = ColumnInPlace{side, std::move(*column), nullptr};
+      rows->columns[id] = cells ? ColumnInPlace{0, std::move(*column), std::move((**cells).cells[next++])}
+                                : ColumnInPlace{side, std::move(*column), nullptr};
     }
   }
-  rows->rows.push_back(std::move(joined->left));
-  rows->rows.push_back(std::move(joined->right));
+  if (cells) {
+    rows->read_count = (**cells).count;
+  } else {
+    rows->rows.push_back(std::move(joined->left));
+    rows->rows.push_back(std::move(joined->right));
+  }
   return rows;
 }
 
