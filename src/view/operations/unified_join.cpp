@@ -16,7 +16,7 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
-#include "view/operations/like_match.h"
+#include "view/operations/residual_evaluation.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
 
@@ -136,62 +136,6 @@ std::pair<SideKeys, SideKeys> listed_keys(const SortedKeyList& left, const Sorte
 }
 
 // ---- Residual evaluation ----
-
-// The one test of a leaf against a row's value (null: the row lacks it).
-bool test_leaf(const Cond& leaf, const ColumnValue* value) {
-  const auto ordered = [&](auto&& holds) {
-    if (!value || value->is_null() || leaf.value.is_null()) return false;
-    return static_cast<bool>(holds(partial_cmp(*value, leaf.value)));
-  };
-  const auto text_test = [&](auto&& test) {
-    const auto* text = value ? std::get_if<std::string>(value) : nullptr;
-    return text && test(std::string_view(*text));
-  };
-  switch (leaf.kind) {
-    case Kind::All: return true;
-    case Kind::Equal: return value && eq(*value, leaf.value);
-    case Kind::NotEqual: return value && !eq(*value, leaf.value);
-    case Kind::Greater: return ordered([](std::partial_ordering o) { return o > 0; });
-    case Kind::Less: return ordered([](std::partial_ordering o) { return o < 0; });
-    case Kind::GreaterEqual: return ordered([](std::partial_ordering o) { return o >= 0; });
-    case Kind::LessEqual: return ordered([](std::partial_ordering o) { return o <= 0; });
-    case Kind::Range:
-      if (!value || value->is_null() || leaf.value.is_null() || leaf.high.is_null()) return false;
-      return partial_cmp(*value, leaf.value) >= 0 && partial_cmp(*value, leaf.high) <= 0;
-    case Kind::IsNull: return !value || value->is_null();
-    case Kind::IsNotNull: return value && !value->is_null();
-    case Kind::Like: return text_test([&](std::string_view t) { return like_match(t, leaf.text); });
-    case Kind::ILike: return text_test([&](std::string_view t) { return ilike_match(t, leaf.text); });
-    case Kind::StartsWith: return text_test([&](std::string_view t) { return text_starts_with(t, leaf.text); });
-    case Kind::EndsWith: return text_test([&](std::string_view t) { return text_ends_with(t, leaf.text); });
-    case Kind::Contains: return text_test([&](std::string_view t) { return text_contains(t, leaf.text); });
-    case Kind::In: return value && contains_value(leaf.values, *value);
-    case Kind::NotIn: return !value || !contains_value(leaf.values, *value);
-    default: return false;
-  }
-}
-
-// Evaluates a tree already known to be within the depth limit; value_of(id)
-// gives the row's value of a column id, or null.
-template <class ValueOf>
-bool evaluate(const Cond& condition, const ValueOf& value_of) {
-  switch (condition.kind) {
-    case Kind::And:
-      for (const Cond& child : condition.children)
-        if (!evaluate(child, value_of)) return false;
-      return true;
-    case Kind::Or:
-      for (const Cond& child : condition.children)
-        if (evaluate(child, value_of)) return true;
-      return false;
-    case Kind::Not: return !evaluate(*condition.child, value_of);
-    case Kind::All: return true;
-    default:
-      // Only a column named by id resolves; any other leaf is false.
-      if (condition.column.kind != ColumnRef::Kind::Id) return false;
-      return test_leaf(condition, value_of(condition.column.column_id));
-  }
-}
 
 std::optional<ViewError> too_deep(const Cond& condition) {
   if (condition_depth(condition) > kMaxConditionDepth)
@@ -323,7 +267,7 @@ class PairMaker {
     bool matched = false;
     for (size_t p = r; p < end; ++p) {
       current_right_ = p;
-      if (!evaluate(*in_.residual, [this](uint64_t id) { return value_of(id); })) continue;
+      if (!evaluate_residual(*in_.residual, [this](uint64_t id) { return value_of(id); })) continue;
       pairs_.push_back({row, p});
       matched = true;
     }
@@ -761,7 +705,7 @@ UnifiedSearchCondition map_condition_columns(const UnifiedSearchCondition& condi
 std::expected<bool, ViewError> evaluate_condition_on_row(const VirtualRow& row,
                                                          const UnifiedSearchCondition& condition) {
   if (auto refused = too_deep(condition)) return std::unexpected(std::move(*refused));
-  return evaluate(condition, [&row](uint64_t id) { return row.get(id); });
+  return evaluate_residual(condition, [&row](uint64_t id) { return row.get(id); });
 }
 
 std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct(
