@@ -16,6 +16,7 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
+#include "view/operations/keyed_top.h"
 #include "view/operations/residual_evaluation.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
@@ -470,11 +471,69 @@ std::pair<int, const Column*> order_source(const BuildInput& in, uint64_t column
   return {0, nullptr};
 }
 
+// The row buffer's choice of the pairs, in its order, when every ORDER BY
+// key reads a numeric column (texts held as hashes among them): the keys'
+// cells read a block of pairs at a time and coded, and the best kept by a
+// bounded heap (keyed_top.h); none when a key reads a String column or no
+// column. Stops with the work limits.
+std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const std::vector<Pair>& pairs,
+                                                                         const BuildInput& in) {
+  constexpr size_t kBlock = 4096;
+  struct Key {
+    int side;
+    const Column* column;
+    const FlatHashMap64<uint64_t>* text_rank;
+  };
+  std::vector<Key> keys;
+  std::vector<bool> descending;
+  for (const JoinOrderKey& key : in.order_by) {
+    const auto [side, source] = order_source(in, key.column_id);
+    if (!source || source->type() == ColumnType::String) return std::nullopt;
+    keys.push_back({side, source, key.text_rank});
+    descending.push_back(!key.ascending);
+  }
+  const size_t n = pairs.size();
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(in.limit.value_or(n), n));
+  if (kept >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const size_t width = keys.size();
+  if (!work_continues(0, kept * (width * sizeof(KeyCode) + 2 * sizeof(uint64_t)) +
+                             kBlock * width * (sizeof(KeyCode) + 2 * sizeof(uint64_t))))
+    return std::unexpected(stopped());
+  KeyedTop top(std::move(descending), kept);
+  std::vector<size_t> positions(kBlock);
+  std::vector<uint64_t> rows, bits(kBlock);
+  std::vector<uint8_t> state(kBlock);
+  std::vector<KeyCode> codes(kBlock * width);
+  for (size_t from = 0; from < n && kept > 0; from += kBlock) {
+    const size_t count = std::min(kBlock, n - from);
+    for (size_t i = 0; i < count; ++i) positions[i] = from + i;
+    for (size_t k = 0; k < width; ++k) {
+      side_rows(pairs, std::span(positions).first(count), keys[k].side, *in.right_keys, rows);
+      read_bits_at(*keys[k].column, rows, bits.data(), state.data());
+      const ColumnType type = keys[k].column->type();
+      for (size_t i = 0; i < count; ++i) codes[i * width + k] = key_code(type, bits[i], state[i]);
+      // A text held as a hash compares as its rank in text order, when it
+      // has one, as an unsigned number either way.
+      if (keys[k].text_rank)
+        for (size_t i = 0; i < count; ++i)
+          if (const uint64_t* rank = state[i] == 0 ? keys[k].text_rank->find(bits[i]) : nullptr)
+            codes[i * width + k].code = *rank;
+    }
+    for (size_t i = 0; i < count; ++i) top.offer(from + i, codes.data() + i * width);
+    if (!work_continues(count)) return std::unexpected(stopped());
+  }
+  std::vector<size_t> order;
+  for (uint64_t index : top.take()) order.push_back(static_cast<size_t>(index));
+  return order;
+}
+
 // The positions of the pairs to output, in output order: every pair (sorted
 // by left row first, so that the left columns are read forward), or the row
 // buffer's choice in its order. Stops with the work limits.
 std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pairs, const BuildInput& in) {
   const size_t n = pairs.size();
+  if (in.ordered)
+    if (std::optional<std::expected<std::vector<size_t>, ViewError>> top = numeric_top(pairs, in)) return *top;
   if (!in.ordered) {
     const auto by_left_row = [](const Pair& x, const Pair& y) { return x.left_row < y.left_row; };
     const bool sorted = std::is_sorted(pairs.begin(), pairs.end(), by_left_row);

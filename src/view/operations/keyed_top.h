@@ -1,0 +1,56 @@
+#pragma once
+// The first `limit` of a stream of candidates in the row buffer's order
+// (virtual_rowtable.h) over numeric sort keys, each key's cell turned into a
+// class and a code whose order is that order: Null first, then the numbers
+// by value (a Float64 -0.0 just before 0.0), then the NaNs by their bits; a
+// descending key reverses it. Candidates equal in every key keep the order
+// they were offered in, one of the orders the row buffer's random tie-break
+// can give. A bounded heap of the best `limit` candidates: a candidate worse
+// than every kept one once `limit` are kept costs one comparison.
+//
+// Plain data, owned by one caller on one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "table/storage/column_type.h"
+
+namespace vv {
+
+// One key's cell as its sort class (0 Null, 1 a number, 2 NaN) and code.
+struct KeyCode {
+  uint8_t order_class = 0;
+  uint64_t code = 0;
+};
+
+// The code of a numeric column's cell in Column::read_bits' form (state 0 a
+// value, else Null).
+KeyCode key_code(ColumnType type, uint64_t bits, uint8_t state);
+
+class KeyedTop {
+ public:
+  // Per key, whether it is descending; at most `limit` candidates are kept.
+  KeyedTop(std::vector<bool> descending, size_t limit);
+
+  // Offers candidate `index` with its keys' codes, one per key in key order.
+  void offer(uint64_t index, const KeyCode* codes);
+
+  // The kept candidates' indexes, best first.
+  std::vector<uint64_t> take();
+
+ private:
+  // Whether the entry in slot a comes before the one in slot b.
+  bool before(size_t a, size_t b) const;
+
+  std::vector<bool> descending_;
+  size_t limit_;
+  // Per slot: the candidate's index and its codes (slot * width + key); the
+  // slot past the kept ones stages a candidate.
+  std::vector<uint64_t> index_;
+  std::vector<KeyCode> codes_;
+  // The kept slots as a heap whose front is the worst kept candidate.
+  std::vector<uint32_t> heap_;
+};
+
+}  // namespace vv
