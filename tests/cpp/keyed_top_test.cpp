@@ -87,7 +87,7 @@ TEST(KeyedTopTest, KeepsTheFirstRowsOfTheBufferOrder) {
     std::vector<KeyCode> codes(width);
     for (size_t i = 0; i < count; ++i) {
       for (size_t k = 0; k < width; ++k) codes[k] = key_code(key_types[k], cells[i][k].bits, cells[i][k].state);
-      top.offer(i, codes.data());
+      top.offer(i, codes.data(), i * 3, i * 5);
     }
 
     std::vector<uint64_t> expected(count);
@@ -102,7 +102,13 @@ TEST(KeyedTopTest, KeepsTheFirstRowsOfTheBufferOrder) {
       return false;
     });
     expected.resize(std::min(limit, count));
-    EXPECT_EQ(top.take(), expected) << "round " << round << ", " << count << " rows, limit " << limit;
+    std::vector<uint64_t> indexes;
+    for (const KeyedTop::Kept& kept : top.take()) {
+      EXPECT_EQ(kept.left, kept.index * 3);
+      EXPECT_EQ(kept.right, kept.index * 5);
+      indexes.push_back(kept.index);
+    }
+    EXPECT_EQ(indexes, expected) << "round " << round << ", " << count << " rows, limit " << limit;
   }
 }
 

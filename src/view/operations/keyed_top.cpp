@@ -33,20 +33,20 @@ bool KeyedTop::before(size_t a, size_t b) const {
     if (order == 0) order = x[k].code <=> y[k].code;
     if (order != 0) return descending_[k] ? order > 0 : order < 0;
   }
-  return index_[a] < index_[b];
+  return kept_[a].index < kept_[b].index;
 }
 
-void KeyedTop::offer(uint64_t index, const KeyCode* codes) {
+void KeyedTop::offer(uint64_t index, const KeyCode* codes, uint64_t left, uint64_t right) {
   if (limit_ == 0) return;
   const size_t width = descending_.size();
   const auto worse = [this](uint32_t a, uint32_t b) { return before(a, b); };
   // The candidate goes into the slot past the kept ones.
   const size_t staged = heap_.size();
-  if (index_.size() <= staged) {
-    index_.resize(staged + 1);
+  if (kept_.size() <= staged) {
+    kept_.resize(staged + 1);
     codes_.resize((staged + 1) * width);
   }
-  index_[staged] = index;
+  kept_[staged] = {index, left, right};
   std::copy(codes, codes + width, codes_.begin() + static_cast<std::ptrdiff_t>(staged * width));
   if (heap_.size() < limit_) {
     heap_.push_back(static_cast<uint32_t>(staged));
@@ -57,19 +57,19 @@ void KeyedTop::offer(uint64_t index, const KeyCode* codes) {
   // The worst kept one leaves; its slot takes the candidate.
   std::pop_heap(heap_.begin(), heap_.end(), worse);
   const uint32_t freed = heap_.back();
-  index_[freed] = index_[staged];
+  kept_[freed] = kept_[staged];
   std::copy_n(codes_.begin() + static_cast<std::ptrdiff_t>(staged * width), width,
               codes_.begin() + static_cast<std::ptrdiff_t>(freed * width));
   std::push_heap(heap_.begin(), heap_.end(), worse);
 }
 
-std::vector<uint64_t> KeyedTop::take() {
+std::vector<KeyedTop::Kept> KeyedTop::take() {
   std::sort_heap(heap_.begin(), heap_.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
-  std::vector<uint64_t> indexes;
-  indexes.reserve(heap_.size());
-  for (uint32_t slot : heap_) indexes.push_back(index_[slot]);
+  std::vector<Kept> out;
+  out.reserve(heap_.size());
+  for (uint32_t slot : heap_) out.push_back(kept_[slot]);
   heap_.clear();
-  return indexes;
+  return out;
 }
 
 }  // namespace vv

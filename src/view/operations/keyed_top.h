@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "table/storage/column_type.h"
+#include "table/utils/flat_hash.h"
 
 namespace vv {
 
@@ -28,16 +29,34 @@ struct KeyCode {
 // value, else Null).
 KeyCode key_code(ColumnType type, uint64_t bits, uint8_t state);
 
+// key_code of a column of texts held as hashes (UInt64 cells), given the
+// rank of each hash in text order: a hash compares as its rank when it has
+// one, as itself when not, an unsigned number either way.
+inline KeyCode ranked_key_code(ColumnType type, uint64_t bits, uint8_t state, const FlatHashMap64<uint64_t>* ranks) {
+  KeyCode code = key_code(type, bits, state);
+  if (ranks && state == 0 && type == ColumnType::UInt64)
+    if (const uint64_t* rank = ranks->find(bits)) code.code = *rank;
+  return code;
+}
+
 class KeyedTop {
  public:
   // Per key, whether it is descending; at most `limit` candidates are kept.
   KeyedTop(std::vector<bool> descending, size_t limit);
 
-  // Offers candidate `index` with its keys' codes, one per key in key order.
-  void offer(uint64_t index, const KeyCode* codes);
+  // A kept candidate: its index and the two rows the caller gave with it.
+  struct Kept {
+    uint64_t index;
+    uint64_t left;
+    uint64_t right;
+  };
 
-  // The kept candidates' indexes, best first.
-  std::vector<uint64_t> take();
+  // Offers candidate `index` with its keys' codes, one per key in key order,
+  // and two rows it stands for.
+  void offer(uint64_t index, const KeyCode* codes, uint64_t left = 0, uint64_t right = 0);
+
+  // The kept candidates, best first.
+  std::vector<Kept> take();
 
  private:
   // Whether the entry in slot a comes before the one in slot b.
@@ -45,9 +64,9 @@ class KeyedTop {
 
   std::vector<bool> descending_;
   size_t limit_;
-  // Per slot: the candidate's index and its codes (slot * width + key); the
-  // slot past the kept ones stages a candidate.
-  std::vector<uint64_t> index_;
+  // Per slot: the candidate and its codes (slot * width + key); the slot
+  // past the kept ones stages a candidate.
+  std::vector<Kept> kept_;
   std::vector<KeyCode> codes_;
   // The kept slots as a heap whose front is the worst kept candidate.
   std::vector<uint32_t> heap_;

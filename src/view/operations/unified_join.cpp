@@ -16,6 +16,7 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
+#include "view/operations/join_top.h"
 #include "view/operations/keyed_top.h"
 #include "view/operations/residual_evaluation.h"
 #include "view/virtual_table/rows_in_place.h"
@@ -511,19 +512,14 @@ std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const s
       side_rows(pairs, std::span(positions).first(count), keys[k].side, *in.right_keys, rows);
       read_bits_at(*keys[k].column, rows, bits.data(), state.data());
       const ColumnType type = keys[k].column->type();
-      for (size_t i = 0; i < count; ++i) codes[i * width + k] = key_code(type, bits[i], state[i]);
-      // A text held as a hash compares as its rank in text order, when it
-      // has one, as an unsigned number either way.
-      if (keys[k].text_rank)
-        for (size_t i = 0; i < count; ++i)
-          if (const uint64_t* rank = state[i] == 0 ? keys[k].text_rank->find(bits[i]) : nullptr)
-            codes[i * width + k].code = *rank;
+      for (size_t i = 0; i < count; ++i)
+        codes[i * width + k] = ranked_key_code(type, bits[i], state[i], keys[k].text_rank);
     }
     for (size_t i = 0; i < count; ++i) top.offer(from + i, codes.data() + i * width);
     if (!work_continues(count)) return std::unexpected(stopped());
   }
   std::vector<size_t> order;
-  for (uint64_t index : top.take()) order.push_back(static_cast<size_t>(index));
+  for (const KeyedTop::Kept& pair : top.take()) order.push_back(static_cast<size_t>(pair.index));
   return order;
 }
 
@@ -579,17 +575,18 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
   return order;
 }
 
-std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
-  VV_TRY(outputs, output_columns(in));
-  VV_TRY(order, output_order(pairs, in));
-
+// The result table of `count` output rows; rows_of(side, rows) gives the
+// side's row of each output row, in output order (kNoRow for none).
+template <class RowsOf>
+std::expected<SearchResultWithTable, ViewError> build_table(const std::vector<OutputColumn>& outputs, size_t count,
+                                                            const BuildInput& in, const RowsOf& rows_of) {
   SearchResultWithTable result;
   for (const OutputColumn& output : outputs) result.column_ids.push_back(output.result_id);
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs.empty()) {
-    if (!work_continues(order.size(), order.size() * kRowIdBytes)) return std::unexpected(stopped());
-    auto drawn = result.table.draw_row_ids(order.size());
+    if (!work_continues(count, count * kRowIdBytes)) return std::unexpected(stopped());
+    auto drawn = result.table.draw_row_ids(count);
     if (!drawn) return std::unexpected(stopped());
     ids = std::move(*drawn);
     radix_sort_by(ids, [](uint64_t id) { return id; });
@@ -597,7 +594,7 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   std::vector<uint64_t> rows;
   for (const OutputColumn& output : outputs) {
     if (!work_continues(ids.size(), ids.size() * kColumnBytesPerRow)) return std::unexpected(stopped());
-    side_rows(pairs, order, output.side, *in.right_keys, rows);
+    rows_of(output.side, rows);
     VV_TRY(column, build_column(output, rows, ids));
     if (auto added = result.table.add_column(output.result_id, std::move(column)); !added)
       return std::unexpected(
@@ -611,6 +608,14 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   result.row_ids.resize(result.count);
   for (uint64_t i = 0; i < result.count; ++i) result.row_ids[i] = i;
   return result;
+}
+
+std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
+  VV_TRY(outputs, output_columns(in));
+  VV_TRY(order, output_order(pairs, in));
+  return build_table(outputs, order.size(), in, [&](int side, std::vector<uint64_t>& rows) {
+    side_rows(pairs, order, side, *in.right_keys, rows);
+  });
 }
 
 // An optional "+" and ASCII digits whose value fits 64 bits.
@@ -797,6 +802,14 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec) {
+  if (std::optional<std::expected<JoinedRows, ViewError>> top = join_top_rows(left, right, spec)) {
+    if (!*top) return std::unexpected(std::move(top->error()));
+    BuildInput build{{left.table, right.table}, nullptr, &spec.columns, {}, spec.limit, true, false};
+    VV_TRY(outputs, output_columns(build));
+    const JoinedRows& rows = **top;
+    return build_table(outputs, rows.left.size(), build,
+                       [&rows](int side, std::vector<uint64_t>& out) { out = side == 0 ? rows.left : rows.right; });
+  }
   VV_TRY(joined, join_inputs(left, right, spec));
   BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
@@ -805,6 +818,8 @@ std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& lef
 }
 
 std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
+  if (std::optional<std::expected<JoinedRows, ViewError>> top = join_top_rows(left, right, spec))
+    return std::move(*top);
   VV_TRY(joined, join_inputs(left, right, spec));
   BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
