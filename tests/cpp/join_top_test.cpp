@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/work_limits.h"
 #include "view/operations/join_top.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
@@ -202,6 +203,24 @@ TEST(JoinTopTest, JoinsItDoesNotTakeAreLeftToThePairList) {
       {"join keys of two types", {&left, nullptr, 1}, {&right, nullptr, 14}, spec(5, 2)},
   };
   for (const Case& c : cases) EXPECT_FALSE(join_top_rows(c.left, c.right, c.spec).has_value()) << c.name;
+}
+
+TEST(JoinTopTest, AnInterruptStopsTheJoin) {
+  ExecutionContextScope scope(ExecutionContext::new_context());
+  std::mt19937_64 rng(13);
+  const VirtualTable2 left = table_of(rng, 200'000, 0, 1000, false);
+  const VirtualTable2 right = table_of(rng, 1000, 10, 1000, true);
+  WorkLimits limits;
+  limits.interruptible = true;
+  WorkLimitsScope limited(limits);
+  note_interrupt();
+  JoinSpec spec;
+  spec.order_by = std::vector<JoinOrderKey>{{3, false, nullptr}};
+  spec.limit = 10;
+  const auto top = join_top_rows({&left, nullptr, 1}, {&right, nullptr, 11}, spec);
+  ASSERT_TRUE(top.has_value());
+  ASSERT_FALSE(top->has_value());
+  EXPECT_EQ(top->error(), ViewError::execution_error(kInterruptedText));
 }
 
 }  // namespace

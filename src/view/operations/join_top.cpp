@@ -13,8 +13,8 @@
 namespace vv {
 namespace {
 
-// Pairs offered between polls of the work limits, for a left row with a
-// long run of partners.
+// Left rows scanned, and pairs offered (for a left row with a long run of
+// partners), between polls of the work limits.
 constexpr uint64_t kPollEvery = 4096;
 // How many rows ahead a left key's partners are fetched.
 constexpr size_t kAhead = 32;
@@ -66,6 +66,9 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
 
   const bool left_outer = spec.join_type != kInnerJoin;
   const size_t width = keys.size();
+  // The heap's room for the kept pairs, announced before it fills.
+  if (!work_continues(0, *spec.limit * (width * sizeof(KeyCode) + sizeof(KeyedTop::Kept) + sizeof(uint32_t))))
+    return std::unexpected(stopped());
   KeyedTop top(std::move(descending), static_cast<size_t>(*spec.limit));
   std::vector<KeyCode> codes(width);
   std::vector<uint64_t> key_of;
@@ -84,7 +87,7 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
       codes[k] = ranked_key_code(keys[k].type, cells.bits(c)[partner], is_null, keys[k].text_rank);
     }
     top.offer(offered, codes.data(), left_row, partner == kNoPartner ? kNoRow : partners->rows[partner]);
-    return ++offered % kPollEvery != 0 || work_continues(kPollEvery);
+    return ++offered % kPollEvery != 0 || work_continues(0);
   };
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     if (halted) return;
@@ -99,6 +102,10 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
       keyed[i] = key.has_value();
     }
     for (size_t i = 0; i < n && !halted; ++i) {
+      if (i % kPollEvery == kPollEvery - 1 && !work_continues(kPollEvery)) {
+        halted = true;
+        break;
+      }
       if (i + kAhead < n && keyed[i + kAhead]) partners->prefetch(key_of[i + kAhead]);
       const auto [from, to] = keyed[i] ? partners->find(key_of[i]) : std::pair<size_t, size_t>{0, 0};
       if (from == to && !left_outer) continue;
@@ -115,7 +122,7 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
       }
       for (size_t p = from; p < to && !halted; ++p) halted = !offer(row, p);
     }
-    halted = halted || !work_continues(0);
+    halted = halted || !work_continues(n % kPollEvery);
   });
   if (!aligned) return std::nullopt;
   if (halted) return std::unexpected(stopped());
