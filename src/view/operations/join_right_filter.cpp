@@ -43,7 +43,7 @@ std::vector<const Cond*> conjuncts(const Cond& residual) {
 
 // The conjuncts the right rows are tested with, and the right columns they
 // read (each id once).
-struct SideTests {
+struct RightTests {
   std::vector<const Cond*> tests;
   std::vector<std::pair<uint64_t, const Column*>> columns;
 };
@@ -55,7 +55,7 @@ struct BitsTest {
   Cond::Kind kind;
   bool is_signed;
   uint64_t literal;
-  size_t column;  // in SideTests::columns
+  size_t column;  // in RightTests::columns
 
   // The test on a cell in Column::read_bits' form (state 1 Null, 2 missing).
   bool holds(uint64_t bits, uint8_t state) const {
@@ -76,7 +76,7 @@ struct BitsTest {
 };
 
 // The conjunct as a BitsTest; none when it is not such a comparison.
-std::optional<BitsTest> bits_test(const Cond& test, const SideTests& side) {
+std::optional<BitsTest> bits_test(const Cond& test, const RightTests& side) {
   using Kind = Cond::Kind;
   switch (test.kind) {
     case Kind::Equal:
@@ -101,7 +101,7 @@ std::optional<BitsTest> bits_test(const Cond& test, const SideTests& side) {
 }
 
 // The tests as BitsTests; none unless every one is such a comparison.
-std::optional<std::vector<BitsTest>> bits_tests(const SideTests& side) {
+std::optional<std::vector<BitsTest>> bits_tests(const RightTests& side) {
   std::vector<BitsTest> tests;
   for (const Cond* test : side.tests) {
     std::optional<BitsTest> fast = bits_test(*test, side);
@@ -112,7 +112,7 @@ std::optional<std::vector<BitsTest>> bits_tests(const SideTests& side) {
 }
 
 // The rows of the block that pass every test, appended to `kept`.
-void keep_passing(std::span<const uint64_t> block, const SideTests& side, const std::vector<BitsTest>& tests,
+void keep_passing(std::span<const uint64_t> block, const RightTests& side, const std::vector<BitsTest>& tests,
                   std::vector<uint64_t>& bits, std::vector<uint8_t>& state, std::vector<uint64_t>& kept) {
   const size_t width = side.columns.size();
   for (size_t c = 0; c < width; ++c)
@@ -130,7 +130,7 @@ void keep_passing(std::span<const uint64_t> block, const SideTests& side, const 
 // The rows of the input (its selection, else every row of its key column)
 // that pass every test.
 std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input, const Column& key,
-                                                          const SideTests& side) {
+                                                          const RightTests& side) {
   const std::vector<uint64_t> rows = input.selection ? input.selection->to_vec() : key.row_ids();
   if (!work_continues(0, rows.size() * 2 * sizeof(uint64_t))) return std::unexpected(stopped());
   const size_t width = side.columns.size();
@@ -198,7 +198,7 @@ std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_right_rows(co
   if (!spec.residual || condition_depth(*spec.residual) > kMaxConditionDepth) return std::nullopt;
   auto right_key = right.table->get_column(right.key_column);
   if (!right_key) return std::nullopt;
-  SideTests side;
+  RightTests side;
   bool left_read = false;
   for_each_leaf(*spec.residual, [&](const Cond& leaf) {
     if (leaf.column.kind != ColumnRef::Kind::Id) return true;
