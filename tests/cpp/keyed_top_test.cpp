@@ -103,7 +103,9 @@ TEST(KeyedTopTest, KeepsTheFirstRowsOfTheBufferOrder) {
     });
     expected.resize(std::min(limit, count));
     std::vector<uint64_t> indexes;
-    for (const KeyedTop::Kept& kept : top.take()) {
+    const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
+    ASSERT_TRUE(best.has_value());
+    for (const KeyedTop::Kept& kept : *best) {
       EXPECT_EQ(kept.left, kept.index * 3);
       EXPECT_EQ(kept.right, kept.index * 5);
       indexes.push_back(kept.index);

@@ -126,8 +126,10 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
   });
   if (!aligned) return std::nullopt;
   if (halted) return std::unexpected(stopped());
+  const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
+  if (!best) return std::unexpected(stopped());
   JoinedRows rows;
-  for (const KeyedTop::Kept& kept : top.take()) {
+  for (const KeyedTop::Kept& kept : *best) {
     rows.left.push_back(kept.left);
     rows.right.push_back(kept.right);
   }

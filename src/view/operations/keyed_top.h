@@ -8,10 +8,12 @@
 // can give. A bounded heap of the best `limit` candidates: a candidate worse
 // than every kept one once `limit` are kept costs one comparison.
 //
-// Plain data, owned by one caller on one thread.
+// Plain data, owned by one caller on one thread; the final sort polls that
+// thread's work limits.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "table/storage/column_type.h"
@@ -55,8 +57,9 @@ class KeyedTop {
   // and two rows it stands for.
   void offer(uint64_t index, const KeyCode* codes, uint64_t left = 0, uint64_t right = 0);
 
-  // The kept candidates, best first.
-  std::vector<Kept> take();
+  // The kept candidates, best first; none when the work limits stop the
+  // sort, which polls them every few thousand candidates.
+  std::optional<std::vector<Kept>> take();
 
  private:
   // Whether the entry in slot a comes before the one in slot b.

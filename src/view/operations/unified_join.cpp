@@ -518,8 +518,11 @@ std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const s
     for (size_t i = 0; i < count; ++i) top.offer(from + i, codes.data() + i * width);
     if (!work_continues(count)) return std::unexpected(stopped());
   }
+  const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
+  if (!best) return std::unexpected(stopped());
   std::vector<size_t> order;
-  for (const KeyedTop::Kept& pair : top.take()) order.push_back(static_cast<size_t>(pair.index));
+  order.reserve(best->size());
+  for (const KeyedTop::Kept& pair : *best) order.push_back(static_cast<size_t>(pair.index));
   return order;
 }
 
