@@ -1,6 +1,7 @@
 // join_cells against join_rows: over random inputs with Null and NaN keys,
 // 0.0 against -0.0, keys equal to a type's null marker, duplicate keys on
-// both sides, empty sides, right selections, and Null and text payloads,
+// both sides, empty sides, left and right selections (one keeping no row),
+// and Null and text payloads,
 // the cells it writes must be the cells of the rows join_rows lists (as
 // multisets); and the joins it does not take must be left to join_rows.
 
@@ -183,11 +184,18 @@ TEST(JoinCellsTest, CellsAreThoseOfTheJoinedRows) {
     ColumnType type;
     Keys left, right;
     bool select_right = false;
+    // The left rows kept: every one, about two in three, or none.
+    enum { kAll, kSome, kNone } select_left = kAll;
   };
   const std::vector<Case> cases = {
       {"duplicates on both sides", ColumnType::Int64, ints(5000, 40, 1, -20), ints(300, 40, 1, -20)},
       {"unique dense right keys", ColumnType::Int64, ints(9000, 1200, 1, 0), unique(1000)},
       {"a selection of the right rows", ColumnType::Int64, ints(3000, 1000, 1, 0), unique(1000), true},
+      {"a selection of the left rows", ColumnType::Int64, ints(5000, 40, 1, -20), ints(300, 40, 1, -20), false,
+       Case::kSome},
+      {"selections of both sides", ColumnType::Int64, ints(3000, 1000, 1, 0), unique(1000), true, Case::kSome},
+      {"a left selection of float keys", ColumnType::Float64, floats(600), floats(90), false, Case::kSome},
+      {"a left selection of no row", ColumnType::Int64, ints(500, 40, 1, 0), ints(300, 40, 1, 0), false, Case::kNone},
       {"sparse keys", ColumnType::Int64, ints(3000, 500, 7919, -4'000'000), ints(400, 500, 7919, -4'000'000)},
       {"unsigned keys", ColumnType::UInt64, ints(3000, 60, 1, 0), ints(90, 6000, 1, 0)},
       {"float keys", ColumnType::Float64, floats(600), floats(90)},
@@ -207,9 +215,15 @@ TEST(JoinCellsTest, CellsAreThoseOfTheJoinedRows) {
       std::erase_if(rows, [&](uint64_t) { return rng() % 3 == 0; });
       selection = RangeSplitSortAtom::from_vec(std::move(rows));
     }
+    std::optional<RangeSplitSortAtom> left_selection;
+    if (c.select_left != Case::kAll) {
+      std::vector<uint64_t> rows = left.all_row_ids();
+      std::erase_if(rows, [&](uint64_t) { return c.select_left == Case::kNone || rng() % 3 == 0; });
+      left_selection = RangeSplitSortAtom::from_vec(std::move(rows));
+    }
     for (const uint8_t type : {kInnerJoin, kLeftOuterJoin}) {
       const JoinSpec spec = spec_of(type);
-      const JoinInput left_input{&left, nullptr, 1};
+      const JoinInput left_input{&left, left_selection ? &*left_selection : nullptr, 1};
       const JoinInput right_input{&right, selection ? &*selection : nullptr, 1};
       const auto cells = join_cells(left_input, right_input, spec);
       const auto rows = join_rows(left_input, right_input, spec);
@@ -228,7 +242,6 @@ TEST(JoinCellsTest, JoinsItDoesNotTakeAreLeftToJoinRows) {
   const VirtualTable2 ints = table_of(ColumnType::Int64, keys);
   const VirtualTable2 unsigneds = table_of(ColumnType::UInt64, keys);
   const VirtualTable2 split = table_of(ColumnType::Int64, Keys(20, 1), true);
-  const RangeSplitSortAtom some = RangeSplitSortAtom::from_vec(ints.all_row_ids());
   const UnifiedSearchCondition residual = UnifiedSearchCondition::less(ColumnRef::id(2), ColumnValue(int64_t{2}));
   JoinSpec ordered = spec_of(kInnerJoin);
   ordered.order_by = std::vector<JoinOrderKey>{{2, true, nullptr}};
@@ -249,7 +262,6 @@ TEST(JoinCellsTest, JoinsItDoesNotTakeAreLeftToJoinRows) {
       {"a limit", {&ints, nullptr, 1}, {&ints, nullptr, 1}, &limited},
       {"a residual", {&ints, nullptr, 1}, {&ints, nullptr, 1}, &tested},
       {"a missing column", {&ints, nullptr, 1}, {&ints, nullptr, 1}, &missing},
-      {"a left selection", {&ints, &some, 1}, {&ints, nullptr, 1}, &plain},
       {"keys of two types", {&ints, nullptr, 1}, {&unsigneds, nullptr, 1}, &plain},
       {"text keys", {&ints, nullptr, 4}, {&ints, nullptr, 4}, &plain},
       {"left columns laid out differently", {&split, nullptr, 1}, {&ints, nullptr, 1}, &plain},

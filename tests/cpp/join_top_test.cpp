@@ -1,9 +1,10 @@
 // The first rows of an ordered join against a sort of all its pairs: over
 // random inputs with duplicate, Null and NaN keys, Null, NaN, -0.0 and 0.0
-// cells, empty sides and a table joined with itself, for one to three keys
-// of mixed directions and limits of 0, 1, some and more than the pairs, both
-// the scan with a bounded heap (join_top_rows) and the pair list's coded
-// order (join_rows over a left selection, which the scan does not take)
+// cells, empty sides and a table joined with itself, every left row or a
+// selection of them, for one to three keys of mixed directions and limits of
+// 0, 1, some and more than the pairs, both the scan with a bounded heap
+// (join_top_rows) and the pair list's coded order (join_rows with a residual
+// that holds everywhere, which the scan does not take)
 // must give the first pairs of a stable sort of every pair by the keys'
 // values in the row buffer's order (total_cmp): the same key values row for
 // row, each a pair of the join, and exactly the sort's rows when the keys
@@ -110,66 +111,73 @@ TEST(JoinTopTest, GivesTheFirstPairsOfTheSortedJoin) {
     const VirtualTable2 other = table_of(rng, shape.right_rows, 10, shape.spread, shape.distinct_right);
     const VirtualTable2& right = shape.self ? left : other;
     const uint64_t right_key = shape.self ? 1 : 11;
-    const RangeSplitSortAtom everything = RangeSplitSortAtom::from_vec(left.all_row_ids());
-    for (const uint8_t type : {kInnerJoin, kLeftOuterJoin}) {
-      JoinSpec all;
-      all.join_type = type;
-      const auto every = join_rows({&left, nullptr, 1}, {&right, nullptr, right_key}, all);
-      ASSERT_TRUE(every.has_value());
-      Pairs pairs;
-      for (size_t i = 0; i < every->left.size(); ++i) pairs.emplace_back(every->left[i], every->right[i]);
-      for (size_t o = 0; o < orderings.size(); ++o) {
-        // A table joined with itself has the left ids only, which name its
-        // left occurrence.
-        std::vector<std::pair<uint64_t, bool>> ordering = orderings[o];
-        if (shape.self)
-          for (auto& key : ordering) key.first %= 10;
-        const bool total = o + 2 >= orderings.size() && !shape.self;
-        Pairs sorted = pairs;
-        std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
-          for (const auto& [column, ascending] : ordering) {
-            std::strong_ordering order =
-                total_cmp(key_value(left, right, a, column), key_value(left, right, b, column));
-            if (!ascending) order = 0 <=> order;
-            if (order != 0) return order < 0;
-          }
-          return false;
-        });
-        for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{pairs.size() + 3}}) {
-          JoinSpec spec;
-          spec.join_type = type;
-          spec.order_by.emplace();
-          for (const auto& [column, ascending] : ordering) spec.order_by->push_back({column, ascending, nullptr});
-          spec.limit = limit;
-          const Pairs expected(sorted.begin(),
-                               sorted.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, sorted.size())));
-          const std::string context = std::string(shape.name) + ", join type " + std::to_string(type) + ", ordering " +
-                                      std::to_string(o) + ", limit " + std::to_string(limit);
-          const auto scanned = join_top_rows({&left, nullptr, 1}, {&right, nullptr, right_key}, spec);
-          ASSERT_TRUE(scanned.has_value() && scanned->has_value()) << context;
-          const auto listed = join_rows({&left, &everything, 1}, {&right, nullptr, right_key}, spec);
-          ASSERT_TRUE(listed.has_value()) << context;
-          for (const JoinedRows* rows : {&**scanned, &*listed}) {
-            Pairs got;
-            for (size_t i = 0; i < rows->left.size(); ++i) got.emplace_back(rows->left[i], rows->right[i]);
-            ASSERT_EQ(got.size(), expected.size()) << context;
-            std::map<std::pair<uint64_t, uint64_t>, int> multiplicity;
-            for (const auto& pair : pairs) ++multiplicity[pair];
-            for (size_t i = 0; i < got.size(); ++i) {
-              EXPECT_GE(--multiplicity[got[i]], 0) << context << ": not a pair of the join, or repeated";
-              for (const auto& [column, ascending] : ordering)
-                EXPECT_EQ(
-                    total_cmp(key_value(left, right, got[i], column), key_value(left, right, expected[i], column)),
-                    std::strong_ordering::equal)
-                    << context << ", row " << i << ", column " << column;
+    std::vector<uint64_t> kept = left.all_row_ids();
+    std::erase_if(kept, [&](uint64_t) { return rng() % 3 == 0; });
+    const RangeSplitSortAtom some = RangeSplitSortAtom::from_vec(kept);
+    const UnifiedSearchCondition always = UnifiedSearchCondition::all();
+    for (const RangeSplitSortAtom* selection : {static_cast<const RangeSplitSortAtom*>(nullptr), &some})
+      for (const uint8_t type : {kInnerJoin, kLeftOuterJoin}) {
+        JoinSpec all;
+        all.join_type = type;
+        const auto every = join_rows({&left, selection, 1}, {&right, nullptr, right_key}, all);
+        ASSERT_TRUE(every.has_value());
+        Pairs pairs;
+        for (size_t i = 0; i < every->left.size(); ++i) pairs.emplace_back(every->left[i], every->right[i]);
+        for (size_t o = 0; o < orderings.size(); ++o) {
+          // A table joined with itself has the left ids only, which name its
+          // left occurrence.
+          std::vector<std::pair<uint64_t, bool>> ordering = orderings[o];
+          if (shape.self)
+            for (auto& key : ordering) key.first %= 10;
+          const bool total = o + 2 >= orderings.size() && !shape.self;
+          Pairs sorted = pairs;
+          std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+            for (const auto& [column, ascending] : ordering) {
+              std::strong_ordering order =
+                  total_cmp(key_value(left, right, a, column), key_value(left, right, b, column));
+              if (!ascending) order = 0 <=> order;
+              if (order != 0) return order < 0;
             }
-            if (total) {
-              EXPECT_EQ(got, expected) << context;
+            return false;
+          });
+          for (const uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{pairs.size() + 3}}) {
+            JoinSpec spec;
+            spec.join_type = type;
+            spec.order_by.emplace();
+            for (const auto& [column, ascending] : ordering) spec.order_by->push_back({column, ascending, nullptr});
+            spec.limit = limit;
+            const Pairs expected(
+                sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, sorted.size())));
+            const std::string context = std::string(shape.name) + (selection ? ", some left rows" : "") +
+                                        ", join type " + std::to_string(type) + ", ordering " + std::to_string(o) +
+                                        ", limit " + std::to_string(limit);
+            const auto scanned = join_top_rows({&left, selection, 1}, {&right, nullptr, right_key}, spec);
+            ASSERT_TRUE(scanned.has_value() && scanned->has_value()) << context;
+            JoinSpec tested = spec;
+            tested.residual = &always;
+            const auto listed = join_rows({&left, selection, 1}, {&right, nullptr, right_key}, tested);
+            ASSERT_TRUE(listed.has_value()) << context;
+            for (const JoinedRows* rows : {&**scanned, &*listed}) {
+              Pairs got;
+              for (size_t i = 0; i < rows->left.size(); ++i) got.emplace_back(rows->left[i], rows->right[i]);
+              ASSERT_EQ(got.size(), expected.size()) << context;
+              std::map<std::pair<uint64_t, uint64_t>, int> multiplicity;
+              for (const auto& pair : pairs) ++multiplicity[pair];
+              for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_GE(--multiplicity[got[i]], 0) << context << ": not a pair of the join, or repeated";
+                for (const auto& [column, ascending] : ordering)
+                  EXPECT_EQ(
+                      total_cmp(key_value(left, right, got[i], column), key_value(left, right, expected[i], column)),
+                      std::strong_ordering::equal)
+                      << context << ", row " << i << ", column " << column;
+              }
+              if (total) {
+                EXPECT_EQ(got, expected) << context;
+              }
             }
           }
         }
       }
-    }
   }
 }
 
@@ -178,7 +186,6 @@ TEST(JoinTopTest, JoinsItDoesNotTakeAreLeftToThePairList) {
   std::mt19937_64 rng(7);
   const VirtualTable2 left = table_of(rng, 30, 0, 5, false);
   const VirtualTable2 right = table_of(rng, 30, 10, 5, false);
-  const RangeSplitSortAtom some = RangeSplitSortAtom::from_vec(left.all_row_ids());
   const UnifiedSearchCondition residual = UnifiedSearchCondition::less(ColumnRef::id(12), int64_t{3});
   const auto spec = [](std::optional<uint64_t> limit, uint64_t column) {
     JoinSpec made;
@@ -197,7 +204,6 @@ TEST(JoinTopTest, JoinsItDoesNotTakeAreLeftToThePairList) {
       {"no limit", {&left, nullptr, 1}, {&right, nullptr, 11}, spec(std::nullopt, 2)},
       {"a limit above the heap's", {&left, nullptr, 1}, {&right, nullptr, 11}, spec(kMostTopRows + 1, 2)},
       {"a residual", {&left, nullptr, 1}, {&right, nullptr, 11}, tested},
-      {"a left selection", {&left, &some, 1}, {&right, nullptr, 11}, spec(5, 2)},
       {"a text key", {&left, nullptr, 1}, {&right, nullptr, 11}, spec(5, 15)},
       {"a key of neither side", {&left, nullptr, 1}, {&right, nullptr, 11}, spec(5, 99)},
       {"join keys of two types", {&left, nullptr, 1}, {&right, nullptr, 14}, spec(5, 2)},

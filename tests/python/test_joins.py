@@ -352,3 +352,81 @@ def test_a_qualifier_over_one_table_is_dropped(chain_of_tables):
     # qualifier says.
     expected = sorted(chain_of_tables.execute("SELECT id FROM a WHERE v > 1").fetchall(), key=repr)
     assert rows_of("SELECT zz.id FROM a WHERE zz.v > 1 AND v < 100") == expected
+
+
+def matches(key, other):
+    """Whether two join keys match: Null and NaN match nothing, -0.0 is 0.0."""
+    return key is not None and other is not None and key == other
+
+
+@pytest.fixture
+def narrowed_tables():
+    """w(li, lk, a, f, ls) of 400 rows and x(rj, rk, b, rs) of 60, with
+    duplicate keys, nulls, NaN and both zeros among the float cells and
+    keys, texts; xe an empty x and we an empty w. Returns their rows."""
+    rng = random.Random(11)
+    vovovivi.create_memory_database()
+    floats = [0.0, -0.0, 1.5, 2.5, 4.0, float("nan"), None]
+    tables = {
+        "w": ("li BIGINT, lk BIGINT, a BIGINT, f DOUBLE, ls VARCHAR", 400),
+        "x": ("rj BIGINT, rk BIGINT, b DOUBLE, rs VARCHAR", 60),
+        "we": ("li BIGINT, lk BIGINT, a BIGINT, f DOUBLE, ls VARCHAR", 0),
+        "xe": ("rj BIGINT, rk BIGINT, b DOUBLE, rs VARCHAR", 0),
+    }
+    rows = {}
+    for name, (schema, count) in tables.items():
+        vovovivi.execute_sql(f"CREATE TABLE {name} ({schema})")
+        rows[name] = []
+        for number in range(count):
+            row = (number, None if rng.random() < 0.1 else rng.randrange(30),
+                   None if rng.random() < 0.1 else rng.randrange(8), rng.choice(floats),
+                   None if rng.random() < 0.1 else rng.choice(WORDS))
+            if name.startswith("x"):
+                row = (row[0], row[1], row[3], row[4])
+            rows[name].append(row)
+            names = [column.split()[0] for column in schema.split(", ")]
+            vovovivi.insert_row("default", name, [(c, v) for c, v in zip(names, row) if v is not None])
+    return rows
+
+
+# WHERE conditions on the left table that keep none, some or all of its rows,
+# each with its meaning over a row (li, lk, a, f, ls): orderings and
+# equalities fail on Null, and on NaN.
+LEFT_WHERES = [
+    ("a < 3", lambda r: r[2] is not None and r[2] < 3),
+    ("a >= 0", lambda r: r[2] is not None),
+    ("a > 100", lambda r: False),
+    ("a BETWEEN 2 AND 5", lambda r: r[2] is not None and 2 <= r[2] <= 5),
+    ("f > 1.0", lambda r: r[3] is not None and r[3] > 1.0),
+    ("f = 0.0", lambda r: r[3] is not None and r[3] == 0.0),
+    ("f <= 2.5 AND a < 6", lambda r: r[3] is not None and r[3] <= 2.5 and r[2] is not None and r[2] < 6),
+    ("ls >= 'c'", lambda r: r[4] is not None and r[4] >= "c"),
+    ("a < 2 OR ls = 'zest'", lambda r: (r[2] is not None and r[2] < 2) or r[4] == "zest"),
+    ("w.lk < 20", lambda r: r[1] is not None and r[1] < 20),
+]
+# The join keys: (left column, right column, their places in the rows).
+NARROWED_KEYS = [("lk", "rk", 1, 1), ("f", "b", 3, 2), ("ls", "rs", 4, 3)]
+
+
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+@pytest.mark.parametrize("where, keeps", LEFT_WHERES)
+def test_joins_narrowed_by_a_where_on_the_left_agree_with_a_model(narrowed_tables, kind, where, keeps):
+    """Every pair of a left row the WHERE keeps (under LEFT JOIN the row
+    without partner once, with Null right cells), for integer, float and
+    text keys, with both sides full or one empty, as a set and ordered with
+    limits below, at and above the rows."""
+    for left, right in (("w", "x"), ("w", "xe"), ("we", "x")):
+        for lcol, rcol, lat, rat in NARROWED_KEYS:
+            expected = []
+            for row in narrowed_tables[left]:
+                if not keeps(row):
+                    continue
+                partners = [other[0] for other in narrowed_tables[right] if matches(row[lat], other[rat])]
+                expected += [(row[0], p) for p in partners] or ([(row[0], None)] if kind == "LEFT JOIN" else [])
+            on = f"FROM {left} w {kind} {right} x ON w.{lcol} = x.{rcol} WHERE {where}"
+            sql = f"SELECT w.li, x.rj {on}"
+            assert rows_of(sql) == sorted(expected, key=repr), sql
+            ordered = sorted(expected, key=lambda pair: (-pair[0], -1 if pair[1] is None else pair[1]))
+            for limit in (0, 1, 7, len(expected), 10_000):
+                sql = f"SELECT w.li, x.rj {on} ORDER BY li DESC, rj LIMIT {limit}"
+                assert listed_rows_of(sql) == ordered[:limit], sql

@@ -375,6 +375,9 @@ class Database3 {
   std::expected<SearchResultWithTable, Database3Error> select_advanced(uint64_t table_id,
                                                                        std::vector<uint64_t> column_ids,
                                                                        std::optional<UnifiedSearchCondition> condition);
+  // The rows select_advanced would copy, as the data table's row ids, left
+  // where they are; its errors.
+  std::expected<RangeSplitSortAtom, Database3Error> select_rows(uint64_t table_id, UnifiedSearchCondition condition);
   // The same, sorted by the ORDER BY pairs (column ids of the data table)
   // and cut to the limit (0: no bound); rows in sort order (row_order
   // filled), and an asked column the data table lacks reads as Null cells.

@@ -41,6 +41,14 @@ std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced(
   return std::move(*result);
 }
 
+std::expected<RangeSplitSortAtom, Database3Error> Database3::select_rows(uint64_t table_id,
+                                                                         UnifiedSearchCondition condition) {
+  VV_TRY(table, data_table(table_id));
+  auto rows = evaluate_unified_condition_rss(*table, normalize_search_condition(std::move(condition)));
+  if (!rows) return std::unexpected(Database3Error::internal_error("Search failed: " + rows.error().variant_form()));
+  return std::move(*rows);
+}
+
 std::expected<SearchResultWithTable, Database3Error> Database3::select_advanced_orderby(
     uint64_t table_id, std::vector<uint64_t> column_ids, std::optional<UnifiedSearchCondition> condition,
     std::vector<OrderByPair> order_by, uint64_t limit) {

@@ -11,6 +11,8 @@
 #include "sql/planner/qualifier_match.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/name_hash.h"
+#include "view/operations/condition_count.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/join_cells.h"
 #include "view/operations/join_right_filter.h"
@@ -472,10 +474,65 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   return result;
 }
 
+std::optional<node::ExecutionResult> QueryExecutor::scan_selected_in_place(const PlanNode::TableScan& scan) const {
+  // Below one selected row in this many, copying the rows costs less than
+  // walking the whole table.
+  constexpr uint64_t kMostRowsPerSelected = 32;
+  if (!scan.pushed_condition) return std::nullopt;
+  auto bound = table_of(scan, *db);
+  if (!bound) return std::nullopt;
+  auto stored = db->get_table((*bound)->table_id);
+  if (!stored) return std::nullopt;
+  auto named = convert_column_refs_in_condition(*scan.pushed_condition, **bound);
+  if (!named) return std::nullopt;
+  Cond condition = db->normalize_search_condition(coerce_condition_types(*named, **bound, **stored));
+  const uint64_t total = (*stored)->row_count();
+  const std::optional<uint64_t> counted = count_by_value_index(**stored, condition);
+  if (counted && *counted * kMostRowsPerSelected < total) return std::nullopt;
+
+  PlanNode::TableScan whole = scan;
+  whole.pushed_condition.reset();
+  std::optional<StoredScan> columns = resolve_stored_scan(whole);
+  std::optional<node::ExecutionResult> result = scan_in_place(whole);
+  if (!columns || !result || columns->outputs.size() != result->columns.size()) return std::nullopt;
+  // Where the value index counts the rows, they are found by testing each
+  // row's cells in the scan, and the count checks that this finds the
+  // rows the search would; else the search finds them.
+  if (counted) {
+    auto tested = rewrite_leaves<SqlError>(condition, [&](Cond leaf) -> std::expected<Cond, SqlError> {
+      for (size_t i = 0; i < columns->outputs.size(); ++i)
+        if (leaf.column.kind == ColumnRef::Kind::Id && leaf.column.column_id == columns->outputs[i].id) {
+          leaf.column = ColumnRef::id(result->columns[i].id);
+          return leaf;
+        }
+      return std::unexpected(SqlError::column_not_found(""));
+    });
+    const auto target = [&](uint64_t id) { return target_of(*result, *result, id); };
+    if (tested && lookups_accept(*tested, target)) {
+      const JoinInput input{&result->table, nullptr, result->columns.front().id};
+      std::optional<std::expected<RangeSplitSortAtom, ViewError>> rows = filter_input_rows(input, *tested);
+      if (rows && *rows && (**rows).size() == *counted) {
+        result->selection = std::move(**rows);
+        return result;
+      }
+    }
+  }
+  auto rows = db->select_rows((*bound)->table_id, std::move(condition));
+  if (!rows || rows->size() * kMostRowsPerSelected < total) return std::nullopt;
+  result->selection = std::move(*rows);
+  return result;
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_side(const PlanNode& input) const {
+  if (const auto* scan = input.as<PlanNode::TableScan>())
+    if (auto selected = scan_selected_in_place(*scan)) return std::move(*selected);
+  return execute_node(input);
+}
+
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
     const PlanNode::Join& join, const std::vector<std::string>* carried) const {
   const auto* below = join.left->as<PlanNode::Join>();
-  if (!below || !carried) return execute_node(*join.left);
+  if (!below || !carried) return execute_join_side(*join.left);
   // What this join reads of its left input besides the names above it: its
   // left key and the residual's columns, qualified and bare.
   std::vector<std::string> needed = *carried;
@@ -494,7 +551,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(const
                                                                            const std::vector<std::string>* carried,
                                                                            bool rows_in_place) const {
   VV_TRY(left, execute_join_input(join, carried));
-  VV_TRY(right, execute_node(*join.right));
+  VV_TRY(right, execute_join_side(*join.right));
   return execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type, join.condition, std::nullopt,
                                        std::nullopt, carried, rows_in_place);
 }
@@ -507,7 +564,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   if (!below) return execute_node(input);
   std::vector<std::string> needed = columns;
   if (!add_filter_names(filter->condition, needed)) return execute_node(input);
-  VV_TRY(joined, execute_join(*below, &needed));
+  VV_TRY(left, execute_join_input(*below, &needed));
+  VV_TRY(right, execute_join_side(*below->right));
+  VV_TRY(narrowed, where_on_left(filter->condition, *below, left, right));
+  if (narrowed)
+    return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
+                                         std::nullopt, std::nullopt, &needed, rows_in_place);
+  VV_TRY(joined, execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
+                                               std::nullopt, std::nullopt, &needed));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
     return execute_simple_filter(std::move(joined), simple->column, simple->op, simple->value);
   return execute_unified_filter(std::move(joined),
@@ -518,10 +582,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
 
 namespace vv {
 
-std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinCondition& condition,
-                                                              const FilterCondition& where,
-                                                              const node::ExecutionResult& left,
-                                                              const node::ExecutionResult& right) const {
+std::optional<UnifiedSearchCondition> QueryExecutor::where_over_inputs(const FilterCondition& where,
+                                                                       const node::ExecutionResult& left,
+                                                                       const node::ExecutionResult& right) const {
   // The joined table's columns as the filter would look them up, each under
   // the id of the input column it copies.
   node::ExecutionResult joined;
@@ -553,9 +616,67 @@ std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinConditio
   // a pair-by-pair test would not report.
   const auto target = [&](uint64_t id) { return target_of(left, right, id); };
   if (!lookups_accept(bind_literals(tested, target, *db), target)) return std::nullopt;
+  return tested;
+}
+
+std::optional<JoinCondition> QueryExecutor::where_in_residual(const JoinCondition& condition,
+                                                              const FilterCondition& where,
+                                                              const node::ExecutionResult& left,
+                                                              const node::ExecutionResult& right) const {
+  std::optional<Cond> tested = where_over_inputs(where, left, right);
+  if (!tested) return std::nullopt;
   JoinCondition merged = condition;
-  merged.merge_filter_condition(FilterCondition{FilterCondition::Unified{std::move(tested)}});
+  merged.merge_filter_condition(FilterCondition{FilterCondition::Unified{std::move(*tested)}});
   return merged;
+}
+
+bool QueryExecutor::pushed_into_scan(const Cond& bound, const PlanNode::TableScan& scan,
+                                     const node::ExecutionResult& rows) const {
+  if (!scan.pushed_condition) return false;
+  auto table = table_of(scan, *db);
+  if (!table) return false;
+  auto stored = db->get_table((*table)->table_id);
+  if (!stored) return false;
+  auto named = convert_column_refs_in_condition(*scan.pushed_condition, **table);
+  if (!named) return false;
+  // The condition over the stored columns the scan's outputs read.
+  auto as_stored = rewrite_leaves<SqlError>(bound, [&](Cond leaf) -> std::expected<Cond, SqlError> {
+    for (const node::OutputColumn& column : rows.columns)
+      if (leaf.column.kind == ColumnRef::Kind::Id && column.id == leaf.column.column_id) {
+        leaf.column = ColumnRef::id(name_hash(column.origin.column));
+        return leaf;
+      }
+    return std::unexpected(SqlError::column_not_found(""));
+  });
+  return as_stored && *as_stored == coerce_condition_types(*named, **table, **stored);
+}
+
+std::expected<bool, SqlError> QueryExecutor::where_on_left(const FilterCondition& where, const PlanNode::Join& join,
+                                                           node::ExecutionResult& left,
+                                                           const node::ExecutionResult& right) const {
+  if (join.join_type != JoinType::Inner && join.join_type != JoinType::LeftOuter) return false;
+  const std::optional<size_t> left_key = node::find_column(left.columns, join_form(join.condition).left_key);
+  if (!left_key) return false;
+  std::optional<Cond> tested = where_over_inputs(where, left, right);
+  if (!tested) return false;
+  bool left_only = true;
+  for_each_leaf(*tested, [&](const Cond& leaf) { return left_only = has_id(left, leaf.column.column_id); });
+  if (!left_only) return false;
+  const Cond bound = bind_literals(std::move(*tested), [&](uint64_t id) { return target_of(left, right, id); }, *db);
+  // A scan already narrowed by this very condition holds only rows it keeps.
+  if (const auto* scan = join.left->as<PlanNode::TableScan>(); scan && pushed_into_scan(bound, *scan, left))
+    return true;
+  // The left rows are tested as the right rows of a join the other way
+  // round, whose residual reads only them.
+  JoinSpec spec;
+  spec.residual = &bound;
+  const JoinInput other{&right.table, right.selection ? &*right.selection : nullptr, 0};
+  const JoinInput tested_side{&left.table, left.selection ? &*left.selection : nullptr, left.columns[*left_key].id};
+  std::optional<std::expected<RangeSplitSortAtom, ViewError>> rows = filter_right_rows(other, tested_side, spec);
+  if (!rows) return false;
+  if (!*rows) return view_failed(rows->error());
+  left.selection = std::move(**rows);
+  return true;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
@@ -567,13 +688,17 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
   for (const OrderByItem& item : items) needed.push_back(item.column);
   const bool named = !where || add_filter_names(*where, needed);
   VV_TRY(left, execute_join_input(join, named ? &needed : nullptr));
-  VV_TRY(right, execute_node(*join.right));
+  VV_TRY(right, execute_join_side(*join.right));
   // A WHERE over an INNER join holds for a pair exactly when it holds for
   // the joined row, so it can join the residual and the buffer stays
   // bounded: a pair it refuses, or that cannot enter the full buffer, is
   // never built. Otherwise (a LEFT join, whose residual would bring back
   // rows the WHERE removes) the buffer keeps every joined row, which the
   // filter then narrows before the cut.
+  if (where) {
+    VV_TRY(narrowed, where_on_left(*where, join, left, right));
+    if (narrowed) where = nullptr;
+  }
   std::optional<JoinCondition> merged;
   if (where && bound && join.join_type == JoinType::Inner)
     merged = where_in_residual(join.condition, *where, left, right);

@@ -210,7 +210,9 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_for_output
     if (const auto* order = limit->input ? limit->input->as<PlanNode::OrderBy>() : nullptr)
       return execute_orderby_node(*order, limit->limit, limit->offset, true);
   const auto* projection = plan.as<PlanNode::Projection>();
-  if (!projection || !projection->input->as<PlanNode::Join>()) return execute_node(plan);
+  const auto* filter = projection ? projection->input->as<PlanNode::Filter>() : nullptr;
+  const PlanNode* joined = filter ? filter->input.get() : projection ? projection->input.get() : nullptr;
+  if (!joined || !joined->as<PlanNode::Join>()) return execute_node(plan);
   VV_TRY(input, execute_with_needed_columns(*projection->input, projection->columns, true));
   return execute_projection(std::move(input), projection->columns, projection->aliases);
 }

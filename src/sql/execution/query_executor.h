@@ -65,7 +65,8 @@ struct QueryExecutor {
   // sub-query); the first error ends the evaluation.
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
   // execute_node for a plan whose result is only shown to the caller: a
-  // join right under the top projection, and an ordered scan of a whole
+  // join right under the top projection (or under a WHERE that narrows its
+  // left rows alone), and an ordered scan of a whole
   // table at the top, hand over their rows in place
   // (node::ExecutionResult::in_place) instead of building a table, as
   // nothing reads that result as a table.
@@ -301,7 +302,9 @@ struct QueryExecutor {
                                                               const std::vector<std::string>* carried,
                                                               bool rows_in_place = false) const;
   // The input of a projection of `columns`: a join (or a filter over one)
-  // builds only the columns those names and the filter's can denote.
+  // builds only the columns those names and the filter's can denote; a
+  // filter that reads only the join's left input narrows those rows before
+  // the join instead, and `rows_in_place` holds for the join then too.
   std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(const PlanNode& input,
                                                                              const std::vector<std::string>& columns,
                                                                              bool rows_in_place = false) const;
@@ -349,6 +352,25 @@ struct QueryExecutor {
   std::optional<JoinCondition> where_in_residual(const JoinCondition& condition, const FilterCondition& where,
                                                  const node::ExecutionResult& left,
                                                  const node::ExecutionResult& right) const;
+  // A WHERE over a join's output bound to the input columns the filter
+  // would read, under the conditions where_in_residual states; none
+  // otherwise.
+  std::optional<UnifiedSearchCondition> where_over_inputs(const FilterCondition& where,
+                                                          const node::ExecutionResult& left,
+                                                          const node::ExecutionResult& right) const;
+  // Narrows the left input's selection to the rows a WHERE over an INNER or
+  // LEFT join keeps, when the WHERE reads only left columns (a joined row
+  // then passes exactly when its left row does, and a LEFT join's rows
+  // without partner keep their left cells): true, and the join needs no
+  // filter above it. False when it cannot (the filter then runs over the
+  // joined rows, and reports its errors); the error of a test the work
+  // limits stopped.
+  std::expected<bool, SqlError> where_on_left(const FilterCondition& where, const PlanNode::Join& join,
+                                              node::ExecutionResult& left, const node::ExecutionResult& right) const;
+  // Whether a condition bound to the columns of a scan's rows is the
+  // condition pushed into that scan (which already kept only its rows).
+  bool pushed_into_scan(const UnifiedSearchCondition& bound, const PlanNode::TableScan& scan,
+                        const node::ExecutionResult& rows) const;
   // The select list over an ordered result: each listed name at the first
   // position of the result that carries it (ColumnNotFound when none does,
   // as without ORDER BY), shown under its alias. The table, its rows and
@@ -406,6 +428,15 @@ struct QueryExecutor {
   // rows the copy would (a requested name twice, a column whose row count
   // differs from the table's); the scan then runs as designed.
   std::optional<node::ExecutionResult> scan_in_place(const PlanNode::TableScan& scan) const;
+  // A scan with a pushed-down condition as a join reads it: scan_in_place of
+  // the whole table with the rows the condition keeps as its selection (the
+  // rows the copy would hold). None when the scan has no such condition,
+  // would fail, or keeps too few rows for a walk of the whole table to beat
+  // a copy of them; the scan then runs as designed.
+  std::optional<node::ExecutionResult> scan_selected_in_place(const PlanNode::TableScan& scan) const;
+  // A join's input node: a scan with a pushed-down condition read in place
+  // under its selection where it can be (scan_selected_in_place).
+  std::expected<node::ExecutionResult, SqlError> execute_join_side(const PlanNode& input) const;
   // A bare scan's stored table and the columns it would read, resolved as
   // the scan resolves them (its list, or every catalog column in order): the
   // scan's output columns under their stored ids, and the stored columns.

@@ -9,6 +9,7 @@
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
 #include "view/operations/join_partners.h"
+#include "view/operations/selected_rows.h"
 
 namespace vv {
 namespace {
@@ -83,9 +84,10 @@ std::optional<std::vector<const Column*>> mapped_columns(const JoinInput& input,
 // columns.
 class LeftWalk {
  public:
-  LeftWalk(ColumnType type, const Partners& partners, bool left_outer, size_t left_width)
+  LeftWalk(ColumnType type, const Partners& partners, const SelectedRows* selected, bool left_outer, size_t left_width)
       : type_(type),
         partners_(partners),
+        selected_(selected),
         right_(*partners.cells),
         left_outer_(left_outer),
         left_width_(left_width),
@@ -105,14 +107,20 @@ class LeftWalk {
       length_.resize(n);
       key_.resize(n);
       keyed_.resize(n);
+      kept_.resize(n);
     }
+    // A row outside the left selection has no key and no output row.
+    if (selected_)
+      selected_->mark({segment.row_ids, n}, kept_.data());
+    else
+      std::fill_n(kept_.begin(), n, 1);
     // The keys first, so that each row's partners are fetched a few rows
     // ahead.
     const uint64_t* key_bits = segment.bits[0];
     const ScanNulls& key_nulls = segment.nulls[0];
     for (size_t i = 0; i < n; ++i) {
       std::optional<uint64_t> key;
-      if (!key_nulls.is_null(segment.row_ids[i], key_bits[i])) key = numeric_key(type_, key_bits[i]);
+      if (kept_[i] && !key_nulls.is_null(segment.row_ids[i], key_bits[i])) key = numeric_key(type_, key_bits[i]);
       key_[i] = key.value_or(0);
       keyed_[i] = key.has_value();
     }
@@ -122,7 +130,7 @@ class LeftWalk {
       const auto [from, to] = keyed_[i] ? partners_.find(key_[i]) : std::pair<size_t, size_t>{0, 0};
       first_[i] = static_cast<uint32_t>(from);
       length_[i] = static_cast<uint32_t>(to - from);
-      single = single && (length_[i] == 1 || (length_[i] == 0 && left_outer_));
+      single = single && kept_[i] && (length_[i] == 1 || (length_[i] == 0 && left_outer_));
     }
     if (single) {
       write_aligned(segment);
@@ -130,7 +138,7 @@ class LeftWalk {
     }
     for (size_t i = 0; i < n && !halted_; ++i) {
       if (length_[i] == 0) {
-        if (left_outer_) add(segment, i, kNoPartner);
+        if (left_outer_ && kept_[i]) add(segment, i, kNoPartner);
         continue;
       }
       for (size_t p = first_[i]; p < first_[i] + length_[i] && !halted_; ++p) add(segment, i, p);
@@ -222,6 +230,7 @@ class LeftWalk {
 
   const ColumnType type_;
   const Partners& partners_;
+  const SelectedRows* selected_;  // null: every left row
   const RightCells& right_;
   const bool left_outer_;
   const size_t left_width_;
@@ -230,6 +239,7 @@ class LeftWalk {
   // Per row of the segment: its key (when it has one) and its partners.
   std::vector<uint64_t> key_;
   std::vector<uint8_t> keyed_;
+  std::vector<uint8_t> kept_;
   std::vector<uint32_t> first_, length_;
   // The batch's pairs: the left row's place in the segment, the partner.
   std::vector<uint32_t> at_left_, at_right_;
@@ -239,7 +249,7 @@ class LeftWalk {
 
 std::optional<std::expected<JoinedCells, ViewError>> join_cells(const JoinInput& left, const JoinInput& right,
                                                                 const JoinSpec& spec) {
-  if (spec.order_by || spec.limit || spec.residual || left.selection) return std::nullopt;
+  if (spec.order_by || spec.limit || spec.residual) return std::nullopt;
   auto left_key = left.table->get_column(left.key_column);
   auto right_key = right.table->get_column(right.key_column);
   if (!left_key || !right_key) return std::nullopt;
@@ -256,7 +266,12 @@ std::optional<std::expected<JoinedCells, ViewError>> join_cells(const JoinInput&
   if (halted) return std::unexpected(stopped());
   if (!partners) return std::nullopt;
 
-  LeftWalk walk(type, *partners, spec.join_type != kInnerJoin, scanned->size() - 1);
+  std::optional<SelectedRows> selected;
+  if (left.selection) {
+    if (!work_continues(0, SelectedRows::bytes(*left.selection))) return std::unexpected(stopped());
+    selected.emplace(*left.selection);
+  }
+  LeftWalk walk(type, *partners, selected ? &*selected : nullptr, spec.join_type != kInnerJoin, scanned->size() - 1);
   const bool aligned = Column::scan_aligned(*scanned, [&](const AlignedSegment& segment) { walk.segment(segment); });
   if (!aligned) return std::nullopt;
   if (walk.halted()) return std::unexpected(stopped());

@@ -5,7 +5,8 @@
 // cells are read once, by key when its keys are distinct and dense (two
 // aligned scans), else at the positions of its key listing; the left input
 // is read by one aligned scan of its key and carried columns (dense arrays,
-// no row list), each key looked up there, and every output column's cells
+// no row list; a left selection is tested as the scan passes its rows), each
+// key looked up there, and every output column's cells
 // are written side by side as the pairs come: no pair list, no row list,
 // no result table, no index.
 //
@@ -39,7 +40,7 @@ struct JoinedCells {
 };
 
 // None when the join is not one this road takes: it has an ORDER BY, a
-// limit or a residual; its left input is a selection of rows; its keys are
+// limit or a residual; its keys are
 // not numbers of one type, or the right keys are too many and too sparse
 // for a table of their runs; a mapped column is missing; or the left
 // columns are not laid out alike. The caller then runs join_rows, which

@@ -215,4 +215,25 @@ std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_right_rows(co
   return passing_rows(right, **right_key, side);
 }
 
+std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_input_rows(const JoinInput& input,
+                                                                              const UnifiedSearchCondition& condition) {
+  if (condition_depth(condition) > kMaxConditionDepth) return std::nullopt;
+  auto key = input.table->get_column(input.key_column);
+  if (!key) return std::nullopt;
+  RightTests side;
+  bool known = true;
+  for_each_leaf(condition, [&](const Cond& leaf) {
+    if (leaf.column.kind != ColumnRef::Kind::Id) return known = false;
+    const uint64_t id = leaf.column.column_id;
+    auto column = input.table->get_column(id);
+    if (!column) return known = false;
+    if (std::none_of(side.columns.begin(), side.columns.end(), [id](const auto& seen) { return seen.first == id; }))
+      side.columns.emplace_back(id, column->get());
+    return true;
+  });
+  if (!known) return std::nullopt;
+  side.tests = conjuncts(condition);
+  return passing_rows(input, **key, side);
+}
+
 }  // namespace vv

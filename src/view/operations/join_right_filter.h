@@ -36,4 +36,12 @@ std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_right_rows(co
                                                                               const JoinInput& right,
                                                                               const JoinSpec& spec);
 
+// The rows of the input (its selection, else every row of its key column)
+// that pass the condition, tested as the right rows above are. None when
+// the condition is nested deeper than kMaxConditionDepth or a leaf names no
+// column of the input; else the rows, or the error of a test the work
+// limits stopped.
+std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_input_rows(const JoinInput& input,
+                                                                              const UnifiedSearchCondition& condition);
+
 }  // namespace vv

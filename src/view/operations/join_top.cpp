@@ -8,6 +8,7 @@
 #include "view/operations/join_keys.h"
 #include "view/operations/join_partners.h"
 #include "view/operations/keyed_top.h"
+#include "view/operations/selected_rows.h"
 #include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
@@ -35,7 +36,7 @@ struct TopKey {
 
 std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInput& left, const JoinInput& right,
                                                                   const JoinSpec& spec) {
-  if (!spec.limit || *spec.limit > kMostTopRows || spec.residual || left.selection) return std::nullopt;
+  if (!spec.limit || *spec.limit > kMostTopRows || spec.residual) return std::nullopt;
   auto left_key = left.table->get_column(left.key_column);
   auto right_key = right.table->get_column(right.key_column);
   if (!left_key || !right_key) return std::nullopt;
@@ -69,10 +70,15 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
   // The heap's room for the kept pairs, announced before it fills.
   if (!work_continues(0, *spec.limit * (width * sizeof(KeyCode) + sizeof(KeyedTop::Kept) + sizeof(uint32_t))))
     return std::unexpected(stopped());
+  std::optional<SelectedRows> selected;
+  if (left.selection) {
+    if (!work_continues(0, SelectedRows::bytes(*left.selection))) return std::unexpected(stopped());
+    selected.emplace(*left.selection);
+  }
   KeyedTop top(std::move(descending), static_cast<size_t>(*spec.limit));
   std::vector<KeyCode> codes(width);
   std::vector<uint64_t> key_of;
-  std::vector<uint8_t> keyed;
+  std::vector<uint8_t> keyed, kept;
   uint64_t offered = 0;
   const auto offer = [&](uint64_t left_row, size_t partner) {
     for (size_t k = 0; k < width; ++k) {
@@ -94,9 +100,12 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
     const size_t n = segment.count;
     key_of.resize(n);
     keyed.resize(n);
+    kept.assign(n, 1);
+    // A row outside the left selection offers no pair.
+    if (selected) selected->mark({segment.row_ids, n}, kept.data());
     for (size_t i = 0; i < n; ++i) {
       std::optional<uint64_t> key;
-      if (!segment.nulls[0].is_null(segment.row_ids[i], segment.bits[0][i]))
+      if (kept[i] && !segment.nulls[0].is_null(segment.row_ids[i], segment.bits[0][i]))
         key = numeric_key(type, segment.bits[0][i]);
       key_of[i] = key.value_or(0);
       keyed[i] = key.has_value();
@@ -108,7 +117,7 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
       }
       if (i + kAhead < n && keyed[i + kAhead]) partners->prefetch(key_of[i + kAhead]);
       const auto [from, to] = keyed[i] ? partners->find(key_of[i]) : std::pair<size_t, size_t>{0, 0};
-      if (from == to && !left_outer) continue;
+      if (!kept[i] || (from == to && !left_outer)) continue;
       const uint64_t row = segment.row_ids[i];
       for (size_t k = 0; k < width; ++k) {
         if (keys[k].side != 0) continue;

@@ -5,7 +5,8 @@
 // (join_partners.h), the right ORDER BY columns' cells held by partner, and
 // every pair's keys are coded and offered to a bounded heap (keyed_top.h).
 // No pair list is built and no cell is looked up by row; only the kept
-// pairs' rows come out, in order.
+// pairs' rows come out, in order. A left selection is tested as the scan
+// passes its rows.
 //
 // The answers are join_rows' (unified_join.h): the same pairs, each left row
 // without partner once with Null right cells under LEFT OUTER, Null and NaN
@@ -30,8 +31,7 @@ namespace vv {
 inline constexpr uint64_t kMostTopRows = uint64_t{1} << 16;
 
 // None when the join is not one this road takes: it has no limit, a limit
-// above kMostTopRows, or a residual; its left input is a selection of rows;
-// its keys are not numbers of one type; an ORDER BY key names a column of
+// above kMostTopRows, or a residual; its keys are not numbers of one type; an ORDER BY key names a column of
 // neither input, or a String column; the right keys are too many and too
 // sparse for a table of their runs; or the left columns are not laid out
 // alike. Else the kept pairs' rows in order (kNoRow on the right for a row
