@@ -43,6 +43,16 @@ std::optional<size_t> by_name(const node::ExecutionResult& result, std::string_v
   return std::nullopt;
 }
 
+// Whether a join's scans of its left rows (join_cells, join_top_rows) pay:
+// they read every right row once, which for a few left rows among many
+// right ones costs more than the pair list.
+bool scans_pay(const node::ExecutionResult& left, const node::ExecutionResult& right) {
+  const auto rows_of = [](const node::ExecutionResult& input) {
+    return input.selection ? input.selection->size() : input.table.row_count();
+  };
+  return rows_of(left) * 8 >= rows_of(right);
+}
+
 // The input column a name "x.c" denotes over a join's two inputs: column c
 // of the occurrence x names on either side (node::find_qualified).
 std::optional<std::pair<const node::ExecutionResult*, size_t>> qualified_over(const node::ExecutionResult& left,
@@ -569,7 +579,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   VV_TRY(narrowed, where_on_left(filter->condition, *below, left, right));
   if (narrowed)
     return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
-                                         std::nullopt, std::nullopt, &needed, rows_in_place);
+                                         std::nullopt, std::nullopt, &needed, rows_in_place && scans_pay(left, right));
   VV_TRY(joined, execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
                                                std::nullopt, std::nullopt, &needed));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
@@ -695,7 +705,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
   // never built. Otherwise (a LEFT join, whose residual would bring back
   // rows the WHERE removes) the buffer keeps every joined row, which the
   // filter then narrows before the cut.
-  if (where) {
+  if (where && scans_pay(left, right)) {
     VV_TRY(narrowed, where_on_left(*where, join, left, right));
     if (narrowed) where = nullptr;
   }
