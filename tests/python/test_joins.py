@@ -396,6 +396,7 @@ LEFT_WHERES = [
     ("a < 3", lambda r: r[2] is not None and r[2] < 3),
     ("a >= 0", lambda r: r[2] is not None),
     ("a > 100", lambda r: False),
+    ("li >= 0", lambda r: True),
     ("a BETWEEN 2 AND 5", lambda r: r[2] is not None and 2 <= r[2] <= 5),
     ("f > 1.0", lambda r: r[3] is not None and r[3] > 1.0),
     ("f = 0.0", lambda r: r[3] is not None and r[3] == 0.0),

@@ -505,6 +505,8 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_selected_in_place(const
   std::optional<StoredScan> columns = resolve_stored_scan(whole);
   std::optional<node::ExecutionResult> result = scan_in_place(whole);
   if (!columns || !result || columns->outputs.size() != result->columns.size()) return std::nullopt;
+  // A condition every row meets leaves the whole table.
+  if (counted && *counted == total) return result;
   // Where the value index counts the rows, they are found by testing each
   // row's cells in the scan, and the count checks that this finds the
   // rows the search would; else the search finds them.
