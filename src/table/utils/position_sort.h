@@ -200,7 +200,7 @@ bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
   // (keys bunched in places of their spread, as a Float64 column's are by
   // its few exponents) the split takes them all, which leaves parts the
   // caches hold, else kMaxDigitBits of them, so that the split writes to
-  // few enough places at once.
+  // few enough places at once. Bounds fit 32 bits, as the positions do.
   const int varying_bits = 64 - std::countl_zero(any ^ every);
   const int wide_bits = std::min(kWideDigitBits, varying_bits);
   const int wide_shift = varying_bits - wide_bits;
