@@ -381,6 +381,49 @@ void run(ColumnType type, uint64_t seed) {
   compare_everything(column, model, gen);
 }
 
+// One batch of thousands of rows, its value index sorted in bulk: cells of
+// the generator's values (Null, NaN, both zeros, infinities, markers, texts)
+// among many distinct ones, under unique row ids given in no order.
+void run_bulk(ColumnType type, uint64_t seed) {
+  SCOPED_TRACE(std::string(column_type_name(type)) + " seed " + std::to_string(seed));
+  random::seed_for_tests(seed);
+  Generator gen(type, seed);
+  Column column(type);
+  Model model(type);
+  constexpr uint64_t kRows = 3000;
+  std::vector<RowCell> batch;
+  for (uint64_t i = 0; i < kRows; ++i) {
+    const uint64_t row = 1 + (i * 7919) % (kRows * 7919);
+    const uint64_t roll = gen.pick(10);
+    const uint64_t k = gen.pick(3000);
+    ColumnValue value = Null{};
+    if (roll >= 1 && roll < 5) {
+      value = gen.of_kind(kind_of(type));
+    } else if (roll >= 5) {
+      const bool negative = gen.pick(2) == 0;
+      switch (type) {
+        case ColumnType::Int64:
+          value = negative ? -static_cast<int64_t>(k) * 977 : static_cast<int64_t>(k) << 40;
+          break;
+        case ColumnType::UInt64: value = static_cast<uint64_t>(k * 0x9E3779B97F4A7C15ULL); break;
+        case ColumnType::Float64: value = (negative ? -1.0 : 1.0) * static_cast<double>(k) / 100; break;
+        case ColumnType::String: value = "t" + std::to_string(k); break;
+      }
+    }
+    batch.emplace_back(row, std::move(value));
+  }
+  std::shuffle(batch.begin(), batch.end(), std::mt19937_64(seed));
+  const auto outcome = column.insert_many(batch);
+  ASSERT_EQ(outcome ? "ok" : outcome.error().variant_form(), model.insert_many(batch));
+  ASSERT_EQ(column.row_count(), kRows);
+  compare_everything(column, model, gen);
+}
+
+TEST(ColumnDifferentialTest, ABulkLoadMatchesTheModel) {
+  for (ColumnType type : {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64})
+    for (uint64_t seed = 1; seed <= 2; ++seed) run_bulk(type, seed);
+}
+
 TEST(ColumnDifferentialTest, MatchesTheModel) {
   for (ColumnType type : {ColumnType::Int64, ColumnType::Float64, ColumnType::String, ColumnType::UInt64})
     for (uint64_t seed = 1; seed <= 12; ++seed) run(type, seed);

@@ -2,7 +2,8 @@
 // over keys of every shape a column gives: few values, a shuffled counter,
 // text codes, keys already ascending or all but one pair, one key, keys bunched at one end of a
 // narrow spread with a few far off, spreads whose parts are split more than
-// once, and float bit patterns (NaN, both zeros, infinities, the markers)
+// once, keys whose first digit takes just few enough or too many values for
+// the wide first split, and float bit patterns (NaN, both zeros, infinities, the markers)
 // whose spread is the whole word; with and without skipped positions (Null
 // cells), which may be the first and the last.
 
@@ -57,6 +58,13 @@ std::vector<Case> cases(std::mt19937_64& rng) {
   // first digit leaves unsorted, finished bucket by bucket.
   fill("40-bit spread", 300000, [&](size_t) { return rng() & ((uint64_t{1} << 40) - 1); });
   fill("40-bit spread, repeated", 300000, [&](size_t) { return (rng() % 3000) << 28; });
+  // Keys whose top 18 bits take exactly 4,096 and 4,097 values, spread over
+  // the whole digit: the first split takes the wide digit up to the first,
+  // and the narrow one past it.
+  for (const uint64_t values : {uint64_t{4096}, uint64_t{4097}}) {
+    fill("top digit of " + std::to_string(values) + " values", 200000,
+         [&](size_t) { return ((rng() % values) * 63 << 46) | (rng() & ((uint64_t{1} << 46) - 1)); });
+  }
   const uint64_t patterns[] = {
       std::bit_cast<uint64_t>(0.0),
       std::bit_cast<uint64_t>(-0.0),

@@ -241,7 +241,11 @@ def test_from_pandas_matches_row_by_row_insertion(db):
 def test_from_pandas_of_arrow_texts_matches_python_texts(db, arrow_type):
     pyarrow = pytest.importorskip("pyarrow")
     rng = numpy.random.default_rng(11)
-    pool = ["", "a", "é", "日本語", "long text " * 5] + [f"t{k}" for k in range(400)]
+    # Texts of up to 15 bytes and longer ones, among them texts that differ
+    # only in a trailing NUL or in their last bytes.
+    short = ["\x00", "a\x00", "a\x00\x00", "abcdefgh", "abcdefgh\x00", "abcdefghijklmno", "abcdefghijklmnp"]
+    longer = ["abcdefghijklmnop", "abcdefghijklmnoq", "日本語日本", "日本語日本語"]
+    pool = ["", "a", "é", "日本語", "long text " * 5] + short + longer + [f"t{k}" for k in range(400)]
     n = 5000
     values = [None if rng.random() < 0.15 else pool[rng.integers(len(pool))] for _ in range(n)]
     values[0] = None

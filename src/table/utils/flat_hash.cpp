@@ -34,10 +34,17 @@ bool FlatHashSet64::insert_all(std::span<const uint64_t> keys, std::span<uint64_
   for (size_t r = 0; r < regions; ++r) next[r + 1] += next[r];
   if (!goes_on()) return false;
   for (const uint64_t key : keys) scratch[next[map_.home_slot(key) >> shift]++] = key;
+  // A region's keys come in no order within it, so the region ahead is
+  // loaded line by line while this one is written: otherwise each of its
+  // lines is first met at random and waits on memory.
   constexpr size_t kPollKeys = size_t{1} << 18;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i % kPollKeys == 0 && !goes_on()) return false;
-    if (!insert(scratch[i])) refused.push_back(scratch[i]);
+  const size_t region_slots = size_t{1} << shift;
+  for (size_t r = 0, i = 0; r < regions; ++r) {
+    if (r + 1 < regions) map_.prefetch_slots((r + 1) * region_slots, region_slots);
+    for (; i < next[r]; ++i) {
+      if (i % kPollKeys == 0 && !goes_on()) return false;
+      if (!insert(scratch[i])) refused.push_back(scratch[i]);
+    }
   }
   return true;
 }

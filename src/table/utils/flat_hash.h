@@ -136,6 +136,13 @@ class FlatHashMap64 {
   // it; meaningful until the table grows. Needs a table with slots.
   size_t home_slot(uint64_t key) const { return flat_hash_detail::mix(key) & (capacity_ - 1); }
   size_t capacity() const { return capacity_; }
+  // Starts loading the slots [first, first + count) into the cache for
+  // writing, changing nothing; the range must lie within the table.
+  void prefetch_slots(size_t first, size_t count) const {
+    const char* at = reinterpret_cast<const char*>(slots_.get() + first);
+    const char* end = reinterpret_cast<const char*>(slots_.get() + first + count);
+    for (; at < end; at += 64) __builtin_prefetch(at, 1);
+  }
 
   // Removes the key's entry; returns whether there was one. The capacity
   // stays: a table that shrinks keeps its slots until clear().

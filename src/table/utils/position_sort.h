@@ -9,8 +9,9 @@
 // passes and between parts, that may stop the sort (false: its output is
 // unfinished), so that a sort of tens of millions of keys answers an
 // interrupt within a fraction of a second. The first pass splits the items by the
-// top ten bits of the bits in which their keys differ, stably, straight
-// into the output arrays; each part, which the caches then hold, is split
+// top eighteen bits of the bits in which their keys differ where the keys
+// fill few of those buckets, else by the top ten, stably, straight into
+// the output arrays; each part, which the caches then hold, is split
 // the same way through room as large as the largest part, with a digit as
 // wide as leaves some sixteen items per part, until parts are a few dozen
 // items, sorted by insertion, or hold one key.
@@ -36,6 +37,9 @@ namespace position_sort_detail {
 using namespace position_sort_steps;
 
 inline constexpr int kMaxDigitBits = 10;
+// The first split's digit when its buckets are few (see sort_by_key).
+inline constexpr int kWideDigitBits = 18;
+inline constexpr size_t kWideOccupied = size_t{1} << 12;
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike.
 inline void insertion_sort(uint64_t* keys, uint32_t* positions, size_t n) {
@@ -142,9 +146,10 @@ inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
 // Sorts each part [begin[b], begin[b + 1]) of the arrays, with scratch as
 // large as the largest; false when the poll, called every kPollItems items
 // or so, stopped it.
-inline bool sort_parts(uint64_t* keys, uint32_t* positions, const size_t* begin, size_t buckets, WorkPoll poll) {
+template <class Bound>
+bool sort_parts(uint64_t* keys, uint32_t* positions, const Bound* begin, size_t buckets, WorkPoll poll) {
   size_t largest = 0;
-  for (size_t b = 0; b < buckets; ++b) largest = std::max(largest, begin[b + 1] - begin[b]);
+  for (size_t b = 0; b < buckets; ++b) largest = std::max<size_t>(largest, begin[b + 1] - begin[b]);
   Scratch scratch;
   scratch.keys.resize(largest);
   scratch.positions.resize(largest);
@@ -190,23 +195,47 @@ bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
   }
   if (!goes_on(poll)) return false;
   // The first split is stable: each part's positions stay ascending, so a
-  // part of one key (a column of few values) is done once split.
-  constexpr size_t kBuckets = size_t{1} << kMaxDigitBits;
-  std::array<size_t, kBuckets + 1> begin{};
-  each_position([&](uint32_t p) { ++begin[((key_at(p) >> shift) & (kBuckets - 1)) + 1]; });
-  for (size_t b = 0; b < kBuckets; ++b) begin[b + 1] += begin[b];
+  // part of one key (a column of few values) is done once split. Its digit
+  // is counted kWideDigitBits wide; when the keys fill few of those buckets
+  // (keys bunched in places of their spread, as a Float64 column's are by
+  // its few exponents) the split takes them all, which leaves parts the
+  // caches hold, else kMaxDigitBits of them, so that the split writes to
+  // few enough places at once. Bounds fit 32 bits, as the positions do.
+  const int varying_bits = 64 - std::countl_zero(any ^ every);
+  const int wide_bits = std::min(kWideDigitBits, varying_bits);
+  const int wide_shift = varying_bits - wide_bits;
+  const size_t wide_buckets = size_t{1} << wide_bits;
+  ScratchVector<uint32_t> begin(wide_buckets + 1);
+  std::fill(begin.begin(), begin.end(), 0);
+  each_position([&](uint32_t p) { ++begin[((key_at(p) >> wide_shift) & (wide_buckets - 1)) + 1]; });
+  size_t occupied = 0;
+  for (size_t b = 1; b <= wide_buckets; ++b) occupied += begin[b] != 0;
+  size_t buckets = wide_buckets;
+  if (occupied > kWideOccupied && wide_bits > kMaxDigitBits) {
+    const int merged = wide_bits - kMaxDigitBits;
+    buckets = size_t{1} << kMaxDigitBits;
+    for (size_t b = 0; b < buckets; ++b) {
+      uint32_t sum = 0;
+      for (size_t w = b << merged; w < (b + 1) << merged; ++w) sum += begin[w + 1];
+      begin[b + 1] = sum;
+    }
+    shift = wide_shift + merged;
+  } else {
+    shift = wide_shift;
+  }
+  for (size_t b = 0; b < buckets; ++b) begin[b + 1] += begin[b];
   if (!goes_on(poll)) return false;
   {
-    std::array<size_t, kBuckets> next;
-    std::copy(begin.begin(), begin.end() - 1, next.begin());
+    ScratchVector<uint32_t> next(begin.begin(), begin.begin() + buckets);
+    const uint64_t mask = buckets - 1;
     each_position([&](uint32_t p) {
       const uint64_t key = key_at(p);
-      const size_t at = next[(key >> shift) & (kBuckets - 1)]++;
+      const size_t at = next[(key >> shift) & mask]++;
       keys[at] = key;
       positions[at] = p;
     });
   }
-  return goes_on(poll) && sort_parts(keys, positions, begin.data(), kBuckets, poll);
+  return goes_on(poll) && sort_parts(keys, positions, begin.data(), buckets, poll);
 }
 
 }  // namespace position_sort_detail
