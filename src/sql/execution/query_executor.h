@@ -430,7 +430,10 @@ struct QueryExecutor {
   std::optional<node::ExecutionResult> scan_in_place(const PlanNode::TableScan& scan) const;
   // A scan with a pushed-down condition as a join reads it: scan_in_place of
   // the whole table with the rows the condition keeps as its selection (the
-  // rows the copy would hold). None when the scan has no such condition,
+  // rows the copy would hold; none when it keeps every row). Where a value
+  // index counts those rows they are found by testing each row's cells, the
+  // count checking the test; else by the search. None when the scan has no
+  // such condition,
   // would fail, or keeps too few rows for a walk of the whole table to beat
   // a copy of them; the scan then runs as designed.
   std::optional<node::ExecutionResult> scan_selected_in_place(const PlanNode::TableScan& scan) const;
