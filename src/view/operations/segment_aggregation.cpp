@@ -87,12 +87,11 @@ class KeyGroups {
       number_direct<true>(bits, state, count, numbers);
   }
 
-  ColumnValue key(uint32_t group) const {
-    if (!direct_mode_) return table_.value(group, 0);
-    const KeyCell& cell = keys_[group];
-    if (cell.tag == KeyTag::Null) return Null{};
-    if (cell.tag == KeyTag::Int64) return std::bit_cast<int64_t>(cell.bits);
-    return cell.bits;
+  // The key of a group as a cell: its bits and state (1 for the Null key).
+  void cell(uint32_t group, uint64_t& bits, uint8_t& state) const {
+    const KeyCell cell = direct_mode_ ? keys_[group] : table_.cell(group, 0);
+    state = cell.tag == KeyTag::Null;
+    bits = cell.tag == KeyTag::Null ? 0 : cell.bits;
   }
 
  private:
@@ -234,36 +233,38 @@ void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
   }
 }
 
-// The accumulator's value per group, as the general road's kernels give it.
-std::expected<std::vector<ColumnValue>, AggregateError> finish(const Accumulator& a, size_t groups) {
-  std::vector<ColumnValue> values;
-  values.reserve(groups);
+// The accumulator's cell per group, as the general road's kernels give its
+// value.
+std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, ColumnCells& out) {
+  out.bits.resize(groups);
+  out.state.resize(groups);
+  uint64_t* bits = out.bits.data();
+  uint8_t* state = out.state.data();
   for (size_t g = 0; g < groups; ++g) {
+    state[g] = 0;
     switch (a.kind) {
-      case AggregateKind::Count: values.emplace_back(static_cast<int64_t>(a.counts[g])); break;
+      case AggregateKind::Count: bits[g] = a.counts[g]; break;
       case AggregateKind::Sum:
         // 128 bits cannot overflow: each addition moves a sum by less than
         // 2^64, so it would take 2^63 rows.
         if (a.sums[g] < std::numeric_limits<int64_t>::min() || a.sums[g] > std::numeric_limits<int64_t>::max())
           return std::unexpected(AggregateError::invalid_aggregation("SUM overflow: result does not fit in Int64"));
-        values.emplace_back(static_cast<int64_t>(a.sums[g]));
+        bits[g] = std::bit_cast<uint64_t>(static_cast<int64_t>(a.sums[g]));
         break;
       case AggregateKind::Avg:
-        if (a.counts[g] == 0)
-          values.emplace_back(Null{});
-        else
-          values.emplace_back(static_cast<double>(a.sums[g]) / static_cast<double>(a.counts[g]));
+        state[g] = a.counts[g] == 0;
+        bits[g] = a.counts[g] == 0
+                      ? 0
+                      : std::bit_cast<uint64_t>(static_cast<double>(a.sums[g]) / static_cast<double>(a.counts[g]));
         break;
       default:
-        if (a.counts[g] == 0)
-          values.emplace_back(Null{});
-        else if (a.is_signed)
-          values.emplace_back(std::bit_cast<int64_t>(a.held[g]));
-        else
-          values.emplace_back(a.held[g]);
+        // MIN and MAX: the value kept, or Null for a group without values.
+        state[g] = a.counts[g] == 0;
+        bits[g] = a.counts[g] == 0 ? 0 : a.held[g];
+        break;
     }
   }
-  return values;
+  return {};
 }
 
 }  // namespace
@@ -357,15 +358,13 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   SegmentAggregation out;
   out.groups = groups;
   if (key != nullptr) {
-    std::vector<ColumnValue>& values = out.cells.emplace_back();
-    values.reserve(groups);
-    for (size_t g = 0; g < groups; ++g) values.push_back(keys->key(static_cast<uint32_t>(g)));
+    ColumnCells& cells = out.cells.emplace_back();
+    cells.bits.resize(groups);
+    cells.state.resize(groups);
+    for (size_t g = 0; g < groups; ++g) keys->cell(static_cast<uint32_t>(g), cells.bits[g], cells.state[g]);
   }
-  for (const Accumulator& a : accumulators) {
-    auto values = finish(a, groups);
-    if (!values) return std::unexpected(std::move(values.error()));
-    out.cells.push_back(std::move(*values));
-  }
+  for (const Accumulator& a : accumulators)
+    if (auto done = finish(a, groups, out.cells.emplace_back()); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
