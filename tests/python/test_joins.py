@@ -144,6 +144,24 @@ def test_ordered_joins_agree_with_sqlite_as_lists(pair_of_tables, kind, where):
             assert [tuple(row.values()) for row in table.to_pylist()] == expected, base + ours
 
 
+@pytest.mark.parametrize("kind", ["JOIN", "LEFT JOIN"])
+def test_ordered_joins_with_an_empty_side_agree_with_sqlite(pair_of_tables, kind):
+    """An empty right table, and an empty left one, under ORDER BY in both
+    directions with limits below, at and above the rows, an ON test of the
+    right table among them."""
+    for name in ("e", "f"):
+        schema = "rj BIGINT, rk BIGINT, b DOUBLE, rs VARCHAR" if name == "e" else "li BIGINT, lk BIGINT, a BIGINT, ls VARCHAR"
+        vovovivi.execute_sql(f"CREATE TABLE {name} ({schema})")
+        pair_of_tables.execute(f"CREATE TABLE {name} ({schema})")
+    joins = [f"FROM l {kind} e ON l.lk = e.rk", f"FROM l {kind} e ON l.lk = e.rk AND e.b < 3",
+             f"FROM f {kind} r ON f.lk = r.rk", f"FROM f {kind} r ON f.lk = r.rk AND r.b < 3"]
+    for join in joins:
+        for ordering in ("li DESC, rj", "b, li, rj", "b DESC, li DESC, rj DESC"):
+            for limit in (0, 1, 59, 60, 1000):
+                sql = f"SELECT li, rj, b {join} ORDER BY {ordering} LIMIT {limit}"
+                assert listed_rows_of(sql) == pair_of_tables.execute(sql).fetchall(), sql
+
+
 @pytest.mark.parametrize(
     "where, text",
     [

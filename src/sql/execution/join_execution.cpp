@@ -13,6 +13,7 @@
 #include "table/utils/internal_stop.h"
 #include "view/operations/condition_walk.h"
 #include "view/operations/join_cells.h"
+#include "view/operations/join_right_filter.h"
 #include "view/operations/unified_join.h"
 
 namespace vv {
@@ -451,7 +452,16 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
   spec.residual = residual ? &*residual : nullptr;
 
   const JoinInput left_input{&left.table, left.selection ? &*left.selection : nullptr, left_key_id};
-  const JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
+  JoinInput right_input{&right.table, right.selection ? &*right.selection : nullptr, right_key_id};
+  // A residual that only narrows the right rows is tested once per right
+  // row, and the join runs without it.
+  std::optional<std::expected<RangeSplitSortAtom, ViewError>> partners =
+      filter_right_rows(left_input, right_input, spec);
+  if (partners) {
+    if (!*partners) return view_failed(partners->error());
+    right_input.selection = &**partners;
+    spec.residual = nullptr;
+  }
   if (rows_in_place) {
     VV_ASSIGN(result.in_place, rows_of_join(left_input, right_input, spec));
     return result;

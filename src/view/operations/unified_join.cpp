@@ -16,7 +16,9 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
-#include "view/operations/like_match.h"
+#include "view/operations/join_top.h"
+#include "view/operations/keyed_top.h"
+#include "view/operations/residual_evaluation.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_rowtable.h"
 
@@ -136,62 +138,6 @@ std::pair<SideKeys, SideKeys> listed_keys(const SortedKeyList& left, const Sorte
 }
 
 // ---- Residual evaluation ----
-
-// The one test of a leaf against a row's value (null: the row lacks it).
-bool test_leaf(const Cond& leaf, const ColumnValue* value) {
-  const auto ordered = [&](auto&& holds) {
-    if (!value || value->is_null() || leaf.value.is_null()) return false;
-    return static_cast<bool>(holds(partial_cmp(*value, leaf.value)));
-  };
-  const auto text_test = [&](auto&& test) {
-    const auto* text = value ? std::get_if<std::string>(value) : nullptr;
-    return text && test(std::string_view(*text));
-  };
-  switch (leaf.kind) {
-    case Kind::All: return true;
-    case Kind::Equal: return value && eq(*value, leaf.value);
-    case Kind::NotEqual: return value && !eq(*value, leaf.value);
-    case Kind::Greater: return ordered([](std::partial_ordering o) { return o > 0; });
-    case Kind::Less: return ordered([](std::partial_ordering o) { return o < 0; });
-    case Kind::GreaterEqual: return ordered([](std::partial_ordering o) { return o >= 0; });
-    case Kind::LessEqual: return ordered([](std::partial_ordering o) { return o <= 0; });
-    case Kind::Range:
-      if (!value || value->is_null() || leaf.value.is_null() || leaf.high.is_null()) return false;
-      return partial_cmp(*value, leaf.value) >= 0 && partial_cmp(*value, leaf.high) <= 0;
-    case Kind::IsNull: return !value || value->is_null();
-    case Kind::IsNotNull: return value && !value->is_null();
-    case Kind::Like: return text_test([&](std::string_view t) { return like_match(t, leaf.text); });
-    case Kind::ILike: return text_test([&](std::string_view t) { return ilike_match(t, leaf.text); });
-    case Kind::StartsWith: return text_test([&](std::string_view t) { return text_starts_with(t, leaf.text); });
-    case Kind::EndsWith: return text_test([&](std::string_view t) { return text_ends_with(t, leaf.text); });
-    case Kind::Contains: return text_test([&](std::string_view t) { return text_contains(t, leaf.text); });
-    case Kind::In: return value && contains_value(leaf.values, *value);
-    case Kind::NotIn: return !value || !contains_value(leaf.values, *value);
-    default: return false;
-  }
-}
-
-// Evaluates a tree already known to be within the depth limit; value_of(id)
-// gives the row's value of a column id, or null.
-template <class ValueOf>
-bool evaluate(const Cond& condition, const ValueOf& value_of) {
-  switch (condition.kind) {
-    case Kind::And:
-      for (const Cond& child : condition.children)
-        if (!evaluate(child, value_of)) return false;
-      return true;
-    case Kind::Or:
-      for (const Cond& child : condition.children)
-        if (evaluate(child, value_of)) return true;
-      return false;
-    case Kind::Not: return !evaluate(*condition.child, value_of);
-    case Kind::All: return true;
-    default:
-      // Only a column named by id resolves; any other leaf is false.
-      if (condition.column.kind != ColumnRef::Kind::Id) return false;
-      return test_leaf(condition, value_of(condition.column.column_id));
-  }
-}
 
 std::optional<ViewError> too_deep(const Cond& condition) {
   if (condition_depth(condition) > kMaxConditionDepth)
@@ -323,7 +269,7 @@ class PairMaker {
     bool matched = false;
     for (size_t p = r; p < end; ++p) {
       current_right_ = p;
-      if (!evaluate(*in_.residual, [this](uint64_t id) { return value_of(id); })) continue;
+      if (!evaluate_residual(*in_.residual, [this](uint64_t id) { return value_of(id); })) continue;
       pairs_.push_back({row, p});
       matched = true;
     }
@@ -526,11 +472,67 @@ std::pair<int, const Column*> order_source(const BuildInput& in, uint64_t column
   return {0, nullptr};
 }
 
+// The row buffer's choice of the pairs, in its order, when every ORDER BY
+// key reads a numeric column (texts held as hashes among them): the keys'
+// cells read a block of pairs at a time and coded, and the best kept by a
+// bounded heap (keyed_top.h); none when a key reads a String column or no
+// column. Stops with the work limits.
+std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const std::vector<Pair>& pairs,
+                                                                         const BuildInput& in) {
+  constexpr size_t kBlock = 4096;
+  struct Key {
+    int side;
+    const Column* column;
+    const FlatHashMap64<uint64_t>* text_rank;
+  };
+  std::vector<Key> keys;
+  std::vector<bool> descending;
+  for (const JoinOrderKey& key : in.order_by) {
+    const auto [side, source] = order_source(in, key.column_id);
+    if (!source || source->type() == ColumnType::String) return std::nullopt;
+    keys.push_back({side, source, key.text_rank});
+    descending.push_back(!key.ascending);
+  }
+  const size_t n = pairs.size();
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(in.limit.value_or(n), n));
+  if (kept >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const size_t width = keys.size();
+  if (!work_continues(0, kept * (width * sizeof(KeyCode) + 2 * sizeof(uint64_t)) +
+                             kBlock * width * (sizeof(KeyCode) + 2 * sizeof(uint64_t))))
+    return std::unexpected(stopped());
+  KeyedTop top(std::move(descending), kept);
+  std::vector<size_t> positions(kBlock);
+  std::vector<uint64_t> rows, bits(kBlock);
+  std::vector<uint8_t> state(kBlock);
+  std::vector<KeyCode> codes(kBlock * width);
+  for (size_t from = 0; from < n && kept > 0; from += kBlock) {
+    const size_t count = std::min(kBlock, n - from);
+    for (size_t i = 0; i < count; ++i) positions[i] = from + i;
+    for (size_t k = 0; k < width; ++k) {
+      side_rows(pairs, std::span(positions).first(count), keys[k].side, *in.right_keys, rows);
+      read_bits_at(*keys[k].column, rows, bits.data(), state.data());
+      const ColumnType type = keys[k].column->type();
+      for (size_t i = 0; i < count; ++i)
+        codes[i * width + k] = ranked_key_code(type, bits[i], state[i], keys[k].text_rank);
+    }
+    for (size_t i = 0; i < count; ++i) top.offer(from + i, codes.data() + i * width);
+    if (!work_continues(count)) return std::unexpected(stopped());
+  }
+  const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
+  if (!best) return std::unexpected(stopped());
+  std::vector<size_t> order;
+  order.reserve(best->size());
+  for (const KeyedTop::Kept& pair : *best) order.push_back(static_cast<size_t>(pair.index));
+  return order;
+}
+
 // The positions of the pairs to output, in output order: every pair (sorted
 // by left row first, so that the left columns are read forward), or the row
 // buffer's choice in its order. Stops with the work limits.
 std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pairs, const BuildInput& in) {
   const size_t n = pairs.size();
+  if (in.ordered)
+    if (std::optional<std::expected<std::vector<size_t>, ViewError>> top = numeric_top(pairs, in)) return *top;
   if (!in.ordered) {
     const auto by_left_row = [](const Pair& x, const Pair& y) { return x.left_row < y.left_row; };
     const bool sorted = std::is_sorted(pairs.begin(), pairs.end(), by_left_row);
@@ -576,17 +578,18 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
   return order;
 }
 
-std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
-  VV_TRY(outputs, output_columns(in));
-  VV_TRY(order, output_order(pairs, in));
-
+// The result table of `count` output rows; rows_of(side, rows) gives the
+// side's row of each output row, in output order (kNoRow for none).
+template <class RowsOf>
+std::expected<SearchResultWithTable, ViewError> build_table(const std::vector<OutputColumn>& outputs, size_t count,
+                                                            const BuildInput& in, const RowsOf& rows_of) {
   SearchResultWithTable result;
   for (const OutputColumn& output : outputs) result.column_ids.push_back(output.result_id);
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs.empty()) {
-    if (!work_continues(order.size(), order.size() * kRowIdBytes)) return std::unexpected(stopped());
-    auto drawn = result.table.draw_row_ids(order.size());
+    if (!work_continues(count, count * kRowIdBytes)) return std::unexpected(stopped());
+    auto drawn = result.table.draw_row_ids(count);
     if (!drawn) return std::unexpected(stopped());
     ids = std::move(*drawn);
     radix_sort_by(ids, [](uint64_t id) { return id; });
@@ -594,7 +597,7 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   std::vector<uint64_t> rows;
   for (const OutputColumn& output : outputs) {
     if (!work_continues(ids.size(), ids.size() * kColumnBytesPerRow)) return std::unexpected(stopped());
-    side_rows(pairs, order, output.side, *in.right_keys, rows);
+    rows_of(output.side, rows);
     VV_TRY(column, build_column(output, rows, ids));
     if (auto added = result.table.add_column(output.result_id, std::move(column)); !added)
       return std::unexpected(
@@ -608,6 +611,14 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   result.row_ids.resize(result.count);
   for (uint64_t i = 0; i < result.count; ++i) result.row_ids[i] = i;
   return result;
+}
+
+std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> pairs, const BuildInput& in) {
+  VV_TRY(outputs, output_columns(in));
+  VV_TRY(order, output_order(pairs, in));
+  return build_table(outputs, order.size(), in, [&](int side, std::vector<uint64_t>& rows) {
+    side_rows(pairs, order, side, *in.right_keys, rows);
+  });
 }
 
 // An optional "+" and ASCII digits whose value fits 64 bits.
@@ -761,7 +772,7 @@ UnifiedSearchCondition map_condition_columns(const UnifiedSearchCondition& condi
 std::expected<bool, ViewError> evaluate_condition_on_row(const VirtualRow& row,
                                                          const UnifiedSearchCondition& condition) {
   if (auto refused = too_deep(condition)) return std::unexpected(std::move(*refused));
-  return evaluate(condition, [&row](uint64_t id) { return row.get(id); });
+  return evaluate_residual(condition, [&row](uint64_t id) { return row.get(id); });
 }
 
 std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct(
@@ -794,6 +805,14 @@ std::expected<SearchResultWithTable, ViewError> merge_join_with_condition_direct
 
 std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& left, const JoinInput& right,
                                                             const JoinSpec& spec) {
+  if (std::optional<std::expected<JoinedRows, ViewError>> top = join_top_rows(left, right, spec)) {
+    if (!*top) return std::unexpected(std::move(top->error()));
+    BuildInput build{{left.table, right.table}, nullptr, &spec.columns, {}, spec.limit, true, false};
+    VV_TRY(outputs, output_columns(build));
+    const JoinedRows& rows = **top;
+    return build_table(outputs, rows.left.size(), build,
+                       [&rows](int side, std::vector<uint64_t>& out) { out = side == 0 ? rows.left : rows.right; });
+  }
   VV_TRY(joined, join_inputs(left, right, spec));
   BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};
@@ -802,6 +821,8 @@ std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& lef
 }
 
 std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const JoinInput& right, const JoinSpec& spec) {
+  if (std::optional<std::expected<JoinedRows, ViewError>> top = join_top_rows(left, right, spec))
+    return std::move(*top);
   VV_TRY(joined, join_inputs(left, right, spec));
   BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,
                    spec.order_by || spec.limit, false};

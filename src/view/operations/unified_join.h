@@ -21,25 +21,26 @@
 // equal right key, or every partner refused by the residual) comes out once
 // with Null right cells.
 //
-// Residual evaluation on one joined pair (evaluate_condition_on_row): a leaf
-// names a result column by ColumnRef::Id; a leaf with any other reference,
-// or whose column the row lacks, is false (IsNull and NotIn: true).
-// Equalities and IN go by value equality (a Null literal finds Null cells);
-// the orderings and Range are false on a Null cell or bound, as the column
-// lookups of a WHERE filter are; Like, ILike and the text tests match String
-// cells only. And stops at its first false operand (empty: true), Or at its
-// first true one (empty: false). A tree deeper than kMaxConditionDepth is
-// refused whole: InvalidOperation("Condition nested too deeply").
+// Residual evaluation on one joined pair (evaluate_condition_on_row) is
+// evaluate_residual's (residual_evaluation.h): a leaf names a result column
+// by ColumnRef::Id; a leaf with any other reference, or whose column the row
+// lacks, is false (IsNull and NotIn: true). A tree deeper than
+// kMaxConditionDepth is refused whole: InvalidOperation("Condition nested
+// too deeply").
 //
 // Result cells are built only for the pairs that come out, column by column
 // in bulk, each result column of its source column's type (join_rows builds
 // none and hands out the rows instead). Rows without
-// ORDER BY and limit come in no defined order. With ORDER BY or a limit each
-// pair is offered to a row buffer (rows equal in every key in the order of
-// the random buffer ids they draw; no keys: that order alone) whose sort
-// values are read from the input tables, so an ORDER BY column need not be
-// carried; a pair that cannot enter a full buffer is dropped before anything
-// is built for it. The result table's row_order then lists the rows in order.
+// ORDER BY and limit come in no defined order. With ORDER BY or a limit the
+// pairs are ordered as the row buffer (virtual_rowtable.h) orders them, with
+// sort values read from the input tables, so an ORDER BY column need not be
+// carried: when every key reads a numeric column (texts held as hashes among
+// them), the keys' codes go through a bounded heap (keyed_top.h) and rows
+// equal in every key keep the pairs' order; else each pair is offered to a
+// row buffer (ties in the order of the random buffer ids they draw; no keys:
+// that order alone). Either way a pair that cannot enter the full selection
+// is dropped before anything is built for it. The result table's row_order
+// then lists the rows in order.
 //
 // Everything runs on the caller's thread and only reads the inputs; the
 // columns take their own read locks. The inputs must stay alive and

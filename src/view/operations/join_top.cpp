@@ -1,0 +1,139 @@
+#include "view/operations/join_top.h"
+
+#include <span>
+#include <vector>
+
+#include "table/storage/column.h"
+#include "table/utils/work_limits.h"
+#include "view/operations/join_keys.h"
+#include "view/operations/join_partners.h"
+#include "view/operations/keyed_top.h"
+#include "view/virtual_table/rows_in_place.h"
+
+namespace vv {
+namespace {
+
+// Left rows scanned, and pairs offered (for a left row with a long run of
+// partners), between polls of the work limits.
+constexpr uint64_t kPollEvery = 4096;
+// How many rows ahead a left key's partners are fetched.
+constexpr size_t kAhead = 32;
+
+ViewError stopped() { return ViewError::execution_error(stopped_work_text()); }
+
+// One ORDER BY key: the side whose column it reads, that column's place in
+// the side's list (the left scan's, after the key; the right cells'), and
+// how its cells are coded.
+struct TopKey {
+  int side;
+  size_t column;
+  ColumnType type;
+  const FlatHashMap64<uint64_t>* text_rank;
+};
+
+}  // namespace
+
+std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInput& left, const JoinInput& right,
+                                                                  const JoinSpec& spec) {
+  if (!spec.limit || *spec.limit > kMostTopRows || spec.residual || left.selection) return std::nullopt;
+  auto left_key = left.table->get_column(left.key_column);
+  auto right_key = right.table->get_column(right.key_column);
+  if (!left_key || !right_key) return std::nullopt;
+  const ColumnType type = (*left_key)->type();
+  if (type == ColumnType::String || (*right_key)->type() != type) return std::nullopt;
+
+  // The left key first, then the left ORDER BY columns: one aligned scan.
+  std::vector<const Column*> scanned{left_key->get()};
+  std::vector<const Column*> right_columns;
+  std::vector<TopKey> keys;
+  std::vector<bool> descending;
+  for (const JoinOrderKey& key : spec.order_by.value_or(std::vector<JoinOrderKey>{})) {
+    // The left input's column first, as the row buffer reads it.
+    const int side = left.table->get_column(key.column_id) ? 0 : 1;
+    auto column = (side == 0 ? left : right).table->get_column(key.column_id);
+    if (!column || (*column)->type() == ColumnType::String) return std::nullopt;
+    std::vector<const Column*>& list = side == 0 ? scanned : right_columns;
+    keys.push_back({side, list.size(), (*column)->type(), key.text_rank});
+    list.push_back(column->get());
+    descending.push_back(!key.ascending);
+  }
+
+  bool halted = false;
+  std::optional<Partners> partners = right_partners(type, **right_key, right_columns, right.selection, true, halted);
+  if (halted) return std::unexpected(stopped());
+  if (!partners) return std::nullopt;
+  const RightCells& cells = *partners->cells;
+
+  const bool left_outer = spec.join_type != kInnerJoin;
+  const size_t width = keys.size();
+  // The heap's room for the kept pairs, announced before it fills.
+  if (!work_continues(0, *spec.limit * (width * sizeof(KeyCode) + sizeof(KeyedTop::Kept) + sizeof(uint32_t))))
+    return std::unexpected(stopped());
+  KeyedTop top(std::move(descending), static_cast<size_t>(*spec.limit));
+  std::vector<KeyCode> codes(width);
+  std::vector<uint64_t> key_of;
+  std::vector<uint8_t> keyed;
+  uint64_t offered = 0;
+  const auto offer = [&](uint64_t left_row, size_t partner) {
+    for (size_t k = 0; k < width; ++k) {
+      if (keys[k].side == 0) continue;
+      const size_t c = keys[k].column;
+      if (partner == kNoPartner) {
+        codes[k] = key_code(keys[k].type, 0, 2);
+        continue;
+      }
+      const uint64_t* nulls = cells.nulls(c);
+      const bool is_null = nulls && (nulls[partner / 64] >> (partner % 64) & 1);
+      codes[k] = ranked_key_code(keys[k].type, cells.bits(c)[partner], is_null, keys[k].text_rank);
+    }
+    top.offer(offered, codes.data(), left_row, partner == kNoPartner ? kNoRow : partners->rows[partner]);
+    return ++offered % kPollEvery != 0 || work_continues(0);
+  };
+  const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
+    if (halted) return;
+    const size_t n = segment.count;
+    key_of.resize(n);
+    keyed.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<uint64_t> key;
+      if (!segment.nulls[0].is_null(segment.row_ids[i], segment.bits[0][i]))
+        key = numeric_key(type, segment.bits[0][i]);
+      key_of[i] = key.value_or(0);
+      keyed[i] = key.has_value();
+    }
+    for (size_t i = 0; i < n && !halted; ++i) {
+      if (i % kPollEvery == kPollEvery - 1 && !work_continues(kPollEvery)) {
+        halted = true;
+        break;
+      }
+      if (i + kAhead < n && keyed[i + kAhead]) partners->prefetch(key_of[i + kAhead]);
+      const auto [from, to] = keyed[i] ? partners->find(key_of[i]) : std::pair<size_t, size_t>{0, 0};
+      if (from == to && !left_outer) continue;
+      const uint64_t row = segment.row_ids[i];
+      for (size_t k = 0; k < width; ++k) {
+        if (keys[k].side != 0) continue;
+        const uint64_t bits = segment.bits[keys[k].column][i];
+        const bool is_null = segment.nulls[keys[k].column].is_null(row, bits);
+        codes[k] = ranked_key_code(keys[k].type, bits, is_null, keys[k].text_rank);
+      }
+      if (from == to) {
+        halted = !offer(row, kNoPartner);
+        continue;
+      }
+      for (size_t p = from; p < to && !halted; ++p) halted = !offer(row, p);
+    }
+    halted = halted || !work_continues(n % kPollEvery);
+  });
+  if (!aligned) return std::nullopt;
+  if (halted) return std::unexpected(stopped());
+  const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
+  if (!best) return std::unexpected(stopped());
+  JoinedRows rows;
+  for (const KeyedTop::Kept& kept : *best) {
+    rows.left.push_back(kept.left);
+    rows.right.push_back(kept.right);
+  }
+  return rows;
+}
+
+}  // namespace vv
