@@ -246,6 +246,59 @@ TEST(TableDataFileTest, RowGroupsHoldAtMostOneHundredThousandRows) {
   }
 }
 
+// Numeric cells are decoded in place, a batch's values packed at its first
+// row and the Null rows opened up among them afterwards: nulls at the first
+// and last rows, on both sides of a batch boundary, over a whole batch, and
+// every other row, with values a wrong shift would move onto another row.
+TEST(TableDataFileTest, NullsAmongNumbersKeepTheirRowsAcrossBatches) {
+  TempDir dir;
+  constexpr uint64_t kRows = 140000;  // two row groups, the first of two batches
+  constexpr uint64_t kBatch = 65536;
+  struct Case {
+    uint64_t id;
+    std::shared_ptr<Column> column;
+    bool (*is_null)(uint64_t row);
+    ColumnValue (*value)(uint64_t row);
+  };
+  const std::vector<Case> cases = {
+      {1, Column::new_int64(),
+       [](uint64_t row) { return row == 0 || row == kBatch - 1 || row == kBatch || row == kRows - 1; },
+       [](uint64_t row) { return ColumnValue(static_cast<int64_t>(row) - 70000); }},
+      {2, Column::new_uint64(), [](uint64_t row) { return row >= kBatch && row < 2 * kBatch; },
+       [](uint64_t row) { return ColumnValue(row * 3); }},
+      {3, Column::new_float64(), [](uint64_t row) { return row % 2 == 1; },
+       [](uint64_t row) { return ColumnValue(row % 4 == 0 ? double(row) / 8 : -0.0); }},
+      {4, Column::new_float64(), [](uint64_t row) { return row + 1 < kRows; },
+       [](uint64_t) { return ColumnValue(std::nan("")); }},
+  };
+  auto table = std::make_shared<Table2>();
+  const std::vector<uint64_t> ids = RowId::new_ids(kRows);
+  std::vector<uint64_t> ascending = ids;
+  std::sort(ascending.begin(), ascending.end());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(table->add_column(c.id, c.column).has_value());
+    std::vector<RowCell> cells;
+    for (uint64_t row = 0; row < kRows; ++row)
+      cells.emplace_back(ascending[row], c.is_null(row) ? ColumnValue(Null{}) : c.value(row));
+    ASSERT_TRUE(c.column->insert_many(cells, true).has_value());
+  }
+  const std::string path = dir / "nulls.parquet";
+  ASSERT_TRUE(table->save_parquet_with_ids(path, 0, 0, {}).has_value());
+  ASSERT_EQ(open_file(path)->metadata()->num_row_groups(), 2);
+  auto read = read_back(path);
+  ASSERT_TRUE(read);
+  const Snapshot expected = snapshot(*table);
+  const Snapshot got = snapshot(*read);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("column " + std::to_string(c.id));
+    EXPECT_EQ(got.nulls.at(c.id), expected.nulls.at(c.id));
+    EXPECT_EQ(got.cells.at(c.id), expected.cells.at(c.id));
+  }
+  EXPECT_EQ(got.nulls.at(1),
+            (std::vector<uint64_t>{ascending[0], ascending[kBatch - 1], ascending[kBatch], ascending[kRows - 1]}));
+  EXPECT_EQ(got.nulls.at(4).size(), kRows - 1);
+}
+
 // Rows a later column lacks, and rows only a later column holds, with short
 // row groups: the first column's rows are written, in row-id order.
 TEST(TableDataFileTest, RowsComeFromTheFirstColumnInShortGroups) {

@@ -340,27 +340,38 @@ std::expected<void, ParquetError> flush_field(DataField& field, const std::vecto
 template <class DType>
 std::expected<void, ParquetError> read_numbers(parquet::RowGroupReader& row_group, const parquet_io::ColumnSpot& spot,
                                                const RowGroupIds& group, DataField& field, size_t base) {
+  using Value = typename DType::c_type;
+  static_assert(sizeof(Value) == sizeof(uint64_t));
   const size_t n = group.ids.size();
   BatchCells& cells = field.cells;
   cells.bits.resize(base + n);
-  // Cells in file order, which is row-id order when the group's ids ascend.
+  // Cells in file order, which is row-id order when the group's ids ascend:
+  // the reader decodes them straight to their place, a batch's values
+  // packed at its first row, and the rows of Null cells are opened up
+  // among them from the last row back.
   std::vector<uint64_t> in_file_order(group.order.empty() ? 0 : n);
   uint64_t* out = group.order.empty() ? cells.bits.data() + base : in_file_order.data();
   std::vector<uint32_t> nulls;  // in file order
   size_t row = 0;
   auto done = parquet_io::read_column<DType>(
       row_group, spot, static_cast<int64_t>(n), true,
-      [&](const typename DType::c_type* values, int64_t, const int16_t* levels, int64_t level_count) {
-        int64_t v = 0;
-        for (int64_t i = 0; i < level_count; ++i, ++row) {
-          if (levels && levels[i] == 0) {
-            out[row] = 0;
-            nulls.push_back(static_cast<uint32_t>(row));
+      [&](const Value*, int64_t value_count, const int16_t* levels, int64_t level_count) {
+        const size_t first = row;
+        row += static_cast<size_t>(level_count);
+        if (value_count == level_count) return;
+        const size_t nulls_before = nulls.size();
+        size_t v = static_cast<size_t>(value_count);
+        for (size_t i = static_cast<size_t>(level_count); i-- > 0;) {
+          if (levels[i] == 0) {
+            out[first + i] = 0;
+            nulls.push_back(static_cast<uint32_t>(first + i));
           } else {
-            out[row] = std::bit_cast<uint64_t>(values[v++]);
+            out[first + i] = out[first + --v];
           }
         }
-      });
+        std::reverse(nulls.begin() + static_cast<std::ptrdiff_t>(nulls_before), nulls.end());
+      },
+      reinterpret_cast<Value*>(out));
   if (!done) return std::unexpected(read_error(std::move(done.error())));
   if (group.repeats) return std::unexpected(duplicate_row_id());
 
@@ -617,8 +628,8 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     auto done =
         parquet_io::read_column<parquet::Int64Type>(*row_group, {g, 0, kRowIdField}, *rows, false,
                                                     [&](const int64_t* values, int64_t count, const int16_t*, int64_t) {
-                                                      for (int64_t i = 0; i < count; ++i)
-                                                        group.ids.push_back(std::bit_cast<uint64_t>(values[i]));
+                                                      const auto* ids = reinterpret_cast<const uint64_t*>(values);
+                                                      group.ids.insert(group.ids.end(), ids, ids + count);
                                                     });
     if (!done) return std::unexpected(read_error(std::move(done.error())));
     sort_ids(group);

@@ -97,10 +97,13 @@ ReadError format_error(const ColumnSpot& spot, std::string_view what);
 // (byte arrays point into the reader's page buffers until then). def_levels
 // is null for a REQUIRED column, whose every row holds a value; otherwise an
 // entry of 1 marks a row holding the next value and 0 a null. With
-// allow_nulls false a null is refused.
+// allow_nulls false a null is refused. Given `into` (room for `rows`
+// values), each batch's values are decoded straight to `into` from the
+// batch's first row on, and the sink gets them there, so that a caller
+// keeping the values needs no copy of its own.
 template <class DType, class Sink>
 std::expected<void, ReadError> read_column(parquet::RowGroupReader& row_group, const ColumnSpot& spot, int64_t rows,
-                                           bool allow_nulls, Sink&& sink) {
+                                           bool allow_nulls, Sink&& sink, typename DType::c_type* into = nullptr) {
   using Value = typename DType::c_type;
   const parquet::RowGroupMetaData* metadata = row_group.metadata();
   if (spot.column >= metadata->num_columns() || spot.column >= metadata->schema()->num_columns())
@@ -117,16 +120,16 @@ std::expected<void, ReadError> read_column(parquet::RowGroupReader& row_group, c
 
   auto* typed = static_cast<parquet::TypedColumnReader<DType>*>(column.get());
   const size_t buffer_size = static_cast<size_t>(std::min(rows, kReadBatch));
-  std::vector<Value> values(buffer_size);
+  std::vector<Value> values(into ? 0 : buffer_size);
   std::vector<int16_t> def_levels(has_levels ? buffer_size : 0);
   int64_t read = 0;
   while (read < rows) {
     const int64_t wanted = std::min(kReadBatch, rows - read);
     int64_t levels = 0;
     int64_t values_read = 0;
+    Value* const batch = into ? into + read : values.data();
     if (auto done = library_call([&] {
-          levels =
-              typed->ReadBatch(wanted, has_levels ? def_levels.data() : nullptr, nullptr, values.data(), &values_read);
+          levels = typed->ReadBatch(wanted, has_levels ? def_levels.data() : nullptr, nullptr, batch, &values_read);
         });
         !done)
       return std::unexpected(ReadError{ReadError::Kind::Library, std::move(done.error())});
@@ -138,7 +141,7 @@ std::expected<void, ReadError> read_column(parquet::RowGroupReader& row_group, c
       return std::unexpected(format_error(spot, "Values missing in"));
     }
     if (!allow_nulls && values_read != levels) return std::unexpected(format_error(spot, "Null in"));
-    sink(values.data(), values_read, has_levels ? def_levels.data() : nullptr, levels);
+    sink(batch, values_read, has_levels ? def_levels.data() : nullptr, levels);
     read += levels;
   }
   if (read < rows)
