@@ -1,12 +1,16 @@
 """vovovivi against duckdb (one thread) as the data grows: ratios at several sizes.
 
-    python bench/scale.py [--rows 1000000 4000000 10000000] [--repeats 3]
+    python bench/scale.py [--rows 1000000 4000000 10000000] [--repeats 3] [--steps group_a order_all ...]
 
 For each size N every engine runs in a child process of its own, pinned to
 one core (duckdb with SET threads TO 1), so that each starts from a clean
 heap and its resident memory can be read. Each child builds the same frames
-(seeded) and times, as the median of --repeats runs, CPU time of the process
-(the ratio that counts on a shared machine) and wall time:
+(seeded) and times CPU time of the process (the ratio that counts on a shared
+machine) and wall time. A query runs at least --repeats times and, when it is
+short, again until its runs have taken at least MIN_CPU_SECONDS of CPU time
+together (at most MAX_RUNS runs); its figure is the median time per call, so
+steps of a few milliseconds are not read from three noisy samples. Both
+engines are measured the same way. --steps limits a run to the steps named:
   from_pandas  a frame m of N rows (id, a: 1,000 values, b FLOAT64, s: 100,000
                texts) loaded as a table (duckdb: CREATE TABLE AS SELECT from
                the frame); once, with the resident bytes per stored cell that
@@ -45,6 +49,8 @@ QUERIES = {
     "count_where": "SELECT COUNT(*) FROM t WHERE b < 1000.0",
 }
 STEPS = ("from_pandas", "restore", *QUERIES)
+MIN_CPU_SECONDS = 0.3
+MAX_RUNS = 200
 TEXTS = 100_000
 
 
@@ -165,7 +171,16 @@ class DuckChild:
         return self.connection.sql(sql).to_arrow_table()
 
 
-def child(engine_name, rows, repeats, work):
+def timed_runs(function, repeats):
+    """(cpu seconds, wall seconds, result) per call: at least repeats runs, and
+    more while their CPU time together is under MIN_CPU_SECONDS."""
+    runs = []
+    while len(runs) < repeats or (sum(r[0] for r in runs) < MIN_CPU_SECONDS and len(runs) < MAX_RUNS):
+        runs.append(measured(function))
+    return runs
+
+
+def child(engine_name, rows, repeats, work, steps):
     import gc
 
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
@@ -173,17 +188,18 @@ def child(engine_name, rows, repeats, work):
     m, t, u = frames(rows)
     out = {"cpu": {}, "wall": {}, "answers": {}}
 
-    engine.fresh()
-    gc.collect()
-    before = resident_bytes()
-    reset_peak()
-    cpu, wall, _ = measured(lambda: engine.load_frame(m, "m"))
-    peak = peak_bytes() - before
-    stays = resident_bytes() - before
-    out["cpu"]["from_pandas"], out["wall"]["from_pandas"] = cpu, wall
-    out["bytes_per_cell"] = stays / (rows * 4)
-    out["peak_over_stays"] = peak / stays if stays > 0 else None
-    out["cpu"]["restore"], out["wall"]["restore"] = engine.save_and_restore(work)
+    if "from_pandas" in steps or "restore" in steps:
+        engine.fresh()
+        gc.collect()
+        before = resident_bytes()
+        reset_peak()
+        cpu, wall, _ = measured(lambda: engine.load_frame(m, "m"))
+        peak = peak_bytes() - before
+        stays = resident_bytes() - before
+        out["cpu"]["from_pandas"], out["wall"]["from_pandas"] = cpu, wall
+        out["bytes_per_cell"] = stays / (rows * 4)
+        out["peak_over_stays"] = peak / stays if stays > 0 else None
+        out["cpu"]["restore"], out["wall"]["restore"] = engine.save_and_restore(work)
     del m
 
     engine.fresh()
@@ -192,16 +208,19 @@ def child(engine_name, rows, repeats, work):
     del t, u
     gc.collect()
     for step, sql in QUERIES.items():
-        runs = [measured(lambda: engine.query(sql)) for _ in range(repeats)]
+        if step not in steps:
+            continue
+        runs = timed_runs(lambda: engine.query(sql), repeats)
         out["cpu"][step] = sorted(r[0] for r in runs)[len(runs) // 2]
         out["wall"][step] = sorted(r[1] for r in runs)[len(runs) // 2]
         out["answers"][step] = fingerprint(step, runs[-1][2])
     print(json.dumps(out))
 
 
-def run_child(engine_name, rows, repeats, work):
+def run_child(engine_name, rows, repeats, work, steps):
     done = subprocess.run(
-        [sys.executable, __file__, "--child", engine_name, "--rows", str(rows), "--repeats", str(repeats), "--work", work],
+        [sys.executable, __file__, "--child", engine_name, "--rows", str(rows), "--repeats", str(repeats), "--work", work,
+         "--steps", *steps],
         capture_output=True,
         text=True,
     )
@@ -214,40 +233,43 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000, 4_000_000, 10_000_000])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--steps", nargs="+", choices=STEPS, default=list(STEPS))
     parser.add_argument("--child", choices=("vovovivi", "duckdb"))
     parser.add_argument("--work")
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.rows[0], args.repeats, args.work)
+        child(args.child, args.rows[0], args.repeats, args.work, args.steps)
         return
 
     print(f"load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores; every engine on one core")
     ratios = {}
+    steps = [step for step in STEPS if step in args.steps]
     for rows in args.rows:
         work = tempfile.mkdtemp(prefix="vv_scale_")
         try:
-            vv = run_child("vovovivi", rows, args.repeats, work)
-            duck = run_child("duckdb", rows, args.repeats, work)
+            vv = run_child("vovovivi", rows, args.repeats, work, steps)
+            duck = run_child("duckdb", rows, args.repeats, work, steps)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        for step in QUERIES:
+        for step in vv["answers"]:
             if vv["answers"][step] != duck["answers"][step]:
                 raise SystemExit(f"{step} at {rows} rows: vovovivi {vv['answers'][step]} != duckdb {duck['answers'][step]}")
         print(f"\n{rows} rows (answers agree)")
         print(f"{'step':<14}{'vovovivi cpu s':>16}{'duckdb cpu s':>14}{'cpu ratio':>11}{'wall ratio':>12}")
         ratios[rows] = {}
-        for step in STEPS:
+        for step in vv["cpu"]:
             ratio = vv["cpu"][step] / duck["cpu"][step]
             ratios[rows][step] = ratio
             wall = vv["wall"][step] / duck["wall"][step]
-            print(f"{step:<14}{vv['cpu'][step]:>16.3f}{duck['cpu'][step]:>14.3f}{ratio:>11.2f}{wall:>12.2f}")
-        print(f"resident bytes per stored cell: vovovivi {vv['bytes_per_cell']:.1f}, duckdb {duck['bytes_per_cell']:.1f}; "
-              f"from_pandas peak over what stays: vovovivi {vv['peak_over_stays']:.2f}")
+            print(f"{step:<14}{vv['cpu'][step]:>16.4f}{duck['cpu'][step]:>14.4f}{ratio:>11.2f}{wall:>12.2f}")
+        if "bytes_per_cell" in vv:
+            print(f"resident bytes per stored cell: vovovivi {vv['bytes_per_cell']:.1f}, duckdb {duck['bytes_per_cell']:.1f}; "
+                  f"from_pandas peak over what stays: vovovivi {vv['peak_over_stays']:.2f}")
     smallest = min(args.rows)
     for rows in sorted(args.rows):
         if rows == smallest:
             continue
-        growth = "  ".join(f"{step} {ratios[rows][step] / ratios[smallest][step]:.2f}" for step in STEPS)
+        growth = "  ".join(f"{step} {ratios[rows][step] / ratios[smallest][step]:.2f}" for step in ratios[rows])
         print(f"ratio at {rows} / ratio at {smallest}: {growth}")
 
 

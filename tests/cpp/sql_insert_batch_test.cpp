@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -733,6 +734,9 @@ TEST(Database3InsertBatchTest, RowIdsComeBackInRowOrder) {
   ASSERT_TRUE(f.db->insert_batch(f.table, batch, &row_ids).has_value());
   const std::vector<uint64_t>* ids = &row_ids;
   ASSERT_EQ(ids->size(), 300u);
+  // The fresh ids go to the rows in ascending order, so a scan meets the
+  // rows in the order they were given.
+  EXPECT_TRUE(std::ranges::adjacent_find(*ids, std::greater_equal<>{}) == ids->end());
   const std::shared_ptr<Table2> table = f.db->get_table(f.table).value();
   for (size_t k = 0; k < ids->size(); ++k) {
     EXPECT_TRUE(RowId::is_registered((*ids)[k]));

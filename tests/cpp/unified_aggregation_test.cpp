@@ -709,10 +709,17 @@ TEST(AggregationTest, WholeTablesOfManySegmentsGiveWhatTheirListedRowsGive) {
       {"floats",
        [](size_t i) { return i % 11 == 0 ? f64(kNaN) : f64(i % 4 == 0 ? -0.0 : static_cast<double>(i % 9)); }},
   };
-  const auto signed_value = [](size_t i) {
-    return i % 13 == 0 ? null() : i64(static_cast<int64_t>(i * 7919 % 1000) - 500);
+  // With `nulls` false the value columns hold no Null, and among their
+  // values the bit patterns that stand for Null in other columns (whose
+  // sums would leave the Int64 range: SUM is left out there, AVG adds them).
+  const auto signed_value = [](size_t i, bool nulls) {
+    if (i % 13 == 0) return nulls ? null() : i64(i % 2 == 0 ? kInt64Min : kInt64Max);
+    return i64(static_cast<int64_t>(i * 7919 % 1000) - 500);
   };
-  const auto unsigned_value = [](size_t i) { return i % 19 == 0 ? null() : u64(i * 104729 % 100000); };
+  const auto unsigned_value = [](size_t i, bool nulls) {
+    if (i % 19 == 0) return nulls ? null() : u64(i % 2 == 0 ? 0 : std::numeric_limits<uint64_t>::max());
+    return u64(i * 104729 % 100000);
+  };
   const std::vector<AggregateEntry> aggregates = {entry(AggregateKind::Count, std::nullopt),
                                                   entry(AggregateKind::Count, 101),
                                                   entry(AggregateKind::Sum, 101),
@@ -723,33 +730,37 @@ TEST(AggregationTest, WholeTablesOfManySegmentsGiveWhatTheirListedRowsGive) {
                                                   entry(AggregateKind::Min, 102),
                                                   entry(AggregateKind::Max, 102)};
   for (const auto& [name, key] : keys) {
-    SCOPED_TRACE(name);
-    VirtualTable2 table;
-    std::vector<std::shared_ptr<Column>> columns = {
-        std::make_shared<Column>(key(1).kind() == ColumnValue::Kind::Float64  ? ColumnType::Float64
-                                 : key(1).kind() == ColumnValue::Kind::UInt64 ? ColumnType::UInt64
-                                                                              : ColumnType::Int64),
-        Column::new_int64(), Column::new_uint64()};
-    for (size_t i = 0; i < kRows; ++i) {
-      const uint64_t row = i + 1;
-      ASSERT_TRUE(columns[0]->insert(row, key(i)));
-      ASSERT_TRUE(columns[1]->insert(row, signed_value(i)));
-      ASSERT_TRUE(columns[2]->insert(row, unsigned_value(i)));
-    }
-    for (size_t c = 0; c < columns.size(); ++c) ASSERT_TRUE(table.add_column(100 + c, columns[c]));
-    for (const std::vector<uint64_t>& group_by : {std::vector<uint64_t>{100}, std::vector<uint64_t>{}}) {
-      auto whole = unified_aggregate(table, config_of(group_by, aggregates));
-      AggregationConfig listed = config_of(group_by, aggregates);
-      listed.rows = table.all_row_ids();
-      auto by_rows = unified_aggregate(table, std::move(listed));
-      ASSERT_TRUE(whole) << whole.error().variant_form();
-      ASSERT_TRUE(by_rows) << by_rows.error().variant_form();
-      Lines whole_lines = lines_of(*whole);
-      Lines listed_lines = lines_of(*by_rows);
-      std::sort(whole_lines.begin(), whole_lines.end());
-      std::sort(listed_lines.begin(), listed_lines.end());
-      EXPECT_EQ(whole_lines, listed_lines);
-      EXPECT_EQ(whole->count, by_rows->count);
+    for (const bool nulls : {true, false}) {
+      SCOPED_TRACE(name + (nulls ? ", values with nulls" : ", values without nulls"));
+      VirtualTable2 table;
+      std::vector<std::shared_ptr<Column>> columns = {
+          std::make_shared<Column>(key(1).kind() == ColumnValue::Kind::Float64  ? ColumnType::Float64
+                                   : key(1).kind() == ColumnValue::Kind::UInt64 ? ColumnType::UInt64
+                                                                                : ColumnType::Int64),
+          Column::new_int64(), Column::new_uint64()};
+      for (size_t i = 0; i < kRows; ++i) {
+        const uint64_t row = i + 1;
+        ASSERT_TRUE(columns[0]->insert(row, key(i)));
+        ASSERT_TRUE(columns[1]->insert(row, signed_value(i, nulls)));
+        ASSERT_TRUE(columns[2]->insert(row, unsigned_value(i, nulls)));
+      }
+      for (size_t c = 0; c < columns.size(); ++c) ASSERT_TRUE(table.add_column(100 + c, columns[c]));
+      for (const std::vector<uint64_t>& group_by : {std::vector<uint64_t>{100}, std::vector<uint64_t>{}}) {
+        std::vector<AggregateEntry> asked = aggregates;
+        if (!nulls) std::erase_if(asked, [](const AggregateEntry& a) { return a.kind == AggregateKind::Sum; });
+        auto whole = unified_aggregate(table, config_of(group_by, asked));
+        AggregationConfig listed = config_of(group_by, asked);
+        listed.rows = table.all_row_ids();
+        auto by_rows = unified_aggregate(table, std::move(listed));
+        ASSERT_TRUE(whole) << whole.error().variant_form();
+        ASSERT_TRUE(by_rows) << by_rows.error().variant_form();
+        Lines whole_lines = lines_of(*whole);
+        Lines listed_lines = lines_of(*by_rows);
+        std::sort(whole_lines.begin(), whole_lines.end());
+        std::sort(listed_lines.begin(), listed_lines.end());
+        EXPECT_EQ(whole_lines, listed_lines);
+        EXPECT_EQ(whole->count, by_rows->count);
+      }
     }
   }
 }

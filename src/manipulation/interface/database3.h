@@ -332,8 +332,9 @@ class Database3 {
   };
   // Stores the batch as insert_by_names would store its rows one after another
   // when it accepts all of them: the names registered (once), the texts
-  // registered, each row under a fresh id drawn in row order; with `row_ids`,
-  // the ids come back there in row order. It holds each lock once: the metadata
+  // registered, one fresh id drawn per row, the ids handed to the rows in
+  // ascending order (row k takes the k-th smallest, so a scan meets the rows
+  // in the order given); with `row_ids`, the ids come back there in row order. It holds each lock once: the metadata
   // dictionary, the storage manager, the column hash mappings, the data
   // dictionary, the id set, and the cells locks of the table's columns together
   // for one bulk insertion (Column::insert_rows), so the table's indexes are

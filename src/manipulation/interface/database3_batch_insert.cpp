@@ -1,6 +1,7 @@
 // Many rows of typed cells stored at once into a user table.
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -98,19 +99,19 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   }
 
   if (!work_continues(n)) return stopped();
-  // The columns take their cells in ascending row-id order: the ids sorted
-  // beside the rows they were drawn for.
-  if (row_ids) row_ids->assign(ids.begin(), ids.end());
-  RunArray<uint32_t> order(n);
-  if (!sort_keys_into(ids.data(), n, sorted.data(), order.data(), poll_work)) return stopped();
-  // The ids in row order are not needed again: freed before the cells are
-  // laid out, which takes room of its own.
+  // The fresh ids are handed to the rows in ascending order: row k takes the
+  // k-th smallest, so the cells are already in the columns' row-id order and
+  // a scan meets the rows in the order they were given.
+  {
+    RunArray<uint32_t> unused_positions(n);
+    if (!sort_keys_into(ids.data(), n, sorted.data(), unused_positions.data(), poll_work)) return stopped();
+  }
   ids = ScratchVector<uint64_t>();
+  if (row_ids) row_ids->assign(sorted.begin(), sorted.end());
 
   std::vector<Column*> columns;
   std::vector<BatchCells> cells(targets.size());
   columns.reserve(targets.size());
-  std::vector<uint8_t> is_null;
   // Every column's cells are laid out, and its value index sorted, before
   // any column is changed, so that the work limits can stop the batch
   // between two columns with nothing stored.
@@ -125,11 +126,8 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
       continue;
     }
     BatchColumn& given = *targets[t].given;
-    // Rows in id order are random in row order: their cells are fetched a
-    // few rows ahead.
-    constexpr size_t kAhead = 32;
     uint64_t* bits = out.bits.data();
-    // A gather of tens of millions of cells polls the work limits between
+    // A copy of tens of millions of cells polls the work limits between
     // stretches of rows.
     constexpr size_t kPollRows = size_t{1} << 20;
     for (size_t from = 0; from < n; from += kPollRows) {
@@ -138,30 +136,18 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
       if (!given.codes.empty()) {
         const uint32_t* codes = given.codes.data();
         const uint64_t* code_bits = given.code_bits.data();
-        for (size_t k = from; k < to; ++k) {
-          if (k + kAhead < n) __builtin_prefetch(codes + order[k + kAhead]);
-          bits[k] = code_bits[codes[order[k]]];
-        }
+        for (size_t k = from; k < to; ++k) bits[k] = code_bits[codes[k]];
       } else {
         const uint64_t* source = given.bits.empty() ? given.lent_bits.data() : given.bits.data();
-        for (size_t k = from; k < to; ++k) {
-          if (k + kAhead < n) __builtin_prefetch(source + order[k + kAhead]);
-          bits[k] = source[order[k]];
-        }
+        std::memcpy(bits + from, source + from, (to - from) * sizeof(uint64_t));
       }
     }
-    if (!given.null_rows.empty()) {
-      is_null.assign(n, 0);
-      for (const uint32_t row : given.null_rows) is_null[row] = 1;
-      for (size_t k = 0; k < n; ++k)
-        if (is_null[order[k]]) out.null_positions.push_back(static_cast<uint32_t>(k));
-    }
-    // Stored now in id order: the row-order copy is not needed again.
+    out.null_positions = std::move(given.null_rows);
+    // Stored now: the caller's copy is not needed again.
     given.bits = {};
     given.codes = {};
     given.null_rows = {};
   }
-  order = {};
   // The ids are fresh, and were probed above where the table may hold one,
   // so the columns skip their own probes.
   if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true); !inserted) {

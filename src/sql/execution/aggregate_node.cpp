@@ -16,6 +16,7 @@
 #include "view/operations/condition_count.h"
 #include "view/operations/unified_aggregation.h"
 #include "view/utils/execution_context.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -89,9 +90,10 @@ CatalogType aggregate_type(AggregateKind kind, const node::OutputColumn* input) 
 template <UnifiedTable2 T>
 Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std::span<const node::OutputColumn> input,
                  const std::vector<std::string>& group_by, const std::vector<AggregateSpec>& aggregates,
-                 const Database3& db) {
+                 const Database3& db, bool for_writer = false) {
   AggregationConfig config;
   config.rows = std::move(rows);
+  config.for_writer = for_writer;
   node::ExecutionResult result;
   for (const std::string& name : group_by) {
     const std::optional<size_t> position = node::find_column(input, name);
@@ -144,6 +146,20 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std:
         (grouped ? "Aggregation failed: " : "Aggregate all failed: ") + aggregated.error().variant_form());
     return std::unexpected(SqlError::database_error("Aggregation failed: " + wrapped.variant_form()));
   }
+  if (!aggregated->cells.empty()) {
+    // Handed over as cells: the writer reads them with the empty result
+    // columns, which give their types.
+    auto in_place = std::make_shared<RowsInPlace>();
+    in_place->read_count = aggregated->count;
+    for (size_t c = 0; c < aggregated->column_ids.size(); ++c) {
+      auto column = aggregated->table.get_column(aggregated->column_ids[c]);
+      if (!column) internal_stop("an aggregation's result lacks one of its columns");
+      in_place->columns.try_emplace(aggregated->column_ids[c],
+                                    ColumnInPlace{0, std::move(*column), std::move(aggregated->cells[c])});
+    }
+    result.in_place = std::move(in_place);
+    return result;
+  }
   result.table = std::move(aggregated->table);
   return result;
 }
@@ -159,10 +175,11 @@ Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::
 
 std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::TableScan& scan,
                                                             const std::vector<std::string>& group_by,
-                                                            const std::vector<AggregateSpec>& aggregates) const {
+                                                            const std::vector<AggregateSpec>& aggregates,
+                                                            bool for_writer) const {
   auto resolved = resolve_stored_scan(scan);
   if (!resolved) return std::nullopt;
-  return aggregate(*resolved->table, std::nullopt, resolved->outputs, group_by, aggregates, *db);
+  return aggregate(*resolved->table, std::nullopt, resolved->outputs, group_by, aggregates, *db, for_writer);
 }
 
 std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode& input, const std::vector<std::string>& group_by,

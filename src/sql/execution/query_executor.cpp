@@ -210,6 +210,12 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_for_output
     if (const auto* order = limit->input ? limit->input->as<PlanNode::OrderBy>() : nullptr)
       return execute_orderby_node(*order, limit->limit, limit->offset, true);
   const auto* projection = plan.as<PlanNode::Projection>();
+  // The grouping of a stored table at the top: its groups go to the writer
+  // without a table of their own.
+  const auto* grouped = plan.as<PlanNode::Aggregate>();
+  if (const auto* scan = grouped ? grouped->input->as<PlanNode::TableScan>() : nullptr)
+    if (auto direct = aggregate_stored_table(*scan, grouped->group_by, grouped->aggregates, true))
+      return std::move(*direct);
   const auto* filter = projection ? projection->input->as<PlanNode::Filter>() : nullptr;
   const PlanNode* joined = filter ? filter->input.get() : projection ? projection->input.get() : nullptr;
   if (!joined || !joined->as<PlanNode::Join>()) return execute_node(plan);

@@ -66,8 +66,8 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
   // execute_node for a plan whose result is only shown to the caller: a
   // join right under the top projection (or under a WHERE that narrows its
-  // left rows alone), and an ordered scan of a whole
-  // table at the top, hand over their rows in place
+  // left rows alone), and the grouping of a stored table or an ordered scan
+  // of a whole table at the top, hand over their rows in place
   // (node::ExecutionResult::in_place) instead of building a table, as
   // nothing reads that result as a table.
   std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
@@ -455,10 +455,12 @@ struct QueryExecutor {
   // The aggregation of a scan without pushed condition, read straight from
   // the stored table (same rows, values and errors as over the scan's copy,
   // without the copy); none when the scan would fail, which then runs and
-  // reports its error.
+  // reports its error. With `for_writer` (a result only the final writer
+  // reads), groups computed in place come back as rows read in place
+  // (node::ExecutionResult::in_place) holding their cells.
   std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_stored_table(
       const PlanNode::TableScan& scan, const std::vector<std::string>& group_by,
-      const std::vector<AggregateSpec>& aggregates) const;
+      const std::vector<AggregateSpec>& aggregates, bool for_writer = false) const;
   // COUNT(*) alone (once or more, no grouping) over a filter of a bare
   // table scan whose condition a column's value index can count
   // (count_by_value_index): the aggregation's one row, holding the number

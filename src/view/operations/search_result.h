@@ -4,8 +4,10 @@
 // (SearchResultWithTable).
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "view/virtual_table/virtual_table2.h"
 
 namespace vv {
@@ -36,6 +38,11 @@ struct SearchResultWithTable {
   std::vector<uint64_t> column_ids;  // the result's column ids, in output order
   uint64_t count = 0;                // the number of rows reported
   double elapsed_ms = 0;             // the time the operation measured; 0 when none
+  // When an operation hands its result over as cells rather than rows: per
+  // column, in column_ids order, its cells at the count rows (as
+  // Column::read_bits gives them); the table's columns then stay empty and
+  // row_ids holds no id.
+  std::vector<std::shared_ptr<const ColumnCells>> cells;
 };
 
 }  // namespace vv

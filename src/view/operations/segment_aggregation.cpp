@@ -69,15 +69,42 @@ class KeyGroups {
 
   size_t size() const { return direct_mode_ ? keys_.size() : table_.size(); }
 
-  // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null).
+  // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null;
+  // no state: every cell a value).
   void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers) {
     if (direct_mode_ && !cover(bits, state, count)) to_table();
     if (!direct_mode_) {
+      if (state == nullptr) {
+        zeros_.resize(count, 0);
+        state = zeros_.data();
+      }
       table_.insert_numbers(tag_, bits, state, count, numbers);
       return;
     }
+    if (state == nullptr)
+      number_direct<false>(bits, state, count, numbers);
+    else
+      number_direct<true>(bits, state, count, numbers);
+  }
+
+  // The key of a group as a cell: its bits and state (1 for the Null key).
+  void cell(uint32_t group, uint64_t& bits, uint8_t& state) const {
+    const KeyCell cell = direct_mode_ ? keys_[group] : table_.cell(group, 0);
+    state = cell.tag == KeyTag::Null;
+    bits = cell.tag == KeyTag::Null ? 0 : cell.bits;
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  // The widest range of integers kept in the array: at most kWidest, nor
+  // more than the rows (or kNarrowest, for few rows).
+  static constexpr uint64_t kWidest = uint64_t{1} << 22;
+  static constexpr uint64_t kNarrowest = uint64_t{1} << 12;
+
+  template <bool States>
+  void number_direct(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers) {
     for (size_t i = 0; i < count; ++i) {
-      if (state[i] != 0) {
+      if (States && state[i] != 0) {
         if (null_group_ == kNone) null_group_ = add(KeyCell{KeyTag::Null, 0, {}});
         numbers[i] = null_group_;
         continue;
@@ -87,21 +114,6 @@ class KeyGroups {
       numbers[i] = number;
     }
   }
-
-  ColumnValue key(uint32_t group) const {
-    if (!direct_mode_) return table_.value(group, 0);
-    const KeyCell& cell = keys_[group];
-    if (cell.tag == KeyTag::Null) return Null{};
-    if (cell.tag == KeyTag::Int64) return std::bit_cast<int64_t>(cell.bits);
-    return cell.bits;
-  }
-
- private:
-  static constexpr uint32_t kNone = 0xFFFFFFFF;
-  // The widest range of integers kept in the array: at most kWidest, nor
-  // more than the rows (or kNarrowest, for few rows).
-  static constexpr uint64_t kWidest = uint64_t{1} << 22;
-  static constexpr uint64_t kNarrowest = uint64_t{1} << 12;
 
   uint32_t add(KeyCell cell) {
     keys_.push_back(cell);
@@ -115,7 +127,7 @@ class KeyGroups {
   bool cover(const uint64_t* bits, const uint8_t* state, size_t count) {
     uint64_t low = UINT64_MAX, high = 0;
     for (size_t i = 0; i < count; ++i) {
-      if (state[i] != 0) continue;
+      if (state != nullptr && state[i] != 0) continue;
       low = std::min(low, bits[i] ^ flip_);
       high = std::max(high, bits[i] ^ flip_);
     }
@@ -162,15 +174,17 @@ class KeyGroups {
   std::vector<KeyCell> keys_;            // by group
   uint32_t null_group_ = kNone;
   RowKeyTable table_;
+  std::vector<uint8_t> zeros_;  // the states of cells that are all values
 };
 
-// Adds one stretch of rows: group_of[i] the group of row i, bits[c] and
-// state[c] the cells of scanned column c (state 0 a value, 1 Null).
-template <bool Signed>
+// Adds one stretch of rows: group_of[i] the group of row i, bits[i] and
+// state[i] the input's cell (state 0 a value, 1 Null; with States false
+// every cell is a value and state is not read).
+template <bool States, bool Signed>
 void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
   const bool minimum = a.kind == AggregateKind::Min;
   for (size_t i = 0; i < n; ++i) {
-    if (state[i] != 0) continue;
+    if (States && state[i] != 0) continue;
     const uint32_t g = group_of[i];
     const uint64_t value = bits[i];
     const bool before = Signed ? std::bit_cast<int64_t>(value) < std::bit_cast<int64_t>(a.held[g]) : value < a.held[g];
@@ -180,62 +194,77 @@ void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits
   }
 }
 
-void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
-  switch (a.kind) {
-    case AggregateKind::Count:
-      if (a.input == nullptr)
-        for (size_t i = 0; i < n; ++i) ++a.counts[group_of[i]];
-      else
-        for (size_t i = 0; i < n; ++i) a.counts[group_of[i]] += state[i] == 0;
-      return;
-    case AggregateKind::Sum:
-    case AggregateKind::Avg:
-      for (size_t i = 0; i < n; ++i) {
-        if (state[i] != 0) continue;
-        const uint32_t g = group_of[i];
-        a.sums[g] +=
-            a.is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
-        ++a.counts[g];
-      }
-      return;
-    default:
-      if (a.is_signed)
-        add_extremes<true>(a, group_of, bits, state, n);
-      else
-        add_extremes<false>(a, group_of, bits, state, n);
+template <bool States, bool Signed>
+void add_sums(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
+  // Only AVG reads the count of values beside the sum.
+  const bool counted = a.kind == AggregateKind::Avg;
+  __int128* sums = a.sums.data();
+  uint64_t* counts = a.counts.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (States && state[i] != 0) continue;
+    const uint32_t g = group_of[i];
+    sums[g] += Signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
+    if (counted) ++counts[g];
   }
 }
 
-// The accumulator's value per group, as the general road's kernels give it.
-std::expected<std::vector<ColumnValue>, AggregateError> finish(const Accumulator& a, size_t groups) {
-  std::vector<ColumnValue> values;
-  values.reserve(groups);
+template <bool States>
+void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
+  uint64_t* counts = a.counts.data();
+  switch (a.kind) {
+    case AggregateKind::Count:
+      if (a.input == nullptr || !States)
+        for (size_t i = 0; i < n; ++i) ++counts[group_of[i]];
+      else
+        for (size_t i = 0; i < n; ++i) counts[group_of[i]] += state[i] == 0;
+      return;
+    case AggregateKind::Sum:
+    case AggregateKind::Avg:
+      if (a.is_signed)
+        add_sums<States, true>(a, group_of, bits, state, n);
+      else
+        add_sums<States, false>(a, group_of, bits, state, n);
+      return;
+    default:
+      if (a.is_signed)
+        add_extremes<States, true>(a, group_of, bits, state, n);
+      else
+        add_extremes<States, false>(a, group_of, bits, state, n);
+  }
+}
+
+// The accumulator's cell per group, as the general road's kernels give its
+// value.
+std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, ColumnCells& out) {
+  out.bits.resize(groups);
+  out.state.resize(groups);
+  uint64_t* bits = out.bits.data();
+  uint8_t* state = out.state.data();
   for (size_t g = 0; g < groups; ++g) {
+    state[g] = 0;
     switch (a.kind) {
-      case AggregateKind::Count: values.emplace_back(static_cast<int64_t>(a.counts[g])); break;
+      case AggregateKind::Count: bits[g] = a.counts[g]; break;
       case AggregateKind::Sum:
         // 128 bits cannot overflow: each addition moves a sum by less than
         // 2^64, so it would take 2^63 rows.
         if (a.sums[g] < std::numeric_limits<int64_t>::min() || a.sums[g] > std::numeric_limits<int64_t>::max())
           return std::unexpected(AggregateError::invalid_aggregation("SUM overflow: result does not fit in Int64"));
-        values.emplace_back(static_cast<int64_t>(a.sums[g]));
+        bits[g] = std::bit_cast<uint64_t>(static_cast<int64_t>(a.sums[g]));
         break;
       case AggregateKind::Avg:
-        if (a.counts[g] == 0)
-          values.emplace_back(Null{});
-        else
-          values.emplace_back(static_cast<double>(a.sums[g]) / static_cast<double>(a.counts[g]));
+        state[g] = a.counts[g] == 0;
+        bits[g] = a.counts[g] == 0
+                      ? 0
+                      : std::bit_cast<uint64_t>(static_cast<double>(a.sums[g]) / static_cast<double>(a.counts[g]));
         break;
       default:
-        if (a.counts[g] == 0)
-          values.emplace_back(Null{});
-        else if (a.is_signed)
-          values.emplace_back(std::bit_cast<int64_t>(a.held[g]));
-        else
-          values.emplace_back(a.held[g]);
+        // MIN and MAX: the value kept, or Null for a group without values.
+        state[g] = a.counts[g] == 0;
+        bits[g] = a.counts[g] == 0 ? 0 : a.held[g];
+        break;
     }
   }
-  return values;
+  return {};
 }
 
 }  // namespace
@@ -274,6 +303,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   for (Accumulator& a : accumulators) a.grow(groups);
   ScratchVector<uint32_t> group_of;
   std::vector<ScratchVector<uint8_t>> state(scanned.size());
+  std::vector<bool> has_states(scanned.size());
   // The scan goes on to its end once the work is told to stop, reading
   // nothing more.
   bool stopped = false;
@@ -285,16 +315,26 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     }
     if (group_of.size() < n) group_of.resize(n);
     for (size_t c = 0; c < scanned.size(); ++c) {
-      if (state[c].size() < n) state[c].resize(n);
       const uint64_t* bits = segment.bits[c];
+      // The next segment's cells are asked for now, so that memory streams
+      // them in while this one is worked on: a whole-table scan reads arrays
+      // far larger than the caches.
+      const uintptr_t next = reinterpret_cast<uintptr_t>(bits + n);
+      for (size_t at = 0; at < n * sizeof(uint64_t); at += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(next + at));
       const ScanNulls& nulls = segment.nulls[c];
+      // A column with no Null cell needs no states.
+      has_states[c] = nulls.marker_alone || nulls.count() > 0;
+      if (!has_states[c]) continue;
+      if (state[c].size() < n) state[c].resize(n);
       uint8_t* to = state[c].data();
       for (size_t i = 0; i < n; ++i) to[i] = bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]);
     }
+    const auto states_of = [&](size_t c) -> const uint8_t* { return has_states[c] ? state[c].data() : nullptr; };
     if (key == nullptr) {
       std::fill(group_of.data(), group_of.data() + n, 0);
     } else {
-      keys->number(segment.bits[0], state[0].data(), n, group_of.data());
+      keys->number(segment.bits[0], states_of(0), n, group_of.data());
       if (keys->size() > groups) {
         // Each group's states: a count, a 16-byte sum and a kept value.
         if (!work_continues(0, (keys->size() - groups) * accumulators.size() * 32)) {
@@ -305,7 +345,12 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
         for (Accumulator& a : accumulators) a.grow(groups);
       }
     }
-    for (Accumulator& a : accumulators) add_rows(a, group_of.data(), segment.bits[a.slot], state[a.slot].data(), n);
+    for (Accumulator& a : accumulators) {
+      if (const uint8_t* states = states_of(a.slot))
+        add_rows<true>(a, group_of.data(), segment.bits[a.slot], states, n);
+      else
+        add_rows<false>(a, group_of.data(), segment.bits[a.slot], nullptr, n);
+    }
   });
   if (!aligned) return std::nullopt;
   if (stopped) return std::unexpected(AggregateError::table_error(stopped_work_text()));
@@ -313,15 +358,13 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   SegmentAggregation out;
   out.groups = groups;
   if (key != nullptr) {
-    std::vector<ColumnValue>& values = out.cells.emplace_back();
-    values.reserve(groups);
-    for (size_t g = 0; g < groups; ++g) values.push_back(keys->key(static_cast<uint32_t>(g)));
+    ColumnCells& cells = out.cells.emplace_back();
+    cells.bits.resize(groups);
+    cells.state.resize(groups);
+    for (size_t g = 0; g < groups; ++g) keys->cell(static_cast<uint32_t>(g), cells.bits[g], cells.state[g]);
   }
-  for (const Accumulator& a : accumulators) {
-    auto values = finish(a, groups);
-    if (!values) return std::unexpected(std::move(values.error()));
-    out.cells.push_back(std::move(*values));
-  }
+  for (const Accumulator& a : accumulators)
+    if (auto done = finish(a, groups, out.cells.emplace_back()); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 

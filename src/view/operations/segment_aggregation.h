@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 #include "table/utils/datatypes.h"
 #include "view/operations/unified_aggregation.h"
@@ -18,11 +19,12 @@
 namespace vv {
 
 // The groups, numbered in order of first appearance in the scan: cells[j]
-// holds column j's value per group, the key column's first (when there is
-// one), then each aggregate's.
+// holds column j's cell per group as Column::read_bits gives it (bits of the
+// result column's type, state 0 a value or 1 Null), the key column's first
+// (when there is one), then each aggregate's.
 struct SegmentAggregation {
   size_t groups = 0;
-  std::vector<std::vector<ColumnValue>> cells;
+  std::vector<ColumnCells> cells;
 };
 
 // The aggregation of every row of a table whose columns are laid out alike,

@@ -482,12 +482,18 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
 // The general road of an aggregation: the input cells copied out (by one
 // aligned scan when `any_order` allows and the columns are laid out alike,
 // else at the listed rows or every row of the table), grouped, and each
-// aggregate computed by its kernel; cells as SegmentAggregation holds them.
+// aggregate computed by its kernel.
+struct CopiedAggregation {
+  size_t groups = 0;
+  // Per result column, grouping columns first, its value per group.
+  std::vector<std::vector<ColumnValue>> cells;
+};
+
 template <UnifiedTable2 T>
-std::expected<SegmentAggregation, AggregateError> aggregate_copied(const T& table, AggregationConfig& config,
-                                                                   std::span<const Column* const> key_columns,
-                                                                   std::span<const Column* const> inputs,
-                                                                   bool any_order) {
+std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table, AggregationConfig& config,
+                                                                  std::span<const Column* const> key_columns,
+                                                                  std::span<const Column* const> inputs,
+                                                                  bool any_order) {
   std::vector<uint64_t> rows;
   InputCells cells(rows);
   bool scanned = false;
@@ -518,7 +524,25 @@ std::expected<SegmentAggregation, AggregateError> aggregate_copied(const T& tabl
     VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
     values.push_back(std::move(computed));
   }
-  return SegmentAggregation{grouping.count, std::move(values)};
+  return CopiedAggregation{grouping.count, std::move(values)};
+}
+
+// The values of cells read in place, for a column of `type`.
+std::vector<ColumnValue> values_of(const ColumnCells& cells, ColumnType type, size_t count) {
+  std::vector<ColumnValue> values;
+  values.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t bits = cells.bits[i];
+    if (cells.state[i] != 0)
+      values.emplace_back(Null{});
+    else if (type == ColumnType::Int64)
+      values.emplace_back(std::bit_cast<int64_t>(bits));
+    else if (type == ColumnType::Float64)
+      values.emplace_back(std::bit_cast<double>(bits));
+    else
+      values.emplace_back(bits);
+  }
+  return values;
 }
 
 }  // namespace
@@ -713,7 +737,19 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   if (in_place) {
     VV_TRY(done, std::move(*in_place));
     group_count = done.groups;
-    values = std::move(done.cells);
+    if (config.for_writer) {
+      // Each group's cells as bits and a state, 9 bytes.
+      if (!work_continues(group_count, group_count * done.cells.size() * 9))
+        return std::unexpected(AggregateError::table_error(stopped_work_text()));
+      for (ColumnCells& cells : done.cells) result.cells.push_back(std::make_shared<ColumnCells>(std::move(cells)));
+      result.count = group_count;
+      result.elapsed_ms =
+          std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      return result;
+    }
+    values.reserve(done.cells.size());
+    for (size_t c = 0; c < done.cells.size(); ++c)
+      values.push_back(values_of(done.cells[c], result_columns[c]->type(), group_count));
   } else {
     VV_TRY(computed, aggregate_copied(table, config, key_columns, inputs, any_order));
     group_count = computed.groups;

@@ -87,6 +87,9 @@ struct AggregationConfig {
   FlatHashMap64<uint64_t> group_by_output_ids;
   // Position in `aggregates` -> its id in the result.
   FlatHashMap64<uint64_t> aggregate_output_ids;
+  // Set when only a writer reads the result, never as a table: an
+  // aggregation read in place then hands its groups over as cells.
+  bool for_writer = false;
 };
 
 struct AggregateError {
@@ -212,7 +215,10 @@ struct AggregateAccumulator {
 // The result: table the groups' rows (column_order and row_order empty),
 // row_ids their virtual ids in an unspecified group order, column_ids the
 // group_by output ids then the aggregate output ids, count the number of
-// groups, elapsed_ms the call's time.
+// groups, elapsed_ms the call's time. With for_writer, an aggregation read
+// in place (whole table, every answer the same in any row order) comes back
+// as cells instead: its table's columns are empty, row_ids too, and cells
+// holds each column's cells per group (no row id is drawn, no index built).
 template <UnifiedTable2 T>
 std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& table, AggregationConfig config);
 

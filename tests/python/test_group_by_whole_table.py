@@ -1,0 +1,109 @@
+"""GROUP BY over a whole stored table against the same grouping of listed rows.
+
+A GROUP BY of a whole table is computed by reading the table's columns side
+by side and handed to the writers as cells; the same query under a WHERE that
+keeps every row groups the listed rows and builds a result table. Both must
+give the same groups with the same aggregates.
+"""
+
+import math
+import random
+
+import pyarrow.ipc
+import pytest
+
+import vovovivi
+
+TEXTS = ["pear", "Apple", "apple", "banana", "", "éclair"]
+AGGREGATES = "COUNT(*), COUNT(v), SUM(v), AVG(v), MIN(v), MAX(v), COUNT(f), MIN(w), MAX(w), SUM(w)"
+
+
+def literal(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+def comparable(value):
+    """NaN equal to itself, and -0.0 told from 0.0."""
+    if isinstance(value, float):
+        if math.isnan(value):
+            return "NaN"
+        return (value, math.copysign(1.0, value))
+    return value
+
+
+def arrow_groups(sql):
+    table = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
+    rows = zip(*(column.to_pylist() for column in table.columns))
+    return table.schema, sorted((tuple(comparable(cell) for cell in row) for row in rows), key=repr)
+
+
+def text_groups(sql):
+    return sorted(tuple(cell.strip() for cell in line.split("|")) for line in vovovivi.execute_sql(sql).splitlines()[2:])
+
+
+def load(seed, inserts):
+    """A table t (id, k an integer key, g a float key, s a text key, v and w
+    integers, f a float) with duplicates, NaN and signed zeros; with inserts,
+    rows entered by SQL afterwards bring nulls to every column but id, and
+    keys whose v and w are all null."""
+    import numpy
+    import pandas
+
+    rng = random.Random(seed)
+    nrng = numpy.random.default_rng(seed)
+    rows = 4000
+    g = nrng.integers(-6, 6, rows) / 2
+    g[nrng.integers(0, rows, 80)] = numpy.nan
+    g[nrng.integers(0, rows, 40)] = -0.0
+    frame = pandas.DataFrame(
+        {
+            "id": nrng.permutation(rows).astype("int64"),
+            "k": nrng.integers(-50, 50, rows).astype("int64"),
+            "g": g,
+            "s": numpy.array(TEXTS, dtype=object)[nrng.integers(0, len(TEXTS), rows)],
+            "v": nrng.integers(-(10**12), 10**12, rows).astype("int64"),
+            "w": nrng.integers(0, 1000, rows).astype("int64"),
+            "f": nrng.integers(0, 8, rows) / 4,
+        }
+    )
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("default")
+    vovovivi.from_pandas(frame, "default", "t")
+    next_id = rows
+    if inserts:
+        for count in (300, 41):
+            values = []
+            for _ in range(count):
+                cells = [
+                    rng.randrange(0, 60),
+                    rng.randrange(0, 12) / 2,
+                    rng.choice(TEXTS),
+                    rng.randrange(0, 10**12),
+                    rng.randrange(0, 1000),
+                    rng.randrange(0, 8) / 4,
+                ]
+                cells = [c if rng.random() > 0.2 else None for c in cells]
+                if cells[0] is not None and cells[0] >= 55:
+                    # Keys of no other row: groups whose v and w are all null.
+                    cells[3] = cells[4] = None
+                values.append("(" + ", ".join([str(next_id)] + [literal(c) for c in cells]) + ")")
+                next_id += 1
+            vovovivi.execute_sql(f"INSERT INTO t (id, k, g, s, v, w, f) VALUES {', '.join(values)}")
+    return next_id
+
+
+@pytest.mark.parametrize("inserts", [False, True], ids=["no nulls", "nulls"])
+@pytest.mark.parametrize("seed", range(2))
+def test_whole_table_groups_match_the_listed_rows(seed, inserts):
+    rows = load(seed, inserts)
+    for key in ("k", "g", "s", "w", None):
+        by = f" GROUP BY {key}" if key else ""
+        shown = f"{key}, " if key else ""
+        whole = f"SELECT {shown}{AGGREGATES} FROM t{by}"
+        listed = f"SELECT {shown}{AGGREGATES} FROM t WHERE id BETWEEN 0 AND {rows}{by}"
+        assert arrow_groups(whole) == arrow_groups(listed), whole
+        assert text_groups(whole) == text_groups(listed), whole
