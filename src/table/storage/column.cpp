@@ -55,6 +55,14 @@ ColumnValue number_of_key(ColumnType type, uint64_t key) {
 
 }  // namespace
 
+ColumnValue number_value(ColumnType type, uint64_t bits) {
+  switch (type) {
+    case ColumnType::Int64: return ColumnValue(std::bit_cast<int64_t>(bits));
+    case ColumnType::Float64: return ColumnValue(std::bit_cast<double>(bits));
+    default: return ColumnValue(bits);
+  }
+}
+
 ColumnValue to_value(const CellView& cell) {
   switch (cell.index()) {
     case 0: return std::get<0>(cell);

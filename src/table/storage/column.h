@@ -84,6 +84,9 @@ using CellView = std::variant<int64_t, double, std::string_view, Null, uint64_t>
 
 // The cell as a value (a text is copied).
 ColumnValue to_value(const CellView& cell);
+// The value a number column's cell bits that are not Null stand for: an
+// Int64's two's complement, a Float64's IEEE bits, a UInt64 as it is.
+ColumnValue number_value(ColumnType type, uint64_t bits);
 
 // One cell of a row: (row id, value).
 using RowCell = std::pair<uint64_t, ColumnValue>;

@@ -1,7 +1,6 @@
 #include "view/operations/join_right_filter.h"
 
 #include <algorithm>
-#include <bit>
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -46,6 +45,12 @@ std::vector<const Cond*> conjuncts(const Cond& residual) {
 struct RightTests {
   std::vector<const Cond*> tests;
   std::vector<std::pair<uint64_t, const Column*>> columns;
+
+  // Adds the column read under `id`, unless it is listed already.
+  void read(uint64_t id, const Column* column) {
+    if (std::none_of(columns.begin(), columns.end(), [id](const auto& known) { return known.first == id; }))
+      columns.emplace_back(id, column);
+  }
 };
 
 // A comparison of an integer column with a literal of its own type, tested
@@ -170,14 +175,8 @@ std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input
       for (size_t i = 0; i < block.size(); ++i) {
         if (state[i] == 2) {
           out[i].reset();
-        } else if (state[i] == 1) {
-          out[i] = ColumnValue(Null{});
-        } else if (column.type() == ColumnType::Int64) {
-          out[i] = ColumnValue(static_cast<int64_t>(bits[i]));
-        } else if (column.type() == ColumnType::Float64) {
-          out[i] = ColumnValue(std::bit_cast<double>(bits[i]));
         } else {
-          out[i] = ColumnValue(bits[i]);
+          out[i] = state[i] == 1 ? ColumnValue(Null{}) : number_value(column.type(), bits[i]);
         }
       }
     }
@@ -204,10 +203,7 @@ std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_right_rows(co
     if (leaf.column.kind != ColumnRef::Kind::Id) return true;
     const uint64_t id = leaf.column.column_id;
     if (left.table->get_column(id)) return !(left_read = true);
-    auto column = right.table->get_column(id);
-    if (column &&
-        std::none_of(side.columns.begin(), side.columns.end(), [id](const auto& known) { return known.first == id; }))
-      side.columns.emplace_back(id, column->get());
+    if (auto column = right.table->get_column(id)) side.read(id, column->get());
     return true;
   });
   if (left_read) return std::nullopt;
@@ -227,8 +223,7 @@ std::optional<std::expected<RangeSplitSortAtom, ViewError>> filter_input_rows(co
     const uint64_t id = leaf.column.column_id;
     auto column = input.table->get_column(id);
     if (!column) return known = false;
-    if (std::none_of(side.columns.begin(), side.columns.end(), [id](const auto& seen) { return seen.first == id; }))
-      side.columns.emplace_back(id, column->get());
+    side.read(id, column->get());
     return true;
   });
   if (!known) return std::nullopt;

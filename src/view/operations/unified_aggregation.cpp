@@ -177,14 +177,6 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
 
 // ---- Typed kernels: one pass over the input cells, a state array by group ----
 
-ColumnValue number_value(ColumnType type, uint64_t bits) {
-  switch (type) {
-    case ColumnType::Int64: return ColumnValue(std::bit_cast<int64_t>(bits));
-    case ColumnType::Float64: return ColumnValue(std::bit_cast<double>(bits));
-    default: return ColumnValue(bits);
-  }
-}
-
 std::vector<ColumnValue> count_values(const ColumnCells& cells, const Grouping& grouping) {
   std::vector<uint64_t> counts(grouping.count, 0);
   for (size_t i = 0; i < cells.state.size(); ++i) counts[grouping.group_of[i]] += cells.state[i] == 0;
@@ -531,17 +523,8 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
 std::vector<ColumnValue> values_of(const ColumnCells& cells, ColumnType type, size_t count) {
   std::vector<ColumnValue> values;
   values.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t bits = cells.bits[i];
-    if (cells.state[i] != 0)
-      values.emplace_back(Null{});
-    else if (type == ColumnType::Int64)
-      values.emplace_back(std::bit_cast<int64_t>(bits));
-    else if (type == ColumnType::Float64)
-      values.emplace_back(std::bit_cast<double>(bits));
-    else
-      values.emplace_back(bits);
-  }
+  for (size_t i = 0; i < count; ++i)
+    values.push_back(cells.state[i] != 0 ? ColumnValue(Null{}) : number_value(type, cells.bits[i]));
   return values;
 }
 

@@ -1,7 +1,6 @@
 #include "view/operations/unified_join.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -373,14 +372,8 @@ std::vector<ColumnValue> read_values(const Column* source, std::span<const uint6
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
   read_bits_at(*source, rows, bits.data(), state.data());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (state[i] != 0) continue;
-    switch (source->type()) {
-      case ColumnType::Int64: values[i] = ColumnValue(static_cast<int64_t>(bits[i])); break;
-      case ColumnType::Float64: values[i] = ColumnValue(std::bit_cast<double>(bits[i])); break;
-      default: values[i] = ColumnValue(bits[i]); break;
-    }
-  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (state[i] == 0) values[i] = number_value(source->type(), bits[i]);
   return values;
 }
 
