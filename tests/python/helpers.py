@@ -19,3 +19,12 @@ def expect_value_errors(cases):
         with pytest.raises(ValueError) as raised:
             call()
         assert str(raised.value) == text
+
+
+def sql_literal(value):
+    """A Python value as an SQL literal: None as NULL, a text quoted with its quotes doubled."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)

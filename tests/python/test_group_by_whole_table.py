@@ -13,17 +13,10 @@ import pyarrow.ipc
 import pytest
 
 import vovovivi
+from helpers import sql_literal
 
 TEXTS = ["pear", "Apple", "apple", "banana", "", "éclair"]
 AGGREGATES = "COUNT(*), COUNT(v), SUM(v), AVG(v), MIN(v), MAX(v), COUNT(f), MIN(w), MAX(w), SUM(w)"
-
-
-def literal(value):
-    if value is None:
-        return "NULL"
-    if isinstance(value, str):
-        return "'" + value.replace("'", "''") + "'"
-    return repr(value)
 
 
 def comparable(value):
@@ -90,7 +83,7 @@ def load(seed, inserts):
                 if cells[0] is not None and cells[0] >= 55:
                     # Keys of no other row: groups whose v and w are all null.
                     cells[3] = cells[4] = None
-                values.append("(" + ", ".join([str(next_id)] + [literal(c) for c in cells]) + ")")
+                values.append("(" + ", ".join([str(next_id)] + [sql_literal(c) for c in cells]) + ")")
                 next_id += 1
             vovovivi.execute_sql(f"INSERT INTO t (id, k, g, s, v, w, f) VALUES {', '.join(values)}")
     return next_id

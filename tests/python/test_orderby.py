@@ -12,6 +12,7 @@ import pyarrow.ipc
 import pytest
 
 import vovovivi
+from helpers import sql_literal
 
 ROWS = 300
 TEXTS = ["pear", "Apple", "apple", "banana", "Zulu", "zebra", "mango", "éclair", "", "b"]
@@ -31,14 +32,6 @@ def make_rows(seed):
     return rows
 
 
-def literal(value):
-    if value is None:
-        return "NULL"
-    if isinstance(value, str):
-        return "'" + value.replace("'", "''") + "'"
-    return repr(value)
-
-
 @pytest.fixture(scope="module")
 def engines():
     rows = make_rows(5)
@@ -47,7 +40,7 @@ def engines():
     for run in (vovovivi.execute_sql, lite.execute):
         run("CREATE TABLE t (id BIGINT, a BIGINT, b DOUBLE, s VARCHAR)")
         for start in range(0, len(rows), 100):
-            values = ", ".join("(" + ", ".join(literal(v) for v in row) + ")" for row in rows[start : start + 100])
+            values = ", ".join("(" + ", ".join(sql_literal(v) for v in row) + ")" for row in rows[start : start + 100])
             run(f"INSERT INTO t (id, a, b, s) VALUES {values}")
     yield lite
     lite.close()
@@ -64,7 +57,7 @@ def where_clause(rng):
         f"a >= {low} AND b < {rng.randrange(0, 100)}",
         f"a < {low} OR a > {low + 2}",
         f"b > {rng.randrange(0, 100) / 2} AND id < {rng.randrange(ROWS)}",
-        f"s >= {literal(rng.choice(TEXTS))} AND s < 'n'",
+        f"s >= {sql_literal(rng.choice(TEXTS))} AND s < 'n'",
         f"s BETWEEN 'a' AND 'm' OR a = {low}",
     ]
     where = rng.choice(forms)
@@ -230,7 +223,7 @@ def test_whole_table_orderings_match_the_filtered_search(seed):
             a = rng.randrange(0, 6) if rng.random() > 0.2 else None
             b = rng.randrange(0, 40) / 4 if rng.random() > 0.2 else None
             s = rng.choice(TEXTS) if rng.random() > 0.2 else None
-            values.append(f"({next_id}, {literal(a)}, {literal(b)}, {literal(s)})")
+            values.append(f"({next_id}, {sql_literal(a)}, {sql_literal(b)}, {sql_literal(s)})")
             next_id += 1
         vovovivi.execute_sql(f"INSERT INTO t (id, a, b, s) VALUES {', '.join(values)}")
 
