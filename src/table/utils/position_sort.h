@@ -262,13 +262,19 @@ inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys
 // ascending), sorted by key_at(position) (a uint64_t) and by position among
 // equal keys. A copy of the keys is kept beside them meanwhile, in `keys`
 // (grown as needed, its contents overwritten): a caller that sorts several
-// arrays in a row lends them all one. False when the poll stopped it.
+// arrays in a row lends them all one. When `keys_in_order` is given, it
+// tells on return whether keys[0, kept) hold the keys of out's positions in
+// out's order, as a sort of keys of a wide spread leaves them (one of a
+// narrow spread leaves words of its own there). False when the poll
+// stopped it.
 template <class KeyAt>
 bool sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyAt key_at, uint32_t* out,
-                           ScratchVector<uint64_t>& keys, WorkPoll poll = nullptr) {
+                           ScratchVector<uint64_t>& keys, WorkPoll poll = nullptr, bool* keys_in_order = nullptr) {
+  if (keys_in_order) *keys_in_order = false;
   // Keys of a narrow spread sort as single words (packed_position_sort.h).
   const PackedSortResult packed = sort_packed_positions(count, skipped, key_at, out, keys, poll);
   if (packed.sorted) return packed.finished;
+  if (keys_in_order) *keys_in_order = true;
   const size_t kept = count - skipped.size();
   room_for(keys, kept);
   // Calls f(position) for every position kept, ascending.
