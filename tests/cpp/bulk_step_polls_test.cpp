@@ -61,6 +61,10 @@ std::vector<Step> steps() {
                      result.assign(positions.begin(), positions.end());
                      return done;
                    }});
+    out.push_back({"sort_keys_alone_into " + kind, [keys](WorkPoll poll, std::vector<uint64_t>& result) {
+                     result.resize(keys.size());
+                     return sort_keys_alone_into(keys.data(), keys.size(), result.data(), poll);
+                   }});
     out.push_back({"sort_positions_by_key " + kind, [keys](WorkPoll poll, std::vector<uint64_t>& result) {
                      const std::vector<uint32_t> skipped = {0, 5, 17, 1000};
                      std::vector<uint32_t> positions(keys.size() - skipped.size());

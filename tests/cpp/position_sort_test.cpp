@@ -1,4 +1,5 @@
 // sort_positions_by_key against a stable sort of the kept positions by key,
+// and sort_keys_alone_into against a sort of the keys,
 // over keys of every shape a column gives: few values, a shuffled counter,
 // text codes, codes of a spread narrow enough to count each value, keys
 // already ascending or all but one pair, one key, keys bunched at one end of a
@@ -125,6 +126,18 @@ TEST(PositionSortTest, SortsKeptPositionsByKeyThenPositionForEveryShapeOfKeys) {
       ASSERT_TRUE(sort_positions_by_key(n, skipped, [&](uint32_t p) { return c.keys[p]; }, got.data(), scratch));
       EXPECT_EQ(got, expected);
     }
+  }
+}
+
+TEST(PositionSortTest, SortsKeysAloneForEveryShapeOfKeys) {
+  std::mt19937_64 rng(20261214);
+  for (const Case& c : cases(rng)) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> expected = c.keys;
+    std::sort(expected.begin(), expected.end());
+    std::vector<uint64_t> got(c.keys.size());
+    ASSERT_TRUE(sort_keys_alone_into(c.keys.data(), c.keys.size(), got.data()));
+    EXPECT_EQ(got, expected);
   }
 }
 

@@ -102,10 +102,7 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // The fresh ids are handed to the rows in ascending order: row k takes the
   // k-th smallest, so the cells are already in the columns' row-id order and
   // a scan meets the rows in the order they were given.
-  {
-    RunArray<uint32_t> unused_positions(n);
-    if (!sort_keys_into(ids.data(), n, sorted.data(), unused_positions.data(), poll_work)) return stopped();
-  }
+  if (!sort_keys_alone_into(ids.data(), n, sorted.data(), poll_work)) return stopped();
   ids = ScratchVector<uint64_t>();
   if (row_ids) row_ids->assign(sorted.begin(), sorted.end());
 

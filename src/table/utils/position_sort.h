@@ -3,9 +3,11 @@
 // of cells at a time:
 //   - sort_keys_into: an array of keys sorted into another, with the
 //     position each came from beside it (row ids with their rows);
+//   - sort_keys_alone_into: the same without the positions, for keys whose
+//     order is all that is wanted (fresh row ids handed out ascending);
 //   - sort_positions_by_key: the positions [0, count) of an array (less some
 //     skipped ones) in order of their keys, read through key_at(position).
-// Both order equal keys by position, and both take a poll, called between
+// They order equal keys by position, and all take a poll, called between
 // passes and between parts, that may stop the sort (false: its output is
 // unfinished), so that a sort of tens of millions of keys answers an
 // interrupt within a fraction of a second. The first pass splits the items by the
@@ -236,6 +238,69 @@ bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
   return goes_on(poll) && sort_parts(keys, positions, begin.data(), buckets, poll);
 }
 
+// Sorts keys[0, n) in place with scratch[0, n) to spare, split by the top
+// digit of the bits in which they differ as sort_part splits, each bucket
+// larger than kInsertionItems sorted the same way on the bits below. False
+// when the poll stopped it.
+inline bool sort_keys_alone(uint64_t* keys, uint64_t* scratch, size_t n, WorkPoll poll) {
+  if (n <= kInsertionItems) {
+    for (size_t i = 1; i < n; ++i) {
+      const uint64_t key = keys[i];
+      size_t j = i;
+      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+    return true;
+  }
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (size_t i = 0; i < n; ++i) {
+    any |= keys[i];
+    every &= keys[i];
+  }
+  const int width = static_cast<int>(std::bit_width(n));
+  const int bits = width <= kPartDigitBits ? width - kPartSlackBits : kMaxDigitBits;
+  int shift = 0;
+  if (!top_digit(any, every, bits, shift)) return true;
+  const size_t buckets = size_t{1} << bits;
+  const uint64_t mask = buckets - 1;
+  std::vector<uint32_t> begin(buckets + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++begin[((keys[i] >> shift) & mask) + 1];
+  uint32_t largest = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    largest = std::max(largest, begin[b + 1]);
+    begin[b + 1] += begin[b];
+  }
+  {
+    std::vector<uint32_t> next(begin.begin(), begin.end() - 1);
+    for (size_t i = 0; i < n; ++i) scratch[next[(keys[i] >> shift) & mask]++] = keys[i];
+  }
+  if (largest <= kInsertionItems) {
+    // Every key lies in its bucket: the copy back sorts by insertion, each
+    // key moving past at most the few of its own bucket.
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t key = scratch[i];
+      size_t j = i;
+      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+    return true;
+  }
+  std::copy(scratch, scratch + n, keys);
+  size_t since_poll = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const size_t count = begin[b + 1] - begin[b];
+    if (count <= 1) continue;
+    if (since_poll >= kPollItems) {
+      if (!goes_on(poll)) return false;
+      since_poll = 0;
+    }
+    if (!sort_keys_alone(keys + begin[b], scratch, count, poll)) return false;
+    since_poll += count;
+  }
+  return true;
+}
+
 }  // namespace position_sort_detail
 
 // Writes keys[0, n) sorted ascending to sorted_keys and, beside each, the
@@ -256,6 +321,53 @@ inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys
         for (size_t p = 0; p < n; ++p) f(static_cast<uint32_t>(p));
       },
       key_at, any, every, sorted_keys, positions, poll);
+}
+
+// Writes keys[0, n) sorted ascending to sorted_keys: the first split by
+// the top digit goes straight there, each part is then sorted in place.
+// False when the poll stopped it.
+inline bool sort_keys_alone_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, WorkPoll poll = nullptr) {
+  using namespace position_sort_detail;
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (size_t p = 0; p < n; ++p) {
+    any |= keys[p];
+    every &= keys[p];
+  }
+  const int varying_bits = 64 - std::countl_zero(any ^ every);
+  if (varying_bits == 0 || n <= (size_t{1} << kMaxDigitBits)) {
+    std::copy(keys, keys + n, sorted_keys);
+    if (varying_bits == 0) return true;
+    ScratchVector<uint64_t> scratch(n);
+    return sort_keys_alone(sorted_keys, scratch.data(), n, poll);
+  }
+  if (!goes_on(poll)) return false;
+  const int bits = std::min(varying_bits, kMaxDigitBits);
+  const int shift = varying_bits - bits;
+  const size_t buckets = size_t{1} << bits;
+  const uint64_t mask = buckets - 1;
+  ScratchVector<uint32_t> begin(buckets + 1);
+  std::fill(begin.begin(), begin.end(), 0);
+  for (size_t p = 0; p < n; ++p) ++begin[((keys[p] >> shift) & mask) + 1];
+  for (size_t b = 0; b < buckets; ++b) begin[b + 1] += begin[b];
+  if (!goes_on(poll)) return false;
+  {
+    ScratchVector<uint32_t> next(begin.begin(), begin.begin() + buckets);
+    for (size_t p = 0; p < n; ++p) sorted_keys[next[(keys[p] >> shift) & mask]++] = keys[p];
+  }
+  size_t largest = 0;
+  for (size_t b = 0; b < buckets; ++b) largest = std::max<size_t>(largest, begin[b + 1] - begin[b]);
+  ScratchVector<uint64_t> scratch(largest);
+  size_t since_poll = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    if (since_poll >= kPollItems) {
+      if (!goes_on(poll)) return false;
+      since_poll = 0;
+    }
+    if (!sort_keys_alone(sorted_keys + begin[b], scratch.data(), begin[b + 1] - begin[b], poll)) return false;
+    since_poll += begin[b + 1] - begin[b];
+  }
+  return true;
 }
 
 // Writes to out the positions [0, count) except the skipped ones (strictly
