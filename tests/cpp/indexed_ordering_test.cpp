@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "table/storage/column.h"
+#include "table/utils/work_limits.h"
 #include "view/operations/row_ordering.h"
 
 namespace vv {
@@ -201,6 +202,41 @@ TEST(IndexedOrderingTest, KeysAndLayoutsTheIndexDoesNotOrderAreLeftToTheSort) {
   auto empty = Column::new_float64();
   EXPECT_FALSE(
       order_table_by_index(*empty, std::vector<const Column*>{empty.get()}, {empty, true, {}}, 0, std::nullopt, false));
+}
+
+// Under work limits the walk announces its buffers: a refused measurement
+// stops it with no row, for the boundary to report, rather than handing the
+// table to the sort; limits that let it go change nothing.
+TEST(IndexedOrderingTest, WorkLimitsStopTheWalkWithNoRow) {
+  const size_t rows = kMeasureRows + 100;
+  std::vector<uint64_t> row_ids(rows);
+  std::iota(row_ids.begin(), row_ids.end(), 1);
+  std::vector<Cell> keys, others;
+  for (size_t i = 0; i < rows; ++i) {
+    keys.push_back({std::bit_cast<uint64_t>(static_cast<double>((i * 7919) % 1000) - 500)});
+    others.push_back({i});
+  }
+  const Table table = load(ColumnType::Float64, row_ids, keys, others, rows);
+  const std::vector<const Column*> shown = {table.other.get()};
+  const RowOrderKey key{table.key, false, {}};
+  const std::optional<OrderedCells> free = order_table_by_index(*table.other, shown, key, 0, std::nullopt, true);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(free->rows, reference(ColumnType::Float64, row_ids, keys, false, 0, std::nullopt));
+  for (const bool refuse : {false, true}) {
+    WorkLimits limits;
+    limits.measure = [refuse](uint64_t) -> std::optional<std::string> {
+      if (refuse) return std::string("test cap");
+      return std::nullopt;
+    };
+    WorkLimitsScope scope(std::move(limits));
+    const std::optional<OrderedCells> limited = order_table_by_index(*table.other, shown, key, 0, std::nullopt, true);
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_EQ(scope.stop(), refuse ? WorkStop::Memory : WorkStop::None);
+    EXPECT_EQ(limited->count, refuse ? 0 : rows);
+    EXPECT_EQ(limited->rows, refuse ? std::vector<uint64_t>{} : free->rows);
+    ASSERT_EQ(limited->cells.size(), 1u);
+    EXPECT_EQ(limited->cells[0]->bits.size(), refuse ? 0 : rows);
+  }
 }
 
 }  // namespace

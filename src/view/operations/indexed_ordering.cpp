@@ -41,7 +41,7 @@ std::vector<KeyStretch> ascending_stretches(ColumnType type) {
 }
 
 // Writes the positions of a stretch's cells to out, in its order; returns
-// the end of what it wrote.
+// the end of what it wrote, or null when the work limits stop it.
 uint32_t* write_stretch(const IndexedCells& cells, const uint64_t* keys, const KeyStretch& stretch, uint32_t* out) {
   const ValueOrder& order = *cells.order;
   const size_t begin = stretch.low == 0 ? 0 : order.lower_bound(stretch.low, keys, cells.flip);
@@ -56,7 +56,12 @@ uint32_t* write_stretch(const IndexedCells& cells, const uint64_t* keys, const K
   // is turned back.
   const size_t count = static_cast<size_t>(last - first);
   size_t at = 0;
+  size_t polled = 0;
   while (at < count) {
+    if (at - polled >= kGatherBlock) {
+      if (!poll_work()) return nullptr;
+      polled = at;
+    }
     const uint64_t key = keys[first[at]];
     size_t next = at + 1;
     for (; next < count && keys[first[next]] == key; ++next)
@@ -68,11 +73,11 @@ uint32_t* write_stretch(const IndexedCells& cells, const uint64_t* keys, const K
   return last;
 }
 
-// Every position of the cells in the answer's order, or none when the
-// index and the null set of the key column (cells' column `key`) do not
-// account for every row.
+// The positions of every cell in the answer's order. None when the index
+// and the null set of the key column (cells' column `key`) do not account
+// for every row, or, with `stopped` set, when the work limits stop it.
 std::optional<ScratchVector<uint32_t>> index_order(const IndexedCells& cells, size_t key, ColumnType type,
-                                                   bool ascending) {
+                                                   bool ascending, bool& stopped) {
   const uint64_t* keys = cells.bits[key];
   const ScanNulls& nulls = cells.nulls[key];
   if (cells.order->size() + nulls.count() != cells.count) return std::nullopt;
@@ -81,20 +86,26 @@ std::optional<ScratchVector<uint32_t>> index_order(const IndexedCells& cells, si
   uint32_t* out = positions.data();
   // Null is below every value: all its rows tie, in ascending position.
   const auto write_nulls = [&] {
-    if (nulls.count() == 0) return;
-    for (size_t p = 0; p < cells.count; ++p)
-      if (keys[p] == nulls.marker && nulls.is_null(cells.row_ids[p], keys[p])) *out++ = static_cast<uint32_t>(p);
+    if (nulls.count() == 0) return true;
+    for (size_t at = 0; at < cells.count; at += kGatherBlock) {
+      if (at > 0 && !poll_work()) return false;
+      for (size_t p = at; p < std::min(cells.count, at + kGatherBlock); ++p)
+        if (keys[p] == nulls.marker && nulls.is_null(cells.row_ids[p], keys[p])) *out++ = static_cast<uint32_t>(p);
+    }
+    return true;
   };
   std::vector<KeyStretch> stretches = ascending_stretches(type);
-  if (ascending) {
-    write_nulls();
-    for (const KeyStretch& stretch : stretches) out = write_stretch(cells, keys, stretch, out);
-  } else {
-    for (auto stretch = stretches.rbegin(); stretch != stretches.rend(); ++stretch)
-      out = write_stretch(cells, keys, {stretch->low, stretch->high, !stretch->reversed}, out);
-    write_nulls();
+  if (!ascending) {
+    std::reverse(stretches.begin(), stretches.end());
+    for (KeyStretch& stretch : stretches) stretch.reversed = !stretch.reversed;
   }
-  if (out != positions.data() + cells.count) return std::nullopt;
+  stopped = ascending && !write_nulls();
+  for (size_t s = 0; s < stretches.size() && !stopped; ++s) {
+    out = write_stretch(cells, keys, stretches[s], out);
+    stopped = out == nullptr;
+  }
+  stopped = stopped || (!ascending && !write_nulls());
+  if (stopped || out != positions.data() + cells.count) return std::nullopt;
   return positions;
 }
 
@@ -132,7 +143,9 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
 
   std::optional<OrderedCells> answer;
   const bool indexed = Column::read_indexed(columns, key_at, [&](const IndexedCells& cells) {
-    const std::optional<ScratchVector<uint32_t>> order = index_order(cells, key_at, type, key.ascending);
+    bool stopped = false;
+    const std::optional<ScratchVector<uint32_t>> order = index_order(cells, key_at, type, key.ascending, stopped);
+    if (stopped) answer = no_rows(shown.size());
     if (!order) return;
     const size_t n = cells.count;
     const uint64_t wanted = limit && offset <= std::numeric_limits<uint64_t>::max() - *limit ? offset + *limit : n;
