@@ -40,57 +40,90 @@ std::vector<KeyStretch> ascending_stretches(ColumnType type) {
           {kSign | (kInfinity + 1), ~uint64_t{0}, false}};
 }
 
-// Writes the positions of a stretch's cells to out, in its order; returns
-// the end of what it wrote, or null when the work limits stop it.
-uint32_t* write_stretch(const IndexedCells& cells, const uint64_t* keys, const KeyStretch& stretch, uint32_t* out) {
+// The answer's order: the position of each row, and with `keyed` the key
+// column's cells in that order (its bits, and its state as
+// Column::read_bits gives it), read as the order is made.
+struct IndexWalk {
+  ScratchVector<uint32_t> positions;
+  ColumnCells keys;
+  bool keyed = false;
+};
+
+// Appends the positions of a stretch's cells to the walk, from `at` on, in
+// the stretch's order; returns where it ended, or none when the work limits
+// stop it.
+std::optional<size_t> write_stretch(const IndexedCells& cells, const uint64_t* keys, const KeyStretch& stretch,
+                                    IndexWalk& walk, size_t at) {
   const ValueOrder& order = *cells.order;
   const size_t begin = stretch.low == 0 ? 0 : order.lower_bound(stretch.low, keys, cells.flip);
   const size_t end =
       stretch.high == ~uint64_t{0} ? order.size() : order.lower_bound(stretch.high + 1, keys, cells.flip);
-  if (begin >= end) return out;
-  const uint32_t* from = order.positions();
-  if (!stretch.reversed) return std::copy(from + begin, from + end, out);
-  uint32_t* const first = out;
-  uint32_t* const last = std::reverse_copy(from + begin, from + end, out);
-  // The rows of one key now stand in descending position: each such group
-  // is turned back.
-  const size_t count = static_cast<size_t>(last - first);
-  size_t at = 0;
-  size_t polled = 0;
-  while (at < count) {
-    if (at - polled >= kGatherBlock) {
-      if (!poll_work()) return nullptr;
-      polled = at;
+  if (begin >= end) return at;
+  const uint32_t* from = order.positions() + begin;
+  uint32_t* const first = walk.positions.data() + at;
+  uint64_t* const key_out = walk.keyed ? walk.keys.bits.data() + at : nullptr;
+  const size_t count = end - begin;
+  if (!stretch.reversed) {
+    std::copy(from, from + count, first);
+    if (!key_out) return at + count;
+    for (size_t i = 0; i < count; ++i) {
+      if (i % kGatherBlock == 0 && i > 0 && !poll_work()) return std::nullopt;
+      if (i + kAhead < count) __builtin_prefetch(keys + first[i + kAhead]);
+      key_out[i] = keys[first[i]];
     }
-    const uint64_t key = keys[first[at]];
-    size_t next = at + 1;
+    return at + count;
+  }
+  std::reverse_copy(from, from + count, first);
+  // The rows of one key now stand in descending position: each such group
+  // is turned back, its key written once it is known.
+  size_t i = 0;
+  size_t polled = 0;
+  while (i < count) {
+    if (i - polled >= kGatherBlock) {
+      if (!poll_work()) return std::nullopt;
+      polled = i;
+    }
+    const uint64_t key = keys[first[i]];
+    size_t next = i + 1;
     for (; next < count && keys[first[next]] == key; ++next)
       if (next + kAhead < count) __builtin_prefetch(keys + first[next + kAhead]);
-    std::reverse(first + at, first + next);
+    std::reverse(first + i, first + next);
+    if (key_out) std::fill(key_out + i, key_out + next, key);
     if (next + kAhead < count) __builtin_prefetch(keys + first[next + kAhead]);
-    at = next;
+    i = next;
   }
-  return last;
+  return at + count;
 }
 
-// The positions of every cell in the answer's order. None when the index
-// and the null set of the key column (cells' column `key`) do not account
-// for every row, or, with `stopped` set, when the work limits stop it.
-std::optional<ScratchVector<uint32_t>> index_order(const IndexedCells& cells, size_t key, ColumnType type,
-                                                   bool ascending, bool& stopped) {
+// The walk of every cell in the answer's order. None when the index and the
+// null set of the key column (cells' column `key`) do not account for every
+// row, or, with `stopped` set, when the work limits stop it.
+std::optional<IndexWalk> index_order(const IndexedCells& cells, size_t key, ColumnType type, bool ascending, bool keyed,
+                                     bool& stopped) {
   const uint64_t* keys = cells.bits[key];
   const ScanNulls& nulls = cells.nulls[key];
   if (cells.order->size() + nulls.count() != cells.count) return std::nullopt;
-  ScratchVector<uint32_t> positions;
-  positions.resize(cells.count);
-  uint32_t* out = positions.data();
+  IndexWalk walk;
+  walk.positions.resize(cells.count);
+  walk.keyed = keyed;
+  if (keyed) {
+    walk.keys.bits.resize(cells.count);
+    walk.keys.state.assign(cells.count, 0);
+  }
+  size_t at = 0;
   // Null is below every value: all its rows tie, in ascending position.
   const auto write_nulls = [&] {
     if (nulls.count() == 0) return true;
-    for (size_t at = 0; at < cells.count; at += kGatherBlock) {
-      if (at > 0 && !poll_work()) return false;
-      for (size_t p = at; p < std::min(cells.count, at + kGatherBlock); ++p)
-        if (keys[p] == nulls.marker && nulls.is_null(cells.row_ids[p], keys[p])) *out++ = static_cast<uint32_t>(p);
+    for (size_t block = 0; block < cells.count; block += kGatherBlock) {
+      if (block > 0 && !poll_work()) return false;
+      for (size_t p = block; p < std::min(cells.count, block + kGatherBlock); ++p) {
+        if (keys[p] != nulls.marker || !nulls.is_null(cells.row_ids[p], keys[p])) continue;
+        if (keyed) {
+          walk.keys.bits[at] = keys[p];
+          walk.keys.state[at] = 1;
+        }
+        walk.positions[at++] = static_cast<uint32_t>(p);
+      }
     }
     return true;
   };
@@ -101,12 +134,13 @@ std::optional<ScratchVector<uint32_t>> index_order(const IndexedCells& cells, si
   }
   stopped = ascending && !write_nulls();
   for (size_t s = 0; s < stretches.size() && !stopped; ++s) {
-    out = write_stretch(cells, keys, stretches[s], out);
-    stopped = out == nullptr;
+    const std::optional<size_t> end = write_stretch(cells, keys, stretches[s], walk, at);
+    stopped = !end;
+    at = end.value_or(at);
   }
   stopped = stopped || (!ascending && !write_nulls());
-  if (stopped || out != positions.data() + cells.count) return std::nullopt;
-  return positions;
+  if (stopped || at != cells.count) return std::nullopt;
+  return walk;
 }
 
 OrderedCells no_rows(size_t shown) {
@@ -143,10 +177,12 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
 
   std::optional<OrderedCells> answer;
   const bool indexed = Column::read_indexed(columns, key_at, [&](const IndexedCells& cells) {
+    // The key column's cells, when shown, are read as the order is made.
+    const bool keyed = std::find(shown_at.begin(), shown_at.end(), key_at) != shown_at.end();
     bool stopped = false;
-    const std::optional<ScratchVector<uint32_t>> order = index_order(cells, key_at, type, key.ascending, stopped);
+    std::optional<IndexWalk> walk = index_order(cells, key_at, type, key.ascending, keyed, stopped);
     if (stopped) answer = no_rows(shown.size());
-    if (!order) return;
+    if (!walk) return;
     const size_t n = cells.count;
     const uint64_t wanted = limit && offset <= std::numeric_limits<uint64_t>::max() - *limit ? offset + *limit : n;
     const size_t bound = static_cast<size_t>(std::min<uint64_t>(n, wanted));
@@ -155,13 +191,26 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
     OrderedCells out;
     out.count = kept;
     if (row_ids) out.rows.resize(kept);
-    std::vector<std::shared_ptr<ColumnCells>> gathered(shown.size());
-    for (std::shared_ptr<ColumnCells>& each : gathered) {
-      each = std::make_shared<ColumnCells>();
-      each->bits.resize(kept);
-      each->state.resize(kept);
+    if (keyed && kept < n) {
+      ColumnCells cut;
+      cut.bits.assign(walk->keys.bits.begin() + static_cast<std::ptrdiff_t>(first),
+                      walk->keys.bits.begin() + static_cast<std::ptrdiff_t>(bound));
+      cut.state.assign(walk->keys.state.begin() + static_cast<std::ptrdiff_t>(first),
+                       walk->keys.state.begin() + static_cast<std::ptrdiff_t>(bound));
+      walk->keys = std::move(cut);
     }
-    const uint32_t* positions = order->data() + first;
+    std::shared_ptr<ColumnCells> key_cells = keyed ? std::make_shared<ColumnCells>(std::move(walk->keys)) : nullptr;
+    std::vector<std::shared_ptr<ColumnCells>> gathered(shown.size());
+    for (size_t s = 0; s < shown.size(); ++s) {
+      if (shown_at[s] == key_at) {
+        gathered[s] = key_cells;
+        continue;
+      }
+      gathered[s] = std::make_shared<ColumnCells>();
+      gathered[s]->bits.resize(kept);
+      gathered[s]->state.resize(kept);
+    }
+    const uint32_t* positions = walk->positions.data() + first;
     // Column by column: each pass reads one array at random, fetched ahead.
     for (size_t at = 0; at < kept; at += kGatherBlock) {
       if (at > 0 && !poll_work()) {
@@ -177,6 +226,7 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
         }
       }
       for (size_t s = 0; s < shown_at.size(); ++s) {
+        if (shown_at[s] == key_at) continue;
         const uint64_t* from = cells.bits[shown_at[s]];
         const ScanNulls& nulls = cells.nulls[shown_at[s]];
         uint64_t* bits = gathered[s]->bits.data();
