@@ -127,7 +127,15 @@ TEST(IndexedOrderingTest, WalkingTheIndexGivesTheSortsAnswerTiesIncluded) {
       for (size_t i = 0; i < rows; ++i) row_ids.push_back(5 * i + random() % 5);
       std::vector<Cell> keys, others;
       for (size_t i = 0; i < rows; ++i) {
-        keys.push_back(pool[random() % pool.size()]);
+        // Runs of one key, long and short, between keys of their own.
+        if (random() % 3 == 0) {
+          const uint64_t bits = random();
+          keys.push_back({type == ColumnType::Float64
+                              ? std::bit_cast<uint64_t>(static_cast<double>(static_cast<int64_t>(bits) >> 11) / 1024)
+                              : bits});
+        } else {
+          keys.push_back(pool[random() % pool.size()]);
+        }
         // Int64's null marker as a value, and Null, among the other cells.
         const uint64_t pick = random() % 10;
         others.push_back(pick == 0   ? Cell{0, true}

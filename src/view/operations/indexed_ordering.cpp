@@ -49,6 +49,40 @@ struct IndexWalk {
   bool keyed = false;
 };
 
+// Positions whose keys a run of equal keys takes whole when the keys at its
+// two ends are equal (the keys between them, ordered, are then equal too).
+constexpr size_t kStride = 16;
+
+// Calls f(begin, end, key) for each run [begin, end) of equal keys among
+// positions[0, count), whose keys are ordered (either way), in turn. A key
+// shared by many rows is read at one position in kStride of them. False
+// when the work limits stop it.
+template <class F>
+bool for_each_key_run(const uint32_t* positions, size_t count, const uint64_t* keys, F&& f) {
+  size_t polled = 0;
+  for (size_t at = 0; at < count;) {
+    if (at - polled >= kGatherBlock) {
+      if (!poll_work()) return false;
+      polled = at;
+    }
+    const uint64_t key = keys[positions[at]];
+    size_t next = at + 1;
+    while (next < count) {
+      if (next + kAhead < count) __builtin_prefetch(keys + positions[next + kAhead]);
+      if (next + kStride <= count && keys[positions[next + kStride - 1]] == key) {
+        next += kStride;
+      } else if (keys[positions[next]] == key) {
+        ++next;
+      } else {
+        break;
+      }
+    }
+    f(at, next, key);
+    at = next;
+  }
+  return true;
+}
+
 // Appends the positions of a stretch's cells to the walk, from `at` on, in
 // the stretch's order; returns where it ended, or none when the work limits
 // stop it.
@@ -66,32 +100,20 @@ std::optional<size_t> write_stretch(const IndexedCells& cells, const uint64_t* k
   if (!stretch.reversed) {
     std::copy(from, from + count, first);
     if (!key_out) return at + count;
-    for (size_t i = 0; i < count; ++i) {
-      if (i % kGatherBlock == 0 && i > 0 && !poll_work()) return std::nullopt;
-      if (i + kAhead < count) __builtin_prefetch(keys + first[i + kAhead]);
-      key_out[i] = keys[first[i]];
-    }
+    const bool done = for_each_key_run(first, count, keys, [key_out](size_t run, size_t run_end, uint64_t key) {
+      std::fill(key_out + run, key_out + run_end, key);
+    });
+    if (!done) return std::nullopt;
     return at + count;
   }
   std::reverse_copy(from, from + count, first);
-  // The rows of one key now stand in descending position: each such group
-  // is turned back, its key written once it is known.
-  size_t i = 0;
-  size_t polled = 0;
-  while (i < count) {
-    if (i - polled >= kGatherBlock) {
-      if (!poll_work()) return std::nullopt;
-      polled = i;
-    }
-    const uint64_t key = keys[first[i]];
-    size_t next = i + 1;
-    for (; next < count && keys[first[next]] == key; ++next)
-      if (next + kAhead < count) __builtin_prefetch(keys + first[next + kAhead]);
-    std::reverse(first + i, first + next);
-    if (key_out) std::fill(key_out + i, key_out + next, key);
-    if (next + kAhead < count) __builtin_prefetch(keys + first[next + kAhead]);
-    i = next;
-  }
+  // The rows of one key now stand in descending position: each such run is
+  // turned back.
+  const bool done = for_each_key_run(first, count, keys, [first, key_out](size_t run, size_t run_end, uint64_t key) {
+    std::reverse(first + run, first + run_end);
+    if (key_out) std::fill(key_out + run, key_out + run_end, key);
+  });
+  if (!done) return std::nullopt;
   return at + count;
 }
 
