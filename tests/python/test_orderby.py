@@ -304,20 +304,25 @@ def test_a_loaded_table_ordered_by_one_number_column_keeps_ties_in_load_order(dt
         pool = numpy.array([0, 5, 2**63, 2**63 + 3, 2**64 - 1, 2**63 - 1], dtype="uint64")
         keys = pool[rng.integers(0, len(pool), rows)]
     ids = rng.permutation(rows).astype("int64")
+    texts = numpy.array(TEXTS, dtype=object)[rng.integers(0, len(TEXTS), rows)]
     vovovivi.create_memory_database()
     vovovivi.create_schema("default")
-    vovovivi.from_pandas(pandas.DataFrame({"id": ids, "k": keys}), "default", "t")
+    vovovivi.from_pandas(pandas.DataFrame({"id": ids, "k": keys, "s": texts}), "default", "t")
     key_list = keys.tolist()
+    key_of = dict(zip(ids.tolist(), keys.view("uint64").tolist()))
+    text_of = dict(zip(ids.tolist(), texts.tolist()))
     for direction in ("", " DESC"):
         for cut in CUTS:
-            sql = f"SELECT id, k FROM t ORDER BY k{direction}{cut}"
+            sql = f"SELECT id, k, s FROM t ORDER BY k{direction}{cut}"
             answer = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
             offset, limit = parse_cut(cut)
             expected = expected_ids(ids.tolist(), key_list, direction == "", offset, limit)
             assert answer.column("id").to_pylist() == expected, sql
-            by_id = dict(zip(ids.tolist(), keys.view("uint64").tolist()))
             got = numpy.array(answer.column("k").to_pylist(), dtype=dtype).view("uint64").tolist()
-            assert got == [by_id[i] for i in expected], sql
+            assert got == [key_of[i] for i in expected], sql
+            assert answer.column("s").to_pylist() == [text_of[i] for i in expected], sql
+            # The row writer shows the same rows.
+            assert [int(row[0]) for row in text_rows(sql)] == expected, sql
 
 
 def test_a_table_filled_by_one_insert_orders_nulls_and_ties_as_sqlite_does():
