@@ -1,7 +1,6 @@
 #include "view/operations/indexed_ordering.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -15,7 +14,7 @@ namespace {
 constexpr uint64_t kSign = uint64_t{1} << 63;
 constexpr uint64_t kInfinity = 0x7FF0000000000000;
 
-// Rows gathered between two polls of the work limits.
+// Rows walked or gathered between two polls of the work limits.
 constexpr size_t kGatherBlock = size_t{1} << 20;
 // How far ahead of the row at hand a walk fetches the cells it reads.
 constexpr size_t kAhead = 64;
@@ -180,11 +179,6 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
   if (!key_column) return std::nullopt;
   const ColumnType type = key_column->type();
   if (type == ColumnType::String || (type == ColumnType::UInt64 && key.ranks)) return std::nullopt;
-  const uint64_t table_rows = rows.row_count();
-  if (table_rows > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  // The positions in order, and the answer's arrays.
-  const uint64_t per_row = sizeof(uint32_t) + shown.size() * (sizeof(uint64_t) + 1) + (row_ids ? sizeof(uint64_t) : 0);
-  if (!work_continues(table_rows, table_rows * per_row)) return no_rows(shown.size());
 
   // The rows' column, the shown ones and the key's, each listed once.
   std::vector<const Column*> columns{&rows};
@@ -199,6 +193,15 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
 
   std::optional<OrderedCells> answer;
   const bool indexed = Column::read_indexed(columns, key_at, [&](const IndexedCells& cells) {
+    if (cells.count > std::numeric_limits<uint32_t>::max()) return;
+    // The positions in order, and the answer's arrays, announced once the
+    // walk is sure to go.
+    const uint64_t per_row =
+        sizeof(uint32_t) + shown.size() * (sizeof(uint64_t) + 1) + (row_ids ? sizeof(uint64_t) : 0);
+    if (!work_continues(cells.count, cells.count * per_row)) {
+      answer = no_rows(shown.size());
+      return;
+    }
     // The key column's cells, when shown, are read as the order is made.
     const bool keyed = std::find(shown_at.begin(), shown_at.end(), key_at) != shown_at.end();
     bool stopped = false;
