@@ -1,6 +1,7 @@
 // sort_positions_by_key against a stable sort of the kept positions by key,
 // over keys of every shape a column gives: few values, a shuffled counter,
-// text codes, keys already ascending or all but one pair, one key, keys bunched at one end of a
+// text codes, codes of a spread narrow enough to count each value, keys
+// already ascending or all but one pair, one key, keys bunched at one end of a
 // narrow spread with a few far off, spreads whose parts are split more than
 // once, keys whose first digit takes just few enough or too many values for
 // the wide first split, and float bit patterns (NaN, both zeros, infinities, the markers)
@@ -51,6 +52,11 @@ std::vector<Case> cases(std::mt19937_64& rng) {
   // Ascending but for one step down by one, far into the keys.
   fill("ascending but one pair", 600000, [&](size_t i) { return i == 599990 ? i + 1 : i == 599991 ? i - 1 : i; });
   fill("one key", 100000, [&](size_t) { return uint64_t{42}; });
+  // Spreads of 12 to 17 bits under at least eight items per value they
+  // hold: each position placed by one count of every key, also where the
+  // lowest bits are the same in every key.
+  fill("14-bit codes", 200000, [&](size_t) { return (rng() % 16000) ^ kSign; });
+  fill("14-bit codes in steps of eight", 200000, [&](size_t) { return (rng() % 2000) << 3 | 5; });
   // Nearly every key in the lowest part of the spread: the first split
   // leaves one part of almost all of them, split again several times.
   fill("bunched", 600000, [&](size_t i) { return i % 5000 == 0 ? uint64_t{1} << 38 : rng() % 5000000; });

@@ -11,10 +11,14 @@ constexpr size_t kAhead = 16;
 
 }  // namespace
 
-ValueOrder::ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint64_t flip)
+ValueOrder::ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint64_t flip, const uint64_t* keys)
     : positions_(std::move(positions)) {
   const size_t count = (positions_.size() + kSampleGap - 1) / kSampleGap;
   samples_.resize(count);
+  if (keys) {
+    for (size_t s = 0; s < count; ++s) samples_[s] = keys[s * kSampleGap];
+    return;
+  }
   for (size_t s = 0; s < count; ++s) {
     if (s + kAhead < count) __builtin_prefetch(bits + positions_[(s + kAhead) * kSampleGap]);
     samples_[s] = bits[positions_[s * kSampleGap]] ^ flip;
@@ -30,11 +34,12 @@ std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
                                             std::span<const uint32_t> null_positions, uint64_t flip,
                                             ScratchVector<uint64_t>& keys, WorkPoll poll) {
   RunArray<uint32_t> positions(count - null_positions.size());
+  bool keys_in_order = false;
   if (!sort_positions_by_key(
-          count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data(), keys,
-          poll))
+          count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data(), keys, poll,
+          &keys_in_order))
     return std::nullopt;
-  return ValueOrder(std::move(positions), bits, flip);
+  return ValueOrder(std::move(positions), bits, flip, keys_in_order ? keys.data() : nullptr);
 }
 
 ValueOrder ValueOrder::merge(ValueOrder larger, const ValueOrder& smaller, const uint32_t* larger_to,

@@ -61,7 +61,10 @@ class ValueOrder {
   size_t allocated_bytes() const { return positions_.size() * sizeof(uint32_t) + samples_.size() * sizeof(uint64_t); }
 
  private:
-  explicit ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint64_t flip);
+  // The samples are read from `keys`, the keys of the positions in their
+  // order, when given, else through the positions from `bits`.
+  explicit ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint64_t flip,
+                      const uint64_t* keys = nullptr);
 
   RunArray<uint32_t> positions_;
   RunArray<uint64_t> samples_;  // the key of positions_[i * kSampleGap]

@@ -40,6 +40,11 @@ using namespace position_sort_steps;
 // buckets; a larger one (keys bunched in one place of the spread) by
 // kTopDigitBits at a time.
 inline constexpr int kTopDigitBits = 11;
+// Keys of a spread up to kCountedKeyBits wide, among at least
+// kItemsPerCount items per value the spread holds, are placed by one
+// count of each value.
+inline constexpr int kCountedKeyBits = 17;
+inline constexpr size_t kItemsPerCount = 8;
 
 inline void insertion_sort(uint64_t* words, size_t n) {
   for (size_t i = 1; i < n; ++i) {
@@ -146,10 +151,14 @@ inline bool sort_part(uint64_t* words, uint64_t* room, size_t n, uint64_t mask, 
 // sort_positions_by_key does, when the keys' spread and the positions fit
 // one word; `words` is grown as needed and its contents overwritten. The
 // answer: whether it sorted them (false: the keys are too spread, nothing
-// written), and whether the poll let it finish.
+// written), and whether the poll let it finish; when it did not sort them,
+// the OR and the AND of all the keys, which a wider sort need not read
+// again.
 struct PackedSortResult {
   bool sorted = false;
   bool finished = true;
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
 };
 template <class KeyAt>
 PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> skipped, KeyAt& key_at, uint32_t* out,
@@ -186,15 +195,18 @@ PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> s
     size_t at = 0;
     return {true, each_polled([&](uint32_t p) { out[at++] = p; })};
   }
-  if (key_bits + position_bits > 64) return {false, true};
+  if (key_bits + position_bits > 64) return {false, true, any, every};
   const uint64_t key_mask = key_bits == 64 ? ~uint64_t{0} : (uint64_t{1} << key_bits) - 1;
   const auto word_of = [&](uint32_t p) { return ((key_at(p) & key_mask) << position_bits) | p; };
   const uint64_t varying = varying_keys << position_bits;
   const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
   room_for(words, kept);
 
-  // The first split, stable, by the top digit of the spread.
-  const Digit digit = digit_of(varying, kTopDigitBits);
+  // The first split, stable, by the top digit of the spread; keys of few
+  // enough distinct values for a count of each are counted whole, which
+  // places every position at once.
+  const bool counted = key_bits <= kCountedKeyBits && (size_t{1} << key_bits) <= kept / kItemsPerCount;
+  const Digit digit = digit_of(varying, counted ? key_bits : kTopDigitBits);
   const size_t buckets = size_t{1} << digit.bits;
   const uint64_t digit_mask = buckets - 1;
   std::vector<size_t> begin(buckets + 1, 0);

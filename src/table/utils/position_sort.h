@@ -12,9 +12,9 @@
 // top eighteen bits of the bits in which their keys differ where the keys
 // fill few of those buckets, else by the top ten, stably, straight into
 // the output arrays; each part, which the caches then hold, is split
-// the same way through room as large as the largest part, with a digit as
-// wide as leaves some sixteen items per part, until parts are a few dozen
-// items, sorted by insertion, or hold one key.
+// the same way through room as large as the largest part, with a digit
+// that leaves some two to four items per part, until parts are a few
+// dozen items, sorted by insertion, or hold one key.
 
 #include <algorithm>
 #include <array>
@@ -40,6 +40,8 @@ inline constexpr int kMaxDigitBits = 10;
 // The first split's digit when its buckets are few (see sort_by_key).
 inline constexpr int kWideDigitBits = 18;
 inline constexpr size_t kWideOccupied = size_t{1} << 12;
+// A part's digit is this many bits narrower than its count.
+inline constexpr int kPartSlackBits = 2;
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike.
 inline void insertion_sort(uint64_t* keys, uint32_t* positions, size_t n) {
@@ -76,11 +78,12 @@ struct Scratch {
 };
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike, with
-// room in scratch for n items. One stable split by a digit of about as many
-// parts as items leaves parts of a few items, and one insertion sort over
-// all of them puts each part in order (its items move only within it);
-// parts that came out large are split again first, the poll called every
-// kPollItems items or so between them: false when it stopped the sort.
+// room in scratch for n items. One stable split by a digit of about a
+// quarter as many parts as items leaves parts of a few items, and one
+// insertion sort over all of them puts each part in order (its items move
+// only within it); parts that came out large are split again first, the
+// poll called every kPollItems items or so between them: false when it
+// stopped the sort.
 inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& scratch, WorkPoll poll) {
   if (n <= kInsertionItems) {
     insertion_sort(keys, positions, n);
@@ -92,10 +95,11 @@ inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
     any |= keys[i];
     every &= keys[i];
   }
-  // A part the caches hold splits into about as many parts as items; a
-  // larger one into fewer, so that the split's places stay in the caches.
+  // A part the caches hold splits into about a quarter as many parts as
+  // items, which the insertion sort below orders at little cost; a larger
+  // one into fewer, so that the split's places stay in the caches.
   const int width = static_cast<int>(std::bit_width(n));
-  const int bits = width <= kPartDigitBits ? width : kMaxDigitBits;
+  const int bits = width <= kPartDigitBits ? width - kPartSlackBits : kMaxDigitBits;
   int shift = 0;
   if (!top_digit(any, every, bits, shift)) {
     if (!std::is_sorted(positions, positions + n)) std::sort(positions, positions + n);
@@ -171,17 +175,11 @@ bool sort_parts(uint64_t* keys, uint32_t* positions, const Bound* begin, size_t 
 // for each, ascending) with their keys, key_at(position), to keys and
 // positions sorted by (key, position): one stable split by the top digit,
 // straight into the arrays, then each part sorted there. `count` is how
-// many positions each_position gives. False when the poll stopped it.
+// many positions each_position gives, `any` and `every` the OR and the
+// AND of all their keys. False when the poll stopped it.
 template <class EachPosition, class KeyAt>
-bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint64_t* keys, uint32_t* positions,
-                 WorkPoll poll) {
-  uint64_t any = 0;
-  uint64_t every = ~uint64_t{0};
-  each_position([&](uint32_t p) {
-    const uint64_t key = key_at(p);
-    any |= key;
-    every &= key;
-  });
+bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint64_t any, uint64_t every,
+                 uint64_t* keys, uint32_t* positions, WorkPoll poll) {
   int shift = 0;
   const bool differ = top_digit(any, every, kMaxDigitBits, shift);
   if (!differ || count <= (size_t{1} << kMaxDigitBits)) {
@@ -246,25 +244,37 @@ bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
 inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, uint32_t* positions,
                            WorkPoll poll = nullptr) {
   const auto key_at = [keys](uint32_t p) { return keys[p]; };
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+  for (size_t p = 0; p < n; ++p) {
+    any |= keys[p];
+    every &= keys[p];
+  }
   return position_sort_detail::sort_by_key(
       n,
       [n](auto&& f) {
         for (size_t p = 0; p < n; ++p) f(static_cast<uint32_t>(p));
       },
-      key_at, sorted_keys, positions, poll);
+      key_at, any, every, sorted_keys, positions, poll);
 }
 
 // Writes to out the positions [0, count) except the skipped ones (strictly
 // ascending), sorted by key_at(position) (a uint64_t) and by position among
 // equal keys. A copy of the keys is kept beside them meanwhile, in `keys`
 // (grown as needed, its contents overwritten): a caller that sorts several
-// arrays in a row lends them all one. False when the poll stopped it.
+// arrays in a row lends them all one. When `keys_in_order` is given, it
+// tells on return whether keys[0, kept) hold the keys of out's positions in
+// out's order, as a sort of keys of a wide spread leaves them (one of a
+// narrow spread leaves words of its own there). False when the poll
+// stopped it.
 template <class KeyAt>
 bool sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyAt key_at, uint32_t* out,
-                           ScratchVector<uint64_t>& keys, WorkPoll poll = nullptr) {
+                           ScratchVector<uint64_t>& keys, WorkPoll poll = nullptr, bool* keys_in_order = nullptr) {
+  if (keys_in_order) *keys_in_order = false;
   // Keys of a narrow spread sort as single words (packed_position_sort.h).
-  if (const PackedSortResult packed = sort_packed_positions(count, skipped, key_at, out, keys, poll); packed.sorted)
-    return packed.finished;
+  const PackedSortResult packed = sort_packed_positions(count, skipped, key_at, out, keys, poll);
+  if (packed.sorted) return packed.finished;
+  if (keys_in_order) *keys_in_order = true;
   const size_t kept = count - skipped.size();
   room_for(keys, kept);
   // Calls f(position) for every position kept, ascending.
@@ -272,7 +282,7 @@ bool sort_positions_by_key(size_t count, std::span<const uint32_t> skipped, KeyA
     size_t next_skipped = 0;
     position_sort_steps::each_kept(skipped, 0, count, next_skipped, f);
   };
-  return position_sort_detail::sort_by_key(kept, each_kept, key_at, keys.data(), out, poll);
+  return position_sort_detail::sort_by_key(kept, each_kept, key_at, packed.any, packed.every, keys.data(), out, poll);
 }
 
 }  // namespace vv
