@@ -5,8 +5,10 @@ return the same list of rows; sqlite3 also puts nulls first ascending and
 last descending, and compares texts by their bytes.
 """
 
+import math
 import random
 import sqlite3
+import struct
 
 import pyarrow.ipc
 import pytest
@@ -246,3 +248,105 @@ def test_whole_table_orderings_match_the_filtered_search(seed):
 def text_rows(sql):
     """The rows of execute_sql's text table, each cell as shown."""
     return [tuple(cell.strip() for cell in line.split("|")) for line in vovovivi.execute_sql(sql).splitlines()[2:]]
+
+
+def total_order_key(value):
+    """A cell's place in the one total order: Null first, then numbers by
+    value with -0.0 before 0.0, then NaNs by their bit pattern."""
+    if value is None:
+        return (0,)
+    if isinstance(value, float) and math.isnan(value):
+        return (2, struct.unpack("<Q", struct.pack("<d", value))[0])
+    return (1, value, 0 if math.copysign(1.0, value) < 0 else 1)
+
+
+def expected_ids(ids, keys, ascending, offset=0, limit=None):
+    """The ids of the rows stably sorted by their keys: rows equal in the key
+    keep their load order, in either direction."""
+    order = sorted(range(len(keys)), key=lambda i: total_order_key(keys[i]), reverse=not ascending)
+    order = order[offset:]
+    return [ids[i] for i in (order if limit is None else order[:limit])]
+
+
+# Cuts that keep most rows (a small limit walks the key's index and may keep
+# any of the rows tied at the cut).
+CUTS = ["", " LIMIT 0", " LIMIT 700 OFFSET 3", " LIMIT 2000 OFFSET 1", " LIMIT 400"]
+
+
+def parse_cut(cut):
+    words = cut.split()
+    limit = int(words[1]) if words else None
+    offset = int(words[3]) if len(words) > 3 else 0
+    return offset, limit
+
+
+@pytest.mark.parametrize("dtype", ["float64", "int64", "uint64"])
+def test_a_loaded_table_ordered_by_one_number_column_keeps_ties_in_load_order(dtype):
+    # A table loaded from a frame in one go is ordered by one number column
+    # straight from that column's value index. The answer must be exactly
+    # the stable sort's, ties in load order included, over NaNs of either
+    # sign and several payloads, signed zeros, infinities, negatives, the
+    # types' extremes and many duplicates.
+    import numpy
+    import pandas
+
+    rng = numpy.random.default_rng(11)
+    rows = 1500
+    if dtype == "float64":
+        pool = numpy.array([0.0, -0.0, -2.5, 3.0, -1e300, 1e-300, numpy.inf, -numpy.inf, 7.25, -7.25, 0, 0, 0, 0])
+        bits = pool.view("uint64")
+        bits[10:] = [0x7FF8000000000000, 0x7FF8000000000001, 0xFFF8000000000000, 0xFFF800000000000B]
+        keys = pool[rng.integers(0, len(pool), rows)]
+    elif dtype == "int64":
+        pool = numpy.array([-(2**63), 2**63 - 1, -1, 0, 5, -5, 12], dtype="int64")
+        keys = pool[rng.integers(0, len(pool), rows)]
+    else:
+        pool = numpy.array([0, 5, 2**63, 2**63 + 3, 2**64 - 1, 2**63 - 1], dtype="uint64")
+        keys = pool[rng.integers(0, len(pool), rows)]
+    ids = rng.permutation(rows).astype("int64")
+    texts = numpy.array(TEXTS, dtype=object)[rng.integers(0, len(TEXTS), rows)]
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("default")
+    vovovivi.from_pandas(pandas.DataFrame({"id": ids, "k": keys, "s": texts}), "default", "t")
+    key_list = keys.tolist()
+    key_of = dict(zip(ids.tolist(), keys.view("uint64").tolist()))
+    text_of = dict(zip(ids.tolist(), texts.tolist()))
+    for direction in ("", " DESC"):
+        for cut in CUTS:
+            sql = f"SELECT id, k, s FROM t ORDER BY k{direction}{cut}"
+            answer = pyarrow.ipc.open_stream(vovovivi.execute_sql_to_arrow_bytes(sql)).read_all()
+            offset, limit = parse_cut(cut)
+            expected = expected_ids(ids.tolist(), key_list, direction == "", offset, limit)
+            assert answer.column("id").to_pylist() == expected, sql
+            got = numpy.array(answer.column("k").to_pylist(), dtype=dtype).view("uint64").tolist()
+            assert got == [key_of[i] for i in expected], sql
+            assert answer.column("s").to_pylist() == [text_of[i] for i in expected], sql
+            # The row writer shows the same rows.
+            assert [int(row[0]) for row in text_rows(sql)] == expected, sql
+
+
+def test_a_table_filled_by_one_insert_orders_nulls_and_ties_as_sqlite_does():
+    # One INSERT into an empty table stores its rows in one go, nulls among
+    # them; ties come in insertion order, as sqlite3 gives them when asked
+    # to order by rowid after the key.
+    rng = random.Random(4)
+    rows = [(i, rng.choice([None, 0, 3, 17]), rng.choice([None, 0.5, 2.0, 1e300, 0.0])) for i in range(600)]
+    vovovivi.create_memory_database()
+    lite = sqlite3.connect(":memory:")
+    values = ", ".join(f"({i}, {sql_literal(a)}, {sql_literal(b)})" for i, a, b in rows)
+    for run in (vovovivi.execute_sql, lite.execute):
+        run("CREATE TABLE t (id BIGINT, a BIGINT, b DOUBLE)")
+        run(f"INSERT INTO t (id, a, b) VALUES {values}")
+    for key, position in (("a", 1), ("b", 2)):
+        for direction in ("", " DESC"):
+            for cut in CUTS:
+                sql = f"SELECT id, a, b FROM t ORDER BY {key}{direction}{cut}"
+                got = [tuple(row) for row in vovovivi_rows(sql)]
+                lite_sql = f"SELECT id, a, b FROM t ORDER BY {key}{direction}, rowid{cut}"
+                assert got == lite.execute(lite_sql).fetchall(), sql
+                offset, limit = parse_cut(cut)
+                keys = [row[position] for row in rows]
+                assert [row[0] for row in got] == expected_ids(
+                    [row[0] for row in rows], keys, direction == "", offset, limit
+                ), sql
+    lite.close()

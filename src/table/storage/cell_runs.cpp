@@ -290,8 +290,9 @@ std::pair<uint64_t, uint64_t> CellRuns::nth(size_t rank) const {
 
 size_t CellRuns::arrays(Array* out) const {
   size_t count = 0;
-  for (const Run& run : runs_) out[count++] = {run.rows.get(), run.rows->data(), run.bits.data(), run.size()};
-  if (tail_.count > 0) out[count++] = {nullptr, tail_.ids, tail_.bits, tail_.count};
+  for (const Run& run : runs_)
+    out[count++] = {run.rows.get(), run.rows->data(), run.bits.data(), run.size(), &run.values};
+  if (tail_.count > 0) out[count++] = {nullptr, tail_.ids, tail_.bits, tail_.count, nullptr};
   return count;
 }
 

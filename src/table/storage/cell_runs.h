@@ -130,11 +130,13 @@ class CellRuns {
   // The arrays that hold the cells: the runs, largest first, then the tail
   // when it holds any. `rows` is the run's shared row ids (null for the
   // tail): sets whose arrays have the same rows hold the same row ids there.
+  // `values` is a run's value order (null for the tail).
   struct Array {
     const RowIdRun* rows;
     const uint64_t* ids;
     const uint64_t* bits;
     size_t size;
+    const ValueOrder* values;
   };
   // Writes them to out (room for kMaxArrays); returns their number.
   size_t arrays(Array* out) const;

@@ -117,6 +117,21 @@ struct AlignedSegment {
   std::span<const ScanNulls> nulls;
 };
 
+// The cells of several columns that each hold them in one array, laid out
+// alike, with one column's value index (Column::read_indexed): `count` rows,
+// their row ids, and per column the cell bits of each row; `order` lists the
+// positions (in every column's array) of the key column's non-null cells by
+// key, then position, which is row-id order, and a cell's key is its bits
+// XOR `flip` (see Column above).
+struct IndexedCells {
+  size_t count = 0;
+  const uint64_t* row_ids = nullptr;
+  std::span<const uint64_t* const> bits;
+  std::span<const ScanNulls> nulls;
+  const ValueOrder* order = nullptr;
+  uint64_t flip = 0;
+};
+
 // The cells of one column in a batch of rows that enter several columns at
 // once (Column::insert_rows): bits[i] the bit pattern of the batch's i-th
 // row's number (as insert_many_numbers takes it), and the positions of the
@@ -307,6 +322,17 @@ class Column {
   // not call into the columns.
   static bool scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f);
 
+  // The dense read of a whole table in one column's value order: when every
+  // column holds its cells in one run of the same row ids (the columns of a
+  // table that took all its rows in one batch, as a bulk load leaves them;
+  // row ids a run does not share with the first column's are compared),
+  // calls f once with their cells and the value index of columns[key], and
+  // returns true; else returns false without calling f. Every column's cells
+  // lock is held (read) for the call, taken as scan_aligned takes them. f
+  // must not call into the columns.
+  static bool read_indexed(std::span<const Column* const> columns, size_t key,
+                           const std::function<void(const IndexedCells&)>& f);
+
   // ---- Row-id set queries ----
   // A bound must be of the column's own variant, else TypeMismatch (Null
   // included). Comparisons: Int64 signed, UInt64 unsigned, Float64 numeric
@@ -388,6 +414,9 @@ class Column {
  private:
   struct Bound;
   struct Bounds;
+  // The cells locks of several columns held (read) together, as
+  // scan_aligned and read_indexed hold them.
+  class CellsReadLocks;
   // What the cells lock guards.
   struct Cells {
     explicit Cells(uint64_t flip) : rows(flip) {}

@@ -1,5 +1,6 @@
-// Column::scan_aligned: the cells of several columns read array by array,
-// side by side, for whole-table reads that need no row list.
+// Column::scan_aligned and Column::read_indexed: the cells of several
+// columns read array by array, side by side, for whole-table reads that need
+// no row list.
 
 #include <algorithm>
 #include <array>
@@ -28,20 +29,32 @@ bool same_rows(const uint64_t* a, const uint64_t* b, size_t count) {
 
 }  // namespace
 
+// Distinct columns by address, each read-locked once, in that order, until
+// the locks go.
+class Column::CellsReadLocks {
+ public:
+  explicit CellsReadLocks(std::span<const Column* const> columns) : distinct_(columns.begin(), columns.end()) {
+    std::sort(distinct_.begin(), distinct_.end(), std::less<const Column*>());
+    distinct_.erase(std::unique(distinct_.begin(), distinct_.end()), distinct_.end());
+    guards_.reserve(distinct_.size());
+    for (const Column* column : distinct_) guards_.push_back(column->cells_.read());
+  }
+  // The cells of one of the columns.
+  const Cells& cells_of(const Column* column) const {
+    const size_t d = static_cast<size_t>(
+        std::lower_bound(distinct_.begin(), distinct_.end(), column, std::less<const Column*>()) - distinct_.begin());
+    return *guards_[d];
+  }
+
+ private:
+  std::vector<const Column*> distinct_;
+  std::vector<RwLock<Cells>::ReadGuard> guards_;
+};
+
 bool Column::scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f) {
   const size_t width = columns.size();
   if (width == 0) return true;
-  // Distinct columns by address, each read-locked once, in that order.
-  std::vector<const Column*> distinct(columns.begin(), columns.end());
-  std::sort(distinct.begin(), distinct.end(), std::less<const Column*>());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<std::optional<RwLock<Cells>::ReadGuard>> guards(distinct.size());
-  for (size_t d = 0; d < distinct.size(); ++d) guards[d].emplace(distinct[d]->cells_.read());
-  const auto cells_of = [&](const Column* column) -> const Cells& {
-    const size_t d = static_cast<size_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), column, std::less<const Column*>()) - distinct.begin());
-    return **guards[d];
-  };
+  const CellsReadLocks locks(columns);
 
   // Every column's arrays, which must match the first column's in number
   // and sizes.
@@ -49,7 +62,7 @@ bool Column::scan_aligned(std::span<const Column* const> columns, const std::fun
   std::vector<ScanNulls> nulls(width);
   size_t array_count = 0;
   for (size_t c = 0; c < width; ++c) {
-    const Cells& cells = cells_of(columns[c]);
+    const Cells& cells = locks.cells_of(columns[c]);
     const size_t count = cells.rows.arrays(arrays[c].data());
     if (c == 0) array_count = count;
     if (count != array_count) return false;
@@ -80,6 +93,39 @@ bool Column::scan_aligned(std::span<const Column* const> columns, const std::fun
       f(segment);
     }
   }
+  return true;
+}
+
+bool Column::read_indexed(std::span<const Column* const> columns, size_t key,
+                          const std::function<void(const IndexedCells&)>& f) {
+  const size_t width = columns.size();
+  if (key >= width) return false;
+  const CellsReadLocks locks(columns);
+  std::vector<const uint64_t*> bits(width);
+  std::vector<ScanNulls> nulls(width);
+  IndexedCells cells;
+  CellRuns::Array lead{};
+  for (size_t c = 0; c < width; ++c) {
+    const Cells& held = locks.cells_of(columns[c]);
+    CellRuns::Array arrays[CellRuns::kMaxArrays];
+    // One run each, of the same row ids (shared, as a table's columns
+    // share them, or else compared).
+    if (held.rows.arrays(arrays) != 1 || !arrays[0].values) return false;
+    if (c == 0) lead = arrays[0];
+    if (arrays[0].size != lead.size) return false;
+    if (arrays[0].rows != lead.rows && !same_rows(arrays[0].ids, lead.ids, lead.size)) return false;
+    bits[c] = arrays[0].bits;
+    nulls[c] = ScanNulls{columns[c]->sentinel_, &held.nulls, columns[c]->type_ == ColumnType::String};
+    if (c == key) {
+      cells.count = arrays[0].size;
+      cells.row_ids = arrays[0].ids;
+      cells.order = arrays[0].values;
+      cells.flip = held.rows.flip();
+    }
+  }
+  cells.bits = bits;
+  cells.nulls = nulls;
+  f(cells);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "table/utils/radix_sort.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
+#include "view/operations/indexed_ordering.h"
 
 namespace vv {
 namespace {
@@ -545,6 +546,10 @@ std::vector<uint64_t> order_all_rows(const Column& rows, const std::vector<RowOr
 std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<const Column* const> shown,
                                               const std::vector<RowOrderKey>& keys, uint64_t offset,
                                               std::optional<uint64_t> limit, bool row_ids) {
+  // One number key over a bulk-loaded table: its value index is the order.
+  if (keys.size() == 1)
+    if (std::optional<OrderedCells> walked = order_table_by_index(rows, shown, keys.front(), offset, limit, row_ids))
+      return walked;
   const uint64_t table_rows = rows.row_count();
   if (table_rows > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   OrderedCells out;

@@ -78,8 +78,10 @@ struct OrderedCells {
 // and the sort carries them along with the keys, each array moved in
 // sequence, never fetched from random places; when few are, a second
 // aligned scan of `rows` and the shown columns gathers the kept rows'
-// cells by position straight from the stored arrays. Ties come in no
-// defined order. None when those columns are not laid out alike, hold more
+// cells by position straight from the stored arrays. One number key over
+// columns that each hold their cells in one run is not sorted at all: its
+// value index is walked (indexed_ordering.h). Ties come in no defined
+// order. None when those columns are not laid out alike, hold more
 // rows than 32-bit positions count, or took rows between the two scans:
 // the caller takes order_all_rows. When the thread's work limits stop it,
 // the answer holds no row and the boundary that installed them reports the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -11,6 +12,22 @@
 
 namespace vv {
 namespace {
+
+// How far ahead of the row it reads a loop over a scan's cells asks memory
+// for them: a whole-table scan reads arrays far larger than the caches, and
+// a line asked for this many rows early has arrived by the time the loop
+// reaches it. Asked row by row (the requests for one line after its first
+// cost next to nothing), they never queue up behind each other as a burst
+// of requests for a whole segment would. Past a segment's end the rows
+// ahead are the next segment's, which lies next in the array.
+constexpr size_t kAheadRows = 1024;
+
+// The address is reckoned as an integer: the rows ahead may lie past the
+// array's end, where a pointer may not point (a prefetch never faults).
+inline void ask_ahead(const uint64_t* bits, size_t i) {
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(bits + i) + kAheadRows * sizeof(uint64_t);
+  __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+}
 
 // One aggregate's running state by group.
 struct Accumulator {
@@ -72,19 +89,20 @@ class KeyGroups {
   // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null;
   // no state: every cell a value).
   void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers) {
-    if (direct_mode_ && !cover(bits, state, count)) to_table();
-    if (!direct_mode_) {
-      if (state == nullptr) {
-        zeros_.resize(count, 0);
-        state = zeros_.data();
-      }
-      table_.insert_numbers(tag_, bits, state, count, numbers);
-      return;
+    // The array is widened only when a key falls outside it, so the cells
+    // are read once where the keys already fit.
+    size_t done = 0;
+    while (direct_mode_ && done < count) {
+      done = state == nullptr ? number_direct<false>(bits, state, done, count, numbers)
+                              : number_direct<true>(bits, state, done, count, numbers);
+      if (done < count && !cover(bits + done, state == nullptr ? nullptr : state + done, count - done)) to_table();
     }
-    if (state == nullptr)
-      number_direct<false>(bits, state, count, numbers);
-    else
-      number_direct<true>(bits, state, count, numbers);
+    if (done == count) return;
+    if (state == nullptr) {
+      zeros_.resize(count, 0);
+      state = zeros_.data();
+    }
+    table_.insert_numbers(tag_, bits + done, state + done, count - done, numbers + done);
   }
 
   // The key of a group as a cell: its bits and state (1 for the Null key).
@@ -101,18 +119,30 @@ class KeyGroups {
   static constexpr uint64_t kWidest = uint64_t{1} << 22;
   static constexpr uint64_t kNarrowest = uint64_t{1} << 12;
 
+  // Numbers the cells from `from` on through the array, up to the first
+  // value outside it: returns that cell's position, or count.
   template <bool States>
-  void number_direct(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers) {
-    for (size_t i = 0; i < count; ++i) {
+  size_t number_direct(const uint64_t* bits, const uint8_t* state, size_t from, size_t count, uint32_t* numbers) {
+    // Held in locals: the stores to numbers could otherwise alias the
+    // array and make each row reload them.
+    uint32_t* const direct = direct_.data();
+    const uint64_t width = direct_.size();
+    const uint64_t flip = flip_;
+    const uint64_t low = low_;
+    for (size_t i = from; i < count; ++i) {
+      ask_ahead(bits, i);
       if (States && state[i] != 0) {
         if (null_group_ == kNone) null_group_ = add(KeyCell{KeyTag::Null, 0, {}});
         numbers[i] = null_group_;
         continue;
       }
-      uint32_t& number = direct_[(bits[i] ^ flip_) - low_];
-      if (number == kNone) number = add(KeyCell{tag_, bits[i], {}});
+      const uint64_t offset = (bits[i] ^ flip) - low;
+      if (offset >= width) return i;
+      uint32_t number = direct[offset];
+      if (number == kNone) direct[offset] = number = add(KeyCell{tag_, bits[i], {}});
       numbers[i] = number;
     }
+    return count;
   }
 
   uint32_t add(KeyCell cell) {
@@ -184,6 +214,7 @@ template <bool States, bool Signed>
 void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
   const bool minimum = a.kind == AggregateKind::Min;
   for (size_t i = 0; i < n; ++i) {
+    ask_ahead(bits, i);
     if (States && state[i] != 0) continue;
     const uint32_t g = group_of[i];
     const uint64_t value = bits[i];
@@ -201,6 +232,7 @@ void add_sums(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
   __int128* sums = a.sums.data();
   uint64_t* counts = a.counts.data();
   for (size_t i = 0; i < n; ++i) {
+    ask_ahead(bits, i);
     if (States && state[i] != 0) continue;
     const uint32_t g = group_of[i];
     sums[g] += Signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
@@ -316,19 +348,16 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     if (group_of.size() < n) group_of.resize(n);
     for (size_t c = 0; c < scanned.size(); ++c) {
       const uint64_t* bits = segment.bits[c];
-      // The next segment's cells are asked for now, so that memory streams
-      // them in while this one is worked on: a whole-table scan reads arrays
-      // far larger than the caches.
-      const uintptr_t next = reinterpret_cast<uintptr_t>(bits + n);
-      for (size_t at = 0; at < n * sizeof(uint64_t); at += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(next + at));
       const ScanNulls& nulls = segment.nulls[c];
       // A column with no Null cell needs no states.
       has_states[c] = nulls.marker_alone || nulls.count() > 0;
       if (!has_states[c]) continue;
       if (state[c].size() < n) state[c].resize(n);
       uint8_t* to = state[c].data();
-      for (size_t i = 0; i < n; ++i) to[i] = bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]);
+      for (size_t i = 0; i < n; ++i) {
+        ask_ahead(bits, i);
+        to[i] = bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]);
+      }
     }
     const auto states_of = [&](size_t c) -> const uint8_t* { return has_states[c] ? state[c].data() : nullptr; };
     if (key == nullptr) {
