@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "table/utils/scratch_blocks.h"
 #include "table/utils/scratch_vector.h"
@@ -94,6 +97,26 @@ TEST_F(ScratchBlocksTest, AThreadKeepsAtMostItsBoundAndTheNewestBlocks) {
   release_kept_scratch(false);
   scratch_free(huge, kScratchKeptBytes + kMiB);
   EXPECT_EQ(kept_scratch_bytes(), 0u);
+}
+
+TEST_F(ScratchBlocksTest, TheArraysOfATenMillionRowAnswerOfThreeColumnsAreAllKeptForTheNextQuery) {
+  // Per column 8 bytes of cell bits and a state byte per row, allocated
+  // column by column and freed in that order, then asked for again: every
+  // array is a kept block, none fresh memory.
+  const size_t rows = 10'000'000;
+  std::vector<std::pair<void*, size_t>> arrays;
+  for (size_t column = 0; column < 3; ++column)
+    for (const size_t bytes : {rows * sizeof(uint64_t), rows}) arrays.emplace_back(scratch_allocate(bytes), bytes);
+  std::vector<void*> first;
+  for (const auto& [block, bytes] : arrays) {
+    first.push_back(block);
+    scratch_free(block, bytes);
+  }
+  for (auto& [block, bytes] : arrays) block = scratch_allocate(bytes);
+  for (const auto& [block, bytes] : arrays) {
+    EXPECT_NE(std::find(first.begin(), first.end(), block), first.end()) << bytes << " bytes from fresh memory";
+    scratch_free(block, bytes);
+  }
 }
 
 TEST_F(ScratchBlocksTest, KeptBlocksGoBackToTheSystemAndNeverRaiseThePeak) {

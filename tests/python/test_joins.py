@@ -431,3 +431,31 @@ def test_joins_narrowed_by_a_where_on_the_left_agree_with_a_model(narrowed_table
             for limit in (0, 1, 7, len(expected), 10_000):
                 sql = f"SELECT w.li, x.rj {on} ORDER BY li DESC, rj LIMIT {limit}"
                 assert listed_rows_of(sql) == ordered[:limit], sql
+
+
+def test_a_join_answer_of_more_than_32_mib_arrives_whole():
+    """An answer this large is copied into its bytes object piece by piece,
+    each piece's pages mapped first: every cell arrives, with the validity
+    bitmap of the left rows without partner and of the Null right cells."""
+    import numpy
+    import pandas
+
+    rows, keys = 1_600_000, 1000
+    ids = numpy.arange(rows, dtype="int64")
+    # Left keys 1000..1008 have no partner; every seventh right key's v is Null.
+    left = pandas.DataFrame({"id": ids, "c": ids % (keys + 9), "b": ids * 0.25})
+    vovovivi.create_memory_database()
+    vovovivi.create_schema("default")
+    vovovivi.from_pandas(left, "default", "t")
+    vovovivi.execute_sql("CREATE TABLE u (k BIGINT, v BIGINT)")
+    values = ", ".join(f"({k}, {'NULL' if k % 7 == 0 else 3 * k})" for k in reversed(range(keys)))
+    vovovivi.execute_sql(f"INSERT INTO u VALUES {values}")
+    answer = vovovivi.execute_sql_to_arrow_bytes("SELECT t.id, t.b, u.v FROM t LEFT JOIN u ON t.c = u.k")
+    assert len(answer) > 32 << 20
+    table = pyarrow.ipc.open_stream(answer).read_all().sort_by("id")
+    assert table.column("id").to_numpy().tolist() == ids.tolist()
+    assert numpy.array_equal(table.column("b").to_numpy(), ids * 0.25)
+    c = ids % (keys + 9)
+    expected = numpy.where((c < keys) & (c % 7 != 0), 3 * c, -1)
+    got = table.column("v").fill_null(-1).to_numpy()
+    assert numpy.array_equal(got, expected)

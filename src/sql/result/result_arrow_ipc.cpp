@@ -4,7 +4,9 @@
 // message is encoded here (ipc_batch_message.h) from the batch's own
 // buffers, which are not copied until the stream is written. Their sizes
 // give the stream's exact length, and writing copies the messages, their
-// padding and the buffers straight into the caller's memory.
+// padding and the buffers straight into the caller's memory (a large
+// stream's piece by piece, each piece's pages mapped just before it is
+// written: fresh_copy.h).
 //
 // A whole table's answer is instead planned: its columns are counted first
 // (rows, nulls, text bytes), which fixes every buffer's place, and writing
@@ -36,6 +38,7 @@
 #include "table/storage/column.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
+#include "table/utils/fresh_copy.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
 
@@ -106,6 +109,12 @@ arrow::Status encode_schema(const std::shared_ptr<arrow::Schema>& schema, const 
 }  // namespace
 
 namespace {
+
+// A stream this large is written into memory fresh from the system (the C
+// library's allocator maps blocks over 32 MiB on their own), which its
+// buffers are copied into by copy_into_fresh. A smaller one usually lands in
+// memory already mapped, where mapping it ahead would only cost.
+constexpr size_t kFreshStream = size_t{32} << 20;
 
 // A message's prefix (the continuation marker and the metadata length)
 // and its metadata padded so that both fill whole 64-byte blocks.
@@ -552,11 +561,15 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
     std::span<uint8_t> out) const {
   if (planned_) return write_planned(out);
   if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
+  const bool fresh = out.size() >= kFreshStream;
   const arrow::Buffer& schema = *messages_->schema.metadata;
   uint8_t* at = write_message_head(out.data(), {schema.data(), static_cast<size_t>(schema.size())});
   at = write_message_head(at, messages_->batch_metadata);
   for (const std::span<const uint8_t> buffer : messages_->body) {
-    if (!buffer.empty()) std::memcpy(at, buffer.data(), buffer.size());
+    if (fresh)
+      copy_into_fresh(at, buffer.data(), buffer.size());
+    else if (!buffer.empty())
+      std::memcpy(at, buffer.data(), buffer.size());
     const auto padding = static_cast<size_t>(padded8(static_cast<int64_t>(buffer.size()))) - buffer.size();
     std::memset(at + buffer.size(), 0, padding);
     at += buffer.size() + padding;

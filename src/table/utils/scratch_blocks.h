@@ -37,7 +37,10 @@
 namespace vv {
 
 inline constexpr size_t kScratchSmallest = size_t{256} << 10;
-inline constexpr size_t kScratchKeptBytes = size_t{256} << 20;
+// The bound holds the arrays of an answer of tens of millions of cells (ten
+// million rows of three columns take 270 MB): under a smaller one, such a
+// query mapped a third of its arrays afresh every time.
+inline constexpr size_t kScratchKeptBytes = size_t{512} << 20;
 inline constexpr size_t kScratchKept = 16;
 
 // Memory for `bytes` bytes, aligned for any plain value: a kept block of the
