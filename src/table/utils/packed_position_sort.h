@@ -90,12 +90,7 @@ inline bool sort_part(uint64_t* words, uint64_t* room, size_t n, uint64_t mask, 
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(words[i] & position_mask);
     return true;
   }
-  uint64_t any = 0;
-  uint64_t every = ~uint64_t{0};
-  for (size_t i = 0; i < n; ++i) {
-    any |= words[i];
-    every &= words[i];
-  }
+  const auto [any, every] = key_spread(words, n);
   const uint64_t varying = (any ^ every) & mask;
   if (varying == 0) {
     // One key: the words are in position order already.

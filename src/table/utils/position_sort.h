@@ -91,12 +91,7 @@ inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
     insertion_sort(keys, positions, n);
     return true;
   }
-  uint64_t any = 0;
-  uint64_t every = ~uint64_t{0};
-  for (size_t i = 0; i < n; ++i) {
-    any |= keys[i];
-    every &= keys[i];
-  }
+  const auto [any, every] = key_spread(keys, n);
   // A part the caches hold splits into about a quarter as many parts as
   // items, which the insertion sort below orders at little cost; a larger
   // one into fewer, so that the split's places stay in the caches.
@@ -252,12 +247,7 @@ inline bool sort_keys_alone(uint64_t* keys, uint64_t* scratch, size_t n, WorkPol
     }
     return true;
   }
-  uint64_t any = 0;
-  uint64_t every = ~uint64_t{0};
-  for (size_t i = 0; i < n; ++i) {
-    any |= keys[i];
-    every &= keys[i];
-  }
+  const auto [any, every] = key_spread(keys, n);
   const int width = static_cast<int>(std::bit_width(n));
   const int bits = width <= kPartDigitBits ? width - kPartSlackBits : kMaxDigitBits;
   int shift = 0;
@@ -309,12 +299,7 @@ inline bool sort_keys_alone(uint64_t* keys, uint64_t* scratch, size_t n, WorkPol
 inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, uint32_t* positions,
                            WorkPoll poll = nullptr) {
   const auto key_at = [keys](uint32_t p) { return keys[p]; };
-  uint64_t any = 0;
-  uint64_t every = ~uint64_t{0};
-  for (size_t p = 0; p < n; ++p) {
-    any |= keys[p];
-    every &= keys[p];
-  }
+  const auto [any, every] = position_sort_steps::key_spread(keys, n);
   return position_sort_detail::sort_by_key(
       n,
       [n](auto&& f) {
@@ -328,12 +313,7 @@ inline bool sort_keys_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys
 // False when the poll stopped it.
 inline bool sort_keys_alone_into(const uint64_t* keys, size_t n, uint64_t* sorted_keys, WorkPoll poll = nullptr) {
   using namespace position_sort_detail;
-  uint64_t any = 0;
-  uint64_t every = ~uint64_t{0};
-  for (size_t p = 0; p < n; ++p) {
-    any |= keys[p];
-    every &= keys[p];
-  }
+  const auto [any, every] = key_spread(keys, n);
   const int varying_bits = 64 - std::countl_zero(any ^ every);
   if (varying_bits == 0 || n <= (size_t{1} << kMaxDigitBits)) {
     std::copy(keys, keys + n, sorted_keys);

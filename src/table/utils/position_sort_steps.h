@@ -2,7 +2,8 @@
 // What the two sorts of positions by key (position_sort.h and, for keys of
 // a narrow spread, packed_position_sort.h) share: when a part is small
 // enough for insertion, how wide a part's digit is, how often they poll,
-// and the walk over the positions a caller keeps.
+// the spread of a part's keys, and the walk over the positions a caller
+// keeps.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,21 @@ inline constexpr int kPartDigitBits = 16;
 
 // Whether the poll lets a sort go on.
 inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
+
+// The bits set in some of keys[0, n) (`any`) and those set in every one
+// (`every`): the keys differ only where the two differ.
+struct KeySpread {
+  uint64_t any = 0;
+  uint64_t every = ~uint64_t{0};
+};
+inline KeySpread key_spread(const uint64_t* keys, size_t n) {
+  KeySpread spread;
+  for (size_t i = 0; i < n; ++i) {
+    spread.any |= keys[i];
+    spread.every &= keys[i];
+  }
+  return spread;
+}
 
 // Calls f(position) for every position in [from, to) that `skipped`
 // (strictly ascending) does not list, ascending; `next_skipped` is where
