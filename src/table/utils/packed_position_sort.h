@@ -46,15 +46,6 @@ inline constexpr int kTopDigitBits = 11;
 inline constexpr int kCountedKeyBits = 17;
 inline constexpr size_t kItemsPerCount = 8;
 
-inline void insertion_sort(uint64_t* words, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    const uint64_t word = words[i];
-    size_t j = i;
-    for (; j > 0 && words[j - 1] > word; --j) words[j] = words[j - 1];
-    words[j] = word;
-  }
-}
-
 // Where a split's digit lies: the bits [shift, shift + bits) of the words,
 // at the top of the varying bits; `last` when it takes every varying bit.
 struct Digit {

@@ -239,12 +239,7 @@ bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
 // when the poll stopped it.
 inline bool sort_keys_alone(uint64_t* keys, uint64_t* scratch, size_t n, WorkPoll poll) {
   if (n <= kInsertionItems) {
-    for (size_t i = 1; i < n; ++i) {
-      const uint64_t key = keys[i];
-      size_t j = i;
-      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
-      keys[j] = key;
-    }
+    position_sort_steps::insertion_sort(keys, n);
     return true;
   }
   const auto [any, every] = key_spread(keys, n);

@@ -2,8 +2,8 @@
 // What the two sorts of positions by key (position_sort.h and, for keys of
 // a narrow spread, packed_position_sort.h) share: when a part is small
 // enough for insertion, how wide a part's digit is, how often they poll,
-// the spread of a part's keys, and the walk over the positions a caller
-// keeps.
+// the insertion sort of a few keys, the spread of a part's keys, and the
+// walk over the positions a caller keeps.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,17 @@ inline constexpr int kPartDigitBits = 16;
 
 // Whether the poll lets a sort go on.
 inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
+
+// Sorts keys[0, n) in place, ascending, by insertion: for parts of a few
+// dozen keys.
+inline void insertion_sort(uint64_t* keys, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const uint64_t key = keys[i];
+    size_t j = i;
+    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+    keys[j] = key;
+  }
+}
 
 // The bits set in some of keys[0, n) (`any`) and those set in every one
 // (`every`): the keys differ only where the two differ.
