@@ -424,6 +424,11 @@ class Column {
     FlatHashSet64 nulls;
     KeyFilter held;  // the row ids of rows; unused until first needed
   };
+  // What tells this column's Null cells among `cells` (its own, read-locked)
+  // for an aligned or indexed read.
+  ScanNulls scan_nulls(const Cells& cells) const {
+    return ScanNulls{sentinel_, &cells.nulls, type_ == ColumnType::String};
+  }
   // The row count from which an insertion's duplicate probe builds the
   // filter of held rows: below it the cells are few enough to stay in cache.
   static constexpr size_t kFilterRows = size_t{1} << 15;

@@ -68,7 +68,7 @@ bool Column::scan_aligned(std::span<const Column* const> columns, const std::fun
     if (count != array_count) return false;
     for (size_t a = 0; a < count; ++a)
       if (arrays[c][a].size != arrays[0][a].size) return false;
-    nulls[c] = ScanNulls{columns[c]->sentinel_, &cells.nulls, columns[c]->type_ == ColumnType::String};
+    nulls[c] = columns[c]->scan_nulls(cells);
   }
 
   std::vector<const uint64_t*> at(width);
@@ -115,7 +115,7 @@ bool Column::read_indexed(std::span<const Column* const> columns, size_t key,
     if (arrays[0].size != lead.size) return false;
     if (arrays[0].rows != lead.rows && !same_rows(arrays[0].ids, lead.ids, lead.size)) return false;
     bits[c] = arrays[0].bits;
-    nulls[c] = ScanNulls{columns[c]->sentinel_, &held.nulls, columns[c]->type_ == ColumnType::String};
+    nulls[c] = columns[c]->scan_nulls(held);
     if (c == key) {
       cells.count = arrays[0].size;
       cells.row_ids = arrays[0].ids;
