@@ -683,6 +683,73 @@ TEST(AggregationTest, WholeTableSumOverflowKeepsItsError) {
   EXPECT_EQ(result.error().variant_form(), "InvalidAggregation(\"SUM overflow: result does not fit in Int64\")");
 }
 
+TEST(AggregationTest, WholeTableSumsWhoseRunningTotalLeavesTheRange) {
+  // One group's values take the running sum out of the 64-bit range of its
+  // column's type, and back or not. Read side by side, the sums must give
+  // what the listed rows give: the sum where it ends in the Int64 range, the
+  // overflow error where it does not, and AVG of every value either way.
+  // The other group's values are zeros, so that the table's one sum without
+  // key ends as that group's does. With a Null cell among the values, each
+  // sum skips it.
+  constexpr uint64_t kUInt64Max = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::string name;
+    ColumnType type;
+    std::vector<ColumnValue> values;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"above and back", ColumnType::Int64, {i64(kInt64Max), i64(kInt64Max), i64(kInt64Min), i64(kInt64Min)}, true},
+      {"below and back", ColumnType::Int64, {i64(kInt64Min), i64(-1), i64(kInt64Max), i64(5)}, true},
+      {"above twice and back",
+       ColumnType::Int64,
+       {i64(kInt64Max), i64(kInt64Max), i64(kInt64Max), i64(kInt64Min), i64(kInt64Min), i64(kInt64Min)},
+       true},
+      {"stays above", ColumnType::Int64, {i64(kInt64Max), i64(kInt64Max), i64(kInt64Min), i64(2)}, false},
+      {"stays below", ColumnType::Int64, {i64(kInt64Min), i64(-1)}, false},
+      {"UInt64 past 2^64", ColumnType::UInt64, {u64(kUInt64Max), u64(1)}, false},
+      {"UInt64 up to the Int64 top", ColumnType::UInt64, {u64(uint64_t{kInt64Max} - 3), u64(3)}, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_null : {false, true}) {
+      SCOPED_TRACE(c.name + (with_null ? ", with a Null cell" : ""));
+      std::vector<Cells> rows;
+      for (const ColumnValue& value : c.values) {
+        rows.push_back({i64(0), value});
+        rows.push_back({i64(1), c.type == ColumnType::Int64 ? i64(0) : u64(0)});
+      }
+      if (with_null) rows.insert(rows.begin() + 3, Cells{i64(0), null()});
+      const VirtualTable2 table = table_of({ColumnType::Int64, c.type}, rows);
+      const std::vector<const Column*> columns = {table.get_column(100).value().get(),
+                                                  table.get_column(101).value().get()};
+      ASSERT_TRUE(Column::scan_aligned(columns, [](const AlignedSegment&) {}));
+      const std::vector<AggregateEntry> aggregates = {entry(AggregateKind::Sum, 101), entry(AggregateKind::Avg, 101),
+                                                      entry(AggregateKind::Count, 101)};
+      for (const std::vector<uint64_t>& group_by : {std::vector<uint64_t>{100}, std::vector<uint64_t>{}}) {
+        auto whole = unified_aggregate(table, config_of(group_by, aggregates));
+        AggregationConfig listed = config_of(group_by, aggregates);
+        listed.rows = table.all_row_ids();
+        auto by_rows = unified_aggregate(table, std::move(listed));
+        ASSERT_EQ(by_rows.has_value(), c.fits);
+        ASSERT_EQ(whole.has_value(), c.fits) << (whole ? "" : whole.error().variant_form());
+        if (c.fits) {
+          EXPECT_EQ(lines_of(*whole), lines_of(*by_rows));
+        } else {
+          EXPECT_EQ(whole.error().variant_form(), by_rows.error().variant_form());
+        }
+        // AVG never fails: the same table without SUM.
+        const std::vector<AggregateEntry> averages(aggregates.begin() + 1, aggregates.end());
+        auto whole_average = unified_aggregate(table, config_of(group_by, averages));
+        AggregationConfig listed_average = config_of(group_by, averages);
+        listed_average.rows = table.all_row_ids();
+        auto by_rows_average = unified_aggregate(table, std::move(listed_average));
+        ASSERT_TRUE(whole_average && by_rows_average);
+        EXPECT_EQ(lines_of(*whole_average), lines_of(*by_rows_average));
+      }
+    }
+  }
+}
+
 TEST(AggregationTest, WholeTablesOfManySegmentsGiveWhatTheirListedRowsGive) {
   // Tables read side by side in several segments, whose keys find their
   // groups by offset until a key far away sends them to a hash table:

@@ -29,22 +29,66 @@ inline void ask_ahead(const uint64_t* bits, size_t i) {
   __builtin_prefetch(reinterpret_cast<const void*>(ahead));
 }
 
-// One aggregate's running state by group.
+// One aggregate's running state by group. A group's rows are counted once
+// for every aggregate (rows_of in aggregate_by_segments), so COUNT and AVG
+// keep the Null cells they met and a count of values is the rows less those.
 struct Accumulator {
   AggregateKind kind = AggregateKind::Count;
   const Column* input = nullptr;  // null for COUNT(*)
   size_t slot = 0;                // the input's place among the scanned columns
   bool is_signed = false;         // an Int64 input
-  std::vector<uint64_t> counts;   // values met (COUNT, AVG, MIN, MAX)
-  std::vector<__int128> sums;     // SUM and AVG
-  std::vector<uint64_t> held;     // MIN and MAX: the bits kept
+  std::vector<uint64_t> counts;   // COUNT and AVG: Null cells met; MIN and MAX: values met
+  // SUM and AVG: the sum is totals[g] + partial[g]. A value is added to the
+  // 64-bit partial; one that would carry it out of its range moves the
+  // partial into the 128-bit totals first, which are only made then, so
+  // that the common case adds one word per row.
+  std::vector<uint64_t> partial;  // bits of an Int64 for a signed input
+  std::vector<__int128> totals;
+  std::vector<uint64_t> held;  // MIN and MAX: the bits kept
 
-  void grow(size_t groups) {
-    counts.resize(groups, 0);
-    if (kind == AggregateKind::Sum || kind == AggregateKind::Avg) sums.resize(groups, 0);
-    if (kind == AggregateKind::Min || kind == AggregateKind::Max) held.resize(groups, 0);
+  bool sums() const { return kind == AggregateKind::Sum || kind == AggregateKind::Avg; }
+
+  // Room for `capacity` groups; new groups start empty.
+  void grow(size_t capacity) {
+    if (kind != AggregateKind::Sum && !(kind == AggregateKind::Count && input == nullptr)) counts.resize(capacity, 0);
+    if (sums()) {
+      partial.resize(capacity, 0);
+      if (!totals.empty()) totals.resize(capacity, 0);
+    }
+    if (kind == AggregateKind::Min || kind == AggregateKind::Max) held.resize(capacity, 0);
+  }
+
+  // Moves group g's partial into its total, for `value` to start the
+  // partial afresh; returns value.
+  [[gnu::noinline, gnu::cold]] uint64_t spill(uint32_t g, uint64_t value) {
+    if (totals.size() < partial.size()) totals.resize(partial.size(), 0);
+    totals[g] += is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(partial[g])) : partial[g];
+    return value;
+  }
+
+  __int128 sum(size_t g) const {
+    const __int128 rest = totals.empty() ? 0 : totals[g];
+    return rest + (is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(partial[g])) : partial[g]);
   }
 };
+
+// Adds one value's bits to group g's sum. A 128-bit sum cannot overflow:
+// each addition moves it by less than 2^64, so it would take 2^63 rows.
+template <bool Signed>
+inline void add_to_sum(Accumulator& a, uint64_t* partial, uint32_t g, uint64_t value) {
+  uint64_t next;
+  bool over;
+  if constexpr (Signed) {
+    int64_t sum;
+    over = __builtin_add_overflow(std::bit_cast<int64_t>(partial[g]), std::bit_cast<int64_t>(value), &sum);
+    next = std::bit_cast<uint64_t>(sum);
+  } else {
+    over = __builtin_add_overflow(partial[g], value, &next);
+  }
+  if (over) [[unlikely]]
+    next = a.spill(g, value);
+  partial[g] = next;
+}
 
 bool supported(const AggregateEntry& entry, const Column* input) {
   if (input == nullptr) return entry.kind == AggregateKind::Count;
@@ -87,14 +131,18 @@ class KeyGroups {
   size_t size() const { return direct_mode_ ? keys_.size() : table_.size(); }
 
   // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null;
-  // no state: every cell a value).
-  void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers) {
+  // no state: every cell a value), and tally(i, numbers[i]) for each row,
+  // in the same pass as the numbering where the array numbers the row (a
+  // second pass over the rows, which have left the nearest cache by then,
+  // would cost as much again).
+  template <typename Tally>
+  void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers, Tally&& tally) {
     // The array is widened only when a key falls outside it, so the cells
     // are read once where the keys already fit.
     size_t done = 0;
     while (direct_mode_ && done < count) {
-      done = state == nullptr ? number_direct<false>(bits, state, done, count, numbers)
-                              : number_direct<true>(bits, state, done, count, numbers);
+      done = state == nullptr ? number_direct<false>(bits, state, done, count, numbers, tally)
+                              : number_direct<true>(bits, state, done, count, numbers, tally);
       if (done < count && !cover(bits + done, state == nullptr ? nullptr : state + done, count - done)) to_table();
     }
     if (done == count) return;
@@ -103,6 +151,7 @@ class KeyGroups {
       state = zeros_.data();
     }
     table_.insert_numbers(tag_, bits + done, state + done, count - done, numbers + done);
+    for (size_t i = done; i < count; ++i) tally(i, numbers[i]);
   }
 
   // The key of a group as a cell: its bits and state (1 for the Null key).
@@ -121,10 +170,11 @@ class KeyGroups {
 
   // Numbers the cells from `from` on through the array, up to the first
   // value outside it: returns that cell's position, or count.
-  template <bool States>
-  size_t number_direct(const uint64_t* bits, const uint8_t* state, size_t from, size_t count, uint32_t* numbers) {
-    // Held in locals: the stores to numbers could otherwise alias the
-    // array and make each row reload them.
+  template <bool States, typename Tally>
+  size_t number_direct(const uint64_t* bits, const uint8_t* state, size_t from, size_t count, uint32_t* numbers,
+                       Tally tally) {
+    // Held in locals, the tally too: the stores to numbers and the tally's
+    // could otherwise alias the array and make each row reload them.
     uint32_t* const direct = direct_.data();
     const uint64_t width = direct_.size();
     const uint64_t flip = flip_;
@@ -134,6 +184,7 @@ class KeyGroups {
       if (States && state[i] != 0) {
         if (null_group_ == kNone) null_group_ = add(KeyCell{KeyTag::Null, 0, {}});
         numbers[i] = null_group_;
+        tally(i, null_group_);
         continue;
       }
       const uint64_t offset = (bits[i] ^ flip) - low;
@@ -141,6 +192,7 @@ class KeyGroups {
       uint32_t number = direct[offset];
       if (number == kNone) direct[offset] = number = add(KeyCell{tag_, bits[i], {}});
       numbers[i] = number;
+      tally(i, number);
     }
     return count;
   }
@@ -227,16 +279,18 @@ void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits
 
 template <bool States, bool Signed>
 void add_sums(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
-  // Only AVG reads the count of values beside the sum.
+  // Only AVG reads the Null cells met beside the sum.
   const bool counted = a.kind == AggregateKind::Avg;
-  __int128* sums = a.sums.data();
+  uint64_t* partial = a.partial.data();
   uint64_t* counts = a.counts.data();
   for (size_t i = 0; i < n; ++i) {
     ask_ahead(bits, i);
-    if (States && state[i] != 0) continue;
     const uint32_t g = group_of[i];
-    sums[g] += Signed ? static_cast<__int128>(std::bit_cast<int64_t>(bits[i])) : static_cast<__int128>(bits[i]);
-    if (counted) ++counts[g];
+    if (States && state[i] != 0) {
+      if (counted) ++counts[g];
+      continue;
+    }
+    add_to_sum<Signed>(a, partial, g, bits[i]);
   }
 }
 
@@ -245,10 +299,9 @@ void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
   uint64_t* counts = a.counts.data();
   switch (a.kind) {
     case AggregateKind::Count:
-      if (a.input == nullptr || !States)
-        for (size_t i = 0; i < n; ++i) ++counts[group_of[i]];
-      else
-        for (size_t i = 0; i < n; ++i) counts[group_of[i]] += state[i] == 0;
+      // The rows are counted already; only Null cells are left to count.
+      if (a.input != nullptr && States)
+        for (size_t i = 0; i < n; ++i) counts[group_of[i]] += state[i] != 0;
       return;
     case AggregateKind::Sum:
     case AggregateKind::Avg:
@@ -265,9 +318,27 @@ void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
   }
 }
 
+// Counts each row to its group and adds its cell to one sum that has no
+// Null cell among the rows: the work KeyGroups::number does beside each row
+// it numbers.
+template <bool Signed>
+struct RowsAndSum {
+  uint64_t* rows;
+  Accumulator* a;
+  const uint64_t* bits;
+  uint64_t* partial;
+
+  void operator()(size_t i, uint32_t g) const {
+    ++rows[g];
+    add_to_sum<Signed>(*a, partial, g, bits[i]);
+  }
+};
+
 // The accumulator's cell per group, as the general road's kernels give its
 // value.
-std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, ColumnCells& out) {
+// rows[g] the rows of group g.
+std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, const uint64_t* rows,
+                                           ColumnCells& out) {
   out.bits.resize(groups);
   out.state.resize(groups);
   uint64_t* bits = out.bits.data();
@@ -275,20 +346,21 @@ std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, 
   for (size_t g = 0; g < groups; ++g) {
     state[g] = 0;
     switch (a.kind) {
-      case AggregateKind::Count: bits[g] = a.counts[g]; break;
-      case AggregateKind::Sum:
-        // 128 bits cannot overflow: each addition moves a sum by less than
-        // 2^64, so it would take 2^63 rows.
-        if (a.sums[g] < std::numeric_limits<int64_t>::min() || a.sums[g] > std::numeric_limits<int64_t>::max())
+      case AggregateKind::Count: bits[g] = rows[g] - (a.input == nullptr ? 0 : a.counts[g]); break;
+      case AggregateKind::Sum: {
+        const __int128 sum = a.sum(g);
+        if (sum < std::numeric_limits<int64_t>::min() || sum > std::numeric_limits<int64_t>::max())
           return std::unexpected(AggregateError::invalid_aggregation("SUM overflow: result does not fit in Int64"));
-        bits[g] = std::bit_cast<uint64_t>(static_cast<int64_t>(a.sums[g]));
+        bits[g] = std::bit_cast<uint64_t>(static_cast<int64_t>(sum));
         break;
-      case AggregateKind::Avg:
-        state[g] = a.counts[g] == 0;
-        bits[g] = a.counts[g] == 0
-                      ? 0
-                      : std::bit_cast<uint64_t>(static_cast<double>(a.sums[g]) / static_cast<double>(a.counts[g]));
+      }
+      case AggregateKind::Avg: {
+        const uint64_t values = rows[g] - a.counts[g];
+        state[g] = values == 0;
+        bits[g] =
+            values == 0 ? 0 : std::bit_cast<uint64_t>(static_cast<double>(a.sum(g)) / static_cast<double>(values));
         break;
+      }
       default:
         // MIN and MAX: the value kept, or Null for a group without values.
         state[g] = a.counts[g] == 0;
@@ -332,7 +404,12 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   std::optional<KeyGroups> keys;
   if (key != nullptr) keys.emplace(key->type(), first->row_count());
   size_t groups = key == nullptr ? 1 : 0;
-  for (Accumulator& a : accumulators) a.grow(groups);
+  // The rows of each group, and the groups the per-group arrays have room
+  // for: a segment's rows may each open a group, so there is room for as
+  // many more before it is numbered.
+  std::vector<uint64_t> rows_of(groups, 0);
+  size_t capacity = groups;
+  for (Accumulator& a : accumulators) a.grow(capacity);
   ScratchVector<uint32_t> group_of;
   std::vector<ScratchVector<uint8_t>> state(scanned.size());
   std::vector<bool> has_states(scanned.size());
@@ -346,6 +423,12 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       return;
     }
     if (group_of.size() < n) group_of.resize(n);
+    const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
+    if (capacity < needed) {
+      capacity = std::max(needed, 2 * capacity);
+      rows_of.resize(capacity, 0);
+      for (Accumulator& a : accumulators) a.grow(capacity);
+    }
     for (size_t c = 0; c < scanned.size(); ++c) {
       const uint64_t* bits = segment.bits[c];
       const ScanNulls& nulls = segment.nulls[c];
@@ -360,21 +443,38 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       }
     }
     const auto states_of = [&](size_t c) -> const uint8_t* { return has_states[c] ? state[c].data() : nullptr; };
+    // The first sum without Null cells here is added while the rows are
+    // numbered.
+    Accumulator* beside = nullptr;
     if (key == nullptr) {
       std::fill(group_of.data(), group_of.data() + n, 0);
+      rows_of[0] += n;
     } else {
-      keys->number(segment.bits[0], states_of(0), n, group_of.data());
+      for (Accumulator& a : accumulators)
+        if (beside == nullptr && a.sums() && states_of(a.slot) == nullptr) beside = &a;
+      const uint64_t* key_bits = segment.bits[0];
+      if (beside == nullptr) {
+        uint64_t* rows = rows_of.data();
+        keys->number(key_bits, states_of(0), n, group_of.data(), [rows](size_t, uint32_t g) { ++rows[g]; });
+      } else if (beside->is_signed) {
+        keys->number(key_bits, states_of(0), n, group_of.data(),
+                     RowsAndSum<true>{rows_of.data(), beside, segment.bits[beside->slot], beside->partial.data()});
+      } else {
+        keys->number(key_bits, states_of(0), n, group_of.data(),
+                     RowsAndSum<false>{rows_of.data(), beside, segment.bits[beside->slot], beside->partial.data()});
+      }
       if (keys->size() > groups) {
-        // Each group's states: a count, a 16-byte sum and a kept value.
+        // Each group's states: at most 32 bytes an aggregate (a count, and
+        // a sum's partial and 16-byte total).
         if (!work_continues(0, (keys->size() - groups) * accumulators.size() * 32)) {
           stopped = true;
           return;
         }
         groups = keys->size();
-        for (Accumulator& a : accumulators) a.grow(groups);
       }
     }
     for (Accumulator& a : accumulators) {
+      if (&a == beside) continue;
       if (const uint8_t* states = states_of(a.slot))
         add_rows<true>(a, group_of.data(), segment.bits[a.slot], states, n);
       else
@@ -393,7 +493,8 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     for (size_t g = 0; g < groups; ++g) keys->cell(static_cast<uint32_t>(g), cells.bits[g], cells.state[g]);
   }
   for (const Accumulator& a : accumulators)
-    if (auto done = finish(a, groups, out.cells.emplace_back()); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = finish(a, groups, rows_of.data(), out.cells.emplace_back()); !done)
+      return std::unexpected(std::move(done.error()));
   return out;
 }
 
