@@ -17,7 +17,14 @@ constexpr uint64_t kInfinity = 0x7FF0000000000000;
 // Rows walked or gathered between two polls of the work limits.
 constexpr size_t kGatherBlock = size_t{1} << 20;
 // How far ahead of the row at hand a walk fetches the cells it reads.
-constexpr size_t kAhead = 64;
+constexpr size_t kAhead = 256;
+
+// Starts fetching the cell a walk reads kAhead rows later. Over a table much
+// larger than the caches nearly every such read misses, and the core holds
+// few misses into its first-level cache at once: fetched into the outer
+// caches only, far ahead, more of them are in flight and the walk's own
+// read then finds its line there.
+inline void fetch_ahead(const uint64_t* cell) { __builtin_prefetch(cell, 0, 1); }
 
 // The cells of the index with keys in [low, high], in ascending key order
 // or, `reversed`, descending; the rows of one key ascend either way.
@@ -67,7 +74,7 @@ bool for_each_key_run(const uint32_t* positions, size_t count, const uint64_t* k
     const uint64_t key = keys[positions[at]];
     size_t next = at + 1;
     while (next < count) {
-      if (next + kAhead < count) __builtin_prefetch(keys + positions[next + kAhead]);
+      if (next + kAhead < count) fetch_ahead(keys + positions[next + kAhead]);
       if (next + kStride <= count && keys[positions[next + kStride - 1]] == key) {
         next += kStride;
       } else if (keys[positions[next]] == key) {
@@ -246,7 +253,7 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
       if (row_ids) {
         uint64_t* to = out.rows.data();
         for (size_t i = at; i < end; ++i) {
-          if (i + kAhead < kept) __builtin_prefetch(cells.row_ids + positions[i + kAhead]);
+          if (i + kAhead < kept) fetch_ahead(cells.row_ids + positions[i + kAhead]);
           to[i] = cells.row_ids[positions[i]];
         }
       }
@@ -257,7 +264,7 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
         uint64_t* bits = gathered[s]->bits.data();
         uint8_t* state = gathered[s]->state.data();
         for (size_t i = at; i < end; ++i) {
-          if (i + kAhead < kept) __builtin_prefetch(from + positions[i + kAhead]);
+          if (i + kAhead < kept) fetch_ahead(from + positions[i + kAhead]);
           const size_t p = positions[i];
           const uint64_t cell = from[p];
           bits[i] = cell;
