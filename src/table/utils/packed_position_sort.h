@@ -14,7 +14,8 @@
 // digit of about as many buckets as it has items, back and forth between
 // its place and room beside it, until its buckets are sorted.
 //
-// Keys already ascending in position order are the order as they stand.
+// Keys already ascending in position order are the order as they stand;
+// a few dozen items at most sort by insertion.
 // The poll is called every kPollItems items or so (position_sort_steps.h).
 
 #include <algorithm>
@@ -187,6 +188,16 @@ PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> s
   const uint64_t varying = varying_keys << position_bits;
   const uint64_t position_mask = (uint64_t{1} << position_bits) - 1;
   room_for(words, kept);
+  if (kept <= kInsertionItems) {
+    // A few items (a column's newest cells) sort by insertion, without the
+    // bucket bounds a split clears first.
+    size_t at = 0;
+    size_t next_skipped = 0;
+    each_kept(skipped, 0, count, next_skipped, [&](uint32_t p) { words[at++] = word_of(p); });
+    insertion_sort(words.data(), kept);
+    for (size_t i = 0; i < kept; ++i) out[i] = static_cast<uint32_t>(words[i] & position_mask);
+    return {true, true};
+  }
 
   // The first split, stable, by the top digit of the spread; keys of few
   // enough distinct values for a count of each are counted whole, which
@@ -215,8 +226,8 @@ PackedSortResult sort_packed_positions(size_t count, std::span<const uint32_t> s
   ScratchVector<uint64_t> room;
   room.resize(largest);
   Scratch scratch;
-  scratch.begin.resize((size_t{1} << kPartDigitBits) + 1);
-  scratch.next.resize(size_t{1} << kPartDigitBits);
+  scratch.begin.resize(part_buckets(largest) + 1);
+  scratch.next.resize(part_buckets(largest));
   const uint64_t below = ((uint64_t{1} << digit.shift) - 1) & ~position_mask;
   size_t since_poll = 0;
   for (size_t b = 0; b < buckets; ++b) {

@@ -154,8 +154,8 @@ bool sort_parts(uint64_t* keys, uint32_t* positions, const Bound* begin, size_t 
   Scratch scratch;
   scratch.keys.resize(largest);
   scratch.positions.resize(largest);
-  scratch.begin.resize((size_t{1} << kPartDigitBits) + 1);
-  scratch.next.resize(size_t{1} << kPartDigitBits);
+  scratch.begin.resize(part_buckets(largest) + 1);
+  scratch.next.resize(part_buckets(largest));
   size_t since_poll = 0;
   for (size_t b = 0; b < buckets; ++b) {
     if (since_poll >= kPollItems) {

@@ -5,6 +5,8 @@
 // the insertion sort of a few keys, the spread of a part's keys, and the
 // walk over the positions a caller keeps.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,6 +20,12 @@ inline constexpr size_t kInsertionItems = 32;
 inline constexpr size_t kPollItems = size_t{1} << 18;
 // Parts of up to 2^16 items split into about as many parts.
 inline constexpr int kPartDigitBits = 16;
+
+// How many buckets the splits of parts of up to `largest` items need room
+// for: no part's digit is wider than the bits of its size.
+inline size_t part_buckets(size_t largest) {
+  return size_t{1} << std::min(static_cast<int>(std::bit_width(largest)), kPartDigitBits);
+}
 
 // Whether the poll lets a sort go on.
 inline bool goes_on(WorkPoll poll) { return !poll || poll(); }
