@@ -1,5 +1,6 @@
 #include "manipulation/utils/parquet_native.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -120,6 +121,20 @@ std::map<uint64_t, std::map<uint64_t, uint64_t>> sorted(const NestedU64Map& map)
   return out;
 }
 
+// The restore's loader fills a dictionary from the same files: it must hold
+// exactly what the map loader gives (a later row of a repeated key winning
+// over the text stored first), with the same footer.
+void expect_dictionary_load_matches(const fs::path& path) {
+  auto map = load_u64_string_hashmap(path);
+  auto dictionary = load_string_dictionary(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(map.has_value() && dictionary.has_value()) << path;
+  std::map<uint64_t, std::string> held;
+  dictionary->first.for_each([&](uint64_t key, std::string_view text) { held.emplace(key, text); });
+  EXPECT_EQ(held, sorted(map->first)) << path;
+  EXPECT_EQ(dictionary->first.size(), held.size()) << path;
+  EXPECT_EQ(dictionary->second, map->second) << path;
+}
+
 U64StringMap string_map(const std::map<uint64_t, std::string>& entries) {
   U64StringMap out;
   for (const auto& [key, text] : entries) out[key] = text;
@@ -175,6 +190,7 @@ TEST(StringMapFileTest, RowsInUnsignedKeyOrderAndRoundTrip) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(sorted(loaded->first), entries);
   EXPECT_EQ(loaded->second, KeyValueMetadata(footer));
+  expect_dictionary_load_matches(path);
 }
 
 TEST(StringMapFileTest, EmptyMapHasNoRowGroupAndLoadsWithItsFooter) {
@@ -187,6 +203,7 @@ TEST(StringMapFileTest, EmptyMapHasNoRowGroupAndLoadsWithItsFooter) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_TRUE(loaded->first.empty());
   EXPECT_EQ(loaded->second, KeyValueMetadata(footer));
+  expect_dictionary_load_matches(path);
 }
 
 // More entries than one read batch and one data page hold.
@@ -199,6 +216,7 @@ TEST(StringMapFileTest, LargeMapRoundTrips) {
   auto loaded = load_u64_string_hashmap(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(sorted(loaded->first), entries);
+  expect_dictionary_load_matches(path);
 }
 
 TEST(StringMapFileTest, InvalidUtf8BecomesReplacementCharacters) {
@@ -231,6 +249,7 @@ TEST(StringMapFileTest, InvalidUtf8BecomesReplacementCharacters) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(*text, texts[i].second) << "case " << i;
   }
+  expect_dictionary_load_matches(path);
 }
 
 TEST(StringMapFileTest, LaterRowOfARepeatedKeyWins) {
@@ -248,6 +267,7 @@ TEST(StringMapFileTest, LaterRowOfARepeatedKeyWins) {
   auto loaded = load_u64_string_hashmap(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(sorted(loaded->first), (std::map<uint64_t, std::string>{{3, "second"}, {4, "four again"}}));
+  expect_dictionary_load_matches(path);
 }
 
 TEST(NestedMapFileTest, RowsInTripleOrderAndEmptyInnerMapsDropped) {

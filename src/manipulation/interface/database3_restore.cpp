@@ -159,14 +159,6 @@ std::expected<void, Database3Error> read_folder(int folder_fd, const sd::Folder&
   return {};
 }
 
-// A dictionary holding the entries of a map read from its file.
-StringDictionary dictionary_of(const U64StringMap& map) {
-  StringDictionary dictionary;
-  dictionary.reserve(map.size());
-  map.for_each([&](uint64_t key, const std::string& text) { dictionary.register_hashed(key, text); });
-  return dictionary;
-}
-
 // A save's directory with every top-level file and folder open. The
 // directory's descriptor stays open with them, so that its inode (identity)
 // cannot be reused while the restore runs.
@@ -211,7 +203,7 @@ std::expected<OpenSave, Database3Error> open_save(const std::string& path) {
 // The metadata dictionary from its map file, whose footer, when it has one,
 // must name the file's type.
 std::expected<StringDictionary, Database3Error> read_metadata_dictionary(UniqueFd fd) {
-  auto metadata = load_u64_string_hashmap(std::move(fd));
+  auto metadata = load_string_dictionary(std::move(fd));
   if (!metadata) return std::unexpected(failed(kTopFiles[0].failure + metadata.error().display()));
   if (metadata->second) {
     const auto& entries = *metadata->second;
@@ -219,14 +211,14 @@ std::expected<StringDictionary, Database3Error> read_metadata_dictionary(UniqueF
     if (type == entries.end() || type->value != "metadata_dictionary")
       return std::unexpected(failed("Invalid metadata dictionary file"));
   }
-  return dictionary_of(metadata->first);
+  return std::move(metadata->first);
 }
 
 // The data dictionary from its map file.
 std::expected<StringDictionary, Database3Error> read_data_dictionary(UniqueFd fd) {
-  auto data = load_u64_string_hashmap(std::move(fd));
+  auto data = load_string_dictionary(std::move(fd));
   if (!data) return std::unexpected(failed(kTopFiles[1].failure + data.error().display()));
-  return dictionary_of(data->first);
+  return std::move(data->first);
 }
 
 }  // namespace

@@ -229,12 +229,17 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
   return load_u64_string_hashmap(std::move(fd));
 }
 
-std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd) {
+namespace {
+
+// Reads a string map file: room(rows) before each row group's entries, then
+// put(key, text) for each in file order, a key met again included. The
+// footer on success.
+template <class Room, class Put>
+std::expected<KeyValueMetadata, ParquetNativeError> read_string_entries(UniqueFd fd, Room&& room, Put&& put) {
   VV_TRY(reader, open_reader(std::move(fd)));
   parquet::ParquetFileReader& file = *reader;
 
-  std::pair<U64StringMap, KeyValueMetadata> out;
-  out.second = footer_list(*file.metadata());
+  KeyValueMetadata footer = footer_list(*file.metadata());
   const int row_groups = file.metadata()->num_row_groups();
   for (int g = 0; g < row_groups; ++g) {
     std::shared_ptr<parquet::RowGroupReader> row_group;
@@ -244,6 +249,9 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
     if (rows == 0) continue;
 
     VV_TRY(keys, read_int64_column(*row_group, g, 0, "keys", rows));
+    // The keys read are as many as the rows: room for them allocates no more
+    // than the file delivered.
+    room(keys.size());
     size_t next = 0;
     // Once the work limits stop the load, the rest of the group is read
     // without being kept.
@@ -254,12 +262,30 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
           stopped = stopped || !work_continues(static_cast<uint64_t>(count));
           if (stopped) return;
           for (int64_t i = 0; i < count; ++i)
-            out.first[std::bit_cast<uint64_t>(keys[next++])] = parquet_io::lossy_utf8(values[i].ptr, values[i].len);
+            put(std::bit_cast<uint64_t>(keys[next++]), parquet_io::lossy_utf8(values[i].ptr, values[i].len));
         });
     if (!done) return std::unexpected(read_error(std::move(done.error()), "ByteArray", "values"));
     if (stopped) return std::unexpected(ParquetNativeError::parquet(stopped_work_text()));
   }
-  return out;
+  return footer;
+}
+
+}  // namespace
+
+std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd) {
+  U64StringMap map;
+  VV_TRY(footer,
+         read_string_entries(
+             std::move(fd), [](size_t) {}, [&](uint64_t key, std::string text) { map[key] = std::move(text); }));
+  return std::pair{std::move(map), std::move(footer)};
+}
+
+std::expected<std::pair<StringDictionary, KeyValueMetadata>, ParquetNativeError> load_string_dictionary(UniqueFd fd) {
+  StringDictionary dictionary;
+  VV_TRY(footer, read_string_entries(
+                     std::move(fd), [&](size_t rows) { dictionary.reserve(dictionary.size() + rows); },
+                     [&](uint64_t key, std::string text) { dictionary.replace_hashed(key, text); }));
+  return std::pair{std::move(dictionary), std::move(footer)};
 }
 
 std::expected<KeyValueMetadata, ParquetNativeError> read_footer(UniqueFd fd) {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "manipulation/utils/string_dictionary.h"
 #include "table/utils/file_descriptor.h"
 #include "table/utils/flat_hash.h"
 
@@ -94,6 +95,10 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
     const std::filesystem::path& path);
 // The same from a file opened by the caller (taken over and closed).
 std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd);
+
+// The same straight into a dictionary, each text stored once: a key met
+// again replaces the earlier text there too.
+std::expected<std::pair<StringDictionary, KeyValueMetadata>, ParquetNativeError> load_string_dictionary(UniqueFd fd);
 
 // The footer's key-value list of a Parquet file opened by the caller (taken
 // over and closed), without reading its rows: Parquet for a file that is

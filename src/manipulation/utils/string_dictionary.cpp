@@ -35,6 +35,8 @@ void StringDictionary::register_hashed(uint64_t hash, std::string_view text) {
   if (added) *place = store(text);
 }
 
+void StringDictionary::replace_hashed(uint64_t hash, std::string_view text) { places_[hash] = store(text); }
+
 std::string_view StringDictionary::text_at(const char* place) {
   size_t length = 0;
   for (unsigned shift = 0;; shift += 7) {

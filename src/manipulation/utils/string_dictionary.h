@@ -1,7 +1,8 @@
 #pragma once
 // StringDictionary: name hash -> text. Entries are only added; a hash already
-// present keeps its first text, and texts are never compared, so two texts of
-// one hash stand for the same key everywhere. The owner guards it (the
+// present keeps its first text (only a load from a saved map replaces one),
+// and texts are never compared, so two texts of one hash stand for the same
+// key everywhere. The owner guards it (the
 // database keeps each dictionary behind its own reader-writer lock).
 //
 // A dictionary may hold millions of texts (every distinct text of every
@@ -30,6 +31,10 @@ class StringDictionary {
   // Registers the text under `hash`, which the caller computed as the
   // text's name hash, unless the hash is present.
   void register_hashed(uint64_t hash, std::string_view text);
+  // Puts the text under `hash` in place of any text there: for loading a
+  // saved map, in which a key met again replaces the earlier entry. The
+  // replaced text keeps its room, and views of it stay valid.
+  void replace_hashed(uint64_t hash, std::string_view text);
   // Starts loading the place of a hash in the map, changing nothing: a
   // caller about to register several texts announces them all first, so
   // that their cache misses overlap instead of following one another.

@@ -15,8 +15,8 @@
 // fill few of those buckets, else by the top ten, stably, straight into
 // the output arrays; each part, which the caches then hold, is split
 // the same way through room as large as the largest part, with a digit
-// that leaves some two to four items per part, until parts are a few
-// dozen items, sorted by insertion, or hold one key.
+// that leaves about one item per part (up to twelve bits), until parts are a
+// few dozen items, sorted by insertion, or hold one key.
 
 #include <algorithm>
 #include <array>
@@ -42,8 +42,12 @@ inline constexpr int kMaxDigitBits = 10;
 // The first split's digit when its buckets are few (see sort_by_key).
 inline constexpr int kWideDigitBits = 18;
 inline constexpr size_t kWideOccupied = size_t{1} << 12;
-// A part's digit is this many bits narrower than its count.
+// A part's digit is this many bits narrower than its count in the sort of
+// keys alone.
 inline constexpr int kPartSlackBits = 2;
+// The widest digit of a part split with its positions: its bucket bounds
+// stay in the first-level cache.
+inline constexpr int kPartMostBits = 12;
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike.
 inline void insertion_sort(uint64_t* keys, uint32_t* positions, size_t n) {
@@ -80,23 +84,23 @@ struct Scratch {
 };
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike, with
-// room in scratch for n items. One stable split by a digit of about a
-// quarter as many parts as items leaves parts of a few items, and one
-// insertion sort over all of them puts each part in order (its items move
-// only within it); parts that came out large are split again first, the
-// poll called every kPollItems items or so between them: false when it
-// stopped the sort.
+// room in scratch for n items. One stable split by a digit of about as
+// many parts as items leaves parts of an item or two, and one insertion sort
+// over all of them puts each part in order (its items move only within it); parts that came out large are split again
+// first, the poll called every kPollItems items or so between them: false when it stopped the sort.
 inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& scratch, WorkPoll poll) {
   if (n <= kInsertionItems) {
     insertion_sort(keys, positions, n);
     return true;
   }
   const auto [any, every] = key_spread(keys, n);
-  // A part the caches hold splits into about a quarter as many parts as
-  // items, which the insertion sort below orders at little cost; a larger
-  // one into fewer, so that the split's places stay in the caches.
+  // A part the caches hold splits into about as many parts as items, which
+  // the insertion sort below then moves little: with fewer parts, of a few
+  // items each, nearly every item's insertion ends on a mispredicted branch.
+  // A larger part splits into fewer, so that the split's places stay in the
+  // caches.
   const int width = static_cast<int>(std::bit_width(n));
-  const int bits = width <= kPartDigitBits ? width - kPartSlackBits : kMaxDigitBits;
+  const int bits = width <= kPartDigitBits ? std::min(width, kPartMostBits) : kMaxDigitBits;
   int shift = 0;
   if (!top_digit(any, every, bits, shift)) {
     if (!std::is_sorted(positions, positions + n)) std::sort(positions, positions + n);
