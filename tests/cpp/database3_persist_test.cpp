@@ -98,6 +98,15 @@ Tree tree_of(const fs::path& root) {
   return out;
 }
 
+// The tree a save reports: the bytes of the files it lists, and the four
+// folders.
+Tree reported_tree(const DatabaseSaveResult& saved, const std::string& target) {
+  Tree out;
+  for (const std::string& file : saved.files) out[fs::relative(file, target).string()] = read_bytes(file);
+  for (const auto& folder : saved_directory::kFolders) out[folder.name] = "<dir>";
+  return out;
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(directory)) out.push_back(entry.path().filename().string());
@@ -222,10 +231,7 @@ TEST(DatabaseSaveTest, SavingOverAPreviousSaveReplacesItWhole) {
   ASSERT_TRUE(second->create_schema("only").has_value());
   auto saved = second->save_database(config_for(target));
   ASSERT_TRUE(saved.has_value()) << error_of(saved);
-  Tree expected;
-  for (const std::string& file : saved->files) expected[fs::relative(file, target).string()] = read_bytes(file);
-  for (const auto& folder : saved_directory::kFolders) expected[folder.name] = "<dir>";
-  EXPECT_EQ(tree_of(target), expected);
+  EXPECT_EQ(tree_of(target), reported_tree(*saved, target));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved"}));
 
   // An empty directory is taken; a link to a directory is saved where it
@@ -286,10 +292,7 @@ TEST(DatabaseSaveTest, SavingOverASaveOfManyTablesRemovesItWhole) {
 
   auto saved = sample_database()->save_database(config_for(target));
   ASSERT_TRUE(saved.has_value()) << error_of(saved);
-  Tree expected;
-  for (const std::string& file : saved->files) expected[fs::relative(file, target).string()] = read_bytes(file);
-  for (const auto& folder : saved_directory::kFolders) expected[folder.name] = "<dir>";
-  EXPECT_EQ(tree_of(target), expected);
+  EXPECT_EQ(tree_of(target), reported_tree(*saved, target));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved"}));
 }
 
