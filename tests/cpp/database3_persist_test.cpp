@@ -98,6 +98,15 @@ Tree tree_of(const fs::path& root) {
   return out;
 }
 
+// The tree a save reports: the bytes of the files it lists, and the four
+// folders.
+Tree reported_tree(const DatabaseSaveResult& saved, const std::string& target) {
+  Tree out;
+  for (const std::string& file : saved.files) out[fs::relative(file, target).string()] = read_bytes(file);
+  for (const auto& folder : saved_directory::kFolders) out[folder.name] = "<dir>";
+  return out;
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(directory)) out.push_back(entry.path().filename().string());
@@ -222,10 +231,7 @@ TEST(DatabaseSaveTest, SavingOverAPreviousSaveReplacesItWhole) {
   ASSERT_TRUE(second->create_schema("only").has_value());
   auto saved = second->save_database(config_for(target));
   ASSERT_TRUE(saved.has_value()) << error_of(saved);
-  Tree expected;
-  for (const std::string& file : saved->files) expected[fs::relative(file, target).string()] = read_bytes(file);
-  for (const auto& folder : saved_directory::kFolders) expected[folder.name] = "<dir>";
-  EXPECT_EQ(tree_of(target), expected);
+  EXPECT_EQ(tree_of(target), reported_tree(*saved, target));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved"}));
 
   // An empty directory is taken; a link to a directory is saved where it
@@ -238,6 +244,56 @@ TEST(DatabaseSaveTest, SavingOverAPreviousSaveReplacesItWhole) {
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_TRUE(fs::exists(dir / "empty/grand_table.parquet"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty", "link", "saved"}));
+}
+
+// Removing a tree: folders of many files (split among threads) and of few,
+// nested folders, an empty one; links are removed, never followed; a single
+// file or link is removed as well, and a missing path is no error.
+TEST(DatabaseSaveTest, RemovingATreeTakesEverythingAndFollowsNoLink) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "inner");
+  write_bytes(outside / "kept", "kept");
+  write_bytes(outside / "inner/kept", "kept");
+
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "many");
+  fs::create_directories(tree / "few/deeper/empty");
+  for (int i = 0; i < 1000; ++i) write_bytes(tree / "many" / ("f" + std::to_string(i)), "x");
+  write_bytes(tree / "few/a", "a");
+  write_bytes(tree / "few/deeper/b", "b");
+  fs::create_directory_symlink(outside, tree / "many/link_to_dir");
+  fs::create_symlink(outside / "kept", tree / "few/link_to_file");
+  fs::create_symlink(dir / "nowhere", tree / "dangling");
+  saved_directory::remove_tree(tree);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"outside"}));
+  EXPECT_EQ(tree_of(outside), (Tree{{"inner", "<dir>"}, {"inner/kept", "kept"}, {"kept", "kept"}}));
+
+  write_bytes(dir / "file", "x");
+  fs::create_directory_symlink(outside, dir / "link");
+  saved_directory::remove_tree(dir / "file");
+  saved_directory::remove_tree(dir / "link");
+  saved_directory::remove_tree(dir / "missing");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"outside"}));
+  EXPECT_EQ(tree_of(outside).size(), 3u);
+}
+
+// Saving over a save of many tables removes the old tree whole, folders of
+// hundreds of files included.
+TEST(DatabaseSaveTest, SavingOverASaveOfManyTablesRemovesItWhole) {
+  TempDir dir;
+  const std::string target = dir / "saved";
+  auto many = Database3::new_database();
+  ASSERT_TRUE(many->create_schema("s").has_value());
+  for (int t = 0; t < 300; ++t)
+    ASSERT_TRUE(many->create_table("s", "t" + std::to_string(t), {{"x", "INT64"}}).has_value());
+  ASSERT_TRUE(many->save_database(config_for(target)).has_value());
+  ASSERT_GE(tree_of(target).size(), 600u);
+
+  auto saved = sample_database()->save_database(config_for(target));
+  ASSERT_TRUE(saved.has_value()) << error_of(saved);
+  EXPECT_EQ(tree_of(target), reported_tree(*saved, target));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"saved"}));
 }
 
 // The stage beside the target must fit the file system's name limit

@@ -172,6 +172,45 @@ def test_refused_restores_leave_the_thread_database(saved, tmp_path):
         assert vovovivi.list_tables("s") == before
 
 
+def test_a_file_size_limit_midway_through_a_large_file(tmp_path, run_python):
+    # The table's data file outgrows the write buffer, so the limit strikes
+    # while the file is being written, not when it is closed: the save is
+    # refused with the system's text, says nothing more on stderr, and leaves
+    # the previous save as it was.
+    target = tmp_path / "saved"
+    child = run_python(
+        f"""
+        import resource, signal
+        import numpy, pandas
+        import vovovivi
+        vovovivi.create_memory_database()
+        vovovivi.create_schema("s")
+        vovovivi.save_database({str(target)!r})
+        rows = 50_000
+        frame = pandas.DataFrame({{"i": numpy.arange(rows, dtype="int64"), "f": numpy.arange(rows) / 3.0}})
+        vovovivi.from_pandas(frame, "s", "big")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            vovovivi.save_database({str(target)!r})
+        except ValueError as error:
+            print("refused:", error)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stderr == ""
+    refusals = [line for line in child.stdout.splitlines() if line.startswith("refused:")]
+    assert len(refusals) == 1
+    assert re.fullmatch(
+        r'refused: Failed to save database: InternalError\("Failed to save data table \d+: '
+        r'Parquet\(\\"IOError: Error writing bytes to file\. Detail: \[errno 27\] File too large\\"\)"\)',
+        refusals[0],
+    ), refusals[0]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["saved"]
+    vovovivi.restore_database(str(target))
+    assert vovovivi.list_tables("s") == []
+
+
 def test_validation_finds_a_missing_data_table(saved):
     [data_file] = [f for f in (saved / "data_tables").iterdir() if pq.read_table(f).num_rows == 4]
     table_id = int(data_file.name[len("table_"):-len(".parquet")])

@@ -108,21 +108,21 @@ std::expected<void, ParquetNativeError> write_map_file(const fs::path& path, con
 
   auto fd = parquet_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(io_error(fd.error()));
-  auto sink = parquet_io::output_stream(std::move(*fd));
+  auto sink = parquet_io::OutputFile::open(std::move(*fd));
   if (!sink) return std::unexpected(ParquetNativeError::parquet(std::move(sink.error())));
 
   return as_parquet(library_call([&] {
     std::shared_ptr<parquet::WriterProperties> properties =
         parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
     std::unique_ptr<parquet::ParquetFileWriter> writer =
-        parquet::ParquetFileWriter::Open(*sink, schema, properties, footer_metadata(key_value_metadata));
+        parquet::ParquetFileWriter::Open(sink->stream(), schema, properties, footer_metadata(key_value_metadata));
     if (has_rows) {
       parquet::RowGroupWriter* row_group = writer->AppendRowGroup();
       write_columns(*row_group);
       row_group->Close();
     }
     writer->Close();
-    PARQUET_THROW_NOT_OK((*sink)->Close());
+    PARQUET_THROW_NOT_OK(sink->stream()->Close());
   }));
 }
 

@@ -92,7 +92,8 @@ std::expected<void, int> flush(const Stage& stage, const std::vector<std::string
 // a swap already made is undone. After success the stage path holds the old
 // tree (or nothing).
 std::expected<void, int> swap_in(const Target& target, const std::string& stage);
-// Removes a tree, not following links; errors are ignored.
+// Removes a tree (or a single file or link), not following links; errors are
+// ignored. A folder's files are unlinked by up to four threads at once.
 void remove_tree(const std::string& path);
 
 // Test hook: fails (with EIO) the n-th file system step of saves from now on

@@ -470,7 +470,7 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
 
   auto fd = parquet_io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(ParquetError::io(system_error_text(fd.error())));
-  auto sink = parquet_io::output_stream(std::move(*fd));
+  auto sink = parquet_io::OutputFile::open(std::move(*fd));
   if (!sink) return std::unexpected(ParquetError::parquet(std::move(sink.error())));
 
   // The rows: the first column's, ascending.
@@ -490,7 +490,7 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
   bool stopped_early = false;
   VV_CHECK(as_parquet(library_call([&] {
     std::unique_ptr<parquet::ParquetFileWriter> writer =
-        parquet::ParquetFileWriter::Open(*sink, schema, properties, footer);
+        parquet::ParquetFileWriter::Open(sink->stream(), schema, properties, footer);
     const size_t n = row_ids.size();
     size_t group = 0;
     for (size_t start = 0; start < n;
@@ -522,7 +522,7 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
       row_group->Close();
     }
     writer->Close();
-    PARQUET_THROW_NOT_OK((*sink)->Close());
+    PARQUET_THROW_NOT_OK(sink->stream()->Close());
   })));
   if (stopped_early) return std::unexpected(stopped());
   return {};

@@ -5,9 +5,18 @@
 #include <cerrno>
 #include <string>
 
+#include <arrow/io/buffered.h>
+#include <arrow/memory_pool.h>
 #include <unicode/utf8.h>
 
 namespace vv::parquet_io {
+namespace {
+
+// Larger than a small table's whole file; a large table's data pages, bigger
+// still, bypass it.
+constexpr int64_t kWriteBuffer = 64 * 1024;
+
+}  // namespace
 
 std::expected<UniqueFd, int> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
@@ -33,11 +42,18 @@ std::expected<std::unique_ptr<parquet::ParquetFileReader>, OpenError> open_reade
   return reader;
 }
 
-std::expected<std::shared_ptr<arrow::io::FileOutputStream>, std::string> output_stream(UniqueFd fd) {
+std::expected<OutputFile, std::string> OutputFile::open(UniqueFd fd) {
   auto opened = arrow::io::FileOutputStream::Open(fd.get());
   if (!opened.ok()) return std::unexpected(opened.status().ToString());
   fd.release();  // the stream closes it now
-  return std::move(opened).ValueUnsafe();
+  auto buffered = arrow::io::BufferedOutputStream::Create(kWriteBuffer, arrow::default_memory_pool(),
+                                                          std::move(opened).ValueUnsafe());
+  if (!buffered.ok()) return std::unexpected(buffered.status().ToString());
+  return OutputFile(std::move(buffered).ValueUnsafe());
+}
+
+OutputFile::~OutputFile() {
+  if (stream_ && !stream_->closed()) (void)stream_->Abort();
 }
 
 std::expected<int64_t, ReadError> row_count(parquet::RowGroupReader& row_group, int index) {

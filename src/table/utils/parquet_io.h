@@ -62,9 +62,26 @@ struct OpenError {
 };
 // A Parquet reader over the open file, which it takes over.
 std::expected<std::unique_ptr<parquet::ParquetFileReader>, OpenError> open_reader(UniqueFd fd);
-// An output stream over the open file, which it takes over; the library's
-// text on failure.
-std::expected<std::shared_ptr<arrow::io::FileOutputStream>, std::string> output_stream(UniqueFd fd);
+// An output stream over an open file, which it takes over, buffered: the
+// writer's many small writes and position queries (a few dozen for each small
+// file) reach the system as a few large writes, while a write of a buffer or
+// more goes straight through. The bytes written are the same. A stream still
+// open when its owner drops it (a write that failed midway) is aborted: what
+// it holds is dropped unwritten and nothing is reported.
+class OutputFile {
+ public:
+  // The library's text on failure.
+  static std::expected<OutputFile, std::string> open(UniqueFd fd);
+  OutputFile(OutputFile&&) = default;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  const std::shared_ptr<arrow::io::OutputStream>& stream() const { return stream_; }
+
+ private:
+  explicit OutputFile(std::shared_ptr<arrow::io::OutputStream> stream) : stream_(std::move(stream)) {}
+  std::shared_ptr<arrow::io::OutputStream> stream_;
+};
 
 struct ReadError {
   // Library: the library failed (its text); WrongType: the column has
