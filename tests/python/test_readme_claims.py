@@ -536,8 +536,9 @@ def test_the_sql_save_and_restore_calls_let_other_threads_run(name, tmp_path, ca
         assert share < 0.25
 
 
-def test_the_module_starts_no_threads_of_its_own(run_python, tmp_path):
-    says("Calls of one thread never overlap, and the module starts no threads of its own.")
+def test_the_module_starts_no_threads_of_its_own_but_while_it_removes_an_old_save(run_python, tmp_path):
+    says("Calls of one thread never overlap. The module starts threads of its own at one place only")
+    says("they only wait, and are gone when `save_database` returns.")
     finished = run_python(
         f"""
         import os
@@ -554,6 +555,10 @@ def test_the_module_starts_no_threads_of_its_own(run_python, tmp_path):
         vovovivi.execute_sql("SELECT s, COUNT(*) FROM t GROUP BY s")
         vovovivi.execute_sql_to_arrow_bytes("SELECT id, s FROM t ORDER BY id")
         seen.append(threads())
+        # Enough tables that removing the old save's files takes helpers.
+        for i in range(200):
+            vovovivi.execute_sql(f"CREATE TABLE m{{i}} (id BIGINT)")
+        vovovivi.save_database({str(tmp_path / "saved")!r})
         vovovivi.save_database({str(tmp_path / "saved")!r})
         vovovivi.restore_database({str(tmp_path / "saved")!r})
         vovovivi.create_disk_database(1, {str(tmp_path / "storage.bin")!r})
@@ -617,7 +622,7 @@ def test_the_benchmark_commands_take_their_arguments():
 def test_the_benchmark_tables_name_the_steps_the_benchmarks_print():
     sql, tables, persist, scale, threads = performance_tables()
     printed = bench("bench/compare.py", "--steps", "sql", "--rows", "2000").splitlines()
-    assert [row for row in sql if not any(line.startswith(row.replace("1000000", "2000")) for line in printed)] == []
+    assert [row for row in sql if not any(line.strip().startswith(row.replace("1000000", "2000")) for line in printed)] == []
     printed = bench("bench/compare.py", "--steps", "persist", "--persist-rows", "2000").splitlines()
     assert [row for row in persist if not any(line.startswith(f"{row} vovovivi") for line in printed)] == []
     printed = bench("bench/scale.py", "--rows", "2000", "--repeats", "1")
