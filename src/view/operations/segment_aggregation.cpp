@@ -134,15 +134,20 @@ class KeyGroups {
   // no state: every cell a value), and tally(i, numbers[i]) for each row,
   // in the same pass as the numbering where the array numbers the row (a
   // second pass over the rows, which have left the nearest cache by then,
-  // would cost as much again).
+  // would cost as much again). tally.ask(g) may ask memory for what
+  // tally(i, g) will touch of group g, for a row a little ahead.
   template <typename Tally>
   void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers, Tally&& tally) {
     // The array is widened only when a key falls outside it, so the cells
     // are read once where the keys already fit.
     size_t done = 0;
     while (direct_mode_ && done < count) {
-      done = state == nullptr ? number_direct<false>(bits, state, done, count, numbers, tally)
-                              : number_direct<true>(bits, state, done, count, numbers, tally);
+      if (direct_.size() < kAskedWidth)
+        done = state == nullptr ? number_direct<false, false>(bits, state, done, count, numbers, tally)
+                                : number_direct<true, false>(bits, state, done, count, numbers, tally);
+      else
+        done = state == nullptr ? number_direct<false, true>(bits, state, done, count, numbers, tally)
+                                : number_direct<true, true>(bits, state, done, count, numbers, tally);
       if (done < count && !cover(bits + done, state == nullptr ? nullptr : state + done, count - done)) to_table();
     }
     if (done == count) return;
@@ -167,10 +172,18 @@ class KeyGroups {
   // more than the rows (or kNarrowest, for few rows).
   static constexpr uint64_t kWidest = uint64_t{1} << 22;
   static constexpr uint64_t kNarrowest = uint64_t{1} << 12;
+  // How many rows ahead number_direct asks for a row's array entry, and
+  // for its group's entries (by then the array entry has arrived).
+  static constexpr size_t kEntryAhead = 32;
+  static constexpr size_t kGroupAhead = 16;
+  // The array's width from which rows ask ahead: a narrower array and its
+  // groups' entries stay in the nearer caches, where asking costs more
+  // than it saves.
+  static constexpr size_t kAskedWidth = size_t{1} << 16;
 
   // Numbers the cells from `from` on through the array, up to the first
   // value outside it: returns that cell's position, or count.
-  template <bool States, typename Tally>
+  template <bool States, bool Ahead, typename Tally>
   size_t number_direct(const uint64_t* bits, const uint8_t* state, size_t from, size_t count, uint32_t* numbers,
                        Tally tally) {
     // Held in locals, the tally too: the stores to numbers and the tally's
@@ -181,6 +194,18 @@ class KeyGroups {
     const uint64_t low = low_;
     for (size_t i = from; i < count; ++i) {
       ask_ahead(bits, i);
+      // Many groups spread their entries over arrays larger than the nearer
+      // caches, and each row lands on one at random: the array's entry for
+      // a row a little ahead is asked for first, and once it has arrived,
+      // the group entries the tally will touch for a row nearer still.
+      if (Ahead && i + kEntryAhead < count) {
+        const uint64_t ahead = (bits[i + kEntryAhead] ^ flip) - low;
+        if (ahead < width) __builtin_prefetch(direct + ahead);
+      }
+      if (Ahead && i + kGroupAhead < count) {
+        const uint64_t ahead = (bits[i + kGroupAhead] ^ flip) - low;
+        if (ahead < width && direct[ahead] != kNone) tally.ask(direct[ahead]);
+      }
       if (States && state[i] != 0) {
         if (null_group_ == kNone) null_group_ = add(KeyCell{KeyTag::Null, 0, {}});
         numbers[i] = null_group_;
@@ -332,6 +357,20 @@ struct RowsAndSum {
     ++rows[g];
     add_to_sum<Signed>(*a, partial, g, bits[i]);
   }
+  // Asks memory for group g's entries, for a row a little ahead.
+  void ask(uint32_t g) const {
+    __builtin_prefetch(rows + g, 1);
+    __builtin_prefetch(partial + g, 1);
+  }
+};
+
+// Counts each row to its group: the work KeyGroups::number does beside each
+// row where no sum can go with it.
+struct RowsAlone {
+  uint64_t* rows;
+
+  void operator()(size_t, uint32_t g) const { ++rows[g]; }
+  void ask(uint32_t g) const { __builtin_prefetch(rows + g, 1); }
 };
 
 // The accumulator's cell per group, as the general road's kernels give its
@@ -454,8 +493,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
         if (beside == nullptr && a.sums() && states_of(a.slot) == nullptr) beside = &a;
       const uint64_t* key_bits = segment.bits[0];
       if (beside == nullptr) {
-        uint64_t* rows = rows_of.data();
-        keys->number(key_bits, states_of(0), n, group_of.data(), [rows](size_t, uint32_t g) { ++rows[g]; });
+        keys->number(key_bits, states_of(0), n, group_of.data(), RowsAlone{rows_of.data()});
       } else if (beside->is_signed) {
         keys->number(key_bits, states_of(0), n, group_of.data(),
                      RowsAndSum<true>{rows_of.data(), beside, segment.bits[beside->slot], beside->partial.data()});
