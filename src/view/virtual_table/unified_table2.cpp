@@ -98,17 +98,8 @@ std::expected<VirtualTable2, std::string> extract_rows_rss(const Table2& table, 
       failed = "Column " + std::to_string(source_id) + " not found: " + column.error().variant_form();
       return;
     }
-    auto empty = create_empty_column((*column)->type_name());
-    if (!empty) {
-      failed = std::move(empty.error().text);
-      return;
-    }
-    Column* target = empty->get();
-    if (auto added = result.add_column(result_id, std::move(*empty)); !added) {
-      failed = std::move(added.error());
-      return;
-    }
-    copied.push_back({result_id, column->get(), target});
+    failed = add_copy_column(result, result_id, **column, copied);
+    if (failed) return;
     sources.push_back(std::move(*column));
   });
   if (failed) return std::unexpected(std::move(*failed));

@@ -142,17 +142,7 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
       failed = column_not_found(source_id);
       return;
     }
-    auto empty = create_empty_column((*column)->type_name());
-    if (!empty) {
-      failed = std::move(empty.error().text);
-      return;
-    }
-    Column* target = empty->get();
-    if (auto added = result.add_column(result_id, std::move(*empty)); !added) {
-      failed = std::move(added.error());
-      return;
-    }
-    copied.push_back({result_id, column->get(), target});
+    failed = add_copy_column(result, result_id, **column, copied);
   });
   if (failed) return std::unexpected(std::move(*failed));
 
@@ -180,6 +170,16 @@ std::expected<std::shared_ptr<Column>, ViewError> create_empty_column(std::strin
   if (type_name == "String") return Column::new_string();
   if (type_name == "UInt64") return Column::new_uint64();
   return std::unexpected(ViewError::execution_error("Unknown column type: " + std::string(type_name)));
+}
+
+std::optional<std::string> add_copy_column(VirtualTable2& result, uint64_t result_id, const Column& source,
+                                           std::vector<CopiedColumn>& copied) {
+  auto empty = create_empty_column(source.type_name());
+  if (!empty) return std::move(empty.error().text);
+  Column* target = empty->get();
+  if (auto added = result.add_column(result_id, std::move(*empty)); !added) return std::move(added.error());
+  copied.push_back({result_id, &source, target});
+  return std::nullopt;
 }
 
 }  // namespace vv

@@ -41,6 +41,7 @@
 #include "table/utils/flat_hash.h"
 #include "view/utils/view_error.h"
 #include "view/utils/vrow_id.h"
+#include "view/virtual_table/row_copy.h"
 
 namespace vv {
 
@@ -161,5 +162,11 @@ class VirtualTable2 {
 // (exact, case-sensitive); any other name gives
 // ExecutionError("Unknown column type: {}").
 std::expected<std::shared_ptr<Column>, ViewError> create_empty_column(std::string_view type_name);
+
+// Adds to `result`, under `result_id`, an empty column of the source's type,
+// and notes the pair in `copied` for copy_rows; else the refusal's text (an
+// unknown type, a column id already taken). The source must outlive the copy.
+std::optional<std::string> add_copy_column(VirtualTable2& result, uint64_t result_id, const Column& source,
+                                           std::vector<CopiedColumn>& copied);
 
 }  // namespace vv
