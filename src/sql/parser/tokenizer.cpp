@@ -164,23 +164,25 @@ class Tokenizer {
     push(TokenKind::Number, start, sql_.substr(start, pos_ - start));
   }
 
+  // Moves pos_ from the first character inside a quoted text to its closing
+  // quote, a doubled quote standing for one (and setting `doubled`); false
+  // when the input ends first.
+  bool to_closing_quote(char quote, bool& doubled) {
+    for (; pos_ < sql_.size(); ++pos_) {
+      if (sql_[pos_] != quote) continue;
+      if (pos_ + 1 >= sql_.size() || sql_[pos_ + 1] != quote) return true;
+      doubled = true;
+      ++pos_;
+    }
+    return false;
+  }
+
   // '...' with '' standing for one quote; `prefix` letters precede the quote.
   void quoted_string(TokenKind kind, size_t start, size_t prefix) {
     pos_ += prefix + 1;
     const size_t content = pos_;
     bool doubled = false;
-    while (true) {
-      if (pos_ >= sql_.size()) return fail("Unterminated string literal", start);
-      if (at(pos_) == '\'') {
-        if (at(pos_ + 1) == '\'') {
-          doubled = true;
-          pos_ += 2;
-          continue;
-        }
-        break;
-      }
-      ++pos_;
-    }
+    if (!to_closing_quote('\'', doubled)) return fail("Unterminated string literal", start);
     const std::string_view text = sql_.substr(content, pos_ - content);
     ++pos_;
     push(kind, start, doubled ? store(undouble(text, '\'')) : text);
@@ -225,20 +227,8 @@ class Tokenizer {
     ++pos_;
     const size_t content = pos_;
     bool doubled = false;
-    while (true) {
-      if (pos_ >= sql_.size()) {
-        return fail(std::string("Expected close delimiter '") + quote + "' before EOF", start);
-      }
-      if (sql_[pos_] == quote) {
-        if (pos_ + 1 < sql_.size() && sql_[pos_ + 1] == quote) {
-          doubled = true;
-          pos_ += 2;
-          continue;
-        }
-        break;
-      }
-      ++pos_;
-    }
+    if (!to_closing_quote(quote, doubled))
+      return fail(std::string("Expected close delimiter '") + quote + "' before EOF", start);
     const std::string_view text = sql_.substr(content, pos_ - content);
     ++pos_;
     push(TokenKind::Word, start, doubled ? store(undouble(text, quote)) : text);
