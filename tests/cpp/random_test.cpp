@@ -28,6 +28,19 @@ TEST(RandomTest, FillingTakesTheDrawsOfSingleCalls) {
   }
 }
 
+// Filling with whole draws takes those of single calls of next_u64.
+TEST(RandomTest, FillingWithWholeDrawsTakesThoseOfSingleCalls) {
+  random::seed_for_tests(99);
+  std::vector<uint64_t> expected(300);
+  for (uint64_t& draw : expected) draw = random::next_u64();
+  const uint64_t after = random::next_u64();
+  random::seed_for_tests(99);
+  std::vector<uint64_t> filled(300);
+  random::fill(filled);
+  EXPECT_EQ(filled, expected);
+  EXPECT_EQ(random::next_u64(), after);
+}
+
 // A scripted source is followed draw by draw, as single calls follow it.
 TEST(RandomTest, FillingFollowsAScriptedSource) {
   uint64_t next = 0;
@@ -35,10 +48,13 @@ TEST(RandomTest, FillingFollowsAScriptedSource) {
   random::set_source_for_tests([&] { return script[next++]; });
   std::vector<uint64_t> filled(3);
   random::fill_below(filled, 5);
+  std::vector<uint64_t> whole(2);
+  random::fill(whole);
   random::set_source_for_tests(nullptr);
   // Masked by 7: 1, 2, 7 (redrawn), 4.
   EXPECT_EQ(filled, (std::vector<uint64_t>{1, 2, 4}));
-  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(whole, (std::vector<uint64_t>{8, 3}));
+  EXPECT_EQ(next, 6u);
 }
 
 }  // namespace

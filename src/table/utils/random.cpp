@@ -79,6 +79,17 @@ uint64_t below(uint64_t bound) {
   }
 }
 
+void fill(std::span<uint64_t> out) {
+  ThreadState& own = state;
+  if (own.scripted) [[unlikely]] {
+    for (uint64_t& draw : out) draw = scripted_source()();
+    return;
+  }
+  Generator local = generator(own);
+  for (uint64_t& draw : out) draw = local.next();
+  own.generator = local;
+}
+
 void fill_below(std::span<uint64_t> out, uint64_t bound) {
   ThreadState& own = state;
   if (own.scripted) [[unlikely]] {
