@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -67,6 +69,36 @@ TEST(ValueOrderTest, CodedOrderMatchesTheSortedOne) {
       const uint64_t key = bits_probe ^ c.flip;
       EXPECT_EQ(coded->lower_bound(key, bits.data(), c.flip), sorted.lower_bound(key, bits.data(), c.flip)) << key;
     }
+  }
+}
+
+// A poll that stops the count stops the order, at each of its polls in
+// turn; one that lets it go on changes nothing.
+TEST(ValueOrderTest, CodedOrderStopsWhenItsPollSaysSo) {
+  const size_t count = 40000;
+  std::vector<uint64_t> code_bits(200);
+  for (size_t c = 0; c < code_bits.size(); ++c) code_bits[c] = (c * 0x9E3779B97F4A7C15ULL) | 1;
+  std::vector<uint32_t> codes(count);
+  std::vector<uint64_t> bits(count);
+  for (size_t p = 0; p < count; ++p) {
+    codes[p] = static_cast<uint32_t>((p * 7919) % code_bits.size());
+    bits[p] = code_bits[codes[p]];
+  }
+  static int polls = 0;
+  static int stop_at = 0;
+  const WorkPoll poll = [] { return ++polls != stop_at; };
+  stop_at = -1;
+  polls = 0;
+  const std::optional<ValueOrder> whole = ValueOrder::build_coded(bits.data(), count, {}, 0, codes, code_bits, poll);
+  ASSERT_TRUE(whole.has_value());
+  const int total = polls;
+  ASSERT_GT(total, 0);
+  ScratchVector<uint64_t> keys;
+  const ValueOrder sorted = ValueOrder::build(bits.data(), count, {}, 0, keys);
+  EXPECT_TRUE(std::equal(sorted.positions(), sorted.positions() + count, whole->positions()));
+  for (stop_at = 1; stop_at <= total; ++stop_at) {
+    polls = 0;
+    EXPECT_FALSE(ValueOrder::build_coded(bits.data(), count, {}, 0, codes, code_bits, poll).has_value()) << stop_at;
   }
 }
 
