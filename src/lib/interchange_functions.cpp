@@ -678,12 +678,9 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
           refusal = std::move(refused);
       }
       size_t reached = refusal ? refusal->row : end;
-      for (size_t r = begin; r < reached; ++r) {
-        if (auto checked = check_resources_sampled(&allowance, (r - begin) * row_bytes); !checked) {
-          memory_error = std::move(checked.error());
-          reached = r;
-          break;
-        }
+      if (std::optional<SampledFailure> failed = check_rows_sampled(&allowance, reached - begin, row_bytes)) {
+        memory_error = std::move(failed->error);
+        reached = begin + failed->row;
       }
       batch.rows = reached - begin;
       for (Database3::BatchColumn& column : batch.columns) {

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,9 +106,36 @@ std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64
   return *size;
 }
 
+namespace {
+
+// Whether a draw picks its row for a measurement.
+bool sampled(uint64_t draw) {
+  const double x = static_cast<double>(draw >> 11) * 0x1.0p-53;
+  return x > 0.1 && x < 0.101;
+}
+
+}  // namespace
+
+std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes) {
+  constexpr size_t kStretch = 4096;
+  std::array<uint64_t, kStretch> draws;
+  for (size_t first = 0; first < rows; first += kStretch) {
+    const size_t count = std::min(kStretch, rows - first);
+    random::fill(std::span(draws.data(), count));
+    for (size_t k = 0; k < count; ++k) {
+      if (!sampled(draws[k])) continue;
+      const auto slot = CurrentResourceMonitor::read();
+      if (!slot.get()) continue;
+      const size_t row = first + k;
+      auto measured = slot.get()->update_memory_usage(row * row_bytes, allowance);
+      if (!measured) return SampledFailure{row, "Memory limit exceeded: " + measured.error()};
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> check_resources_sampled(WarningAllowance* allowance, uint64_t planned) {
-  const double x = static_cast<double>(random::next_u64() >> 11) * 0x1.0p-53;
-  if (!(x > 0.1 && x < 0.101)) return {};
+  if (!sampled(random::next_u64())) return {};
   const auto slot = CurrentResourceMonitor::read();
   if (!slot.get()) return {};
   auto measured = slot.get()->update_memory_usage(planned, allowance);

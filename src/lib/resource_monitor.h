@@ -22,9 +22,11 @@
 // by a plain atomic store, the crossing counter by fetch-and-add.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "table/utils/sync.h"
@@ -91,6 +93,16 @@ uint64_t memory_percentage(double part, double whole);
 // A call that checks many rows passes its allowance, and the bytes its rows
 // not yet stored will take (`planned`, update_memory_usage).
 std::expected<void, std::string> check_resources_sampled(WarningAllowance* allowance = nullptr, uint64_t planned = 0);
+
+// check_resources_sampled for `rows` rows in turn, row r (from 0) planning
+// r * row_bytes: the first row whose check fails, with its error; none when
+// every row passes. The draws are taken a stretch of rows at a time, so a
+// failing row may leave a few draws of the rows after it taken.
+struct SampledFailure {
+  size_t row = 0;
+  std::string error;
+};
+std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes);
 
 // The check of a SQL INSERT statement, once per statement and unsampled:
 // measures through the calling thread's monitor, if it has one, with the

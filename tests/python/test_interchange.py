@@ -272,6 +272,37 @@ def test_from_pandas_of_arrow_texts_matches_python_texts(db, arrow_type):
     assert stored == [missing if v is None else v for v in values]
 
 
+# Texts of few distinct values over many rows: the lookups and groupings
+# that read the column's value index answer for the texts read from Arrow
+# arrays as for the same values given as Python objects, and as pandas
+# counts them.
+def test_from_pandas_of_few_arrow_texts_answers_lookups(db):
+    pyarrow = pytest.importorskip("pyarrow")
+    rng = numpy.random.default_rng(5)
+    pool = [f"t{k}" for k in range(30)] + ["", "日本語"]
+    n = 4000
+    values = [None if rng.random() < 0.1 else pool[rng.integers(len(pool))] for _ in range(n)]
+    values[0] = values[-1] = None
+    column = pandas.Series(pandas.arrays.ArrowExtensionArray(pyarrow.chunked_array([values], type=pyarrow.large_string())))
+    keys = list(range(n))
+    vovovivi.from_pandas(pandas.DataFrame({"c": column, "k": keys}), "s", "arrow")
+    plain = pandas.Series(column.tolist(), dtype=object)
+    vovovivi.from_pandas(pandas.DataFrame({"c": plain, "k": keys}), "s", "plain")
+    stored = [str(v) for v in plain]
+    for text in ["t0", "t7", "t29", "", "日本語", "absent"]:
+        counted = sum(1 for v in stored if v == text)
+        for name in ["arrow", "plain"]:
+            answer = vovovivi.execute_sql_to_pandas(f"SELECT COUNT(*) AS n, SUM(k) AS total FROM s.{name} WHERE c = '{text}'")
+            assert int(answer["n"][0]) == counted, (name, text)
+            if counted:
+                assert int(answer["total"][0]) == sum(k for k, v in enumerate(stored) if v == text), (name, text)
+    groups = {}
+    for name in ["arrow", "plain"]:
+        answer = vovovivi.execute_sql_to_pandas(f"SELECT c, COUNT(*) AS n FROM s.{name} GROUP BY c")
+        groups[name] = dict(zip(answer["c"], (int(v) for v in answer["n"])))
+    assert groups["arrow"] == groups["plain"] == pandas.Series(stored).value_counts().to_dict()
+
+
 def test_from_pandas_errors(db):
     good = frame(a=([1, 2], "int64"))
     assert vovovivi.from_pandas(good, "s", "t").endswith("2 rows from DataFrame")

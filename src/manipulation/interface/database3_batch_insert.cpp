@@ -140,9 +140,14 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
       }
     }
     out.null_positions = std::move(given.null_rows);
+    // The codes go on to order the column's value index by code.
+    out.codes = std::move(given.codes);
+    if (!out.codes.empty()) out.codes.resize(n);
+    out.code_bits = std::move(given.code_bits);
     // Stored now: the caller's copy is not needed again.
     given.bits = {};
     given.codes = {};
+    given.code_bits = {};
     given.null_rows = {};
   }
   // The ids are fresh, and were probed above where the table may hold one,

@@ -472,8 +472,14 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
         internal_stop("insert_rows: null positions not strictly ascending among the rows");
       given.bits[position] = columns[c]->sentinel_;
     }
-    std::optional<ValueOrder> values = ValueOrder::build(given.bits.data(), count, given.null_positions,
-                                                         key_of(columns[c]->type_, 0), keys, poll_work);
+    const uint64_t flip = key_of(columns[c]->type_, 0);
+    std::optional<ValueOrder> values =
+        !given.codes.empty() && ValueOrder::codes_pay(count, given.code_bits.size())
+            ? ValueOrder::build_coded(given.bits.data(), count, given.null_positions, flip, given.codes,
+                                      given.code_bits, poll_work)
+            : ValueOrder::build(given.bits.data(), count, given.null_positions, flip, keys, poll_work);
+    given.codes = {};
+    given.code_bits = {};
     if (!values) return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
     runs[c].values = std::move(*values);
     runs[c].bits = std::move(given.bits);

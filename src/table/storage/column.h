@@ -136,10 +136,14 @@ struct IndexedCells {
 // once (Column::insert_rows): bits[i] the bit pattern of the batch's i-th
 // row's number (as insert_many_numbers takes it), and the positions of the
 // rows whose cell is Null instead, strictly ascending (their bits are not
-// looked at).
+// looked at). Cells drawn from a short list of bit patterns may come with
+// it: then bits[i] == code_bits[codes[i]] for every row i that is not Null,
+// and the value index is counted into place by code (ValueOrder::build_coded).
 struct BatchCells {
   RunArray<uint64_t> bits;
   std::vector<uint32_t> null_positions;
+  std::vector<uint32_t> codes;
+  std::vector<uint64_t> code_bits;
 };
 
 // Why a list of columns refuses a row: the position in the list of the first

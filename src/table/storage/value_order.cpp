@@ -1,6 +1,10 @@
 #include "table/storage/value_order.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "table/utils/internal_stop.h"
+#include "table/utils/position_sort_steps.h"
 
 namespace vv {
 
@@ -40,6 +44,49 @@ std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
           &keys_in_order))
     return std::nullopt;
   return ValueOrder(std::move(positions), bits, flip, keys_in_order ? keys.data() : nullptr);
+}
+
+std::optional<ValueOrder> ValueOrder::build_coded(const uint64_t* bits, size_t count,
+                                                  std::span<const uint32_t> null_positions, uint64_t flip,
+                                                  std::span<const uint32_t> codes, std::span<const uint64_t> code_bits,
+                                                  WorkPoll poll) {
+  if (codes.size() != count) internal_stop("ValueOrder::build_coded: codes for another number of cells");
+  // Each code's rank among the distinct keys: codes of equal keys share one,
+  // so that their cells interleave by position.
+  const size_t distinct = code_bits.size();
+  std::vector<uint64_t> code_keys(distinct);
+  for (size_t c = 0; c < distinct; ++c) code_keys[c] = code_bits[c] ^ flip;
+  std::vector<uint64_t> sorted_keys(distinct);
+  std::vector<uint32_t> by_key(distinct);
+  if (!sort_keys_into(code_keys.data(), distinct, sorted_keys.data(), by_key.data(), poll)) return std::nullopt;
+  std::vector<uint32_t> rank(distinct);
+  uint32_t ranks = 0;
+  for (size_t k = 0; k < distinct; ++k) {
+    if (k > 0 && sorted_keys[k] != sorted_keys[k - 1]) ++ranks;
+    rank[by_key[k]] = ranks;
+  }
+  ranks += distinct > 0 ? 1 : 0;
+  // Calls f(position) for every position that is not Null, ascending.
+  const auto each_kept = [&](auto&& f) {
+    size_t next_null = 0;
+    position_sort_steps::each_kept(null_positions, 0, count, next_null, f);
+  };
+  std::vector<uint32_t> next(size_t{ranks} + 1, 0);
+  bool in_range = true;
+  each_kept([&](uint32_t p) {
+    const uint32_t code = codes[p];
+    in_range = in_range && code < distinct;
+    if (in_range) ++next[rank[code] + 1];
+  });
+  if (!in_range) internal_stop("ValueOrder::build_coded: a code past the list of codes");
+  for (size_t r = 0; r < ranks; ++r) next[r + 1] += next[r];
+  if (!position_sort_steps::goes_on(poll)) return std::nullopt;
+  // Positions ascending into their ranks' places: each rank's stay in
+  // position order.
+  RunArray<uint32_t> positions(count - null_positions.size());
+  uint32_t* out = positions.data();
+  each_kept([&](uint32_t p) { out[next[rank[codes[p]]]++] = p; });
+  return ValueOrder(std::move(positions), bits, flip);
 }
 
 ValueOrder ValueOrder::merge(ValueOrder larger, const ValueOrder& smaller, const uint32_t* larger_to,

@@ -40,6 +40,20 @@ class ValueOrder {
   // stopped the sort.
   static std::optional<ValueOrder> build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
                                          uint64_t flip, ScratchVector<uint64_t>& keys, WorkPoll poll);
+  // The same for cells drawn from a short list of distinct bit patterns:
+  // bits[p] == code_bits[codes[p]] at every position p that is not Null
+  // (codes[p] < code_bits.size() at every position). The codes are ranked
+  // by key once and the positions counted into place by their code's rank,
+  // two passes over the codes instead of a sort of every cell's key.
+  static std::optional<ValueOrder> build_coded(const uint64_t* bits, size_t count,
+                                               std::span<const uint32_t> null_positions, uint64_t flip,
+                                               std::span<const uint32_t> codes, std::span<const uint64_t> code_bits,
+                                               WorkPoll poll);
+  // Whether build_coded pays for a run of `count` cells over `distinct`
+  // codes: its counts then stay in the caches while the codes stream by.
+  static bool codes_pay(size_t count, size_t distinct) {
+    return distinct <= (size_t{1} << 20) && distinct * 16 <= count;
+  }
   // The order of two runs merged (RowMerge), from the orders of the two
   // runs, over the merged run's bits; larger_to and smaller_to give where
   // each run's positions went. `larger`'s array is reused when it has room.

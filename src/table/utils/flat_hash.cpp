@@ -29,11 +29,12 @@ bool FlatHashSet64::insert_all(std::span<const uint64_t> keys, std::span<uint64_
   const size_t capacity = map_.capacity();
   const int shift = capacity > (size_t{1} << kRegionBits) ? std::countr_zero(capacity) - kRegionBits : 0;
   const size_t regions = capacity >> shift;
+  const uint64_t process = flat_hash_detail::process_key();
   std::vector<size_t> next(regions + 1, 0);
-  for (const uint64_t key : keys) ++next[(map_.home_slot(key) >> shift) + 1];
+  for (const uint64_t key : keys) ++next[(map_.home_slot(key, process) >> shift) + 1];
   for (size_t r = 0; r < regions; ++r) next[r + 1] += next[r];
   if (!goes_on()) return false;
-  for (const uint64_t key : keys) scratch[next[map_.home_slot(key) >> shift]++] = key;
+  for (const uint64_t key : keys) scratch[next[map_.home_slot(key, process) >> shift]++] = key;
   // A region's keys come in no order within it, so the region ahead is
   // loaded line by line while this one is written: otherwise each of its
   // lines is first met at random and waits on memory.
@@ -43,7 +44,9 @@ bool FlatHashSet64::insert_all(std::span<const uint64_t> keys, std::span<uint64_
     if (r + 1 < regions) map_.prefetch_slots((r + 1) * region_slots, region_slots);
     for (; i < next[r]; ++i) {
       if (i % kPollKeys == 0 && !goes_on()) return false;
-      if (!insert(scratch[i])) refused.push_back(scratch[i]);
+      const uint64_t key = scratch[i];
+      const bool added = key == 0 ? insert(key) : map_.insert_at_home(key, map_.home_slot(key, process));
+      if (!added) refused.push_back(key);
     }
   }
   return true;

@@ -34,7 +34,8 @@ namespace flat_hash_detail {
 // A per-process random key; set once, before the first table hashes.
 uint64_t process_key();
 
-inline uint64_t mix(uint64_t key) { return mix_bits(key ^ process_key()); }
+inline uint64_t mix(uint64_t key, uint64_t process) { return mix_bits(key ^ process); }
+inline uint64_t mix(uint64_t key) { return mix(key, process_key()); }
 
 struct NoValue {};
 
@@ -135,6 +136,24 @@ class FlatHashMap64 {
   // The slot a key's probe starts at, for callers that order many keys by
   // it; meaningful until the table grows. Needs a table with slots.
   size_t home_slot(uint64_t key) const { return flat_hash_detail::mix(key) & (capacity_ - 1); }
+  // The same with the process's key (flat_hash_detail::process_key) fetched
+  // once by a caller that places many keys.
+  size_t home_slot(uint64_t key, uint64_t process) const {
+    return flat_hash_detail::mix(key, process) & (capacity_ - 1);
+  }
+  // Inserts a non-zero key (its value default) whose home slot the caller
+  // computed, into a table whose room it reserved; true when it was new.
+  bool insert_at_home(uint64_t key, size_t home) {
+    for (size_t i = home;; i = (i + 1) & (capacity_ - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.key == key) return false;
+      if (slot.key == 0) {
+        slot.key = key;
+        ++size_;
+        return true;
+      }
+    }
+  }
   size_t capacity() const { return capacity_; }
   // Starts loading the slots [first, first + count) into the cache for
   // writing, changing nothing; the range must lie within the table.

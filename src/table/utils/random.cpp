@@ -79,6 +79,32 @@ uint64_t below(uint64_t bound) {
   }
 }
 
+void fill(std::span<uint64_t> out) {
+  ThreadState& own = state;
+  if (own.scripted) [[unlikely]] {
+    for (uint64_t& draw : out) draw = scripted_source()();
+    return;
+  }
+  Generator local = generator(own);
+  for (uint64_t& draw : out) draw = local.next();
+  own.generator = local;
+}
+
+void fill_below(std::span<uint64_t> out, uint64_t bound) {
+  ThreadState& own = state;
+  if (own.scripted) [[unlikely]] {
+    for (uint64_t& draw : out) draw = below(bound);
+    return;
+  }
+  const uint64_t mask = bound <= 1 ? 0 : (~uint64_t{0} >> std::countl_zero(bound - 1));
+  Generator local = generator(own);
+  for (uint64_t& draw : out) {
+    do draw = local.next() & mask;
+    while (draw >= bound);
+  }
+  own.generator = local;
+}
+
 void seed_for_tests(uint64_t seed) { generator().reseed(seed); }
 
 void set_source_for_tests(std::function<uint64_t()> source) {

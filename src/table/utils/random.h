@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace vv::random {
 
@@ -15,6 +16,12 @@ uint64_t next_u64();
 // are masked to the next power of two and redrawn when they reach bound, so a
 // scripted source maps draw x to x & mask.
 uint64_t below(uint64_t bound);
+
+// Fills out with the draws of out.size() calls of next_u64 in a row, and
+// likewise
+// the generator read from its thread-local place once rather than per draw.
+void fill(std::span<uint64_t> out);
+void fill_below(std::span<uint64_t> out, uint64_t bound);
 
 // Test hooks, for the calling thread only.
 void seed_for_tests(uint64_t seed);

@@ -167,9 +167,11 @@ bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPo
       drawn = draw_one_by_one(*tracker, out);
     } else {
       constexpr size_t kPollDraws = size_t{1} << 20;
-      for (size_t i = 0; i < out.size(); ++i) {
-        if (poll && i % kPollDraws == 0 && !poll()) return false;
-        out[i] = draw_candidate();
+      for (size_t i = 0; i < out.size(); i += kPollDraws) {
+        if (poll && !poll()) return false;
+        const std::span<uint64_t> part = out.subspan(i, std::min(kPollDraws, out.size() - i));
+        random::fill_below(part, kIdSpace);
+        for (uint64_t& candidate : part) ++candidate;
       }
       std::vector<uint64_t> refused;
       if (!tracker->insert_all(out, scratch, refused, poll)) return false;
