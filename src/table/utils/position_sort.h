@@ -126,6 +126,22 @@ inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
       to_keys[at] = keys[i];
       to_positions[at] = positions[i];
     }
+    if (largest <= kInsertionItems) {
+      // Every item lies in its bucket: the copy back sorts by insertion,
+      // each item moving past at most the few of its own bucket.
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = to_keys[i];
+        const uint32_t position = to_positions[i];
+        size_t j = i;
+        for (; j > 0 && (keys[j - 1] > key || (keys[j - 1] == key && positions[j - 1] > position)); --j) {
+          keys[j] = keys[j - 1];
+          positions[j] = positions[j - 1];
+        }
+        keys[j] = key;
+        positions[j] = position;
+      }
+      return true;
+    }
     std::copy(to_keys, to_keys + n, keys);
     std::copy(to_positions, to_positions + n, positions);
   }
