@@ -231,11 +231,16 @@ std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> loa
 
 namespace {
 
+// How many entries ahead of the one stored a map is told of a key.
+constexpr size_t kAskAhead = 16;
+
 // Reads a string map file: room(rows) before each row group's entries, then
-// put(key, text) for each in file order, a key met again included. The
-// footer on success.
-template <class Room, class Put>
-std::expected<KeyValueMetadata, ParquetNativeError> read_string_entries(UniqueFd fd, Room&& room, Put&& put) {
+// put(key, text) for each in file order, a key met again included, with
+// ask(key) called kAskAhead entries before a key's put. A text is a view
+// valid only during its put. The footer on success.
+template <class Room, class Ask, class Put>
+std::expected<KeyValueMetadata, ParquetNativeError> read_string_entries(UniqueFd fd, Room&& room, Ask&& ask,
+                                                                        Put&& put) {
   VV_TRY(reader, open_reader(std::move(fd)));
   parquet::ParquetFileReader& file = *reader;
 
@@ -256,13 +261,16 @@ std::expected<KeyValueMetadata, ParquetNativeError> read_string_entries(UniqueFd
     // Once the work limits stop the load, the rest of the group is read
     // without being kept.
     bool stopped = false;
+    std::string mended;
     auto done = parquet_io::read_column<parquet::ByteArrayType>(
         *row_group, {g, 1, "values"}, rows, false,
         [&](const parquet::ByteArray* values, int64_t count, const int16_t*, int64_t) {
           stopped = stopped || !work_continues(static_cast<uint64_t>(count));
           if (stopped) return;
-          for (int64_t i = 0; i < count; ++i)
-            put(std::bit_cast<uint64_t>(keys[next++]), parquet_io::lossy_utf8(values[i].ptr, values[i].len));
+          for (int64_t i = 0; i < count; ++i, ++next) {
+            if (next + kAskAhead < keys.size()) ask(std::bit_cast<uint64_t>(keys[next + kAskAhead]));
+            put(std::bit_cast<uint64_t>(keys[next]), parquet_io::lossy_utf8_view(values[i].ptr, values[i].len, mended));
+          }
         });
     if (!done) return std::unexpected(read_error(std::move(done.error()), "ByteArray", "values"));
     if (stopped) return std::unexpected(ParquetNativeError::parquet(stopped_work_text()));
@@ -274,9 +282,9 @@ std::expected<KeyValueMetadata, ParquetNativeError> read_string_entries(UniqueFd
 
 std::expected<std::pair<U64StringMap, KeyValueMetadata>, ParquetNativeError> load_u64_string_hashmap(UniqueFd fd) {
   U64StringMap map;
-  VV_TRY(footer,
-         read_string_entries(
-             std::move(fd), [](size_t) {}, [&](uint64_t key, std::string text) { map[key] = std::move(text); }));
+  VV_TRY(footer, read_string_entries(
+                     std::move(fd), [](size_t) {}, [](uint64_t) {},
+                     [&](uint64_t key, std::string_view text) { map[key] = std::string(text); }));
   return std::pair{std::move(map), std::move(footer)};
 }
 
@@ -284,7 +292,8 @@ std::expected<std::pair<StringDictionary, KeyValueMetadata>, ParquetNativeError>
   StringDictionary dictionary;
   VV_TRY(footer, read_string_entries(
                      std::move(fd), [&](size_t rows) { dictionary.reserve(dictionary.size() + rows); },
-                     [&](uint64_t key, std::string text) { dictionary.replace_hashed(key, text); }));
+                     [&](uint64_t key) { dictionary.prefetch(key); },
+                     [&](uint64_t key, std::string_view text) { dictionary.replace_hashed(key, text); }));
   return std::pair{std::move(dictionary), std::move(footer)};
 }
 

@@ -69,6 +69,20 @@ ReadError format_error(const ColumnSpot& spot, std::string_view what) {
                                        std::to_string(spot.row_group)};
 }
 
+std::string_view lossy_utf8_view(const uint8_t* bytes, int64_t length, std::string& room) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  int64_t pos = 0;
+  while (pos < length) {
+    UChar32 c;
+    U8_NEXT(bytes, pos, length, c);
+    if (c < 0) {
+      room = lossy_utf8(bytes, length);
+      return room;
+    }
+  }
+  return {text, static_cast<size_t>(length)};
+}
+
 std::string lossy_utf8(const uint8_t* bytes, int64_t length) {
   if (length == 0) return {};
   const char* text = reinterpret_cast<const char*>(bytes);

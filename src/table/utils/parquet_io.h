@@ -98,6 +98,10 @@ std::expected<int64_t, ReadError> row_count(parquet::RowGroupReader& row_group, 
 // The text of a byte array; each maximal ill-formed UTF-8 subsequence
 // becomes one U+FFFD.
 std::string lossy_utf8(const uint8_t* bytes, int64_t length);
+// The same text as a view: of the bytes themselves when they are
+// well-formed, else of `room`, which then holds the mended copy. The view
+// lives as long as the bytes and `room` stay unchanged.
+std::string_view lossy_utf8_view(const uint8_t* bytes, int64_t length, std::string& room);
 
 // Where a column read stands, for messages: "column for <role> in row group
 // <row_group>".

@@ -49,19 +49,21 @@ inline constexpr int kPartSlackBits = 2;
 // stay in the first-level cache.
 inline constexpr int kPartMostBits = 12;
 
+// Puts (key, position) in its place among keys[0, i) and positions[0, i),
+// sorted by (key, position), moving the items after it up by one.
+inline void insert_item(uint64_t* keys, uint32_t* positions, size_t i, uint64_t key, uint32_t position) {
+  size_t j = i;
+  for (; j > 0 && (keys[j - 1] > key || (keys[j - 1] == key && positions[j - 1] > position)); --j) {
+    keys[j] = keys[j - 1];
+    positions[j] = positions[j - 1];
+  }
+  keys[j] = key;
+  positions[j] = position;
+}
+
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike.
 inline void insertion_sort(uint64_t* keys, uint32_t* positions, size_t n) {
-  for (size_t i = 1; i < n; ++i) {
-    const uint64_t key = keys[i];
-    const uint32_t position = positions[i];
-    size_t j = i;
-    for (; j > 0 && (keys[j - 1] > key || (keys[j - 1] == key && positions[j - 1] > position)); --j) {
-      keys[j] = keys[j - 1];
-      positions[j] = positions[j - 1];
-    }
-    keys[j] = key;
-    positions[j] = position;
-  }
+  for (size_t i = 1; i < n; ++i) insert_item(keys, positions, i, keys[i], positions[i]);
 }
 
 // The shift of a digit of `bits` bits at the top of the bits in which keys
@@ -125,6 +127,12 @@ inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& sc
       const uint32_t at = next[(keys[i] >> shift) & mask]++;
       to_keys[at] = keys[i];
       to_positions[at] = positions[i];
+    }
+    if (largest <= kInsertionItems) {
+      // Every item lies in its bucket: the copy back sorts by insertion,
+      // each item moving past at most the few of its own bucket.
+      for (size_t i = 0; i < n; ++i) insert_item(keys, positions, i, to_keys[i], to_positions[i]);
+      return true;
     }
     std::copy(to_keys, to_keys + n, keys);
     std::copy(to_positions, to_positions + n, positions);
