@@ -114,6 +114,16 @@ bool sampled(uint64_t draw) {
   return x > 0.1 && x < 0.101;
 }
 
+// A measurement through the calling thread's monitor, if it has one, with
+// `planned` bytes still to be stored.
+std::expected<void, std::string> measure_for_thread(WarningAllowance* allowance, uint64_t planned) {
+  const auto slot = CurrentResourceMonitor::read();
+  if (!slot.get()) return {};
+  auto measured = slot.get()->update_memory_usage(planned, allowance);
+  if (!measured) return std::unexpected("Memory limit exceeded: " + measured.error());
+  return {};
+}
+
 }  // namespace
 
 std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes) {
@@ -124,11 +134,9 @@ std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, si
     random::fill(std::span(draws.data(), count));
     for (size_t k = 0; k < count; ++k) {
       if (!sampled(draws[k])) continue;
-      const auto slot = CurrentResourceMonitor::read();
-      if (!slot.get()) continue;
       const size_t row = first + k;
-      auto measured = slot.get()->update_memory_usage(row * row_bytes, allowance);
-      if (!measured) return SampledFailure{row, "Memory limit exceeded: " + measured.error()};
+      auto measured = measure_for_thread(allowance, row * row_bytes);
+      if (!measured) return SampledFailure{row, std::move(measured.error())};
     }
   }
   return std::nullopt;
@@ -136,19 +144,9 @@ std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, si
 
 std::expected<void, std::string> check_resources_sampled(WarningAllowance* allowance, uint64_t planned) {
   if (!sampled(random::next_u64())) return {};
-  const auto slot = CurrentResourceMonitor::read();
-  if (!slot.get()) return {};
-  auto measured = slot.get()->update_memory_usage(planned, allowance);
-  if (!measured) return std::unexpected("Memory limit exceeded: " + measured.error());
-  return {};
+  return measure_for_thread(allowance, planned);
 }
 
-std::expected<void, std::string> check_resources_for_statement() {
-  const auto slot = CurrentResourceMonitor::read();
-  if (!slot.get()) return {};
-  auto measured = slot.get()->update_memory_usage();
-  if (!measured) return std::unexpected("Memory limit exceeded: " + measured.error());
-  return {};
-}
+std::expected<void, std::string> check_resources_for_statement() { return measure_for_thread(nullptr, 0); }
 
 }  // namespace vv
