@@ -87,9 +87,11 @@ struct Scratch {
 
 // Sorts keys[0, n) in place by (key, position), positions[0, n) alike, with
 // room in scratch for n items. One stable split by a digit of about as
-// many parts as items leaves parts of an item or two, and one insertion sort
-// over all of them puts each part in order (its items move only within it); parts that came out large are split again
-// first, the poll called every kPollItems items or so between them: false when it stopped the sort.
+// many parts as items leaves parts of an item or two, and one insertion
+// sort over all of them puts each part in order (its items move only within
+// it); parts that came out large are split again first, the poll called
+// every kPollItems items or so between them: false when it stopped the
+// sort.
 inline bool sort_part(uint64_t* keys, uint32_t* positions, size_t n, Scratch& scratch, WorkPoll poll) {
   if (n <= kInsertionItems) {
     insertion_sort(keys, positions, n);

@@ -62,6 +62,9 @@ std::function<uint64_t()>& scripted_source() {
   return source;
 }
 
+// The bits a draw below `bound` keeps before it is tried against the bound.
+uint64_t mask_below(uint64_t bound) { return bound <= 1 ? 0 : (~uint64_t{0} >> std::countl_zero(bound - 1)); }
+
 }  // namespace
 
 uint64_t next_u64() {
@@ -72,7 +75,7 @@ uint64_t next_u64() {
 }
 
 uint64_t below(uint64_t bound) {
-  const uint64_t mask = bound <= 1 ? 0 : (~uint64_t{0} >> std::countl_zero(bound - 1));
+  const uint64_t mask = mask_below(bound);
   while (true) {
     const uint64_t draw = next_u64() & mask;
     if (draw < bound) return draw;
@@ -96,7 +99,7 @@ void fill_below(std::span<uint64_t> out, uint64_t bound) {
     for (uint64_t& draw : out) draw = below(bound);
     return;
   }
-  const uint64_t mask = bound <= 1 ? 0 : (~uint64_t{0} >> std::countl_zero(bound - 1));
+  const uint64_t mask = mask_below(bound);
   Generator local = generator(own);
   for (uint64_t& draw : out) {
     do draw = local.next() & mask;

@@ -17,9 +17,9 @@ uint64_t next_u64();
 // scripted source maps draw x to x & mask.
 uint64_t below(uint64_t bound);
 
-// Fills out with the draws of out.size() calls of next_u64 in a row, and
-// likewise
-// the generator read from its thread-local place once rather than per draw.
+// The draws of out.size() calls in a row of next_u64 (fill) or of
+// below(bound) (fill_below), with the thread's generator fetched once for
+// them all rather than per draw.
 void fill(std::span<uint64_t> out);
 void fill_below(std::span<uint64_t> out, uint64_t bound);
 

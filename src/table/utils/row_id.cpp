@@ -29,6 +29,11 @@ namespace {
 constexpr uint64_t kIdSpace = (uint64_t{1} << 63) - 1;
 
 uint64_t draw_candidate() { return random::below(kIdSpace) + 1; }
+// As many candidates as `out` holds, as draw_candidate gives them one by one.
+void draw_candidates(std::span<uint64_t> out) {
+  random::fill_below(out, kIdSpace);
+  for (uint64_t& candidate : out) ++candidate;
+}
 
 }  // namespace
 
@@ -169,9 +174,7 @@ bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPo
       constexpr size_t kPollDraws = size_t{1} << 20;
       for (size_t i = 0; i < out.size(); i += kPollDraws) {
         if (poll && !poll()) return false;
-        const std::span<uint64_t> part = out.subspan(i, std::min(kPollDraws, out.size() - i));
-        random::fill_below(part, kIdSpace);
-        for (uint64_t& candidate : part) ++candidate;
+        draw_candidates(out.subspan(i, std::min(kPollDraws, out.size() - i)));
       }
       std::vector<uint64_t> refused;
       if (!tracker->insert_all(out, scratch, refused, poll)) return false;
