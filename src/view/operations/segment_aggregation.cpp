@@ -128,7 +128,7 @@ class KeyGroups {
         direct_mode_(type != ColumnType::Float64),
         table_(1, KeyEquality::ByValue) {}
 
-  size_t size() const { return direct_mode_ ? keys_.size() : table_.size(); }
+  size_t size() const { return direct_mode_ ? key_bits_.size() : table_.size(); }
 
   // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null;
   // no state: every cell a value), and tally(i, numbers[i]) for each row,
@@ -161,7 +161,7 @@ class KeyGroups {
 
   // The key of a group as a cell: its bits and state (1 for the Null key).
   void cell(uint32_t group, uint64_t& bits, uint8_t& state) const {
-    const KeyCell cell = direct_mode_ ? keys_[group] : table_.cell(group, 0);
+    const KeyCell cell = direct_mode_ ? direct_cell(group) : table_.cell(group, 0);
     state = cell.tag == KeyTag::Null;
     bits = cell.tag == KeyTag::Null ? 0 : cell.bits;
   }
@@ -207,7 +207,7 @@ class KeyGroups {
         if (ahead < width && direct[ahead] != kNone) tally.ask(direct[ahead]);
       }
       if (States && state[i] != 0) {
-        if (null_group_ == kNone) null_group_ = add(KeyCell{KeyTag::Null, 0, {}});
+        if (null_group_ == kNone) null_group_ = add(0);
         numbers[i] = null_group_;
         tally(i, null_group_);
         continue;
@@ -215,16 +215,20 @@ class KeyGroups {
       const uint64_t offset = (bits[i] ^ flip) - low;
       if (offset >= width) return i;
       uint32_t number = direct[offset];
-      if (number == kNone) direct[offset] = number = add(KeyCell{tag_, bits[i], {}});
+      if (number == kNone) direct[offset] = number = add(bits[i]);
       numbers[i] = number;
       tally(i, number);
     }
     return count;
   }
 
-  uint32_t add(KeyCell cell) {
-    keys_.push_back(cell);
-    return static_cast<uint32_t>(keys_.size() - 1);
+  uint32_t add(uint64_t bits) {
+    key_bits_.push_back(bits);
+    return static_cast<uint32_t>(key_bits_.size() - 1);
+  }
+
+  KeyCell direct_cell(uint32_t group) const {
+    return group == null_group_ ? KeyCell{KeyTag::Null, 0, {}} : KeyCell{tag_, key_bits_[group], {}};
   }
 
   // Widens the array to cover the values among the cells, with room for
@@ -265,10 +269,13 @@ class KeyGroups {
 
   // Moves the groups met so far into the table, in group order.
   void to_table() {
-    for (const KeyCell& cell : keys_) table_.insert(std::span<const KeyCell>(&cell, 1));
+    for (uint32_t group = 0; group < key_bits_.size(); ++group) {
+      const KeyCell cell = direct_cell(group);
+      table_.insert(std::span<const KeyCell>(&cell, 1));
+    }
     direct_mode_ = false;
     direct_ = {};
-    keys_ = {};
+    key_bits_ = {};
   }
 
   uint64_t widest_;
@@ -278,7 +285,9 @@ class KeyGroups {
   uint64_t low_ = 0;
   uint64_t met_low_ = 0, met_high_ = 0;  // the extremes of the keys met so far
   std::vector<uint32_t> direct_;         // by offset from low_: the group, or kNone
-  std::vector<KeyCell> keys_;            // by group
+  // By group, while the array numbers them: the key's bits (0 for the
+  // Null group, null_group_).
+  std::vector<uint64_t> key_bits_;
   uint32_t null_group_ = kNone;
   RowKeyTable table_;
   std::vector<uint8_t> zeros_;  // the states of cells that are all values
