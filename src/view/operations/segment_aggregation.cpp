@@ -38,56 +38,73 @@ struct Accumulator {
   size_t slot = 0;                // the input's place among the scanned columns
   bool is_signed = false;         // an Int64 input
   std::vector<uint64_t> counts;   // COUNT and AVG: Null cells met; MIN and MAX: values met
-  // SUM and AVG: the sum is totals[g] + partial[g]. A value is added to the
-  // 64-bit partial; one that would carry it out of its range moves the
-  // partial into the 128-bit totals first, which are only made then, so
-  // that the common case adds one word per row.
+  // SUM and AVG: the sum is totals[g] + the partial partials[g * stride].
+  // A value is added to the 64-bit partial; one that would carry it out of
+  // its range moves the partial into the 128-bit totals first, which are
+  // only made then, so that the common case adds one word per row. The
+  // partials are the accumulator's own array (stride 1), or, for the sum
+  // paired with the groups' row counts, the words beside those (stride 2).
   std::vector<uint64_t> partial;  // bits of an Int64 for a signed input
+  uint64_t* partials = nullptr;   // into `partial` or the row counts; moved by grow
+  size_t stride = 1;
   std::vector<__int128> totals;
   std::vector<uint64_t> held;  // MIN and MAX: the bits kept
+  size_t capacity = 0;         // the groups there is room for
 
   bool sums() const { return kind == AggregateKind::Sum || kind == AggregateKind::Avg; }
 
-  // Room for `capacity` groups; new groups start empty.
-  void grow(size_t capacity) {
-    if (kind != AggregateKind::Sum && !(kind == AggregateKind::Count && input == nullptr)) counts.resize(capacity, 0);
+  // Room for `room` groups; new groups start empty. beside_rows: for the
+  // sum paired with the row counts, where its first partial is (in the
+  // counts' array, grown already), else null.
+  void grow(size_t room, uint64_t* beside_rows) {
+    capacity = room;
+    if (kind != AggregateKind::Sum && !(kind == AggregateKind::Count && input == nullptr)) counts.resize(room, 0);
     if (sums()) {
-      partial.resize(capacity, 0);
-      if (!totals.empty()) totals.resize(capacity, 0);
+      if (beside_rows == nullptr) {
+        partial.resize(room, 0);
+        partials = partial.data();
+        stride = 1;
+      } else {
+        partials = beside_rows;
+        stride = 2;
+      }
+      if (!totals.empty()) totals.resize(room, 0);
     }
-    if (kind == AggregateKind::Min || kind == AggregateKind::Max) held.resize(capacity, 0);
+    if (kind == AggregateKind::Min || kind == AggregateKind::Max) held.resize(room, 0);
   }
 
-  // Moves group g's partial into its total, for `value` to start the
-  // partial afresh; returns value.
-  [[gnu::noinline, gnu::cold]] uint64_t spill(uint32_t g, uint64_t value) {
-    if (totals.size() < partial.size()) totals.resize(partial.size(), 0);
-    totals[g] += is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(partial[g])) : partial[g];
+  // Moves group g's partial (`held_partial`) into its total, for `value` to
+  // start the partial afresh; returns value.
+  [[gnu::noinline, gnu::cold]] uint64_t spill(uint32_t g, uint64_t held_partial, uint64_t value) {
+    if (totals.size() < capacity) totals.resize(capacity, 0);
+    totals[g] += is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(held_partial)) : held_partial;
     return value;
   }
 
   __int128 sum(size_t g) const {
     const __int128 rest = totals.empty() ? 0 : totals[g];
-    return rest + (is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(partial[g])) : partial[g]);
+    const uint64_t last = partials[g * stride];
+    return rest + (is_signed ? static_cast<__int128>(std::bit_cast<int64_t>(last)) : last);
   }
 };
 
-// Adds one value's bits to group g's sum. A 128-bit sum cannot overflow:
-// each addition moves it by less than 2^64, so it would take 2^63 rows.
+// Adds one value's bits to group g's sum, whose partial is `partial`. A
+// 128-bit sum cannot overflow: each addition moves it by less than 2^64, so
+// it would take 2^63 rows.
 template <bool Signed>
-inline void add_to_sum(Accumulator& a, uint64_t* partial, uint32_t g, uint64_t value) {
+inline void add_to_sum(Accumulator& a, uint64_t& partial, uint32_t g, uint64_t value) {
   uint64_t next;
   bool over;
   if constexpr (Signed) {
     int64_t sum;
-    over = __builtin_add_overflow(std::bit_cast<int64_t>(partial[g]), std::bit_cast<int64_t>(value), &sum);
+    over = __builtin_add_overflow(std::bit_cast<int64_t>(partial), std::bit_cast<int64_t>(value), &sum);
     next = std::bit_cast<uint64_t>(sum);
   } else {
-    over = __builtin_add_overflow(partial[g], value, &next);
+    over = __builtin_add_overflow(partial, value, &next);
   }
   if (over) [[unlikely]]
-    next = a.spill(g, value);
-  partial[g] = next;
+    next = a.spill(g, partial, value);
+  partial = next;
 }
 
 bool supported(const AggregateEntry& entry, const Column* input) {
@@ -315,7 +332,8 @@ template <bool States, bool Signed>
 void add_sums(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
   // Only AVG reads the Null cells met beside the sum.
   const bool counted = a.kind == AggregateKind::Avg;
-  uint64_t* partial = a.partial.data();
+  uint64_t* partials = a.partials;
+  const size_t stride = a.stride;
   uint64_t* counts = a.counts.data();
   for (size_t i = 0; i < n; ++i) {
     ask_ahead(bits, i);
@@ -324,7 +342,7 @@ void add_sums(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
       if (counted) ++counts[g];
       continue;
     }
-    add_to_sum<Signed>(a, partial, g, bits[i]);
+    add_to_sum<Signed>(a, partials[g * stride], g, bits[i]);
   }
 }
 
@@ -352,40 +370,38 @@ void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
   }
 }
 
-// Counts each row to its group and adds its cell to one sum that has no
-// Null cell among the rows: the work KeyGroups::number does beside each row
-// it numbers.
+// Counts each row to its group and adds its cell to the sum paired with
+// the counts, when that has no Null cell among the rows: the work
+// KeyGroups::number does beside each row it numbers. Group g's count and
+// partial are tallies[2g] and tallies[2g + 1], in one line of memory.
 template <bool Signed>
 struct RowsAndSum {
-  uint64_t* rows;
+  uint64_t* tallies;
   Accumulator* a;
   const uint64_t* bits;
-  uint64_t* partial;
 
   void operator()(size_t i, uint32_t g) const {
-    ++rows[g];
-    add_to_sum<Signed>(*a, partial, g, bits[i]);
+    uint64_t* tally = tallies + 2 * size_t{g};
+    ++tally[0];
+    add_to_sum<Signed>(*a, tally[1], g, bits[i]);
   }
   // Asks memory for group g's entries, for a row a little ahead.
-  void ask(uint32_t g) const {
-    __builtin_prefetch(rows + g, 1);
-    __builtin_prefetch(partial + g, 1);
-  }
+  void ask(uint32_t g) const { __builtin_prefetch(tallies + 2 * size_t{g}, 1); }
 };
 
-// Counts each row to its group: the work KeyGroups::number does beside each
-// row where no sum can go with it.
+// Counts each row to its group (rows[g * stride]): the work
+// KeyGroups::number does beside each row where no sum goes with it.
 struct RowsAlone {
   uint64_t* rows;
+  size_t stride;
 
-  void operator()(size_t, uint32_t g) const { ++rows[g]; }
-  void ask(uint32_t g) const { __builtin_prefetch(rows + g, 1); }
+  void operator()(size_t, uint32_t g) const { ++rows[g * stride]; }
+  void ask(uint32_t g) const { __builtin_prefetch(rows + g * stride, 1); }
 };
 
 // The accumulator's cell per group, as the general road's kernels give its
-// value.
-// rows[g] the rows of group g.
-std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, const uint64_t* rows,
+// value; rows[g * stride] the rows of group g.
+std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, const uint64_t* rows, size_t stride,
                                            ColumnCells& out) {
   out.bits.resize(groups);
   out.state.resize(groups);
@@ -394,7 +410,7 @@ std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, 
   for (size_t g = 0; g < groups; ++g) {
     state[g] = 0;
     switch (a.kind) {
-      case AggregateKind::Count: bits[g] = rows[g] - (a.input == nullptr ? 0 : a.counts[g]); break;
+      case AggregateKind::Count: bits[g] = rows[g * stride] - (a.input == nullptr ? 0 : a.counts[g]); break;
       case AggregateKind::Sum: {
         const __int128 sum = a.sum(g);
         if (sum < std::numeric_limits<int64_t>::min() || sum > std::numeric_limits<int64_t>::max())
@@ -403,7 +419,7 @@ std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, 
         break;
       }
       case AggregateKind::Avg: {
-        const uint64_t values = rows[g] - a.counts[g];
+        const uint64_t values = rows[g * stride] - a.counts[g];
         state[g] = values == 0;
         bits[g] =
             values == 0 ? 0 : std::bit_cast<uint64_t>(static_cast<double>(a.sum(g)) / static_cast<double>(values));
@@ -452,12 +468,25 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   std::optional<KeyGroups> keys;
   if (key != nullptr) keys.emplace(key->type(), first->row_count());
   size_t groups = key == nullptr ? 1 : 0;
-  // The rows of each group, and the groups the per-group arrays have room
-  // for: a segment's rows may each open a group, so there is room for as
-  // many more before it is numbered.
-  std::vector<uint64_t> rows_of(groups, 0);
+  // The first sum keeps its partials beside the groups' row counts, both
+  // touched by each row as it is numbered: over many groups, whose entries
+  // spread over arrays far larger than the caches, each row then waits for
+  // one line of memory instead of two.
+  Accumulator* paired = nullptr;
+  if (key != nullptr)
+    for (Accumulator& a : accumulators)
+      if (paired == nullptr && a.sums()) paired = &a;
+  const size_t stride = paired == nullptr ? 1 : 2;
+  // The rows of each group (rows_of[g * stride]), and the groups the
+  // per-group arrays have room for: a segment's rows may each open a group,
+  // so there is room for as many more before it is numbered.
+  std::vector<uint64_t> rows_of(groups * stride, 0);
   size_t capacity = groups;
-  for (Accumulator& a : accumulators) a.grow(capacity);
+  const auto grow = [&] {
+    rows_of.resize(capacity * stride, 0);
+    for (Accumulator& a : accumulators) a.grow(capacity, &a == paired ? rows_of.data() + 1 : nullptr);
+  };
+  grow();
   ScratchVector<uint32_t> group_of;
   std::vector<ScratchVector<uint8_t>> state(scanned.size());
   std::vector<bool> has_states(scanned.size());
@@ -474,8 +503,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
     if (capacity < needed) {
       capacity = std::max(needed, 2 * capacity);
-      rows_of.resize(capacity, 0);
-      for (Accumulator& a : accumulators) a.grow(capacity);
+      grow();
     }
     for (size_t c = 0; c < scanned.size(); ++c) {
       const uint64_t* bits = segment.bits[c];
@@ -491,24 +519,23 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       }
     }
     const auto states_of = [&](size_t c) -> const uint8_t* { return has_states[c] ? state[c].data() : nullptr; };
-    // The first sum without Null cells here is added while the rows are
-    // numbered.
+    // The paired sum, when it has no Null cells here, is added while the
+    // rows are numbered.
     Accumulator* beside = nullptr;
     if (key == nullptr) {
       std::fill(group_of.data(), group_of.data() + n, 0);
       rows_of[0] += n;
     } else {
-      for (Accumulator& a : accumulators)
-        if (beside == nullptr && a.sums() && states_of(a.slot) == nullptr) beside = &a;
+      if (paired != nullptr && states_of(paired->slot) == nullptr) beside = paired;
       const uint64_t* key_bits = segment.bits[0];
       if (beside == nullptr) {
-        keys->number(key_bits, states_of(0), n, group_of.data(), RowsAlone{rows_of.data()});
+        keys->number(key_bits, states_of(0), n, group_of.data(), RowsAlone{rows_of.data(), stride});
       } else if (beside->is_signed) {
         keys->number(key_bits, states_of(0), n, group_of.data(),
-                     RowsAndSum<true>{rows_of.data(), beside, segment.bits[beside->slot], beside->partial.data()});
+                     RowsAndSum<true>{rows_of.data(), beside, segment.bits[beside->slot]});
       } else {
         keys->number(key_bits, states_of(0), n, group_of.data(),
-                     RowsAndSum<false>{rows_of.data(), beside, segment.bits[beside->slot], beside->partial.data()});
+                     RowsAndSum<false>{rows_of.data(), beside, segment.bits[beside->slot]});
       }
       if (keys->size() > groups) {
         // Each group's states: at most 32 bytes an aggregate (a count, and
@@ -540,7 +567,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     for (size_t g = 0; g < groups; ++g) keys->cell(static_cast<uint32_t>(g), cells.bits[g], cells.state[g]);
   }
   for (const Accumulator& a : accumulators)
-    if (auto done = finish(a, groups, rows_of.data(), out.cells.emplace_back()); !done)
+    if (auto done = finish(a, groups, rows_of.data(), stride, out.cells.emplace_back()); !done)
       return std::unexpected(std::move(done.error()));
   return out;
 }
