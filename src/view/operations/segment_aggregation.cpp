@@ -381,6 +381,7 @@ struct RowsAndSum {
   const uint64_t* bits;
 
   void operator()(size_t i, uint32_t g) const {
+    ask_ahead(bits, i);
     uint64_t* tally = tallies + 2 * size_t{g};
     ++tally[0];
     add_to_sum<Signed>(*a, tally[1], g, bits[i]);
