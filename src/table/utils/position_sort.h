@@ -10,13 +10,14 @@
 // They order equal keys by position, and all take a poll, called between
 // passes and between parts, that may stop the sort (false: its output is
 // unfinished), so that a sort of tens of millions of keys answers an
-// interrupt within a fraction of a second. The first pass splits the items by the
-// top eighteen bits of the bits in which their keys differ where the keys
-// fill few of those buckets, else by the top ten, stably, straight into
-// the output arrays; each part, which the caches then hold, is split
-// the same way through room as large as the largest part, with a digit
-// that leaves about one item per part (up to twelve bits), until parts are a
-// few dozen items, sorted by insertion, or hold one key.
+// interrupt within a fraction of a second. The first pass of a sort of more
+// than kSplitWideFrom items splits them by the top eighteen bits of the bits
+// in which their keys differ where the keys fill few of those buckets, else
+// by the top ten, stably, straight into the output arrays; each part (and a
+// smaller sort's items), which the caches then hold, is split the same way
+// through room as large as the largest part, with a digit that leaves about
+// one item per part (up to twelve bits), until parts are a few dozen items,
+// sorted by insertion, or hold one key.
 
 #include <algorithm>
 #include <array>
@@ -42,6 +43,10 @@ inline constexpr int kMaxDigitBits = 10;
 // The first split's digit when its buckets are few (see sort_by_key).
 inline constexpr int kWideDigitBits = 18;
 inline constexpr size_t kWideOccupied = size_t{1} << 12;
+// Fewer items than this skip the first split: its counts, kWideDigitBits
+// wide, cost as much as sorting a few thousand items, which the split of
+// sort_part sorts in a pass or two.
+inline constexpr size_t kSplitWideFrom = size_t{1} << 14;
 // A part's digit is this many bits narrower than its count in the sort of
 // keys alone.
 inline constexpr int kPartSlackBits = 2;
@@ -193,7 +198,7 @@ bool sort_by_key(size_t count, EachPosition&& each_position, KeyAt& key_at, uint
                  uint64_t* keys, uint32_t* positions, WorkPoll poll) {
   int shift = 0;
   const bool differ = top_digit(any, every, kMaxDigitBits, shift);
-  if (!differ || count <= (size_t{1} << kMaxDigitBits)) {
+  if (!differ || count <= kSplitWideFrom) {
     size_t at = 0;
     each_position([&](uint32_t p) {
       keys[at] = key_at(p);
