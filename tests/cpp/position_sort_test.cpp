@@ -39,7 +39,8 @@ std::vector<Case> cases(std::mt19937_64& rng) {
     for (size_t i = 0; i < n; ++i) c.keys[i] = key(i);
     out.push_back(std::move(c));
   };
-  // Either side of the sizes where the first split changes: 1,024 and 16,384.
+  // Either side of 16,384 items, past which a sort begins with the wide
+  // first split, and 1,025, which went that way before.
   for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{32}, size_t{33}, size_t{1000}, size_t{1025},
                          size_t{16384}, size_t{16385}, size_t{300000}}) {
     const std::string at = " x" + std::to_string(n);

@@ -43,9 +43,9 @@ inline constexpr int kMaxDigitBits = 10;
 // The first split's digit when its buckets are few (see sort_by_key).
 inline constexpr int kWideDigitBits = 18;
 inline constexpr size_t kWideOccupied = size_t{1} << 12;
-// Fewer items than this skip the first split: its counts, kWideDigitBits
-// wide, cost as much as sorting a few thousand items, which the split of
-// sort_part sorts in a pass or two.
+// A sort of at most this many items skips the first split: its counts,
+// kWideDigitBits wide, cost as much as sorting a few thousand items, which
+// the split of sort_part sorts in a pass or two.
 inline constexpr size_t kSplitWideFrom = size_t{1} << 14;
 // A part's digit is this many bits narrower than its count in the sort of
 // keys alone.
