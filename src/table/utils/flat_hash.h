@@ -119,16 +119,7 @@ class FlatHashMap64 {
       return {&zero_->value, true};
     }
     if ((size_ + 1) * 4 > capacity_ * 3) rehash(capacity_ == 0 ? 16 : capacity_ * 2);
-    for (size_t i = flat_hash_detail::mix(key) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.key == key) return {&slot.value, false};
-      if (slot.key == 0) {
-        slot.key = key;
-        slot.value = V(std::forward<Args>(args)...);
-        ++size_;
-        return {&slot.value, true};
-      }
-    }
+    return emplace_from(home_slot(key), key, std::forward<Args>(args)...);
   }
 
   V& operator[](uint64_t key) { return *try_emplace(key).first; }
@@ -143,17 +134,7 @@ class FlatHashMap64 {
   }
   // Inserts a non-zero key (its value default) whose home slot the caller
   // computed, into a table whose room it reserved; true when it was new.
-  bool insert_at_home(uint64_t key, size_t home) {
-    for (size_t i = home;; i = (i + 1) & (capacity_ - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.key == key) return false;
-      if (slot.key == 0) {
-        slot.key = key;
-        ++size_;
-        return true;
-      }
-    }
-  }
+  bool insert_at_home(uint64_t key, size_t home) { return emplace_from(home, key).second; }
   size_t capacity() const { return capacity_; }
   // Starts loading the slots [first, first + count) into the cache for
   // writing, changing nothing; the range must lie within the table.
@@ -216,6 +197,23 @@ class FlatHashMap64 {
   }
 
  private:
+  // The probe for a non-zero key from its home slot, in a table with room
+  // for one more key: the key's stored value, or the empty slot met first
+  // taking the key with a value built from args; second tells which.
+  template <class... Args>
+  std::pair<V*, bool> emplace_from(size_t home, uint64_t key, Args&&... args) {
+    for (size_t i = home;; i = (i + 1) & (capacity_ - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.key == key) return {&slot.value, false};
+      if (slot.key == 0) {
+        slot.key = key;
+        slot.value = V(std::forward<Args>(args)...);
+        ++size_;
+        return {&slot.value, true};
+      }
+    }
+  }
+
   void rehash(size_t new_capacity) {
     std::unique_ptr<Slot[]> old = std::move(slots_);
     const size_t old_capacity = capacity_;
