@@ -72,6 +72,43 @@ TEST(ValueOrderTest, CodedOrderMatchesTheSortedOne) {
   }
 }
 
+// Orders of a handful of cells (a tail's, sorted by insertion) and of just
+// more (sorted by the general sort) both list the cells by key, then by
+// position, leaving Null cells out, and search by key alike: keys of few
+// values, so that ties are many, on both sides of the sign bit.
+TEST(ValueOrderTest, OrdersOfFewCellsAreByKeyThenPosition) {
+  std::mt19937_64 rng(5);
+  for (const size_t count : {0, 1, 2, 31, 32, 33, 64, 65, 200}) {
+    for (const uint64_t flip : {uint64_t{0}, uint64_t{1} << 63}) {
+      SCOPED_TRACE(testing::Message() << count << " cells, flip " << flip);
+      const uint64_t values[] = {0, 7, 7 + (uint64_t{1} << 63), ~uint64_t{0}, 42};
+      std::vector<uint64_t> bits(count);
+      std::vector<uint32_t> nulls;
+      for (size_t p = 0; p < count; ++p) {
+        bits[p] = values[rng() % 5];
+        if (rng() % 6 == 0) nulls.push_back(static_cast<uint32_t>(p));
+      }
+      std::vector<uint32_t> expected;
+      for (uint32_t p = 0; p < count; ++p)
+        if (!std::binary_search(nulls.begin(), nulls.end(), p)) expected.push_back(p);
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](uint32_t x, uint32_t y) { return (bits[x] ^ flip) < (bits[y] ^ flip); });
+      ScratchVector<uint64_t> keys;
+      const ValueOrder order = ValueOrder::build(bits.data(), count, nulls, flip, keys);
+      ASSERT_EQ(order.size(), expected.size());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), order.positions()));
+      for (const uint64_t value : values) {
+        for (const uint64_t key : {value ^ flip, (value ^ flip) + 1}) {
+          const auto below = [&](uint32_t p) { return (bits[p] ^ flip) < key; };
+          const size_t want =
+              static_cast<size_t>(std::partition_point(expected.begin(), expected.end(), below) - expected.begin());
+          EXPECT_EQ(order.lower_bound(key, bits.data(), flip), want) << key;
+        }
+      }
+    }
+  }
+}
+
 // A poll that stops the count stops the order, at each of its polls in
 // turn; one that lets it go on changes nothing.
 TEST(ValueOrderTest, CodedOrderStopsWhenItsPollSaysSo) {

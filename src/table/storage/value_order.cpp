@@ -12,6 +12,8 @@ namespace {
 
 // How far ahead of the cell at hand a key is fetched where positions jump.
 constexpr size_t kAhead = 16;
+// Orders of at most this many cells are sorted by insertion.
+constexpr size_t kFewCells = 64;
 
 }  // namespace
 
@@ -38,6 +40,25 @@ std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
                                             std::span<const uint32_t> null_positions, uint64_t flip,
                                             ScratchVector<uint64_t>& keys, WorkPoll poll) {
   RunArray<uint32_t> positions(count - null_positions.size());
+  if (count <= kFewCells) {
+    // A tail's few cells: sorted by insertion, keys beside positions, with
+    // none of a larger sort's set-up.
+    uint64_t few_keys[kFewCells];
+    uint32_t* out = positions.data();
+    size_t kept = 0;
+    size_t next_null = 0;
+    position_sort_steps::each_kept(null_positions, 0, count, next_null, [&](uint32_t p) {
+      const uint64_t key = bits[p] ^ flip;
+      size_t at = kept++;
+      for (; at > 0 && few_keys[at - 1] > key; --at) {
+        few_keys[at] = few_keys[at - 1];
+        out[at] = out[at - 1];
+      }
+      few_keys[at] = key;
+      out[at] = p;
+    });
+    return ValueOrder(std::move(positions), bits, flip, few_keys);
+  }
   bool keys_in_order = false;
   if (!sort_positions_by_key(
           count, null_positions, [&](uint32_t position) { return bits[position] ^ flip; }, positions.data(), keys, poll,
