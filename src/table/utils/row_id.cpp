@@ -186,6 +186,33 @@ bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPo
   return true;
 }
 
+namespace {
+
+// The calling thread's reserve: ids[next..] are still to be handed out.
+// Plain data, so that it needs no guard at first use or at thread exit.
+struct Reserve {
+  uint64_t ids[RowId::kReserveIds];
+  size_t next;
+  // random::hook_state().changes when the ids were drawn.
+  uint64_t hook_changes;
+};
+constinit thread_local Reserve reserve{{}, RowId::kReserveIds, 0};
+
+}  // namespace
+
+RowId RowId::reserved_id() {
+  const random::HookState hooks = random::hook_state();
+  if (hooks.scripted) return new_id();
+  Reserve& own = reserve;
+  if (own.next == kReserveIds || own.hook_changes != hooks.changes) {
+    own.next = kReserveIds;
+    new_ids(std::span<uint64_t>(own.ids, kReserveIds));
+    own.next = 0;
+    own.hook_changes = hooks.changes;
+  }
+  return RowId{own.ids[own.next++]};
+}
+
 RowId RowId::from_u64(uint64_t id) {
   if (id != 0) row_id::used_id_tracker().lock()->insert(id);
   return RowId{id};
