@@ -198,12 +198,18 @@ TEST(RowIdTest, ManyIdsWarnAndStopLikeSingleCalls) {
 }
 
 // Ids from the reserve, across several fills and beside single draws and
-// another thread's reserve: each registered, none handed out twice.
+// another thread's reserve: each registered, none handed out twice. A new
+// thread's reserve grows with what it takes: at any time it holds at most
+// four ids more than it has handed out (nothing else registers ids here).
 TEST(RowIdTest, ReservedIdsAreRegisteredAndNeverRepeat) {
   const size_t n = 3 * RowId::kReserveIds + 5;
   std::vector<uint64_t> ids;
   std::thread other([&] {
-    for (size_t i = 0; i < n; ++i) ids.push_back(RowId::reserved_id().value);
+    const size_t before = RowId::registered_count();
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(RowId::reserved_id().value);
+      EXPECT_LE(RowId::registered_count() - before, 2 * ids.size() + 4) << i;
+    }
   });
   other.join();
   for (size_t i = 0; i < n; ++i) {
