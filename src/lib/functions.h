@@ -51,7 +51,8 @@ PyObject* execute_sql_to_arrow_bytes(PyObject* self, PyObject* args, PyObject* k
 // table_functions.cpp
 PyObject* create_schema(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* create_table(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* insert_row(PyObject* self, PyObject* args, PyObject* kwargs);
+// Called with the arguments in place (METH_FASTCALL | METH_KEYWORDS).
+PyObject* insert_row(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords);
 
 // select_functions.cpp
 PyObject* select_all(PyObject* self, PyObject* args, PyObject* kwargs);

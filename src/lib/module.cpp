@@ -28,6 +28,16 @@ PyCFunction with_keywords() {
 
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
+// A METH_FASTCALL | METH_KEYWORDS entry likewise: the interpreter hands it
+// the arguments where they lie, without a tuple made for each call.
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template <FastWithKeywords F>
+PyCFunction with_fast_keywords() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
+
 PyMethodDef kFunctions[] = {
     {"devaz_arerod", devaz_arerod, METH_NOARGS, "devaz_arerod()\n--\n\n"},
     {"create_database", with_keywords<vv::py::create_database>(), kKeywords,
@@ -39,7 +49,8 @@ PyMethodDef kFunctions[] = {
     {"execute_sql", with_keywords<vv::py::execute_sql>(), kKeywords, "execute_sql(sql)\n--\n\n"},
     {"create_schema", with_keywords<vv::py::create_schema>(), kKeywords, "create_schema(name)\n--\n\n"},
     {"create_table", with_keywords<vv::py::create_table>(), kKeywords, "create_table(schema, table, columns)\n--\n\n"},
-    {"insert_row", with_keywords<vv::py::insert_row>(), kKeywords, "insert_row(schema, table, values)\n--\n\n"},
+    {"insert_row", with_fast_keywords<vv::py::insert_row>(), kFastKeywords,
+     "insert_row(schema, table, values)\n--\n\n"},
     {"select_all", with_keywords<vv::py::select_all>(), kKeywords, "select_all(schema, table)\n--\n\n"},
     {"select_where", with_keywords<vv::py::select_where>(), kKeywords,
      "select_where(schema, table, column_names, where_column, where_value)\n--\n\n"},

@@ -27,6 +27,22 @@ void parse(PyObject* args, PyObject* kwargs, const char* format, const char* con
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), a, b, c)) propagate();
 }
 
+// parse for arguments handed over in place: the positional ones, then the
+// values of the keywords named in order. The parsed objects stay those
+// arguments, alive for the whole call.
+void parse_in_place(PyObject* const* args, Py_ssize_t count, PyObject* keywords, const char* format,
+                    const char* const* names, PyObject** a, PyObject** b, PyObject** c) {
+  const PyRef positional = check(PyTuple_New(count));
+  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+  PyRef named;
+  if (keywords) {
+    named = check(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keywords); ++i)
+      if (PyDict_SetItem(named.get(), PyTuple_GET_ITEM(keywords, i), args[count + i]) < 0) propagate();
+  }
+  parse(positional.get(), named.get(), format, names, a, b, c);
+}
+
 // The definitions of `columns`: each item a tuple (subclasses included) of a
 // str, a str and exactly True or False.
 std::vector<ColumnDefinition> column_definitions(PyObject* columns) {
@@ -265,18 +281,18 @@ PyObject* create_table(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* insert_row(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* insert_row(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
   return guarded([&]() -> PyObject* {
     PyObject *schema_object = nullptr, *table_object = nullptr, *values_object = nullptr;
     // Three positional arguments are what the parser would hand back as
     // they are; any other shape goes through it for its refusals.
-    if ((!kwargs || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == 3) {
-      schema_object = PyTuple_GET_ITEM(args, 0);
-      table_object = PyTuple_GET_ITEM(args, 1);
-      values_object = PyTuple_GET_ITEM(args, 2);
+    if (count == 3 && (!keywords || PyTuple_GET_SIZE(keywords) == 0)) {
+      schema_object = args[0];
+      table_object = args[1];
+      values_object = args[2];
     } else {
-      static const char* const keywords[] = {"schema", "table", "values", nullptr};
-      parse(args, kwargs, "OOO:insert_row", keywords, &schema_object, &table_object, &values_object);
+      static const char* const names[] = {"schema", "table", "values", nullptr};
+      parse_in_place(args, count, keywords, "OOO:insert_row", names, &schema_object, &table_object, &values_object);
     }
     const std::string_view schema = text_arg(schema_object, "schema");
     const std::string_view table = text_arg(table_object, "table");

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "table/utils/internal_stop.h"
@@ -194,6 +195,54 @@ TEST(RowIdTest, ManyIdsWarnAndStopLikeSingleCalls) {
   }
   // The set of used ids is not left poisoned.
   EXPECT_NE(RowId::new_id().value, taken);
+}
+
+// Ids from the reserve, across several fills and beside single draws and
+// another thread's reserve: each registered, none handed out twice. A new
+// thread's reserve grows with what it takes: at any time it holds at most
+// four ids more than it has handed out (nothing else registers ids here).
+TEST(RowIdTest, ReservedIdsAreRegisteredAndNeverRepeat) {
+  const size_t n = 3 * RowId::kReserveIds + 5;
+  std::vector<uint64_t> ids;
+  std::thread other([&] {
+    const size_t before = RowId::registered_count();
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(RowId::reserved_id().value);
+      EXPECT_LE(RowId::registered_count() - before, 2 * ids.size() + 4) << i;
+    }
+  });
+  other.join();
+  for (size_t i = 0; i < n; ++i) {
+    ids.push_back(RowId::reserved_id().value);
+    if (i % 7 == 0) ids.push_back(RowId::new_id().value);
+  }
+  const std::set<uint64_t> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());
+  for (const uint64_t id : ids) {
+    EXPECT_GE(id, 1u);
+    EXPECT_LT(id, uint64_t{1} << 63);
+    EXPECT_TRUE(RowId::is_registered(id));
+  }
+}
+
+// A test hook drops the ids left in the reserve: after a seed the next id is
+// the seeded generator's first draw, and scripted draws give one id each.
+TEST(RowIdTest, ReservedIdsFollowTheTestHooks) {
+  RowId::reserved_id();
+  random::seed_for_tests(4242);
+  const uint64_t first = random::below((uint64_t{1} << 63) - 1) + 1;
+  random::seed_for_tests(4242);
+  EXPECT_EQ(RowId::reserved_id().value, first);
+
+  const uint64_t base = (random::next_u64() >> 2) + 1;
+  std::vector<uint64_t> draws = {base, base + 7};
+  size_t next = 0;
+  {
+    ScriptedDraws scripted([&] { return draws.at(next++); });
+    EXPECT_EQ(RowId::reserved_id().value, base + 1);
+    EXPECT_EQ(RowId::reserved_id().value, base + 8);
+    EXPECT_EQ(next, 2u);
+  }
 }
 
 }  // namespace

@@ -228,6 +228,44 @@ def test_insert_row_table_lookups_and_row_shapes(table):
     assert len(ids) == 20
 
 
+def test_insert_row_arguments_by_position_and_by_name(table):
+    # Each way of passing the three arguments stores its own row, its value
+    # in the column it names.
+    calls = [
+        lambda: vovovivi.insert_row("s", "t", [("i", 1)]),
+        lambda: vovovivi.insert_row("s", "t", values=[("i", 2)]),
+        lambda: vovovivi.insert_row("s", table="t", values=[("f", 3.5)]),
+        lambda: vovovivi.insert_row(values=[("u", 4)], table="t", schema="s"),
+        lambda: vovovivi.insert_row(*("s", "t"), **{"values": [("s", "five")]}),
+    ]
+    for call in calls:
+        assert call().startswith("Inserted row with ID: ")
+    assert sorted(vovovivi.select_all("s", "t")) == [
+        ["1", "NULL", "NULL", "NULL"],
+        ["2", "NULL", "NULL", "NULL"],
+        ["NULL", "3.5", "NULL", "NULL"],
+        ["NULL", "NULL", "4", "NULL"],
+        ["NULL", "NULL", "NULL", "five"],
+    ]
+    too_many = "insert_row() takes at most 3 arguments (4 given)"
+    missing = "insert_row() missing required argument '{}' (pos {})"
+    refused = [
+        (lambda: vovovivi.insert_row("s", "t", [("i", 6)], 4), too_many),
+        (lambda: vovovivi.insert_row("s", "t", [("i", 6)], schema="s"), too_many),
+        (lambda: vovovivi.insert_row("s", "t", [("i", 6)], x=1), too_many),
+        (lambda: vovovivi.insert_row("s", "t"), missing.format("values", 3)),
+        (lambda: vovovivi.insert_row("s", "t", vals=[("i", 6)]), missing.format("values", 3)),
+        (lambda: vovovivi.insert_row(), missing.format("schema", 1)),
+        (lambda: vovovivi.insert_row(schema=1, table="t", values=[]), "argument 'schema': expected str, got int"),
+        (lambda: vovovivi.insert_row("s", "t", values=5), "argument 'values': expected a sequence, got int"),
+    ]
+    for call, text in refused:
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value) == text
+    assert vovovivi.count_rows("s", "t") == 5
+
+
 @pytest.mark.parametrize(
     "values",
     ["i", [("i",)], [("i", 1, 2)], [["i", 1]], [(1, 1)], {"i": 1}, (pair for pair in [("i", 1)]), None],

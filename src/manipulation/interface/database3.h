@@ -257,8 +257,9 @@ class Database3 {
   };
   // insert_by_names(prepared.table_id, values) with each name replaced by
   // its slot: the texts registered in order, a position given twice keeping
-  // its last value, the row stored under a fresh id with Null in the columns
-  // not given, the same result and errors. The values are moved out.
+  // its last value, the row stored under a fresh id (from the thread's
+  // reserve, RowId::reserved_id) with Null in the columns not given, the
+  // same result and errors. The values are moved out.
   std::expected<uint64_t, Database3Error> insert_prepared(const PreparedTable& prepared, std::span<SlotValue> values);
   // One row per selected row id, ascending; in each the cells of the asked
   // names in their order (a name may repeat). With both a filter column and a

@@ -32,9 +32,6 @@ std::expected<size_t, Database3Error> Database3::prepared_slot(const PreparedTab
 
 std::expected<uint64_t, Database3Error> Database3::insert_prepared(const PreparedTable& prepared,
                                                                    std::span<SlotValue> values) {
-  // The id is drawn first, so that its lookup in the id set overlaps the
-  // texts' registration (see insert_by_names).
-  const RowId::Ahead ahead = RowId::draw_ahead();
   const auto is_text = [](const SlotValue& value) { return value.value.kind() == ColumnValue::Kind::String; };
   if (std::any_of(values.begin(), values.end(), is_text)) {
     constexpr size_t kFew = 16;
@@ -70,7 +67,9 @@ std::expected<uint64_t, Database3Error> Database3::insert_prepared(const Prepare
   }
   for (SlotValue& value : values)
     if (value.slot < count) cells[value.slot] = &value.value;
-  const uint64_t row_id = RowId::new_id(ahead).value;
+  // Rows inserted one per call take their ids from the thread's reserve,
+  // drawn many at a time.
+  const uint64_t row_id = RowId::reserved_id().value;
   if (auto stored = prepared.table->insert_fresh_cells(row_id, std::span<ColumnValue* const>(cells, count)); !stored)
     return std::unexpected(Database3Error::from_table(stored.error()));
   return row_id;

@@ -46,6 +46,7 @@ struct ThreadState {
   Generator generator;
   bool seeded;
   bool scripted;
+  uint64_t hook_changes;
 };
 constinit thread_local ThreadState state{};
 
@@ -108,11 +109,20 @@ void fill_below(std::span<uint64_t> out, uint64_t bound) {
   own.generator = local;
 }
 
-void seed_for_tests(uint64_t seed) { generator().reseed(seed); }
+HookState hook_state() {
+  const ThreadState& own = state;
+  return {own.hook_changes, own.scripted};
+}
+
+void seed_for_tests(uint64_t seed) {
+  generator().reseed(seed);
+  ++state.hook_changes;
+}
 
 void set_source_for_tests(std::function<uint64_t()> source) {
   state.scripted = static_cast<bool>(source);
   scripted_source() = std::move(source);
+  ++state.hook_changes;
 }
 
 }  // namespace vv::random

@@ -23,6 +23,16 @@ uint64_t below(uint64_t bound);
 void fill(std::span<uint64_t> out);
 void fill_below(std::span<uint64_t> out, uint64_t bound);
 
+// What the test hooks below have done to the calling thread's draws: how
+// many times they re-seeded or (un)scripted them, and whether they script
+// them now. Code that keeps draws made ahead checks it, so that a test's
+// seed or script governs every draw made after the hook.
+struct HookState {
+  uint64_t changes = 0;
+  bool scripted = false;
+};
+HookState hook_state();
+
 // Test hooks, for the calling thread only.
 void seed_for_tests(uint64_t seed);
 // Replaces the generator's output with the given source; an empty function

@@ -45,6 +45,19 @@ struct RowId {
   // in the set (never drawn again, like the ids of deleted rows).
   static constexpr size_t kBatchIds = size_t{1} << 16;
   static bool new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch = {}, WorkPoll poll = nullptr);
+  // A fresh id from the calling thread's reserve, which new_ids refills
+  // many at a time: ids drawn and registered together overlap their
+  // lookups in the id set, where each new_id waits on its own. A thread's
+  // first fill holds a few ids and each later one twice as many as the one
+  // before, up to kReserveIds, so that the ids a thread holds unused never
+  // outnumber those it has taken by more than four. The ids are new_ids'
+  // (random, unique, registered when the reserve is filled, with its
+  // warnings and stop); those the thread never hands out stay registered
+  // and are never drawn again, like the ids of deleted rows. While a test
+  // scripts the draws it is new_id, and a test hook that re-seeds or
+  // scripts them drops the reserve (random::hook_state).
+  static constexpr size_t kReserveIds = 64;
+  static RowId reserved_id();
   // Registers a stored id (0 registers nothing) and returns it unchanged.
   static RowId from_u64(uint64_t id);
   // Whether the process-wide set holds the id (it can then never be drawn).
