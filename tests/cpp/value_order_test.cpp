@@ -72,7 +72,7 @@ TEST(ValueOrderTest, CodedOrderMatchesTheSortedOne) {
   }
 }
 
-// Orders of a handful of cells (a tail's, sorted by insertion) and of just
+// Orders of a handful of cells (a tail's, each cell placed by counting) and of just
 // more (sorted by the general sort) both list the cells by key, then by
 // position, leaving Null cells out, and search by key alike: keys of few
 // values, so that ties are many, on both sides of the sign bit.

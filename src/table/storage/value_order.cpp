@@ -12,7 +12,7 @@ namespace {
 
 // How far ahead of the cell at hand a key is fetched where positions jump.
 constexpr size_t kAhead = 16;
-// Orders of at most this many cells are sorted by insertion.
+// Orders of at most this many cells place each cell by counting.
 constexpr size_t kFewCells = 64;
 
 }  // namespace
@@ -41,22 +41,27 @@ std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
                                             ScratchVector<uint64_t>& keys, WorkPoll poll) {
   RunArray<uint32_t> positions(count - null_positions.size());
   if (count <= kFewCells) {
-    // A tail's few cells: sorted by insertion, keys beside positions, with
-    // none of a larger sort's set-up.
-    uint64_t few_keys[kFewCells];
-    uint32_t* out = positions.data();
+    // A tail's few cells: each cell's place is counted, the cells before
+    // it of no larger key and those after it of a smaller one, without
+    // branches, and none of a larger sort's set-up.
+    uint64_t kept_keys[kFewCells];
+    uint32_t kept_positions[kFewCells];
     size_t kept = 0;
     size_t next_null = 0;
     position_sort_steps::each_kept(null_positions, 0, count, next_null, [&](uint32_t p) {
-      const uint64_t key = bits[p] ^ flip;
-      size_t at = kept++;
-      for (; at > 0 && few_keys[at - 1] > key; --at) {
-        few_keys[at] = few_keys[at - 1];
-        out[at] = out[at - 1];
-      }
-      few_keys[at] = key;
-      out[at] = p;
+      kept_keys[kept] = bits[p] ^ flip;
+      kept_positions[kept++] = p;
     });
+    uint64_t few_keys[kFewCells];
+    uint32_t* out = positions.data();
+    for (size_t i = 0; i < kept; ++i) {
+      const uint64_t key = kept_keys[i];
+      size_t place = 0;
+      for (size_t j = 0; j < i; ++j) place += kept_keys[j] <= key;
+      for (size_t j = i + 1; j < kept; ++j) place += kept_keys[j] < key;
+      few_keys[place] = key;
+      out[place] = kept_positions[i];
+    }
     return ValueOrder(std::move(positions), bits, flip, few_keys);
   }
   bool keys_in_order = false;

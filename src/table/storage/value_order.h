@@ -34,7 +34,7 @@ class ValueOrder {
   // positions (ascending), which are Null. The sort keeps a copy of the keys
   // in `keys` (grown as needed, its contents overwritten), which a caller
   // building several orders lends to each; a tail's few cells are sorted by
-  // insertion instead, without it.
+  // counting instead, without it.
   static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions, uint64_t flip,
                           ScratchVector<uint64_t>& keys);
   // The same, the sort polling `poll` (position_sort.h): none when it
