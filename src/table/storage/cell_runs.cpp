@@ -299,15 +299,20 @@ size_t CellRuns::arrays(Array* out) const {
 // ---- Reading by value ----
 
 CellRuns::TailOrder CellRuns::tail_order() const {
-  TailOrder order;
+  static_assert(kTailCells <= ValueOrder::kFewCells);
+  uint64_t keys[kTailCells];
+  uint32_t positions[kTailCells];
+  size_t count = 0;
   for (size_t i = 0; i < tail_.count; ++i)
-    if (!tail_.nulls[i]) order.positions[order.count++] = static_cast<uint32_t>(i);
+    if (!tail_.nulls[i]) {
+      keys[count] = tail_.bits[i] ^ flip_;
+      positions[count++] = static_cast<uint32_t>(i);
+    }
   // By key, then by position, which is row-id order.
-  std::sort(order.positions, order.positions + order.count, [&](uint32_t a, uint32_t b) {
-    const uint64_t x = tail_.bits[a] ^ flip_;
-    const uint64_t y = tail_.bits[b] ^ flip_;
-    return x < y || (x == y && a < b);
-  });
+  TailOrder order;
+  uint64_t sorted_keys[kTailCells];
+  ValueOrder::order_few(keys, positions, count, sorted_keys, order.positions);
+  order.count = count;
   return order;
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 // How far ahead of the cell at hand a key is fetched where positions jump.
 constexpr size_t kAhead = 16;
-// Orders of at most this many cells place each cell by counting.
-constexpr size_t kFewCells = 64;
 
 }  // namespace
 
@@ -31,6 +29,19 @@ ValueOrder::ValueOrder(RunArray<uint32_t> positions, const uint64_t* bits, uint6
   }
 }
 
+void ValueOrder::order_few(const uint64_t* keys, const uint32_t* positions, size_t count, uint64_t* sorted_keys,
+                           uint32_t* sorted_positions) {
+  if (count > kFewCells) internal_stop("ValueOrder::order_few: too many cells");
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t key = keys[i];
+    size_t place = 0;
+    for (size_t j = 0; j < i; ++j) place += keys[j] <= key;
+    for (size_t j = i + 1; j < count; ++j) place += keys[j] < key;
+    sorted_keys[place] = key;
+    sorted_positions[place] = positions[i];
+  }
+}
+
 ValueOrder ValueOrder::build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions,
                              uint64_t flip, ScratchVector<uint64_t>& keys) {
   return *build(bits, count, null_positions, flip, keys, nullptr);
@@ -41,9 +52,6 @@ std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
                                             ScratchVector<uint64_t>& keys, WorkPoll poll) {
   RunArray<uint32_t> positions(count - null_positions.size());
   if (count <= kFewCells) {
-    // A tail's few cells: each cell's place is counted, the cells before
-    // it of no larger key and those after it of a smaller one, without
-    // branches, and none of a larger sort's set-up.
     uint64_t kept_keys[kFewCells];
     uint32_t kept_positions[kFewCells];
     size_t kept = 0;
@@ -53,15 +61,7 @@ std::optional<ValueOrder> ValueOrder::build(const uint64_t* bits, size_t count,
       kept_positions[kept++] = p;
     });
     uint64_t few_keys[kFewCells];
-    uint32_t* out = positions.data();
-    for (size_t i = 0; i < kept; ++i) {
-      const uint64_t key = kept_keys[i];
-      size_t place = 0;
-      for (size_t j = 0; j < i; ++j) place += kept_keys[j] <= key;
-      for (size_t j = i + 1; j < kept; ++j) place += kept_keys[j] < key;
-      few_keys[place] = key;
-      out[place] = kept_positions[i];
-    }
+    order_few(kept_keys, kept_positions, kept, few_keys, positions.data());
     return ValueOrder(std::move(positions), bits, flip, few_keys);
   }
   bool keys_in_order = false;

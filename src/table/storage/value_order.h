@@ -27,14 +27,24 @@ namespace vv {
 class ValueOrder {
  public:
   static constexpr size_t kSampleGap = 16;
+  // Orders of at most this many cells are built by order_few.
+  static constexpr size_t kFewCells = 64;
+
+  // Orders `count` cells (at most kFewCells) by key, then by their place in
+  // the input, whose positions ascend: each cell's place is counted (the
+  // cells before it of no larger key, those after it of a smaller one)
+  // without branches, with none of a larger sort's set-up. Writes the keys
+  // and positions in that order.
+  static void order_few(const uint64_t* keys, const uint32_t* positions, size_t count, uint64_t* sorted_keys,
+                        uint32_t* sorted_positions);
 
   ValueOrder() = default;
 
   // The order of every cell of bits[0, count) except those at the listed
   // positions (ascending), which are Null. The sort keeps a copy of the keys
   // in `keys` (grown as needed, its contents overwritten), which a caller
-  // building several orders lends to each; a tail's few cells are sorted by
-  // counting instead, without it.
+  // building several orders lends to each; at most kFewCells cells go
+  // through order_few instead, without it.
   static ValueOrder build(const uint64_t* bits, size_t count, std::span<const uint32_t> null_positions, uint64_t flip,
                           ScratchVector<uint64_t>& keys);
   // The same, the sort polling `poll` (position_sort.h): none when it
