@@ -6,6 +6,7 @@
 #include <span>
 
 #include "table/storage/column.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
 #include "view/operations/join_partners.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr size_t kBatch = 4096;
 // How many rows ahead a lookup at a random place is fetched.
 constexpr size_t kAhead = 48;
-
-ViewError stopped() { return ViewError::execution_error(stopped_work_text()); }
 
 // The output columns' cells, written a batch of rows at a time into arrays
 // sized ahead; `count` rows are written.
@@ -96,11 +95,12 @@ class LeftWalk {
     at_right_.reserve(kBatch);
   }
 
-  bool halted() const { return halted_; }
   JoinedCells finish() { return out_.finish(); }
 
-  void segment(const AlignedSegment& segment) {
-    if (halted_) return;
+  // Writes the segment's output rows: false once the work limits stop the
+  // join (the stop is sticky: a later segment writes nothing).
+  bool segment(const AlignedSegment& segment) {
+    if (stopped_work()) return false;
     const size_t n = segment.count;
     if (first_.size() < n) {
       first_.resize(n);
@@ -132,25 +132,25 @@ class LeftWalk {
       length_[i] = static_cast<uint32_t>(to - from);
       single = single && kept_[i] && (length_[i] == 1 || (length_[i] == 0 && left_outer_));
     }
-    if (single) {
-      write_aligned(segment);
-      return;
-    }
-    for (size_t i = 0; i < n && !halted_; ++i) {
+    if (single) return write_aligned(segment);
+    for (size_t i = 0; i < n; ++i) {
       if (length_[i] == 0) {
-        if (left_outer_ && kept_[i]) add(segment, i, kNoPartner);
+        if (left_outer_ && kept_[i] && !add(segment, i, kNoPartner)) return false;
         continue;
       }
-      for (size_t p = first_[i]; p < first_[i] + length_[i] && !halted_; ++p) add(segment, i, p);
+      for (size_t p = first_[i]; p < first_[i] + length_[i]; ++p)
+        if (!add(segment, i, p)) return false;
     }
-    flush(segment);
+    return flush(segment);
   }
 
  private:
-  void add(const AlignedSegment& segment, size_t i, size_t partner) {
+  // Adds a pair to the batch, written when full: false once the work limits
+  // stop the join.
+  bool add(const AlignedSegment& segment, size_t i, size_t partner) {
     at_left_.push_back(static_cast<uint32_t>(i));
     at_right_.push_back(static_cast<uint32_t>(partner));
-    if (at_left_.size() == kBatch) flush(segment);
+    return at_left_.size() < kBatch || flush(segment);
   }
 
   // Writes the right cells of n output rows whose partners are at[k].
@@ -176,14 +176,11 @@ class LeftWalk {
     }
   }
 
-  // Writes the batch's pairs.
-  void flush(const AlignedSegment& segment) {
+  // Writes the batch's pairs: false once the work limits stop the join.
+  bool flush(const AlignedSegment& segment) {
     const size_t n = at_left_.size();
-    if (n == 0 || halted_) return;
-    if (!out_.room(n, segment.total)) {
-      halted_ = true;
-      return;
-    }
+    if (n == 0) return true;
+    if (!out_.room(n, segment.total)) return false;
     for (size_t c = 0; c < left_width_; ++c) {
       const uint64_t* from = segment.bits[1 + c];
       const ScanNulls& nulls = segment.nulls[1 + c];
@@ -199,17 +196,15 @@ class LeftWalk {
     out_.written(n);
     at_left_.clear();
     at_right_.clear();
-    if (!work_continues(n)) halted_ = true;
+    return work_continues(n);
   }
 
   // Writes a segment in which every left row has one partner (or none,
-  // under LEFT OUTER): its left cells are copied as they lie.
-  void write_aligned(const AlignedSegment& segment) {
+  // under LEFT OUTER): its left cells are copied as they lie. False once
+  // the work limits stop the join.
+  bool write_aligned(const AlignedSegment& segment) {
     const size_t n = segment.count;
-    if (!out_.room(n, segment.total)) {
-      halted_ = true;
-      return;
-    }
+    if (!out_.room(n, segment.total)) return false;
     for (size_t c = 0; c < left_width_; ++c) {
       const uint64_t* from = segment.bits[1 + c];
       const ScanNulls& nulls = segment.nulls[1 + c];
@@ -225,7 +220,7 @@ class LeftWalk {
       if (length_[i] == 0) first_[i] = kNoPartner;
     write_right(first_.data(), n);
     out_.written(n);
-    if (!work_continues(n)) halted_ = true;
+    return work_continues(n);
   }
 
   const ColumnType type_;
@@ -235,7 +230,6 @@ class LeftWalk {
   const bool left_outer_;
   const size_t left_width_;
   CellArrays out_;
-  bool halted_ = false;
   // Per row of the segment: its key (when it has one) and its partners.
   std::vector<uint64_t> key_;
   std::vector<uint8_t> keyed_;
@@ -261,20 +255,19 @@ std::optional<std::expected<JoinedCells, ViewError>> join_cells(const JoinInput&
   if (!scanned || !right_columns) return std::nullopt;
   scanned->insert(scanned->begin(), left_key->get());
 
-  bool halted = false;
-  std::optional<Partners> partners = right_partners(type, **right_key, *right_columns, right.selection, false, halted);
-  if (halted) return std::unexpected(stopped());
+  VV_TRY(partners, right_partners(type, **right_key, *right_columns, right.selection, false));
   if (!partners) return std::nullopt;
 
   std::optional<SelectedRows> selected;
   if (left.selection) {
-    if (!work_continues(0, SelectedRows::bytes(*left.selection))) return std::unexpected(stopped());
+    if (!work_continues(0, SelectedRows::bytes(*left.selection))) return std::unexpected(ViewError::work_stopped());
     selected.emplace(*left.selection);
   }
   LeftWalk walk(type, *partners, selected ? &*selected : nullptr, spec.join_type != kInnerJoin, scanned->size() - 1);
+  // A stopped walk writes nothing more at any later segment.
   const bool aligned = Column::scan_aligned(*scanned, [&](const AlignedSegment& segment) { walk.segment(segment); });
+  if (stopped_work()) return std::unexpected(ViewError::work_stopped());
   if (!aligned) return std::nullopt;
-  if (walk.halted()) return std::unexpected(stopped());
   return walk.finish();
 }
 

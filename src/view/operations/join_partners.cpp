@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "table/utils/error_propagation.h"
 #include "table/utils/work_limits.h"
 #include "view/virtual_table/rows_in_place.h"
 
@@ -23,21 +24,19 @@ std::optional<uint64_t> right_key(ColumnType type, const AlignedSegment& segment
 
 // The right side by key, read by two aligned scans of its key (and its
 // columns): none when the keys repeat, span too wide a range, or the
-// columns are not laid out alike, or when the work limits stop the join,
-// which leaves `halted` set.
-std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::span<const Column* const> columns,
-                                       const RangeSplitSortAtom* selection, bool with_rows, bool& halted) {
+// columns are not laid out alike; the stop when the work limits stop the
+// join.
+std::expected<std::optional<Partners>, ViewError> keyed_partners(ColumnType type, const Column& key,
+                                                                 std::span<const Column* const> columns,
+                                                                 const RangeSplitSortAtom* selection, bool with_rows) {
   std::vector<const Column*> scanned{&key};
   scanned.insert(scanned.end(), columns.begin(), columns.end());
   Partners partners;
   partners.low = std::numeric_limits<uint64_t>::max();
   size_t count = 0;
   // Both scans poll the work limits once a segment, and read nothing more
-  // once they stop the join.
-  const auto going = [&halted](const AlignedSegment& segment) {
-    halted = halted || !work_continues(segment.count);
-    return !halted;
-  };
+  // once they stop the join (a stop is sticky: every later poll says no).
+  const auto going = [](const AlignedSegment& segment) { return work_continues(segment.count); };
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     if (!going(segment)) return;
     for (size_t i = 0; i < segment.count; ++i) {
@@ -48,14 +47,13 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
       }
     }
   });
-  if (!aligned || halted || count == 0) return std::nullopt;
+  if (stopped_work()) return std::unexpected(ViewError::work_stopped());
+  if (!aligned || count == 0) return std::nullopt;
   const uint64_t spread = partners.high - partners.low;
   if (spread >= kSpread * count + 64 || spread >= kNoPartner) return std::nullopt;
   const size_t range = static_cast<size_t>(partners.high - partners.low) + 1;
-  if (!work_continues(count, RightCells::bytes(columns.size(), range) + (with_rows ? range * sizeof(uint64_t) : 0))) {
-    halted = true;
-    return std::nullopt;
-  }
+  if (!work_continues(count, RightCells::bytes(columns.size(), range) + (with_rows ? range * sizeof(uint64_t) : 0)))
+    return std::unexpected(ViewError::work_stopped());
   partners.cells.emplace(columns.size(), range, true);
   if (with_rows) partners.rows.assign(range, kNoRow);
   RightCells& cells = *partners.cells;
@@ -80,25 +78,24 @@ std::optional<Partners> keyed_partners(ColumnType type, const Column& key, std::
       }
     }
   });
-  if (!still_aligned || halted || !distinct) return std::nullopt;
+  if (stopped_work()) return std::unexpected(ViewError::work_stopped());
+  if (!still_aligned || !distinct) return std::nullopt;
   return partners;
 }
 
 // The right side as runs of its key list, the cells at the list's
 // positions; none when the keys are too many and too sparse for a table of
-// their runs.
-std::optional<Partners> listed_partners(const Column& key, std::span<const Column* const> columns,
-                                        const RangeSplitSortAtom* selection, bool with_rows, bool& halted) {
+// their runs; the stop when the work limits stop the join.
+std::expected<std::optional<Partners>, ViewError> listed_partners(const Column& key,
+                                                                  std::span<const Column* const> columns,
+                                                                  const RangeSplitSortAtom* selection, bool with_rows) {
   const SideKeys listed = numeric_keys(key, selection);
   const std::vector<KeyPair>& keys = listed.keys;
   if (!RunTable::pays(keys) || keys.size() >= kNoPartner) return std::nullopt;
   Partners partners;
   partners.runs.emplace(keys);
-  if (!work_continues(keys.size(),
-                      RightCells::bytes(columns.size(), keys.size()) + keys.size() * 2 * sizeof(uint64_t))) {
-    halted = true;
-    return std::nullopt;
-  }
+  if (!work_continues(keys.size(), RightCells::bytes(columns.size(), keys.size()) + keys.size() * 2 * sizeof(uint64_t)))
+    return std::unexpected(ViewError::work_stopped());
   partners.cells.emplace(columns.size(), keys.size(), false);
   std::vector<uint64_t> rows(keys.size()), bits(keys.size());
   std::vector<uint8_t> state(keys.size());
@@ -114,11 +111,12 @@ std::optional<Partners> listed_partners(const Column& key, std::span<const Colum
 
 }  // namespace
 
-std::optional<Partners> right_partners(ColumnType type, const Column& key, std::span<const Column* const> columns,
-                                       const RangeSplitSortAtom* selection, bool with_rows, bool& halted) {
-  std::optional<Partners> partners = keyed_partners(type, key, columns, selection, with_rows, halted);
-  if (!partners && !halted) partners = listed_partners(key, columns, selection, with_rows, halted);
-  return partners;
+std::expected<std::optional<Partners>, ViewError> right_partners(ColumnType type, const Column& key,
+                                                                 std::span<const Column* const> columns,
+                                                                 const RangeSplitSortAtom* selection, bool with_rows) {
+  VV_TRY(partners, keyed_partners(type, key, columns, selection, with_rows));
+  if (partners) return partners;
+  return listed_partners(key, columns, selection, with_rows);
 }
 
 }  // namespace vv

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "table/index/range_split_sort_atom.h"
 #include "table/storage/column.h"
 #include "view/operations/join_keys.h"
+#include "view/utils/view_error.h"
 
 namespace vv {
 
@@ -102,9 +104,10 @@ struct Partners {
 // the cells of `columns`, and with `with_rows` each partner's row id: by key
 // when the keys are distinct and span a narrow range and the columns are
 // laid out alike, else by the runs of the key list when a table of them
-// pays (RunTable::pays); none when neither fits, or when the work limits
-// stop the read, which leaves `halted` set.
-std::optional<Partners> right_partners(ColumnType type, const Column& key, std::span<const Column* const> columns,
-                                       const RangeSplitSortAtom* selection, bool with_rows, bool& halted);
+// pays (RunTable::pays); none when neither fits; the stop when the work
+// limits stop the read.
+std::expected<std::optional<Partners>, ViewError> right_partners(ColumnType type, const Column& key,
+                                                                 std::span<const Column* const> columns,
+                                                                 const RangeSplitSortAtom* selection, bool with_rows);
 
 }  // namespace vv

@@ -21,8 +21,6 @@ using Cond = UnifiedSearchCondition;
 // are polled between blocks.
 constexpr size_t kBlock = 4096;
 
-ViewError stopped() { return ViewError::execution_error(stopped_work_text()); }
-
 // The operands of the residual's top And, nested Ands flattened; the
 // residual itself when it is no And.
 std::vector<const Cond*> conjuncts(const Cond& residual) {
@@ -137,7 +135,7 @@ void keep_passing(std::span<const uint64_t> block, const RightTests& side, const
 std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input, const Column& key,
                                                           const RightTests& side) {
   const std::vector<uint64_t> rows = input.selection ? input.selection->to_vec() : key.row_ids();
-  if (!work_continues(0, rows.size() * 2 * sizeof(uint64_t))) return std::unexpected(stopped());
+  if (!work_continues(0, rows.size() * 2 * sizeof(uint64_t))) return std::unexpected(ViewError::work_stopped());
   const size_t width = side.columns.size();
   std::vector<std::optional<ColumnValue>> values(width * kBlock);
   std::vector<uint64_t> bits(kBlock);
@@ -157,12 +155,11 @@ std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input
     bits.resize(width * kBlock);
     state.resize(width * kBlock);
   }
-  for (size_t from = 0; from < rows.size(); from += kBlock) {
-    const std::span<const uint64_t> block = std::span(rows).subspan(from, std::min(kBlock, rows.size() - from));
+  const bool done = for_each_batch(rows.size(), kBlock, [&](size_t from, size_t to) {
+    const std::span<const uint64_t> block = std::span(rows).subspan(from, to - from);
     if (fast) {
       keep_passing(block, side, *fast, bits, state, kept);
-      if (!work_continues(block.size())) return std::unexpected(stopped());
-      continue;
+      return;
     }
     for (size_t c = 0; c < width; ++c) {
       const Column& column = *side.columns[c].second;
@@ -184,8 +181,8 @@ std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input
       if (std::all_of(side.tests.begin(), side.tests.end(),
                       [&](const Cond* test) { return evaluate_residual(*test, value_of); }))
         kept.push_back(block[row]);
-    if (!work_continues(block.size())) return std::unexpected(stopped());
-  }
+  });
+  if (!done) return std::unexpected(ViewError::work_stopped());
   return RangeSplitSortAtom::from_sorted(kept);
 }
 

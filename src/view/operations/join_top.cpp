@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "table/storage/column.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/join_keys.h"
 #include "view/operations/join_partners.h"
@@ -14,13 +15,8 @@
 namespace vv {
 namespace {
 
-// Left rows scanned, and pairs offered (for a left row with a long run of
-// partners), between polls of the work limits.
-constexpr uint64_t kPollEvery = 4096;
 // How many rows ahead a left key's partners are fetched.
 constexpr size_t kAhead = 32;
-
-ViewError stopped() { return ViewError::execution_error(stopped_work_text()); }
 
 // One ORDER BY key: the side whose column it reads, that column's place in
 // the side's list (the left scan's, after the key; the right cells'), and
@@ -59,9 +55,7 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
     descending.push_back(!key.ascending);
   }
 
-  bool halted = false;
-  std::optional<Partners> partners = right_partners(type, **right_key, right_columns, right.selection, true, halted);
-  if (halted) return std::unexpected(stopped());
+  VV_TRY(partners, right_partners(type, **right_key, right_columns, right.selection, true));
   if (!partners) return std::nullopt;
   const RightCells& cells = *partners->cells;
 
@@ -69,10 +63,10 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
   const size_t width = keys.size();
   // The heap's room for the kept pairs, announced before it fills.
   if (!work_continues(0, *spec.limit * (width * sizeof(KeyCode) + sizeof(KeyedTop::Kept) + sizeof(uint32_t))))
-    return std::unexpected(stopped());
+    return std::unexpected(ViewError::work_stopped());
   std::optional<SelectedRows> selected;
   if (left.selection) {
-    if (!work_continues(0, SelectedRows::bytes(*left.selection))) return std::unexpected(stopped());
+    if (!work_continues(0, SelectedRows::bytes(*left.selection))) return std::unexpected(ViewError::work_stopped());
     selected.emplace(*left.selection);
   }
   KeyedTop top(std::move(descending), static_cast<size_t>(*spec.limit));
@@ -80,6 +74,10 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
   std::vector<uint64_t> key_of;
   std::vector<uint8_t> keyed, kept;
   uint64_t offered = 0;
+  // Pairs offered and left rows read poll the work limits, each at its own
+  // rhythm; once they stop the join, the scan reads nothing more.
+  PollEvery pair_poll;
+  PollEvery row_poll;
   const auto offer = [&](uint64_t left_row, size_t partner) {
     for (size_t k = 0; k < width; ++k) {
       if (keys[k].side == 0) continue;
@@ -92,11 +90,11 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
       const bool is_null = nulls && (nulls[partner / 64] >> (partner % 64) & 1);
       codes[k] = ranked_key_code(keys[k].type, cells.bits(c)[partner], is_null, keys[k].text_rank);
     }
-    top.offer(offered, codes.data(), left_row, partner == kNoPartner ? kNoRow : partners->rows[partner]);
-    return ++offered % kPollEvery != 0 || work_continues(0);
+    top.offer(offered++, codes.data(), left_row, partner == kNoPartner ? kNoRow : partners->rows[partner]);
+    return pair_poll.step();
   };
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
-    if (halted) return;
+    if (stopped_work()) return;
     const size_t n = segment.count;
     key_of.resize(n);
     keyed.resize(n);
@@ -110,11 +108,8 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
       key_of[i] = key.value_or(0);
       keyed[i] = key.has_value();
     }
-    for (size_t i = 0; i < n && !halted; ++i) {
-      if (i % kPollEvery == kPollEvery - 1 && !work_continues(kPollEvery)) {
-        halted = true;
-        break;
-      }
+    for (size_t i = 0; i < n; ++i) {
+      if (!row_poll.step()) return;
       if (i + kAhead < n && keyed[i + kAhead]) partners->prefetch(key_of[i + kAhead]);
       const auto [from, to] = keyed[i] ? partners->find(key_of[i]) : std::pair<size_t, size_t>{0, 0};
       if (!kept[i] || (from == to && !left_outer)) continue;
@@ -126,17 +121,17 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
         codes[k] = ranked_key_code(keys[k].type, bits, is_null, keys[k].text_rank);
       }
       if (from == to) {
-        halted = !offer(row, kNoPartner);
+        if (!offer(row, kNoPartner)) return;
         continue;
       }
-      for (size_t p = from; p < to && !halted; ++p) halted = !offer(row, p);
+      for (size_t p = from; p < to; ++p)
+        if (!offer(row, p)) return;
     }
-    halted = halted || !work_continues(n % kPollEvery);
   });
+  if (stopped_work()) return std::unexpected(ViewError::work_stopped());
   if (!aligned) return std::nullopt;
-  if (halted) return std::unexpected(stopped());
   const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
-  if (!best) return std::unexpected(stopped());
+  if (!best) return std::unexpected(ViewError::work_stopped());
   JoinedRows rows;
   for (const KeyedTop::Kept& kept : *best) {
     rows.left.push_back(kept.left);

@@ -32,9 +32,6 @@ constexpr size_t kNoPartner = std::numeric_limits<size_t>::max();
 
 ViewError schema_error(std::string text) { return {ViewError::Kind::SchemaError, std::move(text)}; }
 ViewError execution_error(std::string text) { return ViewError::execution_error(std::move(text)); }
-// The error of a join whose work limits stopped it.
-ViewError stopped() { return execution_error(stopped_work_text()); }
-
 // About the new memory one output row costs in a result column (the cells
 // read, the column's cells and value index, the sort's scratch), and in the
 // result's row ids (the list, its sort, and the trackers' sets).
@@ -224,16 +221,16 @@ class PairMaker {
   }
 
  private:
-  // Polls the limits once kPollEvery pairs were made since the last poll,
+  // Polls the limits once poll_every_ pairs were made since the last poll,
   // and grows the list when `most` more pairs might not fit.
   [[gnu::noinline]] bool make_room(size_t most) {
     const size_t size = pairs_.size();
-    if (size - polled_pairs_ >= kPollEvery) {
+    if (size - polled_pairs_ >= poll_every_) {
       if (!work_continues(size - polled_pairs_)) return false;
       polled_pairs_ = size;
     }
     if (size + most > pairs_.capacity() && !grow(most)) return false;
-    next_check_ = std::min(pairs_.capacity(), polled_pairs_ + kPollEvery);
+    next_check_ = std::min(pairs_.capacity(), polled_pairs_ + poll_every_);
     return true;
   }
 
@@ -246,10 +243,10 @@ class PairMaker {
     std::vector<Pair> larger;
     larger.reserve(std::max(size + more, 2 * pairs_.capacity()));
     constexpr size_t kCopyBlock = size_t{1} << 20;
-    for (size_t at = 0; at < size; at += kCopyBlock) {
-      if (at > 0 && !work_continues(0)) return false;
-      larger.insert(larger.end(), pairs_.begin() + at, pairs_.begin() + std::min(size, at + kCopyBlock));
-    }
+    const bool copied = for_each_batch(size, kCopyBlock, [&](size_t begin, size_t end) {
+      larger.insert(larger.end(), pairs_.begin() + begin, pairs_.begin() + end);
+    });
+    if (!copied) return false;
     pairs_.swap(larger);
     return true;
   }
@@ -285,8 +282,7 @@ class PairMaker {
     return nullptr;
   }
 
-  static constexpr size_t kPollEvery = 4096;
-
+  const size_t poll_every_ = poll_rhythm(kItemsPerPoll);
   const MergeInput& in_;
   std::vector<Pair>& pairs_;
   size_t polled_pairs_ = 0;  // the list's size at the last poll
@@ -303,7 +299,7 @@ std::expected<std::vector<Pair>, ViewError> merge(const MergeInput& in) {
   std::vector<Pair> pairs;
   PairMaker maker(in, pairs);
   for (uint64_t row : in.left->unmatched)
-    if (!maker.add(row, 0, 0)) return std::unexpected(stopped());
+    if (!maker.add(row, 0, 0)) return std::unexpected(ViewError::work_stopped());
   size_t r = 0;
   for (size_t l = 0; l < left.size();) {
     const uint64_t key = left[l].key;
@@ -311,7 +307,7 @@ std::expected<std::vector<Pair>, ViewError> merge(const MergeInput& in) {
     size_t run_end = r;
     while (run_end < right.size() && right[run_end].key == key) ++run_end;
     for (; l < left.size() && left[l].key == key; ++l)
-      if (!maker.add(left[l].item, r, run_end)) return std::unexpected(stopped());
+      if (!maker.add(left[l].item, r, run_end)) return std::unexpected(ViewError::work_stopped());
     r = run_end;
   }
   return pairs;
@@ -343,7 +339,7 @@ std::expected<std::vector<Pair>, ViewError> probe(const MergeInput& in, const Co
     for (size_t i = 0; i < rows.size() && going; ++i)
       if (state[i] != 2) going = add(rows[i], bits[i], state[i] == 1);
   }
-  if (!going) return std::unexpected(stopped());
+  if (!going) return std::unexpected(ViewError::work_stopped());
   return pairs;
 }
 
@@ -492,7 +488,7 @@ std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const s
   const size_t width = keys.size();
   if (!work_continues(0, kept * (width * sizeof(KeyCode) + 2 * sizeof(uint64_t)) +
                              kBlock * width * (sizeof(KeyCode) + 2 * sizeof(uint64_t))))
-    return std::unexpected(stopped());
+    return std::unexpected(ViewError::work_stopped());
   KeyedTop top(std::move(descending), kept);
   std::vector<size_t> positions(kBlock);
   std::vector<uint64_t> rows, bits(kBlock);
@@ -509,10 +505,10 @@ std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const s
         codes[i * width + k] = ranked_key_code(type, bits[i], state[i], keys[k].text_rank);
     }
     for (size_t i = 0; i < count; ++i) top.offer(from + i, codes.data() + i * width);
-    if (!work_continues(count)) return std::unexpected(stopped());
+    if (!work_continues(count)) return std::unexpected(ViewError::work_stopped());
   }
   const std::optional<std::vector<KeyedTop::Kept>> best = top.take();
-  if (!best) return std::unexpected(stopped());
+  if (!best) return std::unexpected(ViewError::work_stopped());
   std::vector<size_t> order;
   order.reserve(best->size());
   for (const KeyedTop::Kept& pair : *best) order.push_back(static_cast<size_t>(pair.index));
@@ -529,14 +525,15 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
   if (!in.ordered) {
     const auto by_left_row = [](const Pair& x, const Pair& y) { return x.left_row < y.left_row; };
     const bool sorted = std::is_sorted(pairs.begin(), pairs.end(), by_left_row);
-    if (!work_continues(n, n * (sizeof(size_t) + (sorted ? 0 : sizeof(Pair))))) return std::unexpected(stopped());
+    if (!work_continues(n, n * (sizeof(size_t) + (sorted ? 0 : sizeof(Pair)))))
+      return std::unexpected(ViewError::work_stopped());
     if (!sorted) radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
     std::vector<size_t> order(n);
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
   }
   if (!work_continues(n, n * (sizeof(size_t) + sizeof(uint64_t) + in.order_by.size() * sizeof(ColumnValue))))
-    return std::unexpected(stopped());
+    return std::unexpected(ViewError::work_stopped());
   std::vector<size_t> all(n);
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   std::vector<std::vector<ColumnValue>> sort_values;
@@ -555,7 +552,9 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
   }
   VirtualRowTable buffer(std::move(keys), in.limit.value_or(std::numeric_limits<uint64_t>::max()));
   std::vector<ColumnValue> offered(sort_values.size());
+  PollEvery poll;
   for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!poll.step()) return std::unexpected(ViewError::work_stopped());
     for (size_t k = 0; k < sort_values.size(); ++k) offered[k] = sort_values[k][i];
     // A row the full buffer refuses is never built.
     buffer.try_insert_new_row_lazily(offered, [i] {
@@ -563,7 +562,6 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
       row.set(0, ColumnValue(static_cast<uint64_t>(i)));
       return row;
     });
-    if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
   }
   std::vector<size_t> order;
   order.reserve(buffer.size());
@@ -581,15 +579,15 @@ std::expected<SearchResultWithTable, ViewError> build_table(const std::vector<Ou
   // A table without columns has no rows.
   std::vector<uint64_t> ids;
   if (!outputs.empty()) {
-    if (!work_continues(count, count * kRowIdBytes)) return std::unexpected(stopped());
+    if (!work_continues(count, count * kRowIdBytes)) return std::unexpected(ViewError::work_stopped());
     auto drawn = result.table.draw_row_ids(count);
-    if (!drawn) return std::unexpected(stopped());
+    if (!drawn) return std::unexpected(ViewError::work_stopped());
     ids = std::move(*drawn);
     radix_sort_by(ids, [](uint64_t id) { return id; });
   }
   std::vector<uint64_t> rows;
   for (const OutputColumn& output : outputs) {
-    if (!work_continues(ids.size(), ids.size() * kColumnBytesPerRow)) return std::unexpected(stopped());
+    if (!work_continues(ids.size(), ids.size() * kColumnBytesPerRow)) return std::unexpected(ViewError::work_stopped());
     rows_of(output.side, rows);
     VV_TRY(column, build_column(output, rows, ids));
     if (auto added = result.table.add_column(output.result_id, std::move(column)); !added)
@@ -821,7 +819,8 @@ std::expected<JoinedRows, ViewError> join_rows(const JoinInput& left, const Join
                    spec.order_by || spec.limit, false};
   if (spec.order_by) build.order_by = *spec.order_by;
   VV_TRY(order, output_order(joined.pairs, build));
-  if (!work_continues(order.size(), order.size() * 2 * sizeof(uint64_t))) return std::unexpected(stopped());
+  if (!work_continues(order.size(), order.size() * 2 * sizeof(uint64_t)))
+    return std::unexpected(ViewError::work_stopped());
   JoinedRows rows;
   side_rows(joined.pairs, order, 0, joined.right, rows.left);
   side_rows(joined.pairs, order, 1, joined.right, rows.right);
