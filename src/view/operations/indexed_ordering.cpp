@@ -65,12 +65,8 @@ constexpr size_t kStride = 16;
 // when the work limits stop it.
 template <class F>
 bool for_each_key_run(const uint32_t* positions, size_t count, const uint64_t* keys, F&& f) {
-  size_t polled = 0;
+  PollEvery poll(kGatherBlock);
   for (size_t at = 0; at < count;) {
-    if (at - polled >= kGatherBlock) {
-      if (!poll_work()) return false;
-      polled = at;
-    }
     const uint64_t key = keys[positions[at]];
     size_t next = at + 1;
     while (next < count) {
@@ -84,6 +80,7 @@ bool for_each_key_run(const uint32_t* positions, size_t count, const uint64_t* k
       }
     }
     f(at, next, key);
+    if (!poll.steps(next - at)) return false;
     at = next;
   }
   return true;
@@ -125,9 +122,9 @@ std::optional<size_t> write_stretch(const IndexedCells& cells, const uint64_t* k
 
 // The walk of every cell in the answer's order. None when the index and the
 // null set of the key column (cells' column `key`) do not account for every
-// row, or, with `stopped` set, when the work limits stop it.
-std::optional<IndexWalk> index_order(const IndexedCells& cells, size_t key, ColumnType type, bool ascending, bool keyed,
-                                     bool& stopped) {
+// row, or when the work limits stop it.
+std::optional<IndexWalk> index_order(const IndexedCells& cells, size_t key, ColumnType type, bool ascending,
+                                     bool keyed) {
   const uint64_t* keys = cells.bits[key];
   const ScanNulls& nulls = cells.nulls[key];
   if (cells.order->size() + nulls.count() != cells.count) return std::nullopt;
@@ -142,9 +139,8 @@ std::optional<IndexWalk> index_order(const IndexedCells& cells, size_t key, Colu
   // Null is below every value: all its rows tie, in ascending position.
   const auto write_nulls = [&] {
     if (nulls.count() == 0) return true;
-    for (size_t block = 0; block < cells.count; block += kGatherBlock) {
-      if (block > 0 && !poll_work()) return false;
-      for (size_t p = block; p < std::min(cells.count, block + kGatherBlock); ++p) {
+    return for_each_batch(cells.count, kGatherBlock, [&](size_t block, size_t block_end) {
+      for (size_t p = block; p < block_end; ++p) {
         if (keys[p] != nulls.marker || !nulls.is_null(cells.row_ids[p], keys[p])) continue;
         if (keyed) {
           walk.keys.bits[at] = keys[p];
@@ -152,29 +148,22 @@ std::optional<IndexWalk> index_order(const IndexedCells& cells, size_t key, Colu
         }
         walk.positions[at++] = static_cast<uint32_t>(p);
       }
-    }
-    return true;
+    });
   };
   std::vector<KeyStretch> stretches = ascending_stretches(type);
   if (!ascending) {
     std::reverse(stretches.begin(), stretches.end());
     for (KeyStretch& stretch : stretches) stretch.reversed = !stretch.reversed;
   }
-  stopped = ascending && !write_nulls();
-  for (size_t s = 0; s < stretches.size() && !stopped; ++s) {
-    const std::optional<size_t> end = write_stretch(cells, keys, stretches[s], walk, at);
-    stopped = !end;
-    at = end.value_or(at);
+  if (ascending && !write_nulls()) return std::nullopt;
+  for (const KeyStretch& stretch : stretches) {
+    const std::optional<size_t> end = write_stretch(cells, keys, stretch, walk, at);
+    if (!end) return std::nullopt;
+    at = *end;
   }
-  stopped = stopped || (!ascending && !write_nulls());
-  if (stopped || at != cells.count) return std::nullopt;
+  if (!ascending && !write_nulls()) return std::nullopt;
+  if (at != cells.count) return std::nullopt;
   return walk;
-}
-
-OrderedCells no_rows(size_t shown) {
-  OrderedCells out;
-  out.cells.assign(shown, std::make_shared<const ColumnCells>());
-  return out;
 }
 
 }  // namespace
@@ -206,14 +195,13 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
     const uint64_t per_row =
         sizeof(uint32_t) + shown.size() * (sizeof(uint64_t) + 1) + (row_ids ? sizeof(uint64_t) : 0);
     if (!work_continues(cells.count, cells.count * per_row)) {
-      answer = no_rows(shown.size());
+      answer = OrderedCells::work_stopped(shown.size());
       return;
     }
     // The key column's cells, when shown, are read as the order is made.
     const bool keyed = std::find(shown_at.begin(), shown_at.end(), key_at) != shown_at.end();
-    bool stopped = false;
-    std::optional<IndexWalk> walk = index_order(cells, key_at, type, key.ascending, keyed, stopped);
-    if (stopped) answer = no_rows(shown.size());
+    std::optional<IndexWalk> walk = index_order(cells, key_at, type, key.ascending, keyed);
+    if (stopped_work()) answer = OrderedCells::work_stopped(shown.size());
     if (!walk) return;
     const size_t n = cells.count;
     const uint64_t wanted = limit && offset <= std::numeric_limits<uint64_t>::max() - *limit ? offset + *limit : n;
@@ -244,12 +232,7 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
     }
     const uint32_t* positions = walk->positions.data() + first;
     // Column by column: each pass reads one array at random, fetched ahead.
-    for (size_t at = 0; at < kept; at += kGatherBlock) {
-      if (at > 0 && !poll_work()) {
-        answer = no_rows(shown.size());
-        return;
-      }
-      const size_t end = std::min(kept, at + kGatherBlock);
+    const bool gathered_all = for_each_batch(kept, kGatherBlock, [&](size_t at, size_t end) {
       if (row_ids) {
         uint64_t* to = out.rows.data();
         for (size_t i = at; i < end; ++i) {
@@ -272,6 +255,10 @@ std::optional<OrderedCells> order_table_by_index(const Column& rows, std::span<c
           state[i] = cell == nulls.marker && nulls.is_null(cells.row_ids[p], cell);
         }
       }
+    });
+    if (!gathered_all) {
+      answer = OrderedCells::work_stopped(shown.size());
+      return;
     }
     out.cells.assign(gathered.begin(), gathered.end());
     answer = std::move(out);

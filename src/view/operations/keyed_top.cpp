@@ -66,13 +66,13 @@ void KeyedTop::offer(uint64_t index, const KeyCode* codes, uint64_t left, uint64
 }
 
 std::optional<std::vector<KeyedTop::Kept>> KeyedTop::take() {
-  constexpr size_t kPollEvery = 4096;
   const auto worse = [this](uint32_t a, uint32_t b) { return before(a, b); };
   // Each step moves the worst of the heap's rest behind it: the kept slots
   // end up best first.
+  PollEvery poll;
   for (size_t end = heap_.size(); end > 1; --end) {
     std::pop_heap(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(end), worse);
-    if (end % kPollEvery == 0 && !work_continues(0)) return std::nullopt;
+    if (!poll.step()) return std::nullopt;
   }
   std::vector<Kept> out;
   out.reserve(heap_.size());

@@ -553,12 +553,6 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
   const uint64_t table_rows = rows.row_count();
   if (table_rows > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   OrderedCells out;
-  const auto stopped = [&] {
-    out.count = 0;
-    out.rows.clear();
-    out.cells.assign(shown.size(), std::make_shared<const ColumnCells>());
-    return std::move(out);
-  };
   // The keys' copies and codes, the sorted positions with their codes, and
   // the answer's arrays.
   // A sort of most rows carries the shown cells (and row ids) along with
@@ -572,7 +566,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
   const uint64_t per_row = keys.size() * 2 * (sizeof(uint64_t) + 1) + 2 * sizeof(uint64_t) + sizeof(uint32_t) +
                            shown.size() * (sizeof(uint64_t) + 1) +
                            (carry ? (shown.size() + (row_ids ? 1 : 0)) * 2 * (sizeof(uint64_t) + 1) : 0);
-  if (!work_continues(table_rows, table_rows * per_row)) return stopped();
+  if (!work_continues(table_rows, table_rows * per_row)) return OrderedCells::work_stopped(shown.size());
 
   // The key columns copied out by one scan with the rows' column, each
   // once, so that their codes are made and sorted with no lock held.
@@ -640,7 +634,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
         for (uint8_t& state : cells[c].state) state ^= 1;
       }
       if (row_ids) cells.emplace_back().bits = std::move(dense->row_ids);
-      if (!carried_order(codes, cells, n)) return stopped();
+      if (!carried_order(codes, cells, n)) return OrderedCells::work_stopped(shown.size());
       const size_t kept = bound - first;
       out.count = kept;
       if (row_ids) {
@@ -670,7 +664,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
     } else {
       order = sort_positions(codes, n);
     }
-    if (order.size() < bound) return stopped();
+    if (order.size() < bound) return OrderedCells::work_stopped(shown.size());
   }
   const size_t kept = bound - first;
   std::vector<std::shared_ptr<ColumnCells>> gathered(shown.size());
@@ -701,7 +695,6 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
   std::vector<SegmentShape> shape;
   size_t seen = 0;
   bool done = false;
-  bool halted = false;
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     // Pieces of one array make one stretch.
     const auto continues = [&](const Segment& last) {
@@ -727,12 +720,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
       return at;
     };
     const uint32_t* positions = order.data() + first;
-    for (size_t at = 0; at < kept; at += kGatherBlock) {
-      if (at > 0 && !poll_work()) {
-        halted = true;
-        return;
-      }
-      const size_t end = std::min(kept, at + kGatherBlock);
+    done = for_each_batch(kept, kGatherBlock, [&](size_t at, size_t end) {
       for (size_t i = at; i < end; ++i) {
         if (i + kGatherAhead < kept) {
           const size_t ahead = positions[i + kGatherAhead];
@@ -751,10 +739,9 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
           gathered[c]->state[i] = bits == here.nulls[c].marker && here.nulls[c].is_null(here.row_ids[q], bits);
         }
       }
-    }
-    done = true;
+    });
   });
-  if (halted) return stopped();
+  if (stopped_work()) return OrderedCells::work_stopped(shown.size());
   if (!aligned || !done) return std::nullopt;
   out.cells.assign(gathered.begin(), gathered.end());
   return out;

@@ -492,14 +492,10 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   std::vector<ScratchVector<uint8_t>> state(scanned.size());
   std::vector<bool> has_states(scanned.size());
   // The scan goes on to its end once the work is told to stop, reading
-  // nothing more.
-  bool stopped = false;
+  // nothing more (a stop is sticky: every later poll says no).
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     const size_t n = segment.count;
-    if (stopped || !work_continues(n)) {
-      stopped = true;
-      return;
-    }
+    if (!work_continues(n)) return;
     if (group_of.size() < n) group_of.resize(n);
     const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
     if (capacity < needed) {
@@ -541,10 +537,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       if (keys->size() > groups) {
         // Each group's states: at most 32 bytes an aggregate (a count, and
         // a sum's partial and 16-byte total).
-        if (!work_continues(0, (keys->size() - groups) * accumulators.size() * 32)) {
-          stopped = true;
-          return;
-        }
+        if (!work_continues(0, (keys->size() - groups) * accumulators.size() * 32)) return;
         groups = keys->size();
       }
     }
@@ -556,8 +549,8 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
         add_rows<false>(a, group_of.data(), segment.bits[a.slot], nullptr, n);
     }
   });
+  if (stopped_work()) return std::unexpected(AggregateError::work_stopped());
   if (!aligned) return std::nullopt;
-  if (stopped) return std::unexpected(AggregateError::table_error(stopped_work_text()));
 
   SegmentAggregation out;
   out.groups = groups;

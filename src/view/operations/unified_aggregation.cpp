@@ -508,7 +508,7 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
   // The group buffers grow with the input: a row's group, and each
   // aggregate's cells read over the rows.
   if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
-    return std::unexpected(AggregateError::table_error(stopped_work_text()));
+    return std::unexpected(AggregateError::work_stopped());
   Grouping grouping = group_rows(key_columns, cells);
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
@@ -723,7 +723,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     if (config.for_writer) {
       // Each group's cells as bits and a state, 9 bytes.
       if (!work_continues(group_count, group_count * done.cells.size() * 9))
-        return std::unexpected(AggregateError::table_error(stopped_work_text()));
+        return std::unexpected(AggregateError::work_stopped());
       for (ColumnCells& cells : done.cells) result.cells.push_back(std::make_shared<ColumnCells>(std::move(cells)));
       result.count = group_count;
       result.elapsed_ms =
@@ -745,7 +745,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // column refuse, for each Int64(1) they hold), so filling the columns in
   // the table's map order reports the column that row-by-row insertion would.
   if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
-    return std::unexpected(AggregateError::table_error(stopped_work_text()));
+    return std::unexpected(AggregateError::work_stopped());
   result.row_ids = group_count > 0 ? draw_virtual_row_ids(group_count) : std::vector<uint64_t>{};
   if (group_count > 0) {
     ColumnFiller filler(result.row_ids);

@@ -60,9 +60,6 @@ std::string float_plain_text(double value) {
   return std::string(buffer, written.ptr);
 }
 
-// The error of a set operation whose work limits stopped it.
-SetOpError stopped() { return SetOpError::table_error(stopped_work_text()); }
-
 // About the new memory one result row costs per column: its value as read
 // and as kept for the result, then its cell in the result column.
 constexpr uint64_t kBytesPerCell = 2 * sizeof(ColumnValue) + 32;
@@ -108,7 +105,7 @@ class ResultRows {
   // Stores the rows in the result columns, under ids drawn as one insertion
   // per row, in row order, would draw them. Returns the rows' positions.
   std::expected<std::vector<uint64_t>, SetOpError> store(std::span<const Entry> entries) {
-    if (!work_continues(count_, count_ * vrow_id::kDrawnIdBytes)) return std::unexpected(stopped());
+    if (!work_continues(count_, count_ * vrow_id::kDrawnIdBytes)) return std::unexpected(SetOpError::work_stopped());
     const std::vector<uint64_t> ids = draw_virtual_row_ids(count_);
     ColumnFiller filler(ids);
     for (size_t e = 0; e < entries.size(); ++e)
@@ -153,7 +150,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
   const std::vector<uint64_t> left_rows = input_rows(left);
   const std::vector<uint64_t> right_rows = input_rows(right);
   const size_t most = left_rows.size() + right_rows.size();
-  if (!work_continues(0, most * entries.size() * kBytesPerCell)) return std::unexpected(stopped());
+  if (!work_continues(0, most * entries.size() * kBytesPerCell)) return std::unexpected(SetOpError::work_stopped());
   ResultRows rows(entries.size(), most);
   // A key holding a NaN equals no key: such a row is never a duplicate.
   RowKeyTable seen(entries.size(), KeyEquality::ByValue);
@@ -165,7 +162,9 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
     std::vector<std::vector<std::optional<ColumnValue>>> cells;
     cells.reserve(entries.size());
     for (const Entry& entry : entries) cells.push_back(column_cells(*(is_left ? entry.left : entry.right), row_ids));
+    PollEvery poll;
     for (size_t i = 0; i < row_ids.size(); ++i) {
+      if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
       for (size_t e = 0; e < entries.size(); ++e) {
         present[e] = cells[e][i].has_value();
         if (!present[e]) {
@@ -184,7 +183,6 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
         if (!seen.insert(key).second) continue;
       }
       rows.add(row);
-      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
   }
   return rows.store(entries);
@@ -212,13 +210,14 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
     cells.reserve(entries.size());
     for (const size_t e : key_order)
       cells.push_back(column_cells(*(is_left ? entries[e].left : entries[e].right), row_ids));
+    PollEvery poll;
     for (size_t i = 0; i < row_ids.size(); ++i) {
+      if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
       for (size_t k = 0; k < key_order.size(); ++k) {
         VV_ASSIGN(key[k], side_value(cells[k][i] ? std::move(*cells[k][i]) : ColumnValue(Null{}),
                                      entries[key_order[k]].type, is_left));
       }
       f();
-      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
     return {};
   };
@@ -233,7 +232,8 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
   }));
 
   const size_t left_count = left.row_count();
-  if (!work_continues(0, left_count * entries.size() * kBytesPerCell)) return std::unexpected(stopped());
+  if (!work_continues(0, left_count * entries.size() * kBytesPerCell))
+    return std::unexpected(SetOpError::work_stopped());
   ResultRows rows(entries.size(), left_count);
   RowKeyTable emitted(entries.size(), KeyEquality::ByValue);
   std::vector<ColumnValue> row(entries.size());

@@ -120,11 +120,11 @@ std::expected<std::vector<uint64_t>, std::string> VirtualTable2::draw_row_ids(si
   if (n <= kDrawBlock) return VRowId::bulk_generate(n, tracked_ids_);
   std::vector<uint64_t> ids;
   ids.reserve(n);
-  for (size_t drawn = 0; drawn < n; drawn += kDrawBlock) {
-    if (drawn > 0 && !work_continues(0)) return std::unexpected(stopped_work_text());
-    const std::vector<uint64_t> block = VRowId::bulk_generate(std::min(kDrawBlock, n - drawn), tracked_ids_);
+  const bool drawn = for_each_batch(n, kDrawBlock, [&](size_t begin, size_t end) {
+    const std::vector<uint64_t> block = VRowId::bulk_generate(end - begin, tracked_ids_);
     ids.insert(ids.end(), block.begin(), block.end());
-  }
+  });
+  if (!drawn) return std::unexpected(stopped_work_text());
   return ids;
 }
 
