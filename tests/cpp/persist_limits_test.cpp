@@ -1,6 +1,6 @@
 // Saving and restoring under work limits: a restore that the limits stop
 // (the memory cap, an interrupt) is refused and builds no database, and a
-// stopped save fails like any other, leaving the previous save as it was and
+// stopped save fails with the stop's text, leaving the previous save as it was and
 // no stage behind.
 
 #include <gtest/gtest.h>
@@ -77,8 +77,7 @@ TEST(PersistLimitsTest, AStoppedRestoreIsRefused) {
     WorkLimitsScope scope(refusing_memory(measured));
     auto restored = Database3::restore_database(saved);
     ASSERT_FALSE(restored.has_value());
-    EXPECT_NE(restored.error().text.find("Memory limit exceeded: test cap"), std::string::npos)
-        << restored.error().variant_form();
+    EXPECT_EQ(restored.error().text, "Memory limit exceeded: test cap") << restored.error().variant_form();
     EXPECT_EQ(scope.stop(), WorkStop::Memory);
   }
   EXPECT_EQ(measured, 1u);
@@ -106,8 +105,7 @@ TEST(PersistLimitsTest, AStoppedSaveLeavesThePreviousSave) {
     note_interrupt();
     auto saved = db->save_database(config_for(target));
     ASSERT_FALSE(saved.has_value());
-    EXPECT_TRUE(saved.error().text.starts_with("Failed to save ")) << saved.error().text;
-    EXPECT_TRUE(saved.error().text.ends_with(kInterruptedText)) << saved.error().text;
+    EXPECT_EQ(saved.error().text, kInterruptedText);
   }
   EXPECT_EQ(files_of(target), before);
   std::vector<std::string> names;

@@ -75,10 +75,9 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   ScratchVector<uint64_t> ids(n);
   // The room the sorted ids will take lends the draws its room first.
   RunArray<uint64_t> sorted(n);
-  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   // A stop while the ids are drawn leaves those entered so far used, and
   // nothing stored.
-  if (!RowId::new_ids(ids, sorted, poll_work)) return stopped();
+  if (!RowId::new_ids(ids, sorted, poll_work)) return std::unexpected(Database3Error::work_stopped());
   // A fresh id can meet a row of the table only when the table holds rows
   // under ids the generator does not know (a restored table's); all columns
   // hold the same rows, so the first one tells.
@@ -98,11 +97,12 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     }
   }
 
-  if (!work_continues(n)) return stopped();
+  if (!work_continues(n)) return std::unexpected(Database3Error::work_stopped());
   // The fresh ids are handed to the rows in ascending order: row k takes the
   // k-th smallest, so the cells are already in the columns' row-id order and
   // a scan meets the rows in the order they were given.
-  if (!sort_keys_alone_into(ids.data(), n, sorted.data(), poll_work)) return stopped();
+  if (!sort_keys_alone_into(ids.data(), n, sorted.data(), poll_work))
+    return std::unexpected(Database3Error::work_stopped());
   ids = ScratchVector<uint64_t>();
   if (row_ids) row_ids->assign(sorted.begin(), sorted.end());
 
@@ -113,7 +113,7 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // any column is changed, so that the work limits can stop the batch
   // between two columns with nothing stored.
   for (size_t t = 0; t < targets.size(); ++t) {
-    if (!work_continues(n)) return stopped();
+    if (!work_continues(n)) return std::unexpected(Database3Error::work_stopped());
     columns.push_back(targets[t].column);
     BatchCells& out = cells[t];
     out.bits.resize(n);
@@ -127,9 +127,7 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     // A copy of tens of millions of cells polls the work limits between
     // stretches of rows.
     constexpr size_t kPollRows = size_t{1} << 20;
-    for (size_t from = 0; from < n; from += kPollRows) {
-      if (from > 0 && !work_continues(0)) return stopped();
-      const size_t to = std::min(n, from + kPollRows);
+    const bool copied = for_each_batch(n, kPollRows, [&](size_t from, size_t to) {
       if (!given.codes.empty()) {
         const uint32_t* codes = given.codes.data();
         const uint64_t* code_bits = given.code_bits.data();
@@ -138,7 +136,8 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
         const uint64_t* source = given.bits.empty() ? given.lent_bits.data() : given.bits.data();
         std::memcpy(bits + from, source + from, (to - from) * sizeof(uint64_t));
       }
-    }
+    });
+    if (!copied) return std::unexpected(Database3Error::work_stopped());
     out.null_positions = std::move(given.null_rows);
     // The codes go on to order the column's value index by code.
     out.codes = std::move(given.codes);
@@ -153,7 +152,7 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   // The ids are fresh, and were probed above where the table may hold one,
   // so the columns skip their own probes.
   if (auto inserted = Column::insert_rows(columns, std::move(sorted), cells, true); !inserted) {
-    if (stopped_work()) return stopped();
+    if (stopped_work()) return std::unexpected(Database3Error::work_stopped());
     refused_after_checks(inserted.error().error);
   }
   return {};

@@ -30,6 +30,7 @@
 #include "table/utils/row_id.h"
 #include "table/utils/system_error.h"
 #include "table/utils/unsigned_decimal.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -224,78 +225,83 @@ std::expected<StringDictionary, Database3Error> read_data_dictionary(UniqueFd fd
 }  // namespace
 
 std::expected<std::shared_ptr<Database3>, Database3Error> Database3::restore_database(const std::string& path) {
-  VV_TRY(save, open_save(path));
-  std::shared_ptr<Database3> database = new_database();
+  auto restored = [&]() -> std::expected<std::shared_ptr<Database3>, Database3Error> {
+    VV_TRY(save, open_save(path));
+    std::shared_ptr<Database3> database = new_database();
 
-  VV_ASSIGN(*database->metadata_dictionary_.write(), read_metadata_dictionary(std::move(save.top[0])));
-  VV_ASSIGN(*database->data_dictionary_.write(), read_data_dictionary(std::move(save.top[1])));
-  VV_ASSIGN(database->grand_table_,
-            read_table(std::move(save.top[2]), "", sd::kGrandTable, 0, 0, kTopFiles[2].failure));
+    VV_ASSIGN(*database->metadata_dictionary_.write(), read_metadata_dictionary(std::move(save.top[0])));
+    VV_ASSIGN(*database->data_dictionary_.write(), read_data_dictionary(std::move(save.top[1])));
+    VV_ASSIGN(database->grand_table_,
+              read_table(std::move(save.top[2]), "", sd::kGrandTable, 0, 0, kTopFiles[2].failure));
 
-  auto schema_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; };
-  auto table_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; };
-  {
-    auto tables = database->schema_tables_.write();
-    VV_CHECK(read_folder(
-        save.folders[0].get(), sd::kSchemaTables, schema_ids,
-        [](uint64_t id) { return "Failed to restore schema table " + std::to_string(id) + ": "; },
-        [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
-  }
-  {
-    auto storage = database->storage_.write();
-    VV_CHECK(read_folder(
-        save.folders[1].get(), sd::kDataTables, table_ids,
-        [](uint64_t id) { return "Failed to restore data table " + std::to_string(id) + ": "; },
-        [&](uint64_t id, SharedTable table) { storage->insert(id, std::move(table)); }));
-  }
-  {
-    auto tables = database->column_definitions_tables_.write();
-    VV_CHECK(read_folder(
-        save.folders[2].get(), sd::kColumnDefinitions, table_ids,
-        [](uint64_t id) { return "Failed to restore column definitions for table " + std::to_string(id) + ": "; },
-        [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
-  }
-  {
-    auto tables = database->unique_constraints_tables_.write();
-    VV_CHECK(read_folder(
-        save.folders[3].get(), sd::kUniqueConstraints, table_ids,
-        [](uint64_t id) { return "Failed to restore unique constraints for table " + std::to_string(id) + ": "; },
-        [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
-  }
-
-  auto mappings = load_nested_u64_hashmap(std::move(save.top[3]));
-  if (!mappings) return std::unexpected(failed(kTopFiles[3].failure + mappings.error().display()));
-  // The map file cannot hold an empty mapping; a data table without columns
-  // had one, and needs it to take rows again.
-  std::vector<uint64_t> without_columns;
-  {
-    auto storage = database->storage_.read();
-    for (const uint64_t id : storage->keys()) {
-      const std::shared_ptr<Table2> table = storage->get(id);
-      if (table && table->columns().empty()) without_columns.push_back(id);
+    auto schema_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{id, 0}; };
+    auto table_ids = [](uint64_t id) { return std::pair<uint64_t, uint64_t>{0, id}; };
+    {
+      auto tables = database->schema_tables_.write();
+      VV_CHECK(read_folder(
+          save.folders[0].get(), sd::kSchemaTables, schema_ids,
+          [](uint64_t id) { return "Failed to restore schema table " + std::to_string(id) + ": "; },
+          [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
     }
-  }
-  {
-    auto target = database->column_hash_mappings_.write();
-    mappings->first.for_each([](uint64_t table_id, const FlatHashMap64<uint64_t>&) { RowId::from_u64(table_id); });
-    *target = std::move(mappings->first);
-    for (const uint64_t id : without_columns)
-      if (!target->contains(id)) (*target)[id] = ColumnHashMapping{};
-  }
+    {
+      auto storage = database->storage_.write();
+      VV_CHECK(read_folder(
+          save.folders[1].get(), sd::kDataTables, table_ids,
+          [](uint64_t id) { return "Failed to restore data table " + std::to_string(id) + ": "; },
+          [&](uint64_t id, SharedTable table) { storage->insert(id, std::move(table)); }));
+    }
+    {
+      auto tables = database->column_definitions_tables_.write();
+      VV_CHECK(read_folder(
+          save.folders[2].get(), sd::kColumnDefinitions, table_ids,
+          [](uint64_t id) { return "Failed to restore column definitions for table " + std::to_string(id) + ": "; },
+          [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
+    }
+    {
+      auto tables = database->unique_constraints_tables_.write();
+      VV_CHECK(read_folder(
+          save.folders[3].get(), sd::kUniqueConstraints, table_ids,
+          [](uint64_t id) { return "Failed to restore unique constraints for table " + std::to_string(id) + ": "; },
+          [&](uint64_t id, SharedTable table) { (*tables)[id] = std::move(table); }));
+    }
 
-  // A save replaces the directory by a rename and only then removes the old
-  // tree; while the path still names the directory opened, nothing of it
-  // was removed (the open descriptor keeps its inode from being reused).
-  struct stat now;
-  if (::stat(path.c_str(), &now) != 0 || now.st_dev != save.identity.st_dev || now.st_ino != save.identity.st_ino)
-    return std::unexpected(failed("Failed to restore: the directory was removed or replaced while it was read"));
+    auto mappings = load_nested_u64_hashmap(std::move(save.top[3]));
+    if (!mappings) return std::unexpected(failed(kTopFiles[3].failure + mappings.error().display()));
+    // The map file cannot hold an empty mapping; a data table without columns
+    // had one, and needs it to take rows again.
+    std::vector<uint64_t> without_columns;
+    {
+      auto storage = database->storage_.read();
+      for (const uint64_t id : storage->keys()) {
+        const std::shared_ptr<Table2> table = storage->get(id);
+        if (table && table->columns().empty()) without_columns.push_back(id);
+      }
+    }
+    {
+      auto target = database->column_hash_mappings_.write();
+      mappings->first.for_each([](uint64_t table_id, const FlatHashMap64<uint64_t>&) { RowId::from_u64(table_id); });
+      *target = std::move(mappings->first);
+      for (const uint64_t id : without_columns)
+        if (!target->contains(id)) (*target)[id] = ColumnHashMapping{};
+    }
 
-  // Cells that would read back wrong: a column of another type than its
-  // definition's (every cell unreadable, no row insertable), a text hash
-  // without its text (the column would show numbers).
-  VV_TRY(issues, database->column_issues());
-  if (!issues.empty()) return std::unexpected(failed("Failed to restore: " + issues.front()));
-  return database;
+    // A save replaces the directory by a rename and only then removes the old
+    // tree; while the path still names the directory opened, nothing of it
+    // was removed (the open descriptor keeps its inode from being reused).
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0 || now.st_dev != save.identity.st_dev || now.st_ino != save.identity.st_ino)
+      return std::unexpected(failed("Failed to restore: the directory was removed or replaced while it was read"));
+
+    // Cells that would read back wrong: a column of another type than its
+    // definition's (every cell unreadable, no row insertable), a text hash
+    // without its text (the column would show numbers).
+    VV_TRY(issues, database->column_issues());
+    if (!issues.empty()) return std::unexpected(failed("Failed to restore: " + issues.front()));
+    return database;
+  }();
+  // A stop inside a file's read fails as that read: the stop it is.
+  if (!restored && stopped_work()) return std::unexpected(Database3Error::work_stopped());
+  return restored;
 }
 
 std::expected<DatabaseRestoreStats, Database3Error> Database3::get_database_restore_stats() const {

@@ -154,7 +154,7 @@ class Database3::StageWriter {
                                                  FlatHashMap64<std::string> names, const std::string& failure) {
     if (auto hook = sd::step(); !hook)
       return std::unexpected(failed(failure + ParquetError::io(system_error_text(EIO)).variant_form()));
-    if (!work_continues(1)) return std::unexpected(failed(failure + stopped_work_text()));
+    if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
     if (auto saved = table.save_parquet_with_ids(stage_path(folder, name), schema_id, table_id, std::move(names));
         !saved)
       return std::unexpected(failed(failure + saved.error().variant_form()));
@@ -309,6 +309,8 @@ std::expected<DatabaseSaveResult, Database3Error> Database3::save_database(Datab
   // After a swap the stage's name holds the previous save; after a failure,
   // the unfinished stage.
   sd::remove_tree(stage->path);
+  // A stop inside a table's file fails as that file's write: the stop it is.
+  if (!result && stopped_work()) return std::unexpected(Database3Error::work_stopped());
   return result;
 }
 
