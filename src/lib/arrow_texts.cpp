@@ -236,8 +236,7 @@ std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows) {
   if (total != rows) return std::nullopt;
 
   out.codes.resize(rows);
-  // Rows between two polls of the work limits.
-  constexpr size_t kPollRows = size_t{1} << 16;
+  PollEvery poll;
   CodeTable code_of;
   // The hashes of the rows a few ahead of the one at hand, whose slots are
   // then loading: rows of many distinct texts would otherwise wait on the
@@ -259,7 +258,7 @@ std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows) {
     };
     for (size_t i = chunk.offset; i < std::min(end, chunk.offset + kAhead); ++i) hash_ahead(i);
     for (size_t i = chunk.offset; i < end; ++i, ++row) {
-      if (row % kPollRows == 0 && !work_continues(0)) return std::nullopt;
+      if (!poll.step()) return std::nullopt;
       if (!chunk.present(i)) {
         out.codes[row] = ArrowTexts::kMissing;
         out.missing_rows.push_back(static_cast<uint32_t>(row));

@@ -487,7 +487,8 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
   PyObject* const* items = PySequence_Fast_ITEMS(source.values.get());
   constexpr size_t kAhead = 8;
   // A stop of the work limits ends the column early; the caller finds it.
-  for (size_t i = begin; i < limit && work_continues(1); ++i) {
+  PollEvery poll;
+  for (size_t i = begin; i < limit && poll.step(); ++i) {
     if (i + kAhead < limit) __builtin_prefetch(items[i + kAhead]);
     PyObject* const value = items[i];
     uint64_t& bits = out.bits[i - begin];

@@ -259,21 +259,19 @@ std::expected<KeyValueMetadata, ParquetNativeError> read_string_entries(UniqueFd
     room(keys.size());
     size_t next = 0;
     // Once the work limits stop the load, the rest of the group is read
-    // without being kept.
-    bool stopped = false;
+    // without being kept (a stop is sticky: every later poll says no).
     std::string mended;
     auto done = parquet_io::read_column<parquet::ByteArrayType>(
         *row_group, {g, 1, "values"}, rows, false,
         [&](const parquet::ByteArray* values, int64_t count, const int16_t*, int64_t) {
-          stopped = stopped || !work_continues(static_cast<uint64_t>(count));
-          if (stopped) return;
+          if (!work_continues(static_cast<uint64_t>(count))) return;
           for (int64_t i = 0; i < count; ++i, ++next) {
             if (next + kAskAhead < keys.size()) ask(std::bit_cast<uint64_t>(keys[next + kAskAhead]));
             put(std::bit_cast<uint64_t>(keys[next]), parquet_io::lossy_utf8_view(values[i].ptr, values[i].len, mended));
           }
         });
     if (!done) return std::unexpected(read_error(std::move(done.error()), "ByteArray", "values"));
-    if (stopped) return std::unexpected(ParquetNativeError::parquet(stopped_work_text()));
+    if (stopped_work()) return std::unexpected(ParquetNativeError::work_stopped());
   }
   return footer;
 }

@@ -80,8 +80,7 @@ std::expected<ExecutionResult, SqlError> numbered_by_position(ExecutionResult in
     auto original = table->get_column(first);
     if (!original) return std::unexpected(SqlError::database_error(std::move(original.error())));
     const uint64_t rows = (*original)->row_count();
-    if (!work_continues(rows, rows * 2 * sizeof(RowCell)))
-      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+    if (!work_continues(rows, rows * 2 * sizeof(RowCell))) return std::unexpected(SqlError::work_stopped());
     auto copy = std::make_shared<Column>((*original)->type());
     std::vector<RowCell> cells;
     (*original)->for_each_cell(

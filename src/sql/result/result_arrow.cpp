@@ -167,11 +167,10 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   constexpr size_t kReadBlock = size_t{1} << 20;
   uint64_t* const bits = reinterpret_cast<uint64_t*>((*values)->mutable_data());
   if (rows.size() <= kReadBlock || std::is_sorted(rows.begin(), rows.end())) {
-    for (size_t at = 0; at < rows.size(); at += kReadBlock) {
-      if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
-      const size_t n = std::min(kReadBlock, rows.size() - at);
-      read_bits_at(column, std::span(rows).subspan(at, n), bits + at, state.data() + at);
-    }
+    const bool read = for_each_batch(rows.size(), kReadBlock, [&](size_t at, size_t end) {
+      read_bits_at(column, std::span(rows).subspan(at, end - at), bits + at, state.data() + at);
+    });
+    if (!read) return std::unexpected(SqlError::work_stopped());
   } else {
     // Rows in another order (an ordered result's) are read in ascending
     // order and put back at their places: a block of them would lie all
@@ -182,16 +181,16 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
     std::vector<uint64_t> ascending(std::min(kReadBlock, rows.size()));
     std::vector<uint64_t> block_bits(ascending.size());
     std::vector<uint8_t> block_state(ascending.size());
-    for (size_t at = 0; at < rows.size(); at += kReadBlock) {
-      if (at > 0 && !work_continues(0)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
-      const size_t n = std::min(kReadBlock, rows.size() - at);
+    const bool read = for_each_batch(rows.size(), kReadBlock, [&](size_t at, size_t end) {
+      const size_t n = end - at;
       for (size_t i = 0; i < n; ++i) ascending[i] = by_row[at + i].first;
       read_bits_at(column, std::span(ascending).first(n), block_bits.data(), block_state.data());
       for (size_t i = 0; i < n; ++i) {
         bits[by_row[at + i].second] = block_bits[i];
         state[by_row[at + i].second] = block_state[i];
       }
-    }
+    });
+    if (!read) return std::unexpected(SqlError::work_stopped());
   }
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
@@ -607,7 +606,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(const Answ
     const CellSource source = source_of(column_ids[field.from]);
     // An array's buffers (values, validity, text offsets) are filled at once.
     if (!work_continues(source.count, source.count * 2 * sizeof(uint64_t)))
-      return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+      return std::unexpected(SqlError::work_stopped());
     VV_TRY(array, build_array(field.type, source, database, answer.columns[field.from].read));
     arrays.push_back(std::move(array));
   }
@@ -777,6 +776,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     return arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
   };
   std::optional<Stream> planned = Stream::plan(std::move(reading));
+  if (stopped_work()) return std::unexpected(SqlError::work_stopped());
   if (!planned) return built();
   return Answer(std::in_place_type<Stream>, std::move(*planned));
 }

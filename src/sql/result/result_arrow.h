@@ -116,7 +116,9 @@ class ResultSetArrow {
     // finds while reading that its columns are not laid out alike (or no
     // longer hold what its plan counted) leaves `out` meaningless and
     // returns the answer's stream built the other way, of its own size, for
-    // the caller to write into new memory. Same errors as to_arrow_bytes.
+    // the caller to write into new memory. Same errors as to_arrow_bytes;
+    // the stop when the thread's work limits stop the read (polled once a
+    // segment of rows).
     std::expected<std::optional<Stream>, SqlError> write(std::span<uint8_t> out) const;
 
    private:

@@ -41,6 +41,7 @@
 #include "table/utils/fresh_copy.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/scratch_vector.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -230,6 +231,7 @@ ColumnCount count_column(const Column& column, const std::vector<std::string_vie
   ColumnCount count;
   const Column* const alone[] = {&column};
   Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    if (!work_continues(segment.count)) return;
     count.rows = static_cast<int64_t>(segment.total);
     const ScanNulls& nulls = segment.nulls[0];
     if (!texts) {
@@ -280,6 +282,7 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
   int64_t seen = 0;
   const Column* const alone[] = {&column};
   Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
+    if (!work_continues(segment.count)) return;
     if (seen == 0) {
       keyed.slot.resize(segment.total);
       // Room for many keys at a low load, so that a lookup seldom probes
@@ -508,6 +511,9 @@ std::optional<ResultSetArrow::Stream> ResultSetArrow::Stream::plan(Reading readi
     }
     counts[position] = count_column(column, texts);
   }
+  // A count the work limits stopped counts nothing: the caller finds the
+  // stop.
+  if (stopped_work()) return std::nullopt;
   // The columns only checked must hold as many rows too.
   for (size_t position = 0; position < reading.checked; ++position)
     counts[position] = ColumnCount{static_cast<int64_t>(reading.columns[position]->row_count()), 0, 0};
@@ -618,7 +624,7 @@ bool ResultSetArrow::Stream::Planned::fill(uint8_t* body) const {
   for (const auto& column : reading.columns) columns.push_back(column.get());
   const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
     const auto count = static_cast<int64_t>(segment.count);
-    fits = fits && row + count <= rows && fill_segment(body, segment, row, met);
+    fits = fits && work_continues(segment.count) && row + count <= rows && fill_segment(body, segment, row, met);
     row += count;
   });
   bool as_planned = aligned && fits && row == rows;
@@ -663,7 +669,9 @@ std::expected<std::optional<ResultSetArrow::Stream>, SqlError> ResultSetArrow::S
   if (out.size() != size_) internal_stop("Arrow stream: the memory given is not the stream's size");
   uint8_t* const body = out.data() + plan.schema_size + plan.metadata_size;
   plan.clear_gaps(body);
-  if (!plan.fill(body)) {
+  const bool filled = plan.fill(body);
+  if (stopped_work()) return std::unexpected(SqlError::work_stopped());
+  if (!filled) {
     VV_TRY(batch, plan.reading.rebuild());
     VV_TRY(stream, ResultSetArrow(std::move(batch)).arrow_stream());
     return std::optional<Stream>(std::move(stream));

@@ -32,7 +32,8 @@ std::string ResultSetArrow::text() const {
   std::string out;
   append_header_and_rule(out, field_names());
   const arrow::ArrayVector columns = batch_->columns();
-  for (int64_t row = 0; row < batch_->num_rows() && work_continues(1); ++row) {
+  PollEvery poll;
+  for (int64_t row = 0; row < batch_->num_rows() && poll.step(); ++row) {
     for (size_t i = 0; i < columns.size(); ++i) {
       append_cell_separator(out, i);
       append_text_cell(out, cell_text(*columns[i], row));

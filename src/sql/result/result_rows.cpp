@@ -66,7 +66,8 @@ ResultSet grid_rows(std::vector<std::string> names, const CellGrid& grid, size_t
   ResultSet result(std::move(names));
   result.reserve(count);
   std::optional<DataTexts> dictionary;
-  for (size_t p = 0; p < count && work_continues(1); ++p) {
+  PollEvery poll;
+  for (size_t p = 0; p < count && poll.step(); ++p) {
     const CellView* cells = grid.cells.data() + p * grid.width;
     Row row;
     row.reserve(grid.width);

@@ -463,7 +463,7 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
     // tens of millions of rows: the work limits may stop the insertion
     // before each and within each, with nothing stored.
     if (!work_continues(count, count * (sizeof(uint64_t) + sizeof(uint32_t))))
-      return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
+      return std::unexpected(RowRefusal{c, ColumnError::work_stopped()});
     BatchCells& given = cells[c];
     if (given.bits.size() != count) internal_stop("insert_rows: cells for another number of rows");
     for (size_t k = 0; k < given.null_positions.size(); ++k) {
@@ -480,7 +480,7 @@ std::expected<void, RowRefusal> Column::insert_rows(std::span<Column* const> col
             : ValueOrder::build(given.bits.data(), count, given.null_positions, flip, keys, poll_work);
     given.codes = {};
     given.code_bits = {};
-    if (!values) return std::unexpected(RowRefusal{c, ColumnError::invalid_operation(stopped_work_text())});
+    if (!values) return std::unexpected(RowRefusal{c, ColumnError::work_stopped()});
     runs[c].values = std::move(*values);
     runs[c].bits = std::move(given.bits);
   }

@@ -49,9 +49,6 @@ constexpr std::string_view kRowIdField = "__row_id__";
 constexpr std::string_view kFieldPrefix = "column_";
 constexpr std::string_view kNamePrefix = "original_column_name_";
 
-// The error of a read or write whose work limits stopped it.
-ParquetError stopped() { return ParquetError::io(stopped_work_text()); }
-
 std::expected<void, ParquetError> as_parquet(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(ParquetError::parquet(std::move(done.error())));
   return {};
@@ -283,7 +280,7 @@ ParquetError duplicate_row_id() {
 
 // A refusal of the column, or the stop of the work limits that caused it.
 ParquetError refused(ColumnError error) {
-  if (stopped_work()) return stopped();
+  if (stopped_work()) return ParquetError::work_stopped();
   return ParquetError::table(TableError::from_column(std::move(error)));
 }
 
@@ -487,7 +484,6 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
   rows = {};
 
   // A write stopped by the work limits still closes the file it began.
-  bool stopped_early = false;
   VV_CHECK(as_parquet(library_call([&] {
     std::unique_ptr<parquet::ParquetFileWriter> writer =
         parquet::ParquetFileWriter::Open(sink->stream(), schema, properties, footer);
@@ -496,10 +492,7 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
     for (size_t start = 0; start < n;
          start += static_cast<size_t>(std::min<uint64_t>(group_size, n - start)), ++group) {
       const auto count = static_cast<int64_t>(std::min<uint64_t>(group_size, n - start));
-      if (!work_continues(static_cast<uint64_t>(count) * fields.size())) {
-        stopped_early = true;
-        break;
-      }
+      if (!work_continues(static_cast<uint64_t>(count) * fields.size())) break;
       parquet::RowGroupWriter* row_group = writer->AppendRowGroup();
       write_chunk<parquet::Int64Writer>(*row_group, nullptr, count, row_ids.data() + start);
       for (size_t c = 0; c < fields.size(); ++c) {
@@ -524,7 +517,7 @@ std::expected<void, ParquetError> Table2::write_parquet_with_options(const std::
     writer->Close();
     PARQUET_THROW_NOT_OK(sink->stream()->Close());
   })));
-  if (stopped_early) return std::unexpected(stopped());
+  if (stopped_work()) return std::unexpected(ParquetError::work_stopped());
   return {};
 }
 
@@ -659,7 +652,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
         default: read = read_texts(*row_group, spot, group, field); break;
       }
       VV_CHECK(std::move(read));
-      if (!work_continues(group.ids.size())) return std::unexpected(stopped());
+      if (!work_continues(group.ids.size())) return std::unexpected(ParquetError::work_stopped());
       if (!above) VV_CHECK(flush_field(field, ids));
     }
   }
