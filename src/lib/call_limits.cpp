@@ -1,6 +1,7 @@
 #include "lib/call_limits.h"
 
 #include "lib/binding.h"
+#include "lib/interpreter_lock.h"
 #include "lib/thread_slots.h"
 
 namespace vv::py {
@@ -17,6 +18,7 @@ CallLimits::CallLimits(Memory memory)
     : monitor_(watched_monitor(memory)), scope_([this] {
         WorkLimits limits;
         limits.interruptible = watch_.active();
+        limits.interrupt_stops = [this] { return handler_raised(); };
         if (monitor_) {
           limits.measure = [this](uint64_t planned) -> std::optional<std::string> {
             auto measured = monitor_->update_memory_usage(planned, &allowance_);
@@ -27,10 +29,24 @@ CallLimits::CallLimits(Memory memory)
         return limits;
       }()) {}
 
+bool CallLimits::handler_raised() {
+  return with_interpreter_lock([this] {
+    const SlotsClosed closed;
+    if (PyErr_CheckSignals() == 0) return false;
+    // Kept aside rather than left set: the work may still call into Python
+    // (with the lock held) on its way out.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    raised_type_ = PyRef::steal(type);
+    raised_value_ = PyRef::steal(value);
+    raised_traceback_ = PyRef::steal(traceback);
+    return true;
+  });
+}
+
 void CallLimits::raise_if_interrupted() const {
   if (scope_.stop() != WorkStop::Interrupt) return;
-  if (PyErr_Occurred() || PyErr_CheckSignals() < 0) propagate();
-  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  PyErr_Restore(Py_XNewRef(raised_type_.get()), Py_XNewRef(raised_value_.get()), Py_XNewRef(raised_traceback_.get()));
   propagate();
 }
 

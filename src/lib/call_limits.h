@@ -3,8 +3,13 @@
 // call's length it installs on the calling thread a WorkLimitsScope
 // (table/utils/work_limits.h) that measures memory through the thread's
 // resource monitor, when the call watches memory and the thread has a
-// monitor (one warning line at most per call), and that stops the work on
-// SIGINT while the call's InterruptWatch is active (the main thread).
+// monitor (one warning line at most per call), and that lets Python's
+// signal handlers decide on SIGINT while the call's InterruptWatch is active
+// (the main thread): at the first poll after the signal, with the
+// interpreter lock taken back when the work runs without it, Python's
+// pending handlers run; the work stops when one raises, and goes on
+// otherwise. While they run the thread's slots refuse every use
+// (thread_slots.h), since the paused work may hold its database's locks.
 //
 // Make it with the interpreter lock held, before the work, and look at the
 // outcome with the lock held again, after each stretch of work run without
@@ -16,6 +21,7 @@
 #include <string>
 
 #include "lib/interrupt_watch.h"
+#include "lib/py_ref.h"
 #include "lib/resource_monitor.h"
 #include "table/utils/work_limits.h"
 
@@ -29,9 +35,7 @@ class CallLimits {
   CallLimits(const CallLimits&) = delete;
   CallLimits& operator=(const CallLimits&) = delete;
 
-  // When the work was interrupted: runs Python's own SIGINT handler and
-  // propagates what it raises, or raises KeyboardInterrupt when it raised
-  // nothing (a Python exception already pending propagates as it is).
+  // When a signal handler stopped the work: raises what it raised.
   void raise_if_interrupted() const;
   // The refusal text when the memory cap stopped the work.
   std::optional<std::string> memory_stop() const;
@@ -39,7 +43,13 @@ class CallLimits {
  private:
   std::shared_ptr<ResourceMonitor> monitor_;
   WarningAllowance allowance_;
+  // Runs Python's pending signal handlers; true when one raised, its
+  // exception kept for raise_if_interrupted.
+  bool handler_raised();
+
   InterruptWatch watch_;
+  // The exception of the handler that stopped the work.
+  PyRef raised_type_, raised_value_, raised_traceback_;
   WorkLimitsScope scope_;
 };
 

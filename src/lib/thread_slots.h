@@ -12,6 +12,10 @@
 //
 // The first access in a thread sets the slot up; the thread's end marks it
 // destroyed and releases its reference.
+//
+// While a SlotsClosed lives on the thread (Python's signal handlers run
+// inside a call's work, which may hold locks of the thread's database that
+// a call from them would wait for without end), every access stops.
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +43,22 @@ struct ResourceMonitorSlot {
   static constexpr const char* name = "RESOURCE_MONITOR";
 };
 
+class SlotsClosed {
+ public:
+  SlotsClosed() { ++depth(); }
+  SlotsClosed(const SlotsClosed&) = delete;
+  SlotsClosed& operator=(const SlotsClosed&) = delete;
+  ~SlotsClosed() { --depth(); }
+
+  static bool any() { return depth() > 0; }
+
+ private:
+  static uint32_t& depth() {
+    thread_local uint32_t closed = 0;
+    return closed;
+  }
+};
+
 template <class Tag>
 class ThreadSlot {
   using Value = typename Tag::Value;
@@ -63,6 +83,8 @@ class ThreadSlot {
 
   static Cell& cell() {
     if (life() == Life::Destroyed) internal_stop(std::string(Tag::name) + " used after its thread tore it down");
+    if (SlotsClosed::any())
+      internal_stop(std::string(Tag::name) + " is in use by this thread's work, which a signal handler paused");
     thread_local Cell slot;
     return slot;
   }

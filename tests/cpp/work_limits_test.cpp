@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,6 +100,90 @@ TEST(WorkLimitsTest, InterruptsStopOnlyScopesThatWatchThem) {
     EXPECT_EQ(scope.stop_text(), c.expected == WorkStop::Interrupt ? kInterruptedText : "");
     EXPECT_TRUE(recorded.planned.empty());
   }
+}
+
+// Interruptible limits whose decisions are recorded and answered from a
+// script (the last answer repeats).
+struct Decisions {
+  std::vector<bool> answers;
+  int asked = 0;
+  // Runs inside each decision, before it answers.
+  std::function<void()> meanwhile = nullptr;
+
+  WorkLimits limits() {
+    WorkLimits limits;
+    limits.interruptible = true;
+    limits.interrupt_stops = [this] {
+      if (meanwhile) meanwhile();
+      const bool stop = answers[std::min<size_t>(asked, answers.size() - 1)];
+      ++asked;
+      return stop;
+    };
+    return limits;
+  }
+};
+
+TEST(WorkLimitsTest, TheDecisionOnAnInterruptStopsTheWorkOrLetsItGoOn) {
+  for (const bool stop : {true, false}) {
+    Decisions decisions{{stop}};
+    WorkLimitsScope scope(decisions.limits());
+    EXPECT_TRUE(work_continues(1));
+    EXPECT_EQ(decisions.asked, 0);
+    note_interrupt();
+    EXPECT_EQ(work_continues(0), !stop);
+    EXPECT_EQ(decisions.asked, 1);
+    EXPECT_EQ(scope.stop(), stop ? WorkStop::Interrupt : WorkStop::None);
+    EXPECT_EQ(scope.stop_text(), stop ? kInterruptedText : "");
+    // A decided interrupt is not asked about again: a stop is kept, and work
+    // that goes on polls as before.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(work_continues(kMeasureRows), !stop);
+    EXPECT_EQ(decisions.asked, 1);
+  }
+}
+
+TEST(WorkLimitsTest, EachNewInterruptIsDecidedAgain) {
+  Decisions decisions{{false, false, true}};
+  WorkLimitsScope scope(decisions.limits());
+  // Two signals before one poll make one decision.
+  note_interrupt();
+  note_interrupt();
+  EXPECT_TRUE(work_continues(0));
+  EXPECT_EQ(decisions.asked, 1);
+  // An interrupt that comes while a decision is made is left to the next
+  // poll rather than taken as decided.
+  decisions.meanwhile = [&] {
+    if (decisions.asked == 1) note_interrupt();
+  };
+  note_interrupt();
+  EXPECT_TRUE(work_continues(0));
+  EXPECT_EQ(decisions.asked, 2);
+  EXPECT_FALSE(work_continues(0));
+  EXPECT_EQ(decisions.asked, 3);
+  EXPECT_EQ(scope.stop(), WorkStop::Interrupt);
+}
+
+TEST(WorkLimitsTest, DeferredDecisionsWaitForTheFirstPollOutside) {
+  Recorded recorded;
+  Decisions decisions{{true}};
+  WorkLimits limits = decisions.limits();
+  limits.measure = recorded.limits().measure;
+  WorkLimitsScope scope(std::move(limits));
+  {
+    const InterruptDecisionsDeferred deferred;
+    note_interrupt();
+    {
+      const InterruptDecisionsDeferred nested;
+      EXPECT_TRUE(work_continues(1));
+    }
+    // Deferred, a poll still measures memory when its rows are due.
+    for (uint64_t i = 0; i < kMeasureRows; ++i) ASSERT_TRUE(work_continues(1));
+    EXPECT_EQ(recorded.planned.size(), 1u);
+    EXPECT_EQ(decisions.asked, 0);
+    EXPECT_EQ(scope.stop(), WorkStop::None);
+  }
+  EXPECT_FALSE(work_continues(0));
+  EXPECT_EQ(decisions.asked, 1);
+  EXPECT_EQ(scope.stop(), WorkStop::Interrupt);
 }
 
 TEST(WorkLimitsTest, AnInnerScopeHidesTheOuterOneUntilItEnds) {

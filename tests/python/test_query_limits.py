@@ -1,7 +1,8 @@
-"""Long work is bounded: a query stops at the memory cap, and SIGINT stops a
-query, a DataFrame load, a save or a restore within moments, raising what
-Python's own handler raises; a restore and a DataFrame load stay under the
-cap. Each case runs in a child process, whose address space is limited so
+"""Long work is bounded: a query stops at the memory cap, and on SIGINT
+Python's own handler runs within moments of the signal in a query, a
+DataFrame load, a save or a restore: the work stops with what the handler
+raises, and goes on to its answer when it raises nothing; a restore and a
+DataFrame load stay under the cap. Each case runs in a child process, whose address space is limited so
 that a fault ends there instead of exhausting the machine."""
 
 import json
@@ -70,10 +71,11 @@ def last_report(stdout):
     return json.loads(stdout.strip().splitlines()[-1])
 
 
-def run_interrupted(code, timeout=120):
+def run_interrupted(code, timeout=120, signals=(0.5,)):
     """Runs the code in a child that prints "ready" right before its long
-    call; sends it SIGINT half a second later. Returns the time of sending,
-    the child's last report and its standard error."""
+    call; sends it SIGINT at each of the given times (seconds after "ready").
+    Returns the times of sending, the child's last report and its standard
+    error."""
     child = subprocess.Popen(
         [sys.executable, "-c", PREAMBLE + textwrap.dedent(code)],
         stdout=subprocess.PIPE,
@@ -86,9 +88,12 @@ def run_interrupted(code, timeout=120):
                 break
         else:
             pytest.fail("the child ended before its call: " + child.stderr.read())
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
+        ready = time.monotonic()
+        sent = []
+        for delay in signals:
+            time.sleep(max(0.0, ready + delay - time.monotonic()))
+            sent.append(time.monotonic())
+            child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=timeout)
     finally:
         child.kill()
@@ -138,7 +143,7 @@ report(texts=texts, after=after, cap=cap, peak=peak_mb(), seconds=time.monotonic
 
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
 def test_sigint_stops_a_query_and_the_database_still_answers(call):
-    sent, result, _ = run_interrupted(
+    (sent,), result, _ = run_interrupted(
         f"""
 vovovivi.create_database()
 two_tables(200_000, 100)
@@ -157,14 +162,14 @@ report(outcome=outcome, caught=caught, before=before, after=resident_mb(),
 """
     )
     assert result["outcome"] == "KeyboardInterrupt"
-    assert result["caught"] - sent < 2.0
+    assert result["caught"] - sent < 0.5
     assert result["count"] == "200000"
     assert result["after"] <= result["before"] + 64, result
     assert result["handler"]
 
 
 def test_a_users_own_sigint_handler_runs_and_what_it_raises_propagates():
-    sent, result, _ = run_interrupted(
+    (sent,), result, _ = run_interrupted(
         """
 vovovivi.create_database()
 two_tables(200_000, 100)
@@ -188,31 +193,42 @@ report(outcome=outcome, caught=caught, calls=calls, still=still)
 """
     )
     assert result["outcome"] == "Stop"
-    assert result["caught"] - sent < 2.0
+    assert result["caught"] - sent < 0.5
     assert result["calls"] == ["stopping"]
     assert result["still"]
 
 
-def test_a_handler_that_raises_nothing_still_ends_the_call_with_keyboard_interrupt():
-    sent, result, _ = run_interrupted(
-        """
+# A join that counts its pairs (about 9 million of them) for a few seconds
+# and returns a number the child also works out from the frames.
+COUNTING_SETUP = """
 vovovivi.create_database()
-two_tables(200_000, 100)
-guard_address_space(6000)
-calls = []
-signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
-print("ready", flush=True)
-try:
-    vovovivi.execute_sql(EXPLODING)
-    outcome = "finished"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-report(outcome=outcome, caught=time.monotonic(), calls=calls)
+two_tables(300_000, 10_000)
+a_keys = numbers_frame(300_000, 10_000, 1)["k"].value_counts()
+b_keys = numbers_frame(300_000, 10_000, 2)["k"].value_counts()
+expected = str(int((a_keys * b_keys.reindex(a_keys.index, fill_value=0)).sum()))
+COUNTING = "SELECT COUNT(*) FROM s.a JOIN s.b ON a.k = b.k"
 """
+
+
+def test_a_handler_that_raises_nothing_lets_the_query_finish_with_its_answer():
+    sent, result, _ = run_interrupted(
+        COUNTING_SETUP
+        + """
+seen = []
+signal.signal(signal.SIGINT, lambda signum, frame: seen.append(time.monotonic()))
+print("ready", flush=True)
+answer = vovovivi.execute_sql(COUNTING).split()[-1]
+report(answer=answer, expected=expected, seen=seen, returned=time.monotonic())
+""",
+        signals=(0.5, 0.9),
     )
-    assert result["outcome"] == "KeyboardInterrupt"
-    assert result["caught"] - sent < 2.0
-    assert result["calls"] == [signal.SIGINT]
+    assert result["answer"] == result["expected"]
+    # The call outlasted both signals, and the handler ran once for each
+    # while the work went on, not when the call returned.
+    assert result["returned"] > sent[-1] + 0.5, "the query ended too soon to tell"
+    assert len(result["seen"]) == 2, result
+    for sent_at, seen_at in zip(sent, result["seen"]):
+        assert sent_at <= seen_at < sent_at + 0.5, (sent, result)
 
 
 def from_pandas_case(frame):
@@ -300,11 +316,179 @@ def test_sigint_stops_a_long_call_and_leaves_the_state_it_promises(tmp_path, nam
     lines = call.strip().splitlines()
     body = "\n".join(lines[:-1]) + "\ntry:\n    " + lines[-1] + "\n    outcome = 'finished'\n"
     body += "except KeyboardInterrupt:\n    outcome = 'KeyboardInterrupt'\ncaught = time.monotonic()\n"
-    sent, result, _ = run_interrupted(
+    (sent,), result, _ = run_interrupted(
         f"target = {str(tmp_path / 'saved')!r}\n" + body + check + "report(outcome=outcome, caught=caught)\n"
     )
     assert result["outcome"] == "KeyboardInterrupt"
     assert result["caught"] - sent < 2.0
+
+
+TABLES_WHOLE = """
+for name, seed in (("a", 1), ("b", 2)):
+    assert vovovivi.count_rows("s", name) == 4_000_000
+    total = vovovivi.execute_sql(f"SELECT SUM(k) FROM s.{name}").split()[-1]
+    assert total == str(int(numbers_frame(4_000_000, 1 << 40, seed)["k"].sum()))
+"""
+
+# Long calls under a handler that only records SIGINT: the lines before the
+# call, the call, and the lines that check that it did all its work.
+RECORDED_CALLS = {
+    "from_pandas": (
+        """
+vovovivi.create_database()
+vovovivi.create_schema("s")
+frame = numbers_frame(8_000_000, 1 << 40, 3)
+""",
+        'vovovivi.from_pandas(frame, "s", "big")',
+        """
+assert vovovivi.count_rows("s", "big") == 8_000_000
+assert vovovivi.execute_sql("SELECT SUM(k) FROM s.big").split()[-1] == str(int(frame["k"].sum()))
+""",
+    ),
+    "save_database": (
+        """
+vovovivi.create_database()
+two_tables(4_000_000, 1 << 40)
+""",
+        "vovovivi.save_database(target)",
+        """
+vovovivi.create_database()
+vovovivi.restore_database(target)
+"""
+        + TABLES_WHOLE,
+    ),
+    "restore_database": (
+        """
+vovovivi.create_database()
+two_tables(4_000_000, 1 << 40)
+vovovivi.save_database(target)
+vovovivi.create_database()
+""",
+        "vovovivi.restore_database(target)",
+        TABLES_WHOLE,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(RECORDED_CALLS))
+def test_a_long_call_under_a_handler_that_raises_nothing_does_all_its_work(tmp_path, name):
+    setup, call, check = RECORDED_CALLS[name]
+    (sent,), result, _ = run_interrupted(
+        f"target = {str(tmp_path / 'saved')!r}\n"
+        + setup
+        + """
+seen = []
+signal.signal(signal.SIGINT, lambda signum, frame: seen.append(time.monotonic()))
+guard_address_space(8000)
+print("ready", flush=True)
+"""
+        + call
+        + "\nreturned = time.monotonic()\n"
+        + check
+        + "report(seen=seen, returned=returned)\n"
+    )
+    assert result["returned"] > sent + 0.5, "the call ended too soon to tell"
+    assert len(result["seen"]) == 1, result
+    assert sent <= result["seen"][0] < sent + 0.5, (sent, result)
+
+
+# Work whose locks a call from a handler would wait for: the setup, and the
+# call during which the handler calls the module.
+USING_THE_MODULE = {
+    "query": (
+        COUNTING_SETUP,
+        "vovovivi.execute_sql(COUNTING)",
+        'vovovivi.execute_sql("INSERT INTO s.a VALUES (1, 1)")',
+        'assert vovovivi.count_rows("s", "a") == 300_000',
+    ),
+    "from_pandas": (
+        """
+vovovivi.create_database()
+vovovivi.create_schema("s")
+frame = numbers_frame(8_000_000, 1 << 40, 3)
+""",
+        'vovovivi.from_pandas(frame, "s", "big")',
+        'vovovivi.execute_sql("SELECT COUNT(*) FROM s.big")',
+        'assert vovovivi.count_rows("s", "big") == 0',
+    ),
+}
+
+
+@pytest.mark.parametrize("work", sorted(USING_THE_MODULE))
+def test_a_handler_that_uses_the_module_during_its_work_ends_the_call(work):
+    setup, call, use, check = USING_THE_MODULE[work]
+    (sent,), result, _ = run_interrupted(
+        setup
+        + f"""
+def using(signum, frame):
+    {use}
+signal.signal(signal.SIGINT, using)
+guard_address_space(8000)
+print("ready", flush=True)
+try:
+    {call}
+    outcome = "finished"
+except vovovivi.InternalStop as stop:
+    outcome = str(stop)
+caught = time.monotonic()
+{check}
+report(outcome=outcome, caught=caught)
+""",
+        timeout=60,
+    )
+    assert "a signal handler paused" in result["outcome"], result
+    assert result["caught"] - sent < 0.5
+
+
+def load_chained_handler(test_tool):
+    """Child lines that load the test library whose SIGINT handler stands in
+    front of the one in place and calls it (as another library's would)."""
+    return f"import ctypes\nchained = ctypes.CDLL({str(test_tool('libchained_sigint.so'))!r})\n"
+
+
+def test_a_handler_installed_in_front_of_ours_passes_the_signal_on_and_python_decides(test_tool):
+    (sent,), result, _ = run_interrupted(
+        load_chained_handler(test_tool)
+        + COUNTING_SETUP
+        + """
+# Ours goes in front of Python's handler, the other library's in front of
+# ours; later calls leave it there.
+vovovivi.execute_sql("SELECT COUNT(*) FROM s.a")
+assert chained.install() == 0
+print("ready", flush=True)
+try:
+    vovovivi.execute_sql(COUNTING)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+report(outcome=outcome, caught=time.monotonic(), handled=chained.handled_signals())
+"""
+    )
+    assert result["outcome"] == "KeyboardInterrupt"
+    assert result["caught"] - sent < 0.5
+    assert result["handled"] == 1
+
+
+def test_two_handlers_that_call_each_other_end_their_chain(test_tool):
+    _, result, _ = run_interrupted(
+        load_chained_handler(test_tool)
+        + """
+# The other library's handler comes first, and the module's first call puts
+# ours in front of it; then the library installs its handler again, now
+# calling ours, and the next call puts ours in front of it once more: each
+# calls the other. (The library dropped Python's handler from the chain.)
+assert chained.install() == 0
+"""
+        + COUNTING_SETUP
+        + """
+assert chained.install() == 0
+print("ready", flush=True)
+answer = vovovivi.execute_sql(COUNTING).split()[-1]
+report(answer=answer, expected=expected, handled=chained.handled_signals())
+"""
+    )
+    assert result["answer"] == result["expected"]
+    assert result["handled"] == 1
 
 
 def test_restore_under_a_cap_is_refused_and_the_database_stays(run_python, tmp_path):

@@ -167,6 +167,8 @@ bool settle_refused(UsedIdTracker& tracker, std::span<uint64_t> out, std::vector
 bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPoll poll) {
   bool drawn = true;
   {
+    // The polls below run under the process-wide set.
+    const InterruptDecisionsDeferred deferred;
     auto tracker = row_id::used_id_tracker().lock();
     if (out.size() < kBatchIds || scratch.size() < out.size()) {
       drawn = draw_one_by_one(*tracker, out);

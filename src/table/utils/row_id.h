@@ -42,7 +42,9 @@ struct RowId {
   // candidate's slot fetched a few candidates ahead.
   // A batch polls `poll` between its steps and between regions of the set
   // (work_limits.h): false when it stopped, the ids entered so far staying
-  // in the set (never drawn again, like the ids of deleted rows).
+  // in the set (never drawn again, like the ids of deleted rows). Those
+  // polls hold the set, which threads that hold the interpreter lock wait
+  // for: they make no interrupt decision (InterruptDecisionsDeferred).
   static constexpr size_t kBatchIds = size_t{1} << 16;
   static bool new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch = {}, WorkPoll poll = nullptr);
   // A fresh id from the calling thread's reserve, which new_ids refills

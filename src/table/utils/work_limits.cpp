@@ -18,6 +18,8 @@ constinit const std::atomic<uint64_t> never_interrupted{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the interrupt count is bumped in a signal handler");
 
 constinit thread_local WorkLimitsScope* innermost = nullptr;
+// How many InterruptDecisionsDeferred live on the calling thread.
+constinit thread_local uint32_t decisions_deferred = 0;
 
 // The calling thread's poll state: plain data, constant-initialised, so
 // that a poll finds it with one thread-local look-up. rows_left counts down
@@ -92,9 +94,17 @@ bool work_continues(uint64_t rows, uint64_t bytes) {
     return true;
   }
   if (scope->stop_ != WorkStop::None) return false;
-  if (scope->limits_.interruptible && interrupt_count.load(std::memory_order_relaxed) != scope->interrupts_seen_) {
-    scope->record(WorkStop::Interrupt, kInterruptedText);
-    return false;
+  if (scope->limits_.interruptible && decisions_deferred == 0) {
+    // Read before the decision: an interrupt that comes while it is made is
+    // left to the next poll.
+    const uint64_t interrupts = interrupt_count.load(std::memory_order_acquire);
+    if (interrupts != scope->interrupts_seen_) {
+      if (!scope->limits_.interrupt_stops || scope->limits_.interrupt_stops()) {
+        scope->record(WorkStop::Interrupt, kInterruptedText);
+        return false;
+      }
+      scope->interrupts_seen_ = poll.interrupts_seen = interrupts;
+    }
   }
   if (!scope->limits_.measure) return true;
   if (rows >= poll.rows_left || bytes >= kMeasureBytes) {
@@ -109,6 +119,10 @@ bool work_continues(uint64_t rows, uint64_t bytes) {
   return true;
 }
 
+InterruptDecisionsDeferred::InterruptDecisionsDeferred() { ++decisions_deferred; }
+
+InterruptDecisionsDeferred::~InterruptDecisionsDeferred() { --decisions_deferred; }
+
 const WorkLimitsScope* stopped_work() {
   const WorkLimitsScope* scope = innermost;
   return scope && scope->stop() != WorkStop::None ? scope : nullptr;
@@ -119,6 +133,6 @@ std::string stopped_work_text() {
   return scope ? scope->stop_text() : "Work stopped";
 }
 
-void note_interrupt() noexcept { interrupt_count.fetch_add(1, std::memory_order_relaxed); }
+void note_interrupt() noexcept { interrupt_count.fetch_add(1, std::memory_order_release); }
 
 }  // namespace vv

@@ -38,8 +38,15 @@
 // so stop the work at any poll they choose.
 //
 // Interrupts: note_interrupt() adds one to a process-wide count and is safe
-// to call from a signal handler. A scope that watches interrupts stops its
-// work once the count has moved since the scope began.
+// to call from a signal handler. A scope that watches interrupts notices at
+// its next poll that the count has moved since the interrupts it last
+// decided on (those before it began, at first). Its limits decide then
+// whether the work stops (interrupt_stops; without it, it always does); when
+// it goes on, the interrupts so far count as decided. A decision may run the
+// caller's code and wait for whatever that code needs (the interpreter lock),
+// so it is never made under a lock another thread may wait for while it
+// holds that: a poll inside an InterruptDecisionsDeferred leaves the
+// decision to the first poll after it.
 
 #include <atomic>
 #include <cstdint>
@@ -66,8 +73,12 @@ struct WorkLimits {
   // text when that passes the cap, else none. Empty: memory is not watched.
   // Called on the working thread, with whatever the caller holds.
   std::function<std::optional<std::string>(uint64_t planned)> measure;
-  // Whether an interrupt (note_interrupt) stops the work.
+  // Whether interrupts (note_interrupt) are noticed.
   bool interruptible = false;
+  // Called on the working thread by a poll that notices interrupts not yet
+  // decided on: true when the work stops, false when it goes on. Empty:
+  // every interrupt stops the work.
+  std::function<bool()> interrupt_stops;
   // Test-only (no caller outside the tests sets it): every poll measures,
   // and a PollEvery polls at every item, so that a test that refuses its
   // k-th measurement stops the work at its k-th poll.
@@ -166,6 +177,18 @@ class WorkLimitsScope {
   const std::atomic<uint64_t>* outer_interrupts_;
 };
 
+// While one lives on the calling thread, its polls make no interrupt
+// decision: they go on, and the first poll after the last one ends decides.
+// Held around work under a lock that another thread may wait for while it
+// holds the interpreter lock (the process-wide id sets). Nests.
+class InterruptDecisionsDeferred {
+ public:
+  InterruptDecisionsDeferred();
+  InterruptDecisionsDeferred(const InterruptDecisionsDeferred&) = delete;
+  InterruptDecisionsDeferred& operator=(const InterruptDecisionsDeferred&) = delete;
+  ~InterruptDecisionsDeferred();
+};
+
 // The innermost scope of the calling thread when its work was stopped, else
 // null.
 const WorkLimitsScope* stopped_work();
@@ -173,7 +196,9 @@ const WorkLimitsScope* stopped_work();
 // text ("Work stopped" without a recorded stop).
 std::string stopped_work_text();
 
-// Counts an interrupt; async-signal-safe.
+// Counts an interrupt; async-signal-safe. A signal handler calls it after
+// whatever the decision reads (the handler it passes the signal on to): a
+// poll that sees the count move sees what was done before.
 void note_interrupt() noexcept;
 
 }  // namespace vv

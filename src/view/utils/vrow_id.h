@@ -78,6 +78,8 @@ struct UsedIdTracker {
 
 // The one process-wide tracker, created on first use (thread-safe). Its lock
 // is never nested with another lock. Separate from the stored row ids' tracker.
+// Threads that hold the interpreter lock wait for it: a poll of the work
+// limits under it must hold an InterruptDecisionsDeferred (work_limits.h).
 Mutex<UsedIdTracker>& used_id_tracker();
 
 }  // namespace vrow_id
