@@ -321,7 +321,7 @@ vovovivi.save_database({target!r})
     done = run_python(
         PREAMBLE
         + f"""
-cap = resident_mb() + 150
+cap = resident_mb() + 250
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("mine")
 guard_address_space(3000)
@@ -560,19 +560,20 @@ report(outcomes=outcomes, stored=vovovivi.count_rows("s", "t"))
 
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
 def test_a_group_by_that_outgrows_the_cap_ends_near_it(run_python, call):
-    # 2,000,000 groups of a text and a number need several hundred MB for
-    # their table and keys; 150 MB are left below the cap.
+    # 4,000,000 groups of a text and a number need several hundred MB for
+    # their table and keys; 250 MB are left below the cap, enough for the
+    # cells the grouping reads.
     done = run_python(
         PREAMBLE
         + f"""
-rows = 2_000_000
+rows = 4_000_000
 texts = np.array([f"name {{i}}" for i in range(1000)], dtype=object)
 frame = pd.DataFrame({{"id": np.arange(rows, dtype=np.int64),
                       "s": texts[np.random.default_rng(10).integers(0, 1000, rows)]}})
 vovovivi.create_database()
 vovovivi.create_schema("s")
 vovovivi.from_pandas(frame, "s", "big")
-cap = resident_mb() + 150
+cap = resident_mb() + 250
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("s")
 vovovivi.from_pandas(frame, "s", "big")
@@ -590,8 +591,10 @@ report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big")
     assert done.returncode == 0, done.stderr
     result = last_report(done.stdout)
     assert re.fullmatch("SQL error: " + MEMORY_TEXT, result["text"]), result["text"]
-    assert result["peak"] <= result["cap"] * 1.1, result
-    assert result["count"] == 2_000_000
+    # Well within a tenth of the cap: the group table is measured for
+    # before each growth.
+    assert result["peak"] <= result["cap"] + 32, result
+    assert result["count"] == 4_000_000
 
 
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
