@@ -147,7 +147,8 @@ TEST(WorkLimitsTest, MemoryIsMeasuredOncePerBlockOfRowsAndForLargeBlocks) {
 }
 
 TEST(WorkLimitsTest, AMemoryStopIsKeptUntilTheScopeEnds) {
-  Recorded recorded{.refuse_from = 2};
+  Recorded recorded;
+  recorded.refuse_from = 2;
   {
     WorkLimitsScope scope(recorded.limits());
     EXPECT_TRUE(work_continues(kMeasureRows));
@@ -209,7 +210,8 @@ TEST(WorkLimitsTest, AnInnerScopeHidesTheOuterOneUntilItEnds) {
 }
 
 TEST(WorkLimitsTest, ScopesBelongToTheirThread) {
-  Recorded recorded{.refuse_from = 1};
+  Recorded recorded;
+  recorded.refuse_from = 1;
   WorkLimitsScope scope(recorded.limits(true));
   EXPECT_FALSE(work_continues(kMeasureRows));
   bool other_went_on = false;
