@@ -20,10 +20,10 @@ CallLimits::CallLimits(Memory memory)
         limits.interruptible = watch_.active();
         limits.interrupt_stops = [this] { return handler_raised(); };
         if (monitor_) {
-          limits.measure = [this](uint64_t planned) -> std::optional<std::string> {
-            auto measured = monitor_->update_memory_usage(planned, &allowance_);
-            if (measured) return std::nullopt;
-            return "Memory limit exceeded: " + measured.error();
+          limits.measure = [this](const MemoryAsk& ask) {
+            MemoryVerdict verdict = monitor_->measure_work(ask, &allowance_);
+            if (verdict.refusal) verdict.refusal = "Memory limit exceeded: " + *verdict.refusal;
+            return verdict;
           };
         }
         return limits;

@@ -211,12 +211,14 @@ std::expected<ColumnValue, std::string> frame_cell(PyObject* value, CatalogType 
 // run sorted once; the batch polls the work limits between the steps of its
 // columns (converting, laying out, sorting the value index).
 constexpr uint64_t kBatchRows = UINT32_MAX;
-// About the memory a stored row takes per cell (the cell, its value index
-// entry) and per row (its registered id, and what storing its batch needs
-// beside it): a row's memory check counts the batch's rows before it as
+// About the memory a stored row takes per cell (the cell, its share of the
+// value index) and per row (its registered id, and what storing its batch
+// needs beside it), a little above what loads of millions of rows were seen
+// to take at their peak (12 bytes a cell and 28 a row, numbers and texts
+// alike): a row's memory check counts the batch's rows before it as
 // stored, as it would find them had each row been inserted on its own.
-constexpr uint64_t kStoredCellBytes = 56;
-constexpr uint64_t kStoredRowBytes = 88;
+constexpr uint64_t kStoredCellBytes = 14;
+constexpr uint64_t kStoredRowBytes = 30;
 
 // The first cell that cannot be converted, in row-major order.
 struct Refusal {

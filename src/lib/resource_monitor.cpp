@@ -74,14 +74,14 @@ ResourceMonitor::~ResourceMonitor() {
 
 uint64_t ResourceMonitor::last_measured_bytes() const { return snapshot_.lock()->last_measured_bytes; }
 
-std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64_t planned,
-                                                                          WarningAllowance* allowance) {
+template <class Refuses>
+MemoryVerdict ResourceMonitor::measure(uint64_t planned, WarningAllowance* allowance, Refuses&& refuses) {
   auto snapshot = snapshot_.lock();
   std::optional<uint64_t> size = resident_bytes(snapshot->pid, snapshot->statm_fd);
-  if (!size) return snapshot->last_measured_bytes;
+  if (!size) return {snapshot->last_measured_bytes, std::nullopt};
   // Scratch blocks kept for reuse are resident but free: a refusal or a
   // warning counts only what remains once they are given back.
-  const auto crossing = [&] { return *size > threshold_bytes() || *size > cap_bytes_ || planned > cap_bytes_ - *size; };
+  const auto crossing = [&] { return *size > threshold_bytes() || refuses(*size); };
   if (crossing() && release_kept_scratch(true) > 0) {
     if (const std::optional<uint64_t> again = resident_bytes(snapshot->pid, snapshot->statm_fd)) size = again;
   }
@@ -90,9 +90,10 @@ std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64
     return "Memory limit exceeded: using " + std::to_string(to_megabytes(*size)) + "MB of " +
            std::to_string(to_megabytes(cap_bytes_)) + "MB cap";
   };
-  if (*size > cap_bytes_) return std::unexpected(usage());
-  if (planned > cap_bytes_ - *size)
-    return std::unexpected(usage() + ", " + std::to_string(to_megabytes(planned)) + "MB more needed");
+  if (refuses(*size)) {
+    if (*size > cap_bytes_) return {*size, usage()};
+    return {*size, usage() + ", " + std::to_string(to_megabytes(planned)) + "MB more needed"};
+  }
   if (*size > threshold_bytes()) {
     const bool allowed = !allowance || !allowance->spent;
     if (over_threshold_count_.fetch_add(1) % 10 == 0 && allowed) {
@@ -103,7 +104,19 @@ std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64
                         "%)");
     }
   }
-  return *size;
+  return {*size, std::nullopt};
+}
+
+std::expected<uint64_t, std::string> ResourceMonitor::update_memory_usage(uint64_t planned,
+                                                                          WarningAllowance* allowance) {
+  MemoryVerdict verdict =
+      measure(planned, allowance, [&](uint64_t size) { return size > cap_bytes_ || planned > cap_bytes_ - size; });
+  if (verdict.refusal) return std::unexpected(std::move(*verdict.refusal));
+  return verdict.resident;
+}
+
+MemoryVerdict ResourceMonitor::measure_work(const MemoryAsk& ask, WarningAllowance* allowance) {
+  return measure(ask.planned, allowance, [&](uint64_t size) { return memory_refuses(size, cap_bytes_, ask); });
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "table/utils/sync.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -60,6 +61,10 @@ class ResourceMonitor {
   // exceeded: using {}MB of {}MB cap, {}MB more needed". A crossing whose
   // line the allowance has spent is counted but not printed.
   std::expected<uint64_t, std::string> update_memory_usage(uint64_t planned = 0, WarningAllowance* allowance = nullptr);
+  // The same measurement for work under limits (table/utils/work_limits.h):
+  // it refuses, with the same texts, only what memory_refuses refuses, so
+  // that small work still runs in a process that sits at its cap.
+  MemoryVerdict measure_work(const MemoryAsk& ask, WarningAllowance* allowance = nullptr);
 
   uint64_t memory_cap_bytes() const { return cap_bytes_; }
   uint64_t last_measured_bytes() const;
@@ -72,6 +77,11 @@ class ResourceMonitor {
     uint64_t last_measured_bytes = 0;
     int statm_fd = -1;  // /proc/<pid>/statm, opened at the first measurement
   };
+
+  // One measurement; `refuses(size)` tells whether the measured size
+  // refuses the step.
+  template <class Refuses>
+  MemoryVerdict measure(uint64_t planned, WarningAllowance* allowance, Refuses&& refuses);
 
   mutable Mutex<Snapshot, Poisoning::Never> snapshot_;
   uint64_t cap_bytes_;

@@ -104,6 +104,9 @@ std::string outcome_text(const SqlEngine::ArrowRun& outcome, const CallLimits& l
     return std::get<engine::ExecutionResult>(outcome).text();
   });
   raise_if_stopped(limits);
+  // The str made from the text is as large again: measured for before it
+  // is taken.
+  if (!work_continues(0, text.size())) raise_if_stopped(limits);
   return text;
 }
 
@@ -141,6 +144,9 @@ PyObject* execute_sql_to_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const StreamAnswer answer = run_to_stream(*engine.get(), sql, limits);
     if (!answer.stream) raise_value_error("Query did not return data (not a SELECT statement)");
     const PyRef bytes = stream_bytes(*answer.stream, limits);
+    // The frame's columns take about as much again as the stream: measured
+    // for before pandas takes them.
+    if (!work_continues(0, static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.get())))) raise_if_stopped(limits);
     const PyRef pyarrow =
         import_or_explain("pyarrow", "pyarrow is not installed. Please install it with: pip install pyarrow");
     import_or_explain("pandas", "pandas is not installed. Please install it with: pip install pandas");

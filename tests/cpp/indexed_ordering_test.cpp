@@ -232,9 +232,9 @@ TEST(IndexedOrderingTest, WorkLimitsStopTheWalkWithNoRow) {
   EXPECT_EQ(free->rows, reference(ColumnType::Float64, row_ids, keys, false, 0, std::nullopt));
   for (const bool refuse : {false, true}) {
     WorkLimits limits;
-    limits.measure = [refuse](uint64_t) -> std::optional<std::string> {
-      if (refuse) return std::string("test cap");
-      return std::nullopt;
+    limits.measure = [refuse](const MemoryAsk&) -> MemoryVerdict {
+      if (refuse) return {0, "test cap"};
+      return {};
     };
     WorkLimitsScope scope(std::move(limits));
     const std::optional<OrderedCells> limited = order_table_by_index(*table.other, shown, key, 0, std::nullopt, true);

@@ -55,9 +55,9 @@ std::map<std::string, uintmax_t> files_of(const fs::path& root) {
 
 WorkLimits refusing_memory(size_t& measured) {
   WorkLimits limits;
-  limits.measure = [&measured](uint64_t) -> std::optional<std::string> {
+  limits.measure = [&measured](const MemoryAsk&) -> MemoryVerdict {
     ++measured;
-    return "Memory limit exceeded: test cap";
+    return {0, "Memory limit exceeded: test cap"};
   };
   return limits;
 }

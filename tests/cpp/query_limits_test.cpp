@@ -62,10 +62,10 @@ class QueryLimitsTest : public ::testing::Test {
   WorkLimits limits(bool refuse, bool interruptible = false) {
     WorkLimits limits;
     limits.interruptible = interruptible;
-    limits.measure = [this, refuse](uint64_t) -> std::optional<std::string> {
+    limits.measure = [this, refuse](const MemoryAsk&) -> MemoryVerdict {
       ++measured_;
-      if (refuse) return kRefusal;
-      return std::nullopt;
+      if (refuse) return {0, kRefusal};
+      return {};
     };
     return limits;
   }

@@ -11,6 +11,7 @@
 #include "manipulation/interface/database3.h"
 #include "sql/result/result_arrow.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -266,6 +267,79 @@ TEST(ResultArrowTest, TextTable) {
                                 "-+-" + dashes + "-+-" + dashes + "\n" +
                                 "1            | alice        | 2.67         | [Unknown]   \n"
                                 "-2           | NULL         | 0.12         | [Unknown]   \n");
+}
+
+// The text table is measured for at its exact size before it is written,
+// whatever its cells' widths: numbers at and past twelve characters, floats
+// that round up to a longer text, texts of several bytes per character,
+// nulls and texts longer than a cell. Long texts carry it past the size
+// whose announcement is measured at once.
+TEST(ResultArrowTest, TheTextTableIsMeasuredForAtItsExactSize) {
+  Fixture f;
+  f.column(1, Column::new_int64());
+  f.column(2, Column::new_uint64());
+  f.column(3, Column::new_float64());
+  f.column(4, Column::new_string());
+  const std::vector<ColumnValue> ints = {int64_t{0},
+                                         int64_t{-99'999'999'999},
+                                         int64_t{-100'000'000'000},
+                                         int64_t{999'999'999'999},
+                                         int64_t{1'000'000'000'000},
+                                         std::numeric_limits<int64_t>::min(),
+                                         std::numeric_limits<int64_t>::max(),
+                                         Null{}};
+  const std::vector<ColumnValue> unsigned_ints = {uint64_t{0}, uint64_t{999'999'999'999}, uint64_t{1'000'000'000'000},
+                                                  std::numeric_limits<uint64_t>::max(), Null{}};
+  const std::vector<ColumnValue> reals = {1.5,
+                                          9'999'999.994,
+                                          -9'999'999.999,
+                                          1e7,
+                                          -1e8,
+                                          1e20,
+                                          std::numeric_limits<double>::quiet_NaN(),
+                                          -std::numeric_limits<double>::infinity(),
+                                          -0.0,
+                                          Null{}};
+  const std::vector<ColumnValue> texts = {std::string(),
+                                          std::string("short"),
+                                          std::string("\u00e9\u00e9\u00e9\u00e9\u00e9"),
+                                          std::string(12, 'x') + "\u00e9",
+                                          std::string(40'000, 'y'),
+                                          std::string("\U0001F600"),
+                                          Null{}};
+  constexpr size_t kRows = 4000;
+  std::vector<uint64_t> order;
+  for (size_t i = 0; i < kRows; ++i)
+    order.push_back(f.row({{1, ints[i % ints.size()]},
+                           {2, unsigned_ints[i % unsigned_ints.size()]},
+                           {3, reals[i % reals.size()]},
+                           {4, texts[i % texts.size()]}}));
+  f.table.row_order = order;
+  auto result = f.build({1, 2, 3, 4}, {}, {"i", "a name longer than a cell", "r", "t"});
+  ASSERT_TRUE(result) << result.error().text();
+
+  for (const bool refused : {false, true}) {
+    std::vector<uint64_t> planned;
+    WorkLimits limits;
+    limits.measure = [&](const MemoryAsk& ask) -> MemoryVerdict {
+      planned.push_back(ask.planned);
+      if (refused) return {0, "refused"};
+      return {};
+    };
+    WorkLimitsScope scope(limits);
+    const std::string text = result->text();
+    if (refused) {
+      // Refused before a line of cells is written.
+      EXPECT_EQ(scope.stop(), WorkStop::Memory);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+      continue;
+    }
+    EXPECT_EQ(scope.stop(), WorkStop::None);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(kRows + 2));
+    ASSERT_FALSE(planned.empty());
+    EXPECT_GE(planned.back(), kMeasureBytes);
+    EXPECT_EQ(planned.back(), text.size());
+  }
 }
 
 TEST(ResultArrowTest, IpcStreamReadsBackAndEndsWithTheMarker) {

@@ -171,9 +171,9 @@ TEST_F(ScratchBlocksTest, AStoppedScopeGivesItsThreadsBlocksBackAndAFinishedOneK
     SCOPED_TRACE(stopped ? "stopped" : "finished");
     {
       WorkLimits limits;
-      limits.measure = [stopped](uint64_t) -> std::optional<std::string> {
-        if (stopped) return "Memory limit exceeded";
-        return std::nullopt;
+      limits.measure = [stopped](const MemoryAsk&) -> MemoryVerdict {
+        if (stopped) return {0, "Memory limit exceeded"};
+        return {};
       };
       WorkLimitsScope scope(std::move(limits));
       ScratchVector<uint64_t> cells(kMiB);

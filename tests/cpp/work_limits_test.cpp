@@ -17,24 +17,110 @@
 namespace vv {
 namespace {
 
-// Limits whose measurements are recorded (the planned bytes of each) and
-// refused from the `refuse_from`-th on (counting from 1; 0: never).
+// Limits whose measurements are recorded (the planned bytes and the
+// reference of each) and refused from the `refuse_from`-th on (counting
+// from 1; 0: never). Each measurement finds `resident` bytes.
 struct Recorded {
   std::vector<uint64_t> planned;
+  std::vector<std::optional<uint64_t>> references;
   size_t refuse_from = 0;
+  uint64_t resident = 0;
 
   WorkLimits limits(bool interruptible = false) {
     WorkLimits limits;
     limits.interruptible = interruptible;
-    limits.measure = [this](uint64_t bytes) -> std::optional<std::string> {
-      planned.push_back(bytes);
+    limits.measure = [this](const MemoryAsk& ask) -> MemoryVerdict {
+      planned.push_back(ask.planned);
+      references.push_back(ask.reference);
       if (refuse_from != 0 && planned.size() >= refuse_from)
-        return "Memory limit exceeded: measured " + std::to_string(planned.size());
-      return std::nullopt;
+        return {resident, "Memory limit exceeded: measured " + std::to_string(planned.size())};
+      return {resident, std::nullopt};
     };
     return limits;
   }
 };
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+TEST(WorkLimitsTest, TheCapRefusesOnlyWhatTheWorkItselfAsksFor) {
+  struct Case {
+    const char* what;
+    uint64_t resident_mb;
+    uint64_t planned_mb;
+    std::optional<uint64_t> reference_mb;
+    bool refused;
+  };
+  // A cap of 100 MB throughout.
+  const Case cases[] = {
+      {"under the cap, nothing planned", 90, 0, 10, false},
+      {"a block that fits exactly", 84, 16, 84, false},
+      {"a block that would pass the cap", 85, 16, 85, true},
+      {"a large block at the first measurement", 95, 200, std::nullopt, true},
+      {"at the cap, a small block and little growth", 101, 1, 100, false},
+      {"over the cap at the first measurement", 140, 0, std::nullopt, false},
+      {"over the cap, grown by less than the block size", 115, 0, 100, false},
+      {"over the cap, grown by the block size", 116, 0, 100, true},
+      {"over the cap, growth and planned bytes make the block size", 110, 6, 100, true},
+      {"over the cap, having shrunk since the reference", 105, 0, 130, false},
+      {"grown far, but under the cap", 99, 0, 10, false},
+  };
+  for (const Case& c : cases) {
+    const MemoryAsk ask{c.planned_mb * kMiB,
+                        c.reference_mb ? std::optional<uint64_t>(*c.reference_mb * kMiB) : std::nullopt};
+    EXPECT_EQ(memory_refuses(c.resident_mb * kMiB, 100 * kMiB, ask), c.refused) << c.what;
+  }
+  // Sizes near the ends of the range do not wrap.
+  EXPECT_TRUE(memory_refuses(UINT64_MAX, 100 * kMiB, {UINT64_MAX, 0}));
+  EXPECT_FALSE(memory_refuses(0, UINT64_MAX, {UINT64_MAX, 0}));
+}
+
+TEST(WorkLimitsTest, GrowthCountsFromTheScopesFirstMeasurement) {
+  Recorded recorded;
+  recorded.resident = 500 * kMiB;
+  {
+    WorkLimitsScope scope(recorded.limits());
+    ASSERT_TRUE(work_continues(kMeasureRows));
+    recorded.resident = 530 * kMiB;
+    ASSERT_TRUE(work_continues(0, kMeasureBytes));
+    ASSERT_TRUE(work_continues(kMeasureRows));
+  }
+  // A new scope starts over.
+  WorkLimitsScope scope(recorded.limits());
+  ASSERT_TRUE(work_continues(kMeasureRows));
+  const uint64_t first = 500 * kMiB;
+  EXPECT_EQ(recorded.references, (std::vector<std::optional<uint64_t>>{std::nullopt, first, first, std::nullopt}));
+}
+
+// A process that sits over its cap when the work begins: the work's polls
+// go on until it has grown by a block's size, and a step that announces a
+// block is refused at once.
+TEST(WorkLimitsTest, WorkInAProcessOverItsCapRunsUntilItGrows) {
+  constexpr uint64_t kCap = 100 * kMiB;
+  uint64_t resident = kCap + 5 * kMiB;
+  std::vector<std::string> refusals;
+  WorkLimits limits;
+  limits.measure = [&](const MemoryAsk& ask) -> MemoryVerdict {
+    if (!memory_refuses(resident, kCap, ask)) return {resident, std::nullopt};
+    refusals.push_back("refused at " + std::to_string(resident / kMiB));
+    return {resident, refusals.back()};
+  };
+  {
+    WorkLimitsScope scope(limits);
+    for (int block = 0; block < 15; ++block) {
+      resident += kMiB;
+      ASSERT_TRUE(work_continues(kMeasureRows)) << block;
+    }
+    // 14 MB grown and 1 MB planned: still less than a block.
+    EXPECT_TRUE(work_continues(kMeasureRows, kMiB));
+    resident += 2 * kMiB;  // 16 MB above the first measurement
+    EXPECT_FALSE(work_continues(kMeasureRows));
+    EXPECT_EQ(scope.stop_text(), "refused at 122");
+  }
+  WorkLimitsScope scope(limits);
+  EXPECT_TRUE(work_continues(kMeasureRows));
+  EXPECT_FALSE(work_continues(0, kMeasureBytes));
+  EXPECT_EQ(refusals.size(), 2u);
+}
 
 TEST(WorkLimitsTest, WithoutAScopeEveryPollGoesOn) {
   note_interrupt();
@@ -64,7 +150,8 @@ TEST(WorkLimitsTest, MemoryIsMeasuredOncePerBlockOfRowsAndForLargeBlocks) {
 }
 
 TEST(WorkLimitsTest, AMemoryStopIsKeptUntilTheScopeEnds) {
-  Recorded recorded{{}, 2};
+  Recorded recorded;
+  recorded.refuse_from = 2;
   {
     WorkLimitsScope scope(recorded.limits());
     EXPECT_TRUE(work_continues(kMeasureRows));
@@ -210,7 +297,8 @@ TEST(WorkLimitsTest, AnInnerScopeHidesTheOuterOneUntilItEnds) {
 }
 
 TEST(WorkLimitsTest, ScopesBelongToTheirThread) {
-  Recorded recorded{{}, 1};
+  Recorded recorded;
+  recorded.refuse_from = 1;
   WorkLimitsScope scope(recorded.limits(true));
   EXPECT_FALSE(work_continues(kMeasureRows));
   bool other_went_on = false;

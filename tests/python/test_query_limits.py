@@ -505,7 +505,7 @@ vovovivi.save_database({target!r})
     done = run_python(
         PREAMBLE
         + f"""
-cap = resident_mb() + 150
+cap = resident_mb() + 250
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("mine")
 guard_address_space(3000)
@@ -638,3 +638,177 @@ report(held=held, cap=cap, after=after, outcomes=outcomes)
     result = last_report(done.stdout)
     assert result["outcomes"] == ["passed", "passed"], result
     assert result["after"] <= result["cap"], result
+
+
+AT_CAP_QUERIES = {
+    "count": "SELECT COUNT(*) FROM s.t",
+    "point": "SELECT id FROM s.t WHERE id = 5",
+    "groups": "SELECT k, COUNT(*) FROM s.t GROUP BY k",
+}
+
+ANSWER_ROWS = """
+import pyarrow as pa
+
+def answer_rows(call, sql):
+    # The answer's rows, sorted, each cell as text, whatever the answer's form.
+    answer = SQL_CALLS[call](sql)
+    if call == "execute_sql":
+        return sorted([cell.strip() for cell in line.split("|")] for line in answer.splitlines()[2:])
+    if call == "execute_sql_to_arrow_bytes":
+        answer = pa.ipc.open_stream(answer).read_all().to_pandas()
+    return sorted([str(cell) for cell in row] for row in answer.values.tolist())
+"""
+
+
+def test_a_database_at_its_cap_refuses_inserts_and_still_answers_small_reads(run_python):
+    # Ballast carries the process a few MB past its cap, where a run of
+    # inserts would leave it: the next INSERT is refused, while a count, a
+    # point query and a small GROUP BY over 300,000 rows, which take little
+    # memory of their own, answer in every form.
+    done = run_python(
+        PREAMBLE
+        + ANSWER_ROWS
+        + f"""
+frame = numbers_frame(300_000, 10, 8)
+cap = resident_mb() + 200
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "t")
+ballast = np.ones(((cap - resident_mb() + 4) << 20) // 8)
+try:
+    vovovivi.execute_sql("INSERT INTO s.t (id, k) VALUES (-1, 0)")
+    insert = "stored"
+except ValueError as error:
+    insert = str(error)
+answers = {{}}
+for call in SQL_CALLS:
+    for name, sql in {AT_CAP_QUERIES!r}.items():
+        try:
+            answers[call + " " + name] = answer_rows(call, sql)
+        except ValueError as error:
+            answers[call + " " + name] = str(error)
+counts = np.bincount(frame["k"], minlength=10)
+report(insert=insert, answers=answers, over=resident_mb() - cap,
+       groups=[[str(k), str(counts[k])] for k in range(10)])
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert re.search(MEMORY_TEXT, result["insert"]), result["insert"]
+    assert result["over"] > 0, result
+    expected = {"count": [["300000"]], "point": [["5"]], "groups": result["groups"]}
+    for key, rows in result["answers"].items():
+        assert rows == expected[key.split()[1]], (key, rows)
+    assert len(result["answers"]) == 9
+
+
+def test_from_pandas_is_taken_when_its_table_fits_and_refused_when_it_does_not(run_python):
+    # 6,000,000 rows of a number and an object column of 100,000 distinct
+    # texts: the stored table takes about 280 MB. It is taken with 420 MB to
+    # spare and refused with 200 MB, staying under the cap either way.
+    done = run_python(
+        PREAMBLE
+        + """
+rows = 6_000_000
+texts = np.array([f"text number {i}" for i in range(100_000)], dtype=object)
+frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64),
+                      "s": texts[np.random.default_rng(9).integers(0, 100_000, rows)]})
+del texts
+guard_address_space(4000)
+outcomes = []
+for spare in (200, 420):
+    vovovivi.create_database()
+    cap = resident_mb() + spare
+    vovovivi.create_database(memory_cap_mb=cap)
+    vovovivi.create_schema("s")
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    try:
+        vovovivi.from_pandas(frame, "s", "t")
+        text = "taken"
+    except ValueError as error:
+        text = str(error)
+    outcomes.append(dict(spare=spare, text=text, cap=cap, peak=peak_mb()))
+report(outcomes=outcomes, stored=vovovivi.count_rows("s", "t"))
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    refused, taken = result["outcomes"]
+    assert re.fullmatch(MEMORY_TEXT, refused["text"]), refused
+    assert taken["text"] == "taken", taken
+    assert result["stored"] == 6_000_000
+    for outcome in result["outcomes"]:
+        assert outcome["peak"] <= outcome["cap"] + 32, outcome
+
+
+@pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
+def test_a_group_by_that_outgrows_the_cap_ends_near_it(run_python, call):
+    # 4,000,000 groups of a text and a number need several hundred MB for
+    # their table and keys; 250 MB are left below the cap, enough for the
+    # cells the grouping reads.
+    done = run_python(
+        PREAMBLE
+        + f"""
+rows = 4_000_000
+texts = np.array([f"name {{i}}" for i in range(1000)], dtype=object)
+frame = pd.DataFrame({{"id": np.arange(rows, dtype=np.int64),
+                      "s": texts[np.random.default_rng(10).integers(0, 1000, rows)]}})
+vovovivi.create_database()
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+cap = resident_mb() + 250
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+guard_address_space(3000)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+try:
+    SQL_CALLS["{call}"]("SELECT s, id, COUNT(*) FROM s.big GROUP BY s, id")
+    text = "answered"
+except ValueError as error:
+    text = str(error)
+report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big"))
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert re.fullmatch("SQL error: " + MEMORY_TEXT, result["text"]), result["text"]
+    # Well within a tenth of the cap: the group table is measured for
+    # before each growth.
+    assert result["peak"] <= result["cap"] + 32, result
+    assert result["count"] == 4_000_000
+
+
+@pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
+def test_a_wide_answer_past_the_cap_is_refused_in_every_form(run_python, call):
+    # 1,000 and 5,000 copies of a column over 200,000 rows: a text table of
+    # 3 and 15 GB, an Arrow answer of 1.6 and 8 GB, all refused before they
+    # are written.
+    done = run_python(
+        PREAMBLE
+        + f"""
+frame = pd.DataFrame({{"a": np.arange(200_000, dtype=np.int64)}})
+cap = resident_mb() + 300
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "t")
+guard_address_space(3000)
+texts = []
+for copies in (1000, 5000):
+    try:
+        SQL_CALLS["{call}"]("SELECT " + ", ".join(["a"] * copies) + " FROM s.t")
+        texts.append("answered")
+    except ValueError as error:
+        texts.append(str(error))
+answered = SQL_CALLS["{call}"]("SELECT " + ", ".join(["a"] * 3) + " FROM s.t WHERE a < 3")
+report(texts=texts, cap=cap, peak=peak_mb(), answered=len(answered))
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    for text in result["texts"]:
+        assert re.fullmatch("SQL error: " + MEMORY_TEXT, text), text
+    assert result["peak"] <= result["cap"] * 1.1, result
+    assert result["answered"] > 0

@@ -440,6 +440,30 @@ ArrayResult build_array(ArrowType type, const CellSource& source, const Database
   return std::unexpected(SqlError::unsupported("Unsupported Arrow data type"));
 }
 
+// About what build_array takes for a source: a numeric array over cells
+// read before shares them and takes at most a validity bitmap; one read
+// here takes its values, a bitmap and a state byte per cell while it reads;
+// a text array its offsets and, at a guess, a cell's width of text each.
+uint64_t array_bytes(ArrowType type, const CellSource& source, const std::shared_ptr<const ColumnCells>& read) {
+  constexpr uint64_t kGuessedTextBytes = 12;
+  const uint64_t count = source.count;
+  const uint64_t bitmap = count / 8 + 1;
+  const auto stored = [&](ColumnType storage) { return read && source.column && source.column->type() == storage; };
+  switch (type) {
+    case ArrowType::Null: return 0;
+    case ArrowType::Int64:
+    case ArrowType::UInt64:
+    case ArrowType::Float64: {
+      const ColumnType storage = type == ArrowType::Int64    ? ColumnType::Int64
+                                 : type == ArrowType::UInt64 ? ColumnType::UInt64
+                                                             : ColumnType::Float64;
+      return stored(storage) ? bitmap : count * (sizeof(uint64_t) + 1) + bitmap;
+    }
+    case ArrowType::Utf8: return count * (sizeof(int32_t) + kGuessedTextBytes) + bitmap;
+  }
+  return 0;
+}
+
 // An output column as the result computes it: its name, its type and its
 // cells when they were read before its array is built.
 struct ComputedColumn {
@@ -605,7 +629,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(const Answ
   for (const AnswerField& field : answer.fields) {
     const CellSource source = source_of(column_ids[field.from]);
     // An array's buffers (values, validity, text offsets) are filled at once.
-    if (!work_continues(source.count, source.count * 2 * sizeof(uint64_t)))
+    if (!work_continues(source.count, array_bytes(field.type, source, answer.columns[field.from].read)))
       return std::unexpected(SqlError::work_stopped());
     VV_TRY(array, build_array(field.type, source, database, answer.columns[field.from].read));
     arrays.push_back(std::move(array));

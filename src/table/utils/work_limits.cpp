@@ -108,8 +108,10 @@ bool work_continues(uint64_t rows, uint64_t bytes) {
   }
   if (!scope->limits_.measure) return true;
   if (rows >= poll.rows_left || bytes >= kMeasureBytes) {
-    if (std::optional<std::string> refused = scope->limits_.measure(bytes)) {
-      scope->record(WorkStop::Memory, std::move(*refused));
+    MemoryVerdict verdict = scope->limits_.measure(MemoryAsk{bytes, scope->reference_});
+    if (!scope->reference_) scope->reference_ = verdict.resident;
+    if (verdict.refusal) {
+      scope->record(WorkStop::Memory, std::move(*verdict.refusal));
       return false;
     }
     poll.rows_left = measure_rows(scope->limits_);
@@ -122,6 +124,12 @@ bool work_continues(uint64_t rows, uint64_t bytes) {
 InterruptDecisionsDeferred::InterruptDecisionsDeferred() { ++decisions_deferred; }
 
 InterruptDecisionsDeferred::~InterruptDecisionsDeferred() { --decisions_deferred; }
+
+bool memory_refuses(uint64_t resident, uint64_t cap, const MemoryAsk& ask) {
+  const bool passes = resident > cap || ask.planned > cap - resident;
+  const uint64_t grown = ask.reference && resident > *ask.reference ? resident - *ask.reference : 0;
+  return passes && (grown >= kMeasureBytes || ask.planned >= kMeasureBytes - grown);
+}
 
 const WorkLimitsScope* stopped_work() {
   const WorkLimitsScope* scope = innermost;

@@ -13,6 +13,15 @@
 // once; the bytes announced count as used, so that one large block cannot
 // carry the work far past the cap between two measurements.
 //
+// The cap counts what the work itself asks for (memory_refuses): a process
+// that already sits at its cap still answers small work, and refuses a step
+// whose announced block would carry it past, or work that has grown by
+// kMeasureBytes while over it. The growth is counted from the resident size
+// of the scope's first measurement: reading it when the scope begins would
+// cost every short call a read of the process's figures, and before its
+// first measurement the work has produced fewer than kMeasureRows rows and
+// announced no block of kMeasureBytes.
+//
 // A stop is sticky: once a poll has said no, every later poll under the
 // same scope says no, and the scope keeps why (its stop). Work told to stop
 // returns its own error value and lets its callers unwind: never an
@@ -68,11 +77,32 @@ enum class WorkStop : uint8_t { None, Memory, Interrupt };
 // The text an interrupted scope records.
 inline constexpr const char* kInterruptedText = "Interrupted";
 
+// What a measurement asks of the cap: the bytes the step is about to take,
+// and the resident size the work's growth counts from (none at the scope's
+// first measurement, which sets it).
+struct MemoryAsk {
+  uint64_t planned = 0;
+  std::optional<uint64_t> reference;
+};
+
+// What a measurement found: the resident size in bytes, and the refusal's
+// text when the step must not go on.
+struct MemoryVerdict {
+  uint64_t resident = 0;
+  std::optional<std::string> refusal;
+};
+
+// Whether a step measured at `resident` bytes must stop under a cap of
+// `cap` bytes: the resident size and the planned bytes together pass the
+// cap, and what the work asks for (its growth from the reference, none
+// without one, plus the planned bytes) reaches kMeasureBytes.
+bool memory_refuses(uint64_t resident, uint64_t cap, const MemoryAsk& ask);
+
 struct WorkLimits {
-  // Measures memory as if `planned` more bytes were in use: the refusal's
-  // text when that passes the cap, else none. Empty: memory is not watched.
-  // Called on the working thread, with whatever the caller holds.
-  std::function<std::optional<std::string>(uint64_t planned)> measure;
+  // Measures memory for a step (memory_refuses tells when it refuses).
+  // Empty: memory is not watched. Called on the working thread, with
+  // whatever the caller holds.
+  std::function<MemoryVerdict(const MemoryAsk& ask)> measure;
   // Whether interrupts (note_interrupt) are noticed.
   bool interruptible = false;
   // Called on the working thread by a poll that notices interrupts not yet
@@ -167,6 +197,9 @@ class WorkLimitsScope {
   void record(WorkStop stop, std::string text);
 
   WorkLimits limits_;
+  // The resident size of the first measurement, which the work's growth
+  // counts from.
+  std::optional<uint64_t> reference_;
   uint64_t interrupts_seen_;
   WorkStop stop_ = WorkStop::None;
   std::string stop_text_;

@@ -53,6 +53,16 @@ struct Accumulator {
 
   bool sums() const { return kind == AggregateKind::Sum || kind == AggregateKind::Avg; }
 
+  // The bytes one group's room takes in the arrays grow sizes (a 128-bit
+  // total, made only once a partial overflows, not counted).
+  size_t group_bytes(bool beside_rows) const {
+    size_t words = 0;
+    if (kind != AggregateKind::Sum && !(kind == AggregateKind::Count && input == nullptr)) ++words;
+    if (sums() && !beside_rows) ++words;
+    if (kind == AggregateKind::Min || kind == AggregateKind::Max) ++words;
+    return words * sizeof(uint64_t);
+  }
+
   // Room for `room` groups; new groups start empty. beside_rows: for the
   // sum paired with the row counts, where its first partial is (in the
   // counts' array, grown already), else null.
@@ -146,6 +156,15 @@ class KeyGroups {
         table_(1, KeyEquality::ByValue) {}
 
   size_t size() const { return direct_mode_ ? key_bits_.size() : table_.size(); }
+  // The bytes numbering `more` more rows may take for new groups' keys
+  // (RowKeyTable::growth_bytes); the array by offset is bounded by the rows
+  // and not counted.
+  size_t growth_bytes(size_t more) const {
+    if (!direct_mode_) return table_.growth_bytes(more);
+    const size_t needed = key_bits_.size() + more;
+    if (needed <= key_bits_.capacity()) return 0;
+    return std::max(needed, 2 * key_bits_.capacity()) * sizeof(uint64_t);
+  }
 
   // numbers[i] the group of the cell (bits[i], state[i]: 0 a value, 1 Null;
   // no state: every cell a value), and tally(i, numbers[i]) for each row,
@@ -498,8 +517,18 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     if (!work_continues(n)) return;
     if (group_of.size() < n) group_of.resize(n);
     const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
+    // The group table and the per-group arrays grow before the segment's
+    // rows are numbered: measured for first.
+    const size_t wider = capacity < needed ? std::max(needed, 2 * capacity) : capacity;
+    size_t per_group = stride * sizeof(uint64_t);
+    for (const Accumulator& a : accumulators) per_group += a.group_bytes(&a == paired);
+    const size_t arrays = wider == capacity ? 0 : wider * per_group;
+    if (!work_continues(0, arrays + (key == nullptr ? 0 : keys->growth_bytes(n)))) {
+      stopped = true;
+      return;
+    }
     if (capacity < needed) {
-      capacity = std::max(needed, 2 * capacity);
+      capacity = wider;
       grow();
     }
     for (size_t c = 0; c < scanned.size(); ++c) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -125,10 +126,14 @@ KeyTag tag_of(ColumnType type) {
   return KeyTag::Null;
 }
 
+// Rows between two polls of the grouping, which measures for the group
+// table's growth before the rows that make it.
+constexpr size_t kGroupPollRows = 4096;
+
 // Groups by the key columns' values (ColumnValue's eq: a cell the column
 // lacks groups as Null, every NaN row is a group of its own), numbering the
-// groups in order of first appearance.
-Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
+// groups in order of first appearance. None when the work limits stop it.
+std::optional<Grouping> group_rows(std::span<const Column* const> columns, InputCells& input) {
   Grouping grouping;
   const size_t count = input.count();
   if (columns.empty()) {
@@ -154,6 +159,9 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
     for (size_t j = 0; j < width; ++j) tags[j] = tag_of(columns[j]->type());
     std::vector<KeyCell> key(width);
     for (size_t i = 0; i < count; ++i) {
+      if (i % kGroupPollRows == 0 &&
+          !work_continues(std::min(kGroupPollRows, count - i), keys.growth_bytes(std::min(kGroupPollRows, count - i))))
+        return std::nullopt;
       for (size_t j = 0; j < width; ++j) {
         const uint64_t bits = cells[j]->bits[i];
         if (cells[j]->state[i] != 0)
@@ -167,6 +175,8 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
     }
   }
   grouping.count = keys.size();
+  // Each group's key as values, a text's with a copy of its own.
+  if (!work_continues(grouping.count, grouping.count * width * sizeof(ColumnValue))) return std::nullopt;
   grouping.keys.resize(width);
   for (size_t j = 0; j < width; ++j) {
     grouping.keys[j].reserve(grouping.count);
@@ -509,10 +519,15 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
   // aggregate's cells read over the rows.
   if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
     return std::unexpected(AggregateError::work_stopped());
-  Grouping grouping = group_rows(key_columns, cells);
+  std::optional<Grouping> grouped = group_rows(key_columns, cells);
+  if (!grouped) return std::unexpected(AggregateError::work_stopped());
+  Grouping& grouping = *grouped;
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
   for (size_t i = 0; i < config.aggregates.size(); ++i) {
+    // Each aggregate's value per group.
+    if (!work_continues(grouping.count, grouping.count * sizeof(ColumnValue)))
+      return std::unexpected(AggregateError::table_error(stopped_work_text()));
     VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
     values.push_back(std::move(computed));
   }

@@ -164,6 +164,23 @@ void RowKeyTable::grow() {
     if (slot != 0) place(static_cast<uint32_t>(slot) - 1);
 }
 
+size_t RowKeyTable::growth_bytes(size_t more) const {
+  // A full vector doubles, or takes what it needs when that is more.
+  const auto grown = [&]<class T>(const std::vector<T>& array, size_t per_key) -> size_t {
+    const size_t needed = array.size() + more * per_key;
+    if (needed <= array.capacity()) return 0;
+    return std::max(needed, 2 * array.capacity()) * sizeof(T);
+  };
+  size_t text_cells = 0;
+  for (size_t j = 0; j < width_ && j < tags_.size(); ++j) text_cells += tags_[j] == static_cast<uint8_t>(KeyTag::Text);
+  size_t bytes = grown(tags_, width_) + grown(words_, width_) + grown(hashes_, 1) + grown(texts_, text_cells);
+  // The slots double while more than half full.
+  size_t slots = slots_.size();
+  while ((indexed_ + more) * 2 > slots) slots *= 2;
+  if (slots != slots_.size()) bytes += slots * sizeof(uint64_t);
+  return bytes;
+}
+
 std::pair<uint32_t, bool> RowKeyTable::insert(std::span<const KeyCell> key) {
   const uint64_t hash = hash_of(key);
   if (matches_nothing(key)) return {add(key, hash, false), true};

@@ -72,6 +72,12 @@ class RowKeyTable {
   // The number of the key equal to `key` (width() cells), adding it when
   // there is none; and whether it was added.
   std::pair<uint32_t, bool> insert(std::span<const KeyCell> key);
+  // The bytes the table's arrays would take at their grown sizes, should
+  // `more` keys be added: the arrays too small for them, each as it will
+  // grow (0 when all have room). A caller measures for it before adding
+  // them; the copies of texts are not counted.
+  size_t growth_bytes(size_t more) const;
+
   // The number of the key equal to `key`, or kNone.
   uint32_t find(std::span<const KeyCell> key) const;
   // Whether the key equals no key, not even itself (ByValue, holding a NaN).
