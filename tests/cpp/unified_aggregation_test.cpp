@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <map>
@@ -843,10 +844,10 @@ std::string cell_form(const SearchResultWithTable& result, size_t c, ColumnType 
 
 TEST(AggregationTest, OneRowOfAWholeTableGivesWhatItsListedRowsGive) {
   // Without grouping, a whole table is aggregated as its columns are read,
-  // a stretch of rows at a time. Its answers (and errors) must be those of
-  // the same rows listed, which are read at the rows and computed by the
-  // general kernels; handed to a writer, the answer comes as cells, which
-  // shows the table was read in place. Row ids are scattered, so that the
+  // and listed rows a stretch of rows at a time. The answers (and errors)
+  // must be those of each aggregate's accumulator fed the cells row by row;
+  // handed to a writer, the whole table's answer comes as cells, which
+  // shows it was read in place. Row ids are scattered, so that the
   // order of the rows' insertion is not their row-id order (a float sum
   // depends on the order of its additions), and the columns take their
   // rows one at a time, then as a batch, then one at a time again.
@@ -985,28 +986,52 @@ TEST(AggregationTest, OneRowOfAWholeTableGivesWhatItsListedRowsGive) {
       }
       aggregates.push_back(std::move(extreme));
     }
-    AggregationConfig listed = config_of({}, aggregates);
-    listed.rows = table.all_row_ids();
-    const auto by_rows = unified_aggregate(table, std::move(listed));
+    // The reference: each aggregate's accumulator fed the rows' cells one
+    // at a time, in ascending row-id order.
+    const auto reference = [&](std::span<const uint64_t> rows) -> std::expected<Lines, AggregateError> {
+      std::string line;
+      for (const AggregateEntry& a : aggregates) {
+        AggregateAccumulator accumulator = AggregateAccumulator::create(
+            a.kind, a.input ? std::optional(c.type) : std::nullopt, a.text_of ? &a.text_of : nullptr);
+        for (const uint64_t row : rows)
+          accumulator.update(a.input ? table.get_value(row, *a.input) : std::optional(i64(1)));
+        auto value = accumulator.finalize();
+        if (!value) return std::unexpected(value.error());
+        line += (line.empty() ? "" : " ") + value->variant_form();
+      }
+      return Lines{line};
+    };
+    const auto same = [&](const std::expected<SearchResultWithTable, AggregateError>& result,
+                          const std::expected<Lines, AggregateError>& expected, bool cells) {
+      ASSERT_EQ(result.has_value(), expected.has_value());
+      if (!expected) {
+        EXPECT_EQ(result.error(), expected.error());
+        return;
+      }
+      if (!cells) {
+        EXPECT_EQ(lines_of(*result), *expected);
+        return;
+      }
+      ASSERT_EQ(result->cells.size(), aggregates.size());
+      std::string line;
+      for (size_t k = 0; k < aggregates.size(); ++k)
+        line += (k == 0 ? "" : " ") + cell_form(*result, k, aggregate_column_type(aggregates[k].kind, c.type));
+      EXPECT_EQ(Lines{line}, *expected);
+    };
+    const std::vector<uint64_t> all = table.all_row_ids();
     batches = 0;
-    const auto whole = unified_aggregate(table, config_of({}, aggregates));
+    same(unified_aggregate(table, config_of({}, aggregates)), reference(all), false);
     AggregationConfig for_writer = config_of({}, aggregates);
     for_writer.for_writer = true;
-    const auto in_place = unified_aggregate(table, std::move(for_writer));
-    ASSERT_EQ(whole.has_value(), by_rows.has_value());
-    ASSERT_EQ(in_place.has_value(), by_rows.has_value());
-    if (!by_rows) {
-      EXPECT_EQ(whole.error(), by_rows.error());
-      EXPECT_EQ(in_place.error(), by_rows.error());
-      continue;
-    }
-    const Lines expected = lines_of(*by_rows);
-    EXPECT_EQ(lines_of(*whole), expected);
-    ASSERT_EQ(in_place->cells.size(), aggregates.size());
-    std::string line;
-    for (size_t k = 0; k < aggregates.size(); ++k)
-      line += (k == 0 ? "" : " ") + cell_form(*in_place, k, aggregate_column_type(aggregates[k].kind, c.type));
-    EXPECT_EQ(Lines{line}, expected);
+    same(unified_aggregate(table, std::move(for_writer)), reference(all), true);
+    // Two rows in three, listed, and a row no column holds.
+    std::vector<uint64_t> listed;
+    for (size_t r = 0; r < all.size(); ++r)
+      if (r % 3 != 0) listed.push_back(all[r]);
+    listed.push_back(uint64_t{1} << 62);
+    AggregationConfig some = config_of({}, aggregates);
+    some.rows = listed;
+    same(unified_aggregate(table, std::move(some)), reference(listed), false);
     // The texts were looked up many at a time, never one by one.
     if (c.by_text && c.rows > 0) {
       EXPECT_GT(batches, 0u);

@@ -512,7 +512,80 @@ std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, 
   return {};
 }
 
+// The place of the column among the columns read, added when missing.
+size_t slot_of(std::vector<const Column*>& read, const Column* column) {
+  const auto at = std::find(read.begin(), read.end(), column);
+  if (at != read.end()) return static_cast<size_t>(at - read.begin());
+  read.push_back(column);
+  return read.size() - 1;
+}
+
+// One accumulator per aggregate, each input column given its place among
+// the columns read.
+std::vector<Accumulator> accumulators_of(std::span<const AggregateEntry> aggregates,
+                                         std::span<const Column* const> inputs, std::vector<const Column*>& read) {
+  std::vector<Accumulator> accumulators(aggregates.size());
+  for (size_t k = 0; k < aggregates.size(); ++k) {
+    Accumulator& a = accumulators[k];
+    a.kind = aggregates[k].kind;
+    a.input = inputs[k];
+    if (a.input != nullptr) {
+      a.slot = slot_of(read, a.input);
+      a.is_signed = a.input->type() == ColumnType::Int64;
+      a.is_float = a.input->type() == ColumnType::Float64;
+    }
+    if (aggregates[k].text_of) a.texts = &aggregates[k].texts;
+  }
+  return accumulators;
+}
+
 }  // namespace
+
+std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_listed_rows(
+    std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs, std::span<const uint64_t> rows) {
+  for (size_t k = 0; k < aggregates.size(); ++k)
+    if (!supported(aggregates[k], inputs[k], true)) return std::nullopt;
+  std::vector<const Column*> read;
+  std::vector<Accumulator> accumulators = accumulators_of(aggregates, inputs, read);
+  std::vector<uint64_t> rows_of(1, rows.size());
+  for (Accumulator& a : accumulators) a.grow(1, nullptr);
+  // The group of every row, and each column's cells at a stretch of rows.
+  const std::vector<uint32_t> group_of(std::min(kStretchRows, rows.size()), 0);
+  std::vector<ScratchVector<uint64_t>> bits(read.size());
+  std::vector<ScratchVector<uint8_t>> state(read.size());
+  std::vector<uint64_t*> bits_of(read.size());
+  std::vector<uint8_t*> state_of(read.size());
+  for (size_t c = 0; c < read.size(); ++c) {
+    bits[c].resize(group_of.size());
+    state[c].resize(group_of.size());
+    bits_of[c] = bits[c].data();
+    state_of[c] = state[c].data();
+  }
+  for (size_t from = 0; from < rows.size(); from += kStretchRows) {
+    const size_t n = std::min(kStretchRows, rows.size() - from);
+    if (!work_continues(n)) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+    if (!read.empty()) Column::read_bits_across(read, rows.subspan(from, n), bits_of, state_of);
+    for (Accumulator& a : accumulators) {
+      if (a.input == nullptr) continue;
+      const uint64_t* cells = bits_of[a.slot];
+      const uint8_t* states = state_of[a.slot];
+      add_rows<true>(a, group_of.data(), cells, states, n);
+      // The rows ascend: a float sum adds its values in row-id order here.
+      if (!a.sums() || !a.is_float) continue;
+      for (size_t i = 0; i < n; ++i) {
+        if (states[i] != 0) continue;
+        a.real += std::bit_cast<double>(cells[i]);
+        ++a.reals;
+      }
+    }
+  }
+  SegmentAggregation out;
+  out.groups = 1;
+  for (const Accumulator& a : accumulators)
+    if (auto done = finish(a, 1, rows_of.data(), 1, out.cells.emplace_back()); !done)
+      return std::unexpected(std::move(done.error()));
+  return out;
+}
 
 std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
     const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
@@ -524,26 +597,9 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
 
   // The columns scanned: the key, each input once, and the first column.
   std::vector<const Column*> scanned;
-  const auto slot_of = [&](const Column* column) {
-    const auto at = std::find(scanned.begin(), scanned.end(), column);
-    if (at != scanned.end()) return static_cast<size_t>(at - scanned.begin());
-    scanned.push_back(column);
-    return scanned.size() - 1;
-  };
-  if (key != nullptr) slot_of(key);
-  std::vector<Accumulator> accumulators(aggregates.size());
-  for (size_t k = 0; k < aggregates.size(); ++k) {
-    Accumulator& a = accumulators[k];
-    a.kind = aggregates[k].kind;
-    a.input = inputs[k];
-    if (a.input != nullptr) {
-      a.slot = slot_of(a.input);
-      a.is_signed = a.input->type() == ColumnType::Int64;
-      a.is_float = a.input->type() == ColumnType::Float64;
-    }
-    if (aggregates[k].text_of) a.texts = &aggregates[k].texts;
-  }
-  slot_of(first);
+  if (key != nullptr) scanned.push_back(key);
+  std::vector<Accumulator> accumulators = accumulators_of(aggregates, inputs, scanned);
+  slot_of(scanned, first);
 
   std::optional<KeyGroups> keys;
   if (key != nullptr) keys.emplace(key->type(), first->row_count());

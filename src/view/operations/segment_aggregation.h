@@ -72,4 +72,15 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
     const Column* first);
 
+// The aggregation without grouping of the listed rows (ascending and
+// distinct; a row a column lacks reads as Null there), for the aggregates
+// aggregate_by_segments takes without a key column: the columns are read
+// at a stretch of rows at a time (Column::read_bits_across), so that what
+// is kept per row is the stretch's, and float sums add their values in the
+// rows' order. None for another shape; the errors as aggregate_by_segments
+// gives them. Each stretch holds the cells locks of the columns (read)
+// while it is read, none while it is accumulated.
+std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_listed_rows(
+    std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs, std::span<const uint64_t> rows);
+
 }  // namespace vv

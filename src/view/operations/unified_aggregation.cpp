@@ -697,6 +697,8 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   if ((any_order && key_columns.size() == 1) || (!config.rows && key_columns.empty()))
     in_place = aggregate_by_segments(key_columns.empty() ? nullptr : key_columns[0], config.aggregates, inputs,
                                      unified::first_column(table));
+  else if (config.rows && key_columns.empty())
+    in_place = aggregate_listed_rows(config.aggregates, inputs, *config.rows);
   size_t group_count = 0;
   std::vector<std::vector<ColumnValue>> values;
   if (in_place) {
