@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result_lines.h"
@@ -55,7 +58,7 @@ VirtualTable2 column_table(ColumnType type, const std::vector<ColumnValue>& valu
   return table_of({type}, rows);
 }
 
-AggregateEntry entry(AggregateKind kind, std::optional<uint64_t> input) { return {input, kind, {}}; }
+AggregateEntry entry(AggregateKind kind, std::optional<uint64_t> input) { return {input, kind, {}, {}}; }
 
 // Output ids as the SQL executor numbers them: 10000 + position.
 AggregationConfig config_of(std::vector<uint64_t> group_by, std::vector<AggregateEntry> aggregates) {
@@ -828,6 +831,210 @@ TEST(AggregationTest, WholeTablesOfManySegmentsGiveWhatTheirListedRowsGive) {
         EXPECT_EQ(whole_lines, listed_lines);
         EXPECT_EQ(whole->count, by_rows->count);
       }
+    }
+  }
+}
+
+// A one-row aggregate's column as read in place: its value from the cells
+// handed over for a writer.
+std::string cell_form(const SearchResultWithTable& result, size_t c, ColumnType type) {
+  const ColumnCells& cells = *result.cells[c];
+  return cells.state[0] != 0 ? "Null" : number_value(type, cells.bits[0]).variant_form();
+}
+
+TEST(AggregationTest, OneRowOfAWholeTableGivesWhatItsListedRowsGive) {
+  // Without grouping, a whole table is aggregated as its columns are read,
+  // and listed rows a stretch of rows at a time. The answers (and errors)
+  // must be those of each aggregate's accumulator fed the cells row by row;
+  // handed to a writer, the whole table's answer comes as cells, which
+  // shows it was read in place. Row ids are scattered, so that the
+  // order of the rows' insertion is not their row-id order (a float sum
+  // depends on the order of its additions), and the columns take their
+  // rows one at a time, then as a batch, then one at a time again.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto nan_of = [](uint64_t bits) { return f64(std::bit_cast<double>(bits)); };
+  // 300,000 distinct hashes: more than a MIN or MAX by text remembers as
+  // compared. Every 97th has no text; text order is not hash order.
+  std::map<uint64_t, std::string> texts;
+  const auto hash_of = [](size_t k) { return mix_bits(k + 1); };
+  for (size_t k = 0; k < 300000; ++k)
+    if (k % 97 != 0) texts[hash_of(k)] = "t" + std::to_string((k * 7919) % 300007) + (k % 3 == 0 ? "\xC3\xA1" : "");
+  const auto row_id = [](size_t i) { return (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2; };
+  // 290,000 hashes with texts, handed out so that the text order is the
+  // reverse of the row-id order: read in row-id order, each row holds the
+  // smallest text so far, and the smallest comes once more hashes were
+  // compared than are remembered.
+  constexpr size_t kLastWins = 290000;
+  std::vector<uint64_t> last_wins(kLastWins);
+  {
+    std::vector<std::pair<std::string, uint64_t>> by_text;
+    for (const auto& [hash, t] : texts) by_text.emplace_back(t, hash);
+    std::sort(by_text.begin(), by_text.end());
+    std::vector<size_t> by_row_id(kLastWins);
+    for (size_t i = 0; i < kLastWins; ++i) by_row_id[i] = i;
+    std::sort(by_row_id.begin(), by_row_id.end(), [&](size_t a, size_t b) { return row_id(a) < row_id(b); });
+    for (size_t r = 0; r < kLastWins; ++r) last_wins[by_row_id[r]] = by_text[kLastWins - 1 - r].second;
+  }
+  struct Case {
+    std::string name;
+    ColumnType type;
+    size_t rows;
+    std::function<std::optional<ColumnValue>(size_t)> value;  // none: Null
+    bool by_text = false;
+    bool one_batch = false;  // every row in one batch: read in row-id order
+  };
+  const std::vector<Case> cases = {
+      {"Int64 with null markers as values", ColumnType::Int64, 40000,
+       [](size_t i) -> std::optional<ColumnValue> {
+         if (i % 7 == 0) return std::nullopt;
+         if (i % 11 == 0) return i64(kInt64Min / 1000000);
+         return i64(static_cast<int64_t>(i * 7919 % 2001) - 1000);
+       }},
+      {"Int64 whose sum leaves the range", ColumnType::Int64, 40000,
+       [](size_t i) -> std::optional<ColumnValue> { return i64(i % 3 == 0 ? kInt64Max : 5); }},
+      {"UInt64 with null markers as values", ColumnType::UInt64, 40000,
+       [](size_t i) -> std::optional<ColumnValue> {
+         if (i % 5 == 0) return std::nullopt;
+         return i % 13 == 0 ? u64(std::numeric_limits<uint64_t>::max()) : u64(i * 104729 % 100000);
+       }},
+      {"Float64 sums that depend on their order", ColumnType::Float64, 40000,
+       [](size_t i) -> std::optional<ColumnValue> {
+         if (i % 9 == 0) return std::nullopt;
+         return f64((static_cast<double>(i * 2654435761 % 1000) - 500.5) * std::pow(10.0, static_cast<int>(i % 17)));
+       }},
+      {"Float64 NaNs, zeros and infinities", ColumnType::Float64, 40000,
+       [&](size_t i) -> std::optional<ColumnValue> {
+         switch (i % 8) {
+           case 0: return std::nullopt;
+           case 1: return nan_of(0x7FF8000000000001);  // the null marker's bits as a value
+           case 2: return nan_of(0xFFF8000000000000);
+           case 3: return f64(-0.0);
+           case 4: return f64(0.0);
+           case 5: return f64(i % 16 == 5 ? kInf : -kInf);
+           default: return f64(static_cast<double>(i % 100) / 4);
+         }
+       }},
+      {"Float64 zeros of both signs", ColumnType::Float64, 40000,
+       [](size_t i) -> std::optional<ColumnValue> { return f64(i % 2 == 0 ? -0.0 : 0.0); }},
+      {"Float64 negative zeros only", ColumnType::Float64, 3,
+       [](size_t) -> std::optional<ColumnValue> { return f64(-0.0); }},
+      {"Float64 every cell Null", ColumnType::Float64, 40000,
+       [](size_t) -> std::optional<ColumnValue> { return std::nullopt; }},
+      {"Int64 without rows", ColumnType::Int64, 0, [](size_t) -> std::optional<ColumnValue> { return i64(1); }},
+      {"Float64 without rows", ColumnType::Float64, 0, [](size_t) -> std::optional<ColumnValue> { return f64(1); }},
+      {"texts, some without text", ColumnType::UInt64, 40000,
+       [&](size_t i) -> std::optional<ColumnValue> {
+         if (i % 31 == 0) return std::nullopt;
+         return u64(hash_of(i * 7 % 20000));
+       },
+       true},
+      {"texts, the smallest met last", ColumnType::UInt64, kLastWins,
+       [&](size_t i) -> std::optional<ColumnValue> { return u64(last_wins[i]); }, true, true},
+      {"texts, none with text", ColumnType::UInt64, 40000,
+       [&](size_t i) -> std::optional<ColumnValue> { return u64(hash_of(97 * (i % 200))); }, true},
+      {"texts without rows", ColumnType::UInt64, 0, [&](size_t) -> std::optional<ColumnValue> { return u64(1); }, true},
+  };
+  const TextOf text_of = [&](uint64_t hash) -> std::optional<std::string_view> {
+    const auto found = texts.find(hash);
+    if (found == texts.end()) return std::nullopt;
+    return std::string_view(found->second);
+  };
+  size_t batches = 0;
+  const TextBatch text_batch = [&](std::span<const uint64_t> hashes,
+                                   const std::function<void(size_t, std::optional<std::string_view>)>& each) {
+    ++batches;
+    for (size_t k = 0; k < hashes.size(); ++k) each(k, text_of(hashes[k]));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualTable2 table;
+    auto first = Column::new_int64();
+    auto input = std::make_shared<Column>(c.type);
+    std::vector<RowCell> first_batch, input_batch;
+    for (size_t i = 0; i < c.rows; ++i) {
+      const ColumnValue cell = c.value(i).value_or(null());
+      if (c.one_batch || (i >= c.rows / 3 && i < 2 * c.rows / 3)) {
+        first_batch.emplace_back(row_id(i), i64(static_cast<int64_t>(i)));
+        input_batch.emplace_back(row_id(i), cell);
+        continue;
+      }
+      if (i == 2 * c.rows / 3) {
+        ASSERT_TRUE(first->insert_many(first_batch));
+        ASSERT_TRUE(input->insert_many(input_batch));
+      }
+      ASSERT_TRUE(first->insert(row_id(i), i64(static_cast<int64_t>(i))));
+      ASSERT_TRUE(input->insert(row_id(i), cell));
+    }
+    if (c.one_batch) {
+      ASSERT_TRUE(first->insert_many(first_batch));
+      ASSERT_TRUE(input->insert_many(input_batch));
+    }
+    ASSERT_TRUE(table.add_column(100, first));
+    ASSERT_TRUE(table.add_column(101, input));
+
+    std::vector<AggregateEntry> aggregates = {entry(AggregateKind::Count, std::nullopt),
+                                              entry(AggregateKind::Count, 101)};
+    if (!c.by_text) {
+      aggregates.push_back(entry(AggregateKind::Sum, 101));
+      aggregates.push_back(entry(AggregateKind::Avg, 101));
+    }
+    for (const AggregateKind kind : {AggregateKind::Min, AggregateKind::Max}) {
+      AggregateEntry extreme = entry(kind, 101);
+      if (c.by_text) {
+        extreme.text_of = text_of;
+        extreme.texts = text_batch;
+      }
+      aggregates.push_back(std::move(extreme));
+    }
+    // The reference: each aggregate's accumulator fed the rows' cells one
+    // at a time, in ascending row-id order.
+    const auto reference = [&](std::span<const uint64_t> rows) -> std::expected<Lines, AggregateError> {
+      std::string line;
+      for (const AggregateEntry& a : aggregates) {
+        AggregateAccumulator accumulator = AggregateAccumulator::create(
+            a.kind, a.input ? std::optional(c.type) : std::nullopt, a.text_of ? &a.text_of : nullptr);
+        for (const uint64_t row : rows)
+          accumulator.update(a.input ? table.get_value(row, *a.input) : std::optional(i64(1)));
+        auto value = accumulator.finalize();
+        if (!value) return std::unexpected(value.error());
+        line += (line.empty() ? "" : " ") + value->variant_form();
+      }
+      return Lines{line};
+    };
+    const auto same = [&](const std::expected<SearchResultWithTable, AggregateError>& result,
+                          const std::expected<Lines, AggregateError>& expected, bool cells) {
+      ASSERT_EQ(result.has_value(), expected.has_value());
+      if (!expected) {
+        EXPECT_EQ(result.error(), expected.error());
+        return;
+      }
+      if (!cells) {
+        EXPECT_EQ(lines_of(*result), *expected);
+        return;
+      }
+      ASSERT_EQ(result->cells.size(), aggregates.size());
+      std::string line;
+      for (size_t k = 0; k < aggregates.size(); ++k)
+        line += (k == 0 ? "" : " ") + cell_form(*result, k, aggregate_column_type(aggregates[k].kind, c.type));
+      EXPECT_EQ(Lines{line}, *expected);
+    };
+    const std::vector<uint64_t> all = table.all_row_ids();
+    batches = 0;
+    same(unified_aggregate(table, config_of({}, aggregates)), reference(all), false);
+    AggregationConfig for_writer = config_of({}, aggregates);
+    for_writer.for_writer = true;
+    same(unified_aggregate(table, std::move(for_writer)), reference(all), true);
+    // Two rows in three, listed, and a row no column holds.
+    std::vector<uint64_t> listed;
+    for (size_t r = 0; r < all.size(); ++r)
+      if (r % 3 != 0) listed.push_back(all[r]);
+    listed.push_back(uint64_t{1} << 62);
+    AggregationConfig some = config_of({}, aggregates);
+    some.rows = listed;
+    same(unified_aggregate(table, std::move(some)), reference(listed), false);
+    // The texts were looked up many at a time, never one by one.
+    if (c.by_text && c.rows > 0) {
+      EXPECT_GT(batches, 0u);
     }
   }
 }

@@ -812,3 +812,112 @@ report(texts=texts, cap=cap, peak=peak_mb(), answered=len(answered))
         assert re.fullmatch("SQL error: " + MEMORY_TEXT, text), text
     assert result["peak"] <= result["cap"] * 1.1, result
     assert result["answered"] > 0
+
+
+
+
+@pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
+@pytest.mark.parametrize(
+    "sql, expected",
+    [
+        ("SELECT COUNT(*), SUM(id), MIN(s), MAX(s) FROM s.big", "[rows, int(frame.id.sum()), frame.s.min(), frame.s.max()]"),
+        ("SELECT COUNT(*), SUM(f), MIN(f), MAX(f) FROM s.big", "[rows, float(frame.f.sum()), frame.f.min(), frame.f.max()]"),
+    ],
+    ids=["integers and texts", "floats"],
+)
+def test_a_one_row_aggregate_takes_memory_for_its_accumulators_not_for_its_rows(run_python, sql, expected, call):
+    # 2,000,000 rows of an integer, a text of 50,000 distinct values and a
+    # float. The aggregates of the whole table, the first large work of the
+    # process (so that no working memory kept from earlier work hides what
+    # it takes), must raise the process's peak by 4 MB at most: copying the
+    # cells out took ~10 MB for the floats and, with the texts ranked, ~40 MB.
+    done = run_python(
+        PREAMBLE
+        + f"""
+rows = 2_000_000
+rng = np.random.default_rng(11)
+words = np.array([f"w{{n:06d}}" for n in rng.permutation(50_000)], dtype=object)
+frame = pd.DataFrame({{"id": np.arange(rows, dtype=np.int64), "s": words[rng.integers(0, len(words), rows)],
+                      "f": rng.permutation(rows) / 8.0}})
+vovovivi.create_database()
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+expected = {expected}
+del frame, words
+before = resident_mb()
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # the peak starts again from here
+SQL_CALLS["{call}"]("{sql}")
+rise = peak_mb() - before
+answer = vovovivi.execute_sql_to_pandas("{sql}").iloc[0].tolist()
+report(rise=rise, answer=[cell.item() if hasattr(cell, "item") else cell for cell in answer], expected=expected)
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert result["answer"] == result["expected"], result
+    assert result["rise"] <= 4, result
+
+
+def test_stopped_queries_give_back_what_they_took(run_python):
+    # Ten 5-way self-join chains (300,000 rows whose keys repeat, so that
+    # every join grows), then ten UNIONs of 300,000 rows, each interrupted
+    # 0.1-0.6 s after it starts by a SIGINT the process sends itself; then
+    # the chain ten times under a cap it passes. Once the first of each has
+    # warmed up (the allocator keeps some of what it freed), resident memory
+    # stays within 50 MB of where it was: a stopped query keeps nothing it
+    # took.
+    done = run_python(
+        PREAMBLE
+        + """
+import random, threading
+rows = 300_000
+def load():
+    vovovivi.create_schema("s")
+    vovovivi.from_pandas(numbers_frame(rows, rows // 2, 3), "s", "t")
+CHAIN = ("SELECT a.id, e.id FROM s.t a JOIN s.t b ON a.k = b.k JOIN s.t c ON b.k = c.k "
+         "JOIN s.t d ON c.k = d.k JOIN s.t e ON d.k = e.k")
+UNION = "SELECT id, k FROM s.t UNION SELECT k, id FROM s.t"
+pick = random.Random(5)
+def interrupted(sql):
+    timer = threading.Timer(pick.uniform(0.1, 0.6), os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        vovovivi.execute_sql(sql)
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    timer.join()
+    return outcome
+def capped(sql):
+    try:
+        vovovivi.execute_sql(sql)
+        return "finished"
+    except ValueError as error:
+        return str(error)[:40]
+guard_address_space(6000)
+vovovivi.create_database()
+load()
+sequences, outcomes = {}, {}
+for name, sql in (("chain", CHAIN), ("union", UNION)):
+    sequences[name], outcomes[name] = [], []
+    for _ in range(10):
+        outcomes[name].append(interrupted(sql))
+        sequences[name].append(resident_mb())
+vovovivi.create_database(memory_cap_mb=resident_mb() + 150)
+load()
+sequences["capped"], outcomes["capped"] = [], []
+for _ in range(10):
+    outcomes["capped"].append(capped(CHAIN))
+    sequences["capped"].append(resident_mb())
+report(sequences=sequences, outcomes=outcomes)
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert result["outcomes"]["chain"] == ["interrupted"] * 10, result
+    assert result["outcomes"]["union"].count("interrupted") >= 5, result
+    assert result["outcomes"]["capped"] == ["SQL error: Memory limit exceeded: Memory"] * 10, result
+    for name, sequence in result["sequences"].items():
+        warmed, *rest = sequence
+        assert max(rest) <= warmed + 50, (name, result)

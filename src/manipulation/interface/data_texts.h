@@ -9,7 +9,10 @@
 // reader lives, its thread takes no lock of a column and no other lock of
 // the database (read the columns first, then the texts), registers no text
 // and makes no second reader: a writer waiting between two holds of one
-// thread would leave it waiting for itself.
+// thread would leave it waiting for itself. A reader may be made while the
+// thread holds cells locks of columns for reading (a MIN or MAX by text
+// compares texts as it scans): the dictionary's lock nests inside them, and
+// no thread takes a cells lock while it holds the dictionary's.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +31,9 @@ class DataTexts {
   // The text registered under the hash, if any.
   std::optional<std::string_view> find(uint64_t hash) const { return dictionary_->find(hash); }
   bool contains(uint64_t hash) const { return dictionary_->contains(hash); }
+  // Starts loading the hash's slot, so that lookups of many hashes overlap
+  // their cache misses; changes nothing.
+  void prefetch(uint64_t hash) const { dictionary_->prefetch(hash); }
 
  private:
   RwLock<StringDictionary>::ReadGuard dictionary_;

@@ -33,7 +33,8 @@
 // storage manager, then the manager's own; listing schemas holds the
 // metadata dictionary, then reads the grand table's column. The catalog
 // memo's lock is taken alone, like the others. No lock of the database is
-// held while a data table is read or written. A lock poisoned by an internal stop
+// held while a data table is read or written, except the data dictionary's
+// read lock inside cells locks held for reading (data_texts.h). A lock poisoned by an internal stop
 // (thrown while it was held for writing) stops every later operation that
 // takes it, except the operations whose errors begin "Failed to read ",
 // which report it as that value.

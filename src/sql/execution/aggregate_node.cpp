@@ -4,6 +4,7 @@
 // the aggregation reads the stored table itself instead of a copy of it.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,20 @@ TextOf texts_of(const Database3& db) {
   };
 }
 
+// The texts of many hashes under one hold of the data dictionary, each
+// lookup started a few hashes ahead so that their cache misses overlap.
+TextBatch text_batch(const Database3& db) {
+  return [&db](std::span<const uint64_t> hashes,
+               const std::function<void(size_t, std::optional<std::string_view>)>& each) {
+    constexpr size_t kAhead = 16;
+    const DataTexts dictionary = db.read_data_texts();
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      if (i + kAhead < hashes.size()) dictionary.prefetch(hashes[i + kAhead]);
+      each(i, dictionary.find(hashes[i]));
+    }
+  };
+}
+
 // The name a grouping column is shown under: the name asked for, or for a
 // column found through its origin ("x.c") the origin's column name.
 const std::string& shown(const node::OutputColumn& input, const std::string& asked) {
@@ -126,8 +141,10 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std:
         if (spec.function == AggregateFunction::Sum || spec.function == AggregateFunction::Avg)
           return std::unexpected(
               SqlError::unsupported(function_name(spec.function) + " over a text column is not supported"));
-        if (spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max)
+        if (spec.function == AggregateFunction::Min || spec.function == AggregateFunction::Max) {
           entry.text_of = texts_of(db);
+          entry.texts = text_batch(db);
+        }
       }
     }
     const CatalogType type = aggregate_type(entry.kind, aggregated);

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "table/utils/flat_hash.h"
 #include "table/utils/scratch_vector.h"
 #include "table/utils/work_limits.h"
+#include "view/operations/text_order.h"
 #include "view/utils/row_key_table.h"
 
 namespace vv {
@@ -21,6 +25,13 @@ namespace {
 // of requests for a whole segment would. Past a segment's end the rows
 // ahead are the next segment's, which lies next in the array.
 constexpr size_t kAheadRows = 1024;
+
+// The rows of a segment taken at a time: the per-row arrays (each row's
+// group, each column's Null states) have room for this many.
+constexpr size_t kStretchRows = size_t{1} << 14;
+// The most hashes a MIN or MAX by text remembers as compared: a column of
+// up to this many distinct texts looks each up once.
+constexpr size_t kComparedMost = size_t{1} << 18;
 
 // The address is reckoned as an integer: the rows ahead may lie past the
 // array's end, where a pointer may not point (a prefetch never faults).
@@ -37,6 +48,7 @@ struct Accumulator {
   const Column* input = nullptr;  // null for COUNT(*)
   size_t slot = 0;                // the input's place among the scanned columns
   bool is_signed = false;         // an Int64 input
+  bool is_float = false;          // a Float64 input
   std::vector<uint64_t> counts;   // COUNT and AVG: Null cells met; MIN and MAX: values met
   // SUM and AVG: the sum is totals[g] + the partial partials[g * stride].
   // A value is added to the 64-bit partial; one that would carry it out of
@@ -50,6 +62,22 @@ struct Accumulator {
   std::vector<__int128> totals;
   std::vector<uint64_t> held;  // MIN and MAX: the bits kept
   size_t capacity = 0;         // the groups there is room for
+  // SUM and AVG of a Float64 input, without grouping: the values added in
+  // ascending row-id order after the scan (a float sum depends on the order
+  // of its additions), and how many there were.
+  double real = 0;
+  uint64_t reals = 0;
+  // MIN and MAX of a text column, without grouping: the texts of the hashes
+  // met, looked up a stretch of rows at a time; the best hash is held[0]
+  // and its text (when it has one) held_text.
+  const TextBatch* texts = nullptr;
+  std::string held_text;
+  bool held_has_text = false;
+  // Hashes compared already, up to kComparedMost of them: the hash held can
+  // only get better, so one that lost once loses again. A hash met once the
+  // set is full is compared each time it is met.
+  FlatHashSet64 compared;
+  std::vector<uint64_t> candidates;  // a stretch's hashes to look up
 
   bool sums() const { return kind == AggregateKind::Sum || kind == AggregateKind::Avg; }
 
@@ -117,15 +145,20 @@ inline void add_to_sum(Accumulator& a, uint64_t& partial, uint32_t g, uint64_t v
   partial = next;
 }
 
-bool supported(const AggregateEntry& entry, const Column* input) {
+// Without grouping (`one_group`) also SUM and AVG of floats, and MIN and
+// MAX by text given a TextBatch.
+bool supported(const AggregateEntry& entry, const Column* input, bool one_group) {
   if (input == nullptr) return entry.kind == AggregateKind::Count;
   const bool integer = input->type() == ColumnType::Int64 || input->type() == ColumnType::UInt64;
+  const bool real = input->type() == ColumnType::Float64;
   switch (entry.kind) {
     case AggregateKind::Count: return input->type() != ColumnType::String;
     case AggregateKind::Sum:
-    case AggregateKind::Avg: return integer;
+    case AggregateKind::Avg: return integer || (real && one_group);
     case AggregateKind::Min:
-    case AggregateKind::Max: return integer && !entry.text_of;
+    case AggregateKind::Max:
+      if (entry.text_of) return one_group && entry.texts && input->type() == ColumnType::UInt64;
+      return integer || real;
     default: return false;
   }
 }
@@ -332,7 +365,7 @@ class KeyGroups {
 // Adds one stretch of rows: group_of[i] the group of row i, bits[i] and
 // state[i] the input's cell (state 0 a value, 1 Null; with States false
 // every cell is a value and state is not read).
-template <bool States, bool Signed>
+template <bool States, ColumnType Type>
 void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
   const bool minimum = a.kind == AggregateKind::Min;
   for (size_t i = 0; i < n; ++i) {
@@ -340,8 +373,8 @@ void add_extremes(Accumulator& a, const uint32_t* group_of, const uint64_t* bits
     if (States && state[i] != 0) continue;
     const uint32_t g = group_of[i];
     const uint64_t value = bits[i];
-    const bool before = Signed ? std::bit_cast<int64_t>(value) < std::bit_cast<int64_t>(a.held[g]) : value < a.held[g];
-    const bool after = Signed ? std::bit_cast<int64_t>(a.held[g]) < std::bit_cast<int64_t>(value) : a.held[g] < value;
+    const bool before = orders_before<Type>(value, a.held[g]);
+    const bool after = orders_before<Type>(a.held[g], value);
     // The first value met stays unless a later one orders strictly beyond it.
     if (a.counts[g]++ == 0 || (minimum ? before : after)) a.held[g] = value;
   }
@@ -365,6 +398,35 @@ void add_sums(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
   }
 }
 
+// MIN or MAX by text of the one group: the stretch's hashes not compared
+// yet are looked up together, and each is kept when it orders strictly
+// beyond the one held (text_order.h).
+void add_text_extremes(Accumulator& a, const uint64_t* bits, const uint8_t* state, size_t n) {
+  a.candidates.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (state != nullptr && state[i] != 0) continue;
+    const uint64_t hash = bits[i];
+    if (a.counts[0] != 0 && hash == a.held[0]) continue;
+    if (a.compared.size() < kComparedMost ? !a.compared.insert(hash) : a.compared.contains(hash)) continue;
+    a.candidates.push_back(hash);
+  }
+  if (a.candidates.empty()) return;
+  const bool minimum = a.kind == AggregateKind::Min;
+  (*a.texts)(a.candidates, [&](size_t k, std::optional<std::string_view> text) {
+    const uint64_t hash = a.candidates[k];
+    if (a.counts[0] != 0) {
+      const std::optional<std::string_view> held =
+          a.held_has_text ? std::optional<std::string_view>(a.held_text) : std::nullopt;
+      const std::strong_ordering order = text_cell_cmp(hash, text, a.held[0], held);
+      if (minimum ? order >= 0 : order <= 0) return;
+    }
+    a.counts[0] = 1;
+    a.held[0] = hash;
+    a.held_has_text = text.has_value();
+    a.held_text.assign(text.value_or(std::string_view()));
+  });
+}
+
 template <bool States>
 void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, const uint8_t* state, size_t n) {
   uint64_t* counts = a.counts.data();
@@ -376,16 +438,22 @@ void add_rows(Accumulator& a, const uint32_t* group_of, const uint64_t* bits, co
       return;
     case AggregateKind::Sum:
     case AggregateKind::Avg:
+      // Float sums are added after the scan, in row-id order.
+      if (a.is_float) return;
       if (a.is_signed)
         add_sums<States, true>(a, group_of, bits, state, n);
       else
         add_sums<States, false>(a, group_of, bits, state, n);
       return;
     default:
-      if (a.is_signed)
-        add_extremes<States, true>(a, group_of, bits, state, n);
+      if (a.texts != nullptr)
+        add_text_extremes(a, bits, States ? state : nullptr, n);
+      else if (a.is_float)
+        add_extremes<States, ColumnType::Float64>(a, group_of, bits, state, n);
+      else if (a.is_signed)
+        add_extremes<States, ColumnType::Int64>(a, group_of, bits, state, n);
       else
-        add_extremes<States, false>(a, group_of, bits, state, n);
+        add_extremes<States, ColumnType::UInt64>(a, group_of, bits, state, n);
   }
 }
 
@@ -429,6 +497,14 @@ std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, 
   uint8_t* state = out.state.data();
   for (size_t g = 0; g < groups; ++g) {
     state[g] = 0;
+    if (a.sums() && a.is_float) {
+      // The one group's float sum: a SUM is a Float64 even without values,
+      // an AVG Null.
+      const bool average = a.kind == AggregateKind::Avg;
+      state[g] = average && a.reals == 0;
+      bits[g] = std::bit_cast<uint64_t>(!average ? a.real : a.reals == 0 ? 0.0 : a.real / static_cast<double>(a.reals));
+      continue;
+    }
     switch (a.kind) {
       case AggregateKind::Count: bits[g] = rows[g * stride] - (a.input == nullptr ? 0 : a.counts[g]); break;
       case AggregateKind::Sum: {
@@ -455,35 +531,94 @@ std::expected<void, AggregateError> finish(const Accumulator& a, size_t groups, 
   return {};
 }
 
-}  // namespace
+// The place of the column among the columns read, added when missing.
+size_t slot_of(std::vector<const Column*>& read, const Column* column) {
+  const auto at = std::find(read.begin(), read.end(), column);
+  if (at != read.end()) return static_cast<size_t>(at - read.begin());
+  read.push_back(column);
+  return read.size() - 1;
+}
 
-std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
-    const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
-    const Column* first) {
-  if (first == nullptr || (key != nullptr && key->type() == ColumnType::String)) return std::nullopt;
-  for (size_t k = 0; k < aggregates.size(); ++k)
-    if (!supported(aggregates[k], inputs[k])) return std::nullopt;
-
-  // The columns scanned: the key, each input once, and the first column.
-  std::vector<const Column*> scanned;
-  const auto slot_of = [&](const Column* column) {
-    const auto at = std::find(scanned.begin(), scanned.end(), column);
-    if (at != scanned.end()) return static_cast<size_t>(at - scanned.begin());
-    scanned.push_back(column);
-    return scanned.size() - 1;
-  };
-  if (key != nullptr) slot_of(key);
+// One accumulator per aggregate, each input column given its place among
+// the columns read.
+std::vector<Accumulator> accumulators_of(std::span<const AggregateEntry> aggregates,
+                                         std::span<const Column* const> inputs, std::vector<const Column*>& read) {
   std::vector<Accumulator> accumulators(aggregates.size());
   for (size_t k = 0; k < aggregates.size(); ++k) {
     Accumulator& a = accumulators[k];
     a.kind = aggregates[k].kind;
     a.input = inputs[k];
     if (a.input != nullptr) {
-      a.slot = slot_of(a.input);
+      a.slot = slot_of(read, a.input);
       a.is_signed = a.input->type() == ColumnType::Int64;
+      a.is_float = a.input->type() == ColumnType::Float64;
+    }
+    if (aggregates[k].text_of) a.texts = &aggregates[k].texts;
+  }
+  return accumulators;
+}
+
+}  // namespace
+
+std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_listed_rows(
+    std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs, std::span<const uint64_t> rows) {
+  for (size_t k = 0; k < aggregates.size(); ++k)
+    if (!supported(aggregates[k], inputs[k], true)) return std::nullopt;
+  std::vector<const Column*> read;
+  std::vector<Accumulator> accumulators = accumulators_of(aggregates, inputs, read);
+  std::vector<uint64_t> rows_of(1, rows.size());
+  for (Accumulator& a : accumulators) a.grow(1, nullptr);
+  // The group of every row, and each column's cells at a stretch of rows.
+  const std::vector<uint32_t> group_of(std::min(kStretchRows, rows.size()), 0);
+  std::vector<ScratchVector<uint64_t>> bits(read.size());
+  std::vector<ScratchVector<uint8_t>> state(read.size());
+  std::vector<uint64_t*> bits_of(read.size());
+  std::vector<uint8_t*> state_of(read.size());
+  for (size_t c = 0; c < read.size(); ++c) {
+    bits[c].resize(group_of.size());
+    state[c].resize(group_of.size());
+    bits_of[c] = bits[c].data();
+    state_of[c] = state[c].data();
+  }
+  for (size_t from = 0; from < rows.size(); from += kStretchRows) {
+    const size_t n = std::min(kStretchRows, rows.size() - from);
+    if (!work_continues(n)) return std::unexpected(AggregateError::work_stopped());
+    if (!read.empty()) Column::read_bits_across(read, rows.subspan(from, n), bits_of, state_of);
+    for (Accumulator& a : accumulators) {
+      if (a.input == nullptr) continue;
+      const uint64_t* cells = bits_of[a.slot];
+      const uint8_t* states = state_of[a.slot];
+      add_rows<true>(a, group_of.data(), cells, states, n);
+      // The rows ascend: a float sum adds its values in row-id order here.
+      if (!a.sums() || !a.is_float) continue;
+      for (size_t i = 0; i < n; ++i) {
+        if (states[i] != 0) continue;
+        a.real += std::bit_cast<double>(cells[i]);
+        ++a.reals;
+      }
     }
   }
-  slot_of(first);
+  SegmentAggregation out;
+  out.groups = 1;
+  for (const Accumulator& a : accumulators)
+    if (auto done = finish(a, 1, rows_of.data(), 1, out.cells.emplace_back()); !done)
+      return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
+    const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
+    const Column* first) {
+  if (first == nullptr || (key != nullptr && key->type() == ColumnType::String)) return std::nullopt;
+  const bool one_group = key == nullptr;
+  for (size_t k = 0; k < aggregates.size(); ++k)
+    if (!supported(aggregates[k], inputs[k], one_group)) return std::nullopt;
+
+  // The columns scanned: the key, each input once, and the first column.
+  std::vector<const Column*> scanned;
+  if (key != nullptr) scanned.push_back(key);
+  std::vector<Accumulator> accumulators = accumulators_of(aggregates, inputs, scanned);
+  slot_of(scanned, first);
 
   std::optional<KeyGroups> keys;
   if (key != nullptr) keys.emplace(key->type(), first->row_count());
@@ -511,13 +646,21 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   std::vector<ScratchVector<uint8_t>> state(scanned.size());
   std::vector<bool> has_states(scanned.size());
   // The scan goes on to its end once the work is told to stop, reading
-  // nothing more (a stop is sticky: every later poll says no).
-  const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
-    const size_t n = segment.count;
-    if (!work_continues(n)) return;
+  // nothing more.
+  bool stopped = false;
+  // A segment may hold the whole table: it is taken a stretch of rows at a
+  // time, so that what is kept per row stays the stretch's.
+  std::vector<const uint64_t*> stretch_bits(scanned.size());
+  const auto add_stretch = [&](const AlignedSegment& segment, size_t from, size_t n) {
+    if (!work_continues(n)) {
+      stopped = true;
+      return;
+    }
+    const uint64_t* const row_ids = segment.row_ids + from;
+    for (size_t c = 0; c < scanned.size(); ++c) stretch_bits[c] = segment.bits[c] + from;
     if (group_of.size() < n) group_of.resize(n);
     const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
-    // The group table and the per-group arrays grow before the segment's
+    // The group table and the per-group arrays grow before the stretch's
     // rows are numbered: measured for first.
     const size_t wider = capacity < needed ? std::max(needed, 2 * capacity) : capacity;
     size_t per_group = stride * sizeof(uint64_t);
@@ -532,7 +675,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       grow();
     }
     for (size_t c = 0; c < scanned.size(); ++c) {
-      const uint64_t* bits = segment.bits[c];
+      const uint64_t* bits = stretch_bits[c];
       const ScanNulls& nulls = segment.nulls[c];
       // A column with no Null cell needs no states.
       has_states[c] = nulls.marker_alone || nulls.count() > 0;
@@ -541,7 +684,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       uint8_t* to = state[c].data();
       for (size_t i = 0; i < n; ++i) {
         ask_ahead(bits, i);
-        to[i] = bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]);
+        to[i] = bits[i] == nulls.marker && nulls.is_null(row_ids[i], bits[i]);
       }
     }
     const auto states_of = [&](size_t c) -> const uint8_t* { return has_states[c] ? state[c].data() : nullptr; };
@@ -553,15 +696,15 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       rows_of[0] += n;
     } else {
       if (paired != nullptr && states_of(paired->slot) == nullptr) beside = paired;
-      const uint64_t* key_bits = segment.bits[0];
+      const uint64_t* key_bits = stretch_bits[0];
       if (beside == nullptr) {
         keys->number(key_bits, states_of(0), n, group_of.data(), RowsAlone{rows_of.data(), stride});
       } else if (beside->is_signed) {
         keys->number(key_bits, states_of(0), n, group_of.data(),
-                     RowsAndSum<true>{rows_of.data(), beside, segment.bits[beside->slot]});
+                     RowsAndSum<true>{rows_of.data(), beside, stretch_bits[beside->slot]});
       } else {
         keys->number(key_bits, states_of(0), n, group_of.data(),
-                     RowsAndSum<false>{rows_of.data(), beside, segment.bits[beside->slot]});
+                     RowsAndSum<false>{rows_of.data(), beside, stretch_bits[beside->slot]});
       }
       if (keys->size() > groups) {
         // Each group's states: at most 32 bytes an aggregate (a count, and
@@ -573,13 +716,39 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     for (Accumulator& a : accumulators) {
       if (&a == beside) continue;
       if (const uint8_t* states = states_of(a.slot))
-        add_rows<true>(a, group_of.data(), segment.bits[a.slot], states, n);
+        add_rows<true>(a, group_of.data(), stretch_bits[a.slot], states, n);
       else
-        add_rows<false>(a, group_of.data(), segment.bits[a.slot], nullptr, n);
+        add_rows<false>(a, group_of.data(), stretch_bits[a.slot], nullptr, n);
     }
+  };
+  const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
+    for (size_t from = 0; from < segment.count && !stopped; from += kStretchRows)
+      add_stretch(segment, from, std::min(kStretchRows, segment.count - from));
   });
   if (stopped_work()) return std::unexpected(AggregateError::work_stopped());
   if (!aligned) return std::nullopt;
+  // The float sums, each over its column in ascending row-id order: the
+  // order in which the general road adds them. The scan found the column
+  // holding the table's rows.
+  for (Accumulator& a : accumulators) {
+    if (stopped) break;
+    if (!a.sums() || !a.is_float) continue;
+    uint64_t since_poll = 0;
+    a.input->for_each_bits([&](uint64_t, uint64_t bits, bool is_null) {
+      if (++since_poll == kStretchRows) {
+        since_poll = 0;
+        if (!work_continues(kStretchRows)) {
+          stopped = true;
+          return false;
+        }
+      }
+      if (is_null) return true;
+      a.real += std::bit_cast<double>(bits);
+      ++a.reals;
+      return true;
+    });
+  }
+  if (stopped) return std::unexpected(AggregateError::work_stopped());
 
   SegmentAggregation out;
   out.groups = groups;

@@ -5,7 +5,9 @@
 // columns out first. What it answers is exactly what unified_aggregate's
 // general road gives for the same whole table.
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -17,6 +19,26 @@
 #include "view/operations/unified_aggregation.h"
 
 namespace vv {
+
+// The total value order of stored bits of one numeric type: Int64 signed,
+// UInt64 unsigned, Float64 by value (-0.0 before 0.0), then the NaNs by bit
+// pattern.
+template <ColumnType Type>
+bool orders_before(uint64_t a, uint64_t b) {
+  if constexpr (Type == ColumnType::Int64) {
+    return std::bit_cast<int64_t>(a) < std::bit_cast<int64_t>(b);
+  } else if constexpr (Type == ColumnType::UInt64) {
+    return a < b;
+  } else {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    const bool a_nan = (a & ~kSign) > 0x7FF0000000000000ULL;
+    const bool b_nan = (b & ~kSign) > 0x7FF0000000000000ULL;
+    if (a_nan || b_nan) return a_nan ? b_nan && a < b : true;
+    const uint64_t a_key = (a & kSign) ? ~a : a | kSign;
+    const uint64_t b_key = (b & kSign) ? ~b : b | kSign;
+    return a_key < b_key;
+  }
+}
 
 // The groups, numbered in order of first appearance in the scan: cells[j]
 // holds column j's cell per group as Column::read_bits gives it (bits of the
@@ -30,7 +52,13 @@ struct SegmentAggregation {
 // The aggregation of every row of a table whose columns are laid out alike,
 // for at most one key column of a numeric type and aggregates that are
 // COUNT (with or without input), SUM or AVG of an integer column, or MIN or
-// MAX of an integer column without text_of. `first` is the table's first
+// MAX of a number column without text_of; without a key column also SUM and
+// AVG of a Float64 column (added after the scan, in ascending row-id order,
+// as the general road adds them) and MIN and MAX of a column with text_of
+// and texts (each stretch of rows looks up the texts of the hashes it has
+// not compared yet, under one hold of the dictionary while the cells locks
+// are held). What it keeps grows with the groups, never with the rows: the
+// scan is taken a stretch of rows at a time. `first` is the table's first
 // column, which gives its rows: it takes part in the scan, so that a column
 // lacking some of its rows is met as laid out differently. None for another
 // shape, or when the columns are not laid out alike, for the caller to take
@@ -38,9 +66,21 @@ struct SegmentAggregation {
 // (InvalidAggregation "SUM overflow: result does not fit in Int64"), and
 // work told to stop (work_limits.h) as there (TableError with
 // stopped_work_text()).
-// The cells locks of the columns are held (read) for the whole computation.
+// The cells locks of the columns are held (read) for the scan, and each
+// float sum's column's again for its pass.
 std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
     const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
     const Column* first);
+
+// The aggregation without grouping of the listed rows (ascending and
+// distinct; a row a column lacks reads as Null there), for the aggregates
+// aggregate_by_segments takes without a key column: the columns are read
+// at a stretch of rows at a time (Column::read_bits_across), so that what
+// is kept per row is the stretch's, and float sums add their values in the
+// rows' order. None for another shape; the errors as aggregate_by_segments
+// gives them. Each stretch holds the cells locks of the columns (read)
+// while it is read, none while it is accumulated.
+std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_listed_rows(
+    std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs, std::span<const uint64_t> rows);
 
 }  // namespace vv

@@ -256,26 +256,6 @@ std::vector<ColumnValue> float_sums(const ColumnCells& cells, const Grouping& gr
   return values;
 }
 
-// The total value order of stored bits of one numeric type: Int64 signed,
-// UInt64 unsigned, Float64 by value (-0.0 before 0.0), then the NaNs by bit
-// pattern.
-template <ColumnType Type>
-bool orders_before(uint64_t a, uint64_t b) {
-  if constexpr (Type == ColumnType::Int64) {
-    return std::bit_cast<int64_t>(a) < std::bit_cast<int64_t>(b);
-  } else if constexpr (Type == ColumnType::UInt64) {
-    return a < b;
-  } else {
-    constexpr uint64_t kSign = uint64_t{1} << 63;
-    const bool a_nan = (a & ~kSign) > 0x7FF0000000000000ULL;
-    const bool b_nan = (b & ~kSign) > 0x7FF0000000000000ULL;
-    if (a_nan || b_nan) return a_nan ? b_nan && a < b : true;
-    const uint64_t a_key = (a & kSign) ? ~a : a | kSign;
-    const uint64_t b_key = (b & kSign) ? ~b : b | kSign;
-    return a_key < b_key;
-  }
-}
-
 // Per group the value kept by MIN (or MAX): the first value met that no
 // later one orders strictly before (after); none for a group without values.
 template <ColumnType Type>
@@ -721,15 +701,19 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // Over the whole table, when every aggregate's answer is the same in any
   // row order, the columns are read side by side, with no row list: the
   // common shapes in place, segment by segment, the others copied out.
-  // The table's first column, which gives its rows, is read with them, so
-  // that a column lacking some of its rows is met as laid out differently.
+  // Without grouping, the in-place read also takes the float sums (each
+  // added in row-id order after it). The table's first column, which gives
+  // its rows, is read with them, so that a column lacking some of its rows
+  // is met as laid out differently.
   bool any_order = !config.rows;
   for (size_t i = 0; i < inputs.size(); ++i)
     any_order = any_order && answer_ignores_row_order(config.aggregates[i], inputs[i]);
   std::optional<std::expected<SegmentAggregation, AggregateError>> in_place;
-  if (any_order && key_columns.size() <= 1)
+  if ((any_order && key_columns.size() == 1) || (!config.rows && key_columns.empty()))
     in_place = aggregate_by_segments(key_columns.empty() ? nullptr : key_columns[0], config.aggregates, inputs,
                                      unified::first_column(table));
+  else if (config.rows && key_columns.empty())
+    in_place = aggregate_listed_rows(config.aggregates, inputs, *config.rows);
   size_t group_count = 0;
   std::vector<std::vector<ColumnValue>> values;
   if (in_place) {

@@ -22,15 +22,22 @@
 // that holds the name hashes of texts (the aggregate's text_of says so,
 // asked once per distinct value).
 //
+// Without grouping, over a whole table whose columns are laid out alike,
+// the aggregates are accumulated as the columns are read, a stretch of rows
+// at a time (segment_aggregation.h): the memory taken is the accumulators',
+// not the rows'.
+//
 // Everything runs on the caller's thread and only reads the input table; the
-// columns take their own locks, one column at a time, and text_of is called
-// while none is held. Virtual row ids drawn for result rows stay used even
+// columns take their own locks, and text_of is called while none is held;
+// texts (TextBatch) is called while the cells locks of the scanned columns
+// are held for reading. Virtual row ids drawn for result rows stay used even
 // when the call then fails.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -65,6 +72,14 @@ enum class AggregateKind : uint8_t {
 // returns must stay valid until the aggregation that uses it returns.
 using TextOf = std::function<std::optional<std::string_view>(uint64_t)>;
 
+// The texts of many name hashes looked up under one hold of their
+// dictionary: each(i, text) for hashes[i], in order (none for a hash without
+// text); the views are valid only during the call. The whole-table road
+// calls it while it holds its input columns' cells locks (read), so it must
+// take no lock of a column.
+using TextBatch = std::function<void(std::span<const uint64_t> hashes,
+                                     const std::function<void(size_t, std::optional<std::string_view>)>& each)>;
+
 // One requested aggregate.
 struct AggregateEntry {
   // The input column; none feeds Int64(1) per row (COUNT(*) counts rows).
@@ -73,6 +88,10 @@ struct AggregateEntry {
   // Set when the input column holds name hashes of texts: MIN and MAX then
   // order its cells by their texts, and SUM and AVG are refused.
   TextOf text_of;
+  // The same texts looked up many at a time, beside text_of: with it, MIN
+  // and MAX of a whole table without grouping compare texts as they read
+  // the cells, keeping only the best hash and its text.
+  TextBatch texts;
 };
 
 // The argument record of unified_aggregate, which takes it over.
@@ -219,7 +238,8 @@ struct AggregateAccumulator {
 // row_ids their virtual ids in an unspecified group order, column_ids the
 // group_by output ids then the aggregate output ids, count the number of
 // groups, elapsed_ms the call's time. With for_writer, an aggregation read
-// in place (whole table, every answer the same in any row order) comes back
+// in place (whole table, without grouping or with every answer the same in
+// any row order) comes back
 // as cells instead: its table's columns are empty, row_ids too, and cells
 // holds each column's cells per group (no row id is drawn, no index built).
 template <UnifiedTable2 T>
