@@ -612,6 +612,13 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::string_view table = text_arg(table_object, "table");
     const auto slot = CurrentDb::read();
     Database3& database = database_of(slot);
+    // SIGINT is watched from here on: the set-up of a wide frame's columns
+    // (labels, types, the table's creation) takes long, and so does reading
+    // a column of texts. A stop before the table is made leaves none.
+    const CallLimits limits(CallLimits::Memory::Ignored);
+    const auto poll_column = [&] {
+      if (!work_continues(1)) limits.raise_if_interrupted();
+    };
 
     // Column labels and types.
     const PyRef label_index = check(PyObject_GetAttrString(df, "columns"));
@@ -623,19 +630,23 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<CatalogType> types;
     std::vector<ColumnDefinition> definitions;
     for (size_t c = 0; c < width; ++c) {
+      poll_column();
       PyObject* label = PySequence_Fast_GET_ITEM(label_items.get(), static_cast<Py_ssize_t>(c));
       if (!PyUnicode_Check(label)) refuse_argument("df", "column label " + std::to_string(c) + " is not a str");
       labels.emplace_back(text_arg(label, "df"));
     }
     for (size_t c = 0; c < width; ++c) {
+      poll_column();
       PyObject* label = PySequence_Fast_GET_ITEM(label_items.get(), static_cast<Py_ssize_t>(c));
       const PyRef dtype = check(PyObject_GetItem(dtypes.get(), label));
       const CatalogType type = frame_type(text_of(dtype.get()));
       types.push_back(type);
       definitions.push_back({labels[c], std::string(catalog_type_name(type)), std::nullopt, true});
     }
-    if (auto created = database.create_table(schema, table, std::move(definitions)); !created)
+    if (auto created = database.create_table(schema, table, std::move(definitions)); !created) {
+      limits.raise_if_interrupted();
       raise_value_error("Failed to create table: " + created.error().display());
+    }
     auto found = database.find_table(schema, table);
     if (!found) raise_value_error("Failed to find table: " + found.error().display());
     const uint64_t table_id = found->second;
@@ -645,8 +656,6 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // columns can hold no rows.
     const uint64_t rows = frame_shape(df).first;
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
-    // SIGINT is watched from here on: reading a column of texts takes long.
-    const CallLimits limits(CallLimits::Memory::Ignored);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
     std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {

@@ -28,6 +28,7 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
                                                             std::vector<uint64_t>* row_ids) {
   if (row_ids) row_ids->clear();
   if (batch.rows == 0) return {};
+  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   if (batch.rows > UINT32_MAX) internal_stop("insert_batch: " + std::to_string(batch.rows) + " rows in one batch");
   std::vector<uint64_t> hashes;
   hashes.reserve(batch.columns.size());
@@ -56,19 +57,26 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   };
   std::vector<Target> targets;
   targets.reserve(table.columns().size());
-  table.columns().for_each(
-      [&](uint64_t, const std::shared_ptr<Column>& column) { targets.push_back({column.get(), nullptr}); });
+  // Each column id's place in targets, so that a batch of n columns finds
+  // its targets in time linear in n.
+  FlatHashMap64<size_t> target_of;
+  target_of.reserve(table.columns().size());
+  table.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>& column) {
+    target_of.try_emplace(id, targets.size());
+    targets.push_back({column.get(), nullptr});
+  });
   for (size_t j = 0; j < batch.columns.size(); ++j) {
-    const std::shared_ptr<Column>* column = table.columns().find(hashes[j]);
-    if (!column) continue;
-    const ColumnType type = (*column)->type();
+    if (!work_continues(1)) return stopped();
+    const size_t* target = target_of.find(hashes[j]);
+    if (!target) continue;
+    Column* const column = targets[*target].column;
+    const ColumnType type = column->type();
     if (type != batch.columns[j].type || type == ColumnType::String)
       return std::unexpected(Database3Error::from_table(TableError::from_column(ColumnError::type_mismatch())));
     if (batch.columns[j].size() < batch.rows)
       internal_stop("insert_batch: " + std::to_string(batch.columns[j].size()) + " cells for " +
                     std::to_string(batch.rows) + " rows");
-    for (Target& target : targets)
-      if (target.column == column->get()) target.given = &batch.columns[j];
+    targets[*target].given = &batch.columns[j];
   }
 
   const size_t n = batch.rows;

@@ -9,6 +9,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/row_id.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -164,19 +165,32 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   const uint64_t table_hash = hash_and_register_metadata(table);
   if (find_table(schema, table)) return std::unexpected(Database3Error::table_already_exists(qualified(schema, table)));
 
+  // Nothing of the table is visible before its row enters the schema table,
+  // so a stop in the per-column set-up of a wide table leaves the catalog
+  // as it was.
+  const auto stopped = [] { return internal(stopped_work_text()); };
   const uint64_t table_id = RowId::new_id().value;
   CreateTableResult result;
   result.table_id = table_id;
-  auto data_table = std::make_shared<Table2>();
+  result.column_hash_mapping.reserve(definitions.size());
+  result.column_hashes.reserve(definitions.size());
+  Table2::NewColumns columns;
+  columns.reserve(definitions.size());
+  std::vector<uint64_t> column_ids;
+  column_ids.reserve(definitions.size());
   for (const ColumnDefinition& definition : definitions) {
+    if (!work_continues(1)) return stopped();
     const uint64_t column_id = hash_and_register_metadata(definition.name);
     std::shared_ptr<Column> column = column_for_type(definition.data_type);
     if (!column) return std::unexpected(Database3Error::invalid_column_type(definition.data_type));
-    if (!data_table->add_column(column_id, std::move(column)))
+    if (!result.column_hash_mapping.try_emplace(column_id, column_id).second)
       return internal("Failed to add column '" + definition.name + "' to data table");
-    result.column_hash_mapping.try_emplace(column_id, column_id);
     result.column_hashes.try_emplace(definition.name, column_id);
+    columns.emplace_back(column_id, std::move(column));
+    column_ids.push_back(column_id);
   }
+  auto data_table = std::make_shared<Table2>();
+  if (!data_table->add_columns(std::move(columns))) internal_stop("data table columns clash after their check");
 
   // The definition rows' ids, drawn at random like any row's, are handed out
   // in ascending order along the declaration: listings by ascending row id
@@ -188,7 +202,8 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   SharedTable definitions_table = catalog_table({catalog::kColumnRowId, catalog::kColumnNameHash,
                                                  catalog::kColumnTypeHash, catalog::kNullable, catalog::kDefaultValue});
   for (size_t i = 0; i < definitions.size(); ++i) {
-    const uint64_t column_id = hash_and_register_metadata(definitions[i].name);
+    if (!work_continues(1)) return stopped();
+    const uint64_t column_id = column_ids[i];
     const uint64_t type_hash = hash_and_register_metadata(definitions[i].data_type);
     auto inserted = definitions_table->insert_row_with_id(
         row_ids[i], catalog_row({{catalog::kColumnRowId, column_id},

@@ -37,7 +37,7 @@ std::vector<node::OutputColumn> QueryExecutor::scan_outputs(const std::string& t
   };
   if (asked.empty())
     for (const BoundColumn& column : bound.columns) add(column.name, &column);
-  for (const std::string& name : asked) add(name, bound.find(name));
+  for (size_t i = 0; i < asked.size(); ++i) add(asked[i], bound.find(asked[i], i));
   return outputs;
 }
 
@@ -110,8 +110,9 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   resolved.outputs = scan_outputs(scan.table, scan.alias, scan.columns, **bound);
   resolved.columns.reserve(resolved.outputs.size());
   FlatHashSet64 seen;
-  for (const node::OutputColumn& output : resolved.outputs) {
-    if (!(*bound)->find(output.name) || !seen.insert(output.id)) return std::nullopt;
+  for (size_t i = 0; i < resolved.outputs.size(); ++i) {
+    const node::OutputColumn& output = resolved.outputs[i];
+    if (!(*bound)->find(output.name, i) || !seen.insert(output.id)) return std::nullopt;
     auto column = resolved.table->get_column(output.id);
     if (!column) return std::nullopt;
     resolved.columns.push_back(std::move(*column));

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "manipulation/interface/database3.h"
 #include "sql/planner/planner.h"
@@ -30,8 +32,9 @@ bool reads_whole_tables(Database3& db, const PlanNode& plan) {
     if (!scan) return true;
     auto table = table_of(*scan, db);
     if (!table) return true;
+    const std::unordered_set<std::string_view> read(scan->columns.begin(), scan->columns.end());
     for (const BoundColumn& column : (*table)->columns)
-      if (std::find(scan->columns.begin(), scan->columns.end(), column.name) == scan->columns.end()) return false;
+      if (!read.contains(column.name)) return false;
     return true;
   });
 }
@@ -177,11 +180,10 @@ void QueryPlanner::apply_column_requirements(PlanNode& plan, const RequiredColum
   if (auto* scan = plan.as<PlanNode::TableScan>()) {
     const auto entry = map.find({scan->schema, scan->table});
     if (entry == map.end() || entry->second.required.empty() || !entry->second.table) return;
+    Names read(scan->columns.begin(), scan->columns.end());
     for (const BoundColumn& column : entry->second.table->columns) {
       std::string name(column.name);
-      if (entry->second.required.contains(name) &&
-          std::find(scan->columns.begin(), scan->columns.end(), name) == scan->columns.end())
-        scan->columns.push_back(std::move(name));
+      if (entry->second.required.contains(name) && read.insert(name).second) scan->columns.push_back(std::move(name));
     }
     return;
   }

@@ -5,17 +5,24 @@
 namespace vv {
 
 const BoundColumn* BoundTable::find(std::string_view name) const {
-  for (const BoundColumn& column : columns)
-    if (column.name == name) return &column;
-  return nullptr;
+  const auto found = first_of.find(name);
+  return found == first_of.end() ? nullptr : &columns[found->second];
+}
+
+const BoundColumn* BoundTable::find(std::string_view name, size_t hint) const {
+  // With every name distinct, a column of that name is the first of it.
+  if (hint < columns.size() && columns[hint].name == name && first_of.size() == columns.size()) return &columns[hint];
+  return find(name);
 }
 
 std::shared_ptr<const BoundTable> bound_table(uint64_t table_id, std::shared_ptr<const CatalogColumns> catalog) {
   auto bound = std::make_shared<BoundTable>();
   bound->table_id = table_id;
   bound->columns.reserve(catalog->size());
+  bound->first_of.reserve(catalog->size());
   for (const auto& [name, type_name] : *catalog) {
     const CatalogType type = parse_catalog_type(type_name);
+    bound->first_of.try_emplace(name, bound->columns.size());
     bound->columns.push_back({name, type, holds_text(type)});
   }
   bound->catalog = std::move(catalog);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,15 @@ struct BoundTable {
   std::shared_ptr<const CatalogColumns> catalog;
   // One per catalog entry, in its order.
   std::vector<BoundColumn> columns;
+  // Each name's first place in columns, so that binding every column of a
+  // wide table by name costs time linear in its width.
+  std::unordered_map<std::string_view, size_t> first_of;
 
   // The first column of that name; null when the table has none.
   const BoundColumn* find(std::string_view name) const;
+  // The same for a name at position `hint` of a list that usually follows
+  // the columns' order (a wildcard's expansion): looked for there first.
+  const BoundColumn* find(std::string_view name, size_t hint) const;
 };
 
 // The table under the id with that catalog list, each type decoded.

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "manipulation/interface/database3.h"
@@ -487,12 +488,10 @@ struct AnswerField {
 // position. Appends one field per answer column with only its `from` set.
 void column_order(const std::vector<uint64_t>& column_ids, const std::vector<ComputedColumn>& computed,
                   const std::vector<std::string>& names, std::vector<AnswerField>& fields) {
-  const auto first_position = [&](uint64_t id) {
-    size_t position = 0;
-    while (column_ids[position] != id) ++position;
-    return position;
-  };
-  const auto add = [&](uint64_t id) { fields.push_back({{}, ArrowType::Null, first_position(id)}); };
+  FlatHashMap64<size_t> first_position;
+  first_position.reserve(column_ids.size());
+  for (size_t i = 0; i < column_ids.size(); ++i) first_position.try_emplace(column_ids[i], i);
+  const auto add = [&](uint64_t id) { fields.push_back({{}, ArrowType::Null, *first_position.find(id)}); };
   const auto as_given = [&] {
     fields.clear();
     for (const uint64_t id : column_ids) add(id);
@@ -585,6 +584,9 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
   }
 
   if (types.size() != column_ids.size()) internal_stop("Arrow result: not one type per output column");
+  // The cells read before for each column; a later entry for a column wins.
+  std::unordered_map<const Column*, std::shared_ptr<const ColumnCells>> read_cells;
+  for (const auto& [column, column_cells] : read_before) read_cells.insert_or_assign(column, column_cells);
   AnswerFields out;
   out.columns.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
@@ -595,10 +597,11 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
     if (has_aliases) {
       if (const auto alias = aliases.find(*name); alias != aliases.end()) *name = alias->second;
     }
+    if (!work_continues(1)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
     const CellSource source = source_of(id);
     std::shared_ptr<const ColumnCells> cells = source.read;
-    for (const auto& [column, column_cells] : read_before)
-      if (!source.read && source.column && source.column == column) cells = column_cells;
+    if (!source.read && source.column)
+      if (const auto found = read_cells.find(source.column); found != read_cells.end()) cells = found->second;
     out.columns.push_back({std::move(*name), types[out.columns.size()], std::move(cells)});
   }
 
@@ -660,10 +663,11 @@ std::vector<ReadColumn> read_few_rows(const VirtualTable2& table, const std::vec
   std::vector<ReadColumn> read;
   if (rows.empty() || rows.size() >= Column::kFewRows) return read;
   std::vector<const Column*> columns;
+  std::unordered_set<const Column*> listed;
   for (const uint64_t id : column_ids) {
     const auto* entry = table.columns().find(id);
     if (!entry || (*entry)->type() == ColumnType::String) continue;
-    if (std::find(columns.begin(), columns.end(), entry->get()) == columns.end()) columns.push_back(entry->get());
+    if (listed.insert(entry->get()).second) columns.push_back(entry->get());
   }
   if (columns.empty()) return read;
   std::vector<std::shared_ptr<ColumnCells>> cells(columns.size());
@@ -710,11 +714,10 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   // when they are laid out alike, with no row list.
   if (first) {
     std::vector<const Column*> columns;
+    std::unordered_set<const Column*> listed;
     for (const uint64_t id : column_ids)
-      if (const Column* column = column_of(id);
-          column && std::find(columns.begin(), columns.end(), column) == columns.end())
-        columns.push_back(column);
-    const bool first_shown = std::find(columns.begin(), columns.end(), first) != columns.end();
+      if (const Column* column = column_of(id); column && listed.insert(column).second) columns.push_back(column);
+    const bool first_shown = listed.contains(first);
     if (!first_shown) columns.insert(columns.begin(), first);
     const size_t checked = first_shown ? 0 : 1;
     if (std::optional<AlignedCells> aligned = read_aligned_cells(columns, checked)) {
@@ -762,15 +765,17 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
   // takes them: each output column once, after the first column when no
   // output shows it.
   Stream::Reading reading;
+  // Each scanned column's place in reading.columns.
+  std::unordered_map<const Column*, size_t> place;
   for (const uint64_t id : column_ids) {
     const std::shared_ptr<Column>* column = table.columns().find(id);
     if (!column) return built();
-    if (std::find(reading.columns.begin(), reading.columns.end(), *column) == reading.columns.end())
-      reading.columns.push_back(*column);
+    if (place.try_emplace(column->get(), reading.columns.size()).second) reading.columns.push_back(*column);
   }
-  if (std::find(reading.columns.begin(), reading.columns.end(), first_shared) == reading.columns.end()) {
+  if (!place.contains(first_shared.get())) {
     reading.columns.insert(reading.columns.begin(), first_shared);
     reading.checked = 1;
+    for (auto& [column, at] : place) ++at;
   }
   const auto source_of = [&](uint64_t id) { return CellSource{table.columns().find(id)->get(), nullptr, 0, false}; };
   VV_TRY(answer, answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
@@ -779,9 +784,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     const ArrowType type = field.type;
     const bool keys = column->type() == ColumnType::UInt64 && type == ArrowType::Utf8;
     if (type != natural_type(column->type()) && !keys) return built();
-    const auto at = std::find_if(reading.columns.begin(), reading.columns.end(),
-                                 [&](const auto& scanned) { return scanned.get() == column; });
-    reading.fields.emplace_back(static_cast<size_t>(at - reading.columns.begin()), type);
+    reading.fields.emplace_back(place.at(column), type);
   }
   reading.schema = result_schema(answer.fields);
   reading.database = &database;

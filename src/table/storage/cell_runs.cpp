@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "table/utils/inline_array.h"
 #include "table/utils/internal_stop.h"
@@ -102,11 +103,19 @@ bool CellRuns::alike(std::span<CellRuns* const> sets) {
     const CellRuns& set = *sets[i];
     if (set.size_ != lead.size_) return false;
     if (lead.size_ != 0 && (lead.lineage_ == 0 || set.lineage_ != lead.lineage_)) return false;
-    // A set listed twice would take two cells of one row.
-    for (size_t before = 0; before < i; ++before)
-      if (sets[before] == &set) return false;
   }
-  return true;
+  // A set listed twice would take two cells of one row. The few sets of a
+  // row are compared pair by pair; the many of a wide table's batch sorted,
+  // so that its cost stays n log n.
+  if (sets.size() <= kMaxAlike) {
+    for (size_t i = 1; i < sets.size(); ++i)
+      for (size_t before = 0; before < i; ++before)
+        if (sets[before] == sets[i]) return false;
+    return true;
+  }
+  std::vector<const CellRuns*> sorted(sets.begin(), sets.end());
+  std::sort(sorted.begin(), sorted.end(), std::less<const CellRuns*>());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 void CellRuns::add_alike(std::span<CellRuns* const> sets, uint64_t row_id, std::span<const uint64_t> bits,

@@ -3,7 +3,6 @@
 // no row list.
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <optional>
 
@@ -57,35 +56,44 @@ bool Column::scan_aligned(std::span<const Column* const> columns, const std::fun
   const CellsReadLocks locks(columns);
 
   // Every column's arrays, which must match the first column's in number
-  // and sizes.
-  std::vector<std::array<CellRuns::Array, CellRuns::kMaxArrays>> arrays(width);
+  // and sizes: array_count of them per column, column after column (room
+  // for kMaxArrays per column would make a wide table's scan clear pages of
+  // room it never uses).
+  std::vector<CellRuns::Array> arrays;
   std::vector<ScanNulls> nulls(width);
   size_t array_count = 0;
+  CellRuns::Array found[CellRuns::kMaxArrays];
   for (size_t c = 0; c < width; ++c) {
     const Cells& cells = locks.cells_of(columns[c]);
-    const size_t count = cells.rows.arrays(arrays[c].data());
-    if (c == 0) array_count = count;
+    const size_t count = cells.rows.arrays(found);
+    if (c == 0) {
+      array_count = count;
+      arrays.reserve(width * array_count);
+    }
     if (count != array_count) return false;
-    for (size_t a = 0; a < count; ++a)
-      if (arrays[c][a].size != arrays[0][a].size) return false;
+    for (size_t a = 0; a < count; ++a) {
+      if (c > 0 && found[a].size != arrays[a].size) return false;
+      arrays.push_back(found[a]);
+    }
     nulls[c] = columns[c]->scan_nulls(cells);
   }
+  const auto array_of = [&](size_t c, size_t a) -> const CellRuns::Array& { return arrays[c * array_count + a]; };
 
   std::vector<const uint64_t*> at(width);
   AlignedSegment segment;
-  for (size_t a = 0; a < array_count; ++a) segment.total += arrays[0][a].size;
+  for (size_t a = 0; a < array_count; ++a) segment.total += array_of(0, a).size;
   segment.bits = at;
   segment.nulls = nulls;
   for (size_t a = 0; a < array_count; ++a) {
-    const CellRuns::Array& lead = arrays[0][a];
+    const CellRuns::Array& lead = array_of(0, a);
     // Arrays that share the first column's row ids need no comparison.
     bool shared = true;
-    for (size_t c = 1; c < width; ++c) shared = shared && lead.rows && arrays[c][a].rows == lead.rows;
+    for (size_t c = 1; c < width; ++c) shared = shared && lead.rows && array_of(c, a).rows == lead.rows;
     for (size_t begin = 0; begin < lead.size; begin += kSegmentRows) {
       segment.count = std::min(kSegmentRows, lead.size - begin);
       segment.row_ids = lead.ids + begin;
       for (size_t c = 0; c < width; ++c) {
-        const CellRuns::Array& array = arrays[c][a];
+        const CellRuns::Array& array = array_of(c, a);
         at[c] = array.bits + begin;
         if (!shared && c > 0 && array.ids != lead.ids && !same_rows(lead.ids + begin, array.ids + begin, segment.count))
           return false;

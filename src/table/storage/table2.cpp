@@ -10,21 +10,39 @@
 
 namespace vv {
 std::expected<void, TableError> Table2::add_column(uint64_t column_id, std::shared_ptr<Column> column) {
-  // A column that arrives holding rows (a table read from a file) brings ids
-  // nobody registered, which a fresh draw could meet.
-  const bool holds_rows = column && column->row_count() > 0;
-  if (!columns_.try_emplace(column_id, std::move(column)).second)
-    return std::unexpected(TableError::column_already_exists(column_id));
-  if (holds_rows) holds_unregistered_ids_.store(true, std::memory_order_release);
+  NewColumns one;
+  one.emplace_back(column_id, std::move(column));
+  return add_columns(std::move(one));
+}
+
+std::expected<void, TableError> Table2::add_columns(NewColumns columns) {
+  columns_.reserve(columns_.size() + columns.size());
+  std::expected<void, TableError> added;
+  for (auto& [column_id, column] : columns) {
+    // A column that arrives holding rows (a table read from a file) brings
+    // ids nobody registered, which a fresh draw could meet.
+    const bool holds_rows = column && column->row_count() > 0;
+    if (!columns_.try_emplace(column_id, std::move(column)).second) {
+      added = std::unexpected(TableError::column_already_exists(column_id));
+      break;
+    }
+    if (holds_rows) holds_unregistered_ids_.store(true, std::memory_order_release);
+  }
   // Growing the map may reorder it.
+  refresh_order();
+  return added;
+}
+
+void Table2::refresh_order() {
   ids_in_order_.clear();
   columns_in_order_.clear();
+  ids_in_order_.reserve(columns_.size());
+  columns_in_order_.reserve(columns_.size());
   columns_.for_each([&](uint64_t id, const std::shared_ptr<Column>& each) {
     ids_in_order_.push_back(id);
     columns_in_order_.push_back(each.get());
   });
-  first_ = columns_in_order_.front();
-  return {};
+  first_ = columns_in_order_.empty() ? nullptr : columns_in_order_.front();
 }
 
 std::expected<std::shared_ptr<Column>, TableError> Table2::get_column(uint64_t column_id) const {

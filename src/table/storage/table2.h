@@ -64,6 +64,12 @@ class Table2 {
   // Enters the column under the id; ColumnAlreadyExists(id) when the id is
   // taken (the table keeps its column and drops the given one).
   std::expected<void, TableError> add_column(uint64_t column_id, std::shared_ptr<Column> column);
+  // add_column for each (id, column) in turn, the map order computed once
+  // at the end instead of after each column, so that a table of n columns
+  // is made in time linear in n. The first id that is taken ends the
+  // entries with ColumnAlreadyExists(id); the columns before it stay.
+  using NewColumns = std::vector<std::pair<uint64_t, std::shared_ptr<Column>>>;
+  std::expected<void, TableError> add_columns(NewColumns columns);
   // The column under the id (a new reference), or ColumnNotFound(id).
   std::expected<std::shared_ptr<Column>, TableError> get_column(uint64_t column_id) const;
   // The column map, for walks over the columns in map order.
@@ -157,6 +163,8 @@ class Table2 {
   std::expected<void, TableError> store(uint64_t row_id, RowValues values, bool fresh_id);
   // The same for the cells by position in ids_in_order_.
   std::expected<void, TableError> store_cells(uint64_t row_id, std::span<ColumnValue* const> cells, bool fresh_id);
+  // Recomputes first_, ids_in_order_ and columns_in_order_ from the map.
+  void refresh_order();
 
   Columns columns_;
   Column* first_ = nullptr;  // the first column, recomputed when one is added

@@ -555,7 +555,12 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
   out.table = std::make_shared<Table2>();
   Table2& table = *out.table;
   std::vector<DataField> fields;
+  // The columns enter the table together once all are made: a table made
+  // one column at a time would redo its column order n times.
+  Table2::NewColumns columns;
+  FlatHashSet64 column_ids;
   for (int i = 1; i < schema->num_columns(); ++i) {
+    if (!work_continues(1)) return std::unexpected(stopped());
     const parquet::ColumnDescriptor* descr = schema->Column(i);
     const std::string& name = descr->name();
     const auto id = id_after(name, kFieldPrefix);
@@ -577,11 +582,12 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
       default: break;
     }
     if (column) {
-      if (auto added = table.add_column(*id, column); !added)
-        return std::unexpected(ParquetError::table(added.error()));
+      if (!column_ids.insert(*id)) return std::unexpected(ParquetError::table(TableError::column_already_exists(*id)));
+      columns.emplace_back(*id, column);
     }
     fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}, {}});
   }
+  if (!table.add_columns(std::move(columns))) internal_stop("read_parquet_file: columns clash after their check");
   std::vector<uint64_t> field_ids;
   field_ids.reserve(fields.size());
   for (const DataField& field : fields) field_ids.push_back(field.id);
