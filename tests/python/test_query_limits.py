@@ -814,8 +814,6 @@ report(texts=texts, cap=cap, peak=peak_mb(), answered=len(answered))
     assert result["answered"] > 0
 
 
-
-
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
 @pytest.mark.parametrize(
     "sql, expected",
