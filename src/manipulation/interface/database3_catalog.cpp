@@ -168,7 +168,6 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   // Nothing of the table is visible before its row enters the schema table,
   // so a stop in the per-column set-up of a wide table leaves the catalog
   // as it was.
-  const auto stopped = [] { return internal(stopped_work_text()); };
   const uint64_t table_id = RowId::new_id().value;
   CreateTableResult result;
   result.table_id = table_id;
@@ -179,7 +178,7 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   std::vector<uint64_t> column_ids;
   column_ids.reserve(definitions.size());
   for (const ColumnDefinition& definition : definitions) {
-    if (!work_continues(1)) return stopped();
+    if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
     const uint64_t column_id = hash_and_register_metadata(definition.name);
     std::shared_ptr<Column> column = column_for_type(definition.data_type);
     if (!column) return std::unexpected(Database3Error::invalid_column_type(definition.data_type));
@@ -202,7 +201,7 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   SharedTable definitions_table = catalog_table({catalog::kColumnRowId, catalog::kColumnNameHash,
                                                  catalog::kColumnTypeHash, catalog::kNullable, catalog::kDefaultValue});
   for (size_t i = 0; i < definitions.size(); ++i) {
-    if (!work_continues(1)) return stopped();
+    if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
     const uint64_t column_id = column_ids[i];
     const uint64_t type_hash = hash_and_register_metadata(definitions[i].data_type);
     auto inserted = definitions_table->insert_row_with_id(

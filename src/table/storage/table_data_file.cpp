@@ -560,7 +560,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
   Table2::NewColumns columns;
   FlatHashSet64 column_ids;
   for (int i = 1; i < schema->num_columns(); ++i) {
-    if (!work_continues(1)) return std::unexpected(stopped());
+    if (!work_continues(1)) return std::unexpected(ParquetError::work_stopped());
     const parquet::ColumnDescriptor* descr = schema->Column(i);
     const std::string& name = descr->name();
     const auto id = id_after(name, kFieldPrefix);
