@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,39 @@ TEST_F(SqlBindingTest, TheExecutorReadsTheTableItsScanCarries) {
     EXPECT_EQ(rows, over_u) << sql;
     EXPECT_FALSE(rows.empty()) << sql;
   }
+}
+
+TEST(BoundTableTest, AColumnIsFoundByNameWhereverTheListHintsIt) {
+  // A catalog list may repeat a name; the first column of a name answers,
+  // whichever position the caller hints, and a missing name finds nothing.
+  const auto table = bound_table(1, std::make_shared<const CatalogColumns>(CatalogColumns{
+                                        {"a", "INT64"}, {"b", "STRING"}, {"a", "FLOAT64"}, {"c", "UINT64"}}));
+  const auto distinct = bound_table(
+      2, std::make_shared<const CatalogColumns>(CatalogColumns{{"x", "INT64"}, {"y", "STRING"}, {"z", "FLOAT64"}}));
+  struct Case {
+    const BoundTable* table;
+    std::string name;
+    size_t hint;
+    std::optional<size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {table.get(), "a", 0, 0},    {table.get(), "a", 2, 0},
+      {table.get(), "a", 9, 0},    {table.get(), "c", 3, 3},
+      {table.get(), "c", 0, 3},    {table.get(), "nosuch", 1, std::nullopt},
+      {distinct.get(), "z", 2, 2}, {distinct.get(), "z", 0, 2},
+      {distinct.get(), "y", 1, 1}, {distinct.get(), "w", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const BoundColumn* found = c.table->find(c.name, c.hint);
+    EXPECT_EQ(found, c.table->find(c.name)) << c.name << " at " << c.hint;
+    if (c.expected) {
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(found, &c.table->columns[*c.expected]) << c.name << " at " << c.hint;
+    } else {
+      EXPECT_EQ(found, nullptr) << c.name;
+    }
+  }
+  EXPECT_EQ(table->find("a")->type, CatalogType::Int64);
 }
 
 }  // namespace

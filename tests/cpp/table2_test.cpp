@@ -182,6 +182,66 @@ TEST(Table2Test, RowCountFollowsTheFirstColumnAsColumnsAreAdded) {
   }
 }
 
+TEST(Table2Test, ColumnsAddedTogetherMatchColumnsAddedOneByOne) {
+  // Lists of column ids entered at once, after columns already there: the
+  // entries up to the first id taken stay (that id's error comes back), and
+  // the order the positional readers use is the map's, as if each column
+  // had been added on its own.
+  struct Case {
+    Ids before;
+    Ids added;
+    std::optional<uint64_t> clash;
+  };
+  Ids many;
+  for (uint64_t k = 1; k <= 5000; ++k) many.push_back(k * 7919);
+  Ids many_with_repeat = many;
+  many_with_repeat.insert(many_with_repeat.begin() + 3000, many[17]);
+  const std::vector<Case> cases = {
+      {{}, {}, std::nullopt},   {{}, {5}, std::nullopt},          {{1, 2}, {3, 4, 0}, std::nullopt},
+      {{}, many, std::nullopt}, {{}, many_with_repeat, many[17]}, {{9}, {8, 9, 10}, 9},
+  };
+  for (const Case& c : cases) {
+    Table2 together;
+    Table2 one_by_one;
+    for (const uint64_t id : c.before) {
+      ASSERT_TRUE(together.add_column(id, Column::new_int64()).has_value());
+      ASSERT_TRUE(one_by_one.add_column(id, Column::new_int64()).has_value());
+    }
+    Table2::NewColumns columns;
+    for (const uint64_t id : c.added) columns.emplace_back(id, Column::new_int64());
+    const auto added = together.add_columns(std::move(columns));
+    std::optional<TableError> first_error;
+    for (const uint64_t id : c.added) {
+      auto one = one_by_one.add_column(id, Column::new_int64());
+      if (!one) {
+        first_error = one.error();
+        break;
+      }
+    }
+    ASSERT_EQ(added.has_value(), !c.clash.has_value());
+    ASSERT_EQ(first_error.has_value(), c.clash.has_value());
+    if (c.clash) {
+      EXPECT_EQ(form(added.error()), "ColumnAlreadyExists(" + std::to_string(*c.clash) + ")");
+      EXPECT_EQ(form(added.error()), form(*first_error));
+    }
+    std::set<uint64_t> held;
+    together.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { held.insert(id); });
+    std::set<uint64_t> expected;
+    one_by_one.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { expected.insert(id); });
+    EXPECT_EQ(held, expected);
+    Ids map_order;
+    together.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) { map_order.push_back(id); });
+    EXPECT_EQ(together.column_ids_in_order(), map_order);
+    // The positional store reaches every column.
+    std::vector<ColumnValue> values(map_order.size(), ColumnValue(int64_t{3}));
+    std::vector<ColumnValue*> cells;
+    for (ColumnValue& value : values) cells.push_back(&value);
+    ASSERT_TRUE(together.insert_fresh_cells(RowId::new_id().value, cells).has_value());
+    EXPECT_EQ(together.row_count(), map_order.empty() ? 0u : 1u);
+    for (const uint64_t id : map_order) EXPECT_EQ(together.get_column(id).value()->row_count(), 1u);
+  }
+}
+
 TEST(Table2Test, AFreshIdMeetingARowOfAColumnThatArrivedWithRowsIsRefused) {
   // A column handed over holding rows (as a table read from a file is built)
   // brings an id nobody registered; a fresh draw of that id must still meet

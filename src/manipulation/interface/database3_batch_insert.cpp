@@ -66,7 +66,6 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
     targets.push_back({column.get(), nullptr});
   });
   for (size_t j = 0; j < batch.columns.size(); ++j) {
-    if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
     const size_t* target = target_of.find(hashes[j]);
     if (!target) continue;
     Column* const column = targets[*target].column;

@@ -8,6 +8,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -146,6 +147,7 @@ std::expected<std::vector<std::string>, Database3Error> Database3::column_issues
     if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
     const StringDictionary& texts = **dictionary;
     for (size_t i = 0; i < defined.size(); ++i) {
+      if (!work_continues(1)) return std::unexpected(Database3Error::internal_error(stopped_work_text()));
       const DefinedColumn& column = defined[i];
       const std::string label = column_label(texts, table_names, column);
       const std::string type = text_or(texts, column.type_hash, "type hash " + std::to_string(column.type_hash));
