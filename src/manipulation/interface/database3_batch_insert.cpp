@@ -28,7 +28,6 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
                                                             std::vector<uint64_t>* row_ids) {
   if (row_ids) row_ids->clear();
   if (batch.rows == 0) return {};
-  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   if (batch.rows > UINT32_MAX) internal_stop("insert_batch: " + std::to_string(batch.rows) + " rows in one batch");
   std::vector<uint64_t> hashes;
   hashes.reserve(batch.columns.size());
