@@ -363,33 +363,40 @@ TEST(WorkLimitsTest, WhenEveryPollMeasuresTheKthPollStopsTheWork) {
 }
 
 TEST(WorkLimitsTest, ForEachBatchCoversTheRangeAndStopsBetweenBatches) {
-  // Each poll between two batches announces 5 bytes an item of the next.
+  // Each poll between two batches announces a block of memory an item of
+  // the next, so that every poll measures; with every_poll_measures the
+  // batches hold one item each.
+  constexpr uint64_t kBlock = kMeasureBytes;
   struct Case {
     uint64_t n, batch;
+    bool every_poll_measures;
     size_t refuse_from;
     std::vector<std::pair<uint64_t, uint64_t>> batches;
     std::vector<uint64_t> planned;
     bool done;
   };
   const Case cases[] = {
-      {0, 4, 0, {}, {}, true},
-      {10, 4, 0, {{0, 4}, {4, 8}, {8, 10}}, {20, 10}, true},
-      {8, 4, 0, {{0, 4}, {4, 8}}, {20}, true},
-      {3, 4, 1, {{0, 3}}, {}, true},
-      {10, 4, 1, {{0, 4}}, {20}, false},
-      {10, 4, 2, {{0, 4}, {4, 8}}, {20, 10}, false},
+      {0, 4, false, 0, {}, {}, true},
+      {10, 4, false, 0, {{0, 4}, {4, 8}, {8, 10}}, {4 * kBlock, 2 * kBlock}, true},
+      {8, 4, false, 0, {{0, 4}, {4, 8}}, {4 * kBlock}, true},
+      {3, 4, false, 1, {{0, 3}}, {}, true},
+      {10, 4, false, 1, {{0, 4}}, {4 * kBlock}, false},
+      {10, 4, false, 2, {{0, 4}, {4, 8}}, {4 * kBlock, 2 * kBlock}, false},
+      {3, 4, true, 0, {{0, 1}, {1, 2}, {2, 3}}, {kBlock, kBlock}, true},
+      {3, 4, true, 2, {{0, 1}, {1, 2}}, {kBlock, kBlock}, false},
   };
   for (const Case& c : cases) {
     Recorded recorded{{}, c.refuse_from};
     WorkLimits limits = recorded.limits();
-    limits.every_poll_measures = true;
+    limits.every_poll_measures = c.every_poll_measures;
     WorkLimitsScope scope(limits);
     std::vector<std::pair<uint64_t, uint64_t>> seen;
     const bool done =
-        for_each_batch(c.n, c.batch, [&](uint64_t begin, uint64_t end) { seen.emplace_back(begin, end); }, 5);
-    EXPECT_EQ(done, c.done) << c.n << "/" << c.batch;
-    EXPECT_EQ(seen, c.batches) << c.n << "/" << c.batch;
-    EXPECT_EQ(recorded.planned, c.planned) << c.n << "/" << c.batch;
+        for_each_batch(c.n, c.batch, [&](uint64_t begin, uint64_t end) { seen.emplace_back(begin, end); }, kBlock);
+    const std::string name = std::to_string(c.n) + "/" + std::to_string(c.batch) + (c.every_poll_measures ? "*" : "");
+    EXPECT_EQ(done, c.done) << name;
+    EXPECT_EQ(seen, c.batches) << name;
+    EXPECT_EQ(recorded.planned, c.planned) << name;
   }
 }
 

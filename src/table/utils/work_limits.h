@@ -110,8 +110,8 @@ struct WorkLimits {
   // every interrupt stops the work.
   std::function<bool()> interrupt_stops;
   // Test-only (no caller outside the tests sets it): every poll measures,
-  // and a PollEvery polls at every item, so that a test that refuses its
-  // k-th measurement stops the work at its k-th poll.
+  // and a PollEvery or for_each_batch polls at every item, so that a test
+  // that refuses its k-th measurement stops the work at its k-th poll.
   bool every_poll_measures = false;
 };
 
@@ -164,11 +164,12 @@ class PollEvery {
 };
 
 // Calls fn(begin, end) on [0, n) in batches of `batch` items (the last may
-// be shorter), polling between two batches for the batch just done and
-// `bytes_per_item` each of the next one's: false when the work stopped, fn
-// not called again.
+// be shorter; batches of one item while the scope's polls all measure),
+// polling between two batches for the batch just done and `bytes_per_item`
+// each of the next one's: false when the work stopped, fn not called again.
 template <typename Fn>
 bool for_each_batch(uint64_t n, uint64_t batch, Fn&& fn, uint64_t bytes_per_item = 0) {
+  batch = poll_rhythm(batch);
   for (uint64_t begin = 0; begin < n; begin += batch) {
     const uint64_t end = n - begin < batch ? n : begin + batch;
     if (begin > 0 && !work_continues(batch, (end - begin) * bytes_per_item)) return false;

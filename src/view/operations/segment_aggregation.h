@@ -64,8 +64,7 @@ struct SegmentAggregation {
 // shape, or when the columns are not laid out alike, for the caller to take
 // its general road; a SUM outside the Int64 range fails as there
 // (InvalidAggregation "SUM overflow: result does not fit in Int64"), and
-// work told to stop (work_limits.h) as there (TableError with
-// stopped_work_text()).
+// work told to stop (work_limits.h) as there (AggregateError::work_stopped()).
 // The cells locks of the columns are held (read) for the scan, and each
 // float sum's column's again for its pass.
 std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
