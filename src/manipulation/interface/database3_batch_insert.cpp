@@ -28,7 +28,6 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
                                                             std::vector<uint64_t>* row_ids) {
   if (row_ids) row_ids->clear();
   if (batch.rows == 0) return {};
-  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   if (batch.rows > UINT32_MAX) internal_stop("insert_batch: " + std::to_string(batch.rows) + " rows in one batch");
   std::vector<uint64_t> hashes;
   hashes.reserve(batch.columns.size());
@@ -82,6 +81,7 @@ std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, I
   ScratchVector<uint64_t> ids(n);
   // The room the sorted ids will take lends the draws its room first.
   RunArray<uint64_t> sorted(n);
+  const auto stopped = [] { return std::unexpected(Database3Error::internal_error(stopped_work_text())); };
   // A stop while the ids are drawn leaves those entered so far used, and
   // nothing stored.
   if (!RowId::new_ids(ids, sorted, poll_work)) return stopped();
