@@ -127,7 +127,7 @@ class Duck:
         self.connection.execute(f"COPY w TO '{path}/w.parquet' (FORMAT parquet)")
 
     def restore(self, path):
-        self.connection.execute("DROP TABLE w")
+        self.connection.execute("DROP TABLE IF EXISTS w")
         self.connection.execute(f"CREATE TABLE w AS SELECT * FROM read_parquet('{path}/w.parquet')")
 
 

@@ -616,8 +616,9 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // (labels, types, the table's creation) takes long, and so does reading
     // a column of texts. A stop before the table is made leaves none.
     const CallLimits limits(CallLimits::Memory::Ignored);
+    PollEvery columns(1);
     const auto poll_column = [&] {
-      if (!work_continues(1)) limits.raise_if_interrupted();
+      if (!columns.step()) limits.raise_if_interrupted();
     };
 
     // Column labels and types.

@@ -168,28 +168,29 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   // Nothing of the table is visible before its row enters the schema table,
   // so a stop in the per-column set-up of a wide table leaves the catalog
   // as it was.
+  PollEvery columns(1);
   const uint64_t table_id = RowId::new_id().value;
   CreateTableResult result;
   result.table_id = table_id;
   result.column_hash_mapping.reserve(definitions.size());
   result.column_hashes.reserve(definitions.size());
-  Table2::NewColumns columns;
-  columns.reserve(definitions.size());
+  Table2::NewColumns made;
+  made.reserve(definitions.size());
   std::vector<uint64_t> column_ids;
   column_ids.reserve(definitions.size());
   for (const ColumnDefinition& definition : definitions) {
-    if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
+    if (!columns.step()) return std::unexpected(Database3Error::work_stopped());
     const uint64_t column_id = hash_and_register_metadata(definition.name);
     std::shared_ptr<Column> column = column_for_type(definition.data_type);
     if (!column) return std::unexpected(Database3Error::invalid_column_type(definition.data_type));
     if (!result.column_hash_mapping.try_emplace(column_id, column_id).second)
       return internal("Failed to add column '" + definition.name + "' to data table");
     result.column_hashes.try_emplace(definition.name, column_id);
-    columns.emplace_back(column_id, std::move(column));
+    made.emplace_back(column_id, std::move(column));
     column_ids.push_back(column_id);
   }
   auto data_table = std::make_shared<Table2>();
-  if (!data_table->add_columns(std::move(columns))) internal_stop("data table columns clash after their check");
+  if (!data_table->add_columns(std::move(made))) internal_stop("data table columns clash after their check");
 
   // The definition rows' ids, drawn at random like any row's, are handed out
   // in ascending order along the declaration: listings by ascending row id
@@ -201,7 +202,7 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   SharedTable definitions_table = catalog_table({catalog::kColumnRowId, catalog::kColumnNameHash,
                                                  catalog::kColumnTypeHash, catalog::kNullable, catalog::kDefaultValue});
   for (size_t i = 0; i < definitions.size(); ++i) {
-    if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
+    if (!columns.step()) return std::unexpected(Database3Error::work_stopped());
     const uint64_t column_id = column_ids[i];
     const uint64_t type_hash = hash_and_register_metadata(definitions[i].data_type);
     auto inserted = definitions_table->insert_row_with_id(

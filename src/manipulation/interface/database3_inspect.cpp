@@ -146,8 +146,9 @@ std::expected<std::vector<std::string>, Database3Error> Database3::column_issues
     auto dictionary = metadata_dictionary_.read_checked();
     if (!dictionary) return std::unexpected(poisoned("metadata dictionary"));
     const StringDictionary& texts = **dictionary;
+    PollEvery columns(1);
     for (size_t i = 0; i < defined.size(); ++i) {
-      if (!work_continues(1)) return std::unexpected(Database3Error::internal_error(stopped_work_text()));
+      if (!columns.step()) return std::unexpected(Database3Error::work_stopped());
       const DefinedColumn& column = defined[i];
       const std::string label = column_label(texts, table_names, column);
       const std::string type = text_or(texts, column.type_hash, "type hash " + std::to_string(column.type_hash));

@@ -111,10 +111,11 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   resolved.outputs = scan_outputs(scan.table, scan.alias, scan.columns, **bound);
   resolved.columns.reserve(resolved.outputs.size());
   FlatHashSet64 seen;
+  PollEvery columns(1);
   for (size_t i = 0; i < resolved.outputs.size(); ++i) {
     // A stopped set-up of a wide table's columns gives up the shortcut; the
     // caller finds the stop.
-    if (!work_continues(1)) return std::nullopt;
+    if (!columns.step()) return std::nullopt;
     const node::OutputColumn& output = resolved.outputs[i];
     if (!(*bound)->find(output.name, i) || !seen.insert(output.id)) return std::nullopt;
     auto column = resolved.table->get_column(output.id);
@@ -138,8 +139,9 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   node::ExecutionResult result;
   // The result ids are drawn as the scan's selection draws them.
   const std::vector<uint64_t> result_ids = draw_result_ids(resolved->columns.size());
+  PollEvery columns(1);
   for (size_t i = 0; i < resolved->columns.size(); ++i) {
-    if (!work_continues(1)) return std::nullopt;
+    if (!columns.step()) return std::nullopt;
     if (!result.table.add_column(result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;
     resolved->outputs[i].id = result_ids[i];
   }
@@ -235,7 +237,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
           if (auto in_place = scan_in_place(n)) return std::move(*in_place);
-          if (stopped_work()) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+          if (stopped_work()) return std::unexpected(SqlError::work_stopped());
           return execute_table_scan(n);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
           VV_TRY(input, execute_node(*n.input));

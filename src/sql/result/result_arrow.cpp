@@ -589,6 +589,7 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
   for (const auto& [column, column_cells] : read_before) read_cells.insert_or_assign(column, column_cells);
   AnswerFields out;
   out.columns.reserve(column_ids.size());
+  PollEvery columns(1);
   for (const uint64_t id : column_ids) {
     const uint64_t* hash = name_hashes.find(id);
     const uint64_t key = hash ? *hash : id;
@@ -597,7 +598,7 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
     if (has_aliases) {
       if (const auto alias = aliases.find(*name); alias != aliases.end()) *name = alias->second;
     }
-    if (!work_continues(1)) return std::unexpected(SqlError::resource_limit(stopped_work_text()));
+    if (!columns.step()) return std::unexpected(SqlError::work_stopped());
     const CellSource source = source_of(id);
     std::shared_ptr<const ColumnCells> cells = source.read;
     if (!source.read && source.column)

@@ -64,11 +64,12 @@ bool Column::scan_aligned(std::span<const Column* const> columns, const std::fun
   std::vector<ScanNulls> nulls(width);
   size_t array_count = 0;
   CellRuns::Array found[CellRuns::kMaxArrays];
+  PollEvery polls(1);
   for (size_t c = 0; c < width; ++c) {
     // A stop in the set-up of a wide table's columns reads as columns not
     // laid out alike: the caller's other road polls the same stopped limits
     // and stops at once.
-    if (!work_continues(1)) return false;
+    if (!polls.step()) return false;
     const Cells& cells = locks.cells_of(columns[c]);
     const size_t count = cells.rows.arrays(found);
     if (c == 0) {

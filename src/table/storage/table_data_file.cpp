@@ -559,8 +559,9 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
   // one column at a time would redo its column order n times.
   Table2::NewColumns columns;
   FlatHashSet64 column_ids;
+  PollEvery polls(1);
   for (int i = 1; i < schema->num_columns(); ++i) {
-    if (!work_continues(1)) return std::unexpected(ParquetError::work_stopped());
+    if (!polls.step()) return std::unexpected(ParquetError::work_stopped());
     const parquet::ColumnDescriptor* descr = schema->Column(i);
     const std::string& name = descr->name();
     const auto id = id_after(name, kFieldPrefix);
