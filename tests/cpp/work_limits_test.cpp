@@ -21,6 +21,8 @@ namespace {
 // reference of each) and refused from the `refuse_from`-th on (counting
 // from 1; 0: never). Each measurement finds `resident` bytes.
 struct Recorded {
+  explicit Recorded(size_t refuse_from = 0) : refuse_from(refuse_from) {}
+
   std::vector<uint64_t> planned;
   std::vector<std::optional<uint64_t>> references;
   size_t refuse_from = 0;
@@ -150,8 +152,7 @@ TEST(WorkLimitsTest, MemoryIsMeasuredOncePerBlockOfRowsAndForLargeBlocks) {
 }
 
 TEST(WorkLimitsTest, AMemoryStopIsKeptUntilTheScopeEnds) {
-  Recorded recorded;
-  recorded.refuse_from = 2;
+  Recorded recorded(2);
   {
     WorkLimitsScope scope(recorded.limits());
     EXPECT_TRUE(work_continues(kMeasureRows));
@@ -297,8 +298,7 @@ TEST(WorkLimitsTest, AnInnerScopeHidesTheOuterOneUntilItEnds) {
 }
 
 TEST(WorkLimitsTest, ScopesBelongToTheirThread) {
-  Recorded recorded;
-  recorded.refuse_from = 1;
+  Recorded recorded(1);
   WorkLimitsScope scope(recorded.limits(true));
   EXPECT_FALSE(work_continues(kMeasureRows));
   bool other_went_on = false;
@@ -338,7 +338,7 @@ TEST(WorkLimitsTest, WhenEveryPollMeasuresTheKthPollStopsTheWork) {
   // Each kind of poll, refused at its k-th measurement: it says no there,
   // and every later poll says no too.
   for (size_t k = 1; k <= 4; ++k) {
-    Recorded recorded{{}, k};
+    Recorded recorded(k);
     WorkLimits limits = recorded.limits();
     limits.every_poll_measures = true;
     WorkLimitsScope scope(limits);
@@ -352,7 +352,7 @@ TEST(WorkLimitsTest, WhenEveryPollMeasuresTheKthPollStopsTheWork) {
     EXPECT_EQ(scope.stop(), WorkStop::Memory);
     EXPECT_EQ(stopped_work_text(), "Memory limit exceeded: measured " + std::to_string(k));
   }
-  Recorded recorded{{}, 3};
+  Recorded recorded(3);
   WorkLimits limits = recorded.limits();
   limits.every_poll_measures = true;
   WorkLimitsScope scope(limits);
@@ -386,7 +386,7 @@ TEST(WorkLimitsTest, ForEachBatchCoversTheRangeAndStopsBetweenBatches) {
       {3, 4, true, 2, {{0, 1}, {1, 2}}, {kBlock, kBlock}, false},
   };
   for (const Case& c : cases) {
-    Recorded recorded{{}, c.refuse_from};
+    Recorded recorded(c.refuse_from);
     WorkLimits limits = recorded.limits();
     limits.every_poll_measures = c.every_poll_measures;
     WorkLimitsScope scope(limits);

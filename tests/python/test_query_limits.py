@@ -502,10 +502,11 @@ vovovivi.save_database({target!r})
 """
     )
     assert saved.returncode == 0, saved.stderr
+    # The restored tables take about 160 MB: 100 MB to spare cannot hold them.
     done = run_python(
         PREAMBLE
         + f"""
-cap = resident_mb() + 250
+cap = resident_mb() + 100
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("mine")
 guard_address_space(3000)
