@@ -127,8 +127,9 @@ KeyTag tag_of(ColumnType type) {
 
 // Groups by the key columns' values (ColumnValue's eq: a cell the column
 // lacks groups as Null, every NaN row is a group of its own), numbering the
-// groups in order of first appearance.
-Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
+// groups in order of first appearance. The thread's work limits are polled
+// per stretch of rows and of groups: none when they stop the grouping.
+std::optional<Grouping> group_rows(std::span<const Column* const> columns, InputCells& input) {
   Grouping grouping;
   const size_t count = input.count();
   if (columns.empty()) {
@@ -164,13 +165,17 @@ Grouping group_rows(std::span<const Column* const> columns, InputCells& input) {
           key[j] = KeyCell{tags[j], bits, {}};
       }
       grouping.group_of[i] = keys.insert(key).first;
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::nullopt;
     }
   }
   grouping.count = keys.size();
   grouping.keys.resize(width);
   for (size_t j = 0; j < width; ++j) {
     grouping.keys[j].reserve(grouping.count);
-    for (size_t g = 0; g < grouping.count; ++g) grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
+    for (size_t g = 0; g < grouping.count; ++g) {
+      grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
+      if ((g & 4095) == 4095 && !work_continues(4096)) return std::nullopt;
+    }
   }
   return grouping;
 }
@@ -509,7 +514,9 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
   // aggregate's cells read over the rows.
   if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
     return std::unexpected(AggregateError::table_error(stopped_work_text()));
-  Grouping grouping = group_rows(key_columns, cells);
+  std::optional<Grouping> grouped = group_rows(key_columns, cells);
+  if (!grouped) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+  Grouping& grouping = *grouped;
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
   for (size_t i = 0; i < config.aggregates.size(); ++i) {
@@ -746,7 +753,9 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // the table's map order reports the column that row-by-row insertion would.
   if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
     return std::unexpected(AggregateError::table_error(stopped_work_text()));
-  result.row_ids = group_count > 0 ? draw_virtual_row_ids(group_count) : std::vector<uint64_t>{};
+  std::optional<std::vector<uint64_t>> drawn = draw_virtual_row_ids_in_batches(group_count);
+  if (!drawn) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+  result.row_ids = std::move(*drawn);
   if (group_count > 0) {
     ColumnFiller filler(result.row_ids);
     std::optional<std::string> failure;

@@ -63,6 +63,10 @@ std::string float_plain_text(double value) {
 // The error of a set operation whose work limits stopped it.
 SetOpError stopped() { return SetOpError::table_error(stopped_work_text()); }
 
+// Whether a loop over rows goes on after row i: the work limits are polled
+// once per 4096 rows, at the last row of each stretch.
+bool row_continues(size_t i) { return (i & 4095) != 4095 || work_continues(4096); }
+
 // About the new memory one result row costs per column: its value as read
 // and as kept for the result, then its cell in the result column.
 constexpr uint64_t kBytesPerCell = 2 * sizeof(ColumnValue) + 32;
@@ -109,8 +113,9 @@ class ResultRows {
   // per row, in row order, would draw them. Returns the rows' positions.
   std::expected<std::vector<uint64_t>, SetOpError> store(std::span<const Entry> entries) {
     if (!work_continues(count_, count_ * vrow_id::kDrawnIdBytes)) return std::unexpected(stopped());
-    const std::vector<uint64_t> ids = draw_virtual_row_ids(count_);
-    ColumnFiller filler(ids);
+    const std::optional<std::vector<uint64_t>> ids = draw_virtual_row_ids_in_batches(count_);
+    if (!ids) return std::unexpected(stopped());
+    ColumnFiller filler(*ids);
     for (size_t e = 0; e < entries.size(); ++e)
       if (auto filled = filler.fill(*entries[e].result, entries[e].result_id, cells_[e]); !filled)
         return std::unexpected(SetOpError::table_error(std::move(filled.error())));
@@ -184,7 +189,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
         if (!seen.insert(key).second) continue;
       }
       rows.add(row);
-      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
+      if (!row_continues(i)) return std::unexpected(stopped());
     }
   }
   return rows.store(entries);
@@ -218,7 +223,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
                                      entries[key_order[k]].type, is_left));
       }
       f();
-      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
+      if (!row_continues(i)) return std::unexpected(stopped());
     }
     return {};
   };
@@ -362,7 +367,8 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
   return result;
 }
 
-std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::span<const uint64_t> column_ids) {
+std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
+                                                                        std::span<const uint64_t> column_ids) {
   if (column_ids.empty()) return std::nullopt;
   FlatHashSet64 distinct_ids;
   std::vector<const Column*> columns;
@@ -386,8 +392,10 @@ std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::sp
                    {},
                    false};
   chain.rows.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
+  for (size_t i = 0; i < rows.size(); ++i) {
     chain.rows.push_back(enter_row(chain, std::span<const KeyCell>(cells.data() + i * width, width)));
+    if (!row_continues(i)) return std::unexpected(stopped());
+  }
   return chain;
 }
 
@@ -423,13 +431,17 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
 
   switch (operation) {
     case SetOpKind::UnionAll:
-      for (size_t i = 0; i < rows.size(); ++i) chain.rows.push_back(enter_row(chain, row(i)));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        chain.rows.push_back(enter_row(chain, row(i)));
+        if (!row_continues(i)) return std::unexpected(stopped());
+      }
       if (!rows.empty()) chain.distinct = false;
       break;
     case SetOpKind::Union: {
       make_distinct(chain);
       std::vector<uint8_t> held = marked_classes(chain);
       for (size_t i = 0; i < rows.size(); ++i) {
+        if (!row_continues(i)) return std::unexpected(stopped());
         const uint32_t number = enter_row(chain, row(i));
         const uint32_t value_class = chain.class_of[number];
         if (value_class != RowKeyTable::kNone) {
@@ -446,6 +458,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
       make_distinct(chain);
       std::vector<uint8_t> on_right(chain.classes.size(), 0);
       for (size_t i = 0; i < rows.size(); ++i) {
+        if (!row_continues(i)) return std::unexpected(stopped());
         const uint32_t value_class = chain.classes.find(row(i));
         if (value_class != RowKeyTable::kNone) on_right[value_class] = 1;
       }
@@ -470,9 +483,10 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
   VV_CHECK(create_result_columns_with_types(result.table, entries));
   ResultRows rows(width, chain.rows.size());
   std::vector<ColumnValue> row(width);
-  for (const uint32_t number : chain.rows) {
-    for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(number, c);
+  for (size_t i = 0; i < chain.rows.size(); ++i) {
+    for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(chain.rows[i], c);
     rows.add(row);
+    if (!row_continues(i)) return std::unexpected(stopped());
   }
   VV_TRY(positions, rows.store(entries));
   for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);
