@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manipulation/interface/database3_error.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -69,6 +70,8 @@ struct SqlError {
   // cap's "Memory limit exceeded: Memory limit exceeded: using {}MB of {}MB
   // cap".
   static SqlError resource_limit(std::string message) { return {Kind::ResourceLimit, std::move(message), {}, {}}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static SqlError work_stopped() { return resource_limit(stopped_work_text()); }
 
   // The display text of the table above.
   std::string text() const;

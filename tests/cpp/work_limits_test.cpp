@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "table/utils/work_limits.h"
@@ -131,6 +132,91 @@ TEST(WorkLimitsTest, ScopesBelongToTheirThread) {
   other.join();
   EXPECT_TRUE(other_went_on);
   EXPECT_EQ(scope.stop(), WorkStop::Memory);
+}
+
+TEST(WorkLimitsTest, PollEveryPollsOnceAStretchAnnouncingTheNextStretchsBytes) {
+  Recorded recorded;
+  WorkLimitsScope scope(recorded.limits());
+  // Each stretch's bytes reach a measurement on their own, so that every
+  // poll shows in the record.
+  constexpr uint64_t kEvery = 128;
+  PollEvery poll(kEvery, kMeasureBytes / kEvery);
+  for (uint64_t i = 0; i < 10 * kEvery; ++i) ASSERT_TRUE(poll.step());
+  EXPECT_EQ(recorded.planned.size(), 10u);
+  // Counted in runs: one poll for a run that ends one stretch or more, none
+  // for a run inside a stretch.
+  ASSERT_TRUE(poll.steps(kEvery - 1));
+  EXPECT_EQ(recorded.planned.size(), 10u);
+  ASSERT_TRUE(poll.steps(250));
+  EXPECT_EQ(recorded.planned.size(), 11u);
+  ASSERT_TRUE(poll.steps(kEvery));
+  EXPECT_EQ(recorded.planned, std::vector<uint64_t>(12, kEvery * (kMeasureBytes / kEvery)));
+  // The items polled count as rows: a block of them is measured once.
+  recorded.planned.clear();
+  PollEvery rows;
+  for (uint64_t i = 0; i + 1 < kMeasureRows; ++i) ASSERT_TRUE(rows.step());
+  EXPECT_TRUE(recorded.planned.empty());
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(recorded.planned, std::vector<uint64_t>{0});
+}
+
+TEST(WorkLimitsTest, WhenEveryPollMeasuresTheKthPollStopsTheWork) {
+  // Each kind of poll, refused at its k-th measurement: it says no there,
+  // and every later poll says no too.
+  for (size_t k = 1; k <= 4; ++k) {
+    Recorded recorded{{}, k};
+    WorkLimits limits = recorded.limits();
+    limits.every_poll_measures = true;
+    WorkLimitsScope scope(limits);
+    PollEvery poll(kItemsPerPoll, 3);
+    size_t went_on = 0;
+    while (poll.step()) ++went_on;
+    EXPECT_EQ(went_on, k - 1);
+    EXPECT_EQ(recorded.planned.back(), 3u) << "a stretch of one item is announced";
+    EXPECT_FALSE(work_continues(0));
+    EXPECT_FALSE(poll.step());
+    EXPECT_EQ(scope.stop(), WorkStop::Memory);
+    EXPECT_EQ(stopped_work_text(), "Memory limit exceeded: measured " + std::to_string(k));
+  }
+  Recorded recorded{{}, 3};
+  WorkLimits limits = recorded.limits();
+  limits.every_poll_measures = true;
+  WorkLimitsScope scope(limits);
+  EXPECT_TRUE(work_continues(0));
+  EXPECT_TRUE(work_continues(1));
+  EXPECT_FALSE(work_continues(0));
+  EXPECT_EQ(recorded.planned.size(), 3u);
+}
+
+TEST(WorkLimitsTest, ForEachBatchCoversTheRangeAndStopsBetweenBatches) {
+  // Each poll between two batches announces 5 bytes an item of the next.
+  struct Case {
+    uint64_t n, batch;
+    size_t refuse_from;
+    std::vector<std::pair<uint64_t, uint64_t>> batches;
+    std::vector<uint64_t> planned;
+    bool done;
+  };
+  const Case cases[] = {
+      {0, 4, 0, {}, {}, true},
+      {10, 4, 0, {{0, 4}, {4, 8}, {8, 10}}, {20, 10}, true},
+      {8, 4, 0, {{0, 4}, {4, 8}}, {20}, true},
+      {3, 4, 1, {{0, 3}}, {}, true},
+      {10, 4, 1, {{0, 4}}, {20}, false},
+      {10, 4, 2, {{0, 4}, {4, 8}}, {20, 10}, false},
+  };
+  for (const Case& c : cases) {
+    Recorded recorded{{}, c.refuse_from};
+    WorkLimits limits = recorded.limits();
+    limits.every_poll_measures = true;
+    WorkLimitsScope scope(limits);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    const bool done =
+        for_each_batch(c.n, c.batch, [&](uint64_t begin, uint64_t end) { seen.emplace_back(begin, end); }, 5);
+    EXPECT_EQ(done, c.done) << c.n << "/" << c.batch;
+    EXPECT_EQ(seen, c.batches) << c.n << "/" << c.batch;
+    EXPECT_EQ(recorded.planned, c.planned) << c.n << "/" << c.batch;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "table/storage/table_error.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -36,6 +37,8 @@ struct Database3Error {
   static Database3Error invalid_column_type(std::string text) { return {Kind::InvalidColumnType, std::move(text)}; }
   static Database3Error invalid_operation(std::string text) { return {Kind::InvalidOperation, std::move(text)}; }
   static Database3Error internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static Database3Error work_stopped() { return internal_error(stopped_work_text()); }
   static Database3Error dictionary_error(std::string text) { return {Kind::DictionaryError, std::move(text)}; }
   // InternalError("Table operation failed: " + the table error's variant form).
   static Database3Error from_table(const TableError& error);

@@ -34,6 +34,7 @@
 #include "manipulation/utils/string_dictionary.h"
 #include "table/utils/file_descriptor.h"
 #include "table/utils/flat_hash.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -46,6 +47,8 @@ struct ParquetNativeError {
   std::string text;
 
   static ParquetNativeError parquet(std::string text) { return {Kind::Parquet, std::move(text)}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static ParquetNativeError work_stopped() { return parquet(stopped_work_text()); }
   static ParquetNativeError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static ParquetNativeError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
   static ParquetNativeError deserialization(std::string text) { return {Kind::Deserialization, std::move(text)}; }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "table/utils/work_limits.h"
+
 namespace vv {
 
 struct ColumnError {
@@ -14,6 +16,8 @@ struct ColumnError {
   static ColumnError type_mismatch() { return {Kind::TypeMismatch, {}}; }
   static ColumnError duplicate_row_id() { return {Kind::DuplicateRowId, {}}; }
   static ColumnError invalid_operation(std::string text) { return {Kind::InvalidOperation, std::move(text)}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static ColumnError work_stopped() { return invalid_operation(stopped_work_text()); }
 
   // TypeMismatch, DuplicateRowId, InvalidOperation("..."), RowNotFound.
   std::string variant_form() const;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "table/storage/table_error.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -25,6 +26,8 @@ struct ParquetError {
 
   static ParquetError parquet(std::string text) { return {Kind::Parquet, std::move(text), {}, 0}; }
   static ParquetError io(std::string text) { return {Kind::Io, std::move(text), {}, 0}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static ParquetError work_stopped() { return io(stopped_work_text()); }
   static ParquetError table(TableError error) { return {Kind::Table, {}, std::move(error), 0}; }
   static ParquetError invalid_metadata(std::string text) { return {Kind::InvalidMetadata, std::move(text), {}, 0}; }
 

@@ -1,5 +1,6 @@
 #include "table/utils/work_limits.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -30,7 +31,25 @@ struct Poll {
 };
 constinit thread_local Poll poll{kUnlimited, 0, &never_interrupted};
 
+// Rows until the next measurement of a scope: none when every poll measures.
+uint64_t measure_rows(const WorkLimits& limits) {
+  if (!limits.measure) return kUnlimited;
+  return limits.every_poll_measures ? 0 : kMeasureRows;
+}
+
 }  // namespace
+
+uint64_t poll_rhythm(uint64_t every) {
+  return innermost && innermost->limits_.every_poll_measures ? 1 : std::max<uint64_t>(every, 1);
+}
+
+PollEvery::PollEvery(uint64_t every, uint64_t bytes_per_item)
+    : every_(poll_rhythm(every)), bytes_per_item_(bytes_per_item), left_(every_) {}
+
+bool PollEvery::poll(uint64_t counted) {
+  left_ = every_;
+  return work_continues(counted, every_ * bytes_per_item_);
+}
 
 WorkLimitsScope::WorkLimitsScope(WorkLimits limits)
     : limits_(std::move(limits)),
@@ -40,7 +59,7 @@ WorkLimitsScope::WorkLimitsScope(WorkLimits limits)
       outer_interrupts_seen_(poll.interrupts_seen),
       outer_interrupts_(poll.interrupts) {
   innermost = this;
-  poll.rows_left = limits_.measure ? kMeasureRows : kUnlimited;
+  poll.rows_left = measure_rows(limits_);
   poll.interrupts_seen = interrupts_seen_;
   poll.interrupts = limits_.interruptible ? &interrupt_count : &never_interrupted;
 }
@@ -83,7 +102,7 @@ bool work_continues(uint64_t rows, uint64_t bytes) {
       scope->record(WorkStop::Memory, std::move(*refused));
       return false;
     }
-    poll.rows_left = kMeasureRows;
+    poll.rows_left = measure_rows(scope->limits_);
     return true;
   }
   poll.rows_left -= rows;

@@ -26,6 +26,17 @@
 // Without a scope every poll says yes. Scopes belong to their thread and
 // nest: an inner scope hides the outer one until it ends.
 //
+// The poll seam: a loop polls through a PollEvery, which owns its rhythm
+// (one poll every so many items) and its byte estimate (what the items up
+// to the next poll will take), or hands its batches to for_each_batch,
+// which polls between them; a step that is about to fill a known amount at
+// once calls work_continues itself. Each layer's error type has one stop
+// value, work_stopped(), carrying stopped_work_text(). Generic algorithms
+// (sorts, index builds) take a WorkPoll, usually poll_work.
+//
+// Tests can make every poll measure (WorkLimits::every_poll_measures), and
+// so stop the work at any poll they choose.
+//
 // Interrupts: note_interrupt() adds one to a process-wide count and is safe
 // to call from a signal handler. A scope that watches interrupts stops its
 // work once the count has moved since the scope began.
@@ -57,6 +68,10 @@ struct WorkLimits {
   std::function<std::optional<std::string>(uint64_t planned)> measure;
   // Whether an interrupt (note_interrupt) stops the work.
   bool interruptible = false;
+  // Test-only (no caller outside the tests sets it): every poll measures,
+  // and a PollEvery polls at every item, so that a test that refuses its
+  // k-th measurement stops the work at its k-th poll.
+  bool every_poll_measures = false;
 };
 
 // Called by a loop that has produced `rows` more rows (or cells; any unit
@@ -70,6 +85,56 @@ bool work_continues(uint64_t rows, uint64_t bytes = 0);
 using WorkPoll = bool (*)();
 // work_continues(0) as a WorkPoll.
 inline bool poll_work() { return work_continues(0); }
+
+// Items between two polls of a PollEvery by default.
+inline constexpr uint64_t kItemsPerPoll = 4096;
+
+// The items between two polls of a loop that polls every `every` items:
+// `every`, or 1 while the calling thread's scope makes every poll measure.
+uint64_t poll_rhythm(uint64_t every);
+
+// The rhythm of one loop's polls: the loop counts its items with step() or
+// steps(n), and every `every` items (every item when the scope's polls all
+// measure) the scope is polled for those items and for `bytes_per_item`
+// each of the items up to the next poll. Plain counting between polls: a
+// decrement and a compare. Belongs to one loop on one thread.
+class PollEvery {
+ public:
+  explicit PollEvery(uint64_t every = kItemsPerPoll, uint64_t bytes_per_item = 0);
+
+  // One more item: false when the work must stop.
+  bool step() { return --left_ != 0 || poll(every_); }
+  // `n` more items at once: false when the work must stop.
+  bool steps(uint64_t n) {
+    if (n < left_) {
+      left_ -= n;
+      return true;
+    }
+    return poll(every_ - left_ + n);
+  }
+
+ private:
+  // Polls for `counted` items and starts a new stretch.
+  bool poll(uint64_t counted);
+
+  uint64_t every_;
+  uint64_t bytes_per_item_;
+  uint64_t left_;
+};
+
+// Calls fn(begin, end) on [0, n) in batches of `batch` items (the last may
+// be shorter), polling between two batches for the batch just done and
+// `bytes_per_item` each of the next one's: false when the work stopped, fn
+// not called again.
+template <typename Fn>
+bool for_each_batch(uint64_t n, uint64_t batch, Fn&& fn, uint64_t bytes_per_item = 0) {
+  for (uint64_t begin = 0; begin < n; begin += batch) {
+    const uint64_t end = n - begin < batch ? n : begin + batch;
+    if (begin > 0 && !work_continues(batch, (end - begin) * bytes_per_item)) return false;
+    fn(begin, end);
+  }
+  return true;
+}
 
 // Installs the limits on the calling thread until it ends; must end on the
 // thread that made it, scopes ending in the reverse order of their making.
@@ -87,6 +152,7 @@ class WorkLimitsScope {
 
  private:
   friend bool work_continues(uint64_t rows, uint64_t bytes);
+  friend uint64_t poll_rhythm(uint64_t every);
   void record(WorkStop stop, std::string text);
 
   WorkLimits limits_;

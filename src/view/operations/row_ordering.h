@@ -66,6 +66,14 @@ struct OrderedCells {
   size_t count = 0;
   std::vector<uint64_t> rows;
   std::vector<std::shared_ptr<const ColumnCells>> cells;
+
+  // The answer of work its limits stopped: no row, an empty array for each
+  // of the `shown` columns.
+  static OrderedCells work_stopped(size_t shown) {
+    OrderedCells out;
+    out.cells.assign(shown, std::make_shared<const ColumnCells>());
+    return out;
+  }
 };
 
 // The rows of `rows` (a column of the table that holds every row of it)

@@ -41,6 +41,7 @@
 #include "table/storage/table2.h"
 #include "table/utils/datatypes.h"
 #include "table/utils/flat_hash.h"
+#include "table/utils/work_limits.h"
 #include "view/operations/search_result.h"
 #include "view/virtual_table/unified_table2.h"
 #include "view/virtual_table/virtual_table2.h"
@@ -108,6 +109,8 @@ struct AggregateError {
   static AggregateError column_not_found(uint64_t id) { return {Kind::ColumnNotFound, {}, id}; }
   static AggregateError invalid_aggregation(std::string text) { return {Kind::InvalidAggregation, std::move(text), 0}; }
   static AggregateError table_error(std::string text) { return {Kind::TableError, std::move(text), 0}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static AggregateError work_stopped() { return table_error(stopped_work_text()); }
   static AggregateError missing_column_mapping(std::string text) {
     return {Kind::MissingColumnMapping, std::move(text), 0};
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "table/utils/datatypes.h"
+#include "table/utils/work_limits.h"
 #include "view/operations/search_result.h"
 #include "view/utils/row_key_table.h"
 #include "view/virtual_table/virtual_table2.h"
@@ -65,6 +66,8 @@ struct SetOpError {
   static SetOpError column_not_found(uint64_t id) { return {Kind::ColumnNotFound, {}, id}; }
   static SetOpError invalid_operation(std::string text) { return {Kind::InvalidOperation, std::move(text), 0}; }
   static SetOpError table_error(std::string text) { return {Kind::TableError, std::move(text), 0}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static SetOpError work_stopped() { return table_error(stopped_work_text()); }
   static SetOpError missing_column_mapping(std::string text) {
     return {Kind::MissingColumnMapping, std::move(text), 0};
   }

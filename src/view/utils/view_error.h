@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "table/utils/work_limits.h"
+
 namespace vv {
 
 struct ViewError {
@@ -16,6 +18,8 @@ struct ViewError {
   std::string text;
 
   static ViewError execution_error(std::string text) { return {Kind::ExecutionError, std::move(text)}; }
+  // Work its limits stopped (work_limits.h): the stop's text.
+  static ViewError work_stopped() { return execution_error(stopped_work_text()); }
 
   std::string variant_form() const;
 
