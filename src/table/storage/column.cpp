@@ -312,7 +312,7 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
 }
 
 std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells, bool fresh_ids, WorkPoll poll) {
-  auto stopped = [] { return std::unexpected(ColumnError::invalid_operation(stopped_work_text())); };
+  auto stopped = [] { return std::unexpected(ColumnError::work_stopped()); };
   // Cells from `typed` on are not looked at: one by one, the first value of
   // a wrong variant would end the run there.
   size_t typed = cells.size();

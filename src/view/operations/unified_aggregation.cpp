@@ -140,6 +140,7 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
   }
   const size_t width = columns.size();
   grouping.group_of.resize(count);
+  PollEvery poll;
   RowKeyTable keys(width, KeyEquality::ByValue);
   std::vector<const ColumnCells*> cells;
   std::vector<std::vector<std::string_view>> texts(width);
@@ -165,7 +166,7 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
           key[j] = KeyCell{tags[j], bits, {}};
       }
       grouping.group_of[i] = keys.insert(key).first;
-      if ((i & 4095) == 4095 && !work_continues(4096)) return std::nullopt;
+      if (!poll.step()) return std::nullopt;
     }
   }
   grouping.count = keys.size();
@@ -174,7 +175,7 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
     grouping.keys[j].reserve(grouping.count);
     for (size_t g = 0; g < grouping.count; ++g) {
       grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
-      if ((g & 4095) == 4095 && !work_continues(4096)) return std::nullopt;
+      if (!poll.step()) return std::nullopt;
     }
   }
   return grouping;
@@ -515,7 +516,7 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
   if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
     return std::unexpected(AggregateError::table_error(stopped_work_text()));
   std::optional<Grouping> grouped = group_rows(key_columns, cells);
-  if (!grouped) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+  if (!grouped) return std::unexpected(AggregateError::work_stopped());
   Grouping& grouping = *grouped;
   std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
   Rankings rankings;
@@ -754,7 +755,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
     return std::unexpected(AggregateError::table_error(stopped_work_text()));
   std::optional<std::vector<uint64_t>> drawn = draw_virtual_row_ids_in_batches(group_count);
-  if (!drawn) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+  if (!drawn) return std::unexpected(AggregateError::work_stopped());
   result.row_ids = std::move(*drawn);
   if (group_count > 0) {
     ColumnFiller filler(result.row_ids);

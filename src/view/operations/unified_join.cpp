@@ -394,7 +394,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
     cells.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) cells.emplace_back(ids[i], std::move(values[i]));
     if (auto inserted = column->insert_many(cells, false, poll_work); !inserted) {
-      if (stopped_work()) return std::unexpected(stopped());
+      if (stopped_work()) return std::unexpected(ViewError::work_stopped());
       return refused(inserted.error());
     }
     return column;
@@ -406,7 +406,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   for (size_t i = 0; i < ids.size(); ++i)
     if (state[i] != 0) nulls.push_back(ids[i]);
   if (auto inserted = column->insert_many_numbers(ids, bits, nulls); !inserted) {
-    if (stopped_work()) return std::unexpected(stopped());
+    if (stopped_work()) return std::unexpected(ViewError::work_stopped());
     return refused(inserted.error());
   }
   return column;

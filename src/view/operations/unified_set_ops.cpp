@@ -63,10 +63,6 @@ std::string float_plain_text(double value) {
 // The error of a set operation whose work limits stopped it.
 SetOpError stopped() { return SetOpError::table_error(stopped_work_text()); }
 
-// Whether a loop over rows goes on after row i: the work limits are polled
-// once per 4096 rows, at the last row of each stretch.
-bool row_continues(size_t i) { return (i & 4095) != 4095 || work_continues(4096); }
-
 // About the new memory one result row costs per column: its value as read
 // and as kept for the result, then its cell in the result column.
 constexpr uint64_t kBytesPerCell = 2 * sizeof(ColumnValue) + 32;
@@ -114,7 +110,7 @@ class ResultRows {
   std::expected<std::vector<uint64_t>, SetOpError> store(std::span<const Entry> entries) {
     if (!work_continues(count_, count_ * vrow_id::kDrawnIdBytes)) return std::unexpected(stopped());
     const std::optional<std::vector<uint64_t>> ids = draw_virtual_row_ids_in_batches(count_);
-    if (!ids) return std::unexpected(stopped());
+    if (!ids) return std::unexpected(SetOpError::work_stopped());
     ColumnFiller filler(*ids);
     for (size_t e = 0; e < entries.size(); ++e)
       if (auto filled = filler.fill(*entries[e].result, entries[e].result_id, cells_[e]); !filled)
@@ -189,7 +185,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_union_with_types(const 
         if (!seen.insert(key).second) continue;
       }
       rows.add(row);
-      if (!row_continues(i)) return std::unexpected(stopped());
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
   }
   return rows.store(entries);
@@ -223,7 +219,7 @@ std::expected<std::vector<uint64_t>, SetOpError> perform_membership(const Virtua
                                      entries[key_order[k]].type, is_left));
       }
       f();
-      if (!row_continues(i)) return std::unexpected(stopped());
+      if ((i & 4095) == 4095 && !work_continues(4096)) return std::unexpected(stopped());
     }
     return {};
   };
@@ -392,9 +388,10 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
                    {},
                    false};
   chain.rows.reserve(rows.size());
+  PollEvery poll;
   for (size_t i = 0; i < rows.size(); ++i) {
     chain.rows.push_back(enter_row(chain, std::span<const KeyCell>(cells.data() + i * width, width)));
-    if (!row_continues(i)) return std::unexpected(stopped());
+    if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
   }
   return chain;
 }
@@ -428,12 +425,13 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   // From here on the step cannot fail; the result ids are the positions.
   for (size_t i = 0; i < width; ++i) chain.column_ids[i] = i;
   auto row = [&](size_t i) { return std::span<const KeyCell>(cells.data() + i * width, width); };
+  PollEvery poll;
 
   switch (operation) {
     case SetOpKind::UnionAll:
       for (size_t i = 0; i < rows.size(); ++i) {
         chain.rows.push_back(enter_row(chain, row(i)));
-        if (!row_continues(i)) return std::unexpected(stopped());
+        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
       }
       if (!rows.empty()) chain.distinct = false;
       break;
@@ -441,7 +439,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
       make_distinct(chain);
       std::vector<uint8_t> held = marked_classes(chain);
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (!row_continues(i)) return std::unexpected(stopped());
+        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
         const uint32_t number = enter_row(chain, row(i));
         const uint32_t value_class = chain.class_of[number];
         if (value_class != RowKeyTable::kNone) {
@@ -458,7 +456,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
       make_distinct(chain);
       std::vector<uint8_t> on_right(chain.classes.size(), 0);
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (!row_continues(i)) return std::unexpected(stopped());
+        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
         const uint32_t value_class = chain.classes.find(row(i));
         if (value_class != RowKeyTable::kNone) on_right[value_class] = 1;
       }
@@ -483,10 +481,11 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
   VV_CHECK(create_result_columns_with_types(result.table, entries));
   ResultRows rows(width, chain.rows.size());
   std::vector<ColumnValue> row(width);
-  for (size_t i = 0; i < chain.rows.size(); ++i) {
-    for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(chain.rows[i], c);
+  PollEvery poll;
+  for (const uint32_t number : chain.rows) {
+    for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(number, c);
     rows.add(row);
-    if (!row_continues(i)) return std::unexpected(stopped());
+    if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
   }
   VV_TRY(positions, rows.store(entries));
   for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);

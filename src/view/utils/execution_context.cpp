@@ -1,6 +1,5 @@
 #include "view/utils/execution_context.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "table/utils/internal_stop.h"
@@ -71,18 +70,18 @@ std::optional<std::vector<uint64_t>> draw_virtual_row_ids_in_batches(size_t n) {
   const std::shared_ptr<ExecutionContext> context = current_execution_context();
   std::vector<uint64_t> ids;
   ids.reserve(n);
-  for (size_t drawn = 0; drawn < n; drawn += kVirtualDrawBatch) {
-    const size_t batch = std::min(kVirtualDrawBatch, n - drawn);
-    if (!work_continues(batch)) return std::nullopt;
+  const bool drawn = for_each_batch(n, kVirtualDrawBatch, [&](uint64_t begin, uint64_t end) {
+    const size_t batch = end - begin;
     if (!context) {
       const std::vector<uint64_t> block = VRowId::new_ids(batch);
       ids.insert(ids.end(), block.begin(), block.end());
-      continue;
+      return;
     }
     auto used = context->used_ids.lock();
     used->reserve(used->size() + batch);
     for (size_t i = 0; i < batch; ++i) ids.push_back(draw_from_context(*context, *used));
-  }
+  });
+  if (!drawn) return std::nullopt;
   return ids;
 }
 

@@ -13,8 +13,8 @@ namespace {
 // About the new memory a copied cell costs: the value read, the cell handed
 // to the column, and the column's cells and value index.
 constexpr uint64_t kCopiedBytesPerRow = 96;
-// A fill polls once per this many cells (plus one).
-constexpr size_t kPollMask = (size_t{1} << 16) - 1;
+// Cells a fill lays out between two polls.
+constexpr uint64_t kCellsPerPoll = uint64_t{1} << 16;
 
 }  // namespace
 
@@ -32,10 +32,11 @@ std::expected<void, std::string> ColumnFiller::fill(Column& column, uint64_t col
     radix_sort_by(sorted_, [](const auto& entry) { return entry.first; });
   }
   cells_.resize(n);
+  PollEvery poll(kCellsPerPoll);
   for (size_t k = 0; k < n; ++k) {
     cells_[k] =
         text ? RowCell{ids_[k], std::move(values[k])} : RowCell{sorted_[k].first, std::move(values[sorted_[k].second])};
-    if ((k & kPollMask) == kPollMask && !work_continues(kPollMask + 1)) return std::unexpected(stopped_work_text());
+    if (!poll.step()) return std::unexpected(stopped_work_text());
   }
   if (auto stored = column.insert_many(cells_, false, poll_work); !stored) {
     if (stopped_work()) return std::unexpected(stopped_work_text());
