@@ -161,7 +161,11 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
       return std::unexpected(std::move(*refused));
 
     std::optional<SetOpChain> started;
-    if (!chain) started = start_set_op_chain(result.table, node::ids_of(result.columns));
+    if (!chain) {
+      auto begun = start_set_op_chain(result.table, node::ids_of(result.columns));
+      if (!begun) return std::unexpected(operation_failed(step.name, begun.error()));
+      started = std::move(*begun);
+    }
     SetOpChain* running = chain ? &*chain : started ? &*started : nullptr;
     if (running) {
       auto taken = apply_set_op_step(*running, right.table, node::ids_of(right.columns), chain_kind(step));

@@ -23,6 +23,9 @@ using namespace column_keys;
 
 constexpr uint64_t kTextNull = 0xFFFFFFFF;
 constexpr uint64_t kFloatNull = 0x7FF8000000000001;
+// A batch insertion given a poll asks it once per this many cells (plus one)
+// of a long stretch.
+constexpr size_t kPollMask = (size_t{1} << 16) - 1;
 
 uint64_t sentinel_of(ColumnType type) {
   switch (type) {
@@ -308,7 +311,7 @@ std::expected<void, RowRefusal> Column::store_row(std::span<Column* const> colum
   return {};
 }
 
-std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells, bool fresh_ids) {
+std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> cells, bool fresh_ids, WorkPoll poll) {
   // Cells from `typed` on are not looked at: one by one, the first value of
   // a wrong variant would end the run there.
   size_t typed = cells.size();
@@ -333,6 +336,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     // positions in input order).
     std::vector<std::pair<uint64_t, size_t>> order(typed);
     for (size_t i = 0; i < typed; ++i) order[i] = {cells[i].first, i};
+    if (poll && !poll()) return std::unexpected(ColumnError::work_stopped());
     radix_sort_by(order, [](const auto& entry) { return entry.first; });
     firsts.reserve(order.size());
     for (size_t k = 0; k < order.size(); ++k) {
@@ -351,6 +355,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   };
   const size_t first_count = ascending ? typed : firsts.size();
 
+  if (poll && !poll()) return std::unexpected(ColumnError::work_stopped());
   auto held = cells_.write();
   // The first refused cell, given the rows the column holds.
   {
@@ -370,6 +375,7 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     auto ids = text_ids_.write();
     std::optional<RwLock<TextList>::WriteGuard> list;
     for (size_t i = 0; i < cells.size(); ++i) {
+      if (poll && (i & kPollMask) == kPollMask && !poll()) return std::unexpected(ColumnError::work_stopped());
       if (cells[i].second.is_null()) continue;
       const std::string& text = std::get<std::string>(cells[i].second);
       if (const auto id = ids->find(text)) {
@@ -387,7 +393,9 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
   std::vector<uint32_t> null_positions;
   std::vector<uint64_t> null_rows;
   size_t k = 0;
+  bool going = true;
   for_each_first([&](uint64_t row_id, size_t position) {
+    if (poll && (k & kPollMask) == kPollMask) going = going && poll();
     const ColumnValue& value = cells[position].second;
     ids[k] = row_id;
     if (value.is_null()) {
@@ -399,12 +407,16 @@ std::expected<void, ColumnError> Column::insert_many(std::span<const RowCell> ce
     }
     ++k;
   });
-  const bool rebuild = note_rows(*held, ids.size(), [&](auto&& add) {
-    for (const uint64_t row_id : ids) add(row_id);
-  });
+  if (!going) return std::unexpected(ColumnError::work_stopped());
   CellRuns::NewRun run{std::move(bits), {}};
   ScratchVector<uint64_t> keys;
-  run.values = ValueOrder::build(run.bits.data(), run.bits.size(), null_positions, held->rows.flip(), keys);
+  std::optional<ValueOrder> order =
+      ValueOrder::build(run.bits.data(), run.bits.size(), null_positions, held->rows.flip(), keys, poll);
+  if (!order) return std::unexpected(ColumnError::work_stopped());
+  run.values = std::move(*order);
+  const bool rebuild = note_rows(*held, run.bits.size(), [&](auto&& add) {
+    for (const uint64_t row_id : ids) add(row_id);
+  });
   CellRuns* set = &held->rows;
   CellRuns::add_batch(std::span(&set, 1), std::make_shared<RowIdRun>(std::move(ids)), std::span(&run, 1));
   add_null_rows(held->nulls, null_rows);

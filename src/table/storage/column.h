@@ -75,6 +75,7 @@
 #include "table/utils/inline_array.h"
 #include "table/utils/key_pair.h"
 #include "table/utils/sync.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -210,8 +211,13 @@ class Column {
   // drawn by RowId::new_id(s), which hands out no id twice while every
   // stored id is registered, so the column cannot hold one: the probe of
   // the column for each row id is skipped (repeats within the batch are
-  // still refused).
-  std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells, bool fresh_ids = false);
+  // still refused). A given `poll` (work_limits.h) is asked between the
+  // stretches of a large batch, the column's locks held: pass one only for
+  // a column no other thread can reach yet (a result being built). When it
+  // stops the insertion: InvalidOperation with the stop's text, and the
+  // column may keep texts it registered, but no cell.
+  std::expected<void, ColumnError> insert_many(std::span<const RowCell> cells, bool fresh_ids = false,
+                                               WorkPoll poll = nullptr);
   // The same for a numeric column given its cells in compact form: the row
   // ids strictly ascending (checked: a violation stops the call), bits[i]
   // the bit pattern of row_ids[i]'s number (the two's-complement bits of an

@@ -132,7 +132,8 @@ constexpr size_t kGroupPollRows = 4096;
 
 // Groups by the key columns' values (ColumnValue's eq: a cell the column
 // lacks groups as Null, every NaN row is a group of its own), numbering the
-// groups in order of first appearance. None when the work limits stop it.
+// groups in order of first appearance. The thread's work limits are polled
+// per stretch of rows and of groups: none when they stop the grouping.
 std::optional<Grouping> group_rows(std::span<const Column* const> columns, InputCells& input) {
   Grouping grouping;
   const size_t count = input.count();
@@ -144,6 +145,7 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
   }
   const size_t width = columns.size();
   grouping.group_of.resize(count);
+  PollEvery poll;
   RowKeyTable keys(width, KeyEquality::ByValue);
   std::vector<const ColumnCells*> cells;
   std::vector<std::vector<std::string_view>> texts(width);
@@ -180,7 +182,10 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
   grouping.keys.resize(width);
   for (size_t j = 0; j < width; ++j) {
     grouping.keys[j].reserve(grouping.count);
-    for (size_t g = 0; g < grouping.count; ++g) grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
+    for (size_t g = 0; g < grouping.count; ++g) {
+      grouping.keys[j].push_back(keys.value(static_cast<uint32_t>(g), j));
+      if (!poll.step()) return std::nullopt;
+    }
   }
   return grouping;
 }
@@ -507,7 +512,7 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
   for (size_t i = 0; i < config.aggregates.size(); ++i) {
     // Each aggregate's value per group.
     if (!work_continues(grouping.count, grouping.count * sizeof(ColumnValue)))
-      return std::unexpected(AggregateError::table_error(stopped_work_text()));
+      return std::unexpected(AggregateError::work_stopped());
     VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
     values.push_back(std::move(computed));
   }
@@ -745,7 +750,9 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   // the table's map order reports the column that row-by-row insertion would.
   if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
     return std::unexpected(AggregateError::work_stopped());
-  result.row_ids = group_count > 0 ? draw_virtual_row_ids(group_count) : std::vector<uint64_t>{};
+  std::optional<std::vector<uint64_t>> drawn = draw_virtual_row_ids_in_batches(group_count);
+  if (!drawn) return std::unexpected(AggregateError::work_stopped());
+  result.row_ids = std::move(*drawn);
   if (group_count > 0) {
     ColumnFiller filler(result.row_ids);
     std::optional<std::string> failure;

@@ -389,7 +389,10 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
     std::vector<RowCell> cells;
     cells.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) cells.emplace_back(ids[i], std::move(values[i]));
-    if (auto inserted = column->insert_many(cells); !inserted) return refused(inserted.error());
+    if (auto inserted = column->insert_many(cells, false, poll_work); !inserted) {
+      if (stopped_work()) return std::unexpected(ViewError::work_stopped());
+      return refused(inserted.error());
+    }
     return column;
   }
   std::vector<uint64_t> bits(rows.size());
@@ -398,7 +401,10 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
     if (state[i] != 0) nulls.push_back(ids[i]);
-  if (auto inserted = column->insert_many_numbers(ids, bits, nulls); !inserted) return refused(inserted.error());
+  if (auto inserted = column->insert_many_numbers(ids, bits, nulls); !inserted) {
+    if (stopped_work()) return std::unexpected(ViewError::work_stopped());
+    return refused(inserted.error());
+  }
   return column;
 }
 

@@ -106,8 +106,9 @@ class ResultRows {
   // per row, in row order, would draw them. Returns the rows' positions.
   std::expected<std::vector<uint64_t>, SetOpError> store(std::span<const Entry> entries) {
     if (!work_continues(count_, count_ * vrow_id::kDrawnIdBytes)) return std::unexpected(SetOpError::work_stopped());
-    const std::vector<uint64_t> ids = draw_virtual_row_ids(count_);
-    ColumnFiller filler(ids);
+    const std::optional<std::vector<uint64_t>> ids = draw_virtual_row_ids_in_batches(count_);
+    if (!ids) return std::unexpected(SetOpError::work_stopped());
+    ColumnFiller filler(*ids);
     for (size_t e = 0; e < entries.size(); ++e)
       if (auto filled = filler.fill(*entries[e].result, entries[e].result_id, cells_[e]); !filled)
         return std::unexpected(SetOpError::table_error(std::move(filled.error())));
@@ -362,7 +363,8 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
   return result;
 }
 
-std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::span<const uint64_t> column_ids) {
+std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
+                                                                        std::span<const uint64_t> column_ids) {
   if (column_ids.empty()) return std::nullopt;
   FlatHashSet64 distinct_ids;
   std::vector<const Column*> columns;
@@ -386,8 +388,11 @@ std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::sp
                    {},
                    false};
   chain.rows.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i)
+  PollEvery poll;
+  for (size_t i = 0; i < rows.size(); ++i) {
     chain.rows.push_back(enter_row(chain, std::span<const KeyCell>(cells.data() + i * width, width)));
+    if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
+  }
   return chain;
 }
 
@@ -420,16 +425,21 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   // From here on the step cannot fail; the result ids are the positions.
   for (size_t i = 0; i < width; ++i) chain.column_ids[i] = i;
   auto row = [&](size_t i) { return std::span<const KeyCell>(cells.data() + i * width, width); };
+  PollEvery poll;
 
   switch (operation) {
     case SetOpKind::UnionAll:
-      for (size_t i = 0; i < rows.size(); ++i) chain.rows.push_back(enter_row(chain, row(i)));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        chain.rows.push_back(enter_row(chain, row(i)));
+        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
+      }
       if (!rows.empty()) chain.distinct = false;
       break;
     case SetOpKind::Union: {
       make_distinct(chain);
       std::vector<uint8_t> held = marked_classes(chain);
       for (size_t i = 0; i < rows.size(); ++i) {
+        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
         const uint32_t number = enter_row(chain, row(i));
         const uint32_t value_class = chain.class_of[number];
         if (value_class != RowKeyTable::kNone) {
@@ -446,6 +456,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
       make_distinct(chain);
       std::vector<uint8_t> on_right(chain.classes.size(), 0);
       for (size_t i = 0; i < rows.size(); ++i) {
+        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
         const uint32_t value_class = chain.classes.find(row(i));
         if (value_class != RowKeyTable::kNone) on_right[value_class] = 1;
       }
@@ -470,9 +481,11 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
   VV_CHECK(create_result_columns_with_types(result.table, entries));
   ResultRows rows(width, chain.rows.size());
   std::vector<ColumnValue> row(width);
+  PollEvery poll;
   for (const uint32_t number : chain.rows) {
     for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(number, c);
     rows.add(row);
+    if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
   }
   VV_TRY(positions, rows.store(entries));
   for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);

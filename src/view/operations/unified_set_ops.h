@@ -135,8 +135,11 @@ struct SetOpChain {
 // The chain's start: the rows of `table` (its first column's row ids,
 // ascending) read at the columns `column_ids`, by position. None when the
 // table cannot start a chain as unified_set_op would read it: no column, a
-// column id twice or absent, or a column lacking one of the rows.
-std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::span<const uint64_t> column_ids);
+// column id twice or absent, or a column lacking one of the rows. The
+// thread's work limits (table/utils/work_limits.h) are polled as the rows
+// are entered; when they stop the start, a TableError with their stop's text.
+std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
+                                                                        std::span<const uint64_t> column_ids);
 
 // One step with `right` as right input, its columns `right_ids` by position,
 // with the errors of unified_set_op over the running result and `right`
@@ -144,6 +147,9 @@ std::optional<SetOpChain> start_set_op_chain(const VirtualTable2& table, std::sp
 // the same order. False, with the chain unchanged, when the step is one the
 // chain does not take (right_ids not as many as the chain's columns, a right
 // column lacking one of the right rows): run it by unified_set_op instead.
+// The work limits are polled per stretch of rows; a stop gives a TableError
+// with their stop's text and leaves the chain half stepped, fit only to be
+// dropped.
 std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
                                                   std::span<const uint64_t> right_ids, SetOpKind operation);
 

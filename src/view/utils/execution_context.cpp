@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "table/utils/internal_stop.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/vrow_id.h"
 
 namespace vv {
@@ -62,6 +63,25 @@ std::vector<uint64_t> draw_virtual_row_ids(size_t n) {
   auto used = context->used_ids.lock();
   used->reserve(used->size() + n);
   for (size_t i = 0; i < n; ++i) ids.push_back(draw_from_context(*context, *used));
+  return ids;
+}
+
+std::optional<std::vector<uint64_t>> draw_virtual_row_ids_in_batches(size_t n) {
+  const std::shared_ptr<ExecutionContext> context = current_execution_context();
+  std::vector<uint64_t> ids;
+  ids.reserve(n);
+  const bool drawn = for_each_batch(n, kVirtualDrawBatch, [&](uint64_t begin, uint64_t end) {
+    const size_t batch = end - begin;
+    if (!context) {
+      const std::vector<uint64_t> block = VRowId::new_ids(batch);
+      ids.insert(ids.end(), block.begin(), block.end());
+      return;
+    }
+    auto used = context->used_ids.lock();
+    used->reserve(used->size() + batch);
+    for (size_t i = 0; i < batch; ++i) ids.push_back(draw_from_context(*context, *used));
+  });
+  if (!drawn) return std::nullopt;
   return ids;
 }
 

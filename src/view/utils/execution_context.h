@@ -53,6 +53,16 @@ uint64_t draw_virtual_row_id();
 // VRowId::new_ids.
 std::vector<uint64_t> draw_virtual_row_ids(size_t n);
 
+// Ids drawn per batch of the batched draw below.
+inline constexpr size_t kVirtualDrawBatch = size_t{1} << 16;
+
+// draw_virtual_row_ids for many rows: the same ids, drawn kVirtualDrawBatch
+// at a time, the lock they are drawn under taken anew for each batch and the
+// thread's work limits (table/utils/work_limits.h) polled between batches,
+// with no lock held. None when the limits stop the draw; the ids drawn by
+// then stay used, as drawn ids do.
+std::optional<std::vector<uint64_t>> draw_virtual_row_ids_in_batches(size_t n);
+
 // Installs a context (or null, for none) in the calling thread's slot for the
 // guard's lifetime and puts the previous value back when the guard ends,
 // however the scope is left (return or exception). Guards nest; they must end

@@ -40,15 +40,22 @@ TrackedIds& TrackedIds::operator=(TrackedIds&& other) noexcept {
 }
 
 void TrackedIds::release() {
-  if (batches_.empty()) return;
+  // How many ids ahead the tracker's slots are fetched.
+  constexpr size_t kLookahead = 16;
   // Runs in destructors: a tracker poisoned by an earlier stop keeps the ids
-  // rather than stopping again here.
-  if (auto guard = vrow_id::used_id_tracker().lock_checked()) {
+  // rather than stopping again here. The lock is taken once per batch, so
+  // that forgetting a large result does not keep other draws waiting for
+  // all of it.
+  for (const Batch& batch : batches_) {
+    auto guard = vrow_id::used_id_tracker().lock_checked();
+    if (!guard) break;
     vrow_id::UsedIdTracker& tracker = **guard;
-    for (const Batch& batch : batches_) {
-      if (tracker.clears[batch.generation] != batch.clears) continue;
-      vrow_id::IdSet& generation = tracker.generations[batch.generation];
-      for (const uint64_t id : batch.ids) generation.erase(id);
+    if (tracker.clears[batch.generation] != batch.clears) continue;
+    vrow_id::IdSet& generation = tracker.generations[batch.generation];
+    const size_t n = batch.ids.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kLookahead < n) generation.prefetch(batch.ids[i + kLookahead]);
+      generation.erase(batch.ids[i]);
     }
   }
   batches_.clear();

@@ -13,6 +13,8 @@ namespace {
 // About the new memory a copied cell costs: the value read, the cell handed
 // to the column, and the column's cells and value index.
 constexpr uint64_t kCopiedBytesPerRow = 96;
+// Cells a fill lays out between two polls.
+constexpr uint64_t kCellsPerPoll = uint64_t{1} << 16;
 
 }  // namespace
 
@@ -24,18 +26,22 @@ std::expected<void, std::string> ColumnFiller::fill(Column& column, uint64_t col
   const size_t n = ids_.size();
   const bool text = column.type() == ColumnType::String;
   if (!text && sorted_.empty() && n > 0) {
+    if (!work_continues(n)) return std::unexpected(stopped_work_text());
     sorted_.resize(n);
     for (size_t i = 0; i < n; ++i) sorted_[i] = {ids_[i], i};
     radix_sort_by(sorted_, [](const auto& entry) { return entry.first; });
   }
   cells_.resize(n);
-  if (text) {
-    for (size_t i = 0; i < n; ++i) cells_[i] = {ids_[i], std::move(values[i])};
-  } else {
-    for (size_t k = 0; k < n; ++k) cells_[k] = {sorted_[k].first, std::move(values[sorted_[k].second])};
+  PollEvery poll(kCellsPerPoll);
+  for (size_t k = 0; k < n; ++k) {
+    cells_[k] =
+        text ? RowCell{ids_[k], std::move(values[k])} : RowCell{sorted_[k].first, std::move(values[sorted_[k].second])};
+    if (!poll.step()) return std::unexpected(stopped_work_text());
   }
-  if (auto stored = column.insert_many(cells_); !stored)
+  if (auto stored = column.insert_many(cells_, false, poll_work); !stored) {
+    if (stopped_work()) return std::unexpected(stopped_work_text());
     return std::unexpected(insert_failure_text(column_id, stored.error()));
+  }
   return {};
 }
 

@@ -65,7 +65,10 @@ class ColumnFiller {
 
   // Inserts values[i] under ids[i] into the column (the values are moved
   // out). A refusal gives "Failed to insert into column {}: {:?}" (the
-  // column id, ColumnError variant form).
+  // column id, ColumnError variant form). The thread's work limits
+  // (table/utils/work_limits.h) are polled as it goes, the column's locks
+  // held (it belongs to a table no other thread sees yet); when they stop
+  // it, their stop's text, and the column holds none of the cells.
   std::expected<void, std::string> fill(Column& column, uint64_t column_id, std::span<ColumnValue> values);
 
  private:

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "table/utils/error_propagation.h"
+#include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
@@ -146,14 +147,19 @@ std::expected<VirtualTable2, std::string> VirtualTable2::create_filtered_table(c
   });
   if (failed) return std::unexpected(std::move(*failed));
 
-  std::sort(row_ids.begin(), row_ids.end());
+  // Selections mostly come in ascending order already: a sort that cannot
+  // be polled runs only when they do not.
+  if (!std::is_sorted(row_ids.begin(), row_ids.end())) {
+    if (!work_continues(row_ids.size())) return std::unexpected(stopped_work_text());
+    radix_sort_by(row_ids, [](uint64_t id) { return id; });
+  }
   row_ids.erase(std::unique(row_ids.begin(), row_ids.end()), row_ids.end());
   if (row_ids.empty()) return result;
   if (!work_continues(row_ids.size(), row_ids.size() * vrow_id::kDrawnIdBytes))
     return std::unexpected(stopped_work_text());
   // The k-th smallest selected row takes the k-th id of the draw, whose order
   // is random: the new ids' order says nothing about the source order.
-  const std::vector<uint64_t> new_ids = VRowId::bulk_generate(row_ids.size(), result.tracked_ids_);
+  VV_TRY(new_ids, result.draw_row_ids(row_ids.size()));
   VV_CHECK(copy_rows(copied, row_ids, new_ids));
   return result;
 }

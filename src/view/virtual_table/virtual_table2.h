@@ -97,7 +97,7 @@ class VirtualTable2 {
   // when it goes, for a producer that stores its rows column by column. The
   // thread's work limits are polled between batches (table/utils/work_limits.h):
   // when they stop the draw, the stop's text.
-  static constexpr size_t kDrawBlock = size_t{1} << 20;
+  static constexpr size_t kDrawBlock = size_t{1} << 16;
   std::expected<std::vector<uint64_t>, std::string> draw_row_ids(size_t n);
 
   // The first column's row count; 0 without columns.
