@@ -9,6 +9,7 @@
 
 #include "table/utils/internal_stop.h"
 #include "table/utils/random.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -167,6 +168,27 @@ TEST(RowIdTest, ManyIdsAtOnceTakeTheDrawsOfSingleCalls) {
   EXPECT_EQ(ids, expected);
   EXPECT_EQ(next, draws);
   for (const uint64_t id : ids) ASSERT_TRUE(RowId::is_registered(id));
+}
+
+TEST(RowIdTest, ManyIdsAtOnceLeaveInterruptDecisionsUntilTheSetIsReleased) {
+  // A decision may wait for a lock whose holder waits for the set: none is
+  // made by the polls of a draw, only by the first poll after it.
+  int asked = 0;
+  WorkLimits limits;
+  limits.interruptible = true;
+  limits.interrupt_stops = [&] {
+    ++asked;
+    return false;
+  };
+  WorkLimitsScope scope(std::move(limits));
+  note_interrupt();
+  std::vector<uint64_t> out(RowId::kBatchIds), scratch(RowId::kBatchIds);
+  ASSERT_TRUE(RowId::new_ids(out, scratch, poll_work));
+  EXPECT_EQ(asked, 0);
+  for (const uint64_t id : out) ASSERT_TRUE(RowId::is_registered(id));
+  EXPECT_TRUE(work_continues(0));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(scope.stop(), WorkStop::None);
 }
 
 TEST(RowIdTest, ManyIdsWarnAndStopLikeSingleCalls) {
