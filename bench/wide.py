@@ -197,7 +197,7 @@ def main():
     print("sqlite3: skipped, it refuses tables of more than 2,000 columns by default")
     print(f"2 rows; median wall seconds of {args.repeats} runs (CPU seconds in brackets)")
     header = f"{'engine':<10}{'step':<13}" + "".join(f"{w:>20,}" for w in widths)
-    header += "".join(f"{format(w, ',') + '/' + format(widths[0], ','):>16}" for w in widths[1:])
+    header += "".join(f"{format(w, ',') + '/' + format(widths[0], ','):>18}" for w in widths[1:])
     print(header)
     for engine in args.engines:
         for step in STEPS:
@@ -207,9 +207,10 @@ def main():
                 line += f"{'-':>20}" if figure is None else f"{figure[step]['wall']:>11.3f} ({figure[step]['cpu']:6.3f})"
             for figure in figures[1:]:
                 if figures[0] and figure:
-                    line += f"{figure[step]['wall'] / max(figures[0][step]['wall'], 1e-9):>16.1f}"
+                    ratio = {kind: figure[step][kind] / max(figures[0][step][kind], 1e-9) for kind in ("wall", "cpu")}
+                    line += f"{ratio['wall']:>11.1f} ({ratio['cpu']:4.1f})"
             print(line)
-    print("ratios: wall time of the wider table over the narrowest")
+    print("ratios: the wider table's time over the narrowest's, wall (CPU)")
 
 
 if __name__ == "__main__":
