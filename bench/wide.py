@@ -19,8 +19,9 @@ Each engine and width runs in a child process of its own, pinned to one core
 fresh database (the median wall time counts; CPU time is printed beside it).
 The answer of each SELECT is checked: every column in declaration order, with
 its two values. The script prints each step's seconds per width and the
-ratio of the widest run to the narrowest; the column count grows 10x from
+ratio of each wider run to the narrowest; the column count grows 10x from
 4,000 to 40,000, and a step whose cost grows linearly keeps that ratio near 10.
+On a shared machine wall time strays; the CPU seconds beside it tell more.
 
 sqlite3 is not run: it refuses tables of more than 2,000 columns unless it is
 compiled with a higher SQLITE_MAX_COLUMN, far below the widths measured here.
@@ -196,8 +197,7 @@ def main():
     print("sqlite3: skipped, it refuses tables of more than 2,000 columns by default")
     print(f"2 rows; median wall seconds of {args.repeats} runs (CPU seconds in brackets)")
     header = f"{'engine':<10}{'step':<13}" + "".join(f"{w:>20,}" for w in widths)
-    if len(widths) > 1:
-        header += f"{'ratio ' + format(widths[-1], ',') + '/' + format(widths[0], ','):>22}"
+    header += "".join(f"{format(w, ',') + '/' + format(widths[0], ','):>18}" for w in widths[1:])
     print(header)
     for engine in args.engines:
         for step in STEPS:
@@ -205,9 +205,12 @@ def main():
             figures = [results[(engine, w)] for w in widths]
             for figure in figures:
                 line += f"{'-':>20}" if figure is None else f"{figure[step]['wall']:>11.3f} ({figure[step]['cpu']:6.3f})"
-            if len(widths) > 1 and figures[0] and figures[-1]:
-                line += f"{figures[-1][step]['wall'] / max(figures[0][step]['wall'], 1e-9):>22.1f}"
+            for figure in figures[1:]:
+                if figures[0] and figure:
+                    ratio = {kind: figure[step][kind] / max(figures[0][step][kind], 1e-9) for kind in ("wall", "cpu")}
+                    line += f"{ratio['wall']:>11.1f} ({ratio['cpu']:4.1f})"
             print(line)
+    print("ratios: the wider table's time over the narrowest's, wall (CPU)")
 
 
 if __name__ == "__main__":
