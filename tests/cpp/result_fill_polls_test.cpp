@@ -81,16 +81,25 @@ TEST(ResultFillPollsTest, BatchInsertionAnswersAsWithoutAPollAndStopsWithNothing
   stop_at = 0;
 }
 
+// Limits that only watch interrupts.
+WorkLimits interruptible() {
+  WorkLimits limits;
+  limits.interruptible = true;
+  return limits;
+}
+
 // Work limits that refuse at the k-th measurement (0: never), counting them.
 struct CountedLimits {
   size_t measured = 0;
   size_t refuse_at = 0;
   WorkLimits limits() {
-    return {[this](uint64_t) -> std::optional<std::string> {
-              if (++measured == refuse_at) return "refused at " + std::to_string(measured);
-              return std::nullopt;
-            },
-            true};
+    WorkLimits limits;
+    limits.measure = [this](const MemoryAsk&) -> MemoryVerdict {
+      if (++measured == refuse_at) return {0, "refused at " + std::to_string(measured)};
+      return {0, std::nullopt};
+    };
+    limits.interruptible = true;
+    return limits;
   }
 };
 
@@ -134,7 +143,7 @@ TEST(ResultFillPollsTest, BatchedDrawsAreDistinctAndStopOnAnInterrupt) {
     ExecutionContextScope context(in_context ? ExecutionContext::new_context() : nullptr);
     const size_t n = 3 * kVirtualDrawBatch + 5;
     {
-      WorkLimitsScope scope({{}, true});
+      WorkLimitsScope scope(interruptible());
       const std::optional<std::vector<uint64_t>> ids = draw_virtual_row_ids_in_batches(n);
       ASSERT_TRUE(ids.has_value());
       ASSERT_EQ(ids->size(), n);
@@ -144,7 +153,7 @@ TEST(ResultFillPollsTest, BatchedDrawsAreDistinctAndStopOnAnInterrupt) {
         EXPECT_TRUE(distinct.insert(id));
       }
     }
-    WorkLimitsScope scope({{}, true});
+    WorkLimitsScope scope(interruptible());
     note_interrupt();
     EXPECT_FALSE(draw_virtual_row_ids_in_batches(n).has_value());
     EXPECT_EQ(scope.stop(), WorkStop::Interrupt);
