@@ -532,9 +532,10 @@ def test_from_pandas_under_a_cap_stops_there_with_one_warning_at_most(run_python
         + """
 rows = 2_000_000
 frame = numbers_frame(rows, 1000, 4).assign(x=np.random.default_rng(5).random(rows), s=[f"t{i % 1000}" for i in range(rows)])
-# The cap leaves room for the conversion and part of the rows, and lies
-# within the warning threshold's reach.
-cap = resident_mb() + 275
+# The cap leaves room for the conversion and part of the rows (all of them
+# take about 170 MB, and the conversion more), and lies within the warning
+# threshold's reach.
+cap = resident_mb() + 130
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("s")
 guard_address_space(3000)
