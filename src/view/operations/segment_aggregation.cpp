@@ -563,7 +563,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_liste
   }
   for (size_t from = 0; from < rows.size(); from += kStretchRows) {
     const size_t n = std::min(kStretchRows, rows.size() - from);
-    if (!work_continues(n)) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+    if (!work_continues(n)) return std::unexpected(AggregateError::work_stopped());
     if (!read.empty()) Column::read_bits_across(read, rows.subspan(from, n), bits_of, state_of);
     for (Accumulator& a : accumulators) {
       if (a.input == nullptr) continue;
@@ -706,14 +706,11 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   for (Accumulator& a : accumulators) {
     if (stopped) break;
     if (!a.sums() || !a.is_float) continue;
-    uint64_t since_poll = 0;
+    PollEvery poll(kStretchRows);
     a.input->for_each_bits([&](uint64_t, uint64_t bits, bool is_null) {
-      if (++since_poll == kStretchRows) {
-        since_poll = 0;
-        if (!work_continues(kStretchRows)) {
-          stopped = true;
-          return false;
-        }
+      if (!poll.step()) {
+        stopped = true;
+        return false;
       }
       if (is_null) return true;
       a.real += std::bit_cast<double>(bits);
@@ -721,7 +718,7 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
       return true;
     });
   }
-  if (stopped) return std::unexpected(AggregateError::table_error(stopped_work_text()));
+  if (stopped) return std::unexpected(AggregateError::work_stopped());
 
   SegmentAggregation out;
   out.groups = groups;
