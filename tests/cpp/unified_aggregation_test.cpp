@@ -16,6 +16,7 @@
 
 #include "result_lines.h"
 #include "table/utils/random.h"
+#include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
 #include "view/utils/vrow_id.h"
 
@@ -1036,6 +1037,67 @@ TEST(AggregationTest, OneRowOfAWholeTableGivesWhatItsListedRowsGive) {
     if (c.by_text && c.rows > 0) {
       EXPECT_GT(batches, 0u);
     }
+  }
+}
+
+TEST(AggregationTest, OneRowAggregatesStopAtEachPollAndAnswerOtherwise) {
+  // 40,000 rows in several runs: the whole table (scanned, then a float sum
+  // over its column) and its rows listed (a stretch at a time), stopped at
+  // their k-th poll for k = 1, 2, ..., 8, then at every doubling of k (the
+  // float sum polls at each row when every poll measures) until one
+  // finishes. Each stop ends with the stop's own error; the finished answer
+  // is the unstopped one.
+  constexpr size_t kRows = 40000;
+  const std::map<uint64_t, std::string> texts = {{7, "kiwi"}, {8, "apple"}, {9, "fig"}};
+  VirtualTable2 table;
+  auto number = Column::new_float64();
+  auto text = Column::new_uint64();
+  for (size_t i = 0; i < kRows; ++i) {
+    const uint64_t row = (uint64_t{i + 1} * 0x9E3779B97F4A7C15ULL) >> 2;
+    ASSERT_TRUE(number->insert(row, f64(static_cast<double>(i % 1000) * 1.25)));
+    ASSERT_TRUE(text->insert(row, u64(7 + i % 3)));
+  }
+  ASSERT_TRUE(table.add_column(100, number));
+  ASSERT_TRUE(table.add_column(101, text));
+  std::vector<AggregateEntry> aggregates = {entry(AggregateKind::Count, std::nullopt), entry(AggregateKind::Sum, 100),
+                                            entry(AggregateKind::Min, 101)};
+  aggregates[2].text_of = [&](uint64_t hash) -> std::optional<std::string_view> { return texts.at(hash); };
+  aggregates[2].texts = [&](std::span<const uint64_t> hashes,
+                            const std::function<void(size_t, std::optional<std::string_view>)>& each) {
+    for (size_t k = 0; k < hashes.size(); ++k) each(k, texts.at(hashes[k]));
+  };
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed rows" : "whole table");
+    const auto config = [&] {
+      AggregationConfig config = config_of({}, aggregates);
+      if (listed) config.rows = table.all_row_ids();
+      return config;
+    };
+    const auto unstopped = unified_aggregate(table, config());
+    ASSERT_TRUE(unstopped);
+    EXPECT_EQ(lines_of(*unstopped), Lines{"Int64(40000) Float64(24975000.0) UInt64(8)"});
+    size_t stops = 0;
+    for (size_t k = 1;; k = k < 8 ? k + 1 : 2 * k) {
+      size_t measured = 0;
+      WorkLimits limits;
+      limits.every_poll_measures = true;
+      limits.measure = [&](uint64_t) -> std::optional<std::string> {
+        if (++measured < k) return std::nullopt;
+        return "Memory limit exceeded: poll " + std::to_string(k);
+      };
+      WorkLimitsScope scope(limits);
+      const auto result = unified_aggregate(table, config());
+      if (result) {
+        EXPECT_EQ(scope.stop(), WorkStop::None);
+        EXPECT_EQ(lines_of(*result), lines_of(*unstopped));
+        break;
+      }
+      EXPECT_EQ(result.error(), AggregateError::work_stopped()) << k;
+      EXPECT_EQ(result.error().text, "Memory limit exceeded: poll " + std::to_string(k));
+      ++stops;
+    }
+    // A poll for each stretch of rows at the least.
+    EXPECT_GE(stops, kRows / (size_t{1} << 14));
   }
 }
 

@@ -178,6 +178,7 @@ def test_one_row_aggregates_of_no_rows():
     expected = {"i": [0, 0, 0, None, None, None], "n": [0, 0, 0, None, None, None], "f": [0, 0, 0.0, None, None, None]}
     expected["s"] = [0, 0, None, None]
     for column, cells in expected.items():
-        for sql in (f"SELECT {one_row_aggregates(column)} FROM e", f"SELECT {one_row_aggregates(column)} FROM u WHERE i > 10000000000000"):
+        aggregates = one_row_aggregates(column)
+        for sql in (f"SELECT {aggregates} FROM e", f"SELECT {aggregates} FROM u WHERE i > 10000000000000"):
             _, rows = arrow_groups(sql)
             assert rows == [tuple(comparable(cell) for cell in cells)], sql

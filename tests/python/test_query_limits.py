@@ -820,8 +820,14 @@ report(texts=texts, cap=cap, peak=peak_mb(), answered=len(answered))
 @pytest.mark.parametrize(
     "sql, expected",
     [
-        ("SELECT COUNT(*), SUM(id), MIN(s), MAX(s) FROM s.big", "[rows, int(frame.id.sum()), frame.s.min(), frame.s.max()]"),
-        ("SELECT COUNT(*), SUM(f), MIN(f), MAX(f) FROM s.big", "[rows, float(frame.f.sum()), frame.f.min(), frame.f.max()]"),
+        (
+            "SELECT COUNT(*), SUM(id), MIN(s), MAX(s) FROM s.big",
+            "[rows, int(frame.id.sum()), frame.s.min(), frame.s.max()]",
+        ),
+        (
+            "SELECT COUNT(*), SUM(f), MIN(f), MAX(f) FROM s.big",
+            "[rows, float(frame.f.sum()), frame.f.min(), frame.f.max()]",
+        ),
     ],
     ids=["integers and texts", "floats"],
 )

@@ -733,14 +733,11 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   for (Accumulator& a : accumulators) {
     if (stopped) break;
     if (!a.sums() || !a.is_float) continue;
-    uint64_t since_poll = 0;
+    PollEvery poll(kStretchRows);
     a.input->for_each_bits([&](uint64_t, uint64_t bits, bool is_null) {
-      if (++since_poll == kStretchRows) {
-        since_poll = 0;
-        if (!work_continues(kStretchRows)) {
-          stopped = true;
-          return false;
-        }
+      if (!poll.step()) {
+        stopped = true;
+        return false;
       }
       if (is_null) return true;
       a.real += std::bit_cast<double>(bits);
