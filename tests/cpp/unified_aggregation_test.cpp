@@ -1081,9 +1081,9 @@ TEST(AggregationTest, OneRowAggregatesStopAtEachPollAndAnswerOtherwise) {
       size_t measured = 0;
       WorkLimits limits;
       limits.every_poll_measures = true;
-      limits.measure = [&](uint64_t) -> std::optional<std::string> {
-        if (++measured < k) return std::nullopt;
-        return "Memory limit exceeded: poll " + std::to_string(k);
+      limits.measure = [&](const MemoryAsk&) -> MemoryVerdict {
+        if (++measured < k) return {0, std::nullopt};
+        return {0, "Memory limit exceeded: poll " + std::to_string(k)};
       };
       WorkLimitsScope scope(limits);
       const auto result = unified_aggregate(table, config());

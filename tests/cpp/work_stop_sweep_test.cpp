@@ -54,11 +54,11 @@ WorkLimits stopping_at(StopBy by, size_t k, size_t& measured) {
   WorkLimits limits;
   limits.every_poll_measures = true;
   limits.interruptible = by == StopBy::Interrupt;
-  limits.measure = [by, k, &measured](uint64_t) -> std::optional<std::string> {
-    if (++measured != k) return std::nullopt;
-    if (by == StopBy::Memory) return kRefusal;
+  limits.measure = [by, k, &measured](const MemoryAsk&) -> MemoryVerdict {
+    if (++measured != k) return {0, std::nullopt};
+    if (by == StopBy::Memory) return {0, kRefusal};
     note_interrupt();
-    return std::nullopt;
+    return {0, std::nullopt};
   };
   return limits;
 }
