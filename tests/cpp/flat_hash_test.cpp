@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <unordered_map>
@@ -41,6 +42,35 @@ TEST(FlatHashMap64Test, EraseKeepsEveryOtherKeyReachable) {
         }
       }
     }
+  }
+}
+
+TEST(FlatHashMap64Test, ASparseTableGivesBackItsSlotsAndKeepsItsEntries) {
+  // Left: how many of 100,000 keys (0 among them) stay after the erasures.
+  for (const uint64_t left : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{12'500}, uint64_t{30'000}}) {
+    SCOPED_TRACE(left);
+    FlatHashMap64<uint64_t> map;
+    for (uint64_t key = 0; key < 100'000; ++key) map.try_emplace(key, key * 3);
+    const size_t full = map.capacity();
+    for (uint64_t key = left; key < 100'000; ++key) map.erase(key);
+    map.shrink_if_sparse();
+    ASSERT_EQ(map.size(), left);
+    for (uint64_t key = 0; key < left; ++key) {
+      const uint64_t* value = map.find(key);
+      ASSERT_NE(value, nullptr) << key;
+      EXPECT_EQ(*value, key * 3);
+    }
+    EXPECT_EQ(map.find(left), nullptr);
+    // An eighth of the slots or fewer in use: the least table that holds
+    // them; more: the slots stay.
+    if (left * 8 > full) {
+      EXPECT_EQ(map.capacity(), full);
+    } else {
+      EXPECT_LE(map.capacity(), std::max<size_t>(16, 4 * left));
+      EXPECT_GE(map.capacity() * 3 / 4 + 1, left);
+    }
+    map.try_emplace(200'000, 7);
+    EXPECT_EQ(*map.find(200'000), 7u);
   }
 }
 

@@ -91,6 +91,22 @@ class FlatHashMap64 {
     if (wanted > capacity_) rehash(wanted);
   }
 
+  // Gives back the slots of a table that has shrunk to an eighth of its
+  // capacity or less: its entries move into the least table that holds
+  // them (none when it is empty). A table that stays fuller keeps its slots.
+  void shrink_if_sparse() {
+    if (capacity_ <= 16 || size_ * 8 > capacity_) return;
+    const size_t in_slots = size_ - (zero_ ? 1 : 0);
+    if (in_slots == 0) {
+      slots_.reset();
+      capacity_ = 0;
+      return;
+    }
+    size_t wanted = 16;
+    while (wanted * 3 / 4 < in_slots) wanted *= 2;
+    if (wanted < capacity_) rehash(wanted);
+  }
+
   V* find(uint64_t key) { return const_cast<V*>(std::as_const(*this).find(key)); }
   const V* find(uint64_t key) const {
     if (key == 0) return zero_ ? &zero_->value : nullptr;

@@ -57,6 +57,7 @@ void TrackedIds::release() {
       if (i + kLookahead < n) generation.prefetch(batch.ids[i + kLookahead]);
       generation.erase(batch.ids[i]);
     }
+    generation.shrink_if_sparse();
   }
   batches_.clear();
 }

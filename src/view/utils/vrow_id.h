@@ -44,6 +44,9 @@ class IdSet {
   // Returns true when the id was new.
   bool insert(uint64_t id) { return ids_.try_emplace(id).second; }
   void erase(uint64_t id) { ids_.erase(id); }
+  // Gives back the slots of a set that erasures left sparse, so that the ids
+  // of one large result, once forgotten, leave no memory behind.
+  void shrink_if_sparse() { ids_.shrink_if_sparse(); }
   // Starts loading the id's slot into the cache; changes nothing.
   void prefetch(uint64_t id) const { ids_.prefetch(id); }
 
