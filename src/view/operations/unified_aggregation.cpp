@@ -160,10 +160,12 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
     std::vector<KeyTag> tags(width);
     for (size_t j = 0; j < width; ++j) tags[j] = tag_of(columns[j]->type());
     std::vector<KeyCell> key(width);
+    const size_t stretch = poll_rhythm(kGroupPollRows);
     for (size_t i = 0; i < count; ++i) {
-      if (i % kGroupPollRows == 0 &&
-          !work_continues(std::min(kGroupPollRows, count - i), keys.growth_bytes(std::min(kGroupPollRows, count - i))))
-        return std::nullopt;
+      if (i % stretch == 0) {
+        const size_t rows = std::min(stretch, count - i);
+        if (!work_continues(rows, keys.growth_bytes(rows))) return std::nullopt;
+      }
       for (size_t j = 0; j < width; ++j) {
         const uint64_t bits = cells[j]->bits[i];
         if (cells[j]->state[i] != 0)
