@@ -323,12 +323,15 @@ def test_sigint_stops_a_long_call_and_leaves_the_state_it_promises(tmp_path, nam
     assert result["caught"] - sent < 2.0
 
 
-TABLES_WHOLE = """
+def tables_whole(rows):
+    # Checks that both tables of two_tables(rows, 1 << 40) hold all their rows.
+    return f"""
 for name, seed in (("a", 1), ("b", 2)):
-    assert vovovivi.count_rows("s", name) == 4_000_000
-    total = vovovivi.execute_sql(f"SELECT SUM(k) FROM s.{name}").split()[-1]
-    assert total == str(int(numbers_frame(4_000_000, 1 << 40, seed)["k"].sum()))
+    assert vovovivi.count_rows("s", name) == {rows}
+    total = vovovivi.execute_sql(f"SELECT SUM(k) FROM s.{{name}}").split()[-1]
+    assert total == str(int(numbers_frame({rows}, 1 << 40, seed)["k"].sum()))
 """
+
 
 # Long calls under a handler that only records SIGINT: the lines before the
 # call, the call, and the lines that check that it did all its work.
@@ -355,17 +358,19 @@ two_tables(4_000_000, 1 << 40)
 vovovivi.create_database()
 vovovivi.restore_database(target)
 """
-        + TABLES_WHOLE,
+        + tables_whole(4_000_000),
     ),
+    # Restore is the fastest of the three: on an idle machine 4M rows came
+    # back within half a second of the signal, too soon to tell.
     "restore_database": (
         """
 vovovivi.create_database()
-two_tables(4_000_000, 1 << 40)
+two_tables(12_000_000, 1 << 40)
 vovovivi.save_database(target)
 vovovivi.create_database()
 """,
         "vovovivi.restore_database(target)",
-        TABLES_WHOLE,
+        tables_whole(12_000_000),
     ),
 }
 
