@@ -36,6 +36,7 @@
 #include "lib/call_limits.h"
 #include "lib/cell_values.h"
 #include "lib/functions.h"
+#include "lib/object_texts.h"
 #include "lib/python_buffer.h"
 #include "lib/python_values.h"
 #include "lib/resource_monitor.h"
@@ -308,6 +309,19 @@ void read_numbers(const Py_buffer& view, size_t begin, size_t end, uint64_t* out
   internal_stop("read_numbers: a buffer whose numbers do not fit the column");
 }
 
+// The bytes a column read value by value takes per row while the batch is
+// converted: its list's reference and the row's code (a text) or bits.
+uint64_t list_row_bytes(CatalogType type) { return sizeof(PyObject*) + (holds_text(type) ? 4 : 8); }
+
+// Refuses, with the memory text, a conversion about to take `bytes` at once
+// that would carry the resident size past the cap. A smaller one is left to
+// the rows' sampled checks, which its memory then counts in: a frame of many
+// short columns measures no more often than one of few long ones.
+void check_room(WarningAllowance& allowance, uint64_t bytes) {
+  if (bytes < kMeasureBytes) return;
+  if (auto room = check_resources_planned(&allowance, bytes); !room) raise_value_error(room.error());
+}
+
 // One DataFrame column (df.iloc[:, position]) ready to be read: the buffer
 // of its numbers when they map onto the column's cells, the texts of its
 // Arrow arrays for a text column that has them, else the list of its Python
@@ -324,8 +338,11 @@ struct FrameSource {
 // Takes hold of DataFrame column `position`. Its length must be `rows` (the
 // count of df.shape): it is read first and a disagreement is refused with
 // the ValueError "DataFrame shape gives {rows} rows but column '{label}'
-// holds {n} values", before anything is sized by it.
-void open_frame_column(PyObject* iloc, size_t position, const std::string& label, size_t rows, FrameSource& source) {
+// holds {n} values", before anything is sized by it. A column of texts, and
+// one read value by value, is checked for memory before its codes or its
+// list are made, for them and for what converting it takes (check_room).
+void open_frame_column(PyObject* iloc, size_t position, const std::string& label, size_t rows, FrameSource& source,
+                       WarningAllowance& allowance) {
   const PyRef all_rows = check(PySlice_New(nullptr, nullptr, nullptr));
   const PyRef index = check(PyLong_FromSize_t(position));
   const PyRef key = check(PyTuple_Pack(2, all_rows.get(), index.get()));
@@ -345,6 +362,10 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
     }
   }
   if (holds_text(source.type)) {
+    const Py_ssize_t length = PyObject_Length(column.get());
+    if (length < 0) propagate();
+    check_length(length);
+    check_room(allowance, rows * sizeof(uint32_t));
     source.arrow = read_arrow_texts(column.get(), rows);
     // A read the work limits stopped leaves the column unread; the caller
     // finds the stop.
@@ -359,6 +380,7 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
   const Py_ssize_t length = PyObject_Length(column.get());
   if (length < 0) propagate();
   check_length(length);
+  check_room(allowance, rows * list_row_bytes(source.type));
   PyRef list = check(PyList_New(static_cast<Py_ssize_t>(rows)));
   constexpr size_t kSliceRows = size_t{1} << 20;
   for (size_t begin = 0; begin < rows; begin += kSliceRows) {
@@ -396,11 +418,21 @@ struct BatchTexts {
   FlatHashMap64<size_t> first_of;  // hash -> its entry in firsts
   std::deque<std::string> owned;
 
+  // Texts viewed in firsts that another reader converted: a deque keeps its
+  // elements in place when it moves.
+  void keep_alive(std::deque<std::string> more) { converted.push_back(std::move(more)); }
+
   // The hash of a text met at (row, column), noting the place when it is
   // the hash's first in row-major order so far.
   template <class Text>
   uint64_t note(size_t row, size_t column, Text&& text) {
     const uint64_t hash = name_hash(text);
+    note_hashed(row, column, hash, std::forward<Text>(text));
+    return hash;
+  }
+  // The same for a text whose hash the caller has.
+  template <class Text>
+  void note_hashed(size_t row, size_t column, uint64_t hash, Text&& text) {
     auto [entry, added] = first_of.try_emplace(hash, firsts.size());
     if (added) {
       firsts.push_back({row, column, hash, keep(std::forward<Text>(text))});
@@ -408,10 +440,11 @@ struct BatchTexts {
       // Seen before only in an earlier column, at a later row.
       firsts[*entry] = {row, column, hash, keep(std::forward<Text>(text))};
     }
-    return hash;
   }
 
  private:
+  std::vector<std::deque<std::string>> converted;
+
   std::string_view keep(std::string_view text) { return text; }
   std::string_view keep(std::string&& text) { return owned.emplace_back(std::move(text)); }
 };
@@ -441,7 +474,7 @@ bool bits_as_stored(const Py_buffer& view, CatalogType type) {
 void read_arrow_rows(ArrowTexts& arrow, size_t column, size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
   const size_t count = arrow.texts.size();
   for (size_t k = 0; k < count; ++k)
-    if (arrow.first_rows[k] < limit) texts.note(arrow.first_rows[k], column, arrow.texts[k]);
+    if (arrow.first_rows[k] < limit) texts.note_hashed(arrow.first_rows[k], column, arrow.hashes[k], arrow.texts[k]);
   out.code_bits = std::move(arrow.hashes);
   out.code_bits.push_back(0);
   out.codes = std::move(arrow.codes);
@@ -458,6 +491,19 @@ void read_arrow_rows(ArrowTexts& arrow, size_t column, size_t limit, Database3::
     else
       out.code_bits[count] = texts.note(first, column, text_of(arrow.missing.get()));
   }
+}
+
+// A column's texts read from its Python objects, as rows begin, begin + 1,
+// ... of the batch column, coded (as read_arrow_rows): the texts noted in
+// `texts` at their first rows as those of column `column`.
+void read_object_rows(ObjectTexts& read, size_t column, size_t begin, Database3::BatchColumn& out, BatchTexts& texts) {
+  for (size_t k = 0; k < read.hashes.size(); ++k)
+    texts.note_hashed(begin + read.first_rows[k], column, read.hashes[k], read.texts[k]);
+  out.code_bits = std::move(read.hashes);
+  out.code_bits.push_back(0);
+  out.codes = std::move(read.codes);
+  out.null_rows = std::move(read.none_rows);
+  texts.keep_alive(std::move(read.owned));
 }
 
 // Rows [begin, limit) of a source into the batch column, row begin first:
@@ -482,11 +528,17 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
     read_arrow_rows(*source.arrow, column, limit, out, texts);
     return std::nullopt;
   }
-  out.bits.resize(limit - begin);
   // The list keeps its items (the texts viewed in str values included);
-  // nothing else holds them while a value's own methods run. The objects lie
-  // scattered in memory: each is fetched a few rows ahead.
+  // nothing else holds them while a value's own methods run.
   PyObject* const* items = PySequence_Fast_ITEMS(source.values.get());
+  if (holds_text(source.type)) {
+    // A stop of the work limits leaves the column unread; the caller finds it.
+    if (std::optional<ObjectTexts> read = read_object_texts(items + begin, limit - begin))
+      read_object_rows(*read, column, begin, out, texts);
+    return std::nullopt;
+  }
+  out.bits.resize(limit - begin);
+  // The objects lie scattered in memory: each is fetched a few rows ahead.
   constexpr size_t kAhead = 8;
   // A stop of the work limits ends the column early; the caller finds it.
   PollEvery poll;
@@ -496,14 +548,10 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
     uint64_t& bits = out.bits[i - begin];
     if (value == Py_None) {
       out.null_rows.push_back(static_cast<uint32_t>(i - begin));
-    } else if (!holds_text(source.type)) {
+    } else {
       auto cell = frame_cell(value, source.type, label);
       if (!cell) return Refusal{i, std::move(cell.error())};
       bits = number_bits(*cell);
-    } else if (const std::optional<std::string_view> text = utf8_text(value)) {
-      bits = texts.note(i, column, *text);
-    } else {
-      bits = texts.note(i, column, text_of(value));
     }
   }
   return std::nullopt;
@@ -658,10 +706,11 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     const uint64_t rows = frame_shape(df).first;
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
+    WarningAllowance allowance;
     std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {
       sources[c].type = types[c];
-      open_frame_column(iloc.get(), c, labels[c], rows, sources[c]);
+      open_frame_column(iloc.get(), c, labels[c], rows, sources[c], allowance);
       if (!work_continues(0)) limits.raise_if_interrupted();
     }
 
@@ -673,7 +722,6 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // batch stored.
     std::optional<Refusal> refusal;
     std::optional<std::string> memory_error;
-    WarningAllowance allowance;
     const uint64_t row_bytes = width * kStoredCellBytes + kStoredRowBytes;
     for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += kBatchRows) {
       const size_t end = begin + std::min<uint64_t>(kBatchRows, rows - begin);

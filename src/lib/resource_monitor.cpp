@@ -160,6 +160,10 @@ std::expected<void, std::string> check_resources_sampled(WarningAllowance* allow
   return measure_for_thread(allowance, planned);
 }
 
+std::expected<void, std::string> check_resources_planned(WarningAllowance* allowance, uint64_t planned) {
+  return measure_for_thread(allowance, planned);
+}
+
 std::expected<void, std::string> check_resources_for_statement() { return measure_for_thread(nullptr, 0); }
 
 }  // namespace vv

@@ -114,6 +114,11 @@ struct SampledFailure {
 };
 std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes);
 
+// The check of a step that is about to take `planned` bytes at once (the
+// conversion of a column of Python objects): unsampled, through the calling
+// thread's monitor, if it has one, with check_resources_sampled's error text.
+std::expected<void, std::string> check_resources_planned(WarningAllowance* allowance, uint64_t planned);
+
 // The check of a SQL INSERT statement, once per statement and unsampled:
 // measures through the calling thread's monitor, if it has one, with the
 // same error text as check_resources_sampled. It touches no Python object,

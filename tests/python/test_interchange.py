@@ -233,6 +233,55 @@ def test_from_pandas_matches_row_by_row_insertion(db):
     assert vovovivi.count_rows("s", "bulk") == n
 
 
+class Counting:
+    """An object whose text changes at every str()."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __str__(self):
+        self.calls += 1
+        return f"call {self.calls}"
+
+
+class Text(str):
+    pass
+
+
+# An object column is read once per distinct str object: the same objects in
+# many rows, equal texts in distinct objects, None, a str subclass, and an
+# object whose text changes at every row it stands in (read anew each time).
+# Past the number of objects known at once (about 260,000), a column whose
+# first objects bring more new ones than repeats, and one whose repeats come
+# first, still store every row's text.
+@pytest.mark.parametrize("distinct, repeats_first", [(40, True), (300_000, False), (300_000, True)])
+def test_from_pandas_of_repeated_objects_stores_each_rows_text(db, distinct, repeats_first):
+    rng = numpy.random.default_rng(distinct)
+    pool = [f"label {k}" for k in range(distinct)]
+    counting = Counting()
+    others = [None, Text("label 1"), "".join(["label ", "1"]), counting, 7, "日本語"]
+    head = min(distinct, 200_000) if repeats_first else distinct
+    first = numpy.concatenate([numpy.arange(head), rng.integers(0, head, head + head // 2)])
+    rng.shuffle(first)
+    keys = numpy.concatenate([first, numpy.arange(head, distinct), rng.integers(0, distinct, distinct)])
+    values = [pool[k] for k in keys]
+    n = len(values)
+    for at in rng.integers(0, n, 3000):
+        values[at] = others[at % len(others)]
+    vovovivi.from_pandas(pandas.DataFrame({"s": pandas.Series(values, dtype=object), "k": range(n)}), "s", "t")
+    calls = 0
+    expected = []
+    for value in values:
+        if value is counting:
+            calls += 1
+            expected.append(f"call {calls}")
+        else:
+            expected.append(None if value is None else str(value))
+    result = vovovivi.select_as_dict("s", "t")
+    assert [s for _, s in sorted(zip(result["k"], result["s"]))] == expected
+    assert counting.calls == calls > 1
+
+
 # Texts held in Arrow arrays are read from the arrays' buffers: chunked,
 # sliced, of either offset width, with missing rows anywhere (first row,
 # runs, chunk ends). Each column must store exactly what the same values

@@ -749,6 +749,43 @@ report(outcomes=outcomes, stored=vovovivi.count_rows("s", "t"))
         assert outcome["peak"] <= outcome["cap"] + 32, outcome
 
 
+def test_from_pandas_of_an_object_column_stays_under_the_cap(run_python):
+    # Converting 10,000,000 Python objects takes its list and codes (about
+    # 115 MB) before any row is stored: with 100 MB to spare the load is
+    # refused before it takes them, with 150 MB it stops partway, and the
+    # peak stays under the cap either way.
+    done = run_python(
+        PREAMBLE
+        + """
+rows = 10_000_000
+texts = np.array([f"text number {i}" for i in range(100_000)], dtype=object)
+frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64),
+                      "s": pd.Series(texts[np.random.default_rng(9).integers(0, 100_000, rows)], dtype=object)})
+del texts
+guard_address_space(3000)
+outcomes = []
+for spare in (100, 150):
+    vovovivi.create_database()
+    cap = resident_mb() + spare
+    vovovivi.create_database(memory_cap_mb=cap)
+    vovovivi.create_schema("s")
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    try:
+        vovovivi.from_pandas(frame, "s", "t")
+        text = "taken"
+    except ValueError as error:
+        text = str(error)
+    outcomes.append(dict(spare=spare, text=text, cap=cap, peak=peak_mb()))
+report(outcomes=outcomes)
+"""
+    )
+    assert done.returncode == 0, done.stderr
+    for outcome in last_report(done.stdout)["outcomes"]:
+        assert re.fullmatch(MEMORY_TEXT, outcome["text"]), outcome
+        assert outcome["peak"] <= outcome["cap"] + 8, outcome
+
+
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
 def test_a_group_by_that_outgrows_the_cap_ends_near_it(run_python, call):
     # 4,000,000 groups of a text and a number need several hundred MB for
