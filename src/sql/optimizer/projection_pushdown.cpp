@@ -32,6 +32,12 @@ bool reads_whole_tables(Database3& db, const PlanNode& plan) {
     if (!scan) return true;
     auto table = table_of(*scan, db);
     if (!table) return true;
+    // A wildcard's scan lists the columns in their order: seen without a set.
+    const auto& columns = (*table)->columns;
+    if (scan->columns.size() >= columns.size() &&
+        std::equal(columns.begin(), columns.end(), scan->columns.begin(),
+                   [](const BoundColumn& column, const std::string& name) { return column.name == name; }))
+      return true;
     const std::unordered_set<std::string_view> read(scan->columns.begin(), scan->columns.end());
     for (const BoundColumn& column : (*table)->columns)
       if (!read.contains(column.name)) return false;

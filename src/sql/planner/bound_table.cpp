@@ -1,12 +1,18 @@
 #include "sql/planner/bound_table.h"
 
+#include <algorithm>
+
 #include "table/utils/error_propagation.h"
+#include "table/utils/name_hash.h"
 
 namespace vv {
 
 const BoundColumn* BoundTable::find(std::string_view name) const {
-  const auto found = first_of.find(name);
-  return found == first_of.end() ? nullptr : &columns[found->second];
+  const size_t* found = first_of.find(sip_hash_1_3(name));
+  if (!found) return nullptr;
+  if (columns[*found].name == name) return &columns[*found];
+  const auto named = std::find_if(columns.begin(), columns.end(), [&](const BoundColumn& c) { return c.name == name; });
+  return named == columns.end() ? nullptr : &*named;
 }
 
 const BoundColumn* BoundTable::find(std::string_view name, size_t hint) const {
@@ -22,7 +28,7 @@ std::shared_ptr<const BoundTable> bound_table(uint64_t table_id, std::shared_ptr
   bound->first_of.reserve(catalog->size());
   for (const auto& [name, type_name] : *catalog) {
     const CatalogType type = parse_catalog_type(type_name);
-    bound->first_of.try_emplace(name, bound->columns.size());
+    bound->first_of.try_emplace(sip_hash_1_3(name), bound->columns.size());
     bound->columns.push_back({name, type, holds_text(type)});
   }
   bound->catalog = std::move(catalog);

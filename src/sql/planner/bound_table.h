@@ -17,13 +17,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
 #include "manipulation/interface/database3.h"
 #include "sql/planner/plan.h"
+#include "table/utils/flat_hash.h"
 
 namespace vv {
 
@@ -45,9 +45,11 @@ struct BoundTable {
   std::shared_ptr<const CatalogColumns> catalog;
   // One per catalog entry, in its order.
   std::vector<BoundColumn> columns;
-  // Each name's first place in columns, so that binding every column of a
-  // wide table by name costs time linear in its width.
-  std::unordered_map<std::string_view, size_t> first_of;
+  // Each name's first place in columns, keyed by the name's sip_hash_1_3
+  // (table/utils/name_hash.h), so that binding every column of a wide table
+  // by name costs time linear in its width, in one block of memory. A name
+  // whose hash an earlier, different name holds is found by a scan.
+  FlatHashMap64<size_t> first_of;
 
   // The first column of that name; null when the table has none.
   const BoundColumn* find(std::string_view name) const;

@@ -21,12 +21,12 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "manipulation/interface/database3.h"
 #include "table/storage/aligned_cells.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
@@ -551,6 +551,9 @@ struct AnswerFields {
   std::vector<ComputedColumn> columns;
 };
 
+// A column as the key of a flat table: its address.
+uint64_t key_of(const Column* column) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(column)); }
+
 // A borrowed callable that gives an output column's source by its id; what
 // it refers to must outlive the call it is passed to. Cheaper than a
 // std::function, which would put a lambda's captures on the heap.
@@ -576,17 +579,21 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
                                                     const std::vector<std::string>& output_names,
                                                     const std::vector<std::string>& display_names) {
   // Output names paired with display names by position; a later equal
-  // output name wins.
+  // output name wins. Display names that all equal their output names (a
+  // wildcard's) rename nothing.
   std::unordered_map<std::string_view, std::string_view> aliases;
-  const bool has_aliases = !output_names.empty() && display_names.size() == output_names.size();
+  const bool has_aliases =
+      !output_names.empty() && display_names != output_names && display_names.size() == output_names.size();
   if (has_aliases) {
     for (size_t i = 0; i < output_names.size(); ++i) aliases[output_names[i]] = display_names[i];
   }
 
   if (types.size() != column_ids.size()) internal_stop("Arrow result: not one type per output column");
-  // The cells read before for each column; a later entry for a column wins.
-  std::unordered_map<const Column*, std::shared_ptr<const ColumnCells>> read_cells;
-  for (const auto& [column, column_cells] : read_before) read_cells.insert_or_assign(column, column_cells);
+  // The place in read_before of the cells read before for each column; a
+  // later entry for a column wins.
+  FlatHashMap64<size_t> read_cells;
+  read_cells.reserve(read_before.size());
+  for (size_t k = 0; k < read_before.size(); ++k) read_cells[key_of(read_before[k].first)] = k;
   AnswerFields out;
   out.columns.reserve(column_ids.size());
   PollEvery columns(1);
@@ -602,7 +609,7 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
     const CellSource source = source_of(id);
     std::shared_ptr<const ColumnCells> cells = source.read;
     if (!source.read && source.column)
-      if (const auto found = read_cells.find(source.column); found != read_cells.end()) cells = found->second;
+      if (const size_t* found = read_cells.find(key_of(source.column))) cells = read_before[*found].second;
     out.columns.push_back({std::move(*name), types[out.columns.size()], std::move(cells)});
   }
 
@@ -664,11 +671,11 @@ std::vector<ReadColumn> read_few_rows(const VirtualTable2& table, const std::vec
   std::vector<ReadColumn> read;
   if (rows.empty() || rows.size() >= Column::kFewRows) return read;
   std::vector<const Column*> columns;
-  std::unordered_set<const Column*> listed;
+  FlatHashSet64 listed;
   for (const uint64_t id : column_ids) {
     const auto* entry = table.columns().find(id);
     if (!entry || (*entry)->type() == ColumnType::String) continue;
-    if (listed.insert(entry->get()).second) columns.push_back(entry->get());
+    if (listed.insert(key_of(entry->get()))) columns.push_back(entry->get());
   }
   if (columns.empty()) return read;
   std::vector<std::shared_ptr<ColumnCells>> cells(columns.size());
@@ -715,10 +722,11 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   // when they are laid out alike, with no row list.
   if (first) {
     std::vector<const Column*> columns;
-    std::unordered_set<const Column*> listed;
+    FlatHashSet64 listed;
+    listed.reserve(column_ids.size());
     for (const uint64_t id : column_ids)
-      if (const Column* column = column_of(id); column && listed.insert(column).second) columns.push_back(column);
-    const bool first_shown = listed.contains(first);
+      if (const Column* column = column_of(id); column && listed.insert(key_of(column))) columns.push_back(column);
+    const bool first_shown = listed.contains(key_of(first));
     if (!first_shown) columns.insert(columns.begin(), first);
     const size_t checked = first_shown ? 0 : 1;
     if (std::optional<AlignedCells> aligned = read_aligned_cells(columns, checked)) {
@@ -767,16 +775,17 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
   // output shows it.
   Stream::Reading reading;
   // Each scanned column's place in reading.columns.
-  std::unordered_map<const Column*, size_t> place;
+  FlatHashMap64<size_t> place;
+  place.reserve(column_ids.size());
   for (const uint64_t id : column_ids) {
     const std::shared_ptr<Column>* column = table.columns().find(id);
     if (!column) return built();
-    if (place.try_emplace(column->get(), reading.columns.size()).second) reading.columns.push_back(*column);
+    if (place.try_emplace(key_of(column->get()), reading.columns.size()).second) reading.columns.push_back(*column);
   }
-  if (!place.contains(first_shared.get())) {
+  if (!place.contains(key_of(first_shared.get()))) {
     reading.columns.insert(reading.columns.begin(), first_shared);
     reading.checked = 1;
-    for (auto& [column, at] : place) ++at;
+    place.for_each_mut([](uint64_t, size_t& at) { ++at; });
   }
   const auto source_of = [&](uint64_t id) { return CellSource{table.columns().find(id)->get(), nullptr, 0, false}; };
   VV_TRY(answer, answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
@@ -785,7 +794,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     const ArrowType type = field.type;
     const bool keys = column->type() == ColumnType::UInt64 && type == ArrowType::Utf8;
     if (type != natural_type(column->type()) && !keys) return built();
-    reading.fields.emplace_back(place.at(column), type);
+    reading.fields.emplace_back(*place.find(key_of(column)), type);
   }
   reading.schema = result_schema(answer.fields);
   reading.database = &database;
