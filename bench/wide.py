@@ -1,6 +1,6 @@
-"""Wide tables: the cost of each column of a table of 2 rows, at 4,000 and 40,000 columns.
+"""Wide tables: the cost of each column of a table of 2 rows, from 4,000 to 100,000 columns.
 
-    python bench/wide.py [--columns 4000 40000 100000] [--repeats 3] [--engines vovovivi duckdb]
+    python bench/wide.py [--columns 4000 10000 40000 100000] [--repeats 3] [--engines vovovivi duckdb]
 
 A frame of 2 rows and N int64 columns (c0, c1, ...) goes through the steps
 that set up or walk every column of a table:
@@ -18,10 +18,11 @@ Each engine and width runs in a child process of its own, pinned to one core
 (duckdb with SET threads TO 1), and each step is timed --repeats times on a
 fresh database (the median wall time counts; CPU time is printed beside it).
 The answer of each SELECT is checked: every column in declaration order, with
-its two values. The script prints each step's seconds per width and the
-ratio of each wider run to the narrowest; the column count grows 10x from
-4,000 to 40,000, and a step whose cost grows linearly keeps that ratio near 10.
-On a shared machine wall time strays; the CPU seconds beside it tell more.
+its two values. The script prints each step's seconds per width and, for
+each width measured beside one a tenth of it (4,000 -> 40,000 and 10,000 ->
+100,000 by default), the ratio of the two: a step whose cost grows linearly
+keeps that ratio near 10. On a shared machine wall time strays; the CPU
+seconds beside it tell more.
 
 sqlite3 is not run: it refuses tables of more than 2,000 columns unless it is
 compiled with a higher SQLITE_MAX_COLUMN, far below the widths measured here.
@@ -184,7 +185,7 @@ def main():
         child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--columns", type=int, nargs="+", default=[4000, 40000])
+    parser.add_argument("--columns", type=int, nargs="+", default=[4000, 10000, 40000, 100000])
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--engines", nargs="+", default=["vovovivi", "duckdb"], choices=["vovovivi", "duckdb"])
     args = parser.parse_args()
@@ -196,21 +197,29 @@ def main():
 
     print("sqlite3: skipped, it refuses tables of more than 2,000 columns by default")
     print(f"2 rows; median wall seconds of {args.repeats} runs (CPU seconds in brackets)")
+    # Each width beside the one a tenth of it, when both are measured; else
+    # beside the narrowest.
+    pairs = [(w, w // 10) for w in widths if w % 10 == 0 and w // 10 in widths]
+    if not pairs:
+        pairs = [(w, widths[0]) for w in widths[1:]]
     header = f"{'engine':<10}{'step':<13}" + "".join(f"{w:>20,}" for w in widths)
-    header += "".join(f"{format(w, ',') + '/' + format(widths[0], ','):>18}" for w in widths[1:])
+    header += "".join(f"{format(wide, ',') + '/' + format(narrow, ','):>18}" for wide, narrow in pairs)
     print(header)
     for engine in args.engines:
         for step in STEPS:
             line = f"{engine:<10}{step:<13}"
-            figures = [results[(engine, w)] for w in widths]
-            for figure in figures:
+            for w in widths:
+                figure = results[(engine, w)]
                 line += f"{'-':>20}" if figure is None else f"{figure[step]['wall']:>11.3f} ({figure[step]['cpu']:6.3f})"
-            for figure in figures[1:]:
-                if figures[0] and figure:
-                    ratio = {kind: figure[step][kind] / max(figures[0][step][kind], 1e-9) for kind in ("wall", "cpu")}
+            for wide, narrow in pairs:
+                over, under = results[(engine, wide)], results[(engine, narrow)]
+                if over and under:
+                    ratio = {kind: over[step][kind] / max(under[step][kind], 1e-9) for kind in ("wall", "cpu")}
                     line += f"{ratio['wall']:>11.1f} ({ratio['cpu']:4.1f})"
+                else:
+                    line += f"{'-':>18}"
             print(line)
-    print("ratios: the wider table's time over the narrowest's, wall (CPU)")
+    print("ratios: the wider table's time over the narrower's, wall (CPU)")
 
 
 if __name__ == "__main__":
