@@ -6,7 +6,8 @@
 // numpy buffers, with the dtypes pandas and numpy would infer from the Python
 // values; from_pandas reads each DataFrame column with its own dtype (numeric
 // ones from their buffers, one pass each, straight into the stored bits;
-// texts hashed and kept once per distinct hash) and stores the rows as one
+// texts coded, each distinct text hashed and kept once, from Arrow arrays or
+// from Python objects, object_texts.h) and stores the rows as one
 // typed batch (Database3::insert_batch), converted, checked for memory and
 // stored, with the outcome of converting and inserting them row by row: a
 // row's sampled memory check counts the rows before it as stored, so a load
