@@ -404,7 +404,8 @@ class Database3 {
   // for its own part. Every error is InternalError with a "Failed to ..."
   // text, or "Not a saved database directory: " + the quoted path. The
   // thread's work limits (table/utils/work_limits.h), polled before each
-  // table file and each row group, stop it as a failure.
+  // table file and each row group, stop it as a failure; never after the
+  // swap, whose old tree is removed on the calling thread without a poll.
   std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
   // A new memory-mode database read from a saved directory, all files read
   // through one open descriptor of it: exactly one whole save, or a refusal
