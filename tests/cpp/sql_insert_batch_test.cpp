@@ -807,6 +807,61 @@ TEST(Database3InsertBatchTest, StoppedWorkStoresNoCell) {
   EXPECT_EQ(f.rows(), 50u);
 }
 
+// A pending table takes its rows out of everyone's sight: dropped, it leaves
+// the catalog as it was and its name free; published, it appears with every
+// row; a table made under its name meanwhile refuses the publication.
+TEST(Database3InsertBatchTest, PendingTablesAppearWholeOrNotAtAll) {
+  const auto db = Database3::new_database();
+  ASSERT_TRUE(db->create_schema("s").has_value());
+  const std::vector<ColumnDefinition> definitions = {{"i", "INT64"}, {"s", "STRING"}};
+  const auto tables = [&] { return db->list_tables("s").value(); };
+  std::vector<std::string> texts;
+  {
+    auto pending = db->prepare_table("s", "p", definitions);
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_TRUE(db->insert_batch(*pending, numbered_batch(40, texts)).has_value());
+    EXPECT_EQ(tables(), std::vector<std::string>{});
+    EXPECT_FALSE(db->find_table("s", "p").has_value());
+    EXPECT_FALSE(db->get_table(pending->table_id()).has_value());
+  }
+  EXPECT_EQ(tables(), std::vector<std::string>{});
+  EXPECT_EQ(db->reference_issues().value(), std::vector<std::string>{});
+
+  auto pending = db->prepare_table("s", "p", definitions);
+  ASSERT_TRUE(pending.has_value());
+  std::vector<uint64_t> row_ids;
+  ASSERT_TRUE(db->insert_batch(*pending, numbered_batch(40, texts), &row_ids).has_value());
+  EXPECT_EQ(row_ids.size(), 40u);
+  std::vector<std::string> unknown_texts;
+  Database3::InsertBatch unknown = numbered_batch(2, unknown_texts);
+  unknown.columns[0].name = "nope";
+  EXPECT_EQ(refusal(db->insert_batch(*pending, unknown)),
+            Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))).display());
+  const uint64_t id = pending->table_id();
+  const auto published = db->publish_table(std::move(*pending));
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->table_id, id);
+  EXPECT_EQ(db->find_table("s", "p").value().second, id);
+  EXPECT_EQ(db->get_table(id).value()->row_count(), 40u);
+  EXPECT_EQ(db->get_table_column_info(id).value(),
+            (std::vector<std::pair<std::string, std::string>>{{"i", "INT64"}, {"s", "STRING"}}));
+  EXPECT_EQ(tables(), std::vector<std::string>{"p"});
+  EXPECT_EQ(db->column_issues().value(), std::vector<std::string>{});
+
+  auto late = db->prepare_table("s", "q", definitions);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(db->create_table("s", "q", definitions).has_value());
+  EXPECT_EQ(refusal([&]() -> std::expected<void, Database3Error> {
+              auto refused = db->publish_table(std::move(*late));
+              if (!refused) return std::unexpected(refused.error());
+              return {};
+            }()),
+            Database3Error::table_already_exists("s.q").display());
+  EXPECT_EQ(db->get_table(db->find_table("s", "q").value().second).value()->row_count(), 0u);
+  EXPECT_EQ(db->prepare_table("s", "p", definitions).error().display(),
+            Database3Error::table_already_exists("s.p").display());
+}
+
 // Scripts the generator so that the next fresh id is `held` (a draw x gives
 // the candidate x + 1), and the ones after it count up from a place no other
 // test draws; the generator comes back when the value goes.
