@@ -104,9 +104,11 @@ std::expected<void, int> sync_path(const std::string& path, int flags) {
   return {};
 }
 
-// Removes everything inside a directory, not following links, on the
-// calling thread (the system starts no threads of its own); errors are
-// ignored.
+// Removes everything inside a directory, not following links; errors are
+// ignored. One file after another on the calling thread, since the system
+// starts no threads of its own: on a file system that discards a file's
+// blocks as it goes, each unlink waits for the device, and the caller waits
+// with it.
 void empty_directory(int dir_fd) {
   auto names = entries_of(dir_fd);
   if (!names) return;
