@@ -9,11 +9,12 @@
 // texts coded, each distinct text hashed and kept once, from Arrow arrays or
 // from Python objects, object_texts.h) and stores the rows as one
 // typed batch (Database3::insert_batch), converted, checked for memory and
-// stored, with the outcome of converting and inserting them row by row: a
-// row's sampled memory check counts the rows before it as stored, so a load
-// stops near the cap. SIGINT stops a load between two steps of its columns,
-// with nothing stored (call_limits.h), and a load prints one memory warning
-// at most.
+// stored into a table that enters the catalog only once it holds them all: a
+// load is refused where converting and inserting its rows one by one would
+// first fail (a row's sampled memory check counts the rows before it as
+// stored, so a load stops near the cap), and a refused or interrupted load
+// (SIGINT, between two steps of its columns, call_limits.h) leaves no table.
+// A load prints one memory warning at most.
 //
 // Nothing Python hands back is trusted for sizes: the array numpy.empty
 // returns is checked before it is written, and each DataFrame column's own
@@ -166,8 +167,19 @@ PyRef numpy_numbers(const ColumnCells& cells, PyObject* numpy, const char* dtype
 
 // ---- from_pandas ----
 
-// The catalog type of a DataFrame column by the text of its dtype.
+// The catalog type of a DataFrame column by the text of its dtype: a dtype
+// of numbers or truth values by its name ("int64", "uint8", "float32",
+// "bool", "boolean"), also in its Arrow form ("int64[pyarrow]") and inside a
+// sparse one ("Sparse[int64, 0]"). A dtype with parameters (Arrow's list,
+// struct, map and dictionary types, intervals, datetimes) names the types of
+// its parts, not its own, and makes a "STRING" column of texts like every
+// other dtype.
 CatalogType frame_type(std::string_view dtype) {
+  constexpr std::string_view kArrow = "[pyarrow]";
+  constexpr std::string_view kSparse = "Sparse[";
+  if (dtype.ends_with(kArrow)) dtype.remove_suffix(kArrow.size());
+  if (dtype.starts_with(kSparse)) dtype = dtype.substr(kSparse.size(), dtype.find(',') - kSparse.size());
+  if (dtype.find_first_of("<>[](), ") != std::string_view::npos) return CatalogType::String;
   if (dtype.find("uint") != std::string_view::npos) return CatalogType::UInt64;
   if (dtype.find("bool") != std::string_view::npos) return CatalogType::Int64;
   if (dtype.find("int32") != std::string_view::npos) return CatalogType::Int64;
@@ -334,7 +346,47 @@ struct FrameSource {
   bool has_numbers = false;
   std::optional<ArrowTexts> arrow;
   PyRef values;
+  // pandas' missing-value marker, which a numeric column reads as Null
+  // (as None); null for a text column, where it stays the text of its str.
+  PyRef na;
 };
+
+// pandas' missing-value marker (pandas.NA), when pandas is loaded, as it is
+// when a DataFrame of its own is given; null otherwise.
+PyRef pandas_na() {
+  const PyRef name = check(PyUnicode_FromString("pandas"));
+  const PyRef pandas = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!pandas) {
+    if (PyErr_Occurred()) propagate();
+    return PyRef();
+  }
+  PyRef na = PyRef::steal(PyObject_GetAttrString(pandas.get(), "NA"));
+  if (!na) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) propagate();
+    PyErr_Clear();
+  }
+  return na;
+}
+
+// Whether a column's dtype marks its missing values with pandas' marker (the
+// nullable and Arrow dtypes do) and the column holds one: its numbers
+// buffer, if it gives one, shows them as NaN.
+bool holds_na(PyObject* column, PyObject* na) {
+  if (!na) return false;
+  const PyRef dtype = check(PyObject_GetAttrString(column, "dtype"));
+  const PyRef marker = PyRef::steal(PyObject_GetAttrString(dtype.get(), "na_value"));
+  if (!marker) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate();
+    PyErr_Clear();
+    return false;
+  }
+  if (marker.get() != na) return false;
+  const PyRef missing = check(PyObject_CallMethod(column, "isna", nullptr));
+  const PyRef any = check(PyObject_CallMethod(missing.get(), "any", nullptr));
+  const int holds = PyObject_IsTrue(any.get());
+  if (holds < 0) propagate();
+  return holds == 1;
+}
 
 // Takes hold of DataFrame column `position`. Its length must be `rows` (the
 // count of df.shape): it is read first and a disagreement is refused with
@@ -354,7 +406,9 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
                         std::to_string(length) + " values");
     }
   };
-  if (source.type != CatalogType::String) {
+  // A column holding pandas' marker goes value by value, where the marker
+  // is told apart from NaN.
+  if (source.type != CatalogType::String && !holds_na(column.get(), source.na.get())) {
     const PyRef array = check(PyObject_CallMethod(column.get(), "to_numpy", nullptr));
     if (source.numbers.acquire(array.get(), PyBUF_RECORDS_RO) && source.numbers.view().ndim == 1) {
       check_length(source.numbers.view().shape[0]);
@@ -547,7 +601,7 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
     if (i + kAhead < limit) __builtin_prefetch(items[i + kAhead]);
     PyObject* const value = items[i];
     uint64_t& bits = out.bits[i - begin];
-    if (value == Py_None) {
+    if (value == Py_None || value == source.na.get()) {
       out.null_rows.push_back(static_cast<uint32_t>(i - begin));
     } else {
       auto cell = frame_cell(value, source.type, label);
@@ -693,13 +747,15 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
       types.push_back(type);
       definitions.push_back({labels[c], std::string(catalog_type_name(type)), std::nullopt, true});
     }
-    if (auto created = database.create_table(schema, table, std::move(definitions)); !created) {
+    // The table enters the catalog only with all of its rows: until then it
+    // is the call's own, and whatever ends the call early (a refused cell,
+    // the memory cap, SIGINT, a Python exception) drops it with its rows, so
+    // that the same call can be made again.
+    auto pending = database.prepare_table(schema, table, std::move(definitions));
+    if (!pending) {
       limits.raise_if_interrupted();
-      raise_value_error("Failed to create table: " + created.error().display());
+      raise_value_error("Failed to create table: " + pending.error().display());
     }
-    auto found = database.find_table(schema, table);
-    if (!found) raise_value_error("Failed to find table: " + found.error().display());
-    const uint64_t table_id = found->second;
 
     // df.shape's row count is only a claim: each column's own length must
     // agree with it before anything is sized by it, and a table without
@@ -708,9 +764,11 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     if (width == 0 && rows > 0) refuse_row_without_columns(schema, table);
     const PyRef iloc = check(PyObject_GetAttrString(df, "iloc"));
     WarningAllowance allowance;
+    const PyRef na = pandas_na();
     std::vector<FrameSource> sources(width);
     for (size_t c = 0; c < width; ++c) {
       sources[c].type = types[c];
+      if (!holds_text(types[c])) sources[c].na = PyRef::borrow(na.get());
       open_frame_column(iloc.get(), c, labels[c], rows, sources[c], allowance);
       if (!work_continues(0)) limits.raise_if_interrupted();
     }
@@ -718,13 +776,11 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
     // The rows go in batches; each batch is converted column by column up to
     // its first cell that cannot be converted, then checked row by row for
     // memory (each row's check would come before its insertion, after the
-    // rows before it) and stored up to the first row that failed either.
-    // SIGINT ends the load between two columns' steps, with nothing of the
-    // batch stored.
+    // rows before it), and stored when every row passed both. SIGINT ends
+    // the load between two columns' steps.
     std::optional<Refusal> refusal;
-    std::optional<std::string> memory_error;
     const uint64_t row_bytes = width * kStoredCellBytes + kStoredRowBytes;
-    for (size_t begin = 0; begin < rows && !refusal && !memory_error; begin += kBatchRows) {
+    for (size_t begin = 0; begin < rows; begin += kBatchRows) {
       const size_t end = begin + std::min<uint64_t>(kBatchRows, rows - begin);
       Database3::InsertBatch batch;
       batch.columns.resize(width);
@@ -739,35 +795,27 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
         if (auto refused = read_frame_rows(sources[c], labels[c], c, begin, limit, batch.columns[c], texts))
           refusal = std::move(refused);
       }
-      size_t reached = refusal ? refusal->row : end;
-      if (std::optional<SampledFailure> failed = check_rows_sampled(&allowance, reached - begin, row_bytes)) {
-        memory_error = std::move(failed->error);
-        reached = begin + failed->row;
-      }
-      batch.rows = reached - begin;
-      for (Database3::BatchColumn& column : batch.columns) {
-        if (!column.bits.empty()) column.bits.resize(batch.rows);
-        if (!column.codes.empty()) column.codes.resize(batch.rows);
-        column.lent_bits = column.lent_bits.first(std::min(column.lent_bits.size(), batch.rows));
-        std::erase_if(column.null_rows, [&](uint32_t row) { return row >= batch.rows; });
-      }
+      // The memory check covers the rows before a refused cell: the refusal
+      // is the call's error only when they all pass.
+      const size_t reached = refusal ? refusal->row : end;
+      if (std::optional<SampledFailure> failed = check_rows_sampled(&allowance, reached - begin, row_bytes))
+        raise_value_error(failed->error);
+      if (refusal) raise_value_error(refusal->text);
+      batch.rows = end - begin;
       std::sort(texts.firsts.begin(), texts.firsts.end(), [](const FirstText& a, const FirstText& b) {
         return a.row != b.row ? a.row < b.row : a.column < b.column;
       });
-      for (const FirstText& first : texts.firsts) {
-        if (first.row >= reached) break;
-        batch.texts.emplace_back(first.hash, first.text);
-      }
+      for (const FirstText& first : texts.firsts) batch.texts.emplace_back(first.hash, first.text);
       // Every name is a column of the new table and every cell of its type,
       // so the batch is refused only when the table went wrong: its first
       // row then carries the error.
-      if (auto stored = database.insert_batch(table_id, std::move(batch)); !stored) {
+      if (auto stored = database.insert_batch(*pending, std::move(batch)); !stored) {
         limits.raise_if_interrupted();
         raise_value_error("Failed to insert row " + std::to_string(begin) + ": " + stored.error().display());
       }
     }
-    if (memory_error) raise_value_error(*memory_error);
-    if (refusal) raise_value_error(refusal->text);
+    if (auto published = database.publish_table(std::move(*pending)); !published)
+      raise_value_error("Failed to create table: " + published.error().display());
     return make_str("Created table " + std::string(schema) + "." + std::string(table) + " with " +
                     std::to_string(rows) + " rows from DataFrame")
         .release();

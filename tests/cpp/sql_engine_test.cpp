@@ -392,7 +392,8 @@ TEST_F(SqlEngineTest, InsertCoercesLiteralsByColumnType) {
       {"f 9007199254740993", "Float64(9007199254740992.0)"},
       {"f .5", "Float64(0.5)"},
       {"f 5.", "Float64(5.0)"},
-      {"f 1e999", "Float64(inf)"},
+      // A finite number past the double range has no nearest double.
+      {"f 1e999", "error: Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)"},
       {"f 1e-999", "Float64(0.0)"},
       {"s 'it''s'", "String(\"it's\")"},
       {"s ''", "String(\"\")"},
@@ -559,8 +560,7 @@ TEST(CatalogStatementsTest, NumberLiterals) {
   }
 }
 
-// A number read for its column: the value the column holds, else the
-// literal's own reading, which the column then refuses.
+// A number read for its column: the value the column holds, else none.
 TEST(CatalogStatementsTest, NumbersReadForACatalogType) {
   struct Case {
     std::string text;
@@ -570,22 +570,35 @@ TEST(CatalogStatementsTest, NumbersReadForACatalogType) {
   const std::vector<Case> cases = {
       {"5", CatalogType::UInt64, "UInt64(5)"},
       {"+7", CatalogType::UInt64, "UInt64(7)"},
-      {"-5", CatalogType::UInt64, "Int64(-5)"},
+      {"-5", CatalogType::UInt64, "none"},
       {"-0", CatalogType::UInt64, "UInt64(0)"},
       {"18446744073709551615", CatalogType::UInt64, "UInt64(18446744073709551615)"},
-      {"18446744073709551616", CatalogType::UInt64, "Float64(1.8446744073709552e19)"},
+      {"1.8446744073709551615e19", CatalogType::UInt64, "UInt64(18446744073709551615)"},
+      {"18446744073709551616", CatalogType::UInt64, "none"},
+      {"1e2", CatalogType::UInt64, "UInt64(100)"},
+      {"7.", CatalogType::UInt64, "UInt64(7)"},
       {"5", CatalogType::Float64, "Float64(5.0)"},
       {"-5", CatalogType::Float64, "Float64(-5.0)"},
+      {"18446744073709551616", CatalogType::Float64, "Float64(1.8446744073709552e19)"},
+      {"9007199254740993", CatalogType::Float64, "Float64(9007199254740992.0)"},
+      {"1e-400", CatalogType::Float64, "Float64(0.0)"},
+      {"1e308", CatalogType::Float64, "Float64(1e308)"},
+      // Finite numbers whose nearest double would be an infinity.
+      {"1e400", CatalogType::Float64, "none"},
+      {"1.8e308", CatalogType::Float64, "none"},
       {"5", CatalogType::Int64, "Int64(5)"},
+      {"1e2", CatalogType::Int64, "Int64(100)"},
       {"-9223372036854775808", CatalogType::Int64, "Int64(-9223372036854775808)"},
       {"-9.223372036854775808e18", CatalogType::Int64, "Int64(-9223372036854775808)"},
-      {"-9223372036854775809", CatalogType::Int64, "Float64(-9.223372036854776e18)"},
-      {"-2.5e0", CatalogType::Int64, "Float64(-2.5)"},
-      {"5", CatalogType::String, "Int64(5)"},
-      {"1e2", CatalogType::String, "Float64(100.0)"},
-      {"2.5", CatalogType::Int64, "Float64(2.5)"},
-      {"2.5", CatalogType::UInt64, "Float64(2.5)"},
-      {"1e2", CatalogType::Other, "Float64(100.0)"},
+      {"-9223372036854775809", CatalogType::Int64, "none"},
+      {"9223372036854775808", CatalogType::Int64, "none"},
+      {"-2.5e0", CatalogType::Int64, "none"},
+      {"2.5", CatalogType::Int64, "none"},
+      {"1e-400", CatalogType::Int64, "none"},
+      {"2.5", CatalogType::UInt64, "none"},
+      {"5", CatalogType::String, "none"},
+      {"1e2", CatalogType::String, "none"},
+      {"1e2", CatalogType::Other, "none"},
   };
   for (const Case& c : cases) {
     const std::optional<ColumnValue> value = number_for_column(c.text, c.type);

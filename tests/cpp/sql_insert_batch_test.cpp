@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -328,8 +329,10 @@ struct Pools {
   // Integers past the signed range that an unsigned column holds.
   std::vector<Literal> unsigned_only = {number("9223372036854775808"), number("18446744073709551615")};
   // Numbers only a double column holds.
-  std::vector<Literal> reals = {number("1.5"),   number(".5"),     number("2.5E-3"),
-                                number("1e400"), number("1e-400"), number("18446744073709551616")};
+  std::vector<Literal> reals = {number("1.5"), number(".5"), number("2.5E-3"), number("1e-400"),
+                                number("18446744073709551616")};
+  // Numbers no column holds: their nearest double is an infinity.
+  std::vector<Literal> beyond = {number("1e400"), number("1.8e308")};
   std::vector<Literal> texts = {text("it's"), text(""),         text("a b"),  text("dup"), text("dup"),
                                 text("x\ny"), text("\xC3\xBC"), text("NULL"), text("''"),  text("-- not a comment")};
   std::vector<Literal> nulls = {{"NULL", ColumnValue(Null{}), {}}, {"null", ColumnValue(Null{}), {}}};
@@ -359,8 +362,9 @@ Literal fitting(const Pools& pools, const std::string& type, std::mt19937_64& rn
 
 // Any literal at all.
 Literal any(const Pools& pools, std::mt19937_64& rng) {
-  const std::vector<const std::vector<Literal>*> kinds = {
-      &pools.integers, &pools.wholes, &pools.unsigned_only, &pools.reals, &pools.texts, &pools.nulls, &pools.odd};
+  const std::vector<const std::vector<Literal>*> kinds = {&pools.integers, &pools.wholes, &pools.unsigned_only,
+                                                          &pools.reals,    &pools.beyond, &pools.texts,
+                                                          &pools.nulls,    &pools.odd};
   const std::vector<Literal>& kind = *kinds[rng() % kinds.size()];
   return kind[rng() % kind.size()];
 }
@@ -440,16 +444,22 @@ std::string insert_row_by_row(Database3& db, const Statement& statement) {
       return "error: Parse error: Column count mismatch: expected " + std::to_string(statement.targets.size()) +
              " columns, got " + std::to_string(row.size()) + " values";
     std::vector<NamedValue> pairs;
+    // Per name: whether its last value so far is a number its column cannot
+    // hold, which refuses the row once its other values are checked.
+    std::map<std::string, bool> unheld;
     for (size_t j = 0; j < row.size(); ++j) {
       if (!row[j].number && !row[j].value) return "error: " + row[j].refusal;
       const std::string& name = statement.targets[j];
       const auto column =
           std::find_if(kColumns.begin(), kColumns.end(), [&](const auto& c) { return c.first == name; });
       if (column == kColumns.end()) return "error: Column '" + name + "' not found";
-      pairs.emplace_back(name, row[j].number
-                                   ? number_for_column(row[j].text, parse_catalog_type(column->second)).value()
-                                   : *row[j].value);
+      std::optional<ColumnValue> value =
+          row[j].number ? number_for_column(row[j].text, parse_catalog_type(column->second)) : row[j].value;
+      unheld[name] = !value;
+      if (value) pairs.emplace_back(name, std::move(*value));
     }
+    for (const auto& [name, refused] : unheld)
+      if (refused) return "error: Database error: Internal error: Table operation failed: ColumnError(TypeMismatch)";
     if (auto stored = db.insert_into_table("default", "t", std::move(pairs)); !stored)
       return "error: " + SqlError::from(stored.error()).text();
     ++inserted;
@@ -653,13 +663,16 @@ TEST(InsertLiteralForColumnTest, NumbersAreReadForTheirColumn) {
       {"1e400", "i", mismatch},
       {"1e400", "u", mismatch},
       {"1e99999999999999999999", "u", mismatch},
-      // A double column takes every number by its value, the nearest double.
+      // A double column takes every number by its value, the nearest double,
+      // unless that would be an infinity.
       {"1e2", "f", "Float64(100.0)"},
       {"2.5", "f", "Float64(2.5)"},
       {"9007199254740993", "f", "Float64(9007199254740992.0)"},
       {"18446744073709551615", "f", "Float64(1.8446744073709552e19)"},
       {"18446744073709551617", "f", "Float64(1.8446744073709552e19)"},
-      {"1e400", "f", "Float64(inf)"},
+      {"1e400", "f", mismatch},
+      {"1.7976931348623158e308", "f", "Float64(1.7976931348623157e308)"},
+      {"1.8e308", "f", mismatch},
       {"1e-400", "f", "Float64(0.0)"},
       {"-0", "f", complex},
       // A text column takes no number; NULL fits every column.
@@ -805,6 +818,61 @@ TEST(Database3InsertBatchTest, StoppedWorkStoresNoCell) {
   EXPECT_EQ(f.db->get_data_string(name_hash(texts[0])), texts[0]);
   EXPECT_TRUE(f.db->insert_batch(f.table, numbered_batch(50, texts)).has_value());
   EXPECT_EQ(f.rows(), 50u);
+}
+
+// A pending table takes its rows out of everyone's sight: dropped, it leaves
+// the catalog as it was and its name free; published, it appears with every
+// row; a table made under its name meanwhile refuses the publication.
+TEST(Database3InsertBatchTest, PendingTablesAppearWholeOrNotAtAll) {
+  const auto db = Database3::new_database();
+  ASSERT_TRUE(db->create_schema("s").has_value());
+  const std::vector<ColumnDefinition> definitions = {{"i", "INT64"}, {"s", "STRING"}};
+  const auto tables = [&] { return db->list_tables("s").value(); };
+  std::vector<std::string> texts;
+  {
+    auto pending = db->prepare_table("s", "p", definitions);
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_TRUE(db->insert_batch(*pending, numbered_batch(40, texts)).has_value());
+    EXPECT_EQ(tables(), std::vector<std::string>{});
+    EXPECT_FALSE(db->find_table("s", "p").has_value());
+    EXPECT_FALSE(db->get_table(pending->table_id()).has_value());
+  }
+  EXPECT_EQ(tables(), std::vector<std::string>{});
+  EXPECT_EQ(db->reference_issues().value(), std::vector<std::string>{});
+
+  auto pending = db->prepare_table("s", "p", definitions);
+  ASSERT_TRUE(pending.has_value());
+  std::vector<uint64_t> row_ids;
+  ASSERT_TRUE(db->insert_batch(*pending, numbered_batch(40, texts), &row_ids).has_value());
+  EXPECT_EQ(row_ids.size(), 40u);
+  std::vector<std::string> unknown_texts;
+  Database3::InsertBatch unknown = numbered_batch(2, unknown_texts);
+  unknown.columns[0].name = "nope";
+  EXPECT_EQ(refusal(db->insert_batch(*pending, unknown)),
+            Database3Error::column_not_found("Column hash: " + std::to_string(name_hash("nope"))).display());
+  const uint64_t id = pending->table_id();
+  const auto published = db->publish_table(std::move(*pending));
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->table_id, id);
+  EXPECT_EQ(db->find_table("s", "p").value().second, id);
+  EXPECT_EQ(db->get_table(id).value()->row_count(), 40u);
+  EXPECT_EQ(db->get_table_column_info(id).value(),
+            (std::vector<std::pair<std::string, std::string>>{{"i", "INT64"}, {"s", "STRING"}}));
+  EXPECT_EQ(tables(), std::vector<std::string>{"p"});
+  EXPECT_EQ(db->column_issues().value(), std::vector<std::string>{});
+
+  auto late = db->prepare_table("s", "q", definitions);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(db->create_table("s", "q", definitions).has_value());
+  EXPECT_EQ(refusal([&]() -> std::expected<void, Database3Error> {
+              auto refused = db->publish_table(std::move(*late));
+              if (!refused) return std::unexpected(refused.error());
+              return {};
+            }()),
+            Database3Error::table_already_exists("s.q").display());
+  EXPECT_EQ(db->get_table(db->find_table("s", "q").value().second).value()->row_count(), 0u);
+  EXPECT_EQ(db->prepare_table("s", "p", definitions).error().display(),
+            Database3Error::table_already_exists("s.p").display());
 }
 
 // Scripts the generator so that the next fresh id is `held` (a draw x gives

@@ -167,9 +167,8 @@ TEST(SqlPlannerTest, OrderByLimitAndSetOperations) {
       {"SELECT a FROM t LIMIT 10", "Limit(limit=10, " + pa + ")"},
       {"SELECT a FROM t ORDER BY t.a DESC LIMIT 10", "Limit(limit=10, OrderBy([a DESC], " + pa + "))"},
       {"SELECT a FROM t ORDER BY a NULLS FIRST, 1", "OrderBy([a NULLS FIRST, $1], " + pa + ")"},
-      {"SELECT a FROM t LIMIT 2.5", "Limit(" + pa + ")"},
-      {"SELECT a FROM t LIMIT -1", "Limit(" + pa + ")"},
-      {"SELECT a FROM t LIMIT 18446744073709551616", "Limit(" + pa + ")"},
+      {"SELECT a FROM t LIMIT 0 OFFSET 007", "Limit(limit=0, offset=7, " + pa + ")"},
+      {"SELECT a FROM t LIMIT 18446744073709551615", "Limit(limit=18446744073709551615, " + pa + ")"},
       {"SELECT a FROM t OFFSET 3", "Limit(offset=3, " + pa + ")"},
       {"SELECT a FROM t LIMIT ALL", pa},
       {"(SELECT a FROM t LIMIT 2) ORDER BY a", "OrderBy([a], Limit(limit=2, " + pa + "))"},
@@ -189,6 +188,24 @@ TEST(SqlPlannerTest, OrderByLimitAndSetOperations) {
       {"TABLE t", "ERROR Unsupported operation: Query type not supported"},
       {"SELECT a FROM t UNION TABLE t", "ERROR Unsupported operation: Set expression type not supported"},
   });
+}
+
+// A LIMIT or OFFSET that is no integer literal of 0 to 2^64 - 1 is refused,
+// never planned as no bound; in a sub-query and a set operation's member
+// too.
+TEST(SqlPlannerTest, LimitAndOffsetTakeOnlyNonNegativeIntegerLiterals) {
+  const std::string limit = "ERROR Unsupported operation: LIMIT must be a non-negative integer";
+  const std::string offset = "ERROR Unsupported operation: OFFSET must be a non-negative integer";
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* value : {"2.5", "-1", "18446744073709551616", "99999999999999999999", "'5'", "NULL", "1e2", "5.",
+                            "+5", "a", "1 + 1", "(5)"}) {
+    cases.emplace_back(std::string("SELECT a FROM t ORDER BY a LIMIT ") + value, limit);
+    cases.emplace_back(std::string("SELECT a FROM t ORDER BY a LIMIT 2 OFFSET ") + value, offset);
+  }
+  cases.emplace_back("SELECT a FROM t ORDER BY a LIMIT -1 OFFSET -1", limit);
+  cases.emplace_back("SELECT a FROM t WHERE a IN (SELECT x FROM s LIMIT 2.5)", limit);
+  cases.emplace_back("SELECT a FROM t UNION (SELECT x FROM s OFFSET -1)", offset);
+  expect_plans(cases);
 }
 
 TEST(SqlPlannerTest, AggregatesAndHaving) {

@@ -7,6 +7,7 @@ import sys
 import numpy
 import pandas
 import pandas.testing
+import pyarrow as pa
 import pytest
 
 import vovovivi
@@ -177,6 +178,28 @@ DTYPES = [
     (object, ["a", None, 3, 1.5, float("nan"), True], "str", ["a", None, "3", "1.5", "nan", "True"]),
     ("category", ["x", "y", "x"], "str", ["x", "y", "x"]),
     ("Int64", [1, None], "str", ["1", "<NA>"]),
+    ("Float64", [1.5, None], "str", ["1.5", "<NA>"]),
+    # pandas' missing-value marker is NULL in a number column, as None is.
+    ("boolean", [True, None, False], "int64", [1, None, 0]),
+    ("bool[pyarrow]", [True, None], "int64", [1, None]),
+    ("int64[pyarrow]", [1, None, -(2**63)], "int64", [1, None, -(2**63)]),
+    ("int32[pyarrow]", [None, 7], "int64", [None, 7]),
+    ("uint64[pyarrow]", [2**64 - 1, None], "uint64", [2**64 - 1, None]),
+    # A NaN that Arrow holds stays the float NaN beside the marker.
+    ("float[pyarrow]", pa.array([1.5, None, float("nan")], pa.float32()), "float64", [1.5, None, float("nan")]),
+    ("float64[pyarrow]", [2.5, None], "str", ["2.5", "<NA>"]),
+    # Dtypes with parameters load as the text of each cell.
+    (pandas.ArrowDtype(pa.list_(pa.int64())), [[1], [2, 3], None], "str", ["[1]", "[2, 3]", "<NA>"]),
+    (pandas.ArrowDtype(pa.struct([("a", pa.int64())])), [{"a": 1}, None], "str", ["{'a': 1}", "<NA>"]),
+    (pandas.ArrowDtype(pa.map_(pa.string(), pa.int64())), [[("k", 1)], None], "str", ["[('k', 1)]", "<NA>"]),
+    (pandas.ArrowDtype(pa.dictionary(pa.int32(), pa.string())), ["x", "y", "x"], "str", ["x", "y", "x"]),
+    (pandas.ArrowDtype(pa.dictionary(pa.int8(), pa.int64())), [5, 6], "str", ["5", "6"]),
+    ("interval[int64, right]", pandas.arrays.IntervalArray.from_breaks([0, 1, 2]), "str", ["(0, 1]", "(1, 2]"]),
+    ("interval[float64, right]", pandas.arrays.IntervalArray.from_breaks([0.0, 0.5]), "str", ["(0.0, 0.5]"]),
+    ("datetime64[us]", ["2020-01-02"], "str", ["2020-01-02 00:00:00"]),
+    # The default text dtype of pandas 3 reads a missing text as NaN.
+    ("str", ["a", None], "str", ["a", "nan"]),
+    ("Sparse[int64, 0]", [3, 0], "int64", [3, 0]),
 ]
 
 
@@ -375,38 +398,31 @@ def test_from_pandas_errors(db):
     assert vovovivi.select_as_dict("s", "empty") == {"a": [], "b": []}
 
 
-@pytest.mark.parametrize(
-    "values, dtype, text",
-    [
-        ([True, False, True, None, True], "boolean", "Cannot convert value for column 'c' to INT64"),
-        (pandas.arrays.IntervalArray.from_breaks([0, 1, 2, 3, 4, 5]), None,
-         "Cannot convert value for column 'c' to INT64"),
-        (pandas.arrays.IntervalArray.from_breaks([0.0, 1, 2, 3, 4, 5]), None,
-         "Cannot convert value for column 'c' to FLOAT64"),
-        (pandas.arrays.IntervalArray.from_breaks([0, 1, 2, 3, 4, 5]).astype("interval[uint64, right]"), None,
-         "Cannot convert value for column 'c' to UINT64"),
-    ],
-)
-def test_a_cell_that_cannot_be_converted_keeps_the_rows_before_it(db, values, dtype, text):
-    source = pandas.DataFrame({"k": numpy.arange(5), "c": pandas.Series(values, dtype=dtype)})
-    refused_at = 3 if dtype == "boolean" else 0
-    with pytest.raises(ValueError) as raised:
-        vovovivi.from_pandas(source, "s", "t")
-    assert str(raised.value) == text
-    assert sorted(vovovivi.select_as_dict("s", "t")["k"]) == list(range(refused_at))
+class ClaimedDtypes(pandas.DataFrame):
+    """A frame whose dtypes claim a number dtype for its object columns, so
+    that their cells reach the conversion one by one."""
+
+    claimed = {}
+
+    @property
+    def _constructor(self):
+        return pandas.DataFrame
+
+    @property
+    def dtypes(self):
+        return pandas.Series({name: self.claimed.get(name, dtype) for name, dtype in super().dtypes.items()})
 
 
-def test_the_first_refused_cell_in_row_order_decides(db):
-    source = pandas.DataFrame(
-        {
-            "a": pandas.Series([True, True, True, None], dtype="boolean"),
-            "b": pandas.Series([True, None, True, True], dtype="boolean"),
-        }
-    )
-    with pytest.raises(ValueError) as raised:
-        vovovivi.from_pandas(source, "s", "t")
-    assert str(raised.value) == "Cannot convert value for column 'b' to INT64"
-    assert vovovivi.select_all("s", "t") == [["1", "1"]]
+def claiming(columns, claimed):
+    source = ClaimedDtypes({name: pandas.Series(values, dtype=object) for name, values in columns.items()})
+    source.claimed = claimed
+    return source
+
+
+def lying_shape(rows):
+    source = LyingShape({"a": pandas.Series([1, 2], dtype="int64")})
+    source.claimed = (rows, 1)
+    return source
 
 
 def data_dictionary_entries():
@@ -414,25 +430,55 @@ def data_dictionary_entries():
     return int(info.split("- Data dictionary: ")[1].split(" ")[0])
 
 
-def test_texts_of_the_rows_before_a_refusal_are_kept_once_each(db):
-    # Two text columns sharing texts, with None and a number among them; the
-    # boolean column refuses row 5, whose texts are never registered.
-    source = pandas.DataFrame(
-        {
-            "a": pandas.Series(["x", "y", None, "x", 7, "only in row 5"], dtype=object),
-            "b": pandas.Series(["y", "z", "x", None, "w", "also row 5"], dtype=object),
-            "n": pandas.Series([True, False, True, True, False, None], dtype="boolean"),
-        }
-    )
-    before = data_dictionary_entries()
-    with pytest.raises(ValueError) as raised:
-        vovovivi.from_pandas(source, "s", "t")
-    assert str(raised.value) == "Cannot convert value for column 'n' to INT64"
-    assert data_dictionary_entries() - before == len({"x", "y", "z", "7", "w"})
-    result = vovovivi.select_as_dict("s", "t")
-    rows = sorted(zip(result["n"], result["a"], result["b"]), key=repr)
-    expected = [(1, "x", "y"), (0, "y", "z"), (1, None, "x"), (1, "x", None), (0, "7", "w")]
-    assert rows == sorted(expected, key=repr)
+# Loads that fail part way (after rows before the failing one were read and
+# converted) and what they raise. The texts of the rows before the failure
+# are new to the database.
+FAILING_LOADS = [
+    (lambda: claiming({"t": ["new a", "new b", "new c"], "c": [1, 2, "x"]}, {"c": "int64"}),
+     ValueError, "Cannot convert value for column 'c' to INT64"),
+    (lambda: claiming({"t": ["new a", "new b"], "c": [2**64 - 1, -1]}, {"c": "uint64"}),
+     ValueError, "Negative value for UINT64 column 'c'"),
+    (lambda: claiming({"t": ["new a", "new b"], "c": [1.5, "x"]}, {"c": "float64"}),
+     ValueError, "Cannot convert value for column 'c' to FLOAT64"),
+    # The first refused cell in row order decides, whatever its column.
+    (lambda: claiming({"a": [1, 1, 1, "x"], "b": [1, "x", 1, 1], "t": ["new a"] * 4}, {"a": "int64", "b": "int64"}),
+     ValueError, "Cannot convert value for column 'b' to INT64"),
+    (lambda: pandas.DataFrame(index=range(3)), ValueError, "Table 's.t' has no columns: a row cannot be inserted"),
+    (lambda: lying_shape(3), ValueError, "DataFrame shape gives 3 rows but column 'a' holds 2 values"),
+    (lambda: claiming({"t": ["new a", "new b"], "c": [1, Raises(SystemExit)]}, {"c": "int64"}),
+     SystemExit, "raised by __index__"),
+    (lambda: claiming({"t": ["new a", "new b"], "c": [1, Raises(KeyboardInterrupt)]}, {"c": "int64"}),
+     KeyboardInterrupt, "raised by __index__"),
+]
+
+
+class Raises:
+    """A number whose __index__ raises the exception given."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __index__(self):
+        raise self.kind("raised by __index__")
+
+
+@pytest.mark.parametrize("make, kind, text", FAILING_LOADS)
+def test_a_failed_from_pandas_leaves_no_table_and_can_be_retried(db, make, kind, text):
+    vovovivi.from_pandas(pandas.DataFrame({"x": [1]}), "s", "other")
+    texts = data_dictionary_entries()
+    with pytest.raises(kind) as raised:
+        vovovivi.from_pandas(make(), "s", "t")
+    assert str(raised.value) == text
+    # Neither the catalog entry nor a row nor a text of the load is left.
+    assert vovovivi.list_tables("s") == ["other"]
+    assert data_dictionary_entries() == texts
+    assert "Schema references table" not in " ".join(vovovivi.validate_database())
+    # The same call with a mended frame loads under the same name.
+    mended = pandas.DataFrame({"c": pandas.Series([1, None, 3], dtype="int64[pyarrow]"),
+                               "t": pandas.Series(["x", "y", None], dtype=object)})
+    assert vovovivi.from_pandas(mended, "s", "t") == "Created table s.t with 3 rows from DataFrame"
+    assert sorted(vovovivi.select_all("s", "t")) == [["1", "x"], ["3", "NULL"], ["NULL", "y"]]
+    assert vovovivi.list_tables("s") == ["other", "t"]
 
 
 def test_replacing_the_database_inside_from_pandas_is_an_internal_stop(capfd):
@@ -455,8 +501,8 @@ def test_replacing_the_database_inside_from_pandas_is_an_internal_stop(capfd):
     assert not caught_as_exception
     assert "CURRENT_DB" in str(raised.value)
     assert vovovivi.get_resource_stats() == (0, 500)
-    # The table was created before the cells were read; no row was stored.
-    assert vovovivi.select_all("s", "t") == []
+    # The stop ended the load: no table is left.
+    assert vovovivi.list_tables("s") == []
     assert capfd.readouterr().out == ""
 
 
@@ -556,7 +602,7 @@ def test_a_shape_that_disagrees_with_the_columns_is_refused_before_allocating(db
     with pytest.raises(ValueError) as raised:
         vovovivi.from_pandas(source, "s", f"t{rows}")
     assert str(raised.value) == f"DataFrame shape gives {rows} rows but column 'a' holds 2 values"
-    assert vovovivi.count_rows("s", f"t{rows}") == 0
+    assert vovovivi.list_tables("s") == []
 
 
 def test_a_frame_without_columns_holds_no_rows(db, run_python):
@@ -566,7 +612,7 @@ def test_a_frame_without_columns_holds_no_rows(db, run_python):
     with pytest.raises(ValueError) as raised:
         vovovivi.from_pandas(pandas.DataFrame(index=range(3)), "s", "bare")
     assert str(raised.value) == "Table 's.bare' has no columns: a row cannot be inserted"
-    assert vovovivi.count_rows("s", "bare") == 0
+    assert vovovivi.list_tables("s") == ["none"]
     # A shape that claims 2^64-1 rows of no columns would have no column to
     # disagree with it; it is refused at once rather than counted through.
     child = run_python(

@@ -232,8 +232,8 @@ report(answer=answer, expected=expected, seen=seen, returned=time.monotonic())
 
 
 def from_pandas_case(frame):
-    """A from_pandas of the frame the given lines build, interrupted: the new
-    table must be left empty."""
+    """A from_pandas of the frame the given lines build, interrupted: no new
+    table may be left, and the same call then loads the frame."""
     return (
         """
 vovovivi.create_database()
@@ -245,7 +245,9 @@ print("ready", flush=True)
 vovovivi.from_pandas(frame, "s", "big")
 """,
         """
-assert vovovivi.count_rows("s", "big") == 0
+assert vovovivi.list_tables("s") == []
+vovovivi.from_pandas(frame, "s", "big")
+assert vovovivi.count_rows("s", "big") == len(frame)
 """,
     )
 
@@ -414,7 +416,7 @@ frame = numbers_frame(8_000_000, 1 << 40, 3)
 """,
         'vovovivi.from_pandas(frame, "s", "big")',
         'vovovivi.execute_sql("SELECT COUNT(*) FROM s.big")',
-        'assert vovovivi.count_rows("s", "big") == 0',
+        'assert vovovivi.list_tables("s") == []',
     ),
 }
 
@@ -549,13 +551,14 @@ try:
     text = "stored"
 except ValueError as error:
     text = str(error)
-report(text=text, cap=cap, peak=peak_mb(), stored=vovovivi.count_rows("s", "t"))
+report(text=text, cap=cap, peak=peak_mb(), tables=vovovivi.list_tables("s"))
 """
     )
     assert done.returncode == 0, done.stderr
     result = last_report(done.stdout)
     assert re.fullmatch(MEMORY_TEXT, result["text"]), result["text"]
-    assert 0 < result["stored"] < 2_000_000
+    # A refused load leaves no table.
+    assert result["tables"] == []
     assert result["peak"] <= result["cap"] + 32, result
     assert len(re.findall("WARNING: Memory usage", done.stderr)) <= 1, done.stderr
 

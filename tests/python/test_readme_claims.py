@@ -171,6 +171,19 @@ REFUSED = [
     ("SUM over a text column is not supported", "SELECT SUM(name) FROM t", None),
     ("AVG over a text column is not supported", "SELECT name, AVG(name) FROM t GROUP BY name", None),
     ("LIKE ESCAPE not supported", "SELECT id FROM t WHERE name LIKE 'a%' ESCAPE '!' AND id > 0", None),
+    ("`SUM(o.quantity)` is refused (\"Complex aggregate arguments not supported\")",
+     "SELECT SUM(o.x) FROM t o JOIN u ON o.id = u.id", "Complex aggregate arguments not supported"),
+    ("Complex aggregate arguments not supported", "SELECT name, SUM(x + 1) FROM t GROUP BY name", None),
+    ("\"NOT IN subquery not supported ...\"", "SELECT id FROM t WHERE id NOT IN (SELECT id FROM u)",
+     "NOT IN subquery not supported yet"),
+    ("\"LIMIT must be a non-negative integer\", \"OFFSET must be a non-negative integer\"", "SELECT id FROM t ORDER BY id LIMIT 2.5", "LIMIT must be a non-negative integer"),
+    ("\"LIMIT must be a non-negative integer\", \"OFFSET must be a non-negative integer\"", "SELECT id FROM t ORDER BY id LIMIT -1", "LIMIT must be a non-negative integer"),
+    ("\"LIMIT must be a non-negative integer\", \"OFFSET must be a non-negative integer\"", "SELECT id FROM t ORDER BY id LIMIT 99999999999999999999", "LIMIT must be a non-negative integer"),
+    ("\"LIMIT must be a non-negative integer\", \"OFFSET must be a non-negative integer\"", "SELECT id FROM t ORDER BY id LIMIT 'x'", "LIMIT must be a non-negative integer"),
+    ("\"LIMIT must be a non-negative integer\", \"OFFSET must be a non-negative integer\"", "SELECT id FROM t ORDER BY id LIMIT NULL", "LIMIT must be a non-negative integer"),
+    ("\"LIMIT must be a non-negative integer\", \"OFFSET must be a non-negative integer\"", "SELECT id FROM t ORDER BY id LIMIT 2 OFFSET -1", "OFFSET must be a non-negative integer"),
+    ("a number in `VALUES` that its column cannot hold", "INSERT INTO t (x) VALUES (1e400)", "ColumnError(TypeMismatch)"),
+    ("a number in `VALUES` that its column cannot hold", "INSERT INTO t (id) VALUES (2.5)", "ColumnError(TypeMismatch)"),
 ]
 
 
@@ -377,7 +390,8 @@ def test_not_null_and_other_constraints_are_accepted_and_not_enforced(db):
 
 
 def test_none_in_a_text_cell_of_insert_row_is_the_text_none(db):
-    says('**`None` in a `STRING` cell of `insert_row` is the text "None".** Leave the column out of the row to store NULL. (In `from_pandas`, `None` in an object column is NULL.)')
+    says('**`None` in a `STRING` cell of `insert_row` is the text "None".** Leave the column out of the row to store NULL. (In `from_pandas`, `None` in an object column is NULL.')
+    says('pandas 3 puts texts into its default `str` dtype, where a missing text is NaN, and NaN becomes the text "nan": give `dtype=object` to keep `None`.)')
     vovovivi.insert_row("default", "t", [("id", 10), ("name", None)])
     vovovivi.insert_row("default", "t", [("id", 11)])
     assert column_of("SELECT id, name FROM t WHERE name = 'None'", "id") == [10]
@@ -385,6 +399,42 @@ def test_none_in_a_text_cell_of_insert_row_is_the_text_none(db):
     vovovivi.from_pandas(pd.DataFrame({"s": pd.Series(["a", None], dtype=object)}), "default", "objects")
     stored = vovovivi.select_as_dict("default", "objects")["s"]
     assert len(stored) == 2 and set(stored) == {"a", None}
+    texts = pd.DataFrame({"s": ["a", None]})
+    assert str(texts["s"].dtype) == "str"
+    vovovivi.from_pandas(texts, "default", "texts")
+    assert sorted(vovovivi.select_as_dict("default", "texts")["s"]) == ["a", "nan"]
+
+
+def test_a_failed_from_pandas_leaves_no_table(db):
+    says("**A `from_pandas` that fails leaves no table.** When a cell cannot be converted, the memory cap is reached, "
+         "Ctrl-C or a Python exception stops it, the call raises and the new table is not there, nor any of its rows, "
+         "so the same call can be made again with a mended frame.")
+
+    class Unreadable:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    class Claimed(pd.DataFrame):
+        @property
+        def dtypes(self):
+            return pd.Series({"x": "float64"})
+
+    broken = Claimed({"x": pd.Series([1.0, Unreadable()], dtype=object)})
+    with pytest.raises(KeyboardInterrupt):
+        vovovivi.from_pandas(broken, "default", "loaded")
+    assert "loaded" not in vovovivi.list_tables("default")
+    vovovivi.from_pandas(pd.DataFrame({"x": [1.0, 2.0]}), "default", "loaded")
+    assert count("loaded") == 2
+
+
+def test_the_default_cap_is_the_same_on_every_machine(capfd):
+    says("The default is the same on every machine, whatever memory it has: on a machine with less than 32 GB the cap "
+         "is never reached before the machine runs out")
+    says("Give `memory_cap_mb` below the machine's memory (`create_database(memory_cap_mb=12000)` on a 16 GB machine)")
+    vovovivi.create_database()
+    assert vovovivi.get_resource_stats()[1] == 32768
+    vovovivi.create_database(memory_cap_mb=12000)
+    assert vovovivi.get_resource_stats()[1] == 12000
 
 
 @pytest.mark.parametrize("call", [vovovivi.execute_sql_to_pandas, vovovivi.execute_sql_to_arrow_bytes])
@@ -536,12 +586,16 @@ def test_the_sql_save_and_restore_calls_let_other_threads_run(name, tmp_path, ca
         assert share < 0.25
 
 
-def test_the_module_starts_no_threads_of_its_own_but_while_it_removes_an_old_save(run_python, tmp_path):
-    says("Calls of one thread never overlap. The module starts threads of its own at one place only")
-    says("they only wait, and are gone when `save_database` returns.")
+def test_the_module_starts_no_threads_of_its_own(run_python, tmp_path):
+    says("Calls of one thread never overlap. The module starts no threads of its own: all of its work, the removal "
+         "of the files of a save that a new save replaces included, runs on the thread that called it.")
+    # A thread of the child's own counts the process's threads while the
+    # saves run without the interpreter lock; each save after the first
+    # replaces a save of 150 tables, whose old files it removes.
     finished = run_python(
         f"""
         import os
+        import threading
         import vovovivi
 
         def threads():
@@ -554,21 +608,37 @@ def test_the_module_starts_no_threads_of_its_own_but_while_it_removes_an_old_sav
         vovovivi.insert_row("default", "t", [("id", 3)])
         vovovivi.execute_sql("SELECT s, COUNT(*) FROM t GROUP BY s")
         vovovivi.execute_sql_to_arrow_bytes("SELECT id, s FROM t ORDER BY id")
-        seen.append(threads())
-        # Enough tables that removing the old save's files takes helpers.
-        for i in range(200):
+        for i in range(150):
             vovovivi.execute_sql(f"CREATE TABLE m{{i}} (id BIGINT)")
-        vovovivi.save_database({str(tmp_path / "saved")!r})
-        vovovivi.save_database({str(tmp_path / "saved")!r})
+        seen.append(threads())
+
+        saving = threading.Event()
+        done = threading.Event()
+        counts = []
+        def count_while_saving():
+            saving.wait()
+            while not done.is_set():
+                counts.append(threads())
+        counter = threading.Thread(target=count_while_saving)
+        counter.start()
+        with_counter = threads()
+        saving.set()
+        for _ in range(5):
+            vovovivi.save_database({str(tmp_path / "saved")!r})
+        done.set()
+        counter.join()
         vovovivi.restore_database({str(tmp_path / "saved")!r})
         vovovivi.create_disk_database(1, {str(tmp_path / "storage.bin")!r})
         seen.append(threads())
-        print(*seen)
+        print(*seen, with_counter, len(counts), max(counts))
         """
     )
     assert finished.returncode == 0, finished.stderr
-    seen = [int(number) for number in finished.stdout.splitlines()[-1].split()]
-    assert seen == [seen[0]] * 3
+    before, loaded, after, with_counter, samples, most = map(int, finished.stdout.splitlines()[-1].split())
+    assert before == loaded == after
+    assert with_counter == before + 1
+    assert samples > 100
+    assert most == with_counter
 
 
 # ---- progress lines ----

@@ -20,7 +20,8 @@ INTEGERS = [("0", 0), ("7", 7), ("007", 7), ("9223372036854775807", 2**63 - 1)]
 # takes them by their value.
 WHOLES = [("7.", 7), ("1e3", 1000), ("2.50E1", 25), ("0.0", 0), ("1234500e-2", 12345)]
 UNSIGNED = [("9223372036854775808", 2**63), ("18446744073709551615", 2**64 - 1)]
-REALS = [("1.5", 1.5), (".5", 0.5), ("2.5E-3", 0.0025), ("1e400", math.inf), ("18446744073709551616", 2.0**64)]
+REALS = [("1.5", 1.5), (".5", 0.5), ("2.5E-3", 0.0025), ("1e-400", 0.0), ("18446744073709551616", 2.0**64),
+         ("9007199254740993", 2.0**53)]
 TEXTS = [("'it''s'", "it's"), ("''", ""), ("'dup'", "dup"), ("'dup'", "dup"), ("'a\nb'", "a\nb"), ("'NULL'", "NULL")]
 FITTING = {
     "INT64": INTEGERS + WHOLES,
@@ -37,7 +38,8 @@ REFUSED = {
               ("1e400", TYPE_MISMATCH), ("1e-400", TYPE_MISMATCH)],
     "UINT64": [("2.5", TYPE_MISMATCH), ("18446744073709551616", TYPE_MISMATCH), ("-1", COMPLEX), ("-0", COMPLEX),
                ("25e-1", TYPE_MISMATCH)],
-    "FLOAT64": [("'x'", TYPE_MISMATCH), ("1 + 1", COMPLEX)],
+    # A finite number whose nearest double is an infinity.
+    "FLOAT64": [("'x'", TYPE_MISMATCH), ("1 + 1", COMPLEX), ("1e400", TYPE_MISMATCH), ("1.8e308", TYPE_MISMATCH)],
     "STRING": [("5", TYPE_MISMATCH), ("1e2", TYPE_MISMATCH),
                ("TRUE", "SQL error: Unsupported operation: Unsupported value type: Boolean(true)")],
 }

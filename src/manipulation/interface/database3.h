@@ -168,6 +168,32 @@ class Database3 {
   // it was (only names registered and ids drawn remain).
   std::expected<CreateTableResult, Database3Error> create_table(std::string_view schema, std::string_view table,
                                                                 std::vector<ColumnDefinition> definitions);
+  // create_table in two steps, for a caller that fills the table before
+  // anyone may see it (from_pandas): prepare_table makes the table with its
+  // definitions, data table and mapping, all held by the PendingTable and by
+  // nothing of the catalog; insert_batch(PendingTable&, ...) fills it;
+  // publish_table enters it into the catalog whole. A pending table that is
+  // dropped unpublished leaves nothing behind but the names registered and
+  // the ids drawn. prepare_table has create_table's errors (its stop
+  // included); publish_table's only refusal is TableAlreadyExists, for a
+  // table of that name made meanwhile.
+  class PendingTable {
+   public:
+    uint64_t table_id() const { return result_.table_id; }
+
+   private:
+    friend class Database3;
+    std::string schema_;
+    std::string table_;
+    uint64_t schema_id_ = 0;
+    uint64_t table_hash_ = 0;
+    SharedTable data_;
+    SharedTable definitions_;
+    CreateTableResult result_;
+  };
+  std::expected<PendingTable, Database3Error> prepare_table(std::string_view schema, std::string_view table,
+                                                            std::vector<ColumnDefinition> definitions);
+  std::expected<CreateTableResult, Database3Error> publish_table(PendingTable pending);
   // The data table under the id. TableNotFound("Table with ID RowId(<id>)
   // not found").
   std::expected<SharedTable, Database3Error> get_table(uint64_t table_id) const;
@@ -357,6 +383,10 @@ class Database3 {
   // during the call.
   std::expected<void, Database3Error> insert_batch(uint64_t table_id, InsertBatch batch,
                                                    std::vector<uint64_t>* row_ids = nullptr);
+  // The same into a pending table, which holds its own data table and
+  // mapping (no lock of the database guards them).
+  std::expected<void, Database3Error> insert_batch(PendingTable& pending, InsertBatch batch,
+                                                   std::vector<uint64_t>* row_ids = nullptr);
 
   // ---- Searches ----
 
@@ -404,7 +434,8 @@ class Database3 {
   // for its own part. Every error is InternalError with a "Failed to ..."
   // text, or "Not a saved database directory: " + the quoted path. The
   // thread's work limits (table/utils/work_limits.h), polled before each
-  // table file and each row group, stop it as a failure.
+  // table file and each row group, stop it as a failure; never after the
+  // swap, whose old tree is removed on the calling thread without a poll.
   std::expected<DatabaseSaveResult, Database3Error> save_database(DatabaseSaveConfig config) const;
   // A new memory-mode database read from a saved directory, all files read
   // through one open descriptor of it: exactly one whole save, or a refusal
@@ -435,6 +466,11 @@ class Database3 {
   std::vector<uint64_t> register_names(const Names& names, NameOf name_of);
   // The data table under the id, else InternalError("Data table not found").
   std::expected<SharedTable, Database3Error> data_table(uint64_t table_id) const;
+  // The rest of insert_batch once the batch's names are registered (their
+  // hashes, in the batch's column order) and checked against the table's
+  // mapping.
+  std::expected<void, Database3Error> insert_batch_into(const Table2& table, const std::vector<uint64_t>& hashes,
+                                                        InsertBatch batch, std::vector<uint64_t>* row_ids);
   // The search's arguments: the data table, the normalized condition and
   // the column mapping of the asked (or all) column ids.
   struct PreparedSearch {

@@ -22,31 +22,55 @@ namespace {
   internal_stop("Rows checked for insertion were refused: " + TableError::from_column(error).variant_form());
 }
 
+// The batch's names registered in the metadata dictionary (once), as their
+// hashes in the batch's column order.
+std::vector<uint64_t> batch_hashes(RwLock<StringDictionary>& dictionary, const Database3::InsertBatch& batch) {
+  std::vector<uint64_t> hashes;
+  hashes.reserve(batch.columns.size());
+  auto names = dictionary.write();
+  for (const Database3::BatchColumn& column : batch.columns) hashes.push_back(names->get_or_register(column.name));
+  return hashes;
+}
+
+// ColumnNotFound for the first hash that is no column of the mapping.
+std::expected<void, Database3Error> check_names(const ColumnHashMapping& mapping, const std::vector<uint64_t>& hashes) {
+  for (const uint64_t hash : hashes) {
+    if (!mapping.contains(hash))
+      return std::unexpected(Database3Error::column_not_found("Column hash: " + std::to_string(hash)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Database3Error> Database3::insert_batch(uint64_t table_id, InsertBatch batch,
                                                             std::vector<uint64_t>* row_ids) {
   if (row_ids) row_ids->clear();
   if (batch.rows == 0) return {};
-  if (batch.rows > UINT32_MAX) internal_stop("insert_batch: " + std::to_string(batch.rows) + " rows in one batch");
-  std::vector<uint64_t> hashes;
-  hashes.reserve(batch.columns.size());
-  {
-    auto dictionary = metadata_dictionary_.write();
-    for (const BatchColumn& column : batch.columns) hashes.push_back(dictionary->get_or_register(column.name));
-  }
+  const std::vector<uint64_t> hashes = batch_hashes(metadata_dictionary_, batch);
   VV_TRY(found, data_table(table_id));
-  const Table2& table = *found;
   {
     auto mappings = column_hash_mappings_.read();
     const ColumnHashMapping* mapping = mappings->find(table_id);
     if (!mapping) return std::unexpected(Database3Error::internal_error("Column hash mappings not found"));
-    for (const uint64_t hash : hashes) {
-      if (!mapping->contains(hash))
-        return std::unexpected(Database3Error::column_not_found("Column hash: " + std::to_string(hash)));
-    }
+    VV_CHECK(check_names(*mapping, hashes));
   }
+  return insert_batch_into(*found, hashes, std::move(batch), row_ids);
+}
 
+std::expected<void, Database3Error> Database3::insert_batch(PendingTable& pending, InsertBatch batch,
+                                                            std::vector<uint64_t>* row_ids) {
+  if (row_ids) row_ids->clear();
+  if (batch.rows == 0) return {};
+  const std::vector<uint64_t> hashes = batch_hashes(metadata_dictionary_, batch);
+  VV_CHECK(check_names(pending.result_.column_hash_mapping, hashes));
+  return insert_batch_into(*pending.data_, hashes, std::move(batch), row_ids);
+}
+
+std::expected<void, Database3Error> Database3::insert_batch_into(const Table2& table,
+                                                                 const std::vector<uint64_t>& hashes, InsertBatch batch,
+                                                                 std::vector<uint64_t>* row_ids) {
+  if (batch.rows > UINT32_MAX) internal_stop("insert_batch: " + std::to_string(batch.rows) + " rows in one batch");
   // Each column of the table with the cells it receives (none: all Null),
   // in the table's order. A name the mapping knows but the table lacks is
   // passed over, as a single insertion passes it over.

@@ -161,17 +161,27 @@ std::expected<uint64_t, Database3Error> Database3::create_schema(std::string_vie
 std::expected<CreateTableResult, Database3Error> Database3::create_table(std::string_view schema,
                                                                          std::string_view table,
                                                                          std::vector<ColumnDefinition> definitions) {
+  VV_TRY(pending, prepare_table(schema, table, std::move(definitions)));
+  return publish_table(std::move(pending));
+}
+
+std::expected<Database3::PendingTable, Database3Error> Database3::prepare_table(
+    std::string_view schema, std::string_view table, std::vector<ColumnDefinition> definitions) {
   VV_TRY(schema_id, find_schema(schema));
   const uint64_t table_hash = hash_and_register_metadata(table);
   if (find_table(schema, table)) return std::unexpected(Database3Error::table_already_exists(qualified(schema, table)));
 
-  // Nothing of the table is visible before its row enters the schema table,
-  // so a stop in the per-column set-up of a wide table leaves the catalog
-  // as it was.
+  // Nothing of the table is visible before publish_table enters its row into
+  // the schema table, so a stop in the per-column set-up of a wide table
+  // leaves the catalog as it was.
   PollEvery columns(1);
-  const uint64_t table_id = RowId::new_id().value;
-  CreateTableResult result;
-  result.table_id = table_id;
+  PendingTable pending;
+  pending.schema_ = schema;
+  pending.table_ = table;
+  pending.schema_id_ = schema_id;
+  pending.table_hash_ = table_hash;
+  CreateTableResult& result = pending.result_;
+  result.table_id = RowId::new_id().value;
   result.column_hash_mapping.reserve(definitions.size());
   result.column_hashes.reserve(definitions.size());
   Table2::NewColumns made;
@@ -189,8 +199,8 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
     made.emplace_back(column_id, std::move(column));
     column_ids.push_back(column_id);
   }
-  auto data_table = std::make_shared<Table2>();
-  if (!data_table->add_columns(std::move(made))) internal_stop("data table columns clash after their check");
+  pending.data_ = std::make_shared<Table2>();
+  if (!pending.data_->add_columns(std::move(made))) internal_stop("data table columns clash after their check");
 
   // The definition rows' ids, drawn at random like any row's, are handed out
   // in ascending order along the declaration: listings by ascending row id
@@ -199,13 +209,13 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
   row_ids.reserve(definitions.size());
   for (size_t i = 0; i < definitions.size(); ++i) row_ids.push_back(RowId::new_id().value);
   std::sort(row_ids.begin(), row_ids.end());
-  SharedTable definitions_table = catalog_table({catalog::kColumnRowId, catalog::kColumnNameHash,
-                                                 catalog::kColumnTypeHash, catalog::kNullable, catalog::kDefaultValue});
+  pending.definitions_ = catalog_table({catalog::kColumnRowId, catalog::kColumnNameHash, catalog::kColumnTypeHash,
+                                        catalog::kNullable, catalog::kDefaultValue});
   for (size_t i = 0; i < definitions.size(); ++i) {
     if (!columns.step()) return std::unexpected(Database3Error::work_stopped());
     const uint64_t column_id = column_ids[i];
     const uint64_t type_hash = hash_and_register_metadata(definitions[i].data_type);
-    auto inserted = definitions_table->insert_row_with_id(
+    auto inserted = pending.definitions_->insert_row_with_id(
         row_ids[i], catalog_row({{catalog::kColumnRowId, column_id},
                                  {catalog::kColumnNameHash, column_id},
                                  {catalog::kColumnTypeHash, type_hash},
@@ -213,24 +223,31 @@ std::expected<CreateTableResult, Database3Error> Database3::create_table(std::st
                                  {catalog::kDefaultValue, 0}}));
     if (!inserted) return std::unexpected(Database3Error::from_table(inserted.error()));
   }
+  return pending;
+}
 
+std::expected<CreateTableResult, Database3Error> Database3::publish_table(PendingTable pending) {
+  if (find_table(pending.schema_, pending.table_))
+    return std::unexpected(Database3Error::table_already_exists(qualified(pending.schema_, pending.table_)));
   SharedTable schema_table;
   {
     auto tables = schema_tables_.read();
-    if (const SharedTable* found = tables->find(schema_id)) schema_table = *found;
+    if (const SharedTable* found = tables->find(pending.schema_id_)) schema_table = *found;
   }
   if (!schema_table) return internal("Schema table not found");
-  auto inserted = schema_table->insert_row(catalog_row(
-      {{catalog::kTableRowId, table_id}, {catalog::kTableNameHash, table_hash}, {catalog::kMotherTableRef, table_id}}));
+  const uint64_t table_id = pending.result_.table_id;
+  auto inserted = schema_table->insert_row(catalog_row({{catalog::kTableRowId, table_id},
+                                                        {catalog::kTableNameHash, pending.table_hash_},
+                                                        {catalog::kMotherTableRef, table_id}}));
   if (!inserted) return std::unexpected(Database3Error::from_table(inserted.error()));
 
   {
     auto storage = storage_.write();
-    storage->insert(table_id, std::move(data_table));
+    storage->insert(table_id, std::move(pending.data_));
   }
-  column_definitions_tables_.write()->try_emplace(table_id, std::move(definitions_table));
-  column_hash_mappings_.write()->try_emplace(table_id, result.column_hash_mapping);
-  return result;
+  column_definitions_tables_.write()->try_emplace(table_id, std::move(pending.definitions_));
+  column_hash_mappings_.write()->try_emplace(table_id, pending.result_.column_hash_mapping);
+  return std::move(pending.result_);
 }
 
 std::expected<Database3::SharedTable, Database3Error> Database3::get_table(uint64_t table_id) const {

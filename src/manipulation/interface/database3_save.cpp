@@ -307,7 +307,8 @@ std::expected<DatabaseSaveResult, Database3Error> Database3::save_database(Datab
       result = std::unexpected(failed("Failed to replace the saved directory: " + system_error_text(swapped.error())));
   }
   // After a swap the stage's name holds the previous save; after a failure,
-  // the unfinished stage.
+  // the unfinished stage. The removal polls nothing: once swapped in, the
+  // new save stands, and no stop may turn it into a failure.
   sd::remove_tree(stage->path);
   // A stop inside a table's file fails as that file's write: the stop it is.
   if (!result && stopped_work()) return std::unexpected(Database3Error::work_stopped());

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "manipulation/utils/parquet_native.h"
 #include "table/utils/error_propagation.h"
@@ -106,45 +104,23 @@ std::expected<void, int> sync_path(const std::string& path, int flags) {
   return {};
 }
 
-// Unlinks the named files of a directory, several at once when there are
-// many: on a file system that discards a file's blocks as it goes, each
-// unlink waits for the device, and thousands of such waits one after another
-// would outlast the whole save that wrote the files.
-void unlink_files(int dir_fd, const std::vector<std::string>& names) {
-  constexpr size_t kWorkers = 4;
-  constexpr size_t kFilesPerWorker = 64;
-  std::atomic<size_t> next{0};
-  const auto unlink_rest = [&] {
-    for (size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) ::unlinkat(dir_fd, names[i].c_str(), 0);
-  };
-  std::vector<std::thread> workers;
-  try {
-    while (workers.size() + 1 < kWorkers && (workers.size() + 1) * kFilesPerWorker < names.size())
-      workers.emplace_back(unlink_rest);
-  } catch (const std::exception&) {
-    // No thread (or no memory for one) to spare: the ones started and this
-    // one do the rest.
-  }
-  unlink_rest();
-  for (std::thread& worker : workers) worker.join();
-}
-
 // Removes everything inside a directory, not following links; errors are
-// ignored.
+// ignored. One file after another on the calling thread, since the system
+// starts no threads of its own: on a file system that discards a file's
+// blocks as it goes, each unlink waits for the device, and the caller waits
+// with it.
 void empty_directory(int dir_fd) {
   auto names = entries_of(dir_fd);
   if (!names) return;
-  std::vector<std::string> files;
-  for (std::string& name : *names) {
+  for (const std::string& name : *names) {
     if (!is_kind(dir_fd, name, S_IFDIR)) {
-      files.push_back(std::move(name));
+      ::unlinkat(dir_fd, name.c_str(), 0);
       continue;
     }
     UniqueFd inner(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner) empty_directory(inner.get());
     ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   }
-  unlink_files(dir_fd, files);
 }
 
 std::string join(const std::string& parent, const std::string& name) {

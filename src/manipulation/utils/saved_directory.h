@@ -9,8 +9,9 @@
 //
 // A save is written into a hidden stage directory beside its target, flushed
 // to disk in one go, and swapped in by one rename (an exchange when a
-// previous save stands there); the old tree is removed afterwards. Nothing
-// here takes a lock; every step reports the system's errno.
+// previous save stands there); the old tree is removed afterwards, on the
+// calling thread. Nothing here takes a lock; every step reports the
+// system's errno.
 
 #include <array>
 #include <cstdint>
@@ -92,8 +93,8 @@ std::expected<void, int> flush(const Stage& stage, const std::vector<std::string
 // a swap already made is undone. After success the stage path holds the old
 // tree (or nothing).
 std::expected<void, int> swap_in(const Target& target, const std::string& stage);
-// Removes a tree (or a single file or link), not following links; errors are
-// ignored. A folder's files are unlinked by up to four threads at once.
+// Removes a tree (or a single file or link), not following links, on the
+// calling thread; errors are ignored.
 void remove_tree(const std::string& path);
 
 // Test hook: fails (with EIO) the n-th file system step of saves from now on

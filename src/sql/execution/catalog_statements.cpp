@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
 #include "sql/parser/parser.h"
 #include "sql/planner/bound_table.h"
+#include "table/storage/column_error.h"
+#include "table/storage/table_error.h"
 #include "table/utils/error_propagation.h"
 #include "view/utils/execution_context.h"
 
@@ -250,7 +254,11 @@ std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogTyp
       if (!number) return std::nullopt;
       if (const int64_t* integer = std::get_if<int64_t>(&*number))
         return std::bit_cast<uint64_t>(static_cast<double>(*integer));
-      return std::bit_cast<uint64_t>(std::get<double>(*number));
+      // A literal holds digits only: an infinity is a finite number past the
+      // double range, which no double stands for.
+      const double real = std::get<double>(*number);
+      if (std::isinf(real)) return std::nullopt;
+      return std::bit_cast<uint64_t>(real);
     }
     case CatalogType::String:
     case CatalogType::Other: break;
@@ -259,14 +267,11 @@ std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogTyp
 }
 
 std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type) {
-  if (const std::optional<uint64_t> bits = number_bits_for_column(text, type)) {
-    if (type == CatalogType::Int64) return ColumnValue(std::bit_cast<int64_t>(*bits));
-    if (type == CatalogType::UInt64) return ColumnValue(*bits);
-    return ColumnValue(std::bit_cast<double>(*bits));
-  }
-  const auto number = number_literal(text);
-  if (!number) return std::nullopt;
-  return std::visit([](auto value) { return ColumnValue(value); }, *number);
+  const std::optional<uint64_t> bits = number_bits_for_column(text, type);
+  if (!bits) return std::nullopt;
+  if (type == CatalogType::Int64) return ColumnValue(std::bit_cast<int64_t>(*bits));
+  if (type == CatalogType::UInt64) return ColumnValue(*bits);
+  return ColumnValue(std::bit_cast<double>(*bits));
 }
 
 std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert& statement) {
@@ -295,6 +300,14 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
   if (!values) return std::unexpected(SqlError::unsupported("Only VALUES clause supported for INSERT"));
   if (auto refused = refused_source_clause(*statement.source)) return std::unexpected(std::move(*refused));
 
+  // Whether the insertion keeps the value at each position: the last of
+  // its name.
+  std::vector<bool> kept(targets.size());
+  {
+    std::unordered_set<std::string_view> later;
+    for (size_t i = targets.size(); i-- > 0;) kept[i] = later.insert(targets[i].name).second;
+  }
+
   uint64_t inserted = 0;
   for (const std::vector<sql::Expr>& row : values->rows) {
     if (row.size() != targets.size()) {
@@ -303,14 +316,29 @@ std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert
     }
     std::vector<NamedValue> pairs;
     pairs.reserve(row.size());
+    // A number its column cannot hold refuses the row as the insertion
+    // refuses a value of another type: once the row's other values are
+    // checked, with the column's type mismatch, and only when the insertion
+    // would keep it (a name's last value in the row).
+    bool mismatch = false;
     for (size_t i = 0; i < row.size(); ++i) {
       const sql::Value* literal = row[i].as<sql::Value>();
       if (!literal) return std::unexpected(SqlError::unsupported("Complex expressions in VALUES not supported yet"));
       VV_TRY(value, literal_value(*literal));
       if (!targets[i].type) return std::unexpected(SqlError::column_not_found(targets[i].name));
-      // A number that literal_value read reads for every column type.
-      if (literal->kind == sql::ValueKind::Number) value = *number_for_column(literal->text, *targets[i].type);
+      if (literal->kind == sql::ValueKind::Number) {
+        std::optional<ColumnValue> number = number_for_column(literal->text, *targets[i].type);
+        if (!number) {
+          mismatch = mismatch || kept[i];
+          continue;
+        }
+        value = std::move(*number);
+      }
       pairs.emplace_back(targets[i].name, std::move(value));
+    }
+    if (mismatch) {
+      return std::unexpected(
+          SqlError::from(Database3Error::from_table(TableError::from_column(ColumnError::type_mismatch()))));
     }
     // The table was resolved above and nothing between the rows can drop
     // it, so each row goes straight to the table id rather than being

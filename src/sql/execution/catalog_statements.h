@@ -62,14 +62,12 @@ std::expected<ColumnValue, SqlError> literal_value(const sql::Value& literal);
 // (or the text reads as no number). An INT64 or UINT64 column holds a whole
 // number of its range, read exactly from the decimal text (7., 2.0 and 1e2
 // are whole, 2.5 and 1e-400 are not; UINT64 holds 0 to 2^64-1); a FLOAT64
-// column holds every number as the double nearest to it (an infinity or a
-// zero beyond the double range); a STRING column holds no number.
+// column holds every number whose nearest double is finite, as that double
+// (zero below the double range; 1e400 it does not hold); a STRING column
+// holds no number.
 std::optional<uint64_t> number_bits_for_column(std::string_view text, CatalogType type);
 
-// The same as a value: the column's own type when the column holds the
-// number; otherwise the number as number_literal reads it (none when it
-// reads as no number), a value whose insertion fails with the column's
-// type mismatch.
+// The same as a value of the column's own type, or none.
 std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType type);
 
 // INSERT ... VALUES, one catalog insertion per row, in order; the number of
@@ -84,7 +82,10 @@ std::optional<ColumnValue> number_for_column(std::string_view text, CatalogType 
 // {targets} columns, got {values} values"), then value by value a literal
 // ("Complex expressions in VALUES not supported yet", also for -5), its
 // conversion (literal_value), its target column (ColumnNotFound) and, for a
-// number, its reading for the column (number_for_column).
+// number, its reading for the column (number_for_column): a number the
+// column cannot hold refuses the row with the column's type mismatch (as the
+// insertion refuses a value of another type) after every value of the row
+// is checked, unless a later value of the row names the same column.
 std::expected<uint64_t, SqlError> insert_values(Database3& db, const sql::Insert& statement);
 
 }  // namespace vv

@@ -29,18 +29,21 @@ std::expected<OrderByItem, SqlError> order_by_item(const sql::OrderByExpr& entry
   return item;
 }
 
-// A LIMIT or OFFSET value: a number literal that reads as an unsigned 64-bit
-// decimal number; anything else counts as no value.
-std::optional<uint64_t> count_of(const sql::Expr* expression) {
+// A LIMIT or OFFSET value: an integer literal (digits only) of at most
+// 2^64 - 1. Any other value (a fraction, an exponent, a sign, a text, NULL,
+// an expression) is refused with "<clause> must be a non-negative integer",
+// never planned as no bound.
+std::expected<std::optional<uint64_t>, SqlError> count_of(const sql::Expr* expression, std::string_view clause) {
   if (!expression) return std::nullopt;
+  const auto refused = [&] { return unsupported(std::string(clause) + " must be a non-negative integer"); };
   const auto* value = expression->as<sql::Value>();
-  if (!value || value->kind != sql::ValueKind::Number || value->text.empty()) return std::nullopt;
+  if (!value || value->kind != sql::ValueKind::Number || value->text.empty()) return refused();
   uint64_t count = 0;
   const char* begin = value->text.data();
   const char* end = begin + value->text.size();
-  if (*begin < '0' || *begin > '9') return std::nullopt;
+  if (*begin < '0' || *begin > '9') return refused();
   auto [ptr, ec] = std::from_chars(begin, end, count);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
+  if (ec != std::errc() || ptr != end) return refused();
   return count;
 }
 
@@ -50,6 +53,8 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
   if (query.with) return unsupported("WITH not supported");
   if (!query.limit_by.empty()) return unsupported("LIMIT BY not supported");
   if (query.fetch) return unsupported("FETCH not supported");
+  VV_TRY(limit, count_of(query.limit ? &*query.limit : nullptr, "LIMIT"));
+  VV_TRY(offset, count_of(query.offset ? &query.offset->value : nullptr, "OFFSET"));
 
   // A SELECT's tables, by which ORDER BY over its joins reads qualified keys.
   std::vector<TableContext> contexts;
@@ -66,10 +71,7 @@ std::expected<PlanNode, SqlError> QueryPlanner::plan_query(const sql::Query& que
     plan = PlanNode::OrderBy{std::move(items), boxed(std::move(plan))};
   }
 
-  if (query.limit || query.offset) {
-    plan = PlanNode::Limit{count_of(query.limit ? &*query.limit : nullptr),
-                           count_of(query.offset ? &query.offset->value : nullptr), boxed(std::move(plan))};
-  }
+  if (query.limit || query.offset) plan = PlanNode::Limit{limit, offset, boxed(std::move(plan))};
   return optimize_plan(std::move(plan));
 }
 
