@@ -55,5 +55,56 @@ TEST(RadixSortTest, MatchesAStableSortByKey) {
   EXPECT_TRUE(empty.empty());
 }
 
+// A poll that counts its asks and says stop at the ask numbered stop_at
+// (none: never).
+size_t asks = 0;
+size_t stop_at = 0;
+bool counting_poll() { return ++asks != stop_at; }
+
+TEST(RadixSortTest, AskedPollLetsASortFinishOrStopsItAtAnyAsk) {
+  std::mt19937_64 rng(12);
+  struct Case {
+    const char* name;
+    size_t size;
+    std::function<uint64_t()> key;
+  };
+  // Long lists: the first split, and a part holding most of the list when
+  // the keys bunch under one top digit, move more items than one ask covers.
+  const std::vector<Case> cases = {
+      {"random keys", 1'500'000, [&] { return rng(); }},
+      {"bunched keys", 1'500'000, [&] { return rng() % 20 == 0 ? rng() : rng() % 100000; }},
+  };
+  for (const Case& each : cases) {
+    std::vector<Item> items;
+    for (size_t i = 0; i < each.size; ++i) items.emplace_back(each.key(), i);
+    const std::vector<Item> expected = stable_sorted(items);
+    std::vector<Item> sorted = items;
+    asks = 0;
+    stop_at = 0;
+    EXPECT_TRUE(radix_sort_by(sorted, [](const Item& item) { return item.first; }, counting_poll)) << each.name;
+    EXPECT_EQ(sorted, expected) << each.name;
+    // Every pass over the list asks at least once per stretch it moves.
+    const size_t total = asks;
+    EXPECT_GE(total, 3 * each.size / radix_sort_detail::kSortPollItems) << each.name;
+    for (const size_t k : {size_t{1}, total / 2, total}) {
+      std::vector<Item> stopped = items;
+      asks = 0;
+      stop_at = k;
+      EXPECT_FALSE(radix_sort_by(
+          stopped, [](const Item& item) { return item.first; }, counting_poll))
+          << each.name << " stopped at ask " << k;
+      // Asked no more once it said stop.
+      EXPECT_EQ(asks, k) << each.name;
+    }
+  }
+  // A short list is sorted without an ask.
+  std::vector<Item> short_list;
+  for (size_t i = 0; i < 1000; ++i) short_list.emplace_back(rng(), i);
+  asks = 0;
+  stop_at = 1;
+  EXPECT_TRUE(radix_sort_by(short_list, [](const Item& item) { return item.first; }, counting_poll));
+  EXPECT_EQ(asks, 0u);
+}
+
 }  // namespace
 }  // namespace vv

@@ -183,7 +183,7 @@ TEST(RowKeyTableTest, NumberBatchesNumberAsSingleInsertions) {
       batch.insert(Key{early});
       single.insert(Key{early});
       std::vector<uint32_t> numbers(count);
-      batch.insert_numbers(tag, bits.data(), state.data(), count, numbers.data());
+      ASSERT_TRUE(batch.insert_numbers(tag, bits.data(), state.data(), count, numbers.data()));
       for (size_t i = 0; i < count; ++i) {
         const KeyCell cell = state[i] == 0 ? KeyCell{tag, bits[i], {}} : null();
         ASSERT_EQ(numbers[i], single.insert(Key{cell}).first) << i;

@@ -828,6 +828,59 @@ report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big")
     assert result["count"] == 4_000_000
 
 
+@pytest.mark.parametrize(
+    "query",
+    [
+        # The stored table's grouping by segments: keys of a narrow range
+        # through an array by offset, which passes to a key table once the
+        # range grows too wide; keys spread wide through a key table.
+        "SELECT id, COUNT(*) FROM s.big GROUP BY id",
+        "SELECT r, COUNT(*) FROM s.big GROUP BY r",
+        # A float's sum by group takes the general road: the key's cells
+        # read for every row, then numbered by a key table.
+        "SELECT r, SUM(f) FROM s.big GROUP BY r",
+    ],
+)
+def test_a_group_by_of_one_number_that_outgrows_the_cap_ends_near_it(run_python, query):
+    # 6,000,000 rows, a group of its own for each: the group tables grow by
+    # hundreds of MB; 350 MB below the cap hold the cells the grouping reads
+    # and part of its tables.
+    done = run_python(
+        PREAMBLE
+        + f"""
+rows = 6_000_000
+rng = np.random.default_rng(11)
+frame = pd.DataFrame({{"id": np.arange(rows, dtype=np.int64),
+                      "r": rng.integers(-(1 << 62), 1 << 62, rows),
+                      "f": rng.random(rows)}})
+vovovivi.create_database()
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+cap = resident_mb() + 350
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+guard_address_space(3000)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+try:
+    vovovivi.execute_sql_to_arrow_bytes("{query}")
+    text = "answered"
+except ValueError as error:
+    text = str(error)
+report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big"))
+""",
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert re.fullmatch("SQL error: " + MEMORY_TEXT, result["text"]), result["text"]
+    # Well within a tenth of the cap: each group table, and the array by
+    # offset, is measured for before it grows.
+    assert result["peak"] <= result["cap"] + 32, result
+    assert result["count"] == 6_000_000
+
+
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
 def test_a_wide_answer_past_the_cap_is_refused_in_every_form(run_python, call):
     # 1,000 and 5,000 copies of a column over 200,000 rows: a text table of

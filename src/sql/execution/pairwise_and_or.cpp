@@ -40,7 +40,8 @@ struct RowKeys {
   std::span<const KeyCell> row(size_t i) const { return {cells.data() + i * width, width}; }
 };
 
-RowKeys row_keys(const node::ExecutionResult& result) {
+// None when the work limits stop the read.
+std::optional<RowKeys> row_keys(const node::ExecutionResult& result) {
   RowKeys out;
   out.row_ids = result.table.all_row_ids();
   out.width = result.columns.size();
@@ -49,7 +50,9 @@ RowKeys row_keys(const node::ExecutionResult& result) {
     auto column = result.table.get_column(output.id);
     columns.push_back(column ? column->get() : nullptr);
   }
-  out.cells = read_key_cells(columns, out.row_ids);
+  std::optional<std::vector<KeyCell>> cells = read_key_cells(columns, out.row_ids);
+  if (!cells) return std::nullopt;
+  out.cells = std::move(*cells);
   return out;
 }
 
@@ -93,9 +96,13 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_and(node::
   // Both sides filtered copies of one input: a row that satisfies both
   // conditions occurs equally often on each side, so each left row is kept
   // while an equal right row is left to pair it with.
-  const RowKeys right_keys = row_keys(right);
+  const std::optional<RowKeys> right_read = row_keys(right);
+  if (!right_read) return std::unexpected(SqlError::work_stopped());
+  const RowKeys& right_keys = *right_read;
   KeyCounts available = counted(right_keys);
-  const RowKeys keys = row_keys(left);
+  const std::optional<RowKeys> left_read = row_keys(left);
+  if (!left_read) return std::unexpected(SqlError::work_stopped());
+  const RowKeys& keys = *left_read;
   std::vector<uint64_t> kept;
   for (size_t i = 0; i < keys.row_ids.size(); ++i)
     if (take(available, keys.row(i))) kept.push_back(keys.row_ids[i]);
@@ -116,9 +123,13 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_or(node::E
   VV_ASSIGN(right, node::materialised(std::move(right)));
   // Every left row, and each right row beyond the equal rows the left side
   // already holds: a row that satisfies both conditions is counted once.
-  RowKeys left_keys = row_keys(left);
+  std::optional<RowKeys> left_read = row_keys(left);
+  if (!left_read) return std::unexpected(SqlError::work_stopped());
+  RowKeys& left_keys = *left_read;
   KeyCounts on_left = counted(left_keys);
-  const RowKeys right_keys = row_keys(right);
+  const std::optional<RowKeys> right_read = row_keys(right);
+  if (!right_read) return std::unexpected(SqlError::work_stopped());
+  const RowKeys& right_keys = *right_read;
   std::vector<uint64_t> extra;
   for (size_t i = 0; i < right_keys.row_ids.size(); ++i)
     if (!take(on_left, right_keys.row(i))) extra.push_back(right_keys.row_ids[i]);

@@ -347,7 +347,11 @@ class Column {
   // A bound must be of the column's own variant, else TypeMismatch (Null
   // included). Comparisons: Int64 signed, UInt64 unsigned, Float64 numeric
   // (-0.0 equals 0.0, a NaN cell satisfies none, a NaN bound selects
-  // nothing), String by bytes. Every result is a new set.
+  // nothing), String by bytes. Every result is a new set. A large set is
+  // read a part at a time, each under its own hold of the cells lock, and
+  // sorted by row id; the thread's work limits (table/utils/work_limits.h)
+  // are polled between the holds and during the sort: WorkStopped when they
+  // stop it.
 
   // Cells equal to the value (exact bits for Float64); for Null the null cells.
   std::expected<RangeSplitSortAtom, ColumnError> find_rows_rss(const ColumnValue& value) const;

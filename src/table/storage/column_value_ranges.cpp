@@ -14,6 +14,8 @@
 #include "table/storage/column.h"
 #include "table/storage/column_keys.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/radix_sort.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -72,6 +74,21 @@ int text_order(std::string_view text, uint64_t prefix, std::string_view bound, u
 
 // Inclusive intervals of keys, ascending and disjoint.
 using Intervals = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Cells a set query lists under one hold of the cells lock, about.
+constexpr size_t kCellsPerHold = size_t{1} << 18;
+
+// Appends [first, last] to parts, halved until each part holds at most
+// kCellsPerHold cells or a single key.
+void split_by_cells(const CellRuns& rows, uint64_t first, uint64_t last, Intervals& parts) {
+  if (first == last || rows.count_keys_between(first, last) <= kCellsPerHold) {
+    parts.emplace_back(first, last);
+    return;
+  }
+  const uint64_t middle = first + (last - first) / 2;
+  split_by_cells(rows, first, middle, parts);
+  split_by_cells(rows, middle + 1, last, parts);
+}
 
 // The keys in both lists.
 Intervals intersected(const Intervals& a, const Intervals& b) {
@@ -172,13 +189,24 @@ RangeSplitSortAtom Column::row_ids_rss() const {
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bounds) const {
   for (const auto& bound : {bounds.low, bounds.high})
     if (bound && !holds_own_type(*bound->value)) return std::unexpected(ColumnError::type_mismatch());
-  std::vector<uint64_t> ids;
+  Intervals parts;
   {
     auto cells = cells_.read();
-    for (const auto& [first, last] : key_intervals(bounds))
-      cells->rows.for_each_key_between(first, last, [&](uint64_t row_id) { ids.push_back(row_id); });
+    for (const auto& [first, last] : key_intervals(bounds)) split_by_cells(cells->rows, first, last, parts);
   }
-  return RangeSplitSortAtom::from_vec(std::move(ids));
+  // Only this thread changes the database's columns, so the parts read
+  // under separate holds are those of one state.
+  std::vector<uint64_t> ids;
+  for (size_t part = 0; part < parts.size(); ++part) {
+    if (part > 0 && !work_continues(0)) return std::unexpected(ColumnError::work_stopped());
+    auto cells = cells_.read();
+    cells->rows.for_each_key_between(parts[part].first, parts[part].second,
+                                     [&](uint64_t row_id) { ids.push_back(row_id); });
+  }
+  // A column holds each row once: the ids are distinct.
+  if (!radix_sort_by(ids, [](uint64_t id) { return id; }, poll_work))
+    return std::unexpected(ColumnError::work_stopped());
+  return RangeSplitSortAtom::from_sorted(ids);
 }
 
 std::expected<uint64_t, ColumnError> Column::count_in_ranges(std::span<const ValueRange> ranges) const {

@@ -234,6 +234,8 @@ ScratchVector<uint32_t> select_positions(const std::vector<KeyCodes>& keys, size
 // Items of a part whose keys and cells the caches hold while it is sorted
 // and its cells placed.
 constexpr size_t kCarriedPart = size_t{1} << 15;
+// Rows of a segment the dense read copies between two polls.
+constexpr size_t kDenseReadRows = size_t{1} << 18;
 
 // Room for sort_carried_part: a part's keys, places and cells.
 // The room for splitting a range (its places, and its cells before they
@@ -445,7 +447,8 @@ void add_to_shape(std::vector<SegmentShape>& shape, const uint64_t* row_ids, siz
 // first column only takes part in the test that they hold the same rows),
 // in the scan's row order, as a key's codes before finish_codes (bits, and
 // rank 1 for a value, 0 for Null), and its segments, with the rows' ids
-// when asked for; none when they are not laid out alike.
+// when asked for; none when they are not laid out alike, or when the work
+// limits, polled as the rows are read, stop the read (stopped_work() tells).
 struct DenseCells {
   size_t count = 0;
   std::vector<SegmentShape> shape;
@@ -455,6 +458,7 @@ struct DenseCells {
 
 std::optional<DenseCells> read_dense(std::span<const Column* const> columns, bool row_ids = false) {
   DenseCells out;
+  bool stopped = false;
   out.cells.resize(columns.size() - 1);
   const bool aligned = Column::scan_aligned(columns, [&](const AlignedSegment& segment) {
     if (out.count == 0) {
@@ -464,19 +468,24 @@ std::optional<DenseCells> read_dense(std::span<const Column* const> columns, boo
       }
       if (row_ids) out.row_ids.resize(segment.total);
     }
+    if (stopped) return;
     add_to_shape(out.shape, segment.row_ids, segment.count);
     if (row_ids) std::copy(segment.row_ids, segment.row_ids + segment.count, out.row_ids.data() + out.count);
-    for (size_t c = 1; c < columns.size(); ++c) {
-      const uint64_t* bits = segment.bits[c];
-      const ScanNulls& nulls = segment.nulls[c];
-      std::copy(bits, bits + segment.count, out.cells[c - 1].code.data() + out.count);
-      uint8_t* rank = out.cells[c - 1].rank.data() + out.count;
-      for (size_t i = 0; i < segment.count; ++i)
-        rank[i] = !(bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]));
-    }
+    // A segment may hold the whole table: it is read a stretch at a time,
+    // the work limits polled between two.
+    stopped = !for_each_batch(segment.count, kDenseReadRows, [&](size_t from, size_t to) {
+      for (size_t c = 1; c < columns.size(); ++c) {
+        const uint64_t* bits = segment.bits[c];
+        const ScanNulls& nulls = segment.nulls[c];
+        std::copy(bits + from, bits + to, out.cells[c - 1].code.data() + out.count + from);
+        uint8_t* rank = out.cells[c - 1].rank.data() + out.count;
+        for (size_t i = from; i < to; ++i)
+          rank[i] = !(bits[i] == nulls.marker && nulls.is_null(segment.row_ids[i], bits[i]));
+      }
+    });
     out.count += segment.count;
   });
-  if (!aligned) return std::nullopt;
+  if (!aligned || stopped) return std::nullopt;
   return out;
 }
 
@@ -590,6 +599,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
     }
   }
   std::optional<DenseCells> dense = read_dense(key_columns, carry && row_ids);
+  if (!dense && stopped_work()) return OrderedCells::work_stopped(shown.size());
   if (!dense) return std::nullopt;
   const size_t n = dense->count;
 

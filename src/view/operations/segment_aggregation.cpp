@@ -190,8 +190,8 @@ class KeyGroups {
 
   size_t size() const { return direct_mode_ ? key_bits_.size() : table_.size(); }
   // The bytes numbering `more` more rows may take for new groups' keys
-  // (RowKeyTable::growth_bytes); the array by offset is bounded by the rows
-  // and not counted.
+  // (RowKeyTable::growth_bytes); the array by offset, and the table that
+  // takes over from it, are announced by number() as they are made.
   size_t growth_bytes(size_t more) const {
     if (!direct_mode_) return table_.growth_bytes(more);
     const size_t needed = key_bits_.size() + more;
@@ -204,9 +204,13 @@ class KeyGroups {
   // in the same pass as the numbering where the array numbers the row (a
   // second pass over the rows, which have left the nearest cache by then,
   // would cost as much again). tally.ask(g) may ask memory for what
-  // tally(i, g) will touch of group g, for a row a little ahead.
+  // tally(i, g) will touch of group g, for a row a little ahead. The
+  // thread's work limits are told of a wider array and of a table before
+  // they are made, and polled as the table numbers the rows: false when
+  // they stop the numbering, some rows unnumbered.
   template <typename Tally>
-  void number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers, Tally&& tally) {
+  [[nodiscard]] bool number(const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers,
+                            Tally&& tally) {
     // The array is widened only when a key falls outside it, so the cells
     // are read once where the keys already fit.
     size_t done = 0;
@@ -217,15 +221,18 @@ class KeyGroups {
       else
         done = state == nullptr ? number_direct<false, true>(bits, state, done, count, numbers, tally)
                                 : number_direct<true, true>(bits, state, done, count, numbers, tally);
-      if (done < count && !cover(bits + done, state == nullptr ? nullptr : state + done, count - done)) to_table();
+      if (done == count) break;
+      const Cover covered = cover(bits + done, state == nullptr ? nullptr : state + done, count - done);
+      if (covered == Cover::Stopped || (covered == Cover::TooWide && !to_table())) return false;
     }
-    if (done == count) return;
+    if (done == count) return true;
     if (state == nullptr) {
       zeros_.resize(count, 0);
       state = zeros_.data();
     }
-    table_.insert_numbers(tag_, bits + done, state + done, count - done, numbers + done);
+    if (!table_.insert_numbers(tag_, bits + done, state + done, count - done, numbers + done)) return false;
     for (size_t i = done; i < count; ++i) tally(i, numbers[i]);
+    return true;
   }
 
   // The key of a group as a cell: its bits and state (1 for the Null key).
@@ -300,26 +307,28 @@ class KeyGroups {
     return group == null_group_ ? KeyCell{KeyTag::Null, 0, {}} : KeyCell{tag_, key_bits_[group], {}};
   }
 
+  enum class Cover : uint8_t { Covered, TooWide, Stopped };
   // Widens the array to cover the values among the cells, with room for
   // as many values again on the side it grows (so that keys met in
-  // ascending or descending order widen it a few times only); false when
-  // the values met would span more than widest_.
-  bool cover(const uint64_t* bits, const uint8_t* state, size_t count) {
+  // ascending or descending order widen it a few times only); TooWide when
+  // the values met would span more than widest_, Stopped when the work
+  // limits refuse the wider array.
+  Cover cover(const uint64_t* bits, const uint8_t* state, size_t count) {
     uint64_t low = UINT64_MAX, high = 0;
     for (size_t i = 0; i < count; ++i) {
       if (state != nullptr && state[i] != 0) continue;
       low = std::min(low, bits[i] ^ flip_);
       high = std::max(high, bits[i] ^ flip_);
     }
-    if (low > high) return true;
-    if (!direct_.empty() && low >= low_ && high - low_ < direct_.size()) return true;
+    if (low > high) return Cover::Covered;
+    if (!direct_.empty() && low >= low_ && high - low_ < direct_.size()) return Cover::Covered;
     const bool upward = direct_.empty() || high > met_high_;
     const bool downward = direct_.empty() || low < met_low_;
     if (!direct_.empty()) {
       low = std::min(low, met_low_);
       high = std::max(high, met_high_);
     }
-    if (high - low >= widest_) return false;
+    if (high - low >= widest_) return Cover::TooWide;
     met_low_ = low;
     met_high_ = high;
     const uint64_t span = high - low + 1;
@@ -327,17 +336,20 @@ class KeyGroups {
     uint64_t below = downward ? (upward ? room / 2 : room) : 0;
     below = std::min(below, low);
     const uint64_t above = std::min(UINT64_MAX - high, upward ? room - below : 0);
+    if (!work_continues(0, (span + below + above) * sizeof(uint32_t))) return Cover::Stopped;
     std::vector<uint32_t> wider(span + below + above, kNone);
     const uint64_t new_low = low - below;
     for (size_t at = 0; at < direct_.size(); ++at)
       if (direct_[at] != kNone) wider[low_ + at - new_low] = direct_[at];
     direct_ = std::move(wider);
     low_ = new_low;
-    return true;
+    return Cover::Covered;
   }
 
-  // Moves the groups met so far into the table, in group order.
-  void to_table() {
+  // Moves the groups met so far into the table, in group order; false when
+  // the work limits refuse the table's room.
+  bool to_table() {
+    if (!work_continues(0, table_.growth_bytes(key_bits_.size()))) return false;
     for (uint32_t group = 0; group < key_bits_.size(); ++group) {
       const KeyCell cell = direct_cell(group);
       table_.insert(std::span<const KeyCell>(&cell, 1));
@@ -345,6 +357,7 @@ class KeyGroups {
     direct_mode_ = false;
     direct_ = {};
     key_bits_ = {};
+    return true;
   }
 
   uint64_t widest_;
@@ -697,14 +710,16 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     } else {
       if (paired != nullptr && states_of(paired->slot) == nullptr) beside = paired;
       const uint64_t* key_bits = stretch_bits[0];
-      if (beside == nullptr) {
-        keys->number(key_bits, states_of(0), n, group_of.data(), RowsAlone{rows_of.data(), stride});
-      } else if (beside->is_signed) {
-        keys->number(key_bits, states_of(0), n, group_of.data(),
-                     RowsAndSum<true>{rows_of.data(), beside, stretch_bits[beside->slot]});
-      } else {
-        keys->number(key_bits, states_of(0), n, group_of.data(),
-                     RowsAndSum<false>{rows_of.data(), beside, stretch_bits[beside->slot]});
+      const bool numbered =
+          beside == nullptr
+              ? keys->number(key_bits, states_of(0), n, group_of.data(), RowsAlone{rows_of.data(), stride})
+          : beside->is_signed ? keys->number(key_bits, states_of(0), n, group_of.data(),
+                                             RowsAndSum<true>{rows_of.data(), beside, stretch_bits[beside->slot]})
+                              : keys->number(key_bits, states_of(0), n, group_of.data(),
+                                             RowsAndSum<false>{rows_of.data(), beside, stretch_bits[beside->slot]});
+      if (!numbered) {
+        stopped = true;
+        return;
       }
       if (keys->size() > groups) {
         // Each group's states: at most 32 bytes an aggregate (a count, and

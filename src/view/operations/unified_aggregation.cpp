@@ -154,8 +154,9 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
     if (columns[j]->type() == ColumnType::String) texts[j] = columns[j]->texts();
   }
   if (width == 1 && columns[0]->type() != ColumnType::String) {
-    keys.insert_numbers(tag_of(columns[0]->type()), cells[0]->bits.data(), cells[0]->state.data(), count,
-                        grouping.group_of.data());
+    if (!keys.insert_numbers(tag_of(columns[0]->type()), cells[0]->bits.data(), cells[0]->state.data(), count,
+                             grouping.group_of.data()))
+      return std::nullopt;
   } else {
     std::vector<KeyTag> tags(width);
     for (size_t j = 0; j < width; ++j) tags[j] = tag_of(columns[j]->type());
@@ -164,7 +165,7 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
     for (size_t i = 0; i < count; ++i) {
       if (i % stretch == 0) {
         const size_t rows = std::min(stretch, count - i);
-        if (!work_continues(rows, keys.growth_bytes(rows))) return std::nullopt;
+        if (!work_continues(rows, keys.growth_bytes(rows)) || !keys.make_room(rows)) return std::nullopt;
       }
       for (size_t j = 0; j < width; ++j) {
         const uint64_t bits = cells[j]->bits[i];
@@ -294,12 +295,14 @@ struct Ranking {
   std::vector<ColumnValue> by_rank;
 };
 
-Ranking rank_values(const Column& input, InputCells& input_cells, const TextOf* text_of) {
+// None when the thread's work limits stop the numbering of the values.
+std::optional<Ranking> rank_values(const Column& input, InputCells& input_cells, const TextOf* text_of) {
   const ColumnCells& cells = input_cells.of(input);
   const size_t count = input_cells.count();
   RowKeyTable distinct(1, KeyEquality::ByBits);
   Scratch<uint32_t> number_of_row(count);
-  distinct.insert_numbers(KeyTag::UInt64, cells.bits.data(), cells.state.data(), count, number_of_row.data());
+  if (!distinct.insert_numbers(KeyTag::UInt64, cells.bits.data(), cells.state.data(), count, number_of_row.data()))
+    return std::nullopt;
   const std::vector<std::string_view> texts =
       input.type() == ColumnType::String ? input.texts() : std::vector<std::string_view>{};
   struct Entry {
@@ -333,14 +336,17 @@ Ranking rank_values(const Column& input, InputCells& input_cells, const TextOf* 
 }
 
 // The rankings made so far in one aggregation, by input column: MIN and MAX
-// over one column share one (text_of is a property of the column).
+// over one column share one (text_of is a property of the column). Null
+// when the work limits stop the ranking.
 class Rankings {
  public:
-  const Ranking& of(uint64_t column_id, const Column& input, InputCells& cells, const TextOf* text_of) {
+  const Ranking* of(uint64_t column_id, const Column& input, InputCells& cells, const TextOf* text_of) {
     for (const auto& [id, ranking] : made_)
-      if (id == column_id) return *ranking;
-    made_.emplace_back(column_id, std::make_unique<Ranking>(rank_values(input, cells, text_of)));
-    return *made_.back().second;
+      if (id == column_id) return ranking.get();
+    std::optional<Ranking> ranked = rank_values(input, cells, text_of);
+    if (!ranked) return nullptr;
+    made_.emplace_back(column_id, std::make_unique<Ranking>(std::move(*ranked)));
+    return made_.back().second.get();
   }
 
  private:
@@ -458,9 +464,11 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
     case AggregateKind::Min:
     case AggregateKind::Max: {
       const bool minimum = entry.kind == AggregateKind::Min;
-      if (text || by_text)
-        return ranked_extremes(rankings.of(*entry.input, *input, cells, by_text ? &entry.text_of : nullptr), grouping,
-                               minimum);
+      if (text || by_text) {
+        const Ranking* ranking = rankings.of(*entry.input, *input, cells, by_text ? &entry.text_of : nullptr);
+        if (!ranking) return std::unexpected(AggregateError::work_stopped());
+        return ranked_extremes(*ranking, grouping, minimum);
+      }
       return extreme_values(type, cells.of(*input), grouping, minimum);
     }
     default: break;

@@ -266,6 +266,11 @@ uint32_t enter_row(SetOpChain& chain, std::span<const KeyCell> row) {
   return number;
 }
 
+// Room in the chain's tables for `rows` new rows, made before they are
+// entered, so that no single entry rehashes every row held; false when the
+// work limits stop it, the tables as they were.
+bool make_room(SetOpChain& chain, size_t rows) { return chain.cells.make_room(rows) && chain.classes.make_room(rows); }
+
 // The running rows' classes, marked.
 std::vector<uint8_t> marked_classes(const SetOpChain& chain) {
   std::vector<uint8_t> marked(chain.classes.size(), 0);
@@ -376,7 +381,9 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
     type_names.emplace_back(column->type_name());
   }
   const std::vector<uint64_t> rows = input_rows(table);
-  const std::vector<KeyCell> cells = read_key_cells(columns, rows);
+  const std::optional<std::vector<KeyCell>> read = read_key_cells(columns, rows);
+  if (!read) return std::unexpected(SetOpError::work_stopped());
+  const std::vector<KeyCell>& cells = *read;
   if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
     return std::nullopt;
   const size_t width = columns.size();
@@ -388,6 +395,7 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
                    {},
                    false};
   chain.rows.reserve(rows.size());
+  if (!make_room(chain, rows.size())) return std::unexpected(SetOpError::work_stopped());
   PollEvery poll;
   for (size_t i = 0; i < rows.size(); ++i) {
     chain.rows.push_back(enter_row(chain, std::span<const KeyCell>(cells.data() + i * width, width)));
@@ -419,9 +427,13 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   }
 
   const std::vector<uint64_t> rows = input_rows(right);
-  const std::vector<KeyCell> cells = read_key_cells(right_columns, rows);
+  const std::optional<std::vector<KeyCell>> read = read_key_cells(right_columns, rows);
+  if (!read) return std::unexpected(SetOpError::work_stopped());
+  const std::vector<KeyCell>& cells = *read;
   if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
     return false;
+  if ((operation == SetOpKind::UnionAll || operation == SetOpKind::Union) && !make_room(chain, rows.size()))
+    return std::unexpected(SetOpError::work_stopped());
   // From here on the step cannot fail; the result ids are the positions.
   for (size_t i = 0; i < width; ++i) chain.column_ids[i] = i;
   auto row = [&](size_t i) { return std::span<const KeyCell>(cells.data() + i * width, width); };

@@ -8,6 +8,7 @@
 
 #include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -17,6 +18,13 @@ constexpr size_t kChunkBytes = 64 * 1024;
 // at most kDenseSpan) are found through an array by offset, not by hash.
 constexpr size_t kDenseRows = 4096;
 constexpr uint64_t kDenseSpan = uint64_t{1} << 22;
+// Rows insert_numbers numbers between two polls, each announcing what the
+// table may grow by for the next stretch.
+constexpr size_t kNumberedPerPoll = 4096;
+// Slots make_room places again between two polls.
+constexpr size_t kSlotsPerPoll = size_t{1} << 16;
+// Rows whose key cells read_key_cells lays out between two polls.
+constexpr size_t kKeyCellsPerPoll = size_t{1} << 16;
 
 inline uint64_t mix_cell(uint64_t hash, KeyTag tag, uint64_t word) {
   hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
@@ -164,6 +172,22 @@ void RowKeyTable::grow() {
     if (slot != 0) place(static_cast<uint32_t>(slot) - 1);
 }
 
+bool RowKeyTable::make_room(size_t more) {
+  size_t size = slots_.size();
+  while ((indexed_ + more) * 2 > size) size *= 2;
+  if (size == slots_.size()) return true;
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(size, 0);
+  if (!for_each_batch(old.size(), kSlotsPerPoll, [&](size_t from, size_t to) {
+        for (size_t at = from; at < to; ++at)
+          if (old[at] != 0) place(static_cast<uint32_t>(old[at]) - 1);
+      })) {
+    slots_ = std::move(old);
+    return false;
+  }
+  return true;
+}
+
 size_t RowKeyTable::growth_bytes(size_t more) const {
   // A full vector doubles, or takes what it needs when that is more.
   const auto grown = [&]<class T>(const std::vector<T>& array, size_t per_key) -> size_t {
@@ -221,8 +245,8 @@ ColumnValue RowKeyTable::value(uint32_t number, size_t position) const {
   return ColumnValue(Null{});
 }
 
-bool RowKeyTable::insert_dense(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
-                               uint32_t* numbers) {
+std::optional<bool> RowKeyTable::insert_dense(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
+                                              uint32_t* numbers) {
   // Integers in their own order as unsigned offsets: Int64 with the sign bit
   // flipped.
   const uint64_t flip = tag == KeyTag::Int64 ? uint64_t{1} << 63 : 0;
@@ -232,97 +256,121 @@ bool RowKeyTable::insert_dense(KeyTag tag, const uint64_t* bits, const uint8_t* 
     low = std::min(low, bits[i] ^ flip);
     high = std::max(high, bits[i] ^ flip);
   }
-  if (low > high || high - low >= std::min<uint64_t>(count, kDenseSpan)) return false;
+  if (low > high || high - low >= std::min<uint64_t>(count, kDenseSpan)) return std::nullopt;
+  if (!work_continues(0, (high - low + 1) * sizeof(uint32_t))) return false;
   std::vector<uint32_t> direct(high - low + 1, kNone);
   for (size_t k = 0; k < size(); ++k) {
     const uint64_t ordered = words_[k] ^ flip;
     if (tags_[k] == static_cast<uint8_t>(tag) && ordered >= low && ordered <= high)
       direct[ordered - low] = static_cast<uint32_t>(k);
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (state[i] != 0) {
-      if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
-      numbers[i] = null_key_;
-      continue;
+  const size_t stretch = poll_rhythm(kNumberedPerPoll);
+  for (size_t from = 0; from < count; from += stretch) {
+    const size_t to = std::min(count, from + stretch);
+    if (!work_continues(to - from, growth_bytes(to - from)) || !make_room(to - from)) return false;
+    for (size_t i = from; i < to; ++i) {
+      if (state[i] != 0) {
+        if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
+        numbers[i] = null_key_;
+        continue;
+      }
+      uint32_t& number = direct[(bits[i] ^ flip) - low];
+      if (number == kNone) number = insert(std::array<KeyCell, 1>{KeyCell{tag, bits[i], {}}}).first;
+      numbers[i] = number;
     }
-    uint32_t& number = direct[(bits[i] ^ flip) - low];
-    if (number == kNone) number = insert(std::array<KeyCell, 1>{KeyCell{tag, bits[i], {}}}).first;
-    numbers[i] = number;
   }
   return true;
 }
 
-void RowKeyTable::insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
+bool RowKeyTable::insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
                                  uint32_t* numbers) {
-  if (tag != KeyTag::Float64 && count >= kDenseRows && insert_dense(tag, bits, state, count, numbers)) return;
+  if (tag != KeyTag::Float64 && count >= kDenseRows)
+    if (const std::optional<bool> dense = insert_dense(tag, bits, state, count, numbers)) return *dense;
   const bool by_value_float = tag == KeyTag::Float64 && equality_ == KeyEquality::ByValue;
   const uint64_t seed = seed_;
-  for (size_t i = 0; i < count; ++i) {
-    if (state[i] != 0) {
-      if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
-      numbers[i] = null_key_;
-      continue;
-    }
-    const uint64_t word = bits[i];
-    if (by_value_float) {
-      // Floats compare as doubles; NaNs (never equal) and zeros (two bit
-      // patterns) take the general road.
-      if (is_nan_bits(word) || (word << 1) == 0) {
-        const KeyCell cell{tag, word, {}};
-        numbers[i] = insert(std::span<const KeyCell>(&cell, 1)).first;
+  const size_t stretch = poll_rhythm(kNumberedPerPoll);
+  for (size_t from = 0; from < count; from += stretch) {
+    const size_t to = std::min(count, from + stretch);
+    if (!work_continues(to - from, growth_bytes(to - from)) || !make_room(to - from)) return false;
+    for (size_t i = from; i < to; ++i) {
+      if (state[i] != 0) {
+        if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
+        numbers[i] = null_key_;
         continue;
       }
+      const uint64_t word = bits[i];
+      if (by_value_float) {
+        // Floats compare as doubles; NaNs (never equal) and zeros (two bit
+        // patterns) take the general road.
+        if (is_nan_bits(word) || (word << 1) == 0) {
+          const KeyCell cell{tag, word, {}};
+          numbers[i] = insert(std::span<const KeyCell>(&cell, 1)).first;
+          continue;
+        }
+      }
+      // Integers, and floats other than NaN and zero, are equal exactly when
+      // their bits are.
+      const uint64_t hash = mix_bits(mix_cell(seed, tag, word));
+      const uint64_t high = hash >> 32;
+      const size_t mask = slots_.size() - 1;
+      size_t at = hash & mask;
+      for (;; at = (at + 1) & mask) {
+        const uint64_t slot = slots_[at];
+        if (slot == 0) break;
+        if ((slot >> 32) != high) continue;
+        const uint32_t held = static_cast<uint32_t>(slot) - 1;
+        if (words_[held] == word && tags_[held] == static_cast<uint8_t>(tag)) break;
+      }
+      if (slots_[at] != 0) {
+        numbers[i] = static_cast<uint32_t>(slots_[at]) - 1;
+        continue;
+      }
+      const KeyCell cell{tag, word, {}};
+      const uint32_t number = add(std::span<const KeyCell>(&cell, 1), hash, true);
+      slots_[at] = (high << 32) | (static_cast<uint64_t>(number) + 1);
+      if (indexed_ * 2 > slots_.size()) grow();
+      numbers[i] = number;
     }
-    // Integers, and floats other than NaN and zero, are equal exactly when
-    // their bits are.
-    const uint64_t hash = mix_bits(mix_cell(seed, tag, word));
-    const uint64_t high = hash >> 32;
-    const size_t mask = slots_.size() - 1;
-    size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
-      const uint64_t slot = slots_[at];
-      if (slot == 0) break;
-      if ((slot >> 32) != high) continue;
-      const uint32_t held = static_cast<uint32_t>(slot) - 1;
-      if (words_[held] == word && tags_[held] == static_cast<uint8_t>(tag)) break;
-    }
-    if (slots_[at] != 0) {
-      numbers[i] = static_cast<uint32_t>(slots_[at]) - 1;
-      continue;
-    }
-    const KeyCell cell{tag, word, {}};
-    const uint32_t number = add(std::span<const KeyCell>(&cell, 1), hash, true);
-    slots_[at] = (high << 32) | (static_cast<uint64_t>(number) + 1);
-    if (indexed_ * 2 > slots_.size()) grow();
-    numbers[i] = number;
   }
+  return true;
 }
 
-std::vector<KeyCell> read_key_cells(std::span<const Column* const> columns, std::span<const uint64_t> rows) {
+std::optional<std::vector<KeyCell>> read_key_cells(std::span<const Column* const> columns,
+                                                   std::span<const uint64_t> rows) {
   const size_t width = columns.size();
-  std::vector<KeyCell> cells(rows.size() * width, KeyCell{KeyTag::Absent, 0, {}});
+  // Laid out a stretch of rows at a time: room cleared at once would be one
+  // long stretch without a poll.
+  std::vector<KeyCell> cells;
+  cells.reserve(rows.size() * width);
+  if (!for_each_batch(rows.size(), kKeyCellsPerPoll,
+                      [&](size_t, size_t to) { cells.resize(to * width, KeyCell{KeyTag::Absent, 0, {}}); }))
+    return std::nullopt;
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
   for (size_t j = 0; j < width; ++j) {
     if (columns[j] == nullptr) continue;
+    if (!work_continues(0)) return std::nullopt;
     const Column& column = *columns[j];
     column.read_bits(rows, bits.data(), state.data());
     const std::vector<std::string_view> texts =
         column.type() == ColumnType::String ? column.texts() : std::vector<std::string_view>{};
-    for (size_t i = 0; i < rows.size(); ++i) {
-      KeyCell& cell = cells[i * width + j];
-      if (state[i] == 2) continue;
-      if (state[i] == 1) {
-        cell = KeyCell{KeyTag::Null, 0, {}};
-        continue;
-      }
-      switch (column.type()) {
-        case ColumnType::Int64: cell = KeyCell{KeyTag::Int64, bits[i], {}}; break;
-        case ColumnType::Float64: cell = KeyCell{KeyTag::Float64, bits[i], {}}; break;
-        case ColumnType::UInt64: cell = KeyCell{KeyTag::UInt64, bits[i], {}}; break;
-        case ColumnType::String: cell = KeyCell{KeyTag::Text, 0, texts[bits[i]]}; break;
-      }
-    }
+    if (!for_each_batch(rows.size(), kKeyCellsPerPoll, [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; ++i) {
+            KeyCell& cell = cells[i * width + j];
+            if (state[i] == 2) continue;
+            if (state[i] == 1) {
+              cell = KeyCell{KeyTag::Null, 0, {}};
+              continue;
+            }
+            switch (column.type()) {
+              case ColumnType::Int64: cell = KeyCell{KeyTag::Int64, bits[i], {}}; break;
+              case ColumnType::Float64: cell = KeyCell{KeyTag::Float64, bits[i], {}}; break;
+              case ColumnType::UInt64: cell = KeyCell{KeyTag::UInt64, bits[i], {}}; break;
+              case ColumnType::String: cell = KeyCell{KeyTag::Text, 0, texts[bits[i]]}; break;
+            }
+          }
+        }))
+      return std::nullopt;
   }
   return cells;
 }

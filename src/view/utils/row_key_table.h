@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,11 @@ class RowKeyTable {
   // grow (0 when all have room). A caller measures for it before adding
   // them; the copies of texts are not counted.
   size_t growth_bytes(size_t more) const;
+  // Grows the lookup slots now, as adding `more` keys would grow them, so
+  // that those keys go in without a rehash of every key held; the thread's
+  // work limits are polled as the keys are placed again: false when they
+  // stop it, the table as it was.
+  [[nodiscard]] bool make_room(size_t more);
 
   // The number of the key equal to `key`, or kNone.
   uint32_t find(std::span<const KeyCell> key) const;
@@ -92,8 +98,12 @@ class RowKeyTable {
   // `tag` with bits[i] when state[i] is 0, and Null otherwise (state as
   // Column::read_bits gives it: 1 for a null cell, 2 for none). numbers[i]
   // gets the key's number, added when new (numbered as one insert per row
-  // would number them). Width 1, a numeric tag.
-  void insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers);
+  // would number them). Width 1, a numeric tag. The thread's work limits
+  // (table/utils/work_limits.h) are polled for each stretch of rows,
+  // announcing what the table may grow by for it (growth_bytes): false when
+  // they stop the numbering, the rows from the stretch on unnumbered.
+  [[nodiscard]] bool insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
+                                    uint32_t* numbers);
 
  private:
   struct TextRef {
@@ -110,9 +120,10 @@ class RowKeyTable {
   void place(uint32_t number);
   void grow();
   // insert_numbers through an array indexed by each integer's offset from
-  // the smallest; false, with nothing done, when the values span too wide a
-  // range.
-  bool insert_dense(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count, uint32_t* numbers);
+  // the smallest; none, with nothing done, when the values span too wide a
+  // range; else whether the work limits let it finish.
+  std::optional<bool> insert_dense(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
+                                   uint32_t* numbers);
   std::string_view keep_text(std::string_view text);
 
   size_t width_;
@@ -139,7 +150,9 @@ class RowKeyTable {
 // row: cell j of row i, at i * columns.size() + j, is column j's cell there,
 // Null for a null cell and Absent where the column lacks the row (or the
 // column pointer is null). Text views point into the columns' own texts,
-// valid while the columns live.
-std::vector<KeyCell> read_key_cells(std::span<const Column* const> columns, std::span<const uint64_t> rows);
+// valid while the columns live. The thread's work limits are polled as the
+// cells are laid out: none when they stop it.
+std::optional<std::vector<KeyCell>> read_key_cells(std::span<const Column* const> columns,
+                                                   std::span<const uint64_t> rows);
 
 }  // namespace vv

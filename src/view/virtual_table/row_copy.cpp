@@ -27,15 +27,23 @@ std::expected<void, std::string> ColumnFiller::fill(Column& column, uint64_t col
   const bool text = column.type() == ColumnType::String;
   if (!text && sorted_.empty() && n > 0) {
     if (!work_continues(n)) return std::unexpected(stopped_work_text());
-    sorted_.resize(n);
-    for (size_t i = 0; i < n; ++i) sorted_[i] = {ids_[i], i};
-    radix_sort_by(sorted_, [](const auto& entry) { return entry.first; });
+    sorted_.reserve(n);
+    PollEvery listed(kCellsPerPoll);
+    for (size_t i = 0; i < n; ++i) {
+      sorted_.emplace_back(ids_[i], i);
+      if (!listed.step()) return std::unexpected(stopped_work_text());
+    }
+    if (!radix_sort_by(sorted_, [](const auto& entry) { return entry.first; }, poll_work))
+      return std::unexpected(stopped_work_text());
   }
-  cells_.resize(n);
+  // The cells are laid out as they are made: room taken at once would be
+  // cleared all in one stretch.
+  cells_.clear();
+  cells_.reserve(n);
   PollEvery poll(kCellsPerPoll);
   for (size_t k = 0; k < n; ++k) {
-    cells_[k] =
-        text ? RowCell{ids_[k], std::move(values[k])} : RowCell{sorted_[k].first, std::move(values[sorted_[k].second])};
+    cells_.push_back(text ? RowCell{ids_[k], std::move(values[k])}
+                          : RowCell{sorted_[k].first, std::move(values[sorted_[k].second])});
     if (!poll.step()) return std::unexpected(stopped_work_text());
   }
   if (auto stored = column.insert_many(cells_, false, poll_work); !stored) {
