@@ -183,6 +183,7 @@ const char* const kQueries[] = {
     "SELECT k, COUNT(*), SUM(id), MIN(s), MAX(id) FROM a GROUP BY k",
     "SELECT id, s FROM a ORDER BY s, id DESC",
     "SELECT id, s FROM a ORDER BY s DESC, id LIMIT 5",
+    "SELECT id, s FROM a WHERE id BETWEEN 3 AND 30 AND k > 1",
 };
 
 // The text answer, as the module makes it: the Arrow run, then its text.
