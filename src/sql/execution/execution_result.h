@@ -119,7 +119,7 @@ void forget_asked_names(ExecutionResult& result);
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);
 // Narrows the result to the rows of `kept` that it holds.
-void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept);
+void narrow(ExecutionResult& result, RangeSplitSortAtom kept);
 
 // The result with its selected rows copied into a table of its own (same
 // column ids, no selection); a result without selection as it is.
