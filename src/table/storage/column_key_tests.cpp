@@ -14,6 +14,11 @@ namespace vv {
 
 namespace {
 
+// The share of a table's rows (one in so many) from which the candidates
+// of a conjunction are read by a walk of every row rather than by the
+// value index.
+constexpr size_t kScanShare = 8;
+
 // Whether the key lies in one of the intervals (ascending and disjoint):
 // a look at each of a few, a binary search among many (a text test's).
 bool admitted(const Column::KeyIntervals& keys, uint64_t key) {
@@ -61,6 +66,54 @@ std::expected<std::vector<uint64_t>, ColumnError> Column::rows_passing(std::span
   const Cells& listed = locks.cells_of(tests[0].column);
   PollEvery polls(kItemsPerPoll, sizeof(uint64_t));
   bool stopped = false;
+
+  // Many candidates: their places lie all over the arrays, so when the
+  // columns lie alike every row is read in array order instead, each
+  // column's cell at the same position.
+  size_t candidates = 0;
+  for (const auto& [first, last] : tests[0].keys) candidates += listed.rows.count_keys_between(first, last);
+  if (candidates * kScanShare >= listed.rows.size()) {
+    // Each column's arrays, when they hold the same row ids at the same
+    // places as the first column's: runs alike share their row ids, a
+    // tail's few are compared.
+    std::vector<std::vector<CellRuns::Array>> arrays;
+    const auto lie_alike = [&] {
+      CellRuns::Array found[CellRuns::kMaxArrays];
+      for (const KeyTest& test : tests) {
+        const size_t count = locks.cells_of(test.column).rows.arrays(found);
+        arrays.emplace_back(found, found + count);
+        const std::vector<CellRuns::Array>& first = arrays.front();
+        if (count != first.size()) return false;
+        for (size_t a = 0; a < count; ++a) {
+          const CellRuns::Array& mine = arrays.back()[a];
+          if (mine.size != first[a].size || mine.rows != first[a].rows ||
+              (!mine.rows && !std::equal(mine.ids, mine.ids + mine.size, first[a].ids)))
+            return false;
+        }
+      }
+      return true;
+    };
+    if (lie_alike()) {
+      std::vector<const Cells*> cells;
+      for (const KeyTest& test : tests) cells.push_back(&locks.cells_of(test.column));
+      for (size_t a = 0; a < arrays.front().size(); ++a) {
+        const CellRuns::Array& first = arrays.front()[a];
+        for (size_t at = 0; at < first.size; ++at) {
+          if (!polls.step()) return std::unexpected(ColumnError::work_stopped());
+          bool all = true;
+          for (size_t t = 0; t < tests.size() && all; ++t) {
+            const Column* column = tests[t].column;
+            const uint64_t bits = arrays[t][a].bits[at];
+            all = !column->is_null(*cells[t], first.ids[at], bits) &&
+                  admitted(tests[t].keys, column_keys::key_of(column->type_, bits));
+          }
+          if (all) rows.push_back(first.ids[at]);
+        }
+      }
+      return rows;
+    }
+  }
+
   for (const auto& [first, last] : tests[0].keys) {
     listed.rows.for_each_place_between(first, last, [&](uint64_t row_id, CellRuns::Place place) {
       if (!polls.step()) {

@@ -1,5 +1,6 @@
 #include "view/operations/conjunction_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -89,7 +90,8 @@ std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction
   std::swap(tests.front(), tests[fewest]);
   auto rows = Column::rows_passing(tests);
   if (!rows) return std::unexpected(UnifiedSearchError::invalid_operation(stopped_work_text()));
-  radix_sort_by(*rows, [](uint64_t row_id) { return row_id; });
+  // A walk of every row of a table read in one run comes out in order.
+  if (!std::is_sorted(rows->begin(), rows->end())) radix_sort_by(*rows, [](uint64_t row_id) { return row_id; });
   return RangeSplitSortAtom::from_sorted(*rows);
 }
 
