@@ -2,9 +2,7 @@
 // column by column by position and combined by the view layer's set
 // operations (through the database), the outcome wrapped as a new result.
 // A chain of them (the parser nests a chain to the left) is walked with a
-// list and folded into one running result, built as a table once at the end;
-// the chain reads each input's selected rows in place, so no input is
-// copied into a table of its own first.
+// list and folded into one running result, built as a table once at the end.
 
 #include <algorithm>
 #include <optional>
@@ -144,15 +142,18 @@ SetOpKind chain_kind(const Step& step) {
 Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
   const PlanNode* leftmost = nullptr;
   const std::vector<Step> spine = left_spine(plan, leftmost);
+  VV_TRY(leftmost_rows, execute_node(*leftmost));
+  VV_TRY(first, node::numbered_by_position(std::move(leftmost_rows)));
   // The running result: `result` itself while no step ran in the chain;
   // then the chain holds the rows and `result` the columns.
-  VV_TRY(result, execute_node(*leftmost));
+  node::ExecutionResult result = std::move(first);
   std::optional<SetOpChain> chain;
   const char* chain_name = nullptr;  // the last step the chain ran
 
   for (size_t level = spine.size(); level-- > 0;) {
     const Step& step = spine[level];
-    VV_TRY(right, execute_node(*step.right));
+    VV_TRY(right_rows, execute_node(*step.right));
+    VV_TRY(right, node::numbered_by_position(std::move(right_rows)));
     if (std::optional<SqlError> refused = all_refusal(step)) return std::unexpected(std::move(*refused));
     if (result.columns.size() != right.columns.size())
       return set_operation(std::move(result), std::move(right), step.kind, step.name);
@@ -161,21 +162,18 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
 
     std::optional<SetOpChain> started;
     if (!chain) {
-      auto begun = start_set_op_chain(result.table, node::rows_of(result), node::ids_of(result.columns));
+      auto begun = start_set_op_chain(result.table, node::ids_of(result.columns));
       if (!begun) return std::unexpected(operation_failed(step.name, begun.error()));
       started = std::move(*begun);
     }
     SetOpChain* running = chain ? &*chain : started ? &*started : nullptr;
     if (running) {
-      auto taken =
-          apply_set_op_step(*running, right.table, node::rows_of(right), node::ids_of(right.columns), chain_kind(step));
+      auto taken = apply_set_op_step(*running, right.table, node::ids_of(right.columns), chain_kind(step));
       if (!taken) return std::unexpected(operation_failed(step.name, taken.error()));
       if (*taken) {
         if (started) {
           chain = std::move(*started);
           result.table = VirtualTable2();
-          result.selection.reset();
-          result.ordered = false;
         }
         chain_name = step.name;
         continue;
@@ -191,7 +189,7 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
     }
     VV_ASSIGN(result, set_operation(std::move(result), std::move(right), step.kind, step.name));
   }
-  if (!chain) return std::move(result);
+  if (!chain) return result;
   auto built = finish_set_op_chain(std::move(*chain));
   if (!built) return std::unexpected(operation_failed(chain_name, built.error()));
   node::ExecutionResult out;

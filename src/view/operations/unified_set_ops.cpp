@@ -364,7 +364,6 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
 }
 
 std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
-                                                                        std::span<const uint64_t> rows,
                                                                         std::span<const uint64_t> column_ids) {
   if (column_ids.empty()) return std::nullopt;
   FlatHashSet64 distinct_ids;
@@ -376,6 +375,7 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
     columns.push_back(column);
     type_names.emplace_back(column->type_name());
   }
+  const std::vector<uint64_t> rows = input_rows(table);
   const std::vector<KeyCell> cells = read_key_cells(columns, rows);
   if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
     return std::nullopt;
@@ -397,7 +397,6 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
 }
 
 std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
-                                                  std::span<const uint64_t> right_rows,
                                                   std::span<const uint64_t> right_ids, SetOpKind operation) {
   const size_t width = width_of(chain);
   if (right_ids.size() != width || width == 0) return false;
@@ -419,7 +418,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
     right_columns[i] = column;
   }
 
-  const std::span<const uint64_t> rows = right_rows;
+  const std::vector<uint64_t> rows = input_rows(right);
   const std::vector<KeyCell> cells = read_key_cells(right_columns, rows);
   if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
     return false;

@@ -132,19 +132,16 @@ struct SetOpChain {
   bool distinct = false;
 };
 
-// The chain's start: the rows `rows` of `table` (ascending; as
-// unified_set_op reads a table: its first column's row ids) read at the
-// columns `column_ids`, by position. None when the table cannot start a
-// chain as unified_set_op would read a copy of those rows: no column, a
+// The chain's start: the rows of `table` (its first column's row ids,
+// ascending) read at the columns `column_ids`, by position. None when the
+// table cannot start a chain as unified_set_op would read it: no column, a
 // column id twice or absent, or a column lacking one of the rows. The
 // thread's work limits (table/utils/work_limits.h) are polled as the rows
 // are entered; when they stop the start, a TableError with their stop's text.
 std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
-                                                                        std::span<const uint64_t> rows,
                                                                         std::span<const uint64_t> column_ids);
 
-// One step with the rows `right_rows` of `right` (ascending) as right input,
-// its columns `right_ids` by position,
+// One step with `right` as right input, its columns `right_ids` by position,
 // with the errors of unified_set_op over the running result and `right`
 // with the column map (left id of position i, right_ids[i]) -> i, checked in
 // the same order. False, with the chain unchanged, when the step is one the
@@ -154,7 +151,6 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
 // with their stop's text and leaves the chain half stepped, fit only to be
 // dropped.
 std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
-                                                  std::span<const uint64_t> right_rows,
                                                   std::span<const uint64_t> right_ids, SetOpKind operation);
 
 // The running result as unified_set_op's result of the last step: one
