@@ -475,7 +475,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
     spec.residual = nullptr;
   }
   if (rows_in_place) {
-    VV_ASSIGN(result.in_place, rows_of_join(left_input, right_input, spec));
+    VV_TRY(rows, rows_of_join(left_input, right_input, spec));
+    result.form = node::InPlaceRows{std::move(rows)};
     return result;
   }
   auto joined = join_tables(left_input, right_input, spec);
@@ -733,7 +734,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
   std::sort(ascending.begin(), ascending.end());
   ordered.selection = RangeSplitSortAtom::from_sorted(ascending);
   ordered.table.row_order = std::move(rows);
-  ordered.ordered = true;
+  ordered.form = node::OrderedRows{};
   return std::move(ordered);
 }
 
