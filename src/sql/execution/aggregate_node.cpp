@@ -219,6 +219,22 @@ std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::Tabl
   return aggregate(*resolved->table, std::nullopt, resolved->outputs, group_by, aggregates, *db, for_writer);
 }
 
+std::optional<Result> QueryExecutor::aggregate_over_join(const PlanNode::Aggregate& aggregate, Reader reader) const {
+  // The joins build only what the grouping and the aggregates name.
+  std::vector<std::string> needed = aggregate.group_by;
+  for (const AggregateSpec& spec : aggregate.aggregates)
+    if (spec.column) needed.push_back(*spec.column);
+  VV_TRY(joined, execute_with_needed_columns(*aggregate.input, needed, true));
+  const RowsInPlace* rows = joined.in_place();
+  if (!rows) return execute_aggregate(std::move(joined), aggregate.group_by, aggregate.aggregates);
+  VV_TRY(prepared, prepare(joined.columns, aggregate.group_by, aggregate.aggregates, *db));
+  prepared.config.for_writer = reader == Reader::Writer;
+  const bool grouped = !prepared.config.group_by.empty();
+  auto aggregated = aggregate_rows_in_place(*rows, std::move(prepared.config));
+  if (!aggregated) return std::nullopt;
+  return aggregated_result(std::move(*aggregated), grouped, std::move(prepared.result));
+}
+
 std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode::Filter& filter, const PlanNode::TableScan& scan,
                                                       const std::vector<AggregateSpec>& aggregates) const {
   std::optional<node::ExecutionResult> shared = scan_in_place(scan);

@@ -249,6 +249,10 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_on_road(co
                             return std::move(*counted);
                           return execute_general(plan);
                         },
+                        [&](const road::AggregateOverJoin& r) -> Result {
+                          if (auto direct = aggregate_over_join(*r.aggregate, r.reader)) return std::move(*direct);
+                          return execute_general(plan);
+                        },
                         [&](const road::JoinInPlace& r) -> Result {
                           VV_TRY(input, execute_with_needed_columns(*r.projection->input, r.projection->columns, true));
                           return execute_projection(std::move(input), r.projection->columns, r.projection->aliases);

@@ -446,6 +446,18 @@ struct QueryExecutor {
   std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_stored_table(
       const PlanNode::TableScan& scan, const std::vector<std::string>& group_by,
       const std::vector<AggregateSpec>& aggregates, bool for_writer = false) const;
+  // The aggregation of INNER joins (or a WHERE over them) without a joined
+  // table: the join builds no column but hands over its rows in place,
+  // carrying only the columns the grouping and the aggregates name, and the
+  // aggregation reads those columns at the joined rows (same groups,
+  // values and errors as over the joined table). Where the join's rows
+  // cannot be read in place (a WHERE it cannot test before joining), the
+  // aggregation reads the joined table it built of the needed columns.
+  // None when the aggregation cannot read the rows in place
+  // (aggregate_rows_in_place), which then run the general way. With the
+  // writer as `reader`, the groups go out as cells.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_over_join(
+      const PlanNode::Aggregate& aggregate, Reader reader) const;
   // COUNT(*) alone (the aggregates, no grouping) over the filter of a bare
   // table scan whose condition a column's value index can count
   // (count_by_value_index): the aggregation's one row, holding the number

@@ -82,7 +82,19 @@ bool counts_rows_alone(const PlanNode::Aggregate& aggregate) {
   });
 }
 
+// Whether the node is an INNER join whose left-deep chain of joins below
+// it is INNER too.
+bool inner_joins(const PlanNode& node) {
+  const auto* join = node.as<PlanNode::Join>();
+  if (!join) return false;
+  for (; join; join = join->left->as<PlanNode::Join>())
+    if (join->join_type != JoinType::Inner) return false;
+  return true;
+}
+
 Road aggregate_road(const PlanNode::Aggregate& aggregate, Reader reader) {
+  const auto* filter = aggregate.input->as<PlanNode::Filter>();
+  if (inner_joins(filter ? *filter->input : *aggregate.input)) return road::AggregateOverJoin{&aggregate, reader};
   if (counts_rows_alone(aggregate))
     if (const auto* filter = aggregate.input->as<PlanNode::Filter>())
       if (const auto* scan = bare_scan(*filter->input)) return road::CountOnly{&aggregate, filter, scan};
@@ -147,6 +159,10 @@ std::string describe(const Road& road) {
           },
           [](const road::CountOnly& r) { return "count only of " + r.scan->table; },
           [](const road::JoinInPlace&) { return std::string("join in place"); },
+          [](const road::AggregateOverJoin& r) {
+            return std::string(r.reader == Reader::Writer ? "aggregate over a join for the writer"
+                                                          : "aggregate over a join");
+          },
       },
       road);
 }

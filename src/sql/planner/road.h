@@ -113,11 +113,20 @@ struct JoinInPlace {
   const PlanNode::Projection* projection = nullptr;
 };
 
+// An Aggregate over INNER joins (a left-deep chain of them, or a WHERE
+// over one): the joined rows read in place, only the columns the grouping
+// and the aggregates name, and aggregated from the stored columns at those
+// rows, no joined table built.
+struct AggregateOverJoin {
+  const PlanNode::Aggregate* aggregate = nullptr;
+  Reader reader = Reader::Node;
+};
+
 }  // namespace road
 
-using Road =
-    std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
-                 road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace>;
+using Road = std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
+                          road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace,
+                          road::AggregateOverJoin>;
 
 // The road of `plan` when `reader` reads its result. Reads the plan only.
 Road choose_road(const PlanNode& plan, Reader reader);
