@@ -583,6 +583,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   if (narrowed)
     return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
                                          std::nullopt, std::nullopt, &needed, rows_in_place && scans_pay(left, right));
+  if (rows_in_place) {
+    // Over an INNER join whose rows only the writer reads, the WHERE's left
+    // conjuncts narrow the left rows and the others test the pairs.
+    VV_TRY(split, where_split(filter->condition, *below, left, right));
+    if (split)
+      return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, *split, std::nullopt,
+                                           std::nullopt, &needed, true);
+  }
   VV_TRY(joined, execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
                                                std::nullopt, std::nullopt, &needed));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
@@ -668,14 +676,23 @@ std::expected<bool, SqlError> QueryExecutor::where_on_left(const FilterCondition
                                                            node::ExecutionResult& left,
                                                            const node::ExecutionResult& right) const {
   if (join.join_type != JoinType::Inner && join.join_type != JoinType::LeftOuter) return false;
+  std::optional<Cond> tested = where_over_inputs(where, left, right);
+  if (!tested || !reads_left_only(*tested, left)) return false;
+  return narrow_left(std::move(*tested), join, left, right);
+}
+
+bool QueryExecutor::reads_left_only(const Cond& tested, const node::ExecutionResult& left) {
+  bool left_only = true;
+  for_each_leaf(tested, [&](const Cond& leaf) { return left_only = has_id(left, leaf.column.column_id); });
+  return left_only;
+}
+
+std::expected<bool, SqlError> QueryExecutor::narrow_left(Cond tested, const PlanNode::Join& join,
+                                                         node::ExecutionResult& left,
+                                                         const node::ExecutionResult& right) const {
   const std::optional<size_t> left_key = node::find_column(left.columns, join_form(join.condition).left_key);
   if (!left_key) return false;
-  std::optional<Cond> tested = where_over_inputs(where, left, right);
-  if (!tested) return false;
-  bool left_only = true;
-  for_each_leaf(*tested, [&](const Cond& leaf) { return left_only = has_id(left, leaf.column.column_id); });
-  if (!left_only) return false;
-  const Cond bound = bind_literals(std::move(*tested), [&](uint64_t id) { return target_of(left, right, id); }, *db);
+  const Cond bound = bind_literals(std::move(tested), [&](uint64_t id) { return target_of(left, right, id); }, *db);
   // A scan already narrowed by this very condition holds only rows it keeps.
   if (const auto* scan = join.left->as<PlanNode::TableScan>(); scan && pushed_into_scan(bound, *scan, left))
     return true;
@@ -690,6 +707,35 @@ std::expected<bool, SqlError> QueryExecutor::where_on_left(const FilterCondition
   if (!*rows) return view_failed(rows->error());
   left.selection = std::move(**rows);
   return true;
+}
+
+std::expected<std::optional<JoinCondition>, SqlError> QueryExecutor::where_split(
+    const FilterCondition& where, const PlanNode::Join& join, node::ExecutionResult& left,
+    const node::ExecutionResult& right) const {
+  if (join.join_type != JoinType::Inner) return std::nullopt;
+  std::optional<Cond> tested = where_over_inputs(where, left, right);
+  if (!tested) return std::nullopt;
+  std::vector<Cond> conjuncts;
+  if (tested->kind == Cond::Kind::And)
+    conjuncts = std::move(tested->children);
+  else
+    conjuncts.push_back(std::move(*tested));
+  std::vector<Cond> on_left;
+  std::vector<Cond> on_pairs;
+  for (Cond& conjunct : conjuncts)
+    (reads_left_only(conjunct, left) ? on_left : on_pairs).push_back(std::move(conjunct));
+  if (!on_left.empty()) {
+    std::vector<Cond> kept = on_left;
+    VV_TRY(narrowed, narrow_left(on_left.size() == 1 ? std::move(on_left.front()) : Cond::and_of(std::move(on_left)),
+                                 join, left, right));
+    // Left rows it cannot narrow are tested pair by pair with the rest.
+    if (!narrowed) on_pairs.insert(on_pairs.begin(), kept.begin(), kept.end());
+  }
+  JoinCondition merged = join.condition;
+  if (!on_pairs.empty())
+    merged.merge_filter_condition(FilterCondition::unified(on_pairs.size() == 1 ? std::move(on_pairs.front())
+                                                                                : Cond::and_of(std::move(on_pairs))));
+  return merged;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(

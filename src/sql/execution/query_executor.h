@@ -352,6 +352,26 @@ struct QueryExecutor {
   // limits stopped.
   std::expected<bool, SqlError> where_on_left(const FilterCondition& where, const PlanNode::Join& join,
                                               node::ExecutionResult& left, const node::ExecutionResult& right) const;
+  // Whether every column a condition bound to the inputs' ids reads is one
+  // of the left input's.
+  static bool reads_left_only(const UnifiedSearchCondition& tested, const node::ExecutionResult& left);
+  // Narrows the left input's selection to the rows that pass `tested` (a
+  // condition bound to left columns only, literals unbound), as
+  // where_on_left does once it has bound the WHERE.
+  std::expected<bool, SqlError> narrow_left(UnifiedSearchCondition tested, const PlanNode::Join& join,
+                                            node::ExecutionResult& left, const node::ExecutionResult& right) const;
+  // An INNER join's condition with a WHERE over its output taken in: the
+  // conjuncts that read left columns only narrow the left input's
+  // selection (where it can; else they join the rest), the rest join the
+  // residual, which keeps exactly the pairs whose joined rows the WHERE
+  // keeps (a residual part that reads right columns only then narrows the
+  // right rows before the probe). None for another join type, or a WHERE
+  // where_over_inputs cannot bind (the filter then runs over the joined
+  // rows and reports its errors).
+  std::expected<std::optional<JoinCondition>, SqlError> where_split(const FilterCondition& where,
+                                                                    const PlanNode::Join& join,
+                                                                    node::ExecutionResult& left,
+                                                                    const node::ExecutionResult& right) const;
   // Whether a condition bound to the columns of a scan's rows is the
   // condition pushed into that scan (which already kept only its rows).
   bool pushed_into_scan(const UnifiedSearchCondition& bound, const PlanNode::TableScan& scan,
