@@ -542,8 +542,54 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_side(
   return execute_node(input);
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
+std::expected<void, SqlError> QueryExecutor::keep_rows_with_partners(node::ExecutionResult& scanned,
+                                                                     const node::ExecutionResult& beside,
+                                                                     const PlanNode::Join& join,
+                                                                     const node::ExecutionResult& partners) const {
+  // The join's left key must be the scan's column in the joined rows below
+  // it: a bare name the scan has comes first there; a qualified one must
+  // name nothing on the other side.
+  const JoinForm form = join_form(join.condition);
+  if (form.left_key.find('.') != std::string::npos && node::find_column(beside.columns, form.left_key)) return {};
+  const std::optional<size_t> left_key = node::find_column(scanned.columns, form.left_key);
+  const std::optional<size_t> right_key = node::find_column(partners.columns, form.right_key);
+  if (!left_key || !right_key) return {};
+  const uint64_t left_id = scanned.columns[*left_key].id;
+  const uint64_t right_id = partners.columns[*right_key].id;
+  if (!check_key_columns(scanned, left_id, partners, right_id)) return {};
+  const JoinInput left{&scanned.table, scanned.selection ? &*scanned.selection : nullptr, left_id};
+  const JoinInput right{&partners.table, partners.selection ? &*partners.selection : nullptr, right_id};
+  auto pairs = join_rows(left, right, JoinSpec{});
+  if (stopped_work()) return std::unexpected(SqlError::work_stopped());
+  // The join finds its errors again when it runs.
+  if (!pairs) return {};
+  std::vector<uint64_t>& rows = pairs->left;
+  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  node::narrow(scanned, RangeSplitSortAtom::from_sorted(rows));
+  return {};
+}
+
+std::expected<std::pair<node::ExecutionResult, node::ExecutionResult>, SqlError> QueryExecutor::join_inputs(
     const PlanNode::Join& join, const std::vector<std::string>* carried) const {
+  const auto* below = join.left->as<PlanNode::Join>();
+  if (carried && below && join.join_type == JoinType::Inner && below->join_type == JoinType::Inner &&
+      below->left->as<PlanNode::TableScan>()) {
+    // A right input that fails is evaluated again after the left one, so
+    // that the errors come in their order.
+    auto right = execute_join_side(*join.right);
+    if (right) {
+      VV_TRY(left, execute_join_input(join, carried, &*right));
+      return std::pair{std::move(left), std::move(*right)};
+    }
+  }
+  VV_TRY(left, execute_join_input(join, carried));
+  VV_TRY(right, execute_join_side(*join.right));
+  return std::pair{std::move(left), std::move(right)};
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
+    const PlanNode::Join& join, const std::vector<std::string>* carried, const node::ExecutionResult* partners) const {
   const auto* below = join.left->as<PlanNode::Join>();
   if (!below || !carried) return execute_join_side(*join.left);
   // What this join reads of its left input besides the names above it: its
@@ -557,12 +603,22 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input
       },
       join.condition.form);
   if (needed.empty()) return execute_node(*join.left);
-  return execute_join(*below, &needed);
+  if (!partners || !below->left->as<PlanNode::TableScan>()) return execute_join(*below, &needed);
+  VV_TRY(scanned, execute_join_side(*below->left));
+  VV_TRY(beside, execute_join_side(*below->right));
+  VV_CHECK(keep_rows_with_partners(scanned, beside, join, *partners));
+  return execute_advanced_join_orderby(std::move(scanned), std::move(beside), below->join_type, below->condition,
+                                       std::nullopt, std::nullopt, &needed);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(const PlanNode::Join& join,
                                                                            const std::vector<std::string>* carried,
                                                                            bool rows_in_place) const {
+  if (rows_in_place) {
+    VV_TRY(inputs, join_inputs(join, carried));
+    return execute_advanced_join_orderby(std::move(inputs.first), std::move(inputs.second), join.join_type,
+                                         join.condition, std::nullopt, std::nullopt, carried, true);
+  }
   VV_TRY(left, execute_join_input(join, carried));
   VV_TRY(right, execute_join_side(*join.right));
   return execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type, join.condition, std::nullopt,
@@ -577,8 +633,16 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   if (!below) return execute_node(input);
   std::vector<std::string> needed = columns;
   if (!add_filter_names(filter->condition, needed)) return execute_node(input);
-  VV_TRY(left, execute_join_input(*below, &needed));
-  VV_TRY(right, execute_join_side(*below->right));
+  node::ExecutionResult left;
+  node::ExecutionResult right;
+  if (rows_in_place) {
+    VV_TRY(inputs, join_inputs(*below, &needed));
+    left = std::move(inputs.first);
+    right = std::move(inputs.second);
+  } else {
+    VV_ASSIGN(left, execute_join_input(*below, &needed));
+    VV_ASSIGN(right, execute_join_side(*below->right));
+  }
   VV_TRY(narrowed, where_on_left(filter->condition, *below, left, right));
   if (narrowed)
     return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,

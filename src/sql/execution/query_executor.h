@@ -292,9 +292,29 @@ struct QueryExecutor {
 
   // The left input of a join: a join below it builds only the columns that
   // `carried` (the names read above the join; null: every name) and this
-  // join's left key and residual can denote.
-  std::expected<node::ExecutionResult, SqlError> execute_join_input(const PlanNode::Join& join,
-                                                                    const std::vector<std::string>* carried) const;
+  // join's left key and residual can denote. With `partners` (this INNER
+  // join's right input, evaluated already), the table scan that is the left
+  // input of an INNER join below first loses its rows without a partner
+  // there (keep_rows_with_partners): they could join nothing above.
+  std::expected<node::ExecutionResult, SqlError> execute_join_input(
+      const PlanNode::Join& join, const std::vector<std::string>* carried,
+      const node::ExecutionResult* partners = nullptr) const;
+  // Both inputs of a join whose rows are read in place (left first, each
+  // with the errors it would give then). Over an INNER join of a table
+  // scan below an INNER join, the right input is evaluated first when it
+  // succeeds, so that the scan's rows without a partner in it are dropped
+  // before the join below copies them.
+  std::expected<std::pair<node::ExecutionResult, node::ExecutionResult>, SqlError> join_inputs(
+      const PlanNode::Join& join, const std::vector<std::string>* carried) const;
+  // Narrows `scanned` (the left input of the join below `join`, `beside`
+  // its right input) to the rows whose value in `join`'s left key has a
+  // partner in `partners` under the key equality of the join; leaves it as
+  // it is when the key is not certainly the scan's column or the keys do
+  // not pair (the join then reports that). Errors: a stop of the work
+  // limits.
+  std::expected<void, SqlError> keep_rows_with_partners(node::ExecutionResult& scanned,
+                                                        const node::ExecutionResult& beside, const PlanNode::Join& join,
+                                                        const node::ExecutionResult& partners) const;
   // A Join node: both inputs evaluated (left first), then joined.
   std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
                                                               const std::vector<std::string>* carried,
