@@ -557,15 +557,32 @@ std::expected<void, SqlError> QueryExecutor::keep_rows_with_partners(node::Execu
   const uint64_t left_id = scanned.columns[*left_key].id;
   const uint64_t right_id = partners.columns[*right_key].id;
   if (!check_key_columns(scanned, left_id, partners, right_id)) return {};
-  const JoinInput left{&scanned.table, scanned.selection ? &*scanned.selection : nullptr, left_id};
-  const JoinInput right{&partners.table, partners.selection ? &*partners.selection : nullptr, right_id};
-  auto pairs = join_rows(left, right, JoinSpec{});
-  if (stopped_work()) return std::unexpected(SqlError::work_stopped());
-  // The join finds its errors again when it runs.
-  if (!pairs) return {};
-  std::vector<uint64_t>& rows = pairs->left;
-  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  // Integer keys are equal exactly when their bits are; other key types
+  // keep every row.
+  auto left_column = scanned.table.get_column(left_id);
+  auto right_column = partners.table.get_column(right_id);
+  if (!left_column || !right_column) return {};
+  const ColumnType type = (*left_column)->type();
+  if ((type != ColumnType::Int64 && type != ColumnType::UInt64) || (*right_column)->type() != type) return {};
+  const std::vector<uint64_t> right_rows = node::rows_of(partners);
+  if (!work_continues(right_rows.size(), right_rows.size() * 2 * sizeof(uint64_t)))
+    return std::unexpected(SqlError::work_stopped());
+  std::vector<uint64_t> bits(right_rows.size());
+  std::vector<uint8_t> state(right_rows.size());
+  (*right_column)->read_bits(right_rows, bits.data(), state.data());
+  FlatHashSet64 keys;
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (state[i] == 0) keys.insert(bits[i]);
+  // The kept rows come in ascending row-id order.
+  std::vector<uint64_t> rows;
+  PollEvery poll(kItemsPerPoll, sizeof(uint64_t));
+  bool stopped = false;
+  (*left_column)->for_each_bits([&](uint64_t row_id, uint64_t key, bool is_null) {
+    if (!poll.step()) return !(stopped = true);
+    if (!is_null && keys.contains(key)) rows.push_back(row_id);
+    return true;
+  });
+  if (stopped) return std::unexpected(SqlError::work_stopped());
   node::narrow(scanned, RangeSplitSortAtom::from_sorted(rows));
   return {};
 }
