@@ -74,15 +74,24 @@ WriterColumns writer_columns(const node::ExecutionResult& result) {
 std::expected<ResultSetArrow, SqlError> build_arrow(const node::ExecutionResult& result, const WriterColumns& columns,
                                                     const Database3& db) {
   const auto& [ids, name_hashes, types, names, display] = columns;
-  if (result.in_place)
-    return ResultSetArrow::from_rows_in_place(*result.in_place, db, ids, name_hashes, types, names, display);
-  if (result.ordered)
-    return ResultSetArrow::from_rows(result.table, result.table.row_order, db, ids, name_hashes, types, names, display);
-  if (!result.selection)
-    return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(result.table, db, ids, name_hashes, types,
-                                                                         names, display);
-  return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), db, ids, name_hashes, types, names,
-                                   display);
+  return std::visit(Overloaded{
+                        [&](const node::InPlaceRows& in_place) {
+                          return ResultSetArrow::from_rows_in_place(*in_place.rows, db, ids, name_hashes, types, names,
+                                                                    display);
+                        },
+                        [&](const node::OrderedRows&) {
+                          return ResultSetArrow::from_rows(result.table, result.table.row_order, db, ids, name_hashes,
+                                                           types, names, display);
+                        },
+                        [&](const node::TableRows&) {
+                          if (!result.selection)
+                            return ResultSetArrow::from_virtual_table2_sorted_with_mapping_typed(
+                                result.table, db, ids, name_hashes, types, names, display);
+                          return ResultSetArrow::from_rows(result.table, result.selection->to_vec(), db, ids,
+                                                           name_hashes, types, names, display);
+                        },
+                    },
+                    result.form);
 }
 
 // The statement's outcome, or the recorded stop when the thread's work
@@ -220,7 +229,7 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Sq
   using Answer = std::variant<ResultSetArrow, ResultSetArrow::Stream>;
   return run_query_as<Answer>(
       query, [&](const node::ExecutionResult& result, const WriterColumns& columns) -> std::expected<Answer, SqlError> {
-        if (!result.in_place && !result.ordered && !result.selection)
+        if (std::holds_alternative<node::TableRows>(result.form) && !result.selection)
           return ResultSetArrow::stream_of_table(result.table, *db_, columns.ids, columns.name_hashes, columns.types,
                                                  columns.output_names, columns.display_names);
         VV_TRY(built, build_arrow(result, columns, *db_));

@@ -866,13 +866,15 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
 
     // Parts of the list, ascending (a window, every k-th id, a window of
     // every k-th id), read alone give the same answers as the whole list:
-    // whether the cells between the first and last id are walked or each id
-    // is looked up depends on how sparse the ids are among them.
+    // whether the cells between the first and last id are walked side by
+    // side with the ids, galloped through or each id looked up depends on
+    // how sparse the ids are among them.
     struct Part {
       size_t first, count, stride;
     };
-    for (const Part part : {Part{asked.size() / 3, asked.size() / 4, 1}, Part{0, asked.size(), 7},
-                            Part{5, asked.size() / 2, 23}, Part{asked.size() / 2, 40, 1}, Part{1, 3, 1}}) {
+    for (const Part part :
+         {Part{asked.size() / 3, asked.size() / 4, 1}, Part{0, asked.size(), 7}, Part{5, asked.size() / 2, 23},
+          Part{asked.size() / 2, 40, 1}, Part{1, 3, 1}, Part{2, asked.size(), 61}}) {
       std::vector<size_t> at;
       for (size_t i = part.first; i < asked.size() && at.size() < part.count; i += part.stride) at.push_back(i);
       std::vector<uint64_t> ids;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -292,6 +293,80 @@ TEST(SqlExecutorTest, InSubqueryMatchesNumbersByValue) {
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(executor.execute_in_subquery(std::move(*input), "i", node::ExecutionResult{}).error().text(),
             "Database error: Subquery has no columns");
+}
+
+// Every pair of number columns, the tested cells and the sub-query's
+// values holding the edges of exact comparison: both zeros, integers a
+// double cannot hold, the null markers' bits as values, doubles beyond the
+// integer ranges, NaN and infinity. A cell is kept exactly when some value
+// equals it by mathematical value (NULL meets NULL; NaN meets nothing).
+TEST(SqlExecutorTest, InSubqueryMatchesEdgeNumbersByValue) {
+  Executor e;
+  const std::vector<ColumnValue> ints = {I(0),
+                                         I(1),
+                                         I(-1),
+                                         I(2),
+                                         I(9007199254740993),
+                                         I(std::numeric_limits<int64_t>::max()),
+                                         I(std::numeric_limits<int64_t>::min()),
+                                         N};
+  const std::vector<ColumnValue> uints = {
+      U(0), U(1), U(2), U(9007199254740993), U(9223372036854775808u), U(std::numeric_limits<uint64_t>::max()), N};
+  const std::vector<ColumnValue> floats = {F(0.0),
+                                           F(-0.0),
+                                           F(1.0),
+                                           F(-1.0),
+                                           F(2.5),
+                                           F(9007199254740992.0),
+                                           F(9223372036854775808.0),
+                                           F(18446744073709551616.0),
+                                           F(-9223372036854775808.0),
+                                           F(1e20),
+                                           F(std::nan("")),
+                                           F(std::numeric_limits<double>::infinity()),
+                                           N};
+  const std::vector<std::string> names = {"i", "u", "f"};
+  const std::vector<ColumnValue>* lists[] = {&ints, &uints, &floats};
+  // Row r of m holds the r-th value of each list (cycling); sub starts each
+  // list further on, so that the rows pair different values.
+  const auto fill = [&](const std::string& table, size_t offset) {
+    Rows rows;
+    for (size_t r = 0; r < 13; ++r) {
+      std::vector<ColumnValue> row;
+      for (const auto* list : lists) row.push_back((*list)[(r + offset) % list->size()]);
+      rows.push_back(std::move(row));
+    }
+    e.table(table, {{"i", "INT64"}, {"u", "UINT64"}, {"f", "FLOAT64"}}, rows);
+    return rows;
+  };
+  const Rows m = fill("m", 0);
+  const Rows sub = fill("sub", 3);
+  // x86-64's long double holds every Int64, UInt64 and double exactly.
+  const auto exact = [](const ColumnValue& value) -> long double {
+    switch (value.kind()) {
+      case ColumnValue::Kind::Int64: return static_cast<long double>(std::get<int64_t>(value));
+      case ColumnValue::Kind::UInt64: return static_cast<long double>(std::get<uint64_t>(value));
+      default: return static_cast<long double>(std::get<double>(value));
+    }
+  };
+  const auto same = [&](const ColumnValue& a, const ColumnValue& b) {
+    if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+    return exact(a) == exact(b);
+  };
+  size_t kept = 0;
+  for (size_t c = 0; c < 3; ++c) {
+    for (size_t d = 0; d < 3; ++d) {
+      Rows expected;
+      for (const auto& row : m)
+        if (std::any_of(sub.begin(), sub.end(), [&](const auto& other) { return same(row[c], other[d]); }))
+          expected.push_back({row[c]});
+      kept += expected.size();
+      const std::string sql =
+          "SELECT " + names[c] + " FROM m WHERE " + names[c] + " IN (SELECT " + names[d] + " FROM sub)";
+      EXPECT_EQ(e.rows(sql), sorted(expected)) << sql;
+    }
+  }
+  EXPECT_GT(kept, 40u);
 }
 
 TEST(SqlExecutorTest, AndAndOrKeepDuplicateRows) {

@@ -183,6 +183,9 @@ const char* const kQueries[] = {
     "SELECT k, COUNT(*), SUM(id), MIN(s), MAX(id) FROM a GROUP BY k",
     "SELECT id, s FROM a ORDER BY s, id DESC",
     "SELECT id, s FROM a ORDER BY s DESC, id LIMIT 5",
+    "SELECT id, s FROM a WHERE id BETWEEN 3 AND 30 AND k > 1",
+    "SELECT s, COUNT(*), SUM(v), MIN(id), MAX(s) FROM a JOIN b ON a.k = b.k GROUP BY s",
+    "SELECT COUNT(*), AVG(v) FROM a JOIN b ON a.k = b.k AND a.id > 3 JOIN b c ON b.k = c.k",
 };
 
 // The text answer, as the module makes it: the Arrow run, then its text.

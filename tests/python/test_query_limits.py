@@ -199,14 +199,18 @@ report(outcome=outcome, caught=caught, calls=calls, still=still)
 
 
 # A join that counts its pairs (about 9 million of them) for a few seconds
-# and returns a number the child also works out from the frames.
+# and returns a number the child also works out from the frames. It is a
+# LEFT join, which builds its joined rows before counting them (an INNER
+# one counts them in place, too soon for two signals); every key of a has
+# partners in b, so it has the pairs of the INNER join.
 COUNTING_SETUP = """
 vovovivi.create_database()
 two_tables(300_000, 10_000)
 a_keys = numbers_frame(300_000, 10_000, 1)["k"].value_counts()
 b_keys = numbers_frame(300_000, 10_000, 2)["k"].value_counts()
+assert a_keys.index.isin(b_keys.index).all()
 expected = str(int((a_keys * b_keys.reindex(a_keys.index, fill_value=0)).sum()))
-COUNTING = "SELECT COUNT(*) FROM s.a JOIN s.b ON a.k = b.k"
+COUNTING = "SELECT COUNT(*) FROM s.a LEFT JOIN s.b ON a.k = b.k"
 """
 
 

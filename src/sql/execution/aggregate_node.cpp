@@ -13,6 +13,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "sql/execution/query_executor.h"
+#include "table/utils/error_propagation.h"
 #include "table/utils/internal_stop.h"
 #include "view/operations/condition_count.h"
 #include "view/operations/unified_aggregation.h"
@@ -102,14 +103,19 @@ CatalogType aggregate_type(AggregateKind kind, const node::OutputColumn* input) 
   return catalog_type_of(aggregate_column_type(kind, input ? storage_type(input->type) : std::nullopt));
 }
 
-template <UnifiedTable2 T>
-Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std::span<const node::OutputColumn> input,
-                 const std::vector<std::string>& group_by, const std::vector<AggregateSpec>& aggregates,
-                 const Database3& db, bool for_writer = false) {
+// The aggregation's configuration over input columns, and its output
+// columns; the plan's refusals in their order.
+struct Prepared {
   AggregationConfig config;
-  config.rows = std::move(rows);
-  config.for_writer = for_writer;
   node::ExecutionResult result;
+};
+
+std::expected<Prepared, SqlError> prepare(std::span<const node::OutputColumn> input,
+                                          const std::vector<std::string>& group_by,
+                                          const std::vector<AggregateSpec>& aggregates, const Database3& db) {
+  Prepared prepared;
+  AggregationConfig& config = prepared.config;
+  node::ExecutionResult& result = prepared.result;
   for (const std::string& name : group_by) {
     const std::optional<size_t> position = node::find_column(input, name);
     // A grouping column the input lacks would group by nothing.
@@ -155,17 +161,20 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std:
     output.id = first_aggregate_id + k;
     output.type = type;
   }
+  return prepared;
+}
 
-  const bool grouped = !config.group_by.empty();
-  auto aggregated = unified_aggregate(table, std::move(config));
+// The aggregation's groups as the result's rows: in a table, or, handed
+// over as cells, read in place by the writer with the empty result
+// columns, which give their types.
+Result aggregated_result(std::expected<SearchResultWithTable, AggregateError> aggregated, bool grouped,
+                         node::ExecutionResult result) {
   if (!aggregated) {
     const Database3Error wrapped = Database3Error::internal_error(
         (grouped ? "Aggregation failed: " : "Aggregate all failed: ") + aggregated.error().variant_form());
     return std::unexpected(SqlError::database_error("Aggregation failed: " + wrapped.variant_form()));
   }
   if (!aggregated->cells.empty()) {
-    // Handed over as cells: the writer reads them with the empty result
-    // columns, which give their types.
     auto in_place = std::make_shared<RowsInPlace>();
     in_place->read_count = aggregated->count;
     for (size_t c = 0; c < aggregated->column_ids.size(); ++c) {
@@ -174,11 +183,22 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std:
       in_place->columns.try_emplace(aggregated->column_ids[c],
                                     ColumnInPlace{0, std::move(*column), std::move(aggregated->cells[c])});
     }
-    result.in_place = std::move(in_place);
+    result.form = node::InPlaceRows{std::move(in_place)};
     return result;
   }
   result.table = std::move(aggregated->table);
   return result;
+}
+
+template <UnifiedTable2 T>
+Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std::span<const node::OutputColumn> input,
+                 const std::vector<std::string>& group_by, const std::vector<AggregateSpec>& aggregates,
+                 const Database3& db, bool for_writer = false) {
+  VV_TRY(prepared, prepare(input, group_by, aggregates, db));
+  prepared.config.rows = std::move(rows);
+  prepared.config.for_writer = for_writer;
+  const bool grouped = !prepared.config.group_by.empty();
+  return aggregated_result(unified_aggregate(table, std::move(prepared.config)), grouped, std::move(prepared.result));
 }
 
 }  // namespace
@@ -199,23 +219,34 @@ std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::Tabl
   return aggregate(*resolved->table, std::nullopt, resolved->outputs, group_by, aggregates, *db, for_writer);
 }
 
-std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode& input, const std::vector<std::string>& group_by,
+std::optional<Result> QueryExecutor::aggregate_over_join(const PlanNode::Aggregate& aggregate, Reader reader) const {
+  // The joins build only what the grouping and the aggregates name.
+  std::vector<std::string> needed = aggregate.group_by;
+  for (const AggregateSpec& spec : aggregate.aggregates)
+    if (spec.column) needed.push_back(*spec.column);
+  VV_TRY(joined, execute_with_needed_columns(*aggregate.input, needed, true));
+  const RowsInPlace* rows = joined.in_place();
+  if (!rows) return execute_aggregate(std::move(joined), aggregate.group_by, aggregate.aggregates);
+  VV_TRY(prepared, prepare(joined.columns, aggregate.group_by, aggregate.aggregates, *db));
+  prepared.config.for_writer = reader == Reader::Writer;
+  const bool grouped = !prepared.config.group_by.empty();
+  auto aggregated = aggregate_rows_in_place(*rows, std::move(prepared.config));
+  if (!aggregated) return std::nullopt;
+  return aggregated_result(std::move(*aggregated), grouped, std::move(prepared.result));
+}
+
+std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode::Filter& filter, const PlanNode::TableScan& scan,
                                                       const std::vector<AggregateSpec>& aggregates) const {
-  if (!group_by.empty() || aggregates.empty()) return std::nullopt;
-  for (const AggregateSpec& spec : aggregates)
-    if (spec.function != AggregateFunction::Count || spec.column) return std::nullopt;
-  const auto* filter = input.as<PlanNode::Filter>();
-  const auto* scan = filter ? filter->input->as<PlanNode::TableScan>() : nullptr;
-  std::optional<node::ExecutionResult> shared = scan ? scan_in_place(*scan) : std::nullopt;
+  std::optional<node::ExecutionResult> shared = scan_in_place(scan);
   if (!shared) return std::nullopt;
   // The condition bound to the scan's columns as the filter binds it; a
   // failure is the filter's to report.
   std::optional<UnifiedSearchCondition> bound;
-  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form)) {
+  if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter.condition.form)) {
     bound = bound_simple_condition(*shared, simple->column, simple->op, simple->value);
   } else {
-    auto converted = convert_column_names_in_condition(
-        std::get<FilterCondition::Unified>(filter->condition.form).condition, *shared);
+    auto converted =
+        convert_column_names_in_condition(std::get<FilterCondition::Unified>(filter.condition.form).condition, *shared);
     if (converted) bound = std::move(*converted);
   }
   const std::optional<uint64_t> counted = bound ? count_by_value_index(shared->table, *bound) : std::nullopt;

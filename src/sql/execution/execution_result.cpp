@@ -1,6 +1,7 @@
 #include "sql/execution/execution_result.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sql/planner/qualifier_match.h"
 #include "table/utils/work_limits.h"
@@ -47,8 +48,8 @@ std::vector<uint64_t> rows_of(const ExecutionResult& result) {
   return result.table.all_row_ids();
 }
 
-void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept) {
-  result.selection = result.selection ? RangeSplitSortAtom::intersect(*result.selection, kept) : kept;
+void narrow(ExecutionResult& result, RangeSplitSortAtom kept) {
+  result.selection = result.selection ? RangeSplitSortAtom::intersect(*result.selection, kept) : std::move(kept);
 }
 
 std::expected<ExecutionResult, SqlError> materialised(ExecutionResult input) {

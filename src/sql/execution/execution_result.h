@@ -26,9 +26,10 @@
 // ascending row-id order unless the table fixes a row order.
 //
 // A result that only the final writer reads (a join under the top
-// projection) may instead hold no table rows and carry `in_place`: its
-// output columns are read in place from the inputs' columns at the listed
-// rows (rows_in_place.h); only projections pass such a result on.
+// projection) may instead hold no table rows and carry its rows in place
+// (InPlaceRows): its output columns are read in place from the inputs'
+// columns at the listed rows (rows_in_place.h); only projections pass such
+// a result on.
 //
 // The result owns its table (and through it, shares the columns it reads);
 // a consuming operation drops it once its own output is built.
@@ -40,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "manipulation/interface/catalog_type.h"
@@ -83,16 +85,32 @@ struct OutputColumn {
   bool is_text() const { return holds_text(type); }
 };
 
+// How a result holds its rows, which the writer of the answer dispatches on:
+// the table's rows (or its selection) in no defined order;
+struct TableRows {};
+// an ORDER BY result, whose rows are exactly table.row_order, in that order
+// (the selection holds the same rows);
+struct OrderedRows {};
+// rows read in place from other columns; `table` and `selection` then hold
+// none.
+struct InPlaceRows {
+  std::shared_ptr<const RowsInPlace> rows;
+};
+using RowsForm = std::variant<TableRows, OrderedRows, InPlaceRows>;
+
 struct ExecutionResult {
   VirtualTable2 table;
   // The rows of `table` in the result; none: all of them.
   std::optional<RangeSplitSortAtom> selection;
   std::vector<OutputColumn> columns;
-  // An ORDER BY result: its rows are exactly table.row_order, in that order
-  // (the selection holds the same rows).
-  bool ordered = false;
-  // The rows read in place, when set; `table` and `selection` then hold none.
-  std::shared_ptr<const RowsInPlace> in_place;
+  RowsForm form;
+
+  bool ordered() const { return std::holds_alternative<OrderedRows>(form); }
+  // The rows read in place; null unless the form is InPlaceRows.
+  const RowsInPlace* in_place() const {
+    const auto* rows = std::get_if<InPlaceRows>(&form);
+    return rows ? rows->rows.get() : nullptr;
+  }
 };
 
 // The position a name denotes: the first column of that name; else, for a
@@ -119,7 +137,7 @@ void forget_asked_names(ExecutionResult& result);
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);
 // Narrows the result to the rows of `kept` that it holds.
-void narrow(ExecutionResult& result, const RangeSplitSortAtom& kept);
+void narrow(ExecutionResult& result, RangeSplitSortAtom kept);
 
 // The result with its selected rows copied into a table of its own (same
 // column ids, no selection); a result without selection as it is.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sql/execution/literal_binding.h"
 #include "sql/execution/query_executor.h"
@@ -133,14 +134,14 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_simple_fil
                                                                                     FilterOperator op,
                                                                                     const ColumnValue& value) const {
   VV_TRY(rows, simple_filter_rows(input, column, op, value));
-  node::narrow(input, rows);
+  node::narrow(input, std::move(rows));
   return input;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_unified_filter(
     node::ExecutionResult input, const UnifiedSearchCondition& condition) const {
   VV_TRY(rows, unified_filter_rows(input, condition));
-  node::narrow(input, rows);
+  node::narrow(input, std::move(rows));
   return input;
 }
 

@@ -1,15 +1,22 @@
 // The executor's IN sub-query node: the sub-query's first column read into
 // a set of values, the input narrowed to the rows whose tested cell is in it.
+// A number column is probed by its cells' stored bits: the set is first
+// turned into the bits of the column's cells that equal one of its values,
+// so that each cell costs one probe of a bitmap or of a hash set.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "sql/execution/query_executor.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
+#include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -31,6 +38,38 @@ class ValueSet {
         case Bucket::None: break;
       }
     });
+  }
+
+  bool holds_null() const { return null_; }
+
+  // The bits of every cell of a number column of `type` that equals one of
+  // the set's numbers, as contains() would find it (each value once).
+  std::vector<uint64_t> cell_bits(ColumnType type) const {
+    constexpr double kTwo63 = 9223372036854775808.0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    std::vector<uint64_t> bits;
+    non_negative_.for_each([&](uint64_t n) {
+      if (type == ColumnType::UInt64) bits.push_back(n);
+      if (type == ColumnType::Int64 && n <= uint64_t{std::numeric_limits<int64_t>::max()}) bits.push_back(n);
+      if (type == ColumnType::Float64) {
+        // The doubles whose value is n: n itself when a double holds it
+        // exactly, and -0.0 beside 0.0.
+        const double d = static_cast<double>(n);
+        if (d < kTwo64 && static_cast<uint64_t>(d) == n) bits.push_back(std::bit_cast<uint64_t>(d));
+        if (n == 0) bits.push_back(std::bit_cast<uint64_t>(-0.0));
+      }
+    });
+    negative_.for_each([&](uint64_t n) {
+      const auto v = static_cast<int64_t>(n);
+      if (type == ColumnType::Int64) bits.push_back(n);
+      if (type == ColumnType::Float64) {
+        const double d = static_cast<double>(v);
+        if (d >= -kTwo63 && static_cast<int64_t>(d) == v) bits.push_back(std::bit_cast<uint64_t>(d));
+      }
+    });
+    // Doubles that are no integer of the two ranges meet only themselves.
+    if (type == ColumnType::Float64) other_numbers_.for_each([&](uint64_t pattern) { bits.push_back(pattern); });
+    return bits;
   }
 
   template <class Cell>
@@ -87,6 +126,41 @@ class ValueSet {
   bool null_ = false;
 };
 
+// Which stored bits of a number column's cells are wanted: a bitmap over
+// their span when it is dense enough, else a hash set.
+class BitsProbe {
+ public:
+  explicit BitsProbe(std::vector<uint64_t> bits) {
+    if (bits.empty()) return;
+    const auto [low, high] = std::minmax_element(bits.begin(), bits.end());
+    low_ = *low;
+    const uint64_t span = *high - *low;
+    // One bit per value of the span, when that takes no more room than the
+    // hash set would (four words per wanted value): a probe is then a shift
+    // and a load.
+    if (span / 64 < bits.size() * 4) {
+      words_.assign(span / 64 + 1, 0);
+      for (const uint64_t b : bits) words_[(b - low_) / 64] |= uint64_t{1} << ((b - low_) % 64);
+      return;
+    }
+    set_.reserve(bits.size());
+    for (const uint64_t b : bits) set_.insert(b);
+  }
+
+  bool contains(uint64_t bits) const {
+    if (!words_.empty()) {
+      const uint64_t at = bits - low_;
+      return at / 64 < words_.size() && (words_[at / 64] >> (at % 64) & 1) != 0;
+    }
+    return set_.contains(bits);
+  }
+
+ private:
+  uint64_t low_ = 0;
+  std::vector<uint64_t> words_;
+  FlatHashSet64 set_;
+};
+
 }  // namespace
 
 std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(const node::ExecutionResult& input,
@@ -94,28 +168,45 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(cons
                                                                             node::ExecutionResult subquery) const {
   if (subquery.columns.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
   ValueSet values;
+  PollEvery polls(kItemsPerPoll, sizeof(uint64_t));
+  bool stopped = false;
   if (auto source = subquery.table.get_column(subquery.columns.front().id)) {
     const std::vector<uint64_t> rows = node::rows_of(subquery);
-    gather_cells(**source, rows, [&values](size_t, const CellView* cell) {
-      if (cell) values.add(*cell);
+    gather_cells(**source, rows, [&](size_t, const CellView* cell) {
+      stopped = stopped || !polls.step();
+      if (cell && !stopped) values.add(*cell);
     });
   }
+  if (stopped) return std::unexpected(SqlError::work_stopped());
 
   const std::optional<size_t> at = node::find_column(input.columns, column);
   if (!at) return std::unexpected(SqlError::column_not_found(column));
   std::vector<uint64_t> kept;
-  if (auto tested = input.table.get_column(input.columns[*at].id)) {
+  auto tested = input.table.get_column(input.columns[*at].id);
+  if (!tested) return RangeSplitSortAtom{};
+  if ((*tested)->type() == ColumnType::String) {
     (*tested)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
+      if (!polls.step()) return !(stopped = true);
       if (values.contains(cell)) kept.push_back(row_id);
+      return true;
+    });
+  } else {
+    const BitsProbe probe(values.cell_bits((*tested)->type()));
+    const bool nulls = values.holds_null();
+    (*tested)->for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) {
+      if (!polls.step()) return !(stopped = true);
+      if (is_null ? nulls : probe.contains(bits)) kept.push_back(row_id);
+      return true;
     });
   }
+  if (stopped) return std::unexpected(SqlError::work_stopped());
   return RangeSplitSortAtom::from_sorted(kept);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquery(
     node::ExecutionResult input, const std::string& column, node::ExecutionResult subquery) const {
   VV_TRY(kept, in_subquery_rows(input, column, std::move(subquery)));
-  node::narrow(input, kept);
+  node::narrow(input, std::move(kept));
   node::forget_asked_names(input);
   return input;
 }

@@ -475,7 +475,8 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_advanced_j
     spec.residual = nullptr;
   }
   if (rows_in_place) {
-    VV_ASSIGN(result.in_place, rows_of_join(left_input, right_input, spec));
+    VV_TRY(rows, rows_of_join(left_input, right_input, spec));
+    result.form = node::InPlaceRows{std::move(rows)};
     return result;
   }
   auto joined = join_tables(left_input, right_input, spec);
@@ -541,8 +542,71 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_side(
   return execute_node(input);
 }
 
-std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
+std::expected<void, SqlError> QueryExecutor::keep_rows_with_partners(node::ExecutionResult& scanned,
+                                                                     const node::ExecutionResult& beside,
+                                                                     const PlanNode::Join& join,
+                                                                     const node::ExecutionResult& partners) const {
+  // The join's left key must be the scan's column in the joined rows below
+  // it: a bare name the scan has comes first there; a qualified one must
+  // name nothing on the other side.
+  const JoinForm form = join_form(join.condition);
+  if (form.left_key.find('.') != std::string::npos && node::find_column(beside.columns, form.left_key)) return {};
+  const std::optional<size_t> left_key = node::find_column(scanned.columns, form.left_key);
+  const std::optional<size_t> right_key = node::find_column(partners.columns, form.right_key);
+  if (!left_key || !right_key) return {};
+  const uint64_t left_id = scanned.columns[*left_key].id;
+  const uint64_t right_id = partners.columns[*right_key].id;
+  if (!check_key_columns(scanned, left_id, partners, right_id)) return {};
+  // Integer keys are equal exactly when their bits are; other key types
+  // keep every row.
+  auto left_column = scanned.table.get_column(left_id);
+  auto right_column = partners.table.get_column(right_id);
+  if (!left_column || !right_column) return {};
+  const ColumnType type = (*left_column)->type();
+  if ((type != ColumnType::Int64 && type != ColumnType::UInt64) || (*right_column)->type() != type) return {};
+  const std::vector<uint64_t> right_rows = node::rows_of(partners);
+  if (!work_continues(right_rows.size(), right_rows.size() * 2 * sizeof(uint64_t)))
+    return std::unexpected(SqlError::work_stopped());
+  std::vector<uint64_t> bits(right_rows.size());
+  std::vector<uint8_t> state(right_rows.size());
+  (*right_column)->read_bits(right_rows, bits.data(), state.data());
+  FlatHashSet64 keys;
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (state[i] == 0) keys.insert(bits[i]);
+  // The kept rows come in ascending row-id order.
+  std::vector<uint64_t> rows;
+  PollEvery poll(kItemsPerPoll, sizeof(uint64_t));
+  bool stopped = false;
+  (*left_column)->for_each_bits([&](uint64_t row_id, uint64_t key, bool is_null) {
+    if (!poll.step()) return !(stopped = true);
+    if (!is_null && keys.contains(key)) rows.push_back(row_id);
+    return true;
+  });
+  if (stopped) return std::unexpected(SqlError::work_stopped());
+  node::narrow(scanned, RangeSplitSortAtom::from_sorted(rows));
+  return {};
+}
+
+std::expected<std::pair<node::ExecutionResult, node::ExecutionResult>, SqlError> QueryExecutor::join_inputs(
     const PlanNode::Join& join, const std::vector<std::string>* carried) const {
+  const auto* below = join.left->as<PlanNode::Join>();
+  if (carried && below && join.join_type == JoinType::Inner && below->join_type == JoinType::Inner &&
+      below->left->as<PlanNode::TableScan>()) {
+    // A right input that fails is evaluated again after the left one, so
+    // that the errors come in their order.
+    auto right = execute_join_side(*join.right);
+    if (right) {
+      VV_TRY(left, execute_join_input(join, carried, &*right));
+      return std::pair{std::move(left), std::move(*right)};
+    }
+  }
+  VV_TRY(left, execute_join_input(join, carried));
+  VV_TRY(right, execute_join_side(*join.right));
+  return std::pair{std::move(left), std::move(right)};
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input(
+    const PlanNode::Join& join, const std::vector<std::string>* carried, const node::ExecutionResult* partners) const {
   const auto* below = join.left->as<PlanNode::Join>();
   if (!below || !carried) return execute_join_side(*join.left);
   // What this join reads of its left input besides the names above it: its
@@ -556,12 +620,22 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join_input
       },
       join.condition.form);
   if (needed.empty()) return execute_node(*join.left);
-  return execute_join(*below, &needed);
+  if (!partners || !below->left->as<PlanNode::TableScan>()) return execute_join(*below, &needed);
+  VV_TRY(scanned, execute_join_side(*below->left));
+  VV_TRY(beside, execute_join_side(*below->right));
+  VV_CHECK(keep_rows_with_partners(scanned, beside, join, *partners));
+  return execute_advanced_join_orderby(std::move(scanned), std::move(beside), below->join_type, below->condition,
+                                       std::nullopt, std::nullopt, &needed);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_join(const PlanNode::Join& join,
                                                                            const std::vector<std::string>* carried,
                                                                            bool rows_in_place) const {
+  if (rows_in_place) {
+    VV_TRY(inputs, join_inputs(join, carried));
+    return execute_advanced_join_orderby(std::move(inputs.first), std::move(inputs.second), join.join_type,
+                                         join.condition, std::nullopt, std::nullopt, carried, true);
+  }
   VV_TRY(left, execute_join_input(join, carried));
   VV_TRY(right, execute_join_side(*join.right));
   return execute_advanced_join_orderby(std::move(left), std::move(right), join.join_type, join.condition, std::nullopt,
@@ -576,12 +650,28 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_with_neede
   if (!below) return execute_node(input);
   std::vector<std::string> needed = columns;
   if (!add_filter_names(filter->condition, needed)) return execute_node(input);
-  VV_TRY(left, execute_join_input(*below, &needed));
-  VV_TRY(right, execute_join_side(*below->right));
+  node::ExecutionResult left;
+  node::ExecutionResult right;
+  if (rows_in_place) {
+    VV_TRY(inputs, join_inputs(*below, &needed));
+    left = std::move(inputs.first);
+    right = std::move(inputs.second);
+  } else {
+    VV_ASSIGN(left, execute_join_input(*below, &needed));
+    VV_ASSIGN(right, execute_join_side(*below->right));
+  }
   VV_TRY(narrowed, where_on_left(filter->condition, *below, left, right));
   if (narrowed)
     return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
                                          std::nullopt, std::nullopt, &needed, rows_in_place && scans_pay(left, right));
+  if (rows_in_place) {
+    // Over an INNER join whose rows only the writer reads, the WHERE's left
+    // conjuncts narrow the left rows and the others test the pairs.
+    VV_TRY(split, where_split(filter->condition, *below, left, right));
+    if (split)
+      return execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, *split, std::nullopt,
+                                           std::nullopt, &needed, true);
+  }
   VV_TRY(joined, execute_advanced_join_orderby(std::move(left), std::move(right), below->join_type, below->condition,
                                                std::nullopt, std::nullopt, &needed));
   if (const auto* simple = std::get_if<FilterCondition::Simple>(&filter->condition.form))
@@ -667,14 +757,23 @@ std::expected<bool, SqlError> QueryExecutor::where_on_left(const FilterCondition
                                                            node::ExecutionResult& left,
                                                            const node::ExecutionResult& right) const {
   if (join.join_type != JoinType::Inner && join.join_type != JoinType::LeftOuter) return false;
+  std::optional<Cond> tested = where_over_inputs(where, left, right);
+  if (!tested || !reads_left_only(*tested, left)) return false;
+  return narrow_left(std::move(*tested), join, left, right);
+}
+
+bool QueryExecutor::reads_left_only(const Cond& tested, const node::ExecutionResult& left) {
+  bool left_only = true;
+  for_each_leaf(tested, [&](const Cond& leaf) { return left_only = has_id(left, leaf.column.column_id); });
+  return left_only;
+}
+
+std::expected<bool, SqlError> QueryExecutor::narrow_left(Cond tested, const PlanNode::Join& join,
+                                                         node::ExecutionResult& left,
+                                                         const node::ExecutionResult& right) const {
   const std::optional<size_t> left_key = node::find_column(left.columns, join_form(join.condition).left_key);
   if (!left_key) return false;
-  std::optional<Cond> tested = where_over_inputs(where, left, right);
-  if (!tested) return false;
-  bool left_only = true;
-  for_each_leaf(*tested, [&](const Cond& leaf) { return left_only = has_id(left, leaf.column.column_id); });
-  if (!left_only) return false;
-  const Cond bound = bind_literals(std::move(*tested), [&](uint64_t id) { return target_of(left, right, id); }, *db);
+  const Cond bound = bind_literals(std::move(tested), [&](uint64_t id) { return target_of(left, right, id); }, *db);
   // A scan already narrowed by this very condition holds only rows it keeps.
   if (const auto* scan = join.left->as<PlanNode::TableScan>(); scan && pushed_into_scan(bound, *scan, left))
     return true;
@@ -689,6 +788,35 @@ std::expected<bool, SqlError> QueryExecutor::where_on_left(const FilterCondition
   if (!*rows) return view_failed(rows->error());
   left.selection = std::move(**rows);
   return true;
+}
+
+std::expected<std::optional<JoinCondition>, SqlError> QueryExecutor::where_split(
+    const FilterCondition& where, const PlanNode::Join& join, node::ExecutionResult& left,
+    const node::ExecutionResult& right) const {
+  if (join.join_type != JoinType::Inner) return std::nullopt;
+  std::optional<Cond> tested = where_over_inputs(where, left, right);
+  if (!tested) return std::nullopt;
+  std::vector<Cond> conjuncts;
+  if (tested->kind == Cond::Kind::And)
+    conjuncts = std::move(tested->children);
+  else
+    conjuncts.push_back(std::move(*tested));
+  std::vector<Cond> on_left;
+  std::vector<Cond> on_pairs;
+  for (Cond& conjunct : conjuncts)
+    (reads_left_only(conjunct, left) ? on_left : on_pairs).push_back(std::move(conjunct));
+  if (!on_left.empty()) {
+    std::vector<Cond> kept = on_left;
+    VV_TRY(narrowed, narrow_left(on_left.size() == 1 ? std::move(on_left.front()) : Cond::and_of(std::move(on_left)),
+                                 join, left, right));
+    // Left rows it cannot narrow are tested pair by pair with the rest.
+    if (!narrowed) on_pairs.insert(on_pairs.begin(), kept.begin(), kept.end());
+  }
+  JoinCondition merged = join.condition;
+  if (!on_pairs.empty())
+    merged.merge_filter_condition(FilterCondition::unified(on_pairs.size() == 1 ? std::move(on_pairs.front())
+                                                                                : Cond::and_of(std::move(on_pairs))));
+  return merged;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
@@ -733,7 +861,7 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::ordered_join(
   std::sort(ascending.begin(), ascending.end());
   ordered.selection = RangeSplitSortAtom::from_sorted(ascending);
   ordered.table.row_order = std::move(rows);
-  ordered.ordered = true;
+  ordered.form = node::OrderedRows{};
   return std::move(ordered);
 }
 

@@ -19,7 +19,9 @@
 #include "manipulation/interface/database3.h"
 #include "sql/execution/query_executor.h"
 #include "sql/planner/bound_table.h"
+#include "sql/planner/road.h"
 #include "table/utils/error_propagation.h"
+#include "table/utils/internal_stop.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/radix_sort.h"
 #include "view/operations/row_ordering.h"
@@ -62,7 +64,7 @@ std::optional<uint64_t> row_bound(std::optional<uint64_t> limit, std::optional<u
 
 // The result's rows in output order.
 std::vector<uint64_t> ordered_rows_of(const node::ExecutionResult& result) {
-  if (result.ordered || !result.table.row_order.empty()) return result.table.row_order;
+  if (result.ordered() || !result.table.row_order.empty()) return result.table.row_order;
   return node::rows_of(result);
 }
 
@@ -72,7 +74,7 @@ void keep_rows(node::ExecutionResult& result, std::vector<uint64_t> rows) {
   radix_sort_by(ascending, [](uint64_t row_id) { return row_id; });
   result.selection = RangeSplitSortAtom::from_sorted(ascending);
   result.table.row_order = std::move(rows);
-  result.ordered = true;
+  result.form = node::OrderedRows{};
 }
 
 // Drops the first `offset` rows of an ordered result and keeps at most
@@ -84,32 +86,6 @@ void cut(node::ExecutionResult& result, std::optional<uint64_t> limit, std::opti
   rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
   if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
   keep_rows(result, std::move(rows));
-}
-
-// The ORDER BY names through a select list: an alias stands for its column
-// (a later equal alias wins), a projected column for itself; none when an
-// item is neither.
-std::optional<std::vector<OrderByItem>> resolve_through_projection(const PlanNode::Projection& projection,
-                                                                   const std::vector<OrderByItem>& items) {
-  std::vector<std::pair<std::string_view, std::string_view>> aliases;
-  const size_t count = std::min(projection.columns.size(), projection.aliases.size());
-  for (size_t i = 0; i < count; ++i)
-    if (projection.aliases[i]) aliases.emplace_back(*projection.aliases[i], projection.columns[i]);
-  std::vector<OrderByItem> resolved;
-  resolved.reserve(items.size());
-  for (const OrderByItem& item : items) {
-    OrderByItem each = item;
-    const auto alias =
-        std::find_if(aliases.rbegin(), aliases.rend(), [&](const auto& a) { return a.first == item.column; });
-    if (alias != aliases.rend()) {
-      each.column = std::string(alias->second);
-    } else if (std::find(projection.columns.begin(), projection.columns.end(), item.column) ==
-               projection.columns.end()) {
-      return std::nullopt;
-    }
-    resolved.push_back(std::move(each));
-  }
-  return resolved;
 }
 
 // Sort values of hashed texts: each hash's place in text order.
@@ -131,50 +107,37 @@ Result QueryExecutor::apply_orderby_limit_in_memory(node::ExecutionResult result
   return std::unexpected(SqlError::unsupported(std::string(kInMemoryRefusal)));
 }
 
-Result QueryExecutor::execute_orderby_node(const PlanNode::OrderBy& order, std::optional<uint64_t> limit,
-                                           std::optional<uint64_t> offset, bool for_output) const {
-  if (std::optional<SqlError> refused = contradicting_nulls(order.items)) return std::unexpected(std::move(*refused));
-  VV_TRY(ordered, execute_with_orderby_context(*order.input, order.items, limit, offset, for_output));
-  if (const auto* projection = order.input->as<PlanNode::Projection>())
-    return project_ordered(std::move(ordered), *projection);
-  return std::move(ordered);
-}
-
-Result QueryExecutor::execute_with_orderby_context(const PlanNode& input, const std::vector<OrderByItem>& items,
-                                                   std::optional<uint64_t> limit, std::optional<uint64_t> offset,
-                                                   bool for_output) const {
-  const OutputCut output{limit, offset};
-  VV_TRY(ordered, ordered_by_shape(input, items, row_bound(limit, offset), for_output ? &output : nullptr));
-  // Rows read in place come back cut.
-  if (!ordered.in_place) cut(ordered, limit, offset);
-  return std::move(ordered);
-}
-
-Result QueryExecutor::ordered_by_shape(const PlanNode& input, const std::vector<OrderByItem>& items,
-                                       std::optional<uint64_t> bound, const OutputCut* output) const {
-  if (input.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(input, items, bound, output);
-  if (const auto* filter = input.as<PlanNode::Filter>()) {
-    if (!filter->input->as<PlanNode::TableScan>()) return unsupported_query();
-    return ordered_filtered_scan(*filter, items, bound);
-  }
-  const auto* projection = input.as<PlanNode::Projection>();
-  if (!projection) {
-    VV_TRY(evaluated, execute_node(input));
+Result QueryExecutor::execute_ordered(const Road& road) const {
+  const road::Order& order = std::visit(
+      [](const auto& r) -> const road::Order& {
+        if constexpr (requires { r.order; })
+          return r.order;
+        else
+          internal_stop("an ordered operation was asked for a road that orders nothing");
+      },
+      road);
+  if (std::optional<SqlError> refused = contradicting_nulls(order.node->items))
+    return std::unexpected(std::move(*refused));
+  const OutputCut output{order.limit, order.offset};
+  const std::optional<uint64_t> bound = row_bound(order.limit, order.offset);
+  const auto ordered_by = [&]() -> Result {
+    if (const auto* r = std::get_if<road::OrderedScan>(&road))
+      return execute_table_scan_with_orderby(*r->scan, order.items, bound,
+                                             order.reader == Reader::Writer ? &output : nullptr);
+    if (const auto* r = std::get_if<road::OrderedSearch>(&road))
+      return ordered_filtered_scan(*r->filter, order.items, bound);
+    if (const auto* r = std::get_if<road::OrderedJoin>(&road))
+      return ordered_join(*r->join, r->where, order.items, bound, order.projection->columns);
+    const auto& unordered = std::get<road::Unordered>(road);
+    if (!unordered.evaluated) return unsupported_query();
+    VV_TRY(evaluated, execute_node(*unordered.evaluated));
     return apply_orderby_limit_in_memory(std::move(evaluated));
-  }
-  const std::optional<std::vector<OrderByItem>> resolved = resolve_through_projection(*projection, items);
-  if (!resolved) return unsupported_query();
-  const PlanNode& below = *projection->input;
-  if (below.as<PlanNode::TableScan>()) return execute_table_scan_with_orderby(below, *resolved, bound, output);
-  if (const auto* join = below.as<PlanNode::Join>())
-    return ordered_join(*join, nullptr, *resolved, bound, projection->columns);
-  const auto* filter = below.as<PlanNode::Filter>();
-  if (!filter) return unsupported_query();
-  if (filter->input->as<PlanNode::TableScan>()) return ordered_filtered_scan(*filter, *resolved, bound);
-  if (const auto* join = filter->input->as<PlanNode::Join>())
-    return ordered_join(*join, &filter->condition, *resolved, bound, projection->columns);
-  VV_TRY(evaluated, execute_node(input));
-  return apply_orderby_limit_in_memory(std::move(evaluated));
+  };
+  VV_TRY(ordered, ordered_by());
+  // Rows read in place come back cut.
+  if (!ordered.in_place()) cut(ordered, order.limit, order.offset);
+  if (order.projection) return project_ordered(std::move(ordered), *order.projection);
+  return std::move(ordered);
 }
 
 Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, const std::vector<OrderByItem>& items,
@@ -239,7 +202,7 @@ Result QueryExecutor::execute_table_scan_with_orderby(const PlanNode& node, cons
         in_place->columns.try_emplace(target, ColumnInPlace{0, std::move(column), ordered->cells[at]});
       }
       node::ExecutionResult result;
-      result.in_place = std::move(in_place);
+      result.form = node::InPlaceRows{std::move(in_place)};
       for (size_t i = 0; i < outputs.size(); ++i) outputs[i].id = mapping.result_ids[i];
       result.columns = std::move(outputs);
       return result;
@@ -323,8 +286,7 @@ Result QueryExecutor::project_ordered(node::ExecutionResult ordered, const PlanN
   }
   result.table = std::move(ordered.table);
   result.selection = std::move(ordered.selection);
-  result.ordered = ordered.ordered;
-  result.in_place = std::move(ordered.in_place);
+  result.form = std::move(ordered.form);
   return result;
 }
 

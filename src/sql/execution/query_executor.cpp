@@ -6,6 +6,7 @@
 #include "sql/execution/literal_binding.h"
 #include "sql/planner/bound_table.h"
 #include "sql/planner/connective_tree.h"
+#include "sql/planner/road.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
@@ -19,6 +20,11 @@ namespace {
 using Result = std::expected<node::ExecutionResult, SqlError>;
 using Cond = UnifiedSearchCondition;
 using Kind = UnifiedSearchCondition::Kind;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 }  // namespace
 
@@ -182,13 +188,13 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_projection
   for (size_t i = 0; i < positions.size(); ++i) {
     const node::OutputColumn& chosen = input.columns[positions[i]];
     // The input lists a column its table lacks: there is nothing to read.
-    if (!input.table.columns().find(chosen.id) && !(input.in_place && input.in_place->columns.find(chosen.id)))
+    if (!input.table.columns().find(chosen.id) && !(input.in_place() && input.in_place()->columns.find(chosen.id)))
       return std::unexpected(SqlError::database_error("Column " + std::to_string(chosen.id) + " not found"));
     result.columns.push_back(projected_column(chosen, columns[i], aliases[i]));
   }
   result.table = std::move(input.table);
   result.selection = std::move(input.selection);
-  result.in_place = std::move(input.in_place);
+  result.form = std::move(input.form);
   return result;
 }
 
@@ -212,32 +218,55 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_connective
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_for_output(const PlanNode& plan) const {
-  if (const auto* order = plan.as<PlanNode::OrderBy>())
-    return execute_orderby_node(*order, std::nullopt, std::nullopt, true);
-  if (const auto* limit = plan.as<PlanNode::Limit>())
-    if (const auto* order = limit->input ? limit->input->as<PlanNode::OrderBy>() : nullptr)
-      return execute_orderby_node(*order, limit->limit, limit->offset, true);
-  const auto* projection = plan.as<PlanNode::Projection>();
-  // The grouping of a stored table at the top: its groups go to the writer
-  // without a table of their own.
-  const auto* grouped = plan.as<PlanNode::Aggregate>();
-  if (const auto* scan = grouped ? grouped->input->as<PlanNode::TableScan>() : nullptr)
-    if (auto direct = aggregate_stored_table(*scan, grouped->group_by, grouped->aggregates, true))
-      return std::move(*direct);
-  const auto* filter = projection ? projection->input->as<PlanNode::Filter>() : nullptr;
-  const PlanNode* joined = filter ? filter->input.get() : projection ? projection->input.get() : nullptr;
-  if (!joined || !joined->as<PlanNode::Join>()) return execute_node(plan);
-  VV_TRY(input, execute_with_needed_columns(*projection->input, projection->columns, true));
-  return execute_projection(std::move(input), projection->columns, projection->aliases);
+  return execute_on_road(plan, choose_road(plan, Reader::Writer));
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const PlanNode& plan) const {
+  return execute_on_road(plan, choose_road(plan, Reader::Node));
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_on_road(const PlanNode& plan,
+                                                                              const Road& road) const {
+  return std::visit(Overloaded{
+                        [&](const road::General&) { return execute_general(plan); },
+                        [&](const road::ScanInPlace& r) -> Result {
+                          if (auto in_place = scan_in_place(*r.scan)) return std::move(*in_place);
+                          if (stopped_work()) return std::unexpected(SqlError::work_stopped());
+                          return execute_table_scan(*r.scan);
+                        },
+                        [&](const road::SearchScan& r) -> Result {
+                          if (stopped_work()) return std::unexpected(SqlError::work_stopped());
+                          return execute_table_scan(*r.scan);
+                        },
+                        [&](const road::StoredAggregate& r) -> Result {
+                          if (auto direct = aggregate_stored_table(*r.scan, r.aggregate->group_by,
+                                                                   r.aggregate->aggregates, r.reader == Reader::Writer))
+                            return std::move(*direct);
+                          return execute_general(plan);
+                        },
+                        [&](const road::CountOnly& r) -> Result {
+                          if (auto counted = count_rows_alone(*r.filter, *r.scan, r.aggregate->aggregates))
+                            return std::move(*counted);
+                          return execute_general(plan);
+                        },
+                        [&](const road::AggregateOverJoin& r) -> Result {
+                          if (auto direct = aggregate_over_join(*r.aggregate, r.reader)) return std::move(*direct);
+                          return execute_general(plan);
+                        },
+                        [&](const road::JoinInPlace& r) -> Result {
+                          VV_TRY(input, execute_with_needed_columns(*r.projection->input, r.projection->columns, true));
+                          return execute_projection(std::move(input), r.projection->columns, r.projection->aliases);
+                        },
+                        [&](const auto&) -> Result { return execute_ordered(road); },
+                    },
+                    road);
+}
+
+std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_general(const PlanNode& plan) const {
   return std::visit(
       [this, &plan](const auto& n) -> Result {
         using T = std::remove_cvref_t<decltype(n)>;
         if constexpr (std::is_same_v<T, PlanNode::TableScan>) {
-          if (auto in_place = scan_in_place(n)) return std::move(*in_place);
-          if (stopped_work()) return std::unexpected(SqlError::work_stopped());
           return execute_table_scan(n);
         } else if constexpr (std::is_same_v<T, PlanNode::Filter> || std::is_same_v<T, PlanNode::Having>) {
           VV_TRY(input, execute_node(*n.input));
@@ -248,10 +277,6 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
         } else if constexpr (std::is_same_v<T, PlanNode::Projection>) {
           VV_TRY(input, execute_with_needed_columns(*n.input, n.columns));
           return execute_projection(std::move(input), n.columns, n.aliases);
-        } else if constexpr (std::is_same_v<T, PlanNode::Limit>) {
-          const auto* order = n.input ? n.input->template as<PlanNode::OrderBy>() : nullptr;
-          if (!order) return std::unexpected(SqlError::unsupported("Unsuported query."));
-          return execute_orderby_node(*order, n.limit, n.offset);
         } else if constexpr (std::is_same_v<T, PlanNode::InSubquery>) {
           VV_TRY(input, execute_node(*n.input));
           VV_TRY(subquery, execute_node(*n.subquery));
@@ -264,14 +289,16 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
                              std::is_same_v<T, PlanNode::Except>) {
           return execute_set_operations(plan);
         } else if constexpr (std::is_same_v<T, PlanNode::Aggregate>) {
-          if (auto counted = count_rows_alone(*n.input, n.group_by, n.aggregates)) return std::move(*counted);
-          if (const auto* scan = n.input->template as<PlanNode::TableScan>())
-            if (auto direct = aggregate_stored_table(*scan, n.group_by, n.aggregates)) return std::move(*direct);
           VV_TRY(input, execute_node(*n.input));
           return execute_aggregate(std::move(input), n.group_by, n.aggregates);
+        } else if constexpr (std::is_same_v<T, PlanNode::OrderBy>) {
+          return execute_ordered(choose_road(plan, Reader::Node));
         } else {
-          static_assert(std::is_same_v<T, PlanNode::OrderBy>);
-          return execute_orderby_node(n, std::nullopt, std::nullopt);
+          // A LIMIT is carried out only by the ordered operation below it.
+          static_assert(std::is_same_v<T, PlanNode::Limit>);
+          const auto* order = n.input ? n.input->template as<PlanNode::OrderBy>() : nullptr;
+          if (!order) return std::unexpected(SqlError::unsupported("Unsuported query."));
+          return execute_ordered(choose_road(plan, Reader::Node));
         }
       },
       plan.node);

@@ -51,6 +51,7 @@
 #include "sql/execution/execution_result.h"
 #include "sql/planner/bound_table.h"
 #include "sql/planner/plan.h"
+#include "sql/planner/road.h"
 #include "table/storage/table2.h"
 #include "view/operations/search_condition.h"
 
@@ -62,15 +63,22 @@ struct QueryExecutor {
   std::shared_ptr<Database3> db;
 
   // Evaluates the node, its inputs first (left before right, input before
-  // sub-query); the first error ends the evaluation.
+  // sub-query); the first error ends the evaluation. The node goes the road
+  // choose_road names for it (sql/planner/road.h), read by a node above.
   std::expected<node::ExecutionResult, SqlError> execute_node(const PlanNode& plan) const;
-  // execute_node for a plan whose result is only shown to the caller: a
-  // join right under the top projection (or under a WHERE that narrows its
-  // left rows alone), and the grouping of a stored table or an ordered scan
-  // of a whole table at the top, hand over their rows in place
-  // (node::ExecutionResult::in_place) instead of building a table, as
+  // execute_node for a plan whose result is only shown to the caller (the
+  // road chosen for the writer): a join right under the top projection (or
+  // under a WHERE that narrows its left rows alone), and the grouping of a
+  // stored table or an ordered scan of a whole table at the top, hand over
+  // their rows in place (node::InPlaceRows) instead of building a table, as
   // nothing reads that result as a table.
   std::expected<node::ExecutionResult, SqlError> execute_for_output(const PlanNode& plan) const;
+  // Evaluates the node by the given road, which must be one choose_road
+  // gives for it or road::General (each node below then goes its own
+  // road); a road that cannot serve the stored data falls back to the
+  // general one. Every road gives the general road's rows, order, errors
+  // and types.
+  std::expected<node::ExecutionResult, SqlError> execute_on_road(const PlanNode& plan, const Road& road) const;
 
   // Reads the scan's columns (all, in catalog order, when its list is
   // empty) of its bound table, with the pushed-down condition bound to it.
@@ -157,7 +165,7 @@ struct QueryExecutor {
   // columns they can denote are built. With
   // `rows_in_place` (a result only the final writer reads) no column is
   // built: the result carries the joined rows and the inputs' columns
-  // (node::ExecutionResult::in_place).
+  // (node::InPlaceRows).
   std::expected<node::ExecutionResult, SqlError> execute_advanced_join_orderby(
       node::ExecutionResult left, node::ExecutionResult right, JoinType join_type, const JoinCondition& condition,
       const std::optional<std::vector<OrderByItem>>& order_by, std::optional<uint64_t> limit,
@@ -194,28 +202,18 @@ struct QueryExecutor {
   // one total order of cell values, "STRING" columns by their texts, nulls
   // first ascending and last descending; ties in no defined order.
 
-  // The input's rows ordered by the items, the first `offset` dropped and at
-  // most `limit` kept (LIMIT + OFFSET saturates; LIMIT 0 keeps no row but
-  // still runs the operation, so its columns and errors stand). The shapes,
-  // in order of checks: a table scan; a filter over a table scan (a unified
-  // condition is searched in order; a simple one is evaluated and then
-  // refused with the in-memory text); a filter over anything else ("Unsuported
-  // query." before anything runs); a projection, whose select list resolves
-  // the ORDER BY names (an alias for its column, a projected name for
-  // itself, anything else "Unsuported query."), over a table scan, a filter
-  // over a table scan, a join or a filter over a join (the ordered join), a
-  // filter over anything else (the projection evaluated, then the in-memory
-  // text), or anything else ("Unsuported query."); anything else is
-  // evaluated and then refused with the in-memory text.
-  // With `for_output` the result goes straight to the final writer: an
-  // ordered scan of a whole table may then come back as rows read in place
-  // (node::ExecutionResult::in_place) with its columns' cells gathered in
-  // order, already cut.
-  std::expected<node::ExecutionResult, SqlError> execute_with_orderby_context(const PlanNode& input,
-                                                                              const std::vector<OrderByItem>& items,
-                                                                              std::optional<uint64_t> limit,
-                                                                              std::optional<uint64_t> offset,
-                                                                              bool for_output = false) const;
+  // An ordered road (road::OrderedScan, OrderedSearch, OrderedJoin or
+  // Unordered): NULLS FIRST or LAST that contradict the placement of nulls
+  // are refused ("NULLS LAST not supported", "NULLS FIRST not supported"),
+  // then the rows are ordered by the road's operation, the first `offset`
+  // dropped and at most `limit` kept (LIMIT + OFFSET saturates; LIMIT 0
+  // keeps no row but still runs the operation, so its columns and errors
+  // stand), and a select list over them applied by project_ordered. A
+  // simple condition under the ordered search is evaluated and then
+  // refused with the in-memory text. For the writer, an ordered scan of a
+  // whole table may come back as rows read in place (node::InPlaceRows)
+  // with its columns' cells gathered in order, already cut.
+  std::expected<node::ExecutionResult, SqlError> execute_ordered(const Road& road) const;
   // The table scan's rows in the order of the items, at most `bound` of them
   // (none: all). Refusals in order: "Expected TableScan node" for another
   // node; the catalog's errors for the table; ColumnNotFound for an item
@@ -294,9 +292,29 @@ struct QueryExecutor {
 
   // The left input of a join: a join below it builds only the columns that
   // `carried` (the names read above the join; null: every name) and this
-  // join's left key and residual can denote.
-  std::expected<node::ExecutionResult, SqlError> execute_join_input(const PlanNode::Join& join,
-                                                                    const std::vector<std::string>* carried) const;
+  // join's left key and residual can denote. With `partners` (this INNER
+  // join's right input, evaluated already), the table scan that is the left
+  // input of an INNER join below first loses its rows without a partner
+  // there (keep_rows_with_partners): they could join nothing above.
+  std::expected<node::ExecutionResult, SqlError> execute_join_input(
+      const PlanNode::Join& join, const std::vector<std::string>* carried,
+      const node::ExecutionResult* partners = nullptr) const;
+  // Both inputs of a join whose rows are read in place (left first, each
+  // with the errors it would give then). Over an INNER join of a table
+  // scan below an INNER join, the right input is evaluated first when it
+  // succeeds, so that the scan's rows without a partner in it are dropped
+  // before the join below copies them.
+  std::expected<std::pair<node::ExecutionResult, node::ExecutionResult>, SqlError> join_inputs(
+      const PlanNode::Join& join, const std::vector<std::string>* carried) const;
+  // Narrows `scanned` (the left input of the join below `join`, `beside`
+  // its right input) to the rows whose value in `join`'s left key has a
+  // partner in `partners` under the key equality of the join; leaves it as
+  // it is when the key is not certainly the scan's column or the keys do
+  // not pair (the join then reports that). Errors: a stop of the work
+  // limits.
+  std::expected<void, SqlError> keep_rows_with_partners(node::ExecutionResult& scanned,
+                                                        const node::ExecutionResult& beside, const PlanNode::Join& join,
+                                                        const node::ExecutionResult& partners) const;
   // A Join node: both inputs evaluated (left first), then joined.
   std::expected<node::ExecutionResult, SqlError> execute_join(const PlanNode::Join& join,
                                                               const std::vector<std::string>* carried,
@@ -308,23 +326,10 @@ struct QueryExecutor {
   std::expected<node::ExecutionResult, SqlError> execute_with_needed_columns(const PlanNode& input,
                                                                              const std::vector<std::string>& columns,
                                                                              bool rows_in_place = false) const;
-  // An OrderBy node, under a Limit node's limit and offset when there is
-  // one: NULLS FIRST or LAST that contradict the placement of nulls are
-  // refused ("NULLS LAST not supported", "NULLS FIRST not supported"), the
-  // input is ordered, and a select list over it is applied by
-  // project_ordered.
-  // `for_output` as for execute_with_orderby_context.
-  std::expected<node::ExecutionResult, SqlError> execute_orderby_node(const PlanNode::OrderBy& order,
-                                                                      std::optional<uint64_t> limit,
-                                                                      std::optional<uint64_t> offset,
-                                                                      bool for_output = false) const;
-  // execute_with_orderby_context before OFFSET: the shape's ordered
-  // operation, at most `bound` rows; with `output`, an ordered table scan
-  // may come back read in place and cut (execute_table_scan_with_orderby).
-  std::expected<node::ExecutionResult, SqlError> ordered_by_shape(const PlanNode& input,
-                                                                  const std::vector<OrderByItem>& items,
-                                                                  std::optional<uint64_t> bound,
-                                                                  const OutputCut* output = nullptr) const;
+  // The node's own operation over its inputs' results (each input by its
+  // own road), with every scan copied; an OrderBy, or a Limit over one, by
+  // its ordered road, which has no general form.
+  std::expected<node::ExecutionResult, SqlError> execute_general(const PlanNode& plan) const;
   // The ordered search over a filtered table scan: the scan runs unordered,
   // the condition is bound to its result (errors unchanged), each item must
   // name one of its columns (ColumnNotFound), and the matching rows are
@@ -367,6 +372,26 @@ struct QueryExecutor {
   // limits stopped.
   std::expected<bool, SqlError> where_on_left(const FilterCondition& where, const PlanNode::Join& join,
                                               node::ExecutionResult& left, const node::ExecutionResult& right) const;
+  // Whether every column a condition bound to the inputs' ids reads is one
+  // of the left input's.
+  static bool reads_left_only(const UnifiedSearchCondition& tested, const node::ExecutionResult& left);
+  // Narrows the left input's selection to the rows that pass `tested` (a
+  // condition bound to left columns only, literals unbound), as
+  // where_on_left does once it has bound the WHERE.
+  std::expected<bool, SqlError> narrow_left(UnifiedSearchCondition tested, const PlanNode::Join& join,
+                                            node::ExecutionResult& left, const node::ExecutionResult& right) const;
+  // An INNER join's condition with a WHERE over its output taken in: the
+  // conjuncts that read left columns only narrow the left input's
+  // selection (where it can; else they join the rest), the rest join the
+  // residual, which keeps exactly the pairs whose joined rows the WHERE
+  // keeps (a residual part that reads right columns only then narrows the
+  // right rows before the probe). None for another join type, or a WHERE
+  // where_over_inputs cannot bind (the filter then runs over the joined
+  // rows and reports its errors).
+  std::expected<std::optional<JoinCondition>, SqlError> where_split(const FilterCondition& where,
+                                                                    const PlanNode::Join& join,
+                                                                    node::ExecutionResult& left,
+                                                                    const node::ExecutionResult& right) const;
   // Whether a condition bound to the columns of a scan's rows is the
   // condition pushed into that scan (which already kept only its rows).
   bool pushed_into_scan(const UnifiedSearchCondition& bound, const PlanNode::TableScan& scan,
@@ -457,18 +482,30 @@ struct QueryExecutor {
   // without the copy); none when the scan would fail, which then runs and
   // reports its error. With `for_writer` (a result only the final writer
   // reads), groups computed in place come back as rows read in place
-  // (node::ExecutionResult::in_place) holding their cells.
+  // (node::InPlaceRows) holding their cells.
   std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_stored_table(
       const PlanNode::TableScan& scan, const std::vector<std::string>& group_by,
       const std::vector<AggregateSpec>& aggregates, bool for_writer = false) const;
-  // COUNT(*) alone (once or more, no grouping) over a filter of a bare
+  // The aggregation of INNER joins (or a WHERE over them) without a joined
+  // table: the join builds no column but hands over its rows in place,
+  // carrying only the columns the grouping and the aggregates name, and the
+  // aggregation reads those columns at the joined rows (same groups,
+  // values and errors as over the joined table). Where the join's rows
+  // cannot be read in place (a WHERE it cannot test before joining), the
+  // aggregation reads the joined table it built of the needed columns.
+  // None when the aggregation cannot read the rows in place
+  // (aggregate_rows_in_place), which then run the general way. With the
+  // writer as `reader`, the groups go out as cells.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_over_join(
+      const PlanNode::Aggregate& aggregate, Reader reader) const;
+  // COUNT(*) alone (the aggregates, no grouping) over the filter of a bare
   // table scan whose condition a column's value index can count
   // (count_by_value_index): the aggregation's one row, holding the number
-  // of rows the filter would keep, read without listing them. None for any
-  // other shape, and wherever the scan or the filter would fail, which then
-  // run and report their error.
+  // of rows the filter would keep, read without listing them. None where
+  // no index counts it, and wherever the scan or the filter would fail,
+  // which then run and report their error.
   std::optional<std::expected<node::ExecutionResult, SqlError>> count_rows_alone(
-      const PlanNode& input, const std::vector<std::string>& group_by,
+      const PlanNode::Filter& filter, const PlanNode::TableScan& scan,
       const std::vector<AggregateSpec>& aggregates) const;
 };
 

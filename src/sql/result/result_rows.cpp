@@ -160,7 +160,7 @@ ResultSet read_in_place(const node::ExecutionResult& result, const RowsInPlace& 
 }
 
 ResultSet read_table(const node::ExecutionResult& result, const Database3& db) {
-  if (result.in_place) return read_in_place(result, *result.in_place, db);
+  if (const RowsInPlace* in_place = result.in_place()) return read_in_place(result, *in_place, db);
   if (!result.table.row_order.empty()) return read_in_row_order(result, db);
   const std::vector<uint64_t> rows = node::rows_of(result);
   const CellGrid grid = read_cells(result.table, rows, result.columns);

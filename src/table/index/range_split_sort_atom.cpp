@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "table/utils/internal_stop.h"
+#include "table/utils/radix_sort.h"
 
 namespace vv {
 
@@ -119,7 +120,7 @@ RangeSplitSortAtom RangeSplitSortAtom::from_sorted(std::span<const uint64_t> ids
 
 RangeSplitSortAtom RangeSplitSortAtom::from_u64_vec(std::vector<uint64_t>& ids) {
   if (ids.size() > 1) {
-    std::sort(ids.begin(), ids.end());
+    radix_sort_by(ids, [](uint64_t id) { return id; });
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
   return build_sorted(ids);

@@ -327,13 +327,14 @@ CellRuns::TailOrder CellRuns::tail_order() const {
 
 size_t CellRuns::value_cursors(uint64_t low, uint64_t high, const TailOrder& tail, ValueCursor* out) const {
   size_t count = 0;
-  for (const Run& run : runs_) {
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const Run& run = runs_[r];
     const uint32_t* positions = run.values.positions();
     const uint64_t* bits = run.bits.data();
     const size_t begin = low == 0 ? 0 : run.values.lower_bound(low, bits, flip_);
     const size_t end = high == std::numeric_limits<uint64_t>::max() ? run.values.size()
                                                                     : run.values.lower_bound(high + 1, bits, flip_);
-    if (begin < end) out[count++] = {positions + begin, positions + end, run.rows->data(), bits};
+    if (begin < end) out[count++] = {positions + begin, positions + end, run.rows->data(), bits, r};
   }
   const uint32_t* positions = tail.positions;
   const auto key_below = [&](uint32_t position, uint64_t key) { return (tail_.bits[position] ^ flip_) < key; };
@@ -341,7 +342,7 @@ size_t CellRuns::value_cursors(uint64_t low, uint64_t high, const TailOrder& tai
   const uint32_t* end = high == std::numeric_limits<uint64_t>::max()
                             ? positions + tail.count
                             : std::lower_bound(begin, positions + tail.count, high + 1, key_below);
-  if (begin < end) out[count++] = {begin, end, tail_.ids, tail_.bits};
+  if (begin < end) out[count++] = {begin, end, tail_.ids, tail_.bits, runs_.size()};
   return count;
 }
 

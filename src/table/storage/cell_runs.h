@@ -152,6 +152,12 @@ class CellRuns {
   // among those of one key in one array, in no order otherwise.
   template <class F>
   void for_each_key_between(uint64_t low, uint64_t high, F&& f) const;
+  // Calls f(row id, place) for every cell with low <= key <= high, with the
+  // place where it lies (as find gives it), in the order of
+  // for_each_key_between, until f returns false; returns whether the walk
+  // went to the end.
+  template <class F>
+  bool for_each_place_between(uint64_t low, uint64_t high, F&& f) const;
   // Calls f(key, row id) for every cell with low <= key <= high, in
   // ascending order of (key, row id), or descending with `descending`,
   // until f returns false; returns whether the walk went to the end.
@@ -191,12 +197,14 @@ class CellRuns {
   // How far ahead of the cell at hand a walk in value order fetches.
   static constexpr ptrdiff_t kAhead = 16;
   // A walk over one array's cells in value order: positions [at, end) of
-  // its value order, read through its ids and bits.
+  // its value order, read through its ids and bits; `array` numbers the
+  // array as arrays() does.
   struct ValueCursor {
     const uint32_t* at;
     const uint32_t* end;
     const uint64_t* ids;
     const uint64_t* bits;
+    size_t array;
   };
   // The tail's cells that are not Null, as indexes into it in value order.
   struct TailOrder {
@@ -296,6 +304,22 @@ void CellRuns::for_each_key_between(uint64_t low, uint64_t high, F&& f) const {
       f(source.ids[*at]);
     }
   }
+}
+
+template <class F>
+bool CellRuns::for_each_place_between(uint64_t low, uint64_t high, F&& f) const {
+  if (low > high) return true;
+  const TailOrder tail = tail_order();
+  ValueCursor sources[kMaxArrays];
+  const size_t count = value_cursors(low, high, tail, sources);
+  for (size_t s = 0; s < count; ++s) {
+    const ValueCursor& source = sources[s];
+    for (const uint32_t* at = source.at; at != source.end; ++at) {
+      if (source.end - at > kAhead) __builtin_prefetch(source.ids + at[kAhead]);
+      if (!f(source.ids[*at], Place{source.array, *at})) return false;
+    }
+  }
+  return true;
 }
 
 template <class F>

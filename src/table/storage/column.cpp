@@ -563,7 +563,9 @@ namespace {
 // each listed row the array holds, bits[i] its cell and state[i] 0, and
 // hit(first, end, bits) per distinct row found, over the list's positions
 // [first, end) of the row. An array much shorter than the list looks each
-// row up in the list; any other walks both side by side.
+// row up in the list; a list much shorter than the array gallops through
+// the array from one listed row to the next; any other walks both side by
+// side.
 template <class Hit>
 void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells, std::span<const uint64_t> ids,
               uint64_t* bits, uint8_t* state, Hit&& hit) {
@@ -582,6 +584,30 @@ void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells,
     for (size_t cell = 0; cell < cells && i < count; ++cell) {
       i = static_cast<size_t>(std::lower_bound(list + i, list + count, cell_ids[cell]) - list);
       if (i < count && list[i] == cell_ids[cell]) take(cell);
+    }
+    return;
+  }
+  if ((count - i) * 8 < cells) {
+    size_t cell = 0;
+    while (i < count && cell < cells) {
+      // The first cell at or past the listed row: doubling steps from the
+      // last one found, then a binary search in the last step.
+      const uint64_t wanted = list[i];
+      size_t step = 1;
+      size_t low = cell;
+      while (low + step < cells && cell_ids[low + step] < wanted) {
+        low += step;
+        step *= 2;
+      }
+      cell = static_cast<size_t>(std::lower_bound(cell_ids + low, cell_ids + std::min(low + step + 1, cells), wanted) -
+                                 cell_ids);
+      if (cell == cells) return;
+      if (cell_ids[cell] == wanted) {
+        take(cell);
+        ++cell;
+      } else {
+        i = static_cast<size_t>(std::lower_bound(list + i, list + count, cell_ids[cell]) - list);
+      }
     }
     return;
   }
@@ -622,11 +648,11 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
   }
   auto cells = cells_.read();
   // Many ascending rows: each run of cells between the first row and the
-  // last is read against the list by one forward walk, which beats a lookup
-  // per row unless the rows are sparse among the cells walked.
+  // last is read against the list in one forward pass (read_run), which
+  // gallops through the cells where the rows are sparse among them.
   const uint64_t first = ascending_row_ids.front();
   const uint64_t last = ascending_row_ids.back();
-  if (ascending && count >= kFewRows && count * 8 >= cells->rows.count_between(first, last)) {
+  if (ascending && count >= kFewRows) {
     std::fill(bits, bits + count, 0);
     std::fill(state, state + count, 2);
     // Cells holding the marker are settled after the walk, their null-set

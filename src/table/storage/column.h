@@ -390,6 +390,32 @@ class Column {
   // searches per array of cells (per admitted text for a String column).
   std::expected<uint64_t, ColumnError> count_in_ranges(std::span<const ValueRange> ranges) const;
 
+  // ---- Tests of cells by key ----
+
+  // Inclusive intervals [first, last] of value-index keys, ascending and
+  // disjoint.
+  using KeyIntervals = std::vector<std::pair<uint64_t, uint64_t>>;
+  // The keys of the values that lie in every one of the ranges (as
+  // count_in_ranges takes them): a cell lies in them all exactly when it is
+  // not Null and its key is in one of the intervals. TypeMismatch as
+  // count_in_ranges gives it.
+  std::expected<KeyIntervals, ColumnError> keys_in_ranges(std::span<const ValueRange> ranges) const;
+  // A test of one column's cells: it holds on a cell that is not Null and
+  // whose key lies in one of `keys`. The caller keeps the column alive.
+  struct KeyTest {
+    const Column* column = nullptr;
+    KeyIntervals keys;
+  };
+  // The rows on which every test holds (a row a column lacks fails its
+  // test), each once, in no defined order: the cells of tests[0] listed from
+  // its value index, and each other test read on the same row, at the same
+  // place of its column when the columns lie alike (a table's columns do),
+  // else found by row id. The cells locks of all the columns are held (read)
+  // for the whole read, taken as scan_aligned takes them. The thread's work
+  // limits are polled as candidates are read: when they stop the read,
+  // InvalidOperation with the stop's text (ColumnError::work_stopped).
+  static std::expected<std::vector<uint64_t>, ColumnError> rows_passing(std::span<const KeyTest> tests);
+
   // ---- Ordered listing and sampling ----
 
   // Calls f(uint64_t row_id, uint64_t key) for every non-null cell of a
@@ -500,7 +526,6 @@ class Column {
   // as inclusive intervals [first, last], ascending and disjoint. A String
   // column's take the text list's lock: the caller holding the cells lock
   // keeps the lock order.
-  using KeyIntervals = std::vector<std::pair<uint64_t, uint64_t>>;
   KeyIntervals key_intervals(const Bounds& bounds) const;
   KeyIntervals number_intervals(const Bounds& bounds) const;
   KeyIntervals float_intervals(const Bounds& bounds) const;

@@ -8,6 +8,7 @@
 
 #include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
+#include "table/storage/column_cells_read_locks.h"
 #include "table/utils/work_limits.h"
 
 namespace vv {
@@ -28,28 +29,6 @@ bool same_rows(const uint64_t* a, const uint64_t* b, size_t count) {
 }
 
 }  // namespace
-
-// Distinct columns by address, each read-locked once, in that order, until
-// the locks go.
-class Column::CellsReadLocks {
- public:
-  explicit CellsReadLocks(std::span<const Column* const> columns) : distinct_(columns.begin(), columns.end()) {
-    std::sort(distinct_.begin(), distinct_.end(), std::less<const Column*>());
-    distinct_.erase(std::unique(distinct_.begin(), distinct_.end()), distinct_.end());
-    guards_.reserve(distinct_.size());
-    for (const Column* column : distinct_) guards_.push_back(column->cells_.read());
-  }
-  // The cells of one of the columns.
-  const Cells& cells_of(const Column* column) const {
-    const size_t d = static_cast<size_t>(
-        std::lower_bound(distinct_.begin(), distinct_.end(), column, std::less<const Column*>()) - distinct_.begin());
-    return *guards_[d];
-  }
-
- private:
-  std::vector<const Column*> distinct_;
-  std::vector<RwLock<Cells>::ReadGuard> guards_;
-};
 
 bool Column::scan_aligned(std::span<const Column* const> columns, const std::function<void(const AlignedSegment&)>& f) {
   const size_t width = columns.size();

@@ -209,7 +209,7 @@ std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bou
   return RangeSplitSortAtom::from_sorted(ids);
 }
 
-std::expected<uint64_t, ColumnError> Column::count_in_ranges(std::span<const ValueRange> ranges) const {
+std::expected<Column::KeyIntervals, ColumnError> Column::keys_in_ranges(std::span<const ValueRange> ranges) const {
   for (const ValueRange& range : ranges)
     for (const auto& end : {range.low, range.high})
       if (end && !holds_own_type(*end)) return std::unexpected(ColumnError::type_mismatch());
@@ -219,10 +219,15 @@ std::expected<uint64_t, ColumnError> Column::count_in_ranges(std::span<const Val
     if (range.high) bounds.high = Bound{&*range.high, range.high_inclusive};
     return bounds;
   };
-  auto cells = cells_.read();
   KeyIntervals admitted = key_intervals(ranges.empty() ? Bounds{} : bounds_of(ranges.front()));
   for (size_t r = 1; r < ranges.size() && !admitted.empty(); ++r)
     admitted = intersected(admitted, key_intervals(bounds_of(ranges[r])));
+  return admitted;
+}
+
+std::expected<uint64_t, ColumnError> Column::count_in_ranges(std::span<const ValueRange> ranges) const {
+  auto cells = cells_.read();
+  VV_TRY(admitted, keys_in_ranges(ranges));
   uint64_t count = 0;
   for (const auto& [first, last] : admitted) count += cells->rows.count_keys_between(first, last);
   return count;

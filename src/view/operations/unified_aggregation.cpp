@@ -22,6 +22,7 @@
 #include "view/utils/row_key_table.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
+#include "view/virtual_table/rows_in_place.h"
 
 namespace vv {
 namespace {
@@ -71,11 +72,14 @@ struct Grouping {
 // The input cells of one aggregation, each column read once: at the listed
 // rows (Column::read_bits), or, for a whole table whose columns are laid out
 // alike, every column by one aligned scan (Column::scan_aligned) in the
-// order of their arrays, with no row list. Row i is the same row in every
-// column's cells either way.
+// order of their arrays, with no row list; or, for rows read in place,
+// each column's cells as its producer gives them. Row i is the same row in
+// every column's cells either way.
 class InputCells {
  public:
   explicit InputCells(std::span<const uint64_t> rows) : rows_(rows), count_(rows.size()) {}
+  // For `count` rows whose cells are handed over column by column (keep).
+  explicit InputCells(size_t count) : count_(count), scanned_(true) {}
 
   // Reads the columns by one aligned scan, instead of at the rows; false
   // (and nothing kept) when they are not laid out alike. The cells of the
@@ -87,8 +91,16 @@ class InputCells {
     count_ = aligned->count;
     scanned_ = true;
     for (size_t k = 0; k < aligned->cells.size(); ++k)
-      read_.emplace_back(columns[checked + k], std::make_unique<ColumnCells>(std::move(aligned->cells[k])));
+      read_.emplace_back(columns[checked + k], std::make_shared<ColumnCells>(std::move(aligned->cells[k])));
     return true;
+  }
+
+  bool holds(const Column& column) const {
+    return std::any_of(read_.begin(), read_.end(), [&](const auto& read) { return read.first == &column; });
+  }
+  // The column's cells at the rows, read by the caller.
+  void keep(const Column& column, std::shared_ptr<const ColumnCells> cells) {
+    read_.emplace_back(&column, std::move(cells));
   }
 
   size_t count() const { return count_; }
@@ -101,7 +113,7 @@ class InputCells {
     for (const auto& [read_column, cells] : read_)
       if (read_column == &column) return *cells;
     if (scanned_) internal_stop("aggregation: a column missing from the aligned scan");
-    auto cells = std::make_unique<ColumnCells>();
+    auto cells = std::make_shared<ColumnCells>();
     cells->bits.resize(count_);
     cells->state.resize(count_);
     column.read_bits(rows_, cells->bits.data(), cells->state.data());
@@ -113,7 +125,7 @@ class InputCells {
   std::span<const uint64_t> rows_;
   size_t count_;
   bool scanned_ = false;
-  std::vector<std::pair<const Column*, std::unique_ptr<ColumnCells>>> read_;
+  std::vector<std::pair<const Column*, std::shared_ptr<const ColumnCells>>> read_;
 };
 
 KeyTag tag_of(ColumnType type) {
@@ -650,31 +662,30 @@ std::expected<ColumnValue, AggregateError> AggregateAccumulator::finalize() cons
       state);
 }
 
-template <UnifiedTable2 T>
-std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& table, AggregationConfig config) {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
 
-  std::vector<std::shared_ptr<Column>> held;  // keeps the columns read below alive
-  auto column_of = [&](uint64_t column_id) -> const Column* {
-    auto column = unified::get_column(table, column_id);
-    if (!column) return nullptr;
-    held.push_back(std::move(*column));
-    return held.back().get();
-  };
-  std::vector<const Column*> key_columns;
+// The columns an aggregation reads, found by `column_of` (null: absent),
+// checked in the documented order.
+struct ReadColumns {
+  std::vector<const Column*> keys;
+  std::vector<const Column*> inputs;
+};
+
+template <class ColumnOf>
+std::expected<ReadColumns, AggregateError> read_columns(const AggregationConfig& config, ColumnOf&& column_of) {
+  ReadColumns read;
   for (const uint64_t column_id : config.group_by) {
     const Column* column = column_of(column_id);
     if (column == nullptr) return std::unexpected(AggregateError::column_not_found(column_id));
-    key_columns.push_back(column);
+    read.keys.push_back(column);
   }
-  std::vector<const Column*> inputs;
   for (const AggregateEntry& entry : config.aggregates) {
     const Column* column = nullptr;
     if (entry.input) {
       column = column_of(*entry.input);
       if (column == nullptr) return std::unexpected(AggregateError::column_not_found(*entry.input));
     }
-    inputs.push_back(column);
+    read.inputs.push_back(column);
   }
   for (const uint64_t column_id : config.group_by)
     if (!config.group_by_output_ids.contains(column_id))
@@ -691,12 +702,15 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     if (entry.kind == AggregateKind::Avg)
       return std::unexpected(AggregateError::invalid_aggregation("AVG over a text column is not supported"));
   }
+  return read;
+}
 
-  // The result columns, grouping columns first. values[c] holds the cells of
-  // result column c, one per group.
-  SearchResultWithTable result;
-  std::vector<Column*> result_columns;
-  auto add_result_column = [&](uint64_t output_id, ColumnType type) -> std::expected<void, AggregateError> {
+// The result table's columns, grouping columns first; result_columns[c]
+// is result column c.
+std::expected<void, AggregateError> add_result_columns(const AggregationConfig& config, const ReadColumns& read,
+                                                       SearchResultWithTable& result,
+                                                       std::vector<Column*>& result_columns) {
+  auto add = [&](uint64_t output_id, ColumnType type) -> std::expected<void, AggregateError> {
     auto column = std::make_shared<Column>(type);
     Column* raw = column.get();
     if (auto added = result.table.add_column(output_id, std::move(column)); !added)
@@ -705,13 +719,102 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     result_columns.push_back(raw);
     return {};
   };
-  for (size_t j = 0; j < key_columns.size(); ++j)
-    VV_CHECK(add_result_column(*config.group_by_output_ids.find(config.group_by[j]), key_columns[j]->type()));
+  for (size_t j = 0; j < read.keys.size(); ++j)
+    VV_CHECK(add(*config.group_by_output_ids.find(config.group_by[j]), read.keys[j]->type()));
   for (size_t i = 0; i < config.aggregates.size(); ++i)
-    VV_CHECK(add_result_column(
-        *config.aggregate_output_ids.find(i),
-        aggregate_column_type(config.aggregates[i].kind,
-                              inputs[i] != nullptr ? std::optional(inputs[i]->type()) : std::nullopt)));
+    VV_CHECK(
+        add(*config.aggregate_output_ids.find(i),
+            aggregate_column_type(config.aggregates[i].kind,
+                                  read.inputs[i] != nullptr ? std::optional(read.inputs[i]->type()) : std::nullopt)));
+  return {};
+}
+
+double elapsed_since(std::chrono::steady_clock::time_point start) {
+  return std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Hands the groups' cells to the writer: no row id drawn, no index built.
+std::expected<SearchResultWithTable, AggregateError> as_cells(SearchResultWithTable& result,
+                                                              std::vector<ColumnCells> cells, size_t group_count,
+                                                              std::chrono::steady_clock::time_point start) {
+  // Each group's cells as bits and a state, 9 bytes.
+  if (!work_continues(group_count, group_count * cells.size() * 9))
+    return std::unexpected(AggregateError::work_stopped());
+  for (ColumnCells& column : cells) result.cells.push_back(std::make_shared<ColumnCells>(std::move(column)));
+  result.count = group_count;
+  result.elapsed_ms = elapsed_since(start);
+  return std::move(result);
+}
+
+// One row per group, drawn as rows inserted one at a time would draw their
+// ids, stored column by column. A column refuses either every non-empty
+// group's value or none (only MIN, MAX, FIRST and LAST without input
+// column refuse, for each Int64(1) they hold), so filling the columns in
+// the table's map order reports the column that row-by-row insertion would.
+std::expected<SearchResultWithTable, AggregateError> as_table(SearchResultWithTable& result,
+                                                              const std::vector<Column*>& result_columns,
+                                                              std::vector<std::vector<ColumnValue>>& values,
+                                                              size_t group_count,
+                                                              std::chrono::steady_clock::time_point start) {
+  if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
+    return std::unexpected(AggregateError::work_stopped());
+  std::optional<std::vector<uint64_t>> drawn = draw_virtual_row_ids_in_batches(group_count);
+  if (!drawn) return std::unexpected(AggregateError::work_stopped());
+  result.row_ids = std::move(*drawn);
+  if (group_count > 0) {
+    ColumnFiller filler(result.row_ids);
+    std::optional<std::string> failure;
+    result.table.columns().for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
+      if (failure) return;
+      const size_t c = static_cast<size_t>(std::find(result_columns.begin(), result_columns.end(), column.get()) -
+                                           result_columns.begin());
+      if (auto filled = filler.fill(*column, column_id, values[c]); !filled) failure = std::move(filled.error());
+    });
+    if (failure) return std::unexpected(AggregateError::table_error(std::move(*failure)));
+  }
+  result.count = group_count;
+  result.elapsed_ms = elapsed_since(start);
+  return std::move(result);
+}
+
+// Values as the writer reads cells: a number's bits, state 1 for Null.
+ColumnCells cells_of(const std::vector<ColumnValue>& values) {
+  ColumnCells cells;
+  cells.bits.resize(values.size());
+  cells.state.resize(values.size());
+  for (size_t g = 0; g < values.size(); ++g) {
+    cells.state[g] = 0;
+    switch (values[g].kind()) {
+      case ColumnValue::Kind::Int64: cells.bits[g] = std::bit_cast<uint64_t>(std::get<int64_t>(values[g])); break;
+      case ColumnValue::Kind::UInt64: cells.bits[g] = std::get<uint64_t>(values[g]); break;
+      case ColumnValue::Kind::Float64: cells.bits[g] = std::bit_cast<uint64_t>(std::get<double>(values[g])); break;
+      default: cells.bits[g] = 0; cells.state[g] = 1;
+    }
+  }
+  return cells;
+}
+
+}  // namespace
+
+template <UnifiedTable2 T>
+std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& table, AggregationConfig config) {
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<std::shared_ptr<Column>> held;  // keeps the columns read below alive
+  VV_TRY(read, read_columns(config, [&](uint64_t column_id) -> const Column* {
+           auto column = unified::get_column(table, column_id);
+           if (!column) return nullptr;
+           held.push_back(std::move(*column));
+           return held.back().get();
+         }));
+  const std::vector<const Column*>& key_columns = read.keys;
+  const std::vector<const Column*>& inputs = read.inputs;
+
+  // The result columns, grouping columns first. values[c] holds the cells of
+  // result column c, one per group.
+  SearchResultWithTable result;
+  std::vector<Column*> result_columns;
+  VV_CHECK(add_result_columns(config, read, result, result_columns));
 
   // Over the whole table, when every aggregate's answer is the same in any
   // row order, the columns are read side by side, with no row list: the
@@ -734,16 +837,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   if (in_place) {
     VV_TRY(done, std::move(*in_place));
     group_count = done.groups;
-    if (config.for_writer) {
-      // Each group's cells as bits and a state, 9 bytes.
-      if (!work_continues(group_count, group_count * done.cells.size() * 9))
-        return std::unexpected(AggregateError::work_stopped());
-      for (ColumnCells& cells : done.cells) result.cells.push_back(std::make_shared<ColumnCells>(std::move(cells)));
-      result.count = group_count;
-      result.elapsed_ms =
-          std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      return result;
-    }
+    if (config.for_writer) return as_cells(result, std::move(done.cells), group_count, start);
     values.reserve(done.cells.size());
     for (size_t c = 0; c < done.cells.size(); ++c)
       values.push_back(values_of(done.cells[c], result_columns[c]->type(), group_count));
@@ -752,32 +846,74 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     group_count = computed.groups;
     values = std::move(computed.cells);
   }
+  return as_table(result, result_columns, values, group_count, start);
+}
 
-  // One row per group, drawn as rows inserted one at a time would draw their
-  // ids, stored column by column. A column refuses either every non-empty
-  // group's value or none (only MIN, MAX, FIRST and LAST without input
-  // column refuse, for each Int64(1) they hold), so filling the columns in
-  // the table's map order reports the column that row-by-row insertion would.
-  if (!work_continues(group_count, group_count * (vrow_id::kDrawnIdBytes + values.size() * 64)))
+std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_rows_in_place(const RowsInPlace& rows,
+                                                                                            AggregationConfig config) {
+  const auto start = std::chrono::steady_clock::now();
+  // Each column read is one output column of the rows; a stored column
+  // that two output columns read at different rows (a table joined to
+  // itself) cannot be told apart by the kernels, which key cells by column.
+  std::vector<std::pair<const Column*, const ColumnInPlace*>> sources;
+  bool ambiguous = false;
+  auto found = read_columns(config, [&](uint64_t column_id) -> const Column* {
+    const ColumnInPlace* source = rows.columns.find(column_id);
+    if (source == nullptr) return nullptr;
+    const Column* column = source->column.get();
+    for (const auto& [seen, seen_source] : sources)
+      if (seen == column && (seen_source->list != source->list || seen_source->cells != source->cells))
+        ambiguous = true;
+    sources.emplace_back(column, source);
+    return column;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (ambiguous) return std::nullopt;
+  for (const auto& [column, source] : sources)
+    if (column->type() == ColumnType::String) return std::nullopt;
+  const ReadColumns& read = *found;
+
+  SearchResultWithTable result;
+  std::vector<Column*> result_columns;
+  VV_CHECK(add_result_columns(config, read, result, result_columns));
+
+  // Every column's cells at the output rows, read once: the cells the
+  // producer read already, else the column at its row list.
+  const size_t count = rows.count();
+  if (!work_continues(count, count * (sizeof(uint32_t) + sources.size() * 9)))
     return std::unexpected(AggregateError::work_stopped());
-  std::optional<std::vector<uint64_t>> drawn = draw_virtual_row_ids_in_batches(group_count);
-  if (!drawn) return std::unexpected(AggregateError::work_stopped());
-  result.row_ids = std::move(*drawn);
-  if (group_count > 0) {
-    ColumnFiller filler(result.row_ids);
-    std::optional<std::string> failure;
-    result.table.columns().for_each([&](uint64_t column_id, const std::shared_ptr<Column>& column) {
-      if (failure) return;
-      const size_t c = static_cast<size_t>(std::find(result_columns.begin(), result_columns.end(), column.get()) -
-                                           result_columns.begin());
-      if (auto filled = filler.fill(*column, column_id, values[c]); !filled) failure = std::move(filled.error());
-    });
-    if (failure) return std::unexpected(AggregateError::table_error(std::move(*failure)));
+  InputCells cells(count);
+  for (const auto& [column, source] : sources) {
+    if (cells.holds(*column)) continue;
+    if (source->cells) {
+      cells.keep(*column, source->cells);
+      continue;
+    }
+    auto read_cells = std::make_shared<ColumnCells>();
+    read_cells->bits.resize(count);
+    read_cells->state.resize(count);
+    read_bits_at(*column, rows.rows[source->list], read_cells->bits.data(), read_cells->state.data());
+    if (!work_continues(count, 0)) return std::unexpected(AggregateError::work_stopped());
+    cells.keep(*column, std::move(read_cells));
   }
-  result.count = group_count;
-  result.elapsed_ms =
-      std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  return result;
+  std::optional<Grouping> grouped = group_rows(read.keys, cells);
+  if (!grouped) return std::unexpected(AggregateError::work_stopped());
+  Grouping& grouping = *grouped;
+  std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
+  Rankings rankings;
+  for (size_t i = 0; i < config.aggregates.size(); ++i) {
+    if (!work_continues(grouping.count, grouping.count * sizeof(ColumnValue)))
+      return std::unexpected(AggregateError::work_stopped());
+    VV_TRY(computed, compute_aggregate(config.aggregates[i], read.inputs[i], cells, grouping, rankings));
+    values.push_back(std::move(computed));
+  }
+  if (config.for_writer) {
+    std::vector<ColumnCells> out;
+    out.reserve(values.size());
+    for (const std::vector<ColumnValue>& column : values) out.push_back(cells_of(column));
+    return as_cells(result, std::move(out), grouping.count, start);
+  }
+  return as_table(result, result_columns, values, grouping.count, start);
 }
 
 template std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const Table2& table,

@@ -50,6 +50,7 @@
 #include "table/utils/flat_hash.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/search_result.h"
+#include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/unified_table2.h"
 #include "view/virtual_table/virtual_table2.h"
 
@@ -244,6 +245,19 @@ struct AggregateAccumulator {
 // holds each column's cells per group (no row id is drawn, no index built).
 template <UnifiedTable2 T>
 std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& table, AggregationConfig config);
+
+// unified_aggregate over rows read in place (rows_in_place.h), such as a
+// join's, which then needs no table of its own: the config's column ids
+// are output ids of `rows`' columns, each read at its own row list (or
+// from the cells its producer read), and config.rows must be none. The
+// same checks, errors, groups and values as unified_aggregate over a table
+// holding those rows in their output order (float sums add in that order).
+// With for_writer the groups always come back as cells. None when the rows
+// are not served (a column of String cells, or one stored column read at
+// two different row lists, as a table joined to itself reads it): the
+// caller then builds the table.
+std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_rows_in_place(const RowsInPlace& rows,
+                                                                                            AggregationConfig config);
 
 // The type of an aggregate's result column, as unified_aggregate builds it,
 // over an input column of type `input` (none: without input).

@@ -11,6 +11,7 @@
 #include "table/storage/table2.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/name_hash.h"
+#include "view/operations/conjunction_rows.h"
 #include "view/operations/like_match.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/virtual_row.h"
@@ -154,6 +155,7 @@ class Evaluator {
   }
 
   RowSet and_of(const std::vector<UnifiedSearchCondition>& children) const {
+    if (auto found = conjunction_rows(table_, children)) return std::move(*found);
     if (children.empty()) return RangeSplitSortAtom{};
     VV_TRY(rows, evaluate(children.front()));
     for (size_t i = 1; i < children.size(); ++i) {

@@ -26,7 +26,11 @@
 //   And                          intersection in list order, stopping at the
 //                                first empty intersection (later children are
 //                                not evaluated); the first child's set is not
-//                                tested alone; empty list: nothing
+//                                tested alone; empty list: nothing. A
+//                                conjunction of comparisons none of whose
+//                                lookups can fail is found from its most
+//                                selective one instead (conjunction_rows.h):
+//                                the same rows
 //   Or                           union of every child; empty list: nothing
 //   Not                          all rows minus the child
 // The operand is never converted: what a comparison means is the column's

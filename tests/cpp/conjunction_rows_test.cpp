@@ -1,0 +1,204 @@
+// Conjunctions of comparisons found from their most selective condition
+// (conjunction_rows.h) against the evaluation by lookups, condition by
+// condition: random conjunctions over tables of both kinds whose cells hold
+// nulls, the null markers' bits as ordinary values, both zeros, NaN and the
+// infinities, with conditions of other types and missing columns among
+// them. The columns of one table lie alike (rows taken together); those of
+// the other were each filled on its own, in an order of its own, and some
+// lack rows. Every conjunction gives the same rows, or the same error, both
+// ways; and most of them take the candidates' road.
+
+#include "view/operations/conjunction_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table/storage/table2.h"
+#include "view/operations/unified_search.h"
+#include "view/utils/execution_context.h"
+
+namespace vv {
+namespace {
+
+using Cond = UnifiedSearchCondition;
+
+constexpr uint64_t I = 11, F = 12, U = 13, S = 14, kMissing = 99;
+constexpr size_t kRows = 600;
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<ColumnValue> domain(uint64_t column) {
+  switch (column) {
+    case I:
+      return {int64_t{-3},
+              int64_t{-1},
+              int64_t{0},
+              int64_t{1},
+              int64_t{2},
+              int64_t{3},
+              std::numeric_limits<int64_t>::min(),
+              std::numeric_limits<int64_t>::max(),
+              Null{}};
+    case F: return {-1.5, -0.0, 0.0, 1.5, 2.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(), Null{}};
+    case U: return {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, std::numeric_limits<uint64_t>::max(), Null{}};
+    default: return {std::string("a"), std::string("b"), std::string("pear"), std::string(""), Null{}};
+  }
+}
+
+std::shared_ptr<Column> new_column(uint64_t column) {
+  switch (column) {
+    case I: return Column::new_int64();
+    case F: return Column::new_float64();
+    case U: return Column::new_uint64();
+    default: return Column::new_string();
+  }
+}
+
+constexpr uint64_t kColumns[] = {I, F, U, S};
+
+// The rows, or the error, as one text.
+std::string outcome(const std::expected<RangeSplitSortAtom, UnifiedSearchError>& rows) {
+  if (!rows) return "error " + rows.error().variant_form();
+  std::string text;
+  for (const uint64_t id : rows->to_vec()) text += std::to_string(id) + " ";
+  return text;
+}
+
+class ConjunctionRowsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_conjunction_rows_for_tests(true); }
+
+  ColumnValue pick(uint64_t column) {
+    const std::vector<ColumnValue> values = domain(column);
+    return values[random_() % values.size()];
+  }
+
+  // Rows taken by all columns together, one at a time.
+  Table2 alike() {
+    Table2 table;
+    for (const uint64_t column : kColumns) EXPECT_TRUE(table.add_column(column, new_column(column)));
+    for (size_t r = 0; r < kRows; ++r) {
+      Table2::RowValues row;
+      for (const uint64_t column : kColumns) row[column] = pick(column);
+      EXPECT_TRUE(table.insert_row(std::move(row)));
+    }
+    return table;
+  }
+
+  // Each column filled on its own: its rows in an order of its own, some in
+  // one batch and the rest one by one, and a few rows left out.
+  VirtualTable2 apart() {
+    VirtualTable2 table;
+    for (const uint64_t column : kColumns) {
+      std::vector<uint64_t> ids;
+      for (uint64_t r = 0; r < kRows; ++r)
+        if (random_() % 20 != 0) ids.push_back(1000 + r);
+      std::shuffle(ids.begin(), ids.end(), random_);
+      auto cells = new_column(column);
+      const size_t batch = ids.size() / 2;
+      std::vector<RowCell> first;
+      for (size_t i = 0; i < batch; ++i) first.emplace_back(ids[i], pick(column));
+      std::sort(first.begin(), first.end(), [](const RowCell& a, const RowCell& b) { return a.first < b.first; });
+      EXPECT_TRUE(cells->insert_many(first));
+      for (size_t i = batch; i < ids.size(); ++i) EXPECT_TRUE(cells->insert(ids[i], pick(column)));
+      EXPECT_TRUE(table.add_column(column, std::move(cells)));
+    }
+    return table;
+  }
+
+  // A comparison of a random column: mostly with a value of its own type,
+  // sometimes of another type, of a missing column, or of a kind the
+  // candidates' road does not take.
+  Cond comparison() {
+    const uint64_t column = random_() % 20 == 0 ? kMissing : kColumns[random_() % 4];
+    const auto value = [&] {
+      return pick(random_() % 10 == 0 ? kColumns[random_() % 4] : column == kMissing ? I : column);
+    };
+    const ColumnRef ref = ColumnRef::id(column);
+    switch (random_() % 9) {
+      case 0: return Cond::greater(ref, value());
+      case 1: return Cond::greater_equal(ref, value());
+      case 2: return Cond::less(ref, value());
+      case 3: return Cond::less_equal(ref, value());
+      case 4:
+      case 5: return Cond::range(ref, value(), value());
+      case 6: return Cond::equal(ref, value());
+      case 7: return Cond::in(ref, {value(), value()});
+      default: return Cond::is_null(ref);
+    }
+  }
+
+  // Random conjunctions of two to four comparisons: the same rows or error
+  // with the candidates' road as by lookups alone.
+  template <class T>
+  void compare_random_conjunctions(const T& table) {
+    ExecutionContextScope scope(ExecutionContext::new_context());
+    size_t taken = 0;
+    size_t nonempty = 0;
+    constexpr size_t kTries = 1500;
+    for (size_t n = 0; n < kTries; ++n) {
+      std::vector<Cond> children;
+      const size_t count = 2 + random_() % 3;
+      for (size_t c = 0; c < count; ++c) children.push_back(comparison());
+      const Cond conjunction = Cond::and_of(children);
+      set_conjunction_rows_for_tests(false);
+      const auto by_lookups = evaluate_unified_condition_rss(table, conjunction);
+      set_conjunction_rows_for_tests(true);
+      const auto found = conjunction_rows(table, std::span<const Cond>(children));
+      if (found) {
+        ++taken;
+        if (*found && !(*found)->empty()) ++nonempty;
+      }
+      ASSERT_EQ(outcome(evaluate_unified_condition_rss(table, conjunction)), outcome(by_lookups))
+          << conjunction.variant_form();
+    }
+    // The road is taken often, and finds rows: the comparison above is not
+    // one of two empty answers.
+    EXPECT_GT(taken, kTries / 8);
+    EXPECT_GT(nonempty, kTries / 20);
+  }
+
+  std::mt19937_64 random_{44};
+};
+
+TEST_F(ConjunctionRowsTest, StoredRowsTakenTogetherGiveTheLookupsAnswers) { compare_random_conjunctions(alike()); }
+
+TEST_F(ConjunctionRowsTest, ColumnsFilledApartGiveTheLookupsAnswers) { compare_random_conjunctions(apart()); }
+
+TEST_F(ConjunctionRowsTest, TakenOnlyWhereNoLookupCanFail) {
+  const Table2 table = alike();
+  const auto both = [](Cond a, Cond b) {
+    std::vector<Cond> children;
+    children.push_back(std::move(a));
+    children.push_back(std::move(b));
+    return children;
+  };
+  const Cond fine = Cond::greater(ColumnRef::id(I), int64_t{0});
+  struct Case {
+    const char* name;
+    std::vector<Cond> children;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"two comparisons", both(fine, Cond::range(ColumnRef::id(F), -1.5, 2.0)), true},
+      {"a missing column", both(fine, Cond::less(ColumnRef::id(kMissing), int64_t{1})), false},
+      {"a bound of another type", both(fine, Cond::less(ColumnRef::id(U), int64_t{1})), false},
+      {"BETWEEN bounds of two types", both(fine, Cond::range(ColumnRef::id(I), int64_t{1}, 2.0)), false},
+      {"an equality with NaN", both(fine, Cond::equal(ColumnRef::id(F), std::nan(""))), false},
+      {"an equality with Null", both(fine, Cond::equal(ColumnRef::id(I), Null{})), false},
+      {"an equality of texts", both(fine, Cond::equal(ColumnRef::id(S), std::string("a"))), false},
+      {"an IN list", both(fine, Cond::in(ColumnRef::id(I), {int64_t{1}})), false},
+      {"one condition", std::vector<Cond>{fine}, false},
+  };
+  for (const Case& each : cases)
+    EXPECT_EQ(conjunction_rows(table, std::span<const Cond>(each.children)).has_value(), each.taken) << each.name;
+}
+
+}  // namespace
+}  // namespace vv
