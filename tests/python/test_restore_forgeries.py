@@ -337,14 +337,21 @@ def duplicate_ids(root, rng):
         twin = path.with_name(f"{prefix}_{rng.choice(['0', '+', '00'])}{number}.parquet")
         shutil.copyfile(path, twin)
         return f"twin {twin.relative_to(root)}"
-    path = rng.choice(table_files(root))
+    files = table_files(root)
+    if way == 2:
+        # Only catalog rows: a data row again under a fresh id (beside a row
+        # dropped) is an edit of the data, which no check of a save's
+        # structure can tell from the save.
+        files = [p for p in files if p.parent.name in ("schema_tables", "column_definitions")
+                 or p.name == "grand_table.parquet"]
+    path = rng.choice(files)
     table, metadata = read(path)
     if table.num_rows == 0:
         return None
     at = rng.randrange(table.num_rows)
     extra = table.slice(at, 1)
     if way == 2:
-        # The same catalog or data row again under a fresh row id.
+        # The same catalog row again under a fresh row id.
         ids = extra.column("__row_id__").to_pylist()
         extra = extra.set_column(0, table.schema.field(0), pa.array([ids[0] ^ 0x5A5A], pa.int64()))
     rewrite(path, pa.concat_tables([table, extra]), metadata)
@@ -383,7 +390,7 @@ def forge(root, rng):
         for _attempt in range(5):
             try:
                 what = rng.choice(FORGERIES)(root, rng)
-            except (pa.ArrowException, OSError, IndexError, KeyError, ValueError):
+            except (pa.ArrowException, OSError, IndexError, KeyError, ValueError, OverflowError, TypeError):
                 what = None
             if what:
                 done.append(what)
