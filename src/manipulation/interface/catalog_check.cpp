@@ -265,7 +265,9 @@ std::expected<void, Database3Error> check_definitions(const Table2& definitions,
   VV_TRY(rows, read_rows(definitions, kDefinitionColumns, subject, file, issues));
   FlatHashSet64 names;
   std::vector<DefinedColumn> columns;
+  PollEvery polls;
   for (const CatalogRow& row : rows) {
+    if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
     const auto& [row_ref, name_hash, type_hash, nullable, default_value] = row.cells;
     if (row_ref != name_hash) {
       issues.push_back(
@@ -365,14 +367,21 @@ std::expected<CatalogCheck, Database3Error> check_catalog(const CatalogParts& pa
   return out;
 }
 
-bool check_data_columns(const CatalogTable& table, const std::vector<DataFieldType>& columns,
-                        const StringDictionary& metadata, std::vector<CatalogIssue>& issues) {
+std::expected<bool, Database3Error> check_data_columns(const CatalogTable& table,
+                                                       const std::vector<DataFieldType>& columns,
+                                                       const StringDictionary& metadata,
+                                                       std::vector<CatalogIssue>& issues) {
   const std::string file = file_of(sd::kDataTables, table.id);
   const size_t before = issues.size();
+  PollEvery polls;
   FlatHashMap64<const DefinedColumn*> defined;
-  for (const DefinedColumn& column : table.columns) defined[column.id] = &column;
+  for (const DefinedColumn& column : table.columns) {
+    if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
+    defined[column.id] = &column;
+  }
   FlatHashSet64 present;
   for (const DataFieldType& field : columns) {
+    if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
     present.insert(field.id);
     const DefinedColumn* const* definition = defined.find(field.id);
     if (!definition) {
@@ -435,7 +444,8 @@ std::expected<std::vector<TextColumn>, Database3Error> check_data_tables(const C
       if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
       columns.push_back({id, column->type(), {}});
     }
-    if (check_data_columns(table, columns, metadata, issues)) {
+    VV_TRY(sound, check_data_columns(table, columns, metadata, issues));
+    if (sound) {
       for (const DefinedColumn& column : table.columns)
         if (holds_text(column.type)) texts.push_back({&table, &column, *data->get_column(column.id)});
     }

@@ -107,8 +107,10 @@ std::expected<void, Database3Error> check_dictionary_keys(const StringDictionary
 // there is one), of a type no column type reads, or of a type other than
 // its definition's; then each definition without its column. Whether none
 // was found.
-bool check_data_columns(const CatalogTable& table, const std::vector<DataFieldType>& columns,
-                        const StringDictionary& metadata, std::vector<CatalogIssue>& issues);
+std::expected<bool, Database3Error> check_data_columns(const CatalogTable& table,
+                                                       const std::vector<DataFieldType>& columns,
+                                                       const StringDictionary& metadata,
+                                                       std::vector<CatalogIssue>& issues);
 
 // The issue of a data table that no table of the catalog owns.
 CatalogIssue unowned_data_table(uint64_t table_id);

@@ -241,11 +241,15 @@ std::expected<void, Database3Error> check_declared_types(const CatalogTable& tab
                                                          const std::string& shown) {
   constexpr std::string_view kPrefix = "column_type_";
   FlatHashMap64<const std::string*> declared;
-  for (const auto& [key, value] : footer)
+  PollEvery polls;
+  for (const auto& [key, value] : footer) {
+    if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
     if (key.starts_with(kPrefix))
       if (auto id = parse_unsigned_decimal(std::string_view(key).substr(kPrefix.size())))
         declared.try_emplace(*id, &value);
+  }
   for (const DefinedColumn& column : table.columns) {
+    if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
     const std::string text = "Column '" + column.name + "' of table " + table.label;
     const std::string* const* type = declared.find(column.id);
     if (!type) return std::unexpected(refused({text + " has no declared type in its data file", shown}));
@@ -273,7 +277,8 @@ std::expected<std::shared_ptr<Table2>, Database3Error> read_data_table(OpenFile 
   const CatalogTable* table = index.find(table_id);
   if (!table) return std::unexpected(refused(unowned_data_table(table_id)));
   std::vector<CatalogIssue> issues;
-  if (!check_data_columns(*table, opened->fields(), metadata, issues)) return std::unexpected(refused(issues.front()));
+  VV_TRY(sound, check_data_columns(*table, opened->fields(), metadata, issues));
+  if (!sound) return std::unexpected(refused(issues.front()));
   VV_CHECK(check_declared_types(*table, opened->footer(), shown));
 
   auto read = Table2::read_parquet_rows(std::move(*opened));

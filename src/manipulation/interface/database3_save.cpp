@@ -231,17 +231,21 @@ class Database3::StageWriter {
     auto names = definitions->get_column(catalog::kColumnNameHash);
     auto type_hashes = definitions->get_column(catalog::kColumnTypeHash);
     if (!names || !type_hashes) return types;
+    // A stop leaves the types short; the save stops at its next poll.
+    PollEvery polls;
     FlatHashMap64<uint64_t> type_of_row;
     (*type_hashes)->for_each_cell([&](uint64_t row, const CellView& cell) {
       if (const uint64_t* hash = std::get_if<uint64_t>(&cell)) type_of_row[row] = *hash;
+      return polls.step();
     });
     auto dictionary = database_.metadata_dictionary_.read_checked();
     if (!dictionary) return types;
     (*names)->for_each_cell([&](uint64_t row, const CellView& cell) {
       const uint64_t* column = std::get_if<uint64_t>(&cell);
       const uint64_t* type = type_of_row.find(row);
-      if (!column || !type) return;
-      if (const auto text = (*dictionary)->find(*type)) types[*column] = *text;
+      if (column && type)
+        if (const auto text = (*dictionary)->find(*type)) types[*column] = *text;
+      return polls.step();
     });
     return types;
   }
