@@ -1,7 +1,7 @@
 // The functions that look after the thread's database as a whole: saving it
-// to a directory, restoring one as the thread's database, checking the
-// catalog's references and the data tables' columns, describing it and
-// listing schemas and tables.
+// to a directory, restoring one as the thread's database, checking that it
+// is one whole (the faults a restore refuses), describing it and listing
+// schemas and tables.
 // Saving and restoring run with the interpreter lock released; the rest only
 // read catalog maps. On the main thread SIGINT stops a save or a restore
 // (call_limits.h), and a restore honours the thread's memory cap as it
@@ -137,11 +137,8 @@ PyObject* validate_database(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     const auto slot = CurrentDb::read();
     const Database3& database = loaded(slot, "No database loaded. Call create_database() or restore_database() first");
-    auto issues = database.reference_issues();
+    auto issues = database.integrity_issues();
     if (!issues) raise_value_error("Failed to validate database: " + issues.error().variant_form());
-    auto columns = database.column_issues();
-    if (!columns) raise_value_error("Failed to validate database: " + columns.error().variant_form());
-    issues->insert(issues->end(), columns->begin(), columns->end());
     if (issues->empty()) issues->push_back("Database integrity check passed - no issues found");
     return str_list(*issues).release();
   });

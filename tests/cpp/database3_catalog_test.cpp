@@ -424,23 +424,26 @@ Table2::RowValues catalog_row(std::initializer_list<std::pair<uint64_t, uint64_t
   return row;
 }
 
-// Each kind of dangling reference is named once, in the order grand table,
-// schema tables, column mappings; a sound catalog has none. A poisoned part
-// is reported as an error value, naming the part.
-TEST(Database3CatalogTest, ReferenceIssuesNameEveryDanglingReference) {
+// Each kind of dangling reference is named once, the catalog's before the
+// data tables'; a sound catalog has none. A poisoned part is reported as an
+// error value, naming the part.
+TEST(Database3CatalogTest, IntegrityIssuesNameEveryDanglingReference) {
   auto database = Database3::new_database();
   const uint64_t schema_id = database->create_schema("s").value();
   ASSERT_TRUE(database->create_table("s", "t", {def("a", "INT64")}).has_value());
-  EXPECT_EQ(database->reference_issues().value(), std::vector<std::string>{});
+  EXPECT_EQ(database->integrity_issues().value(), std::vector<std::string>{});
 
-  ASSERT_TRUE(Database3TestAccess::grand_table(*database)->insert_row(catalog_row(
-      {{catalog::kSchemaRowId, 77}, {catalog::kSchemaNameHash, name_hash("ghost")}, {catalog::kSchemaTableRef, 77}})));
+  const uint64_t ghost = database->hash_and_register_metadata("ghost");
+  ASSERT_TRUE(Database3TestAccess::grand_table(*database)->insert_row(
+      catalog_row({{catalog::kSchemaRowId, 77}, {catalog::kSchemaNameHash, ghost}, {catalog::kSchemaTableRef, 77}})));
   const auto schema_table = *Database3TestAccess::schema_tables(*database).read()->find(schema_id);
-  ASSERT_TRUE(schema_table->insert_row(catalog_row(
-      {{catalog::kTableRowId, 88}, {catalog::kTableNameHash, name_hash("gone")}, {catalog::kMotherTableRef, 88}})));
+  const uint64_t gone = database->hash_and_register_metadata("gone");
+  ASSERT_TRUE(schema_table->insert_row(
+      catalog_row({{catalog::kTableRowId, 88}, {catalog::kTableNameHash, gone}, {catalog::kMotherTableRef, 88}})));
   Database3TestAccess::column_hash_mappings(*database).write()->try_emplace(99, ColumnHashMapping{});
-  EXPECT_EQ(database->reference_issues().value(),
+  EXPECT_EQ(database->integrity_issues().value(),
             (std::vector<std::string>{"Grand table references schema 77 which doesn't exist",
+                                      "Table 's.gone' has no column definitions",
                                       "Schema references table 88 which doesn't exist in storage",
                                       "Column mappings exist for non-existent table RowId(99)"}));
 
@@ -449,21 +452,21 @@ TEST(Database3CatalogTest, ReferenceIssuesNameEveryDanglingReference) {
               internal_stop("forced stop");
             }),
             "forced stop");
-  EXPECT_EQ(error_of(database->reference_issues()),
+  EXPECT_EQ(error_of(database->integrity_issues()),
             Database3Error::internal_error(std::string("Failed to read column mappings: ") + kPoisonedMessage));
   EXPECT_EQ(stop_message([&] {
               auto storage = Database3TestAccess::storage(*database).write();
               internal_stop("forced stop");
             }),
             "forced stop");
-  EXPECT_EQ(error_of(database->reference_issues()),
+  EXPECT_EQ(error_of(database->integrity_issues()),
             Database3Error::internal_error(std::string("Failed to read data tables: ") + kPoisonedMessage));
 }
 
 // A column whose cells are not of its definition's type, and a "STRING"
-// column holding a hash without text, are named once each, by table id; a
-// table the catalog does not name shows as its id.
-TEST(Database3CatalogTest, ColumnIssuesNameColumnsThatBreakTheirDefinitions) {
+// column holding a hash without text, are named once each; a data table
+// and definitions that no table of the catalog owns are named by their id.
+TEST(Database3CatalogTest, IntegrityIssuesNameColumnsThatBreakTheirDefinitions) {
   auto database = Database3::new_database();
   ASSERT_TRUE(database->create_schema("s").has_value());
   const uint64_t t =
@@ -471,7 +474,7 @@ TEST(Database3CatalogTest, ColumnIssuesNameColumnsThatBreakTheirDefinitions) {
   const uint64_t u = database->create_table("s", "u", {def("x", "FLOAT64")}).value().table_id;
   ASSERT_TRUE(database->insert_by_names(t, {{"a", int64_t{1}}, {"b", std::string("text")}, {"c", uint64_t{7}}}));
   ASSERT_TRUE(database->insert_by_names(u, {{"x", 0.5}}));
-  EXPECT_EQ(database->column_issues().value(), std::vector<std::string>{});
+  EXPECT_EQ(database->integrity_issues().value(), std::vector<std::string>{});
 
   // A number given for a "STRING" column is stored as the hash it is meant
   // to be; twice, and beside texts, it is still one issue.
@@ -490,22 +493,20 @@ TEST(Database3CatalogTest, ColumnIssuesNameColumnsThatBreakTheirDefinitions) {
     auto definitions = Database3TestAccess::column_definitions_tables(*database).write();
     (*definitions)[unnamed] = *definitions->find(u);
   }
-  std::vector<std::pair<uint64_t, std::string>> expected = {
-      {t, "Column 'b' of table 's.t' holds the text hash 12345, which is not in the data dictionary"},
-      {u, "Column 'x' of table 's.u' holds Int64 cells where its definition says FLOAT64"},
-      {unnamed, "Column 'x' of table RowId(4242) holds Int64 cells where its definition says FLOAT64"},
-  };
-  std::sort(expected.begin(), expected.end());
-  std::vector<std::string> texts;
-  for (const auto& [id, text] : expected) texts.push_back(text);
-  EXPECT_EQ(database->column_issues().value(), texts);
+  EXPECT_EQ(database->integrity_issues().value(),
+            (std::vector<std::string>{
+                "Column definitions table 4242 belongs to no table of the catalog",
+                "Data table 4242 belongs to no table of the catalog",
+                "Column 'x' of table 's.u' holds Int64 cells where its definition says FLOAT64",
+                "Column 'b' of table 's.t' holds the text hash 12345, which is not in the data dictionary",
+            }));
 
   EXPECT_EQ(stop_message([&] {
               auto dictionary = Database3TestAccess::data_dictionary(*database).write();
               internal_stop("forced stop");
             }),
             "forced stop");
-  EXPECT_EQ(error_of(database->column_issues()),
+  EXPECT_EQ(error_of(database->integrity_issues()),
             Database3Error::internal_error(std::string("Failed to read data dictionary: ") + kPoisonedMessage));
 }
 

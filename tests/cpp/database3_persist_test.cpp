@@ -2,6 +2,7 @@
 // the atomic replacement of a previous save (with a failure injected at every
 // step), and the refusals of both directions.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include "sql/engine.h"
 #include "table/utils/internal_stop.h"
 #include "table/utils/name_hash.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 namespace {
@@ -491,6 +494,27 @@ TEST_F(RestoreTest, EntriesThatCannotBeTrusted) {
   EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore data table 12345: Io(\\\"Not a regular file\\\")\")");
   fs::remove(other);
 
+  // Links are not followed, even to a file of the save itself.
+  const std::string outside = dir_ / "outside.parquet";
+  fs::copy_file(data_file_, outside);
+  fs::remove(data_file_);
+  fs::create_symlink(outside, data_file_);
+  EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore data table " + std::to_string(table_id_) +
+                                 ": Io(\\\"Is a symbolic link\\\")\")");
+  fs::remove(data_file_);
+  fs::rename(outside, data_file_);
+  const std::string grand = saved_ + "/grand_table.parquet";
+  fs::rename(grand, dir_ / "grand.parquet");
+  fs::create_symlink(dir_ / "grand.parquet", grand);
+  EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore grand table: Io(\\\"Is a symbolic link\\\")\")");
+  fs::remove(grand);
+  fs::rename(dir_ / "grand.parquet", grand);
+  fs::rename(saved_ + "/unique_constraints", dir_ / "unique");
+  fs::create_directory_symlink(dir_ / "unique", saved_ + "/unique_constraints");
+  EXPECT_EQ(restore_error(), "InternalError(\"Failed to read unique_constraints directory: Is a symbolic link\")");
+  fs::remove(saved_ + "/unique_constraints");
+  fs::rename(dir_ / "unique", saved_ + "/unique_constraints");
+
   // A damaged table file, and a metadata dictionary that says it is another.
   const std::string bytes = read_bytes(data_file_);
   write_bytes(data_file_, "damaged");
@@ -579,14 +603,38 @@ TEST_F(RestoreTest, AMissingFolderIsRefused) {
   EXPECT_EQ(restore_error(), "succeeded");
 }
 
-TEST_F(RestoreTest, AMissingTableFileStillRestores) {
+// A file or folder that changes while the restore reads: each poll of the
+// work limits (the restore polls while it reads a file) touches one.
+TEST_F(RestoreTest, WhatChangesWhileItIsReadIsRefused) {
+  const auto restore_touching = [&](const std::function<void()>& touch) {
+    WorkLimits limits;
+    limits.every_poll_measures = true;
+    limits.measure = [&](const MemoryAsk&) -> MemoryVerdict {
+      touch();
+      return {};
+    };
+    WorkLimitsScope scope(std::move(limits));
+    return restore_error();
+  };
+  int64_t second = 1000;
+  const std::string data_name = "data_tables/table_" + std::to_string(table_id_) + ".parquet";
+  EXPECT_EQ(restore_touching([&] {
+              const struct timespec times[2] = {{second, 0}, {++second, 0}};
+              ASSERT_EQ(::utimensat(AT_FDCWD, data_file_.c_str(), times, 0), 0);
+            }),
+            "InternalError(\"Failed to restore: " + data_name + " changed while it was read\")");
+  int stray = 0;
+  EXPECT_EQ(restore_touching([&] { write_bytes(saved_ + "/column_definitions/note" + std::to_string(++stray), "x"); }),
+            "InternalError(\"Failed to restore: column_definitions changed while it was read\")");
+  for (int i = 1; i <= stray; ++i) fs::remove(saved_ + "/column_definitions/note" + std::to_string(i));
+  EXPECT_EQ(restore_touching([] {}), "succeeded");
+}
+
+TEST_F(RestoreTest, AMissingTableFileIsRefused) {
   fs::remove(data_file_);
-  auto restored = Database3::restore_database(saved_);
-  ASSERT_TRUE(restored.has_value()) << error_of(restored);
-  const DatabaseRestoreStats stats = *(*restored)->get_database_restore_stats();
-  EXPECT_EQ(stats.data_tables, 2u);
-  EXPECT_EQ(stats.total_rows, 0u);
-  EXPECT_EQ(stats.schema_tables, 2u);
+  EXPECT_EQ(restore_error(), "InternalError(\"Failed to restore: Schema references table " + std::to_string(table_id_) +
+                                 " which doesn't exist in storage (data_tables/table_" + std::to_string(table_id_) +
+                                 ".parquet)\")");
 }
 
 // Everything a user can read of a database, as one text: the counts, and

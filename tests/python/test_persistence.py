@@ -211,15 +211,17 @@ def test_a_file_size_limit_midway_through_a_large_file(tmp_path, run_python):
     assert vovovivi.list_tables("s") == []
 
 
-def test_validation_finds_a_missing_data_table(saved):
+def test_a_save_without_a_data_file_is_refused(saved):
     [data_file] = [f for f in (saved / "data_tables").iterdir() if pq.read_table(f).num_rows == 4]
     table_id = int(data_file.name[len("table_"):-len(".parquet")])
     data_file.unlink()
-    vovovivi.restore_database(str(saved))
-    assert vovovivi.validate_database() == [
-        f"Schema references table {table_id} which doesn't exist in storage",
-        f"Column mappings exist for non-existent table RowId({table_id})",
-    ]
+    before = vovovivi.select_all("s", "t")
+    with pytest.raises(ValueError) as error:
+        vovovivi.restore_database(str(saved))
+    assert str(error.value) == refusal(
+        f"Failed to restore: Schema references table {table_id} which doesn't exist in storage "
+        f"(data_tables/table_{table_id}.parquet)")
+    assert vovovivi.select_all("s", "t") == before
 
 
 def test_listings(capfd):
@@ -286,6 +288,11 @@ def test_restore_in_a_new_thread_and_the_monitor(saved, capfd, in_new_thread):
     assert in_new_thread(kept)["result"] == 1024
 
 
+def refusal(text):
+    """The ValueError text of a refused restore whose database error has this text."""
+    return 'Failed to restore database: InternalError("' + text.replace("\\", "\\\\").replace('"', '\\"') + '")'
+
+
 def rewrite_column(data_file, name, change):
     """Rewrites the data file with the column shown as `name` replaced by change(column)."""
     table = pq.read_table(data_file)
@@ -314,8 +321,8 @@ def test_restore_refuses_cells_that_break_their_definitions(saved, name, change,
     before = vovovivi.select_all("s", "t")
     with pytest.raises(ValueError) as error:
         vovovivi.restore_database(str(saved))
-    assert str(error.value) == (
-        f"""Failed to restore database: InternalError("Failed to restore: Column '{name}' of table 's.t' {fault}")""")
+    assert str(error.value) == refusal(
+        f"Failed to restore: Column '{name}' of table 's.t' {fault} (data_tables/{data_file.name})")
     assert vovovivi.select_all("s", "t") == before
 
 
@@ -326,8 +333,166 @@ def test_restore_refuses_a_text_missing_from_the_data_dictionary(saved):
     pq.write_table(kept.replace_schema_metadata(dictionary.schema.metadata), path)
     two = [k for k, v in zip(dictionary.column("key").to_pylist(), dictionary.column("value").to_pylist())
            if v == "two"][0] & MAX
+    [data_file] = [f for f in (saved / "data_tables").iterdir() if pq.read_table(f).num_rows == 4]
     with pytest.raises(ValueError) as error:
         vovovivi.restore_database(str(saved))
-    assert str(error.value) == (
-        f"""Failed to restore database: InternalError("Failed to restore: Column 's' of table 's.t' holds the """
-        f"""text hash {two}, which is not in the data dictionary")""")
+    assert str(error.value) == refusal(
+        f"Failed to restore: Column 's' of table 's.t' holds the text hash {two}, which is not in the data "
+        f"dictionary (data_tables/{data_file.name})")
+
+
+# ---- Saves that are not one whole save ----
+
+@pytest.fixture
+def two_schemas(tmp_path, capfd):
+    """A save of default.t(a BIGINT, s VARCHAR) and other.u(k DOUBLE, w BIGINT UNSIGNED), and where its parts lie."""
+    vovovivi.create_database()
+    vovovivi.execute_sql("CREATE TABLE t (a BIGINT, s VARCHAR)")
+    vovovivi.execute_sql("CREATE TABLE other.u (k DOUBLE, w BIGINT UNSIGNED)")
+    vovovivi.execute_sql("INSERT INTO t (a, s) VALUES (1, 'x'), (2, NULL)")
+    vovovivi.execute_sql("INSERT INTO other.u (k, w) VALUES (0.5, 7)")
+    path = tmp_path / "saved"
+    vovovivi.save_database(str(path))
+    capfd.readouterr()
+    dictionary = pq.read_table(path / "metadata_dictionary.parquet").to_pydict()
+    hashes = {text: unsigned(key) for key, text in zip(dictionary["key"], dictionary["value"])}
+
+    def field_of(file, name):
+        footer = pq.read_metadata(file).metadata
+        [field] = [k.decode()[len("original_column_name_"):] for k, v in footer.items()
+                   if k.startswith(b"original_column_name_") and v == name.encode()]
+        return "column_" + field
+
+    def table_id(column):
+        [file] = [f for f in (path / "data_tables").iterdir() if column.encode() in pq.read_metadata(f).metadata.values()]
+        return int(file.stem[len("table_"):])
+
+    def schema_id(table):
+        for file in (path / "schema_tables").iterdir():
+            if table in pq.read_table(file, columns=[field_of(file, "table_row_id")]).column(0).to_pylist():
+                return int(file.stem[len("schema_"):])
+
+    parts = {"path": path, "hashes": hashes, "field_of": field_of, "t": table_id("a"), "u": table_id("k")}
+    parts["default"] = schema_id(parts["t"])
+    parts["other"] = schema_id(parts["u"])
+    return parts
+
+
+def rewrite_file(file, change):
+    table = pq.read_table(file)
+    metadata = table.schema.metadata
+    pq.write_table(change(table).replace_schema_metadata(metadata), file)
+
+
+def set_cells(table, field, values):
+    index = table.schema.get_field_index(field)
+    return table.set_column(index, table.schema.field(index).with_nullable(True),
+                            pa.array(values, table.column(index).type))
+
+
+def drop_entry(parts, name):
+    key = parts["hashes"][name]
+    rewrite_file(parts["path"] / "metadata_dictionary.parquet",
+                 lambda table: table.filter(pa.compute.not_equal(table.column("value"), name)))
+    return key
+
+
+def swap_grand_and_facts(p):
+    grand, facts = p["path"] / "grand_table.parquet", p["path"] / "database_metadata.parquet"
+    grand_bytes = grand.read_bytes()
+    grand.write_bytes(facts.read_bytes())
+    facts.write_bytes(grand_bytes)
+    return "Invalid database metadata file: it is not a table of the texts key and value"
+
+
+def null_table_row_ids(p):
+    file = p["path"] / "schema_tables" / f"schema_{p['default']}.parquet"
+    rewrite_file(file, lambda table: set_cells(table, p["field_of"](file, "table_row_id"), [None] * table.num_rows))
+    return (f"Failed to restore: The schema table of schema 'default': its column table_row_id is null in 1 row "
+            f"(schema_tables/{file.name})")
+
+
+def definition_row_missing(p):
+    file = p["path"] / "column_definitions" / f"columns_{p['t']}.parquet"
+    field = p["field_of"](file, "column_name_hash")
+    table = pq.read_table(file)
+    kept = table.filter(pa.compute.not_equal(table.column(field), pa.scalar(p["hashes"]["a"], pa.uint64())))
+    # The footer's row count made to agree, as a careful forger would.
+    pq.write_table(kept.replace_schema_metadata({**table.schema.metadata, b"row_count": b"1"}), file)
+    return (f"Failed to restore: Table 'default.t' holds a column 'a' that has no definition "
+            f"(data_tables/table_{p['t']}.parquet)")
+
+
+def definition_row_missing_from_its_count(p):
+    file = p["path"] / "column_definitions" / f"columns_{p['t']}.parquet"
+    rewrite_file(file, lambda table: table.slice(1))
+    return f"Failed to restore: column_definitions/{file.name} holds 1 row where its footer declares 2"
+
+
+def definitions_deleted(p):
+    (p["path"] / "column_definitions" / f"columns_{p['t']}.parquet").unlink()
+    return (f"Failed to restore: Table 'default.t' has no column definitions "
+            f"(column_definitions/columns_{p['t']}.parquet)")
+
+
+def column_name_missing(p):
+    key = drop_entry(p, "a")
+    return (f"Failed to restore: The name hash {key} of a column of table 'default.t' is not in the metadata "
+            f"dictionary (metadata_dictionary.parquet)")
+
+
+def table_name_missing(p):
+    key = drop_entry(p, "u")
+    return (f"Failed to restore: The name hash {key} of table {p['u']} of schema 'other' is not in the metadata "
+            f"dictionary (metadata_dictionary.parquet)")
+
+
+def text_defined_as_unsigned(p):
+    file = p["path"] / "column_definitions" / f"columns_{p['t']}.parquet"
+    names, types = p["field_of"](file, "column_name_hash"), p["field_of"](file, "column_type_hash")
+
+    def change(table):
+        rows = table.column(names).to_pylist()
+        return set_cells(table, types, [p["hashes"]["UINT64"] if name == p["hashes"]["s"] else kind
+                                        for name, kind in zip(rows, table.column(types).to_pylist())])
+
+    rewrite_file(file, change)
+    return (f"Failed to restore: Column 's' of table 'default.t' is declared \"STRING\" in its data file where its "
+            f"definition says UINT64 (data_tables/table_{p['t']}.parquet)")
+
+
+def data_file_linked(p):
+    file = p["path"] / "data_tables" / f"table_{p['t']}.parquet"
+    outside = p["path"].parent / "outside.parquet"
+    file.rename(outside)
+    file.symlink_to(outside)
+    return f'Failed to restore data table {p["t"]}: Io("Is a symbolic link")'
+
+
+def field_as(arrow_type, parquet_name):
+    def forge(p):
+        file = p["path"] / "data_tables" / f"table_{p['t']}.parquet"
+        field = p["field_of"](file, "a")
+        rewrite_file(file, lambda table: table.set_column(table.schema.get_field_index(field), field,
+                                                          table.column(field).cast(arrow_type)))
+        return (f"Failed to restore: Column 'a' of table 'default.t' is stored as {parquet_name}, which no column "
+                f"type reads (data_tables/{file.name})")
+
+    forge.__name__ = f"field_as_{parquet_name}"
+    return forge
+
+
+@pytest.mark.parametrize("forge", [
+    swap_grand_and_facts, null_table_row_ids, definition_row_missing, definition_row_missing_from_its_count,
+    definitions_deleted, column_name_missing,
+    table_name_missing, text_defined_as_unsigned, data_file_linked, field_as(pa.int32(), "INT32"),
+    field_as(pa.bool_(), "BOOLEAN"),
+], ids=lambda forge: forge.__name__)
+def test_a_save_that_is_not_one_whole_save_is_refused_by_name(two_schemas, forge):
+    before = vovovivi.select_all("default", "t")
+    text = forge(two_schemas)
+    with pytest.raises(ValueError) as error:
+        vovovivi.restore_database(str(two_schemas["path"]))
+    assert str(error.value) == refusal(text)
+    assert vovovivi.select_all("default", "t") == before
+    assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]

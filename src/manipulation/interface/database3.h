@@ -30,8 +30,10 @@
 // reader-writer lock; the grand table is changed only through its columns'
 // own locks. Operations hold one lock at a time and only around a map
 // access, except in these nestings (outer first): the database's lock on the
-// storage manager, then the manager's own; listing schemas holds the
-// metadata dictionary, then reads the grand table's column. The catalog
+// storage manager, then the manager's own; listing schemas and checking the
+// catalog hold the metadata dictionary, then read catalog tables' columns;
+// saving holds the storage manager while it reads a data table's mapping,
+// definitions and the metadata dictionary. The catalog
 // memo's lock is taken alone, like the others. No lock of the database is
 // held while a data table is read or written, except the data dictionary's
 // read lock inside cells locks held for reading (data_texts.h). A lock poisoned by an internal stop
@@ -60,6 +62,7 @@
 #include <utility>
 #include <vector>
 
+#include "manipulation/interface/catalog_check.h"
 #include "manipulation/interface/catalog_memo.h"
 #include "manipulation/interface/data_texts.h"
 #include "manipulation/interface/database3_error.h"
@@ -215,28 +218,14 @@ class Database3 {
   // tables", "Failed to read metadata dictionary") for a poisoned lock,
   // InternalError("Schema table table_name_hash column not found").
   std::expected<std::vector<std::string>, Database3Error> list_tables(std::string_view schema);
-  // The catalog's dangling references, one text each, in this order: grand
-  // table rows naming a schema without a schema table ("Grand table
-  // references schema <id> which doesn't exist"), schema table rows naming a
-  // table without a data table ("Schema references table <id> which doesn't
-  // exist in storage"), column hash mappings of a table without a data table
-  // ("Column mappings exist for non-existent table RowId(<id>)"). Each part
-  // is read under its own lock, one at a time; a poisoned one is
-  // InternalError("Failed to read <part>: poisoned lock: ...").
-  std::expected<std::vector<std::string>, Database3Error> reference_issues() const;
-  // The data tables' columns that break their definitions, one text each, by
-  // ascending table id and then declaration order, at most one per column:
-  // a column of another storage type than its definition's type asks for
-  // ("Column '<name>' of table '<schema>.<table>' holds <Float64> cells
-  // where its definition says <INT64>"), and a "STRING" column holding a
-  // hash whose text the data dictionary lacks ("... holds the text hash <h>,
-  // which is not in the data dictionary"). A table the catalog does not name
-  // is shown as RowId(<id>). A defined column the data table lacks, and a
-  // data table without definitions, are passed over. Each part is read
-  // under its own lock, one at a time (a column's own lock is never held
-  // inside the data dictionary's); a poisoned one is
-  // InternalError("Failed to read <part>: poisoned lock: ...").
-  std::expected<std::vector<std::string>, Database3Error> column_issues() const;
+  // Every fault of the database as a whole (catalog_check.h): the
+  // catalog's own, then its data tables' and column hash mappings' against
+  // it, one text each in the checks' order; what a restore refuses a save
+  // for. Each part is read under its own lock in turn, and no column lock
+  // is taken while the data dictionary's is held; a poisoned one is
+  // InternalError("Failed to read <part>: poisoned lock: ..."). The
+  // thread's work limits stop it (table/utils/work_limits.h).
+  std::expected<std::vector<std::string>, Database3Error> integrity_issues() const;
 
   // ---- Rows by column names ----
   // A "STRING" value is given as String and stored as UInt64(name hash),
@@ -441,15 +430,21 @@ class Database3 {
   // through one open descriptor of it: exactly one whole save, or a refusal
   // (InternalError) that leaves every other database alone. Refused: a
   // missing path, one that is no directory, a missing top-level file or
-  // folder, an entry that is not a regular file, two files of one id in a
-  // folder, a table file whose footer ids disagree with its name, any file
-  // that does not read, a directory that the path no longer names when the
-  // reading ends (a save replaced it, and removes the old tree), and data
-  // tables whose columns break their definitions ("Failed to restore: " and
-  // the first text of column_issues); also when the thread's work limits
-  // stop it (polled as rows are read and before each column is built from
-  // them, table/utils/work_limits.h).
-  // Schema and table ids are registered as used; rows' ids are not.
+  // folder, an entry that is a link or not a regular file, two files of one
+  // id in a folder, a map file whose footer does not name its "file_type", a
+  // table file whose footer ids disagree with its name or whose rows are not
+  // the "row_count" of its footer, any file that does not read, a file or
+  // folder that changed while it was read, a directory that the path no
+  // longer names when the reading ends (a save replaced it, and removes the
+  // old tree), counts in database_metadata.parquet other than the files
+  // hold, and every fault of the database read (integrity_issues), the
+  // catalog's before any data file is read and a data file's fields before
+  // its rows; a data file must also declare each column's type
+  // ("column_type_<id>") as its definition does. A fault is refused with
+  // "Failed to restore: " + its text + " (" + the file that holds it + ")".
+  // Also refused when the thread's work limits stop it (polled as rows are
+  // read and before each column is built from them,
+  // table/utils/work_limits.h).
   static std::expected<std::shared_ptr<Database3>, Database3Error> restore_database(const std::string& path);
   // The seven counts, each part read under its own lock; a poisoned one is
   // InternalError("Failed to read <part>: poisoned lock: ...").
@@ -459,6 +454,13 @@ class Database3 {
   friend struct Database3TestAccess;
   // Writes the parts into a save's stage (database3_save.cpp).
   class StageWriter;
+
+  // The two halves of integrity_issues: the catalog's faults and what it
+  // says of its tables, then the faults of the data tables and the column
+  // hash mappings against that (catalog_check.h); the restore checks a save
+  // by them, the catalog before the data files are read.
+  std::expected<CatalogCheck, Database3Error> check_catalog() const;
+  std::expected<std::vector<CatalogIssue>, Database3Error> check_data(const CatalogIndex& index) const;
 
   // The hashes of the names, in order, each registered in the metadata
   // dictionary (under one acquisition of its lock).

@@ -151,11 +151,13 @@ class Database3::StageWriter {
 
   std::expected<void, Database3Error> table_file(const std::string& folder, const std::string& name,
                                                  const Table2& table, uint64_t schema_id, uint64_t table_id,
-                                                 FlatHashMap64<std::string> names, const std::string& failure) {
+                                                 FlatHashMap64<std::string> names, const std::string& failure,
+                                                 FlatHashMap64<std::string> types = {}) {
     if (auto hook = sd::step(); !hook)
       return std::unexpected(failed(failure + ParquetError::io(system_error_text(EIO)).variant_form()));
     if (!work_continues(1)) return std::unexpected(Database3Error::work_stopped());
-    if (auto saved = table.save_parquet_with_ids(stage_path(folder, name), schema_id, table_id, std::move(names));
+    if (auto saved = table.save_parquet_with_ids(stage_path(folder, name), schema_id, table_id, std::move(names),
+                                                 std::move(types));
         !saved)
       return std::unexpected(failed(failure + saved.error().variant_form()));
     note(folder, name);
@@ -214,6 +216,40 @@ class Database3::StageWriter {
     return names;
   }
 
+  // The types a data table's columns are defined with, by column id: the
+  // metadata dictionary's text of each definition's type hash. A column
+  // without one (a damaged catalog, which a restore refuses) gets none.
+  FlatHashMap64<std::string> data_table_types(uint64_t table_id) {
+    FlatHashMap64<std::string> types;
+    SharedTable definitions;
+    {
+      auto tables = database_.column_definitions_tables_.read_checked();
+      if (!tables) return types;
+      if (const SharedTable* found = (*tables)->find(table_id)) definitions = *found;
+    }
+    if (!definitions) return types;
+    auto names = definitions->get_column(catalog::kColumnNameHash);
+    auto type_hashes = definitions->get_column(catalog::kColumnTypeHash);
+    if (!names || !type_hashes) return types;
+    // A stop leaves the types short; the save stops at its next poll.
+    PollEvery polls;
+    FlatHashMap64<uint64_t> type_of_row;
+    (*type_hashes)->for_each_cell([&](uint64_t row, const CellView& cell) {
+      if (const uint64_t* hash = std::get_if<uint64_t>(&cell)) type_of_row[row] = *hash;
+      return polls.step();
+    });
+    auto dictionary = database_.metadata_dictionary_.read_checked();
+    if (!dictionary) return types;
+    (*names)->for_each_cell([&](uint64_t row, const CellView& cell) {
+      const uint64_t* column = std::get_if<uint64_t>(&cell);
+      const uint64_t* type = type_of_row.find(row);
+      if (column && type)
+        if (const auto text = (*dictionary)->find(*type)) types[*column] = *text;
+      return polls.step();
+    });
+    return types;
+  }
+
   std::expected<void, Database3Error> data_tables(DatabaseSaveResult& result) {
     VV_CHECK(make_folder(sd::kDataTables));
     auto storage = database_.storage_.read_checked();
@@ -223,7 +259,8 @@ class Database3::StageWriter {
       if (!table) continue;
       const uint64_t rows = table->row_count();
       VV_CHECK(table_file(sd::kDataTables.name, sd::file_name(sd::kDataTables, id), *table, 0, id,
-                          data_table_names(id, *table), "Failed to save data table " + std::to_string(id) + ": "));
+                          data_table_names(id, *table), "Failed to save data table " + std::to_string(id) + ": ",
+                          data_table_types(id)));
       ++result.tables;
       result.total_rows += rows;
     }

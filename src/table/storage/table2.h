@@ -124,10 +124,11 @@ class Table2 {
   // the table unchanged meanwhile if the file is to be one moment's state.
 
   // Writes the file with the identity (schema id, table id) and no names,
-  // Snappy, the display names, 100000-row groups and page statistics.
+  // Snappy, the display names and declared types, 100000-row groups and page
+  // statistics.
   std::expected<void, ParquetError> save_parquet_with_ids(const std::string& path, uint64_t schema_id,
-                                                          uint64_t table_id,
-                                                          FlatHashMap64<std::string> column_names) const;
+                                                          uint64_t table_id, FlatHashMap64<std::string> column_names,
+                                                          FlatHashMap64<std::string> column_types = {}) const;
   // Creates (0666 less the umask) or truncates the file at the path and
   // writes the table into it: Io when the file cannot be opened, Parquet for
   // the library's failures (a partial file then stays). The rows written are
@@ -157,6 +158,12 @@ class Table2 {
   };
   // The same from a file the caller opened (taken over and closed).
   static std::expected<DataFile, ParquetError> read_parquet_file(UniqueFd fd);
+  // The same in two steps: the footer and the fields, with every check
+  // that needs no row (the errors of a file not laid out as ours, two fields
+  // of one id, a declared column without its field), then the rows. A field
+  // of a type no column holds fails only once a row group is read, as above.
+  static std::expected<OpenedDataFile, ParquetError> open_parquet_file(UniqueFd fd);
+  static std::expected<DataFile, ParquetError> read_parquet_rows(OpenedDataFile file);
 
  private:
   // The row under its id; `fresh_id` skips the columns' duplicate probes.

@@ -48,6 +48,7 @@ using parquet_io::library_call;
 constexpr std::string_view kRowIdField = "__row_id__";
 constexpr std::string_view kFieldPrefix = "column_";
 constexpr std::string_view kNamePrefix = "original_column_name_";
+constexpr std::string_view kTypePrefix = "column_type_";
 
 std::expected<void, ParquetError> as_parquet(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(ParquetError::parquet(std::move(done.error())));
@@ -166,6 +167,9 @@ std::vector<std::pair<std::string, std::string>> footer_entries(const Table2& ta
   }
   options.column_names.for_each([&](uint64_t id, const std::string& name) {
     entries.emplace_back(std::string(kNamePrefix) + std::to_string(id), name);
+  });
+  options.column_types.for_each([&](uint64_t id, const std::string& type) {
+    entries.emplace_back(std::string(kTypePrefix) + std::to_string(id), type);
   });
   std::string ids;
   table.columns().for_each([&](uint64_t id, const std::shared_ptr<Column>&) {
@@ -422,11 +426,13 @@ std::expected<void, ParquetError> read_texts(parquet::RowGroupReader& row_group,
 
 std::expected<void, ParquetError> Table2::save_parquet_with_ids(const std::string& path, uint64_t schema_id,
                                                                 uint64_t table_id,
-                                                                FlatHashMap64<std::string> column_names) const {
+                                                                FlatHashMap64<std::string> column_names,
+                                                                FlatHashMap64<std::string> column_types) const {
   ParquetWriteOptions options;
   options.identity = TableIdentifier{std::nullopt, std::nullopt, schema_id, table_id};
   options.compression = ParquetCompression::Snappy;
   options.column_names = std::move(column_names);
+  options.column_types = std::move(column_types);
   options.row_group_size = 100000;
   options.statistics = StatisticsLevel::Page;
   return write_parquet_with_options(path, std::move(options));
@@ -529,22 +535,46 @@ std::expected<std::pair<std::shared_ptr<Table2>, ColumnNameMap>, ParquetError> T
   return std::pair{std::move(file.table), std::move(file.names)};
 }
 
+// What an opened file holds until its rows are read: the reader, the table
+// with its (empty) columns made, and each field's read state.
+struct OpenedDataFile::State {
+  std::unique_ptr<parquet::ParquetFileReader> reader;
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  uint64_t file_bytes = 0;
+  Table2::DataFile out;
+  std::vector<DataField> fields;
+  std::vector<DataFieldType> types;
+};
+
+OpenedDataFile::OpenedDataFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OpenedDataFile::OpenedDataFile(OpenedDataFile&&) noexcept = default;
+OpenedDataFile& OpenedDataFile::operator=(OpenedDataFile&&) noexcept = default;
+OpenedDataFile::~OpenedDataFile() = default;
+
+const std::vector<std::pair<std::string, std::string>>& OpenedDataFile::footer() const { return state_->out.footer; }
+const std::vector<DataFieldType>& OpenedDataFile::fields() const { return state_->types; }
+
 std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd fd) {
+  VV_TRY(opened, open_parquet_file(std::move(fd)));
+  return read_parquet_rows(std::move(opened));
+}
+
+std::expected<OpenedDataFile, ParquetError> Table2::open_parquet_file(UniqueFd fd) {
+  auto state = std::make_unique<OpenedDataFile::State>();
   struct stat status {};
-  const uint64_t file_bytes =
-      fstat(fd.get(), &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  state->file_bytes = fstat(fd.get(), &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
   auto reader = parquet_io::open_reader(std::move(fd));
   if (!reader) return std::unexpected(ParquetError::parquet(std::move(reader.error().text)));
-  parquet::ParquetFileReader& file = **reader;
-  const std::shared_ptr<parquet::FileMetaData> metadata = file.metadata();
-  const parquet::SchemaDescriptor* schema = metadata->schema();
+  state->reader = std::move(*reader);
+  state->metadata = state->reader->metadata();
+  const parquet::SchemaDescriptor* schema = state->metadata->schema();
 
   if (schema->num_columns() == 0 || schema->Column(0)->name() != kRowIdField)
     return std::unexpected(ParquetError::invalid_metadata("First column must be __row_id__"));
 
-  DataFile out;
+  DataFile& out = state->out;
   FlatHashMap64<std::string> display_names;
-  if (const auto& footer = metadata->key_value_metadata()) {
+  if (const auto& footer = state->metadata->key_value_metadata()) {
     out.footer.reserve(static_cast<size_t>(footer->size()));
     for (int64_t i = 0; i < footer->size(); ++i) {
       out.footer.emplace_back(footer->key(i), footer->value(i));
@@ -553,8 +583,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
   }
 
   out.table = std::make_shared<Table2>();
-  Table2& table = *out.table;
-  std::vector<DataField> fields;
+  std::vector<DataField>& fields = state->fields;
   // The columns enter the table together once all are made: a table made
   // one column at a time would redo its column order n times.
   Table2::NewColumns columns;
@@ -582,17 +611,29 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
       case parquet::Type::BYTE_ARRAY: column = Column::new_string(); break;
       default: break;
     }
+    DataFieldType type{*id, std::nullopt, parquet::TypeToString(descr->physical_type())};
     if (column) {
       if (!column_ids.insert(*id)) return std::unexpected(ParquetError::table(TableError::column_already_exists(*id)));
       columns.emplace_back(*id, column);
+      type.type = column->type();
     }
+    state->types.push_back(std::move(type));
     fields.push_back({i, *id, name, std::move(column), descr->physical_type(), {}, {}});
   }
-  if (!table.add_columns(std::move(columns))) internal_stop("read_parquet_file: columns clash after their check");
+  if (!out.table->add_columns(std::move(columns))) internal_stop("read_parquet_file: columns clash after their check");
   std::vector<uint64_t> field_ids;
   field_ids.reserve(fields.size());
   for (const DataField& field : fields) field_ids.push_back(field.id);
   VV_CHECK(check_declared_columns(out.footer, std::move(field_ids)));
+  return OpenedDataFile(std::move(state));
+}
+
+std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_rows(OpenedDataFile opened) {
+  OpenedDataFile::State& state = *opened.state_;
+  parquet::ParquetFileReader& file = *state.reader;
+  const std::shared_ptr<parquet::FileMetaData>& metadata = state.metadata;
+  const parquet::SchemaDescriptor* schema = metadata->schema();
+  std::vector<DataField>& fields = state.fields;
 
   // The row ids gathered: row groups whose ids all lie above the ones before
   // are stored by one bulk insertion at the end. Their number is reserved
@@ -608,7 +649,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
       const int64_t rows = metadata->RowGroup(g)->num_rows();
       if (rows > 0) declared += static_cast<uint64_t>(rows);
     }
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(declared, file_bytes / sizeof(uint64_t) + 1));
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(declared, state.file_bytes / sizeof(uint64_t) + 1));
     gathered.reserve(room);
     for (DataField& field : fields)
       if (holds_numbers(field)) field.cells.bits.reserve(room);
@@ -664,7 +705,7 @@ std::expected<Table2::DataFile, ParquetError> Table2::read_parquet_file(UniqueFd
     }
   }
   VV_CHECK(flush(gathered, fields));
-  return out;
+  return std::move(state.out);
 }
 
 }  // namespace vv

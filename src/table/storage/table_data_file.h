@@ -17,11 +17,14 @@
 // "column_count", "row_count".
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "table/storage/column_type.h"
 #include "table/utils/flat_hash.h"
 
 namespace vv {
@@ -48,6 +51,10 @@ struct ParquetWriteOptions {
   // Column id -> display name; only feeds the "original_column_name_"
   // entries and need not match the table's columns.
   FlatHashMap64<std::string> column_names;
+  // Column id -> the type its owner declares for it (a catalog's type name);
+  // only feeds the "column_type_" entries, which the reader hands back in
+  // the footer without looking at them.
+  FlatHashMap64<std::string> column_types;
   // Rows per row group; 0 is a caller error that stops the call.
   uint64_t row_group_size = 100000;
   StatisticsLevel statistics = StatisticsLevel::Page;
@@ -57,5 +64,35 @@ struct ParquetWriteOptions {
 // field without a display name is named "column_<id>". Of two fields with
 // one name the later wins.
 using ColumnNameMap = std::unordered_map<std::string, uint64_t>;
+
+// A data field of a file: its column id, and the column type it reads as;
+// none for a physical type that no column type holds, which `physical` then
+// names as Parquet does ("INT32", "BOOLEAN").
+struct DataFieldType {
+  uint64_t id = 0;
+  std::optional<ColumnType> type;
+  std::string physical;
+};
+
+// A table data file whose footer and fields have been read and checked,
+// and whose rows have not (Table2::open_parquet_file): a caller looks at the
+// fields before it pays for the rows. Owns the open file and the reader.
+class OpenedDataFile {
+ public:
+  OpenedDataFile(OpenedDataFile&&) noexcept;
+  OpenedDataFile& operator=(OpenedDataFile&&) noexcept;
+  ~OpenedDataFile();
+
+  // The footer's key-value entries in file order.
+  const std::vector<std::pair<std::string, std::string>>& footer() const;
+  // The data fields (all but __row_id__) in file order.
+  const std::vector<DataFieldType>& fields() const;
+
+ private:
+  friend class Table2;
+  struct State;
+  explicit OpenedDataFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vv
