@@ -496,3 +496,21 @@ def test_a_save_that_is_not_one_whole_save_is_refused_by_name(two_schemas, forge
     assert str(error.value) == refusal(text)
     assert vovovivi.select_all("default", "t") == before
     assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]
+
+
+def test_a_save_whose_data_files_record_no_types_restores_whole(two_schemas):
+    # Saves written before data files recorded their columns' types still
+    # restore, checked on their cells; a file that records some types must
+    # record every column's.
+    vovovivi.restore_database(str(two_schemas["path"]))
+    expected = {name: vovovivi.select_all(*name.split(".")) for name in ("default.t", "other.u")}
+    data_files = sorted((two_schemas["path"] / "data_tables").iterdir())
+    for file in data_files:
+        table = pq.read_table(file)
+        footer = {k: v for k, v in table.schema.metadata.items() if not k.startswith(b"column_type_")}
+        assert len(footer) < len(table.schema.metadata)
+        pq.write_table(table.replace_schema_metadata(footer), file)
+    vovovivi.create_database()
+    vovovivi.restore_database(str(two_schemas["path"]))
+    assert {name: vovovivi.select_all(*name.split(".")) for name in expected} == expected
+    assert vovovivi.validate_database() == ["Database integrity check passed - no issues found"]

@@ -439,8 +439,9 @@ class Database3 {
   // old tree), counts in database_metadata.parquet other than the files
   // hold, and every fault of the database read (integrity_issues), the
   // catalog's before any data file is read and a data file's fields before
-  // its rows; a data file must also declare each column's type
-  // ("column_type_<id>") as its definition does. A fault is refused with
+  // its rows; a data file that declares column types ("column_type_<id>", as
+  // every save since they were recorded does) must declare each column's as
+  // its definition does. A fault is refused with
   // "Failed to restore: " + its text + " (" + the file that holds it + ")".
   // Also refused when the thread's work limits stop it (polled as rows are
   // read and before each column is built from them,

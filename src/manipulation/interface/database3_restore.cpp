@@ -236,7 +236,9 @@ std::expected<void, Database3Error> read_folder(int folder_fd, const sd::Folder&
 }
 
 // The types a data file declares for its columns ("column_type_<id>"): each
-// defined column's must be its definition's.
+// defined column's must be its definition's. A file that declares none was
+// written before saves recorded types and is read on its cells' checks
+// alone, so that earlier saves still restore.
 std::expected<void, Database3Error> check_declared_types(const CatalogTable& table, const Footer& footer,
                                                          const std::string& shown) {
   constexpr std::string_view kPrefix = "column_type_";
@@ -248,6 +250,7 @@ std::expected<void, Database3Error> check_declared_types(const CatalogTable& tab
       if (auto id = parse_unsigned_decimal(std::string_view(key).substr(kPrefix.size())))
         declared.try_emplace(*id, &value);
   }
+  if (declared.empty()) return {};
   for (const DefinedColumn& column : table.columns) {
     if (!polls.step()) return std::unexpected(Database3Error::work_stopped());
     const std::string text = "Column '" + column.name + "' of table " + table.label;
