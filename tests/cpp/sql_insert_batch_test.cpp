@@ -838,7 +838,7 @@ TEST(Database3InsertBatchTest, PendingTablesAppearWholeOrNotAtAll) {
     EXPECT_FALSE(db->get_table(pending->table_id()).has_value());
   }
   EXPECT_EQ(tables(), std::vector<std::string>{});
-  EXPECT_EQ(db->reference_issues().value(), std::vector<std::string>{});
+  EXPECT_EQ(db->integrity_issues().value(), std::vector<std::string>{});
 
   auto pending = db->prepare_table("s", "p", definitions);
   ASSERT_TRUE(pending.has_value());
@@ -859,7 +859,7 @@ TEST(Database3InsertBatchTest, PendingTablesAppearWholeOrNotAtAll) {
   EXPECT_EQ(db->get_table_column_info(id).value(),
             (std::vector<std::pair<std::string, std::string>>{{"i", "INT64"}, {"s", "STRING"}}));
   EXPECT_EQ(tables(), std::vector<std::string>{"p"});
-  EXPECT_EQ(db->column_issues().value(), std::vector<std::string>{});
+  EXPECT_EQ(db->integrity_issues().value(), std::vector<std::string>{});
 
   auto late = db->prepare_table("s", "q", definitions);
   ASSERT_TRUE(late.has_value());
