@@ -488,21 +488,42 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
   return accumulate(entry, input, cells, grouping);
 }
 
-// The general road of an aggregation: the input cells copied out (by one
-// aligned scan when `any_order` allows and the columns are laid out alike,
-// else at the listed rows or every row of the table), grouped, and each
-// aggregate computed by its kernel.
-struct CopiedAggregation {
+// An aggregation's groups and values.
+struct AggregatedGroups {
   size_t groups = 0;
   // Per result column, grouping columns first, its value per group.
   std::vector<std::vector<ColumnValue>> cells;
 };
 
+// The rows of `cells` grouped by `key_columns`, and each aggregate's value
+// per group computed from its input column's cells.
+std::expected<AggregatedGroups, AggregateError> aggregate_cells(const AggregationConfig& config,
+                                                                std::span<const Column* const> key_columns,
+                                                                std::span<const Column* const> inputs,
+                                                                InputCells& cells) {
+  std::optional<Grouping> grouped = group_rows(key_columns, cells);
+  if (!grouped) return std::unexpected(AggregateError::work_stopped());
+  Grouping& grouping = *grouped;
+  std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
+  Rankings rankings;
+  for (size_t i = 0; i < config.aggregates.size(); ++i) {
+    if (!work_continues(grouping.count, grouping.count * sizeof(ColumnValue)))
+      return std::unexpected(AggregateError::work_stopped());
+    VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
+    values.push_back(std::move(computed));
+  }
+  return AggregatedGroups{grouping.count, std::move(values)};
+}
+
+// The general road of an aggregation: the input cells copied out (by one
+// aligned scan when `any_order` allows and the columns are laid out alike,
+// else at the listed rows or every row of the table), grouped, and each
+// aggregate computed by its kernel.
 template <UnifiedTable2 T>
-std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table, AggregationConfig& config,
-                                                                  std::span<const Column* const> key_columns,
-                                                                  std::span<const Column* const> inputs,
-                                                                  bool any_order) {
+std::expected<AggregatedGroups, AggregateError> aggregate_copied(const T& table, AggregationConfig& config,
+                                                                 std::span<const Column* const> key_columns,
+                                                                 std::span<const Column* const> inputs,
+                                                                 bool any_order) {
   std::vector<uint64_t> rows;
   InputCells cells(rows);
   bool scanned = false;
@@ -526,19 +547,7 @@ std::expected<CopiedAggregation, AggregateError> aggregate_copied(const T& table
   // aggregate's cells read over the rows.
   if (!work_continues(cells.count(), cells.count() * (sizeof(uint32_t) + inputs.size() * 2 * sizeof(uint64_t))))
     return std::unexpected(AggregateError::work_stopped());
-  std::optional<Grouping> grouped = group_rows(key_columns, cells);
-  if (!grouped) return std::unexpected(AggregateError::work_stopped());
-  Grouping& grouping = *grouped;
-  std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
-  Rankings rankings;
-  for (size_t i = 0; i < config.aggregates.size(); ++i) {
-    // Each aggregate's value per group.
-    if (!work_continues(grouping.count, grouping.count * sizeof(ColumnValue)))
-      return std::unexpected(AggregateError::work_stopped());
-    VV_TRY(computed, compute_aggregate(config.aggregates[i], inputs[i], cells, grouping, rankings));
-    values.push_back(std::move(computed));
-  }
-  return CopiedAggregation{grouping.count, std::move(values)};
+  return aggregate_cells(config, key_columns, inputs, cells);
 }
 
 // The values of cells read in place, for a column of `type`.
@@ -896,24 +905,14 @@ std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_ro
     if (!work_continues(count, 0)) return std::unexpected(AggregateError::work_stopped());
     cells.keep(*column, std::move(read_cells));
   }
-  std::optional<Grouping> grouped = group_rows(read.keys, cells);
-  if (!grouped) return std::unexpected(AggregateError::work_stopped());
-  Grouping& grouping = *grouped;
-  std::vector<std::vector<ColumnValue>> values = std::move(grouping.keys);
-  Rankings rankings;
-  for (size_t i = 0; i < config.aggregates.size(); ++i) {
-    if (!work_continues(grouping.count, grouping.count * sizeof(ColumnValue)))
-      return std::unexpected(AggregateError::work_stopped());
-    VV_TRY(computed, compute_aggregate(config.aggregates[i], read.inputs[i], cells, grouping, rankings));
-    values.push_back(std::move(computed));
-  }
+  VV_TRY(aggregated, aggregate_cells(config, read.keys, read.inputs, cells));
   if (config.for_writer) {
     std::vector<ColumnCells> out;
-    out.reserve(values.size());
-    for (const std::vector<ColumnValue>& column : values) out.push_back(cells_of(column));
-    return as_cells(result, std::move(out), grouping.count, start);
+    out.reserve(aggregated.cells.size());
+    for (const std::vector<ColumnValue>& column : aggregated.cells) out.push_back(cells_of(column));
+    return as_cells(result, std::move(out), aggregated.groups, start);
   }
-  return as_table(result, result_columns, values, grouping.count, start);
+  return as_table(result, result_columns, aggregated.cells, aggregated.groups, start);
 }
 
 template std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const Table2& table,
