@@ -245,6 +245,24 @@ ColumnValue RowKeyTable::value(uint32_t number, size_t position) const {
   return ColumnValue(Null{});
 }
 
+template <class NumberOf>
+bool RowKeyTable::number_rows(const uint8_t* state, size_t count, uint32_t* numbers, NumberOf&& number_of) {
+  const size_t stretch = poll_rhythm(kNumberedPerPoll);
+  for (size_t from = 0; from < count; from += stretch) {
+    const size_t to = std::min(count, from + stretch);
+    if (!work_continues(to - from, growth_bytes(to - from)) || !make_room(to - from)) return false;
+    for (size_t i = from; i < to; ++i) {
+      if (state[i] != 0) {
+        if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
+        numbers[i] = null_key_;
+      } else {
+        numbers[i] = number_of(i);
+      }
+    }
+  }
+  return true;
+}
+
 std::optional<bool> RowKeyTable::insert_dense(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
                                               uint32_t* numbers) {
   // Integers in their own order as unsigned offsets: Int64 with the sign bit
@@ -264,22 +282,11 @@ std::optional<bool> RowKeyTable::insert_dense(KeyTag tag, const uint64_t* bits, 
     if (tags_[k] == static_cast<uint8_t>(tag) && ordered >= low && ordered <= high)
       direct[ordered - low] = static_cast<uint32_t>(k);
   }
-  const size_t stretch = poll_rhythm(kNumberedPerPoll);
-  for (size_t from = 0; from < count; from += stretch) {
-    const size_t to = std::min(count, from + stretch);
-    if (!work_continues(to - from, growth_bytes(to - from)) || !make_room(to - from)) return false;
-    for (size_t i = from; i < to; ++i) {
-      if (state[i] != 0) {
-        if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
-        numbers[i] = null_key_;
-        continue;
-      }
-      uint32_t& number = direct[(bits[i] ^ flip) - low];
-      if (number == kNone) number = insert(std::array<KeyCell, 1>{KeyCell{tag, bits[i], {}}}).first;
-      numbers[i] = number;
-    }
-  }
-  return true;
+  return number_rows(state, count, numbers, [&](size_t i) {
+    uint32_t& number = direct[(bits[i] ^ flip) - low];
+    if (number == kNone) number = insert(std::array<KeyCell, 1>{KeyCell{tag, bits[i], {}}}).first;
+    return number;
+  });
 }
 
 bool RowKeyTable::insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t* state, size_t count,
@@ -288,51 +295,36 @@ bool RowKeyTable::insert_numbers(KeyTag tag, const uint64_t* bits, const uint8_t
     if (const std::optional<bool> dense = insert_dense(tag, bits, state, count, numbers)) return *dense;
   const bool by_value_float = tag == KeyTag::Float64 && equality_ == KeyEquality::ByValue;
   const uint64_t seed = seed_;
-  const size_t stretch = poll_rhythm(kNumberedPerPoll);
-  for (size_t from = 0; from < count; from += stretch) {
-    const size_t to = std::min(count, from + stretch);
-    if (!work_continues(to - from, growth_bytes(to - from)) || !make_room(to - from)) return false;
-    for (size_t i = from; i < to; ++i) {
-      if (state[i] != 0) {
-        if (null_key_ == kNone) null_key_ = insert(std::array<KeyCell, 1>{KeyCell{KeyTag::Null, 0, {}}}).first;
-        numbers[i] = null_key_;
-        continue;
+  return number_rows(state, count, numbers, [&](size_t i) -> uint32_t {
+    const uint64_t word = bits[i];
+    if (by_value_float) {
+      // Floats compare as doubles; NaNs (never equal) and zeros (two bit
+      // patterns) take the general road.
+      if (is_nan_bits(word) || (word << 1) == 0) {
+        const KeyCell cell{tag, word, {}};
+        return insert(std::span<const KeyCell>(&cell, 1)).first;
       }
-      const uint64_t word = bits[i];
-      if (by_value_float) {
-        // Floats compare as doubles; NaNs (never equal) and zeros (two bit
-        // patterns) take the general road.
-        if (is_nan_bits(word) || (word << 1) == 0) {
-          const KeyCell cell{tag, word, {}};
-          numbers[i] = insert(std::span<const KeyCell>(&cell, 1)).first;
-          continue;
-        }
-      }
-      // Integers, and floats other than NaN and zero, are equal exactly when
-      // their bits are.
-      const uint64_t hash = mix_bits(mix_cell(seed, tag, word));
-      const uint64_t high = hash >> 32;
-      const size_t mask = slots_.size() - 1;
-      size_t at = hash & mask;
-      for (;; at = (at + 1) & mask) {
-        const uint64_t slot = slots_[at];
-        if (slot == 0) break;
-        if ((slot >> 32) != high) continue;
-        const uint32_t held = static_cast<uint32_t>(slot) - 1;
-        if (words_[held] == word && tags_[held] == static_cast<uint8_t>(tag)) break;
-      }
-      if (slots_[at] != 0) {
-        numbers[i] = static_cast<uint32_t>(slots_[at]) - 1;
-        continue;
-      }
-      const KeyCell cell{tag, word, {}};
-      const uint32_t number = add(std::span<const KeyCell>(&cell, 1), hash, true);
-      slots_[at] = (high << 32) | (static_cast<uint64_t>(number) + 1);
-      if (indexed_ * 2 > slots_.size()) grow();
-      numbers[i] = number;
     }
-  }
-  return true;
+    // Integers, and floats other than NaN and zero, are equal exactly when
+    // their bits are.
+    const uint64_t hash = mix_bits(mix_cell(seed, tag, word));
+    const uint64_t high = hash >> 32;
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+      const uint64_t slot = slots_[at];
+      if (slot == 0) break;
+      if ((slot >> 32) != high) continue;
+      const uint32_t held = static_cast<uint32_t>(slot) - 1;
+      if (words_[held] == word && tags_[held] == static_cast<uint8_t>(tag)) break;
+    }
+    if (slots_[at] != 0) return static_cast<uint32_t>(slots_[at]) - 1;
+    const KeyCell cell{tag, word, {}};
+    const uint32_t number = add(std::span<const KeyCell>(&cell, 1), hash, true);
+    slots_[at] = (high << 32) | (static_cast<uint64_t>(number) + 1);
+    if (indexed_ * 2 > slots_.size()) grow();
+    return number;
+  });
 }
 
 std::optional<std::vector<KeyCell>> read_key_cells(std::span<const Column* const> columns,

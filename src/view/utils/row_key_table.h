@@ -119,6 +119,11 @@ class RowKeyTable {
   uint32_t add(std::span<const KeyCell> key, uint64_t hash, bool indexed);
   void place(uint32_t number);
   void grow();
+  // Numbers rows [0, count) in polled stretches, each measured for and given
+  // room first: a null row (state != 0) takes the Null key, any other
+  // number_of(i); false when the work limits stop it.
+  template <class NumberOf>
+  bool number_rows(const uint8_t* state, size_t count, uint32_t* numbers, NumberOf&& number_of);
   // insert_numbers through an array indexed by each integer's offset from
   // the smallest; none, with nothing done, when the values span too wide a
   // range; else whether the work limits let it finish.
