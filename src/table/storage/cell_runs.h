@@ -291,19 +291,10 @@ bool CellRuns::for_each(F&& f) const {
 
 template <class F>
 void CellRuns::for_each_key_between(uint64_t low, uint64_t high, F&& f) const {
-  if (low > high) return;
-  const TailOrder tail = tail_order();
-  ValueCursor sources[kMaxArrays];
-  const size_t count = value_cursors(low, high, tail, sources);
-  for (size_t s = 0; s < count; ++s) {
-    const ValueCursor& source = sources[s];
-    // The row ids lie in row order, the positions in value order: each is
-    // fetched a few cells ahead.
-    for (const uint32_t* at = source.at; at != source.end; ++at) {
-      if (source.end - at > kAhead) __builtin_prefetch(source.ids + at[kAhead]);
-      f(source.ids[*at]);
-    }
-  }
+  for_each_place_between(low, high, [&](auto id, Place) {
+    f(id);
+    return true;
+  });
 }
 
 template <class F>
@@ -314,6 +305,8 @@ bool CellRuns::for_each_place_between(uint64_t low, uint64_t high, F&& f) const 
   const size_t count = value_cursors(low, high, tail, sources);
   for (size_t s = 0; s < count; ++s) {
     const ValueCursor& source = sources[s];
+    // The row ids lie in row order, the positions in value order: each is
+    // fetched a few cells ahead.
     for (const uint32_t* at = source.at; at != source.end; ++at) {
       if (source.end - at > kAhead) __builtin_prefetch(source.ids + at[kAhead]);
       if (!f(source.ids[*at], Place{source.array, *at})) return false;
