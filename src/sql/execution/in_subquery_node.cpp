@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -130,21 +131,30 @@ class ValueSet {
 // their span when it is dense enough, else a hash set.
 class BitsProbe {
  public:
-  explicit BitsProbe(std::vector<uint64_t> bits) {
-    if (bits.empty()) return;
+  // The probe of `bits`, entered under `polls`; none when they stop it.
+  static std::optional<BitsProbe> of(const std::vector<uint64_t>& bits, PollEvery& polls) {
+    BitsProbe probe;
+    if (bits.empty()) return probe;
     const auto [low, high] = std::minmax_element(bits.begin(), bits.end());
-    low_ = *low;
+    probe.low_ = *low;
     const uint64_t span = *high - *low;
     // One bit per value of the span, when that takes no more room than the
     // hash set would (four words per wanted value): a probe is then a shift
     // and a load.
     if (span / 64 < bits.size() * 4) {
-      words_.assign(span / 64 + 1, 0);
-      for (const uint64_t b : bits) words_[(b - low_) / 64] |= uint64_t{1} << ((b - low_) % 64);
-      return;
+      probe.words_.assign(span / 64 + 1, 0);
+      for (const uint64_t b : bits) {
+        if (!polls.step()) return std::nullopt;
+        probe.words_[(b - probe.low_) / 64] |= uint64_t{1} << ((b - probe.low_) % 64);
+      }
+      return probe;
     }
-    set_.reserve(bits.size());
-    for (const uint64_t b : bits) set_.insert(b);
+    probe.set_.reserve(bits.size());
+    for (const uint64_t b : bits) {
+      if (!polls.step()) return std::nullopt;
+      probe.set_.insert(b);
+    }
+    return probe;
   }
 
   bool contains(uint64_t bits) const {
@@ -191,11 +201,12 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(cons
       return true;
     });
   } else {
-    const BitsProbe probe(values.cell_bits((*tested)->type()));
+    const std::optional<BitsProbe> probe = BitsProbe::of(values.cell_bits((*tested)->type()), polls);
+    if (!probe) return std::unexpected(SqlError::work_stopped());
     const bool nulls = values.holds_null();
     (*tested)->for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) {
       if (!polls.step()) return !(stopped = true);
-      if (is_null ? nulls : probe.contains(bits)) kept.push_back(row_id);
+      if (is_null ? nulls : probe->contains(bits)) kept.push_back(row_id);
       return true;
     });
   }
