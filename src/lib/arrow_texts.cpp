@@ -207,7 +207,7 @@ std::optional<Chunk> open_chunk(PyObject* array, ArrowTexts& out) {
 
 }  // namespace
 
-std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows) {
+std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows, TextRoom& room) {
   if (rows > ArrowTexts::kMissing) return std::nullopt;
   const PyRef pandas = or_none(PyImport_ImportModule("pandas"));
   if (!pandas) return std::nullopt;
@@ -274,6 +274,7 @@ std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows) {
         out.hashes.push_back(hash);
         out.texts.push_back(text);
         out.first_rows.push_back(row);
+        room.grown_to(out.hashes.size());
       }
       out.codes[row] = code;
     }

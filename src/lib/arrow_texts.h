@@ -18,6 +18,7 @@
 
 #include "lib/py_ref.h"
 #include "lib/python_buffer.h"
+#include "lib/text_room.h"
 
 namespace vv::py {
 
@@ -42,7 +43,8 @@ struct ArrowTexts {
 // in Arrow arrays of type string or large_string whose texts are all UTF-8;
 // none otherwise. Exceptions derived from Exception raised while looking are
 // cleared and give none; any other passes through. A read the thread's work
-// limits stop (table/utils/work_limits.h) also gives none.
-std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows);
+// limits stop (table/utils/work_limits.h) also gives none. `room` is told
+// of each new distinct text, and what its ask throws passes through.
+std::optional<ArrowTexts> read_arrow_texts(PyObject* column, size_t rows, TextRoom& room);
 
 }  // namespace vv::py

@@ -43,6 +43,7 @@
 #include "lib/python_values.h"
 #include "lib/resource_monitor.h"
 #include "lib/table_access.h"
+#include "lib/text_room.h"
 #include "lib/thread_slots.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
@@ -421,7 +422,8 @@ void open_frame_column(PyObject* iloc, size_t position, const std::string& label
     if (length < 0) propagate();
     check_length(length);
     check_room(allowance, rows * sizeof(uint32_t));
-    source.arrow = read_arrow_texts(column.get(), rows);
+    TextRoom room([&](uint64_t bytes) { check_room(allowance, bytes); });
+    source.arrow = read_arrow_texts(column.get(), rows, room);
     // A read the work limits stopped leaves the column unread; the caller
     // finds the stop.
     if (source.arrow || stopped_work()) return;
@@ -566,8 +568,11 @@ void read_object_rows(ObjectTexts& read, size_t column, size_t begin, Database3:
 // Nulls counted from begin, and the texts noted in `texts` as those of
 // column `column`. The first cell that cannot be converted ends the column
 // and comes back. A column read from Arrow arrays is one batch (begin 0).
+// The column's distinct texts are checked for memory (check_room) as they
+// are read and before they are noted.
 std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& label, size_t column, size_t begin,
-                                       size_t limit, Database3::BatchColumn& out, BatchTexts& texts) {
+                                       size_t limit, Database3::BatchColumn& out, BatchTexts& texts,
+                                       WarningAllowance& allowance) {
   if (source.has_numbers) {
     const Py_buffer& view = source.numbers.view();
     if (bits_as_stored(view, source.type)) {
@@ -580,6 +585,7 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
   }
   if (source.arrow) {
     if (begin != 0) internal_stop("read_frame_rows: Arrow texts past the first batch");
+    check_room(allowance, source.arrow->texts.size() * kNotedTextBytes);
     read_arrow_rows(*source.arrow, column, limit, out, texts);
     return std::nullopt;
   }
@@ -588,8 +594,11 @@ std::optional<Refusal> read_frame_rows(FrameSource& source, const std::string& l
   PyObject* const* items = PySequence_Fast_ITEMS(source.values.get());
   if (holds_text(source.type)) {
     // A stop of the work limits leaves the column unread; the caller finds it.
-    if (std::optional<ObjectTexts> read = read_object_texts(items + begin, limit - begin))
+    TextRoom room([&](uint64_t bytes) { check_room(allowance, bytes); });
+    if (std::optional<ObjectTexts> read = read_object_texts(items + begin, limit - begin, room)) {
+      check_room(allowance, read->texts.size() * kNotedTextBytes);
       read_object_rows(*read, column, begin, out, texts);
+    }
     return std::nullopt;
   }
   out.bits.resize(limit - begin);
@@ -792,13 +801,17 @@ PyObject* from_pandas(PyObject*, PyObject* args, PyObject* kwargs) {
         const size_t limit = refusal ? refusal->row : end;
         batch.columns[c].name = labels[c];
         batch.columns[c].type = *storage_type(types[c]);
-        if (auto refused = read_frame_rows(sources[c], labels[c], c, begin, limit, batch.columns[c], texts))
+        if (auto refused = read_frame_rows(sources[c], labels[c], c, begin, limit, batch.columns[c], texts, allowance))
           refusal = std::move(refused);
       }
       // The memory check covers the rows before a refused cell: the refusal
-      // is the call's error only when they all pass.
+      // is the call's error only when they all pass. Each row's check also
+      // counts the batch's distinct texts as stored, since the batch stores
+      // them all before its first row.
       const size_t reached = refusal ? refusal->row : end;
-      if (std::optional<SampledFailure> failed = check_rows_sampled(&allowance, reached - begin, row_bytes))
+      uint64_t text_bytes = 0;
+      for (const FirstText& first : texts.firsts) text_bytes += kStoredTextBytes + first.text.size();
+      if (std::optional<SampledFailure> failed = check_rows_sampled(&allowance, reached - begin, row_bytes, text_bytes))
         raise_value_error(failed->error);
       if (refusal) raise_value_error(refusal->text);
       batch.rows = end - begin;

@@ -21,7 +21,7 @@ uint64_t identity(PyObject* object) { return static_cast<uint64_t>(reinterpret_c
 
 }  // namespace
 
-std::optional<ObjectTexts> read_object_texts(PyObject* const* items, size_t count) {
+std::optional<ObjectTexts> read_object_texts(PyObject* const* items, size_t count, TextRoom& room) {
   ObjectTexts out;
   out.codes.resize(count);
   FlatHashMap64<uint32_t> code_of_hash;
@@ -37,6 +37,7 @@ std::optional<ObjectTexts> read_object_texts(PyObject* const* items, size_t coun
       out.hashes.push_back(hash);
       out.texts.push_back(converted ? std::string_view(out.owned.emplace_back(std::move(*converted))) : text);
       out.first_rows.push_back(row);
+      room.grown_to(out.hashes.size());
     }
     return *code;
   };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/py_ref.h"
+#include "lib/text_room.h"
 
 namespace vv::py {
 
@@ -48,7 +49,8 @@ struct ObjectTexts {
 // Reads items[0, count) (count below 2^32). Values' own methods may run
 // (the str() of an object that is no str); an exception other than an
 // Exception raised there passes through (PythonErrorSet). None when the
-// thread's work limits (table/utils/work_limits.h) stopped the read.
-std::optional<ObjectTexts> read_object_texts(PyObject* const* items, size_t count);
+// thread's work limits (table/utils/work_limits.h) stopped the read. `room`
+// is told of each new distinct text, and what its ask throws passes through.
+std::optional<ObjectTexts> read_object_texts(PyObject* const* items, size_t count, TextRoom& room);
 
 }  // namespace vv::py

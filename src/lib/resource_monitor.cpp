@@ -139,7 +139,8 @@ std::expected<void, std::string> measure_for_thread(WarningAllowance* allowance,
 
 }  // namespace
 
-std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes) {
+std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes,
+                                                 uint64_t base) {
   constexpr size_t kStretch = 4096;
   std::array<uint64_t, kStretch> draws;
   for (size_t first = 0; first < rows; first += kStretch) {
@@ -148,7 +149,7 @@ std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, si
     for (size_t k = 0; k < count; ++k) {
       if (!sampled(draws[k])) continue;
       const size_t row = first + k;
-      auto measured = measure_for_thread(allowance, row * row_bytes);
+      auto measured = measure_for_thread(allowance, base + row * row_bytes);
       if (!measured) return SampledFailure{row, std::move(measured.error())};
     }
   }

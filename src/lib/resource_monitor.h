@@ -105,14 +105,16 @@ uint64_t memory_percentage(double part, double whole);
 std::expected<void, std::string> check_resources_sampled(WarningAllowance* allowance = nullptr, uint64_t planned = 0);
 
 // check_resources_sampled for `rows` rows in turn, row r (from 0) planning
-// r * row_bytes: the first row whose check fails, with its error; none when
-// every row passes. The draws are taken a stretch of rows at a time, so a
-// failing row may leave a few draws of the rows after it taken.
+// base + r * row_bytes (`base`: what the rows' batch stores beside them):
+// the first row whose check fails, with its error; none when every row
+// passes. The draws are taken a stretch of rows at a time, so a failing row
+// may leave a few draws of the rows after it taken.
 struct SampledFailure {
   size_t row = 0;
   std::string error;
 };
-std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes);
+std::optional<SampledFailure> check_rows_sampled(WarningAllowance* allowance, size_t rows, uint64_t row_bytes,
+                                                 uint64_t base);
 
 // The check of a step that is about to take `planned` bytes at once (the
 // conversion of a column of Python objects): unsampled, through the calling

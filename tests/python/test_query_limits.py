@@ -756,18 +756,23 @@ report(outcomes=outcomes, stored=vovovivi.count_rows("s", "t"))
         assert outcome["peak"] <= outcome["cap"] + 32, outcome
 
 
-def test_from_pandas_of_an_object_column_stays_under_the_cap(run_python):
+@pytest.mark.parametrize("dtype", ["object", "str"])
+@pytest.mark.parametrize("rows, distinct", [(10_000_000, 100_000), (1_000_000, 1_000_000)], ids=["repeated", "distinct"])
+def test_from_pandas_of_a_text_column_stays_under_the_cap(run_python, dtype, rows, distinct):
     # Converting 10,000,000 Python objects takes its list and codes (about
     # 115 MB) before any row is stored: with 100 MB to spare the load is
-    # refused before it takes them, with 150 MB it stops partway, and the
-    # peak stays under the cap either way.
+    # refused before it takes them, with 150 MB it stops partway. pandas'
+    # own text dtype is read from its Arrow arrays instead. A million
+    # distinct texts take more for their tables and dictionary entries than
+    # for their rows (about 180 bytes each at the peak), which grow as the
+    # texts are met. The peak stays under the cap in every case.
     done = run_python(
         PREAMBLE
-        + """
-rows = 10_000_000
-texts = np.array([f"text number {i}" for i in range(100_000)], dtype=object)
-frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64),
-                      "s": pd.Series(texts[np.random.default_rng(9).integers(0, 100_000, rows)], dtype=object)})
+        + f"""
+rows = {rows}
+texts = np.array([f"text number {{i}}" for i in range({distinct})], dtype=object)
+frame = pd.DataFrame({{"id": np.arange(rows, dtype=np.int64),
+                      "s": pd.Series(texts[np.random.default_rng(9).permutation(rows) % {distinct}], dtype={dtype!r})}})
 del texts
 guard_address_space(3000)
 outcomes = []
