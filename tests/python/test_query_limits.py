@@ -890,16 +890,60 @@ report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big")
     assert result["count"] == 6_000_000
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="the answer's lookup of many distinct texts (two hash tables of up to 64 MB, growing "
+    "unannounced) carries the process 40-50 MB past the cap",
+)
+def test_a_group_by_of_one_text_that_outgrows_the_cap_ends_near_it(run_python):
+    # 2,000,000 rows, each its own text: the group table, the answer's
+    # lookup of the texts and the answer itself take about 150 MB; 100 MB
+    # are left below the cap (the rest filled by an array of ours).
+    done = run_python(
+        PREAMBLE
+        + """
+rows = 2_000_000
+texts = np.array([f"name {i}" for i in range(rows)], dtype=object)
+frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64), "u": texts[np.random.default_rng(10).permutation(rows)]})
+del texts
+cap = resident_mb() + 1500
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+del frame
+ballast = np.ones(((cap - resident_mb() - 100) << 20) // 8)
+guard_address_space(3000)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+try:
+    vovovivi.execute_sql_to_arrow_bytes("SELECT u, COUNT(*) FROM s.big GROUP BY u")
+    text = "answered"
+except ValueError as error:
+    text = str(error)
+report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big"))
+""",
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert re.fullmatch("SQL error: " + MEMORY_TEXT, result["text"]), result
+    assert result["peak"] <= result["cap"] + 32, result
+    assert result["count"] == 2_000_000
+
+
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
-def test_a_wide_answer_past_the_cap_is_refused_in_every_form(run_python, call):
+@pytest.mark.parametrize("cap", ["resident_mb() + 300", "1500"])
+def test_a_wide_answer_past_the_cap_is_refused_in_every_form(run_python, call, cap):
     # 1,000 and 5,000 copies of a column over 200,000 rows: a text table of
     # 3 and 15 GB, an Arrow answer of 1.6 and 8 GB, all refused before they
-    # are written.
+    # are written. Under a cap of 1,500 MB the smaller Arrow answer is
+    # within a fifth of the room, so an estimate short of what it takes
+    # lets it through.
     done = run_python(
         PREAMBLE
         + f"""
 frame = pd.DataFrame({{"a": np.arange(200_000, dtype=np.int64)}})
-cap = resident_mb() + 300
+cap = {cap}
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("s")
 vovovivi.from_pandas(frame, "s", "t")
