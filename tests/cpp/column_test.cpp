@@ -874,7 +874,7 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
     };
     for (const Part part :
          {Part{asked.size() / 3, asked.size() / 4, 1}, Part{0, asked.size(), 7}, Part{5, asked.size() / 2, 23},
-          Part{asked.size() / 2, 40, 1}, Part{1, 3, 1}, Part{2, asked.size(), 61}}) {
+          Part{asked.size() / 2, 40, 1}, Part{1, 3, 1}, Part{2, asked.size(), 61}, Part{0, asked.size(), 307}}) {
       std::vector<size_t> at;
       for (size_t i = part.first; i < asked.size() && at.size() < part.count; i += part.stride) at.push_back(i);
       std::vector<uint64_t> ids;

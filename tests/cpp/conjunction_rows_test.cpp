@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -45,7 +46,17 @@ std::vector<ColumnValue> domain(uint64_t column) {
               std::numeric_limits<int64_t>::min(),
               std::numeric_limits<int64_t>::max(),
               Null{}};
-    case F: return {-1.5, -0.0, 0.0, 1.5, 2.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(), Null{}};
+    case F:
+      return {-1.5,
+              -0.0,
+              0.0,
+              1.5,
+              2.0,
+              kInf,
+              -kInf,
+              std::numeric_limits<double>::quiet_NaN(),
+              std::bit_cast<double>(uint64_t{0x7FF8000000000001}),
+              Null{}};
     case U: return {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, std::numeric_limits<uint64_t>::max(), Null{}};
     default: return {std::string("a"), std::string("b"), std::string("pear"), std::string(""), Null{}};
   }
@@ -88,6 +99,40 @@ class ConjunctionRowsTest : public ::testing::Test {
       for (const uint64_t column : kColumns) row[column] = pick(column);
       EXPECT_TRUE(table.insert_row(std::move(row)));
     }
+    return table;
+  }
+
+  // The number columns' rows taken in one batch, as a bulk load takes them,
+  // many more than one block of a walk of every row; the text column beside
+  // them filled on its own.
+  Table2 batch(size_t rows) {
+    Table2 table;
+    constexpr uint64_t kNumbers[] = {I, F, U};
+    std::vector<std::shared_ptr<Column>> columns;
+    std::vector<Column*> taking;
+    BatchCells cells[std::size(kNumbers)];
+    for (size_t c = 0; c < std::size(kNumbers); ++c) {
+      columns.push_back(new_column(kNumbers[c]));
+      taking.push_back(columns.back().get());
+      for (size_t r = 0; r < rows; ++r) {
+        const ColumnValue value = pick(kNumbers[c]);
+        uint64_t bits = 0;
+        if (const auto* i = std::get_if<int64_t>(&value)) bits = static_cast<uint64_t>(*i);
+        if (const auto* f = std::get_if<double>(&value)) bits = std::bit_cast<uint64_t>(*f);
+        if (const auto* u = std::get_if<uint64_t>(&value)) bits = *u;
+        if (value.is_null()) cells[c].null_positions.push_back(static_cast<uint32_t>(r));
+        cells[c].bits.push_back(bits);
+      }
+    }
+    RunArray<uint64_t> ids;
+    for (size_t r = 0; r < rows; ++r) ids.push_back(5000 + 3 * r);
+    EXPECT_TRUE(Column::insert_rows(taking, ids, cells, false).has_value());
+    auto text = new_column(S);
+    std::vector<RowCell> texts;
+    for (const uint64_t id : ids) texts.emplace_back(id, pick(S));
+    EXPECT_TRUE(text->insert_many(texts));
+    for (size_t c = 0; c < std::size(kNumbers); ++c) EXPECT_TRUE(table.add_column(kNumbers[c], columns[c]));
+    EXPECT_TRUE(table.add_column(S, std::move(text)));
     return table;
   }
 
@@ -137,12 +182,11 @@ class ConjunctionRowsTest : public ::testing::Test {
   // Random conjunctions of two to four comparisons: the same rows or error
   // with the candidates' road as by lookups alone.
   template <class T>
-  void compare_random_conjunctions(const T& table) {
+  void compare_random_conjunctions(const T& table, size_t tries = 1500) {
     ExecutionContextScope scope(ExecutionContext::new_context());
     size_t taken = 0;
     size_t nonempty = 0;
-    constexpr size_t kTries = 1500;
-    for (size_t n = 0; n < kTries; ++n) {
+    for (size_t n = 0; n < tries; ++n) {
       std::vector<Cond> children;
       const size_t count = 2 + random_() % 3;
       for (size_t c = 0; c < count; ++c) children.push_back(comparison());
@@ -160,8 +204,8 @@ class ConjunctionRowsTest : public ::testing::Test {
     }
     // The road is taken often, and finds rows: the comparison above is not
     // one of two empty answers.
-    EXPECT_GT(taken, kTries / 8);
-    EXPECT_GT(nonempty, kTries / 20);
+    EXPECT_GT(taken, tries / 8);
+    EXPECT_GT(nonempty, tries / 20);
   }
 
   std::mt19937_64 random_{44};
@@ -170,6 +214,10 @@ class ConjunctionRowsTest : public ::testing::Test {
 TEST_F(ConjunctionRowsTest, StoredRowsTakenTogetherGiveTheLookupsAnswers) { compare_random_conjunctions(alike()); }
 
 TEST_F(ConjunctionRowsTest, ColumnsFilledApartGiveTheLookupsAnswers) { compare_random_conjunctions(apart()); }
+
+TEST_F(ConjunctionRowsTest, ManyRowsTakenInOneBatchGiveTheLookupsAnswers) {
+  compare_random_conjunctions(batch(10'000), 300);
+}
 
 TEST_F(ConjunctionRowsTest, TakenOnlyWhereNoLookupCanFail) {
   const Table2 table = alike();

@@ -104,6 +104,9 @@ TEST(SqlRoad, EachShapeNamesItsRoad) {
       {"SELECT k, COUNT(*) FROM t GROUP BY k", Reader::Node, "stored aggregate of t"},
       {"SELECT COUNT(*) FROM t WHERE k = 2", Reader::Node, "count only of t"},
       {"SELECT COUNT(*), COUNT(id) FROM t WHERE k = 2", Reader::Node, "general"},
+      {"SELECT COUNT(*), COUNT(id) FROM t WHERE k = 2", Reader::Writer, "aggregate for the writer"},
+      {"SELECT k FROM t WHERE id > 1 GROUP BY k", Reader::Writer, "aggregate for the writer"},
+      {"SELECT k FROM t WHERE id > 1 GROUP BY k", Reader::Node, "general"},
       {"SELECT t.id, d.name FROM t JOIN d ON t.k = d.k", Reader::Writer, "join in place"},
       {"SELECT t.id, d.name FROM t JOIN d ON t.k = d.k WHERE t.id > 1", Reader::Writer, "join in place"},
       {"SELECT t.id, d.name FROM t JOIN d ON t.k = d.k", Reader::Node, "general"},
@@ -154,6 +157,15 @@ TEST(SqlRoad, EveryRoadAnswersAsTheGeneralRoad) {
       "SELECT k, COUNT(*) FROM t GROUP BY k HAVING COUNT(*) > 1",
       "SELECT id FROM t WHERE k IN (SELECT k FROM d WHERE u > 10)",
       "SELECT id FROM t UNION SELECT k FROM d",
+      "SELECT k FROM t WHERE id > 1 GROUP BY k",
+      "SELECT s, COUNT(*), SUM(f), MIN(s), MAX(f), AVG(id) FROM t WHERE id < 6 GROUP BY s",
+      "SELECT k, s, COUNT(id) FROM t WHERE f >= 0 GROUP BY k, s",
+      "SELECT f, COUNT(*) FROM t WHERE id > 0 GROUP BY f",
+      "SELECT k, COUNT(*) FROM t WHERE k IN (SELECT k FROM d WHERE u > 10) GROUP BY k",
+      "SELECT COUNT(*), SUM(id), MIN(s) FROM t WHERE f > -1",
+      "SELECT k FROM t WHERE id > 9 GROUP BY k",
+      "SELECT SUM(s) FROM t WHERE id > 1",
+      "SELECT k FROM t WHERE id > 1 GROUP BY nope",
   };
   for (const std::string& sql : queries) {
     for (const Reader reader : {Reader::Writer, Reader::Node}) {

@@ -204,10 +204,10 @@ Result aggregate(const T& table, std::optional<std::vector<uint64_t>> rows, std:
 }  // namespace
 
 Result QueryExecutor::execute_aggregate(node::ExecutionResult input, const std::vector<std::string>& group_by,
-                                        const std::vector<AggregateSpec>& aggregates) const {
+                                        const std::vector<AggregateSpec>& aggregates, bool for_writer) const {
   std::optional<std::vector<uint64_t>> rows;
   if (input.selection) rows = input.selection->to_vec();
-  return aggregate(input.table, std::move(rows), input.columns, group_by, aggregates, *db);
+  return aggregate(input.table, std::move(rows), input.columns, group_by, aggregates, *db, for_writer);
 }
 
 std::optional<Result> QueryExecutor::aggregate_stored_table(const PlanNode::TableScan& scan,

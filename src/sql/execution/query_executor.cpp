@@ -253,6 +253,11 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_on_road(co
                           if (auto direct = aggregate_over_join(*r.aggregate, r.reader)) return std::move(*direct);
                           return execute_general(plan);
                         },
+                        [&](const road::AggregateForWriter& r) -> Result {
+                          VV_TRY(input, execute_node(*r.aggregate->input));
+                          return execute_aggregate(std::move(input), r.aggregate->group_by, r.aggregate->aggregates,
+                                                   true);
+                        },
                         [&](const road::JoinInPlace& r) -> Result {
                           VV_TRY(input, execute_with_needed_columns(*r.projection->input, r.projection->columns, true));
                           return execute_projection(std::move(input), r.projection->columns, r.projection->aliases);

@@ -250,10 +250,12 @@ struct QueryExecutor {
   // column go by its texts. A failed aggregation is DatabaseError
   // "Aggregation failed: " + InternalError("Aggregation failed: " (or
   // "Aggregate all failed: " without grouping) + the AggregateError's
-  // variant form) in variant form.
+  // variant form) in variant form. With `for_writer` (a result only the
+  // final writer reads) the groups come back as cells read in place.
   std::expected<node::ExecutionResult, SqlError> execute_aggregate(node::ExecutionResult input,
                                                                    const std::vector<std::string>& group_by,
-                                                                   const std::vector<AggregateSpec>& aggregates) const;
+                                                                   const std::vector<AggregateSpec>& aggregates,
+                                                                   bool for_writer = false) const;
   // The set operations of two results, paired column by column by position
   // under result ids 0, 1, ...; the output names are the left input's. With
   // `all`, UNION keeps duplicates, and INTERSECT and EXCEPT are refused

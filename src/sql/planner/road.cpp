@@ -99,6 +99,8 @@ Road aggregate_road(const PlanNode::Aggregate& aggregate, Reader reader) {
     if (const auto* filter = aggregate.input->as<PlanNode::Filter>())
       if (const auto* scan = bare_scan(*filter->input)) return road::CountOnly{&aggregate, filter, scan};
   if (const auto* scan = bare_scan(*aggregate.input)) return road::StoredAggregate{&aggregate, scan, reader};
+  const PlanNode& rows = filter ? *filter->input : *aggregate.input;
+  if (reader == Reader::Writer && !rows.as<PlanNode::Join>()) return road::AggregateForWriter{&aggregate};
   return road::General{};
 }
 
@@ -159,6 +161,7 @@ std::string describe(const Road& road) {
           },
           [](const road::CountOnly& r) { return "count only of " + r.scan->table; },
           [](const road::JoinInPlace&) { return std::string("join in place"); },
+          [](const road::AggregateForWriter&) { return std::string("aggregate for the writer"); },
           [](const road::AggregateOverJoin& r) {
             return std::string(r.reader == Reader::Writer ? "aggregate over a join for the writer"
                                                           : "aggregate over a join");

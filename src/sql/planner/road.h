@@ -122,11 +122,18 @@ struct AggregateOverJoin {
   Reader reader = Reader::Node;
 };
 
+// An Aggregate over another input than a join (a WHERE, an IN sub-query,
+// a set operation) that only the writer reads: the input evaluated by its
+// own road, and the groups handed to the writer as cells, no table built.
+struct AggregateForWriter {
+  const PlanNode::Aggregate* aggregate = nullptr;
+};
+
 }  // namespace road
 
 using Road = std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
                           road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace,
-                          road::AggregateOverJoin>;
+                          road::AggregateOverJoin, road::AggregateForWriter>;
 
 // The road of `plan` when `reader` reads its result. Reads the plan only.
 Road choose_road(const PlanNode& plan, Reader reader);

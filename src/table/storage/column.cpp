@@ -565,7 +565,11 @@ namespace {
 // [first, end) of the row. An array much shorter than the list looks each
 // row up in the list; a list much shorter than the array gallops through
 // the array from one listed row to the next; any other walks both side by
-// side.
+// side, skipping the cells before each listed row a block at a time.
+// The mean gap between listed rows among the cells from which read_run
+// gallops rather than skipping block by block.
+constexpr size_t kGallopGap = 32;
+
 template <class Hit>
 void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells, std::span<const uint64_t> ids,
               uint64_t* bits, uint8_t* state, Hit&& hit) {
@@ -587,7 +591,7 @@ void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells,
     }
     return;
   }
-  if ((count - i) * 8 < cells) {
+  if ((count - i) * kGallopGap < cells) {
     size_t cell = 0;
     while (i < count && cell < cells) {
       // The first cell at or past the listed row: doubling steps from the
@@ -611,14 +615,27 @@ void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells,
     }
     return;
   }
-  for (size_t cell = 0; cell < cells && i < count;) {
-    if (list[i] < cell_ids[cell]) {
-      ++i;
-    } else if (list[i] > cell_ids[cell]) {
-      ++cell;
-    } else {
+  // The cells below a listed row are counted a block at a time without a
+  // branch per cell (the ids ascend, so the count is the first cell at or
+  // past the row): a walk that asked at each cell which side to advance
+  // would guess wrong at about every other one.
+  constexpr size_t kBlock = 8;
+  size_t cell = 0;
+  while (i < count) {
+    const uint64_t wanted = list[i];
+    while (cell + kBlock <= cells) {
+      size_t below = 0;
+      for (size_t j = 0; j < kBlock; ++j) below += cell_ids[cell + j] < wanted ? 1 : 0;
+      cell += below;
+      if (below < kBlock) break;
+    }
+    while (cell < cells && cell_ids[cell] < wanted) ++cell;
+    if (cell == cells) return;
+    if (cell_ids[cell] == wanted) {
       take(cell);
       ++cell;
+    } else {
+      ++i;
     }
   }
 }

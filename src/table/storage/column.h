@@ -490,6 +490,10 @@ class Column {
     return false;
   }
 
+  // rows_passing's test of a block of one column's cells (its own, read-locked).
+  static void keep_admitted(const Column& column, const Cells& cells, const KeyIntervals& keys, const uint64_t* ids,
+                            const uint64_t* bits, size_t n, uint8_t* keep);
+
   bool is_null(const Cells& cells, uint64_t row_id, uint64_t bits) const {
     return bits == sentinel_ && (type_ == ColumnType::String || cells.nulls.contains(row_id));
   }

@@ -18,6 +18,8 @@ namespace {
 // of a conjunction are read by a walk of every row rather than by the
 // value index.
 constexpr size_t kScanShare = 8;
+// The rows of a walk of every row tested together, condition by condition.
+constexpr size_t kScanBlock = 4096;
 
 // Whether the key lies in one of the intervals (ascending and disjoint):
 // a look at each of a few, a binary search among many (a text test's).
@@ -34,6 +36,24 @@ bool admitted(const Column::KeyIntervals& keys, uint64_t key) {
 }
 
 }  // namespace
+
+// Clears keep[j] for each of the n cells (row ids[j], stored bits[j]) of the
+// column on which the test fails. One interval is tested on every cell
+// without a branch; a cell holding the null marker is settled by the null
+// set only when its key passed.
+void Column::keep_admitted(const Column& column, const Cells& cells, const KeyIntervals& keys, const uint64_t* ids,
+                           const uint64_t* bits, size_t n, uint8_t* keep) {
+  const uint64_t flip = column_keys::key_of(column.type_, 0);
+  if (keys.size() == 1) {
+    const uint64_t low = keys.front().first;
+    const uint64_t width = keys.front().second - low;
+    for (size_t j = 0; j < n; ++j) keep[j] &= ((bits[j] ^ flip) - low <= width) ? 1 : 0;
+  } else {
+    for (size_t j = 0; j < n; ++j) keep[j] &= admitted(keys, bits[j] ^ flip) ? 1 : 0;
+  }
+  for (size_t j = 0; j < n; ++j)
+    if (bits[j] == column.sentinel_ && keep[j] && column.is_null(cells, ids[j], bits[j])) keep[j] = 0;
+}
 
 std::expected<std::vector<uint64_t>, ColumnError> Column::rows_passing(std::span<const KeyTest> tests) {
   std::vector<uint64_t> rows;
@@ -96,18 +116,28 @@ std::expected<std::vector<uint64_t>, ColumnError> Column::rows_passing(std::span
     if (lie_alike()) {
       std::vector<const Cells*> cells;
       for (const KeyTest& test : tests) cells.push_back(&locks.cells_of(test.column));
+      std::vector<uint8_t> keep(kScanBlock);
+      // The first test's candidates bound the rows kept; a block's worth
+      // more lets each block write all its rows before dropping some.
+      rows.reserve(candidates + kScanBlock);
       for (size_t a = 0; a < arrays.front().size(); ++a) {
         const CellRuns::Array& first = arrays.front()[a];
-        for (size_t at = 0; at < first.size; ++at) {
-          if (!polls.step()) return std::unexpected(ColumnError::work_stopped());
-          bool all = true;
-          for (size_t t = 0; t < tests.size() && all; ++t) {
-            const Column* column = tests[t].column;
-            const uint64_t bits = arrays[t][a].bits[at];
-            all = !column->is_null(*cells[t], first.ids[at], bits) &&
-                  admitted(tests[t].keys, column_keys::key_of(column->type_, bits));
+        for (size_t begin = 0; begin < first.size; begin += kScanBlock) {
+          const size_t n = std::min(kScanBlock, first.size - begin);
+          if (!polls.steps(n)) return std::unexpected(ColumnError::work_stopped());
+          std::fill_n(keep.begin(), n, uint8_t{1});
+          for (size_t t = 0; t < tests.size(); ++t)
+            keep_admitted(*tests[t].column, *cells[t], tests[t].keys, first.ids + begin, arrays[t][a].bits + begin, n,
+                          keep.data());
+          // The kept rows appended without a branch per row: each is
+          // written, and the end moves past it only when it is kept.
+          size_t end = rows.size();
+          rows.resize(end + n);
+          for (size_t at = 0; at < n; ++at) {
+            rows[end] = first.ids[begin + at];
+            end += keep[at];
           }
-          if (all) rows.push_back(first.ids[at]);
+          rows.resize(end);
         }
       }
       return rows;

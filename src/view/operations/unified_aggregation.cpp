@@ -853,6 +853,12 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   } else {
     VV_TRY(computed, aggregate_copied(table, config, key_columns, inputs, any_order));
     group_count = computed.groups;
+    if (config.for_writer) {
+      std::vector<ColumnCells> out;
+      out.reserve(computed.cells.size());
+      for (const std::vector<ColumnValue>& column : computed.cells) out.push_back(cells_of(column));
+      return as_cells(result, std::move(out), group_count, start);
+    }
     values = std::move(computed.cells);
   }
   return as_table(result, result_columns, values, group_count, start);

@@ -238,9 +238,7 @@ struct AggregateAccumulator {
 // The result: table the groups' rows (column_order and row_order empty),
 // row_ids their virtual ids in an unspecified group order, column_ids the
 // group_by output ids then the aggregate output ids, count the number of
-// groups, elapsed_ms the call's time. With for_writer, an aggregation read
-// in place (whole table, without grouping or with every answer the same in
-// any row order) comes back
+// groups, elapsed_ms the call's time. With for_writer the groups come back
 // as cells instead: its table's columns are empty, row_ids too, and cells
 // holds each column's cells per group (no row id is drawn, no index built).
 template <UnifiedTable2 T>
