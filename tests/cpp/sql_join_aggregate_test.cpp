@@ -2,7 +2,9 @@
 // builds the joined table and aggregates it: random star schemas with
 // nulls, duplicate and unmatched keys, both zeros, NaN and texts, and a
 // table of query shapes (2 and 3 tables, grouping by either side, WHERE on
-// any side, COUNT, SUM, AVG, MIN and MAX of numbers and texts, refusals).
+// any side, COUNT, SUM, AVG, MIN and MAX of numbers and texts, refusals),
+// stars of up to four tables keyed by signed, unsigned, float and text
+// columns among them.
 // Both roads must give the same names, types, groups and values, or the
 // same error. Prices are multiples of 1/4 small enough that every sum is
 // exact in any order of addition, as the general road adds in the order of
@@ -62,6 +64,18 @@ struct Star : testing::TestDb {
     for (int64_t p = 0; p < 8; ++p) products.push_back({maybe(I(p)), maybe(S(texts[rng() % 3])), maybe(U(p * 3))});
     products.push_back({I(2), S("east"), U(99)});
     table("product", {{"prod", "INT64"}, {"category", "STRING"}, {"weight", "UINT64"}}, products);
+    // Dimensions keyed by unsigned numbers and by floats (both zeros and
+    // NaN among the keys), with repeated keys and sums that leave Int64.
+    Rows stores;
+    for (uint64_t d = 0; d < 6; ++d) {
+      stores.push_back({maybe(U(d)), maybe(S(texts[rng() % 3])), I(std::numeric_limits<int64_t>::max() / 4)});
+      if (d % 2 == 0) stores.push_back({U(d), S(texts[rng() % 3]), I(-5)});
+    }
+    table("store", {{"day", "UINT64"}, {"name", "STRING"}, {"big", "INT64"}}, stores);
+    Rows tiers;
+    for (const double level : {-0.0, 0.25, 1.0, 2.5, std::numeric_limits<double>::quiet_NaN(), -10.0, 0.25})
+      tiers.push_back({F(level), maybe(S(texts[rng() % 4]))});
+    table("tier", {{"level", "FLOAT64"}, {"label", "STRING"}}, tiers);
     Rows fact;
     for (size_t i = 0; i < facts; ++i)
       fact.push_back({I(static_cast<int64_t>(i)), maybe(I(static_cast<int64_t>(rng() % 15))),
@@ -156,6 +170,29 @@ const std::vector<std::string> kShapes = {
     "SELECT SUM(qty) FROM fact f JOIN customer c ON f.nope = c.cust",
     "SELECT MIN() FROM fact f JOIN customer c ON f.cust = c.cust",
     "SELECT COUNT(*) FROM fact f JOIN customer c ON f.cust = c.score",
+    // Stars: the fact table joined to two or more dimensions on its own
+    // columns.
+    "SELECT s.name, t.label, COUNT(*), SUM(price), AVG(qty), MIN(qty), MAX(price), MIN(segment) FROM fact f "
+    "JOIN customer c ON f.cust = c.cust JOIN store s ON f.day = s.day JOIN tier t ON f.price = t.level "
+    "GROUP BY s.name, t.label",
+    "SELECT p.category, COUNT(*), SUM(qty) FROM fact f JOIN product p ON f.prod = p.prod JOIN store s "
+    "ON f.day = s.day WHERE f.qty > 30 AND s.name = 'south' GROUP BY p.category",
+    "SELECT region, COUNT(*), MIN(price), MAX(weight), AVG(score) FROM fact f JOIN product p ON f.prod = p.prod "
+    "JOIN customer c ON f.cust = c.cust WHERE p.weight BETWEEN 3 AND 20 GROUP BY region",
+    "SELECT COUNT(*), SUM(qty), AVG(price), MIN(score), MAX(score) FROM fact f JOIN customer c ON f.cust = c.cust "
+    "JOIN tier t ON f.price = t.level",
+    "SELECT COUNT(*), SUM(qty) FROM fact f JOIN customer c ON f.region = c.segment JOIN product p "
+    "ON f.prod = p.prod",
+    "SELECT s.name, SUM(big) FROM fact f JOIN store s ON f.day = s.day JOIN product p ON f.prod = p.prod "
+    "GROUP BY s.name",
+    "SELECT t.label, SUM(big), COUNT(*) FROM fact f JOIN store s ON f.day = s.day JOIN tier t ON f.price = t.level "
+    "WHERE s.big < 0 GROUP BY t.label",
+    "SELECT COUNT(*) FROM fact f JOIN customer c ON f.cust = c.cust JOIN product p ON c.cust = p.prod",
+    "SELECT COUNT(*) FROM fact f JOIN customer c ON f.cust = c.cust JOIN store s ON f.qty = s.day",
+    "SELECT c.country, COUNT(*) FROM fact f JOIN customer c ON f.cust = c.cust JOIN product p ON f.prod = p.prod "
+    "WHERE c.segment = 'north' OR p.category = 'south' GROUP BY c.country",
+    "SELECT c.country, COUNT(*) FROM fact f JOIN customer c ON f.cust = c.cust JOIN product p ON f.prod = p.prod "
+    "WHERE c.segment = 'north' AND p.category <> 'south' GROUP BY c.country",
 };
 
 TEST(SqlJoinAggregate, AggregatesOverJoinsAnswerAsTheGeneralRoad) {
@@ -167,6 +204,42 @@ TEST(SqlJoinAggregate, AggregatesOverJoinsAnswerAsTheGeneralRoad) {
         const std::string direct = star.on_road(sql, reader, false, &road);
         EXPECT_EQ(direct, star.on_road(sql, reader, true)) << sql << " (seed " << seed << ", " << road << ")";
       }
+    }
+  }
+}
+
+TEST(SqlJoinAggregate, StarsAreJoinedByOneScanOfTheFactTable) {
+  const Star star(5, 200);
+  struct Case {
+    std::string sql;
+    bool star;
+  };
+  const std::vector<Case> cases = {
+      {kShapes[6], true},
+      {kShapes[7], true},
+      {kShapes[24], true},
+      {kShapes[25], true},
+      {kShapes[28], true},
+      {kShapes[29], true},
+      // A dimension joined on another dimension's column, a residual, a
+      // WHERE the scans cannot all test, and a single join.
+      {kShapes[31], false},
+      {kShapes[15], false},
+      {kShapes[33], false},
+      {kShapes[34], false},
+      {kShapes[32], false},
+      {kShapes[0], false},
+  };
+  for (const Case& c : cases) {
+    ExecutionContextScope scope(ExecutionContext::new_context());
+    auto planned = star.plan(c.sql);
+    ASSERT_TRUE(planned.has_value()) << c.sql;
+    const Road road = choose_road(*planned, Reader::Writer);
+    ASSERT_TRUE(std::holds_alternative<road::AggregateOverJoin>(road)) << c.sql;
+    auto joined = star.executor.star_join_in_place(*std::get<road::AggregateOverJoin>(road).aggregate->input);
+    EXPECT_EQ(joined.has_value(), c.star) << c.sql;
+    if (joined) {
+      EXPECT_TRUE(joined->has_value()) << c.sql;
     }
   }
 }

@@ -187,6 +187,7 @@ const char* const kQueries[] = {
     "SELECT s, COUNT(*), SUM(v), MIN(id), MAX(s) FROM a JOIN b ON a.k = b.k GROUP BY s",
     "SELECT COUNT(*), AVG(v) FROM a JOIN b ON a.k = b.k AND a.id > 3 JOIN b c ON b.k = c.k",
     "SELECT id, s FROM a WHERE k IN (SELECT v FROM b)",
+    "SELECT b.v, COUNT(*), SUM(id) FROM a JOIN b ON a.k = b.k JOIN b c ON a.id = c.k WHERE b.v > 1 GROUP BY b.v",
 };
 
 // The text answer, as the module makes it: the Arrow run, then its text.

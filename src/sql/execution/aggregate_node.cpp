@@ -224,7 +224,8 @@ std::optional<Result> QueryExecutor::aggregate_over_join(const PlanNode::Aggrega
   std::vector<std::string> needed = aggregate.group_by;
   for (const AggregateSpec& spec : aggregate.aggregates)
     if (spec.column) needed.push_back(*spec.column);
-  VV_TRY(joined, execute_with_needed_columns(*aggregate.input, needed, true));
+  std::optional<Result> star = star_join_in_place(*aggregate.input);
+  VV_TRY(joined, star ? std::move(*star) : execute_with_needed_columns(*aggregate.input, needed, true));
   const RowsInPlace* rows = joined.in_place();
   if (!rows) return execute_aggregate(std::move(joined), aggregate.group_by, aggregate.aggregates);
   VV_TRY(prepared, prepare(joined.columns, aggregate.group_by, aggregate.aggregates, *db));

@@ -288,6 +288,16 @@ struct QueryExecutor {
   // The same, every step by execute_union, execute_intersect or
   // execute_except: the reference the chain is checked against.
   std::expected<node::ExecutionResult, SqlError> execute_set_operations_pairwise(const PlanNode& plan) const;
+  // The rows of a star, read in place: `input` a left-deep chain of two or
+  // more INNER equality joins without residual (or a WHERE over one whose
+  // conjuncts its scans all test, PlanNode::Filter::held_by_scans), each
+  // joining a table scan on a column of the chain's leftmost table scan.
+  // The output columns are the chain's, every one of them under the name
+  // the joins give it, and the rows those of the chain, read by one scan of
+  // the fact table's keys (view/operations/star_join.h). None for any other
+  // shape, where an input or a key would fail, or where the star road
+  // cannot join the keys; the joins then run and report what they meet.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> star_join_in_place(const PlanNode& input) const;
 
  private:
   friend class ChainEvaluator;

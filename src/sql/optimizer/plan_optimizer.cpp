@@ -101,9 +101,11 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
 // first scan (in output order) whose table has it; a name "x.c" belongs to
 // the scan occurrence x names (sql/planner/qualifier_match.h) among those that read
 // c.
-[[gnu::noinline]] void push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
+// Returns whether every conjunct is tested by its scan (none when the
+// condition has no conjunct a scan can test).
+[[gnu::noinline]] bool push_where_into_join(const FilterCondition& condition, PlanNode& join, Database3& db) {
   std::vector<JoinScan> scans;
-  if (!collect_join_scans(join, true, db, scans)) return;
+  if (!collect_join_scans(join, true, db, scans)) return false;
   // The join's output names: each scan's columns in order, a repeated name
   // renamed with its count (id, id_2, ...).
   struct OutputColumn {
@@ -125,7 +127,9 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       ++count;
     }
   }
-  for (UnifiedSearchCondition& conjunct : where_conjuncts(condition)) {
+  std::vector<UnifiedSearchCondition> conjuncts = where_conjuncts(condition);
+  size_t held = 0;
+  for (UnifiedSearchCondition& conjunct : conjuncts) {
     switch (conjunct.kind) {
       case Kind::Equal:
       case Kind::Greater:
@@ -162,6 +166,7 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
     const BoundColumn* typed = owner.table->find(output->column);
     if (!owner.preserved || !typed || !binds_cleanly(conjunct, typed->type)) continue;
     PlanNode::TableScan& scan = *owner.scan;
+    ++held;
     if (already_tested(scan, conjunct)) continue;
     if (!scan.pushed_condition) {
       scan.pushed_condition = std::move(conjunct);
@@ -172,6 +177,7 @@ bool already_tested(const PlanNode::TableScan& scan, const UnifiedSearchConditio
       scan.pushed_condition = UnifiedSearchCondition::and_of(std::move(both));
     }
   }
+  return !conjuncts.empty() && held == conjuncts.size();
 }
 
 void push_where_conjuncts(PlanNode& plan, Database3& db);
@@ -217,7 +223,7 @@ void push_where_conjuncts(PlanNode& plan, Database3& db) {
       },
       plan.node);
   if (auto* filter = plan.as<PlanNode::Filter>(); filter && filter->input->as<PlanNode::Join>())
-    push_where_into_join(filter->condition, *filter->input, db);
+    filter->held_by_scans = push_where_into_join(filter->condition, *filter->input, db);
 }
 
 // Whether a join stands anywhere in the plan, sub-queries included.

@@ -151,9 +151,14 @@ struct PlanNode {
     std::optional<UnifiedSearchCondition> pushed_condition;
     std::shared_ptr<const BoundTable> bound;
   };
+  // `held_by_scans` is set only by the optimiser, over a join whose scans
+  // it gave every conjunct of the condition: the scans' rows then already
+  // satisfy it, and a road that joins them without testing it again keeps
+  // the filter's rows.
   struct Filter {
     FilterCondition condition;
     PlanPtr input;
+    bool held_by_scans = false;
   };
   // The named columns of the input in list order; one alias slot per column.
   struct Projection {
