@@ -47,6 +47,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "sql/error.h"
 #include "table/index/range_split_sort_atom.h"
+#include "view/operations/search_result.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_table2.h"
 
@@ -133,6 +134,11 @@ std::vector<uint64_t> ids_of(std::span<const OutputColumn> columns);
 // columns under their own names: for nodes whose output no select list
 // names.
 void forget_asked_names(ExecutionResult& result);
+
+// An operation's rows handed over as cells (SearchResultWithTable::cells),
+// as rows read in place whose columns are the operation's empty result
+// columns, which give their types; `built` gives up its cells.
+std::shared_ptr<const RowsInPlace> cells_in_place(SearchResultWithTable& built);
 
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);
