@@ -19,17 +19,17 @@
 // ones. Nodes that only narrow their input's rows (filters, HAVING, IN
 // sub-queries, AND, OR) keep the input's table and narrow the selection, and
 // a projection keeps both and picks columns, so no rows are copied on the
-// way; aggregation reads the selected rows in place, and a node that must
-// read its input as a table of its own (set operations) copies them first. A table
+// way; aggregation and set operations read the selected rows in place (a
+// set-operation step that the chain cannot take copies them first). A table
 // scan's table may share the stored table's columns: its rows then carry
 // stored row ids. Rows come in no defined order; readers take them in
 // ascending row-id order unless the table fixes a row order.
 //
 // A result that only the final writer reads (a join under the top
-// projection) may instead hold no table rows and carry its rows in place
-// (InPlaceRows): its output columns are read in place from the inputs'
-// columns at the listed rows (rows_in_place.h); only projections pass such
-// a result on.
+// projection, a grouping or a set operation at the top) may instead hold no
+// table rows and carry its rows in place (InPlaceRows): its output columns
+// are read from the inputs' columns at the listed rows, or from cells read
+// already (rows_in_place.h); only projections pass such a result on.
 //
 // The result owns its table (and through it, shares the columns it reads);
 // a consuming operation drops it once its own output is built.
