@@ -1,5 +1,7 @@
 #include "lib/call_limits.h"
 
+#include <malloc.h>
+
 #include "lib/binding.h"
 #include "lib/interpreter_lock.h"
 #include "lib/thread_slots.h"
@@ -28,6 +30,15 @@ CallLimits::CallLimits(Memory memory)
         }
         return limits;
       }()) {}
+
+CallLimits::~CallLimits() {
+  // A stopped query has freed everything it took by now, but the allocator
+  // keeps the freed top of its heap (up to twice the largest block it ever
+  // handed back by unmapping, tens of MB) for the next work instead of
+  // returning it: after a stop the process would sit that much above where
+  // it was. A stop is rare and already slow, so the heap is trimmed there.
+  if (scope_.stop() != WorkStop::None) malloc_trim(0);
+}
 
 bool CallLimits::handler_raised() {
   return with_interpreter_lock([this] {

@@ -32,6 +32,9 @@ class CallLimits {
   enum class Memory : bool { Ignored, Watched };
 
   explicit CallLimits(Memory memory);
+  // When the limits stopped the work, hands the memory it freed on its way
+  // out back to the system (see the .cpp).
+  ~CallLimits();
   CallLimits(const CallLimits&) = delete;
   CallLimits& operator=(const CallLimits&) = delete;
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "table/utils/work_limits.h"
+
 namespace vv {
 namespace {
 
@@ -195,6 +197,40 @@ TEST(RowKeyTableTest, NumberBatchesNumberAsSingleInsertions) {
       }
     }
   }
+}
+
+TEST(RowKeyTableTest, RoomStoppedAtAnyPollLeavesTheTableAsItWas) {
+  // Room for 200 more keys beside 20 grows the slots: they are zeroed and
+  // the keys placed again, polling as they go. Stopped at each poll in
+  // turn, the table keeps its keys under their numbers and takes new ones;
+  // let through, it has its room.
+  const auto key = [](int64_t n) { return Key{i64(n), i64(-n)}; };
+  size_t stops = 0;
+  for (size_t k = 1;; ++k) {
+    RowKeyTable table(2, KeyEquality::ByBits);
+    for (int64_t n = 0; n < 20; ++n) table.insert(key(n));
+    WorkLimits limits;
+    limits.every_poll_measures = true;
+    size_t measured = 0;
+    limits.measure = [&measured, k](const MemoryAsk&) -> MemoryVerdict {
+      if (++measured == k) return {0, "stop"};
+      return {0, std::nullopt};
+    };
+    bool made = false;
+    {
+      WorkLimitsScope scope(std::move(limits));
+      made = table.make_room(200);
+    }
+    for (int64_t n = 0; n < 20; ++n) ASSERT_EQ(table.find(key(n)), n) << "stop at poll " << k;
+    for (int64_t n = 20; n < 220; ++n) ASSERT_EQ(table.insert(key(n)), std::make_pair(uint32_t(n), true)) << k;
+    for (int64_t n = 0; n < 220; ++n) ASSERT_EQ(table.find(key(n)), n) << "stop at poll " << k;
+    EXPECT_EQ(table.find(key(220)), RowKeyTable::kNone);
+    if (made) break;
+    ++stops;
+    ASSERT_LT(k, 10000u) << "make_room never let through";
+  }
+  // The slots for 220 keys are zeroed over hundreds of polls.
+  EXPECT_GT(stops, 200u);
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ TEST(SqlRoad, EachShapeNamesItsRoad) {
       {"SELECT t.id, d.name FROM t JOIN d ON t.k = d.k", Reader::Writer, "join in place"},
       {"SELECT t.id, d.name FROM t JOIN d ON t.k = d.k WHERE t.id > 1", Reader::Writer, "join in place"},
       {"SELECT t.id, d.name FROM t JOIN d ON t.k = d.k", Reader::Node, "general"},
+      {"SELECT k FROM t UNION SELECT k FROM d", Reader::Writer, "set operations for the writer"},
+      {"SELECT k FROM t WHERE id > 2 EXCEPT SELECT k FROM d INTERSECT SELECT k FROM t", Reader::Writer,
+       "set operations for the writer"},
+      {"SELECT k FROM t UNION SELECT k FROM d", Reader::Node, "general"},
   };
   for (const Case& c : cases) {
     auto planned = roads.plan(c.sql);
@@ -166,6 +170,15 @@ TEST(SqlRoad, EveryRoadAnswersAsTheGeneralRoad) {
       "SELECT k FROM t WHERE id > 9 GROUP BY k",
       "SELECT SUM(s) FROM t WHERE id > 1",
       "SELECT k FROM t WHERE id > 1 GROUP BY nope",
+      // Set operations: nulls, both zeros, NaN and texts in their keys,
+      // filtered members read in place, and a failing step.
+      "SELECT k, f FROM t UNION SELECT k, f FROM t WHERE id > 2",
+      "SELECT k, f, s FROM t UNION ALL SELECT k, f, s FROM t WHERE k = 2",
+      "SELECT s, k FROM t WHERE id < 6 EXCEPT SELECT name, k FROM d WHERE u > 10",
+      "SELECT k, s FROM t INTERSECT SELECT k, s FROM t WHERE f < 1",
+      "SELECT f FROM t WHERE k = 2 INTERSECT SELECT f FROM t EXCEPT SELECT f FROM t WHERE id = 3",
+      "SELECT u FROM d UNION SELECT u FROM d WHERE k = 2 UNION ALL SELECT u FROM d",
+      "SELECT k FROM t UNION SELECT k FROM d UNION SELECT name FROM d",
   };
   for (const std::string& sql : queries) {
     for (const Reader reader : {Reader::Writer, Reader::Node}) {

@@ -179,6 +179,7 @@ const char* const kQueries[] = {
     "SELECT k FROM a UNION ALL SELECT v FROM b",
     "SELECT k FROM a INTERSECT SELECT v FROM b",
     "SELECT id FROM a EXCEPT SELECT v FROM b",
+    "SELECT id, s FROM a WHERE k > 1 UNION SELECT id, s FROM a WHERE id < 9 EXCEPT SELECT k, s FROM a WHERE k = 2",
     "SELECT id, s, COUNT(*) FROM a GROUP BY id, s",
     "SELECT k, COUNT(*), SUM(id), MIN(s), MAX(id) FROM a GROUP BY k",
     "SELECT id, s FROM a ORDER BY s, id DESC",

@@ -1018,8 +1018,9 @@ report(rise=rise, answer=[cell.item() if hasattr(cell, "item") else cell for cel
 
 def test_stopped_queries_give_back_what_they_took(run_python):
     # Ten 5-way self-join chains (300,000 rows whose keys repeat, so that
-    # every join grows), then ten UNIONs of 300,000 rows, each interrupted
-    # 0.1-0.6 s after it starts by a SIGINT the process sends itself; then
+    # every join grows), then ten UNIONs of eight projections of the 300,000
+    # rows (long enough to outlast the signal), each interrupted 0.1-0.6 s
+    # after it starts by a SIGINT the process sends itself; then
     # the chain ten times under a cap it passes. Once the first of each has
     # warmed up (the allocator keeps some of what it freed), resident memory
     # stays within 50 MB of where it was: a stopped query keeps nothing it
@@ -1034,7 +1035,8 @@ def load():
     vovovivi.from_pandas(numbers_frame(rows, rows // 2, 3), "s", "t")
 CHAIN = ("SELECT a.id, e.id FROM s.t a JOIN s.t b ON a.k = b.k JOIN s.t c ON b.k = c.k "
          "JOIN s.t d ON c.k = d.k JOIN s.t e ON d.k = e.k")
-UNION = "SELECT id, k FROM s.t UNION SELECT k, id FROM s.t"
+UNION = " UNION ".join(f"SELECT {a}, {b} FROM s.t WHERE id >= {n}"
+                      for n, (a, b) in enumerate([("id", "k"), ("k", "id"), ("id", "id"), ("k", "k")] * 2))
 pick = random.Random(5)
 def interrupted(sql):
     timer = threading.Timer(pick.uniform(0.1, 0.6), os.kill, (os.getpid(), signal.SIGINT))
@@ -1044,7 +1046,10 @@ def interrupted(sql):
         outcome = "finished"
     except KeyboardInterrupt:
         outcome = "interrupted"
-    timer.join()
+    try:
+        timer.join()
+    except KeyboardInterrupt:
+        outcome = "signalled after it finished"
     return outcome
 def capped(sql):
     try:

@@ -175,15 +175,7 @@ Result aggregated_result(std::expected<SearchResultWithTable, AggregateError> ag
     return std::unexpected(SqlError::database_error("Aggregation failed: " + wrapped.variant_form()));
   }
   if (!aggregated->cells.empty()) {
-    auto in_place = std::make_shared<RowsInPlace>();
-    in_place->read_count = aggregated->count;
-    for (size_t c = 0; c < aggregated->column_ids.size(); ++c) {
-      auto column = aggregated->table.get_column(aggregated->column_ids[c]);
-      if (!column) internal_stop("an aggregation's result lacks one of its columns");
-      in_place->columns.try_emplace(aggregated->column_ids[c],
-                                    ColumnInPlace{0, std::move(*column), std::move(aggregated->cells[c])});
-    }
-    result.form = node::InPlaceRows{std::move(in_place)};
+    result.form = node::InPlaceRows{node::cells_in_place(*aggregated)};
     return result;
   }
   result.table = std::move(aggregated->table);

@@ -1,9 +1,11 @@
 #include "sql/execution/execution_result.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "sql/planner/qualifier_match.h"
+#include "table/utils/internal_stop.h"
 #include "table/utils/work_limits.h"
 
 namespace vv::node {
@@ -41,6 +43,17 @@ void forget_asked_names(ExecutionResult& result) {
     column.source_name.clear();
     column.display_name.clear();
   }
+}
+
+std::shared_ptr<const RowsInPlace> cells_in_place(SearchResultWithTable& built) {
+  auto in_place = std::make_shared<RowsInPlace>();
+  in_place->read_count = built.count;
+  for (size_t c = 0; c < built.column_ids.size(); ++c) {
+    auto column = built.table.get_column(built.column_ids[c]);
+    if (!column) internal_stop("a result handed over as cells lacks one of its columns");
+    in_place->columns.try_emplace(built.column_ids[c], ColumnInPlace{0, std::move(*column), std::move(built.cells[c])});
+  }
+  return in_place;
 }
 
 std::vector<uint64_t> rows_of(const ExecutionResult& result) {

@@ -19,17 +19,17 @@
 // ones. Nodes that only narrow their input's rows (filters, HAVING, IN
 // sub-queries, AND, OR) keep the input's table and narrow the selection, and
 // a projection keeps both and picks columns, so no rows are copied on the
-// way; aggregation reads the selected rows in place, and a node that must
-// read its input as a table of its own (set operations) copies them first. A table
+// way; aggregation and set operations read the selected rows in place (a
+// set-operation step that the chain cannot take copies them first). A table
 // scan's table may share the stored table's columns: its rows then carry
 // stored row ids. Rows come in no defined order; readers take them in
 // ascending row-id order unless the table fixes a row order.
 //
 // A result that only the final writer reads (a join under the top
-// projection) may instead hold no table rows and carry its rows in place
-// (InPlaceRows): its output columns are read in place from the inputs'
-// columns at the listed rows (rows_in_place.h); only projections pass such
-// a result on.
+// projection, a grouping or a set operation at the top) may instead hold no
+// table rows and carry its rows in place (InPlaceRows): its output columns
+// are read from the inputs' columns at the listed rows, or from cells read
+// already (rows_in_place.h); only projections pass such a result on.
 //
 // The result owns its table (and through it, shares the columns it reads);
 // a consuming operation drops it once its own output is built.
@@ -47,6 +47,7 @@
 #include "manipulation/interface/catalog_type.h"
 #include "sql/error.h"
 #include "table/index/range_split_sort_atom.h"
+#include "view/operations/search_result.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/virtual_table2.h"
 
@@ -133,6 +134,11 @@ std::vector<uint64_t> ids_of(std::span<const OutputColumn> columns);
 // columns under their own names: for nodes whose output no select list
 // names.
 void forget_asked_names(ExecutionResult& result);
+
+// An operation's rows handed over as cells (SearchResultWithTable::cells),
+// as rows read in place whose columns are the operation's empty result
+// columns, which give their types; `built` gives up its cells.
+std::shared_ptr<const RowsInPlace> cells_in_place(SearchResultWithTable& built);
 
 // The result's rows, ascending (the table's row order is not consulted).
 std::vector<uint64_t> rows_of(const ExecutionResult& result);

@@ -227,44 +227,45 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_node(const
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_on_road(const PlanNode& plan,
                                                                               const Road& road) const {
-  return std::visit(Overloaded{
-                        [&](const road::General&) { return execute_general(plan); },
-                        [&](const road::ScanInPlace& r) -> Result {
-                          if (auto in_place = scan_in_place(*r.scan)) return std::move(*in_place);
-                          if (stopped_work()) return std::unexpected(SqlError::work_stopped());
-                          return execute_table_scan(*r.scan);
-                        },
-                        [&](const road::SearchScan& r) -> Result {
-                          if (stopped_work()) return std::unexpected(SqlError::work_stopped());
-                          return execute_table_scan(*r.scan);
-                        },
-                        [&](const road::StoredAggregate& r) -> Result {
-                          if (auto direct = aggregate_stored_table(*r.scan, r.aggregate->group_by,
-                                                                   r.aggregate->aggregates, r.reader == Reader::Writer))
-                            return std::move(*direct);
-                          return execute_general(plan);
-                        },
-                        [&](const road::CountOnly& r) -> Result {
-                          if (auto counted = count_rows_alone(*r.filter, *r.scan, r.aggregate->aggregates))
-                            return std::move(*counted);
-                          return execute_general(plan);
-                        },
-                        [&](const road::AggregateOverJoin& r) -> Result {
-                          if (auto direct = aggregate_over_join(*r.aggregate, r.reader)) return std::move(*direct);
-                          return execute_general(plan);
-                        },
-                        [&](const road::AggregateForWriter& r) -> Result {
-                          VV_TRY(input, execute_node(*r.aggregate->input));
-                          return execute_aggregate(std::move(input), r.aggregate->group_by, r.aggregate->aggregates,
-                                                   true);
-                        },
-                        [&](const road::JoinInPlace& r) -> Result {
-                          VV_TRY(input, execute_with_needed_columns(*r.projection->input, r.projection->columns, true));
-                          return execute_projection(std::move(input), r.projection->columns, r.projection->aliases);
-                        },
-                        [&](const auto&) -> Result { return execute_ordered(road); },
-                    },
-                    road);
+  return std::visit(
+      Overloaded{
+          [&](const road::General&) { return execute_general(plan); },
+          [&](const road::ScanInPlace& r) -> Result {
+            if (auto in_place = scan_in_place(*r.scan)) return std::move(*in_place);
+            if (stopped_work()) return std::unexpected(SqlError::work_stopped());
+            return execute_table_scan(*r.scan);
+          },
+          [&](const road::SearchScan& r) -> Result {
+            if (stopped_work()) return std::unexpected(SqlError::work_stopped());
+            return execute_table_scan(*r.scan);
+          },
+          [&](const road::StoredAggregate& r) -> Result {
+            if (auto direct = aggregate_stored_table(*r.scan, r.aggregate->group_by, r.aggregate->aggregates,
+                                                     r.reader == Reader::Writer))
+              return std::move(*direct);
+            return execute_general(plan);
+          },
+          [&](const road::CountOnly& r) -> Result {
+            if (auto counted = count_rows_alone(*r.filter, *r.scan, r.aggregate->aggregates))
+              return std::move(*counted);
+            return execute_general(plan);
+          },
+          [&](const road::AggregateOverJoin& r) -> Result {
+            if (auto direct = aggregate_over_join(*r.aggregate, r.reader)) return std::move(*direct);
+            return execute_general(plan);
+          },
+          [&](const road::AggregateForWriter& r) -> Result {
+            VV_TRY(input, execute_node(*r.aggregate->input));
+            return execute_aggregate(std::move(input), r.aggregate->group_by, r.aggregate->aggregates, true);
+          },
+          [&](const road::JoinInPlace& r) -> Result {
+            VV_TRY(input, execute_with_needed_columns(*r.projection->input, r.projection->columns, true));
+            return execute_projection(std::move(input), r.projection->columns, r.projection->aliases);
+          },
+          [&](const road::SetOperationsForWriter&) -> Result { return execute_set_operations(plan, Reader::Writer); },
+          [&](const auto&) -> Result { return execute_ordered(road); },
+      },
+      road);
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_general(const PlanNode& plan) const {

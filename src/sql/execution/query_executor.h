@@ -282,9 +282,12 @@ struct QueryExecutor {
   // execute_intersect or execute_except give them at that point, and the
   // result those would give, step after step (the same rows as multisets).
   // The running result is kept by the view layer's set-operation chain, so
-  // that a chain costs about the rows of its inputs and of its result; a
-  // step the chain does not take runs pairwise.
-  std::expected<node::ExecutionResult, SqlError> execute_set_operations(const PlanNode& plan) const;
+  // that a chain costs about the rows of its inputs and of its result, each
+  // input's selected rows read in place; a step the chain does not take runs
+  // pairwise. For the writer, the chain's rows are handed over as cells
+  // (node::InPlaceRows) instead of a table.
+  std::expected<node::ExecutionResult, SqlError> execute_set_operations(const PlanNode& plan,
+                                                                        Reader reader = Reader::Node) const;
   // The same, every step by execute_union, execute_intersect or
   // execute_except: the reference the chain is checked against.
   std::expected<node::ExecutionResult, SqlError> execute_set_operations_pairwise(const PlanNode& plan) const;

@@ -2,7 +2,9 @@
 // column by column by position and combined by the view layer's set
 // operations (through the database), the outcome wrapped as a new result.
 // A chain of them (the parser nests a chain to the left) is walked with a
-// list and folded into one running result, built as a table once at the end.
+// list and folded into one running result, built once at the end (as a
+// table, or as cells for the writer); the chain reads each input's selected
+// rows in place, so no input is copied into a table of its own first.
 
 #include <algorithm>
 #include <optional>
@@ -139,21 +141,18 @@ SetOpKind chain_kind(const Step& step) {
 
 }  // namespace
 
-Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
+Result QueryExecutor::execute_set_operations(const PlanNode& plan, Reader reader) const {
   const PlanNode* leftmost = nullptr;
   const std::vector<Step> spine = left_spine(plan, leftmost);
-  VV_TRY(leftmost_rows, execute_node(*leftmost));
-  VV_TRY(first, node::numbered_by_position(std::move(leftmost_rows)));
   // The running result: `result` itself while no step ran in the chain;
   // then the chain holds the rows and `result` the columns.
-  node::ExecutionResult result = std::move(first);
+  VV_TRY(result, execute_node(*leftmost));
   std::optional<SetOpChain> chain;
   const char* chain_name = nullptr;  // the last step the chain ran
 
   for (size_t level = spine.size(); level-- > 0;) {
     const Step& step = spine[level];
-    VV_TRY(right_rows, execute_node(*step.right));
-    VV_TRY(right, node::numbered_by_position(std::move(right_rows)));
+    VV_TRY(right, execute_node(*step.right));
     if (std::optional<SqlError> refused = all_refusal(step)) return std::unexpected(std::move(*refused));
     if (result.columns.size() != right.columns.size())
       return set_operation(std::move(result), std::move(right), step.kind, step.name);
@@ -162,18 +161,21 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
 
     std::optional<SetOpChain> started;
     if (!chain) {
-      auto begun = start_set_op_chain(result.table, node::ids_of(result.columns));
+      auto begun = start_set_op_chain(result.table, node::rows_of(result), node::ids_of(result.columns));
       if (!begun) return std::unexpected(operation_failed(step.name, begun.error()));
       started = std::move(*begun);
     }
     SetOpChain* running = chain ? &*chain : started ? &*started : nullptr;
     if (running) {
-      auto taken = apply_set_op_step(*running, right.table, node::ids_of(right.columns), chain_kind(step));
+      auto taken =
+          apply_set_op_step(*running, right.table, node::rows_of(right), node::ids_of(right.columns), chain_kind(step));
       if (!taken) return std::unexpected(operation_failed(step.name, taken.error()));
       if (*taken) {
         if (started) {
           chain = std::move(*started);
           result.table = VirtualTable2();
+          result.selection.reset();
+          result.form = node::TableRows{};
         }
         chain_name = step.name;
         continue;
@@ -181,7 +183,7 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
     }
     // A step the chain does not take runs pairwise over the result so far.
     if (chain) {
-      auto built = finish_set_op_chain(std::move(*chain));
+      auto built = finish_set_op_chain(std::move(*chain), false);
       chain.reset();
       if (!built) return std::unexpected(operation_failed(chain_name, built.error()));
       result.table = std::move(built->table);
@@ -189,12 +191,16 @@ Result QueryExecutor::execute_set_operations(const PlanNode& plan) const {
     }
     VV_ASSIGN(result, set_operation(std::move(result), std::move(right), step.kind, step.name));
   }
-  if (!chain) return result;
-  auto built = finish_set_op_chain(std::move(*chain));
+  if (!chain) return std::move(result);
+  auto built = finish_set_op_chain(std::move(*chain), reader == Reader::Writer);
   if (!built) return std::unexpected(operation_failed(chain_name, built.error()));
   node::ExecutionResult out;
-  out.table = std::move(built->table);
   out.columns = result_columns(result.columns, built->column_ids);
+  if (built->cells.empty()) {
+    out.table = std::move(built->table);
+    return out;
+  }
+  out.form = node::InPlaceRows{node::cells_in_place(*built)};
   return out;
 }
 

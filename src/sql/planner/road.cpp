@@ -135,6 +135,9 @@ Road choose_road(const PlanNode& plan, Reader reader) {
     const PlanNode& joined = filter ? *filter->input : *projection->input;
     if (joined.as<PlanNode::Join>()) return road::JoinInPlace{projection};
   }
+  if (reader == Reader::Writer &&
+      (plan.as<PlanNode::Union>() || plan.as<PlanNode::Intersect>() || plan.as<PlanNode::Except>()))
+    return road::SetOperationsForWriter{};
   return road::General{};
 }
 
@@ -166,6 +169,7 @@ std::string describe(const Road& road) {
             return std::string(r.reader == Reader::Writer ? "aggregate over a join for the writer"
                                                           : "aggregate over a join");
           },
+          [](const road::SetOperationsForWriter&) { return std::string("set operations for the writer"); },
       },
       road);
 }

@@ -129,11 +129,15 @@ struct AggregateForWriter {
   const PlanNode::Aggregate* aggregate = nullptr;
 };
 
+// UNION, INTERSECT or EXCEPT at the top: the chain's rows handed to the
+// writer as cells, no table built for them.
+struct SetOperationsForWriter {};
+
 }  // namespace road
 
 using Road = std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
                           road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace,
-                          road::AggregateOverJoin, road::AggregateForWriter>;
+                          road::AggregateOverJoin, road::AggregateForWriter, road::SetOperationsForWriter>;
 
 // The road of `plan` when `reader` reads its result. Reads the plan only.
 Road choose_road(const PlanNode& plan, Reader reader);

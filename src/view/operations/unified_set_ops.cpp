@@ -261,19 +261,36 @@ size_t width_of(const SetOpChain& chain) { return chain.column_ids.size(); }
 // value class) when new.
 uint32_t enter_row(SetOpChain& chain, std::span<const KeyCell> row) {
   const auto [number, added] = chain.cells.insert(row);
-  if (added)
-    chain.class_of.push_back(chain.classes.matches_nothing(row) ? RowKeyTable::kNone : chain.classes.insert(row).first);
+  if (added) {
+    if (chain.classes_are_cells)
+      chain.class_of.push_back(number);
+    else
+      chain.class_of.push_back(chain.classes.matches_nothing(row) ? RowKeyTable::kNone
+                                                                  : chain.classes.insert(row).first);
+  }
   return number;
+}
+
+// The number of value classes met so far.
+size_t class_count(const SetOpChain& chain) {
+  return chain.classes_are_cells ? chain.cells.size() : chain.classes.size();
+}
+
+// The value class of a row's cells, or kNone when no row entered has it.
+uint32_t find_class(const SetOpChain& chain, std::span<const KeyCell> row) {
+  return chain.classes_are_cells ? chain.cells.find(row) : chain.classes.find(row);
 }
 
 // Room in the chain's tables for `rows` new rows, made before they are
 // entered, so that no single entry rehashes every row held; false when the
 // work limits stop it, the tables as they were.
-bool make_room(SetOpChain& chain, size_t rows) { return chain.cells.make_room(rows) && chain.classes.make_room(rows); }
+bool make_room(SetOpChain& chain, size_t rows) {
+  return chain.cells.make_room(rows) && (chain.classes_are_cells || chain.classes.make_room(rows));
+}
 
 // The running rows' classes, marked.
 std::vector<uint8_t> marked_classes(const SetOpChain& chain) {
-  std::vector<uint8_t> marked(chain.classes.size(), 0);
+  std::vector<uint8_t> marked(class_count(chain), 0);
   for (const uint32_t row : chain.rows)
     if (chain.class_of[row] != RowKeyTable::kNone) marked[chain.class_of[row]] = 1;
   return marked;
@@ -283,7 +300,7 @@ std::vector<uint8_t> marked_classes(const SetOpChain& chain) {
 // a class of its own).
 void make_distinct(SetOpChain& chain) {
   if (chain.distinct) return;
-  std::vector<uint8_t> met(chain.classes.size(), 0);
+  std::vector<uint8_t> met(class_count(chain), 0);
   std::erase_if(chain.rows, [&](uint32_t row) {
     const uint32_t value_class = chain.class_of[row];
     if (value_class == RowKeyTable::kNone) return false;
@@ -292,6 +309,31 @@ void make_distinct(SetOpChain& chain) {
     return false;
   });
   chain.distinct = true;
+}
+
+// The running rows' cells by position, in chain order, as Column::read_bits
+// gives them (state 0 a value, 1 Null); measured for before they are taken
+// and polled as they are laid out.
+std::expected<std::vector<std::shared_ptr<const ColumnCells>>, SetOpError> running_cells(const SetOpChain& chain) {
+  const size_t width = width_of(chain), count = chain.rows.size();
+  if (!work_continues(0, count * width * (sizeof(uint64_t) + sizeof(uint8_t))))
+    return std::unexpected(SetOpError::work_stopped());
+  std::vector<std::shared_ptr<ColumnCells>> columns(width);
+  for (auto& column : columns) {
+    column = std::make_shared<ColumnCells>();
+    column->bits.resize(count);
+    column->state.resize(count);
+  }
+  PollEvery poll;
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t c = 0; c < width; ++c) {
+      const KeyCell cell = chain.cells.cell(chain.rows[k], c);
+      columns[c]->bits[k] = cell.bits;
+      columns[c]->state[k] = cell.tag == KeyTag::Null ? 1 : 0;
+    }
+    if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
+  }
+  return std::vector<std::shared_ptr<const ColumnCells>>(columns.begin(), columns.end());
 }
 
 }  // namespace
@@ -369,6 +411,7 @@ std::expected<SearchResultWithTable, SetOpError> unified_set_op(const VirtualTab
 }
 
 std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
+                                                                        std::span<const uint64_t> rows,
                                                                         std::span<const uint64_t> column_ids) {
   if (column_ids.empty()) return std::nullopt;
   FlatHashSet64 distinct_ids;
@@ -380,20 +423,22 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
     columns.push_back(column);
     type_names.emplace_back(column->type_name());
   }
-  const std::vector<uint64_t> rows = input_rows(table);
   const std::optional<std::vector<KeyCell>> read = read_key_cells(columns, rows);
   if (!read) return std::unexpected(SetOpError::work_stopped());
   const std::vector<KeyCell>& cells = *read;
   if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
     return std::nullopt;
   const size_t width = columns.size();
+  const bool classes_are_cells =
+      std::none_of(type_names.begin(), type_names.end(), [](const std::string& name) { return name == "Float64"; });
   SetOpChain chain{std::vector<uint64_t>(column_ids.begin(), column_ids.end()),
                    std::move(type_names),
                    RowKeyTable(width, KeyEquality::ByBits),
                    RowKeyTable(width, KeyEquality::ByValue),
                    {},
                    {},
-                   false};
+                   false,
+                   classes_are_cells};
   chain.rows.reserve(rows.size());
   if (!make_room(chain, rows.size())) return std::unexpected(SetOpError::work_stopped());
   PollEvery poll;
@@ -405,6 +450,7 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
 }
 
 std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
+                                                  std::span<const uint64_t> right_rows,
                                                   std::span<const uint64_t> right_ids, SetOpKind operation) {
   const size_t width = width_of(chain);
   if (right_ids.size() != width || width == 0) return false;
@@ -426,7 +472,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
     right_columns[i] = column;
   }
 
-  const std::vector<uint64_t> rows = input_rows(right);
+  const std::span<const uint64_t> rows = right_rows;
   const std::optional<std::vector<KeyCell>> read = read_key_cells(right_columns, rows);
   if (!read) return std::unexpected(SetOpError::work_stopped());
   const std::vector<KeyCell>& cells = *read;
@@ -455,7 +501,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
         const uint32_t number = enter_row(chain, row(i));
         const uint32_t value_class = chain.class_of[number];
         if (value_class != RowKeyTable::kNone) {
-          if (value_class >= held.size()) held.resize(chain.classes.size(), 0);
+          if (value_class >= held.size()) held.resize(class_count(chain), 0);
           if (held[value_class]) continue;
           held[value_class] = 1;
         }
@@ -466,10 +512,10 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
     case SetOpKind::Intersect:
     case SetOpKind::Except: {
       make_distinct(chain);
-      std::vector<uint8_t> on_right(chain.classes.size(), 0);
+      std::vector<uint8_t> on_right(class_count(chain), 0);
       for (size_t i = 0; i < rows.size(); ++i) {
         if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
-        const uint32_t value_class = chain.classes.find(row(i));
+        const uint32_t value_class = find_class(chain, row(i));
         if (value_class != RowKeyTable::kNone) on_right[value_class] = 1;
       }
       const bool keep = operation == SetOpKind::Intersect;
@@ -484,13 +530,22 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   return true;
 }
 
-std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain chain) {
+std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain chain, bool as_cells) {
   const auto start = std::chrono::steady_clock::now();
   const size_t width = width_of(chain);
   std::vector<Entry> entries;
   for (size_t i = 0; i < width; ++i) entries.push_back({i, PairType{chain.type_names[i]}, nullptr, nullptr});
   SearchResultWithTable result;
   VV_CHECK(create_result_columns_with_types(result.table, entries));
+  for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);
+  if (as_cells && std::none_of(chain.type_names.begin(), chain.type_names.end(),
+                               [](const std::string& name) { return name == "String"; })) {
+    VV_ASSIGN(result.cells, running_cells(chain));
+    result.count = chain.rows.size();
+    result.elapsed_ms =
+        std::max(0.0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return result;
+  }
   ResultRows rows(width, chain.rows.size());
   std::vector<ColumnValue> row(width);
   PollEvery poll;
@@ -500,7 +555,6 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
     if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
   }
   VV_TRY(positions, rows.store(entries));
-  for (size_t i = 0; i < width; ++i) result.column_ids.push_back(i);
   result.row_ids = std::move(positions);
   result.count = result.table.row_count();
   result.elapsed_ms =

@@ -122,6 +122,9 @@ struct SetOpChain {
   // came, -0.0 as -0.0): a running row is a number of this table.
   RowKeyTable cells;
   // The rows' value classes: rows equal under eq share one number here.
+  // Empty when no position holds Float64s: then equal bits are equal values
+  // (only a float has two zeros and NaNs), and a row's class is its number
+  // in `cells`.
   RowKeyTable classes;
   // By number in `cells`: its class, or RowKeyTable::kNone for a row whose
   // key holds a NaN (equal to no row).
@@ -130,18 +133,23 @@ struct SetOpChain {
   std::vector<uint32_t> rows;
   // Whether no two running rows share a class.
   bool distinct = false;
+  // Whether the classes are the numbers in `cells` (no Float64 position).
+  bool classes_are_cells = false;
 };
 
-// The chain's start: the rows of `table` (its first column's row ids,
-// ascending) read at the columns `column_ids`, by position. None when the
-// table cannot start a chain as unified_set_op would read it: no column, a
+// The chain's start: the rows `rows` of `table` (ascending; as
+// unified_set_op reads a table: its first column's row ids) read at the
+// columns `column_ids`, by position. None when the table cannot start a
+// chain as unified_set_op would read a copy of those rows: no column, a
 // column id twice or absent, or a column lacking one of the rows. The
 // thread's work limits (table/utils/work_limits.h) are polled as the rows
 // are entered; when they stop the start, a TableError with their stop's text.
 std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const VirtualTable2& table,
+                                                                        std::span<const uint64_t> rows,
                                                                         std::span<const uint64_t> column_ids);
 
-// One step with `right` as right input, its columns `right_ids` by position,
+// One step with the rows `right_rows` of `right` (ascending) as right input,
+// its columns `right_ids` by position,
 // with the errors of unified_set_op over the running result and `right`
 // with the column map (left id of position i, right_ids[i]) -> i, checked in
 // the same order. False, with the chain unchanged, when the step is one the
@@ -151,12 +159,18 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
 // with their stop's text and leaves the chain half stepped, fit only to be
 // dropped.
 std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
+                                                  std::span<const uint64_t> right_rows,
                                                   std::span<const uint64_t> right_ids, SetOpKind operation);
 
 // The running result as unified_set_op's result of the last step: one
 // column per position under ids 0, 1, ..., the live rows in chain order
-// under virtual ids drawn as one insertion per row would draw them.
-std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain chain);
+// under virtual ids drawn as one insertion per row would draw them. With
+// `as_cells` (for a reader that reads no table, the writer of an answer)
+// the rows are handed over as cells instead (SearchResultWithTable::cells;
+// the table's columns stay empty and give the types), so that no id is
+// drawn and no index built; a chain with a String column, whose texts only
+// a table keeps, is built as a table all the same.
+std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain chain, bool as_cells);
 
 // A row's key: the values of its result ids in ascending id order.
 std::vector<ColumnValue> create_row_key(const VirtualTable2::RowValues& row);

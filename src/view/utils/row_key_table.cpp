@@ -177,7 +177,14 @@ bool RowKeyTable::make_room(size_t more) {
   while ((indexed_ + more) * 2 > size) size *= 2;
   if (size == slots_.size()) return true;
   std::vector<uint64_t> old = std::move(slots_);
-  slots_.assign(size, 0);
+  // Zeroed in polled stretches: the first touch of the slots for millions
+  // of keys (over 100 MB) takes a tenth of a second and more.
+  slots_.clear();
+  slots_.reserve(size);
+  if (!for_each_batch(size, kSlotsPerPoll, [&](size_t, size_t to) { slots_.resize(to, 0); })) {
+    slots_ = std::move(old);
+    return false;
+  }
   if (!for_each_batch(old.size(), kSlotsPerPoll, [&](size_t from, size_t to) {
         for (size_t at = from; at < to; ++at)
           if (old[at] != 0) place(static_cast<uint32_t>(old[at]) - 1);
