@@ -890,6 +890,42 @@ report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big")
     assert result["count"] == 6_000_000
 
 
+def test_a_group_by_of_one_number_that_fits_under_the_cap_is_answered(run_python):
+    # The same 6,000,000 groups with 520 MB below the cap: the group table
+    # takes about 195 MB as it grows, and its estimate must stay close to
+    # that for the query to run.
+    done = run_python(
+        PREAMBLE
+        + """
+rows = 6_000_000
+frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64)})
+vovovivi.create_database()
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+cap = resident_mb() + 520
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+guard_address_space(3000)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+try:
+    answer = vovovivi.execute_sql_to_arrow_bytes("SELECT id, COUNT(*) FROM s.big GROUP BY id")
+    import pyarrow as pa
+    table = pa.ipc.open_stream(answer).read_all()
+    text = f"{table.num_rows} groups of {pa.compute.sum(table.column(1)).as_py()} rows"
+except ValueError as error:
+    text = str(error)
+report(text=text, cap=cap, peak=peak_mb())
+""",
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert result["text"] == "6000000 groups of 6000000 rows", result
+    assert result["peak"] <= result["cap"], result
+
+
 @pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
 @pytest.mark.parametrize(
     "query, room",
