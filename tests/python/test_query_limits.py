@@ -890,33 +890,75 @@ report(text=text, cap=cap, peak=peak_mb(), count=vovovivi.count_rows("s", "big")
     assert result["count"] == 6_000_000
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the answer's lookup of many distinct texts (two hash tables of up to 64 MB, growing "
-    "unannounced) carries the process 40-50 MB past the cap",
-)
-def test_a_group_by_of_one_text_that_outgrows_the_cap_ends_near_it(run_python):
-    # 2,000,000 rows, each its own text: the group table, the answer's
-    # lookup of the texts and the answer itself take about 150 MB; 100 MB
-    # are left below the cap (the rest filled by an array of ours).
+def test_a_group_by_of_one_number_that_fits_under_the_cap_is_answered(run_python):
+    # The same 6,000,000 groups with 520 MB below the cap: the group table
+    # takes about 195 MB as it grows, and its estimate must stay close to
+    # that for the query to run.
     done = run_python(
         PREAMBLE
         + """
+rows = 6_000_000
+frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64)})
+vovovivi.create_database()
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+cap = resident_mb() + 520
+vovovivi.create_database(memory_cap_mb=cap)
+vovovivi.create_schema("s")
+vovovivi.from_pandas(frame, "s", "big")
+guard_address_space(3000)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+try:
+    answer = vovovivi.execute_sql_to_arrow_bytes("SELECT id, COUNT(*) FROM s.big GROUP BY id")
+    import pyarrow as pa
+    table = pa.ipc.open_stream(answer).read_all()
+    text = f"{table.num_rows} groups of {pa.compute.sum(table.column(1)).as_py()} rows"
+except ValueError as error:
+    text = str(error)
+report(text=text, cap=cap, peak=peak_mb())
+""",
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    result = last_report(done.stdout)
+    assert result["text"] == "6000000 groups of 6000000 rows", result
+    assert result["peak"] <= result["cap"], result
+
+
+@pytest.mark.parametrize("call", ["execute_sql", "execute_sql_to_arrow_bytes", "execute_sql_to_pandas"])
+@pytest.mark.parametrize(
+    "query, room",
+    [
+        ("SELECT u, COUNT(*) FROM s.big GROUP BY u", 100),
+        # The stored column answered whole, through its own lookup of texts.
+        ("SELECT u FROM s.big", 60),
+    ],
+    ids=["group by", "whole column"],
+)
+def test_an_answer_of_many_distinct_texts_ends_near_the_cap(run_python, call, query, room):
+    # 2,000,000 rows, each its own text: the group table, the answer's
+    # lookup of the texts (a table and a list that grow by doubling, up to
+    # 64 MB) and the answer itself take about 150 MB, more than the room
+    # left below the cap (the rest filled by an array of ours).
+    done = run_python(
+        PREAMBLE
+        + f"""
 rows = 2_000_000
-texts = np.array([f"name {i}" for i in range(rows)], dtype=object)
-frame = pd.DataFrame({"id": np.arange(rows, dtype=np.int64), "u": texts[np.random.default_rng(10).permutation(rows)]})
+texts = np.array([f"name {{i}}" for i in range(rows)], dtype=object)
+frame = pd.DataFrame({{"id": np.arange(rows, dtype=np.int64), "u": texts[np.random.default_rng(10).permutation(rows)]}})
 del texts
 cap = resident_mb() + 1500
 vovovivi.create_database(memory_cap_mb=cap)
 vovovivi.create_schema("s")
 vovovivi.from_pandas(frame, "s", "big")
 del frame
-ballast = np.ones(((cap - resident_mb() - 100) << 20) // 8)
+ballast = np.ones(((cap - resident_mb() - {room}) << 20) // 8)
 guard_address_space(3000)
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 try:
-    vovovivi.execute_sql_to_arrow_bytes("SELECT u, COUNT(*) FROM s.big GROUP BY u")
+    SQL_CALLS["{call}"]("{query}")
     text = "answered"
 except ValueError as error:
     text = str(error)

@@ -272,11 +272,23 @@ struct KeyTexts {
   int64_t nulls = 0;
 };
 
+//
+// A column of many distinct keys takes tens of bytes for each: every
+// stretch of rows asks the work limits first for what growing the lookup
+// table and the text list for its keys would take. A stop leaves the texts
+// unfinished; the caller finds it.
 KeyTexts key_texts(const ColumnCells& keys, const DataTexts& dictionary) {
   KeyTexts out;
   out.slot.resize(keys.bits.size());
   FlatHashMap64<uint32_t> slot_of;
   for (size_t i = 0; i < keys.bits.size(); ++i) {
+    if (i % kMeasureRows == 0) {
+      const size_t more = std::min<size_t>(kMeasureRows, keys.bits.size() - i);
+      const size_t listed = out.texts.size() + more;
+      uint64_t bytes = slot_of.growth_bytes(more);
+      if (listed > out.texts.capacity()) bytes += std::max(2 * out.texts.capacity(), listed) * sizeof(std::string_view);
+      if (!work_continues(0, bytes)) return out;
+    }
     uint32_t slot = 0;
     if (keys.state[i] == 0) {
       const auto [cached, fresh] = slot_of.try_emplace(keys.bits[i], 0);
@@ -363,6 +375,7 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>* rows, 
     if (!read) own = read_row_bits(*column, *rows);
     dictionary.emplace(database.read_data_texts());
     keyed = key_texts(read ? *read : *own, *dictionary);
+    if (stopped_work()) return std::unexpected(SqlError::work_stopped());
   } else if (column && column->type() == ColumnType::String && read) {
     keyed = id_texts(*read, column->texts());
   }

@@ -273,8 +273,22 @@ struct KeyedTexts {
   ScratchVector<uint32_t> slot;
 };
 
+// The bytes that the lookup table and the per-key lists of a keyed column
+// take when `more` keys may join the `keys` it holds: the tables and lists
+// that growth would allocate, before the old ones are freed. Nothing while
+// they still have room.
+uint64_t key_growth_bytes(const FlatHashMap64<uint32_t>& position_of, size_t keys, size_t capacity, size_t more) {
+  uint64_t bytes = position_of.growth_bytes(more);
+  // The keys and their uses: 16 bytes per key, in lists that double.
+  if (keys + more > capacity) bytes += std::max(2 * capacity, keys + more) * 2 * sizeof(uint64_t);
+  return bytes;
+}
+
 // The keyed column counted: the keys met in one scan, then their texts
 // looked up once each (the dictionary is not held while the column is).
+// The keys of a column of many distinct texts take tens of bytes each: a
+// stretch of rows that may grow their tables or lists asks the work limits
+// for that growth first, and so does the run of texts.
 ColumnCount count_keys(const Column& column, const Database3& database, KeyedTexts& keyed) {
   ColumnCount count;
   FlatHashMap64<uint32_t> position_of;
@@ -282,7 +296,7 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
   int64_t seen = 0;
   const Column* const alone[] = {&column};
   Column::scan_aligned(alone, [&](const AlignedSegment& segment) {
-    if (!work_continues(segment.count)) return;
+    if (stopped_work()) return;
     if (seen == 0) {
       keyed.slot.resize(segment.total);
       // Room for many keys at a low load, so that a lookup seldom probes
@@ -295,6 +309,11 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
     const ScanNulls& nulls = segment.nulls[0];
     uint32_t* slot = keyed.slot.data() + seen;
     for (size_t i = 0; i < segment.count; ++i) {
+      if (i % kMeasureRows == 0) {
+        const size_t more = std::min<size_t>(kMeasureRows, segment.count - i);
+        if (!work_continues(more, key_growth_bytes(position_of, keyed.keys.size(), keyed.keys.capacity(), more)))
+          return;
+      }
       if (i + kAhead < segment.count) position_of.prefetch(bits[i + kAhead]);
       if (nulls.is_null(row_ids[i], bits[i])) {
         slot[i] = 0;
@@ -312,6 +331,8 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
     }
     seen += static_cast<int64_t>(segment.count);
   });
+  if (stopped_work() || !work_continues(0, keyed.keys.size() * sizeof(uint64_t))) return count;
+  keyed.spans.reserve(keyed.keys.size());
   const DataTexts dictionary = database.read_data_texts();
   for (size_t k = 0; k < keyed.keys.size(); ++k) {
     const std::optional<std::string_view> text = dictionary.find(keyed.keys[k]);
@@ -323,6 +344,9 @@ ColumnCount count_keys(const Column& column, const Database3& database, KeyedTex
       continue;
     }
     keyed.spans.push_back(uint64_t{keyed.chars.size()} << 32 | text->size());
+    if (keyed.chars.size() + text->size() > keyed.chars.capacity() &&
+        !work_continues(0, std::max(2 * keyed.chars.capacity(), keyed.chars.size() + text->size())))
+      return count;
     keyed.chars.append(*text);
     count.text_bytes += uses[k] * static_cast<int64_t>(text->size());
   }

@@ -77,6 +77,15 @@ class FlatHashMap64 {
 
   // Bytes held by the table itself, for memory accounting.
   size_t allocated_bytes() const { return capacity_ * sizeof(Slot) + (zero_ ? sizeof(Slot) : 0); }
+  // Bytes the tables that inserting up to `more` new keys would grow into
+  // take (each growth allocates the doubled table before it frees the old);
+  // 0 while the table has room for them.
+  size_t growth_bytes(size_t more) const {
+    size_t bytes = 0;
+    for (size_t slots = capacity_; (size_ + more) * 4 > slots * 3; slots = slots == 0 ? 16 : 2 * slots)
+      bytes += (slots == 0 ? 16 : 2 * slots) * sizeof(Slot);
+    return bytes;
+  }
 
   void clear() {
     slots_.reset();

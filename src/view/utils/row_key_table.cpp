@@ -196,11 +196,13 @@ bool RowKeyTable::make_room(size_t more) {
 }
 
 size_t RowKeyTable::growth_bytes(size_t more) const {
-  // A full vector doubles, or takes what it needs when that is more.
+  // A full vector doubles, but only the elements written take memory at
+  // once: the old ones copied and the ones to come. The rest of its room
+  // fills later, under the polls of the rows that fill it.
   const auto grown = [&]<class T>(const std::vector<T>& array, size_t per_key) -> size_t {
     const size_t needed = array.size() + more * per_key;
     if (needed <= array.capacity()) return 0;
-    return std::max(needed, 2 * array.capacity()) * sizeof(T);
+    return needed * sizeof(T);
   };
   size_t text_cells = 0;
   for (size_t j = 0; j < width_ && j < tags_.size(); ++j) text_cells += tags_[j] == static_cast<uint8_t>(KeyTag::Text);
