@@ -295,5 +295,125 @@ TEST_F(VRowIdTest, NewIdsSwitchGenerationsByTheClock) {
   for (const uint64_t id : after) EXPECT_TRUE(tracker->generations[1].contains(id));
 }
 
+// n distinct scripted draws from `first` on: ids (first + 1 + k) | bit 63.
+std::vector<uint64_t> distinct_draws(size_t n, uint64_t first) {
+  std::vector<uint64_t> draws(n);
+  for (size_t k = 0; k < n; ++k) draws[k] = first + k;
+  return draws;
+}
+
+size_t in_generations() {
+  const auto tracker = vrow_id::used_id_tracker().lock();
+  return tracker->generations[0].size() + tracker->generations[1].size();
+}
+
+size_t tracked() { return vrow_id::used_id_tracker().lock()->size(); }
+
+TEST_F(VRowIdTest, ALargeHolderRecordsItsIdsInASetOfItsOwnUntilItGoes) {
+  const size_t n = vrow_id::kOwnSetIds;
+  std::vector<uint64_t> first, second;
+  {
+    TrackedIds held;
+    held.expect(n + 3);
+    {
+      ScriptedDraws scripted(distinct_draws(n, 0));
+      first = VRowId::bulk_generate(n, held);
+    }
+    {
+      ScriptedDraws scripted(distinct_draws(3, n));
+      second = VRowId::bulk_generate(3, held);
+    }
+    EXPECT_EQ(held.size(), n + 3);
+    EXPECT_EQ(tracked(), n + 3);
+    // Not one of them in the generations' shared tables.
+    EXPECT_EQ(in_generations(), 0u);
+    for (const uint64_t id : {first.front(), first.back(), second.front(), second.back()}) EXPECT_TRUE(recorded(id));
+    // Another draw meets them as it meets any recorded id: a lone id is
+    // drawn again, a batch redrawn whole.
+    {
+      ScriptedDraws scripted({draw_for(first[17]), draw_for(second[2]), 1'000'000});
+      EXPECT_EQ(VRowId::new_id(), kBit63 + 1'000'001);
+      EXPECT_EQ(scripted.used(), 3u);
+    }
+    {
+      ScriptedDraws scripted({draw_for(first.back()), 2'000'000});
+      testing::internal::CaptureStderr();
+      TrackedIds other;
+      EXPECT_EQ(VRowId::bulk_generate(1, other), std::vector<uint64_t>{kBit63 + 2'000'001});
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "VRowId::bulk_generate(1) took 2 attempts\n");
+    }
+  }
+  // Gone with the holder: only the lone id drawn above stays.
+  EXPECT_EQ(tracked(), 1u);
+  EXPECT_TRUE(vrow_id::used_id_tracker().lock()->holder_sets[0].empty());
+  for (const uint64_t id : {first.front(), first.back(), second.back()}) EXPECT_FALSE(recorded(id));
+  ScriptedDraws scripted({draw_for(first[5])});
+  EXPECT_EQ(VRowId::new_id(), first[5]);
+}
+
+TEST_F(VRowIdTest, OnlyHoldersOfManyIdsKeepSetsAndOnlyAFewOfThem) {
+  const size_t n = vrow_id::kOwnSetIds;
+  // Fewer ids than a set of its own pays for go to the generation.
+  {
+    TrackedIds small;
+    small.expect(n - 1);
+    VRowId::bulk_generate(n - 1, small);
+    EXPECT_EQ(in_generations(), n - 1);
+  }
+  EXPECT_EQ(tracked(), 0u);
+  std::vector<TrackedIds> holders(vrow_id::kMaxHolderSets + 1);
+  for (TrackedIds& held : holders) {
+    held.expect(n);
+    VRowId::bulk_generate(n, held);
+  }
+  // The holder past the bound records in the generation's own table.
+  EXPECT_EQ(vrow_id::used_id_tracker().lock()->holder_sets[0].size(), vrow_id::kMaxHolderSets);
+  EXPECT_EQ(in_generations(), n);
+  EXPECT_EQ(tracked(), holders.size() * n);
+  // A set given back makes room for the next large holder.
+  holders.front().release();
+  TrackedIds next;
+  next.expect(n);
+  VRowId::bulk_generate(n, next);
+  EXPECT_EQ(vrow_id::used_id_tracker().lock()->holder_sets[0].size(), vrow_id::kMaxHolderSets);
+  EXPECT_EQ(in_generations(), n);
+  holders.clear();
+  next.release();
+  EXPECT_EQ(tracked(), 0u);
+}
+
+TEST_F(VRowIdTest, TheSecondSwitchForgetsALargeHoldersIdsAndItsReleaseLeavesNewRecordsAlone) {
+  const size_t n = vrow_id::kOwnSetIds;
+  TrackedIds held;
+  held.expect(n + 1);
+  std::vector<uint64_t> ids;
+  {
+    ScriptedDraws scripted(distinct_draws(n, 0));
+    ids = VRowId::bulk_generate(n, held);
+  }
+  clock::set_utc_seconds_for_tests(kStart + 1800);
+  {
+    ScriptedDraws scripted({draw_for(ids[0]), 5'000'000});
+    EXPECT_EQ(VRowId::new_id(), kBit63 + 5'000'001);
+  }
+  // Its later draws, in another generation than its set's, go to that
+  // generation's own table.
+  uint64_t later = 0;
+  {
+    ScriptedDraws scripted({6'000'000});
+    later = VRowId::bulk_generate(1, held)[0];
+  }
+  EXPECT_TRUE(vrow_id::used_id_tracker().lock()->generations[1].contains(later));
+  clock::set_utc_seconds_for_tests(kStart + 3600);
+  {
+    ScriptedDraws scripted({draw_for(ids[0])});
+    EXPECT_EQ(VRowId::new_id(), ids[0]);
+  }
+  EXPECT_TRUE(vrow_id::used_id_tracker().lock()->holder_sets[0].empty());
+  held.release();
+  EXPECT_TRUE(recorded(ids[0]));
+  EXPECT_FALSE(recorded(later));
+}
+
 }  // namespace
 }  // namespace vv

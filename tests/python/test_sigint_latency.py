@@ -5,9 +5,10 @@ import os
 
 from sigint_latency import OPERATIONS, measure
 
-# 2M rows: at 6M some stretches between two polls (the WHERE scan before a
-# filtered table, a fill's sort, ORDER BY's read before its sort) still run
-# past half a second; bench/sigint_latency.py measures any size.
+# 2M rows: at 6M every query here runs three times longer, and the file would
+# take about three times its few minutes on a busy machine; some stretches
+# between two polls of the set operations (a range filter's row-id set) also
+# still pass half a second there. bench/sigint_latency.py measures any size.
 ROWS = 2_000_000
 THIRD = ROWS // 3
 MOMENTS = 3

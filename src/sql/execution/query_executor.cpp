@@ -117,6 +117,7 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   resolved.outputs = scan_outputs(scan.table, scan.alias, scan.columns, **bound);
   resolved.columns.reserve(resolved.outputs.size());
   FlatHashSet64 seen;
+  seen.reserve(resolved.outputs.size());
   PollEvery columns(1);
   for (size_t i = 0; i < resolved.outputs.size(); ++i) {
     // A stopped set-up of a wide table's columns gives up the shortcut; the
@@ -145,6 +146,7 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   node::ExecutionResult result;
   // The result ids are drawn as the scan's selection draws them.
   const std::vector<uint64_t> result_ids = draw_result_ids(resolved->columns.size());
+  result.table.reserve_columns(resolved->columns.size());
   PollEvery columns(1);
   for (size_t i = 0; i < resolved->columns.size(); ++i) {
     if (!columns.step()) return std::nullopt;

@@ -567,20 +567,23 @@ struct AnswerFields {
 // A column as the key of a flat table: its address.
 uint64_t key_of(const Column* column) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(column)); }
 
-// A borrowed callable that gives an output column's source by its id; what
-// it refers to must outlive the call it is passed to. Cheaper than a
-// std::function, which would put a lambda's captures on the heap.
+// A borrowed callable that gives an output column's source by its position
+// in column_ids; what it refers to must outlive the call it is passed to.
+// Cheaper than a std::function, which would put a lambda's captures on the
+// heap. By position, so that a caller that has each column's source at hand
+// (a wide table's columns) gives it without a look-up by id.
 class SourceOf {
  public:
   // Implicit, so that a lambda is passed where a source is asked for.
   template <class F>
   SourceOf(const F& source)
-      : object_(&source), call_([](const void* object, uint64_t id) { return (*static_cast<const F*>(object))(id); }) {}
-  CellSource operator()(uint64_t id) const { return call_(object_, id); }
+      : object_(&source),
+        call_([](const void* object, size_t position) { return (*static_cast<const F*>(object))(position); }) {}
+  CellSource operator()(size_t position) const { return call_(object_, position); }
 
  private:
   const void* object_;
-  CellSource (*call_)(const void*, uint64_t);
+  CellSource (*call_)(const void*, size_t);
 };
 
 // The fields of the answer over each output column's source. The fields'
@@ -610,7 +613,8 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
   AnswerFields out;
   out.columns.reserve(column_ids.size());
   PollEvery columns(1);
-  for (const uint64_t id : column_ids) {
+  for (size_t position = 0; position < column_ids.size(); ++position) {
+    const uint64_t id = column_ids[position];
     const uint64_t* hash = name_hashes.find(id);
     const uint64_t key = hash ? *hash : id;
     std::optional<std::string> name = database.get_metadata_string(key);
@@ -619,7 +623,7 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
       if (const auto alias = aliases.find(*name); alias != aliases.end()) *name = alias->second;
     }
     if (!columns.step()) return std::unexpected(SqlError::work_stopped());
-    const CellSource source = source_of(id);
+    const CellSource source = source_of(position);
     std::shared_ptr<const ColumnCells> cells = source.read;
     if (!source.read && source.column)
       if (const size_t* found = read_cells.find(key_of(source.column))) cells = read_before[*found].second;
@@ -645,13 +649,11 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
 // The record batch of the fields, each array built from its source.
 std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> batch_of(const AnswerFields& answer,
                                                                       const std::shared_ptr<arrow::Schema>& schema,
-                                                                      SourceOf source_of,
-                                                                      const std::vector<uint64_t>& column_ids,
-                                                                      const Database3& database) {
+                                                                      SourceOf source_of, const Database3& database) {
   arrow::ArrayVector arrays;
   arrays.reserve(answer.fields.size());
   for (const AnswerField& field : answer.fields) {
-    const CellSource source = source_of(column_ids[field.from]);
+    const CellSource source = source_of(field.from);
     // An array's buffers (values, validity, text offsets) are filled at once.
     if (!work_continues(source.count, array_bytes(field.type, source, answer.columns[field.from].read)))
       return std::unexpected(SqlError::work_stopped());
@@ -670,7 +672,7 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, SqlError> make_batch(
     const std::vector<std::string>& display_names) {
   VV_TRY(answer,
          answer_fields(source_of, read_before, database, column_ids, name_hashes, types, output_names, display_names));
-  return batch_of(answer, result_schema(answer.fields), source_of, column_ids, database);
+  return batch_of(answer, result_schema(answer.fields), source_of, database);
 }
 
 // The cells of the output columns at a list of rows short enough to be
@@ -726,29 +728,46 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   if (!table.row_order.empty())
     return from_rows(table, table.row_order, database, column_ids, name_hashes, types, output_names, display_names);
   const Column* first = table.first_column();
-  const auto column_of = [&](uint64_t id) -> const Column* {
+  // Each output column's source column, looked up once: a wide table's
+  // look-ups by id each touch a map larger than the caches.
+  std::vector<const Column*> column_at;
+  column_at.reserve(column_ids.size());
+  PollEvery looked_up(1);
+  for (const uint64_t id : column_ids) {
+    if (!looked_up.step()) return std::unexpected(SqlError::work_stopped());
     const auto* column = table.columns().find(id);
-    return column ? column->get() : nullptr;
-  };
+    column_at.push_back(column ? column->get() : nullptr);
+  }
   // No row order is asked for: the first column, which gives the rows, and
   // the output columns are read side by side in the order of their arrays
   // when they are laid out alike, with no row list.
   if (first) {
     std::vector<const Column*> columns;
-    FlatHashSet64 listed;
+    // Each output column's place in `columns` (a column shown twice is read
+    // once), none for a column the table lacks.
+    std::vector<size_t> place(column_ids.size(), SIZE_MAX);
+    FlatHashMap64<size_t> listed;
     listed.reserve(column_ids.size());
-    for (const uint64_t id : column_ids)
-      if (const Column* column = column_of(id); column && listed.insert(key_of(column))) columns.push_back(column);
+    for (size_t i = 0; i < column_at.size(); ++i) {
+      if (!column_at[i]) continue;
+      const auto [at, added] = listed.try_emplace(key_of(column_at[i]), columns.size());
+      if (added) columns.push_back(column_at[i]);
+      place[i] = *at;
+    }
     const bool first_shown = listed.contains(key_of(first));
     if (!first_shown) columns.insert(columns.begin(), first);
     const size_t checked = first_shown ? 0 : 1;
     if (std::optional<AlignedCells> aligned = read_aligned_cells(columns, checked)) {
       const size_t count = aligned->count;
-      std::vector<ReadColumn> read;
-      for (size_t k = 0; k < aligned->cells.size(); ++k)
-        read.emplace_back(columns[checked + k], std::make_shared<const ColumnCells>(std::move(aligned->cells[k])));
-      VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), nullptr, count, false}; }, read,
-                               database, column_ids, name_hashes, types, output_names, display_names));
+      std::vector<std::shared_ptr<const ColumnCells>> cells;
+      cells.reserve(aligned->cells.size());
+      for (ColumnCells& each : aligned->cells) cells.push_back(std::make_shared<const ColumnCells>(std::move(each)));
+      const auto source_at = [&](size_t position) {
+        const size_t at = place[position];
+        return at == SIZE_MAX ? CellSource{nullptr, nullptr, count, false}
+                              : CellSource{column_at[position], nullptr, count, false, cells[at]};
+      };
+      VV_TRY(batch, make_batch(source_at, {}, database, column_ids, name_hashes, types, output_names, display_names));
       return ResultSetArrow(std::move(batch));
     }
   }
@@ -762,8 +781,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   } else if (first) {
     rows = first->row_ids();
   }
-  VV_TRY(batch, make_batch([&](uint64_t id) { return CellSource{column_of(id), &rows, rows.size(), true}; }, read,
-                           database, column_ids, name_hashes, types, output_names, display_names));
+  VV_TRY(batch, make_batch([&](size_t position) { return CellSource{column_at[position], &rows, rows.size(), true}; },
+                           read, database, column_ids, name_hashes, types, output_names, display_names));
   return ResultSetArrow(std::move(batch));
 }
 
@@ -800,10 +819,12 @@ std::expected<std::variant<ResultSetArrow, ResultSetArrow::Stream>, SqlError> Re
     reading.checked = 1;
     place.for_each_mut([](uint64_t, size_t& at) { ++at; });
   }
-  const auto source_of = [&](uint64_t id) { return CellSource{table.columns().find(id)->get(), nullptr, 0, false}; };
+  const auto source_of = [&](size_t position) {
+    return CellSource{table.columns().find(column_ids[position])->get(), nullptr, 0, false};
+  };
   VV_TRY(answer, answer_fields(source_of, {}, database, column_ids, name_hashes, types, output_names, display_names));
   for (const AnswerField& field : answer.fields) {
-    const Column* column = source_of(column_ids[field.from]).column;
+    const Column* column = source_of(field.from).column;
     const ArrowType type = field.type;
     const bool keys = column->type() == ColumnType::UInt64 && type == ArrowType::Utf8;
     if (type != natural_type(column->type()) && !keys) return built();
@@ -839,8 +860,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows(
   const bool ascending = strictly_ascending(rows);
   const std::vector<ReadColumn> read = read_few_rows(table, column_ids, rows);
   VV_TRY(batch, make_batch(
-                    [&](uint64_t id) {
-                      const auto* column = table.columns().find(id);
+                    [&](size_t position) {
+                      const auto* column = table.columns().find(column_ids[position]);
                       return CellSource{column ? column->get() : nullptr, &rows, rows.size(), ascending};
                     },
                     read, database, column_ids, name_hashes, types, output_names, display_names));
@@ -855,8 +876,8 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_rows_in_place(
   std::vector<bool> ascending;
   for (const std::vector<uint64_t>& rows : in_place.rows) ascending.push_back(strictly_ascending(rows));
   VV_TRY(batch, make_batch(
-                    [&](uint64_t id) {
-                      const ColumnInPlace* column = in_place.columns.find(id);
+                    [&](size_t position) {
+                      const ColumnInPlace* column = in_place.columns.find(column_ids[position]);
                       if (column && column->cells)
                         return CellSource{column->column.get(), &kNone, in_place.count(), false, column->cells};
                       const std::vector<uint64_t>& rows = column                  ? in_place.rows[column->list]

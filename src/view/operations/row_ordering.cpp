@@ -39,25 +39,35 @@ std::vector<uint64_t> text_id_ranks(const Column& column) {
   return ranks;
 }
 
-// The codes of a UInt64 column's values replaced by their ranks.
-void rank_values(const RankValues& ranks_of, ScratchVector<uint64_t>& code, const ScratchVector<uint8_t>& rank) {
+// Codes handled between two polls of the work limits.
+constexpr size_t kCodeStretch = size_t{1} << 18;
+
+// The codes of a UInt64 column's values replaced by their ranks, in
+// stretches the work limits are polled between: false when they stopped it.
+bool rank_values(const RankValues& ranks_of, ScratchVector<uint64_t>& code, const ScratchVector<uint8_t>& rank) {
   std::vector<uint64_t> distinct;
-  for (size_t i = 0; i < code.size(); ++i)
-    if (rank[i] == 1) distinct.push_back(code[i]);
-  radix_sort_by(distinct, [](uint64_t value) { return value; });
+  if (!for_each_batch(code.size(), kCodeStretch, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+          if (rank[i] == 1) distinct.push_back(code[i]);
+      }))
+    return false;
+  if (!radix_sort_by(distinct, [](uint64_t value) { return value; }, poll_work)) return false;
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   const std::vector<uint64_t> ranks = ranks_of(distinct);
-  for (size_t i = 0; i < code.size(); ++i) {
-    if (rank[i] != 1) continue;
-    const size_t at =
-        static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), code[i]) - distinct.begin());
-    code[i] = ranks[at];
-  }
+  return for_each_batch(code.size(), kCodeStretch, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (rank[i] != 1) continue;
+      const size_t at =
+          static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), code[i]) - distinct.begin());
+      code[i] = ranks[at];
+    }
+  });
 }
 
 // Turns a key's stored bits (codes.code) and presence (codes.rank: 1 for a
-// value, 0 for Null or no cell) into its codes.
-void finish_codes(const RowOrderKey& key, KeyCodes& codes) {
+// value, 0 for Null or no cell) into its codes: false when the work limits
+// stopped it.
+bool finish_codes(const RowOrderKey& key, KeyCodes& codes) {
   const size_t n = codes.code.size();
   if (key.column) {
     switch (key.column->type()) {
@@ -65,7 +75,7 @@ void finish_codes(const RowOrderKey& key, KeyCodes& codes) {
         for (uint64_t& code : codes.code) code ^= kSign;
         break;
       case ColumnType::UInt64:
-        if (key.ranks) rank_values(key.ranks, codes.code, codes.rank);
+        if (key.ranks && !rank_values(key.ranks, codes.code, codes.rank)) return false;
         break;
       case ColumnType::Float64:
         for (size_t i = 0; i < n; ++i) {
@@ -91,9 +101,11 @@ void finish_codes(const RowOrderKey& key, KeyCodes& codes) {
     for (uint64_t& code : codes.code) code = ~code;
     for (uint8_t& rank : codes.rank) rank = static_cast<uint8_t>(2 - rank);
   }
+  return true;
 }
 
-KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
+// The key's codes for the rows; none when the work limits stopped them.
+std::optional<KeyCodes> encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
   const size_t n = rows.size();
   KeyCodes codes;
   codes.code.assign(n, 0);
@@ -103,13 +115,13 @@ KeyCodes encode(const RowOrderKey& key, const std::vector<uint64_t>& rows) {
     key.column->read_bits(rows, codes.code.data(), state.data());
     for (size_t i = 0; i < n; ++i) codes.rank[i] = state[i] == 0 ? 1 : 0;
   }
-  finish_codes(key, codes);
+  if (!finish_codes(key, codes)) return std::nullopt;
   return codes;
 }
 
 // The same from the key column's bits and presence read beforehand (none:
 // the key's column is missing, every row Null).
-KeyCodes encode_read(const RowOrderKey& key, std::optional<KeyCodes> read, size_t n) {
+std::optional<KeyCodes> encode_read(const RowOrderKey& key, std::optional<KeyCodes> read, size_t n) {
   KeyCodes codes;
   if (read) {
     codes = std::move(*read);
@@ -117,7 +129,7 @@ KeyCodes encode_read(const RowOrderKey& key, std::optional<KeyCodes> read, size_
     codes.code.assign(n, 0);
     codes.rank.assign(n, 0);
   }
-  finish_codes(key, codes);
+  if (!finish_codes(key, codes)) return std::nullopt;
   return codes;
 }
 
@@ -527,7 +539,11 @@ std::vector<uint64_t> order_rows(const std::vector<uint64_t>& candidates, const 
   if (!work_continues(n, n * (keys.size() * (sizeof(uint64_t) + 1) + 3 * sizeof(uint64_t)))) return {};
   std::vector<KeyCodes> codes;
   codes.reserve(keys.size());
-  for (const RowOrderKey& key : keys) codes.push_back(encode(key, candidates));
+  for (const RowOrderKey& key : keys) {
+    std::optional<KeyCodes> encoded = encode(key, candidates);
+    if (!encoded) return {};
+    codes.push_back(std::move(*encoded));
+  }
   const ScratchVector<uint32_t> order = kept < n ? select_positions(codes, n, kept) : sort_positions(codes, n);
   if (order.size() < kept) return {};
   std::vector<uint64_t> rows(kept);
@@ -627,7 +643,9 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
           read->rank = dense->cells[*at].rank;
         }
       }
-      codes.push_back(encode_read(keys[k], std::move(read), n));
+      std::optional<KeyCodes> encoded = encode_read(keys[k], std::move(read), n);
+      if (!encoded) return OrderedCells::work_stopped(shown.size());
+      codes.push_back(std::move(*encoded));
     }
     if (carry) {
       // The shown cells as the scan read them: presence turned to state.

@@ -37,6 +37,8 @@ ViewError execution_error(std::string text) { return ViewError::execution_error(
 // result's row ids (the list, its sort, and the trackers' sets).
 constexpr uint64_t kColumnBytesPerRow = 64;
 constexpr uint64_t kRowIdBytes = 48;
+// Output rows whose side rows are listed between two polls.
+constexpr size_t kSideRowsStretch = size_t{1} << 18;
 
 // ---- Keys ----
 
@@ -397,7 +399,8 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  read_bits_at(*output.source, rows, bits.data(), state.data());
+  if (!read_bits_polled(*output.source, rows, bits.data(), state.data()))
+    return std::unexpected(ViewError::work_stopped());
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
     if (state[i] != 0) nulls.push_back(ids[i]);
@@ -442,8 +445,7 @@ std::expected<std::vector<OutputColumn>, ViewError> output_columns(const BuildIn
 // The rows of one side for the pairs at the given positions (kNoRow for a
 // pair without one).
 void side_rows(const std::vector<Pair>& pairs, std::span<const size_t> order, int side, const SideKeys& right,
-               std::vector<uint64_t>& rows) {
-  rows.resize(order.size());
+               std::span<uint64_t> rows) {
   for (size_t i = 0; i < order.size(); ++i) {
     const Pair& pair = pairs[order[i]];
     if (side == 0)
@@ -451,6 +453,11 @@ void side_rows(const std::vector<Pair>& pairs, std::span<const size_t> order, in
     else
       rows[i] = pair.right != kNoPartner ? right.keys[pair.right].item : kNoRow;
   }
+}
+void side_rows(const std::vector<Pair>& pairs, std::span<const size_t> order, int side, const SideKeys& right,
+               std::vector<uint64_t>& rows) {
+  rows.resize(order.size());
+  side_rows(pairs, order, side, right, std::span(rows));
 }
 
 // The column an ORDER BY key reads: the side holding it (the left first),
@@ -533,7 +540,8 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
     const bool sorted = std::is_sorted(pairs.begin(), pairs.end(), by_left_row);
     if (!work_continues(n, n * (sizeof(size_t) + (sorted ? 0 : sizeof(Pair)))))
       return std::unexpected(ViewError::work_stopped());
-    if (!sorted) radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; });
+    if (!sorted && !radix_sort_by(pairs, [](const Pair& pair) { return pair.left_row; }, poll_work))
+      return std::unexpected(ViewError::work_stopped());
     std::vector<size_t> order(n);
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     return order;
@@ -576,7 +584,8 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
 }
 
 // The result table of `count` output rows; rows_of(side, rows) gives the
-// side's row of each output row, in output order (kNoRow for none).
+// side's row of each output row, in output order (kNoRow for none), false
+// when the work limits stopped it.
 template <class RowsOf>
 std::expected<SearchResultWithTable, ViewError> build_table(const std::vector<OutputColumn>& outputs, size_t count,
                                                             const BuildInput& in, const RowsOf& rows_of) {
@@ -589,12 +598,13 @@ std::expected<SearchResultWithTable, ViewError> build_table(const std::vector<Ou
     auto drawn = result.table.draw_row_ids(count);
     if (!drawn) return std::unexpected(ViewError::work_stopped());
     ids = std::move(*drawn);
-    radix_sort_by(ids, [](uint64_t id) { return id; });
+    if (!radix_sort_by(ids, [](uint64_t id) { return id; }, poll_work))
+      return std::unexpected(ViewError::work_stopped());
   }
   std::vector<uint64_t> rows;
   for (const OutputColumn& output : outputs) {
     if (!work_continues(ids.size(), ids.size() * kColumnBytesPerRow)) return std::unexpected(ViewError::work_stopped());
-    rows_of(output.side, rows);
+    if (!rows_of(output.side, rows)) return std::unexpected(ViewError::work_stopped());
     VV_TRY(column, build_column(output, rows, ids));
     if (auto added = result.table.add_column(output.result_id, std::move(column)); !added)
       return std::unexpected(
@@ -614,7 +624,11 @@ std::expected<SearchResultWithTable, ViewError> build_result(std::vector<Pair> p
   VV_TRY(outputs, output_columns(in));
   VV_TRY(order, output_order(pairs, in));
   return build_table(outputs, order.size(), in, [&](int side, std::vector<uint64_t>& rows) {
-    side_rows(pairs, order, side, *in.right_keys, rows);
+    rows.resize(order.size());
+    return for_each_batch(order.size(), kSideRowsStretch, [&](size_t begin, size_t end) {
+      side_rows(pairs, std::span(order).subspan(begin, end - begin), side, *in.right_keys,
+                std::span(rows).subspan(begin, end - begin));
+    });
   });
 }
 
@@ -807,8 +821,10 @@ std::expected<SearchResultWithTable, ViewError> join_tables(const JoinInput& lef
     BuildInput build{{left.table, right.table}, nullptr, &spec.columns, {}, spec.limit, true, false};
     VV_TRY(outputs, output_columns(build));
     const JoinedRows& rows = **top;
-    return build_table(outputs, rows.left.size(), build,
-                       [&rows](int side, std::vector<uint64_t>& out) { out = side == 0 ? rows.left : rows.right; });
+    return build_table(outputs, rows.left.size(), build, [&rows](int side, std::vector<uint64_t>& out) {
+      out = side == 0 ? rows.left : rows.right;
+      return true;
+    });
   }
   VV_TRY(joined, join_inputs(left, right, spec));
   BuildInput build{{left.table, right.table},   &joined.right, &spec.columns, {}, spec.limit,

@@ -20,8 +20,34 @@ void UsedIdTracker::maybe_switch() {
   if (now - last_switch < kGenerationSeconds) return;
   current = 1 - current;
   generations[current].clear();
+  holder_sets[current].clear();
   ++clears[current];
   last_switch = now;
+}
+
+bool UsedIdTracker::contains(uint64_t id) const {
+  for (size_t g = 0; g < 2; ++g) {
+    if (generations[g].contains(id)) return true;
+    for (const IdSet* set : holder_sets[g])
+      if (set->contains(id)) return true;
+  }
+  return false;
+}
+
+void UsedIdTracker::prefetch(uint64_t id) const {
+  for (size_t g = 0; g < 2; ++g) {
+    generations[g].prefetch(id);
+    for (const IdSet* set : holder_sets[g]) set->prefetch(id);
+  }
+}
+
+size_t UsedIdTracker::size() const {
+  size_t count = 0;
+  for (size_t g = 0; g < 2; ++g) {
+    count += generations[g].size();
+    for (const IdSet* set : holder_sets[g]) count += set->size();
+  }
+  return count;
 }
 
 Mutex<UsedIdTracker>& used_id_tracker() {
@@ -35,7 +61,9 @@ TrackedIds& TrackedIds::operator=(TrackedIds&& other) noexcept {
   if (this == &other) return *this;
   release();
   batches_ = std::move(other.batches_);
+  own_sets_ = std::move(other.own_sets_);
   other.batches_.clear();
+  other.own_sets_.clear();
   return *this;
 }
 
@@ -60,17 +88,55 @@ void TrackedIds::release() {
     generation.shrink_if_sparse();
   }
   batches_.clear();
+  // A poisoned tracker is never read again (every hold of its lock stops),
+  // so a set still listed there may go all the same.
+  for (const OwnSet& own : own_sets_) {
+    if (!own.listed) continue;
+    auto guard = vrow_id::used_id_tracker().lock_checked();
+    if (!guard) break;
+    vrow_id::UsedIdTracker& tracker = **guard;
+    if (tracker.clears[own.generation] != own.clears) continue;
+    std::vector<const vrow_id::IdSet*>& listed = tracker.holder_sets[own.generation];
+    std::erase(listed, own.ids.get());
+  }
+  own_sets_.clear();
 }
 
 void TrackedIds::adopt(TrackedIds&& other) {
   for (Batch& batch : other.batches_) batches_.push_back(std::move(batch));
+  for (OwnSet& own : other.own_sets_) own_sets_.push_back(std::move(own));
   other.batches_.clear();
+  other.own_sets_.clear();
 }
 
 size_t TrackedIds::size() const {
   size_t count = 0;
   for (const Batch& batch : batches_) count += batch.ids.size();
+  for (const OwnSet& own : own_sets_) count += own.ids->size();
   return count;
+}
+
+void TrackedIds::expect(size_t count) {
+  if (count < vrow_id::kOwnSetIds) return;
+  if (!own_sets_.empty() && !own_sets_.back().listed) return;
+  OwnSet own;
+  own.ids = std::make_unique<vrow_id::IdSet>();
+  own.ids->reserve(count);
+  own_sets_.push_back(std::move(own));
+}
+
+vrow_id::IdSet* TrackedIds::own_set_for(vrow_id::UsedIdTracker& tracker) {
+  if (own_sets_.empty()) return nullptr;
+  OwnSet& own = own_sets_.back();
+  if (own.listed)
+    return own.generation == tracker.current && own.clears == tracker.clears[tracker.current] ? own.ids.get() : nullptr;
+  std::vector<const vrow_id::IdSet*>& listed = tracker.holder_sets[tracker.current];
+  if (listed.size() >= vrow_id::kMaxHolderSets) return nullptr;
+  listed.push_back(own.ids.get());
+  own.generation = tracker.current;
+  own.clears = tracker.clears[tracker.current];
+  own.listed = true;
+  return own.ids.get();
 }
 
 uint64_t VRowId::new_id() {
@@ -154,26 +220,23 @@ std::vector<uint64_t> VRowId::bulk_generate(size_t n, TrackedIds& holder) {
     {
       auto tracker = vrow_id::used_id_tracker().lock();
       tracker->maybe_switch();
-      const auto& generations = tracker->generations;
       bool clash = false;
       for (size_t i = 0; i < n; ++i) {
-        if (i + kLookahead < n) {
-          generations[0].prefetch(batch[i + kLookahead]);
-          generations[1].prefetch(batch[i + kLookahead]);
-        }
+        if (i + kLookahead < n) tracker->prefetch(batch[i + kLookahead]);
         if (tracker->contains(batch[i])) {
           clash = true;
           break;
         }
       }
       if (!clash) {
-        vrow_id::IdSet& generation = tracker->generations[tracker->current];
-        generation.reserve(generation.size() + n);
+        vrow_id::IdSet* own = holder.own_set_for(*tracker);
+        vrow_id::IdSet& receiving = own ? *own : tracker->generations[tracker->current];
+        receiving.reserve(receiving.size() + n);
         for (size_t i = 0; i < n; ++i) {
-          if (i + kLookahead < n) generation.prefetch(batch[i + kLookahead]);
-          generation.insert(batch[i]);
+          if (i + kLookahead < n) receiving.prefetch(batch[i + kLookahead]);
+          receiving.insert(batch[i]);
         }
-        if (n > 0) holder.batches_.push_back({tracker->current, tracker->clears[tracker->current], batch});
+        if (n > 0 && !own) holder.batches_.push_back({tracker->current, tracker->clears[tracker->current], batch});
         recorded = true;
       }
     }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "table/utils/flat_hash.h"
@@ -55,12 +56,23 @@ class IdSet {
   FlatHashMap64<Present> ids_;
 };
 
+// A holder of at least this many ids keeps them in a set of its own
+// (TrackedIds::expect).
+inline constexpr size_t kOwnSetIds = size_t{1} << 16;
+// The most sets of holders a generation reads beside its own: each costs
+// every draw a look-up.
+inline constexpr size_t kMaxHolderSets = 4;
+
 // The ids handed out in the current period and in the previous one. A new id
 // is refused while it is in either generation, so an id stays refused from
-// its recording until the second switch after it. Guarded by the lock of
-// used_id_tracker(); not thread-safe by itself.
+// its recording until the second switch after it. A generation holds its
+// ids in its own set, and also reads the sets of the large holders that
+// recorded their ids in it (owned by those holders, who take them out
+// before they free them). Guarded by the lock of used_id_tracker(); not
+// thread-safe by itself.
 struct UsedIdTracker {
   std::array<IdSet, 2> generations;
+  std::array<std::vector<const IdSet*>, 2> holder_sets;
   size_t current = 0;       // the generation that receives new ids
   int64_t last_switch = 0;  // UTC seconds of the last switch, or of creation
   // How often each generation has been emptied: an id recorded under one
@@ -72,11 +84,16 @@ struct UsedIdTracker {
   static UsedIdTracker new_tracker();
 
   // When kGenerationSeconds or more have passed since the last switch: makes
-  // the other generation current, empties it and records now. At most one
-  // switch per call, however long the pause. Called at every draw attempt.
+  // the other generation current, empties it (forgetting its holders' sets)
+  // and records now. At most one switch per call, however long the pause.
+  // Called at every draw attempt.
   void maybe_switch();
 
-  bool contains(uint64_t id) const { return generations[0].contains(id) || generations[1].contains(id); }
+  bool contains(uint64_t id) const;
+  // Starts loading every slot contains(id) reads; changes nothing.
+  void prefetch(uint64_t id) const;
+  // Ids recorded in both generations, their holders' sets included.
+  size_t size() const;
 };
 
 // The one process-wide tracker, created on first use (thread-safe). Its lock
@@ -95,17 +112,31 @@ Mutex<UsedIdTracker>& used_id_tracker();
 class TrackedIds {
  public:
   TrackedIds() = default;
-  TrackedIds(TrackedIds&& other) noexcept : batches_(std::move(other.batches_)) { other.batches_.clear(); }
+  TrackedIds(TrackedIds&& other) noexcept : batches_(std::move(other.batches_)), own_sets_(std::move(other.own_sets_)) {
+    other.batches_.clear();
+    other.own_sets_.clear();
+  }
   TrackedIds& operator=(TrackedIds&& other) noexcept;
   TrackedIds(const TrackedIds&) = delete;
   TrackedIds& operator=(const TrackedIds&) = delete;
   ~TrackedIds() { release(); }
 
-  // Forgets every id held, under one hold of the tracker's lock.
+  // Forgets every id held, one hold of the tracker's lock per batch. The ids
+  // of a set of its own go with one look-up under the lock, and the set's
+  // memory after it.
   void release();
   // Takes over the ids another holder recorded.
   void adopt(TrackedIds&& other);
   size_t size() const;
+
+  // Gets ready to record about `count` ids drawn in bulk. With at least
+  // kOwnSetIds, the holder keeps them in a set of its own, sized once here,
+  // which the tracker reads beside its generation while the holder lives:
+  // forgetting them is then taking that set out, where erasing each id from
+  // the generation's shared table waits on memory for every id (about half
+  // a second for six million). A generation that reads kMaxHolderSets sets
+  // already takes the ids into its own table, as for fewer ids.
+  void expect(size_t count);
 
  private:
   friend struct VRowId;
@@ -114,7 +145,20 @@ class TrackedIds {
     uint64_t clears = 0;
     std::vector<uint64_t> ids;
   };
+  // A set of the holder's own; `listed` once a generation reads it.
+  struct OwnSet {
+    size_t generation = 0;
+    uint64_t clears = 0;
+    bool listed = false;
+    std::unique_ptr<vrow_id::IdSet> ids;
+  };
+  // The set that receives the holder's next ids under the tracker's lock:
+  // its set listed in the current generation (listed now when it has room),
+  // or null when the ids go to the generation's own table.
+  vrow_id::IdSet* own_set_for(vrow_id::UsedIdTracker& tracker);
+
   std::vector<Batch> batches_;
+  std::vector<OwnSet> own_sets_;
 };
 
 struct VRowId {

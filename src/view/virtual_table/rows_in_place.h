@@ -56,4 +56,11 @@ struct RowsInPlace {
 // nothing.
 void read_bits_at(const Column& column, std::span<const uint64_t> rows, uint64_t* bits, uint8_t* state);
 
+// read_bits_at for many rows, in stretches the work limits are polled
+// between (table/utils/work_limits.h), each a hold of the column's lock of
+// its own: rows in another order than ascending are put in ascending order
+// first by a polled sort, read, and handed back in place. False when the
+// work limits stopped it, the cells partly read.
+bool read_bits_polled(const Column& column, std::span<const uint64_t> rows, uint64_t* bits, uint8_t* state);
+
 }  // namespace vv

@@ -118,6 +118,7 @@ std::expected<RangeSplitSortAtom, std::string> VirtualTable2::find_between_rss(u
 }
 
 std::expected<std::vector<uint64_t>, std::string> VirtualTable2::draw_row_ids(size_t n) {
+  tracked_ids_.expect(n);
   if (n <= kDrawBlock) return VRowId::bulk_generate(n, tracked_ids_);
   std::vector<uint64_t> ids;
   ids.reserve(n);

@@ -80,6 +80,9 @@ class VirtualTable2 {
   // is taken (the table is unchanged and the given column released). The
   // column order list is not touched.
   std::expected<void, std::string> add_column(uint64_t column_id, std::shared_ptr<Column> column);
+  // Makes room for `count` columns in all, so that adding a wide table's
+  // columns one by one does not regrow the map again and again.
+  void reserve_columns(size_t count) { columns_.reserve(count); }
 
   // Draws the row's id (the thread's execution context first, else the
   // process-wide tracker; consumed even when the row is refused) and stores
