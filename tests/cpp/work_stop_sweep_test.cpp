@@ -188,6 +188,8 @@ const char* const kQueries[] = {
     "SELECT s, COUNT(*), SUM(v), MIN(id), MAX(s) FROM a JOIN b ON a.k = b.k GROUP BY s",
     "SELECT COUNT(*), AVG(v) FROM a JOIN b ON a.k = b.k AND a.id > 3 JOIN b c ON b.k = c.k",
     "SELECT id, s FROM a WHERE k IN (SELECT v FROM b)",
+    "SELECT COUNT(*), SUM(id), MAX(s) FROM a WHERE k IN (SELECT v FROM b)",
+    "SELECT k, COUNT(*), MIN(id) FROM a WHERE id IN (SELECT v FROM b) GROUP BY k",
     "SELECT b.v, COUNT(*), SUM(id) FROM a JOIN b ON a.k = b.k JOIN b c ON a.id = c.k WHERE b.v > 1 GROUP BY b.v",
 };
 

@@ -228,6 +228,36 @@ std::optional<Result> QueryExecutor::aggregate_over_join(const PlanNode::Aggrega
   return aggregated_result(std::move(*aggregated), grouped, std::move(prepared.result));
 }
 
+std::optional<Result> QueryExecutor::aggregate_over_semi_join(const PlanNode::Aggregate& aggregate,
+                                                              const PlanNode::InSubquery& in,
+                                                              const PlanNode::TableScan& scan, Reader reader) const {
+  auto resolved = resolve_stored_scan(scan);
+  if (!resolved) return std::nullopt;
+  const bool for_writer = reader == Reader::Writer;
+  // The sub-query runs where the sub-query node runs it: after the scan,
+  // which reads nothing here and cannot fail.
+  VV_TRY(subquery, execute_node(*in.subquery));
+  VV_TRY(test, in_subquery_cell_test(resolved->outputs, resolved->columns, in.column, subquery));
+  if (test) {
+    // The columns as the sub-query node shows them to the aggregation.
+    node::ExecutionResult shown;
+    shown.columns = resolved->outputs;
+    node::forget_asked_names(shown);
+    VV_TRY(prepared, prepare(shown.columns, aggregate.group_by, aggregate.aggregates, *db));
+    prepared.config.for_writer = for_writer;
+    const bool grouped = !prepared.config.group_by.empty();
+    const size_t tested = *node::find_column(resolved->outputs, in.column);
+    const RowTest row_test{resolved->columns[tested].get(), &*test};
+    if (auto aggregated = aggregate_tested_rows(*resolved->table, std::move(prepared.config), row_test))
+      return aggregated_result(std::move(*aggregated), grouped, std::move(prepared.result));
+  }
+  // Not served in place: the kept rows listed and aggregated, as the
+  // sub-query node and the aggregation do.
+  VV_TRY(input, execute_node(*in.input));
+  VV_TRY(kept, execute_in_subquery(std::move(input), in.column, std::move(subquery)));
+  return execute_aggregate(std::move(kept), aggregate.group_by, aggregate.aggregates, for_writer);
+}
+
 std::optional<Result> QueryExecutor::count_rows_alone(const PlanNode::Filter& filter, const PlanNode::TableScan& scan,
                                                       const std::vector<AggregateSpec>& aggregates) const {
   std::optional<node::ExecutionResult> shared = scan_in_place(scan);

@@ -18,6 +18,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/work_limits.h"
+#include "view/operations/cell_bits_set.h"
 #include "view/virtual_table/row_copy.h"
 
 namespace vv {
@@ -127,58 +128,10 @@ class ValueSet {
   bool null_ = false;
 };
 
-// Which stored bits of a number column's cells are wanted: a bitmap over
-// their span when it is dense enough, else a hash set.
-class BitsProbe {
- public:
-  // The probe of `bits`, entered under `polls`; none when they stop it.
-  static std::optional<BitsProbe> of(const std::vector<uint64_t>& bits, PollEvery& polls) {
-    BitsProbe probe;
-    if (bits.empty()) return probe;
-    const auto [low, high] = std::minmax_element(bits.begin(), bits.end());
-    probe.low_ = *low;
-    const uint64_t span = *high - *low;
-    // One bit per value of the span, when that takes no more room than the
-    // hash set would (four words per wanted value): a probe is then a shift
-    // and a load.
-    if (span / 64 < bits.size() * 4) {
-      probe.words_.assign(span / 64 + 1, 0);
-      for (const uint64_t b : bits) {
-        if (!polls.step()) return std::nullopt;
-        probe.words_[(b - probe.low_) / 64] |= uint64_t{1} << ((b - probe.low_) % 64);
-      }
-      return probe;
-    }
-    probe.set_.reserve(bits.size());
-    for (const uint64_t b : bits) {
-      if (!polls.step()) return std::nullopt;
-      probe.set_.insert(b);
-    }
-    return probe;
-  }
-
-  bool contains(uint64_t bits) const {
-    if (!words_.empty()) {
-      const uint64_t at = bits - low_;
-      return at / 64 < words_.size() && (words_[at / 64] >> (at % 64) & 1) != 0;
-    }
-    return set_.contains(bits);
-  }
-
- private:
-  uint64_t low_ = 0;
-  std::vector<uint64_t> words_;
-  FlatHashSet64 set_;
-};
-
-}  // namespace
-
-std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(const node::ExecutionResult& input,
-                                                                            const std::string& column,
-                                                                            node::ExecutionResult subquery) const {
+// The sub-query's first column as a set of values, gathered under `polls`.
+std::expected<ValueSet, SqlError> subquery_values(const node::ExecutionResult& subquery, PollEvery& polls) {
   if (subquery.columns.empty()) return std::unexpected(SqlError::database_error("Subquery has no columns"));
   ValueSet values;
-  PollEvery polls(kItemsPerPoll, sizeof(uint64_t));
   bool stopped = false;
   if (auto source = subquery.table.get_column(subquery.columns.front().id)) {
     const std::vector<uint64_t> rows = node::rows_of(subquery);
@@ -188,12 +141,23 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(cons
     });
   }
   if (stopped) return std::unexpected(SqlError::work_stopped());
+  return values;
+}
+
+}  // namespace
+
+std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(const node::ExecutionResult& input,
+                                                                            const std::string& column,
+                                                                            node::ExecutionResult subquery) const {
+  PollEvery polls(kItemsPerPoll, sizeof(uint64_t));
+  VV_TRY(values, subquery_values(subquery, polls));
 
   const std::optional<size_t> at = node::find_column(input.columns, column);
   if (!at) return std::unexpected(SqlError::column_not_found(column));
   std::vector<uint64_t> kept;
   auto tested = input.table.get_column(input.columns[*at].id);
   if (!tested) return RangeSplitSortAtom{};
+  bool stopped = false;
   if ((*tested)->type() == ColumnType::String) {
     (*tested)->for_each_cell([&](uint64_t row_id, const CellView& cell) {
       if (!polls.step()) return !(stopped = true);
@@ -201,17 +165,31 @@ std::expected<RangeSplitSortAtom, SqlError> QueryExecutor::in_subquery_rows(cons
       return true;
     });
   } else {
-    const std::optional<BitsProbe> probe = BitsProbe::of(values.cell_bits((*tested)->type()), polls);
+    const std::optional<CellBitsSet> probe =
+        CellBitsSet::of(values.cell_bits((*tested)->type()), values.holds_null(), polls);
     if (!probe) return std::unexpected(SqlError::work_stopped());
-    const bool nulls = values.holds_null();
     (*tested)->for_each_bits([&](uint64_t row_id, uint64_t bits, bool is_null) {
       if (!polls.step()) return !(stopped = true);
-      if (is_null ? nulls : probe->contains(bits)) kept.push_back(row_id);
+      if (is_null ? probe->keeps_nulls() : probe->contains(bits)) kept.push_back(row_id);
       return true;
     });
   }
   if (stopped) return std::unexpected(SqlError::work_stopped());
   return RangeSplitSortAtom::from_sorted(kept);
+}
+
+std::expected<std::optional<CellBitsSet>, SqlError> QueryExecutor::in_subquery_cell_test(
+    std::span<const node::OutputColumn> input, std::span<const std::shared_ptr<Column>> stored,
+    const std::string& column, const node::ExecutionResult& subquery) const {
+  PollEvery polls(kItemsPerPoll, sizeof(uint64_t));
+  VV_TRY(values, subquery_values(subquery, polls));
+  const std::optional<size_t> at = node::find_column(input, column);
+  if (!at) return std::unexpected(SqlError::column_not_found(column));
+  const ColumnType type = stored[*at]->type();
+  if (type == ColumnType::String) return std::nullopt;
+  std::optional<CellBitsSet> test = CellBitsSet::of(values.cell_bits(type), values.holds_null(), polls);
+  if (!test) return std::unexpected(SqlError::work_stopped());
+  return test;
 }
 
 std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_in_subquery(

@@ -256,6 +256,11 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_on_road(co
             if (auto direct = aggregate_over_join(*r.aggregate, r.reader)) return std::move(*direct);
             return execute_general(plan);
           },
+          [&](const road::AggregateOverSemiJoin& r) -> Result {
+            if (auto direct = aggregate_over_semi_join(*r.aggregate, *r.in, *r.scan, r.reader))
+              return std::move(*direct);
+            return execute_general(plan);
+          },
           [&](const road::AggregateForWriter& r) -> Result {
             VV_TRY(input, execute_node(*r.aggregate->input));
             return execute_aggregate(std::move(input), r.aggregate->group_by, r.aggregate->aggregates, true);

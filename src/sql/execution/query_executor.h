@@ -53,6 +53,7 @@
 #include "sql/planner/plan.h"
 #include "sql/planner/road.h"
 #include "table/storage/table2.h"
+#include "view/operations/cell_bits_set.h"
 #include "view/operations/search_condition.h"
 
 namespace vv {
@@ -436,6 +437,13 @@ struct QueryExecutor {
   std::expected<RangeSplitSortAtom, SqlError> in_subquery_rows(const node::ExecutionResult& input,
                                                                const std::string& column,
                                                                node::ExecutionResult subquery) const;
+  // The sub-query's values as a test of the stored cells of `column` of a
+  // scan's output columns (`stored` the stored columns beside them), with
+  // in_subquery_rows' errors in its order; none when the column holds
+  // texts, which the test does not serve.
+  std::expected<std::optional<CellBitsSet>, SqlError> in_subquery_cell_test(
+      std::span<const node::OutputColumn> input, std::span<const std::shared_ptr<Column>> stored,
+      const std::string& column, const node::ExecutionResult& subquery) const;
   // The output columns of a scan of `table` (under `alias`, bound as
   // `bound`) that asks for the names `asked` (none: every column, in
   // catalog order): each under its stored id (the name hash of its name),
@@ -501,6 +509,16 @@ struct QueryExecutor {
   std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_stored_table(
       const PlanNode::TableScan& scan, const std::vector<std::string>& group_by,
       const std::vector<AggregateSpec>& aggregates, bool for_writer = false) const;
+  // The aggregation of the rows of a bare scan that an IN sub-query keeps,
+  // read straight from the stored table, each row's tested cell probed as
+  // the scan reads it: no list of kept rows, no copy. The same rows,
+  // values and errors, in the same order, as the sub-query node followed
+  // by the aggregation; when the aggregation cannot be read so, it runs
+  // that way, over the sub-query already evaluated. None when the scan
+  // would fail (nothing evaluated yet): the general road then runs.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> aggregate_over_semi_join(
+      const PlanNode::Aggregate& aggregate, const PlanNode::InSubquery& in, const PlanNode::TableScan& scan,
+      Reader reader) const;
   // The aggregation of INNER joins (or a WHERE over them) without a joined
   // table: the join builds no column but hands over its rows in place,
   // carrying only the columns the grouping and the aggregates name, and the

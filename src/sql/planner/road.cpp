@@ -98,6 +98,8 @@ Road aggregate_road(const PlanNode::Aggregate& aggregate, Reader reader) {
   if (counts_rows_alone(aggregate))
     if (const auto* filter = aggregate.input->as<PlanNode::Filter>())
       if (const auto* scan = bare_scan(*filter->input)) return road::CountOnly{&aggregate, filter, scan};
+  if (const auto* in = aggregate.input->as<PlanNode::InSubquery>())
+    if (const auto* scan = bare_scan(*in->input)) return road::AggregateOverSemiJoin{&aggregate, in, scan, reader};
   if (const auto* scan = bare_scan(*aggregate.input)) return road::StoredAggregate{&aggregate, scan, reader};
   const PlanNode& rows = filter ? *filter->input : *aggregate.input;
   if (reader == Reader::Writer && !rows.as<PlanNode::Join>()) return road::AggregateForWriter{&aggregate};
@@ -168,6 +170,11 @@ std::string describe(const Road& road) {
           [](const road::AggregateOverJoin& r) {
             return std::string(r.reader == Reader::Writer ? "aggregate over a join for the writer"
                                                           : "aggregate over a join");
+          },
+          [](const road::AggregateOverSemiJoin& r) {
+            return std::string(r.reader == Reader::Writer ? "aggregate over a semi-join for the writer of "
+                                                          : "aggregate over a semi-join of ") +
+                   r.scan->table;
           },
           [](const road::SetOperationsForWriter&) { return std::string("set operations for the writer"); },
       },

@@ -122,6 +122,16 @@ struct AggregateOverJoin {
   Reader reader = Reader::Node;
 };
 
+// An Aggregate over an IN sub-query of a bare table scan: the rows the
+// sub-query keeps aggregated straight from the stored table, each row's
+// tested cell probed as the scan reads it, no list of kept rows built.
+struct AggregateOverSemiJoin {
+  const PlanNode::Aggregate* aggregate = nullptr;
+  const PlanNode::InSubquery* in = nullptr;
+  const PlanNode::TableScan* scan = nullptr;
+  Reader reader = Reader::Node;
+};
+
 // An Aggregate over another input than a join (a WHERE, an IN sub-query,
 // a set operation) that only the writer reads: the input evaluated by its
 // own road, and the groups handed to the writer as cells, no table built.
@@ -137,7 +147,8 @@ struct SetOperationsForWriter {};
 
 using Road = std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
                           road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace,
-                          road::AggregateOverJoin, road::AggregateForWriter, road::SetOperationsForWriter>;
+                          road::AggregateOverJoin, road::AggregateOverSemiJoin, road::AggregateForWriter,
+                          road::SetOperationsForWriter>;
 
 // The road of `plan` when `reader` reads its result. Reads the plan only.
 Road choose_road(const PlanNode& plan, Reader reader);

@@ -621,17 +621,23 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_liste
 
 std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
     const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
-    const Column* first) {
+    const Column* first, const RowTest* test) {
   if (first == nullptr || (key != nullptr && key->type() == ColumnType::String)) return std::nullopt;
+  if (test != nullptr && test->column->type() == ColumnType::String) return std::nullopt;
   const bool one_group = key == nullptr;
-  for (size_t k = 0; k < aggregates.size(); ++k)
+  for (size_t k = 0; k < aggregates.size(); ++k) {
     if (!supported(aggregates[k], inputs[k], one_group)) return std::nullopt;
+    const bool float_sum = (aggregates[k].kind == AggregateKind::Sum || aggregates[k].kind == AggregateKind::Avg) &&
+                           inputs[k]->type() == ColumnType::Float64;
+    if (test != nullptr && float_sum) return std::nullopt;
+  }
 
   // The columns scanned: the key, each input once, and the first column.
   std::vector<const Column*> scanned;
   if (key != nullptr) scanned.push_back(key);
   std::vector<Accumulator> accumulators = accumulators_of(aggregates, inputs, scanned);
   slot_of(scanned, first);
+  const size_t tested = test == nullptr ? 0 : slot_of(scanned, test->column);
 
   std::optional<KeyGroups> keys;
   if (key != nullptr) keys.emplace(key->type(), first->row_count());
@@ -664,13 +670,36 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   // A segment may hold the whole table: it is taken a stretch of rows at a
   // time, so that what is kept per row stays the stretch's.
   std::vector<const uint64_t*> stretch_bits(scanned.size());
+  // With a row test, the stretch's passing positions, and their row ids and
+  // cells.
+  ScratchVector<uint32_t> passed;
+  ScratchVector<uint64_t> passed_ids;
+  std::vector<ScratchVector<uint64_t>> passed_bits(test == nullptr ? 0 : scanned.size());
   const auto add_stretch = [&](const AlignedSegment& segment, size_t from, size_t n) {
     if (!work_continues(n)) {
       stopped = true;
       return;
     }
-    const uint64_t* const row_ids = segment.row_ids + from;
+    const uint64_t* row_ids = segment.row_ids + from;
     for (size_t c = 0; c < scanned.size(); ++c) stretch_bits[c] = segment.bits[c] + from;
+    if (test != nullptr) {
+      // The rows that pass the test, gathered: what follows reads them as a
+      // shorter stretch.
+      const uint64_t* tested_bits = stretch_bits[tested];
+      const ScanNulls& nulls = segment.nulls[tested];
+      if (passed.size() < n) passed.resize(n);
+      n = test->cells->select(
+          tested_bits, n, nulls.marker, [&](size_t i) { return nulls.is_null(row_ids[i], tested_bits[i]); },
+          passed.data());
+      if (passed_ids.size() < n) passed_ids.resize(n);
+      for (size_t i = 0; i < n; ++i) passed_ids[i] = row_ids[passed[i]];
+      row_ids = passed_ids.data();
+      for (size_t c = 0; c < scanned.size(); ++c) {
+        if (passed_bits[c].size() < n) passed_bits[c].resize(n);
+        for (size_t i = 0; i < n; ++i) passed_bits[c][i] = stretch_bits[c][passed[i]];
+        stretch_bits[c] = passed_bits[c].data();
+      }
+    }
     if (group_of.size() < n) group_of.resize(n);
     const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
     // The group table and the per-group arrays grow before the stretch's

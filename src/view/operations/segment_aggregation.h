@@ -67,9 +67,14 @@ struct SegmentAggregation {
 // work told to stop (work_limits.h) as there (AggregateError::work_stopped()).
 // The cells locks of the columns are held (read) for the scan, and each
 // float sum's column's again for its pass.
+//
+// With a row test only the rows whose cell in the test's column passes it
+// are aggregated (each stretch's passing rows gathered before they are
+// numbered); a float sum is then not served (None), since the general road
+// adds it in row-id order over the passing rows alone.
 std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_segments(
     const Column* key, std::span<const AggregateEntry> aggregates, std::span<const Column* const> inputs,
-    const Column* first);
+    const Column* first, const RowTest* test = nullptr);
 
 // The aggregation without grouping of the listed rows (ascending and
 // distinct; a row a column lacks reads as Null there), for the aggregates

@@ -864,6 +864,42 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
   return as_table(result, result_columns, values, group_count, start);
 }
 
+std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_tested_rows(const Table2& table,
+                                                                                          AggregationConfig config,
+                                                                                          const RowTest& test) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<Column>> held;  // keeps the columns read below alive
+  auto found = read_columns(config, [&](uint64_t column_id) -> const Column* {
+    auto column = table.get_column(column_id);
+    if (!column) return nullptr;
+    held.push_back(std::move(*column));
+    return held.back().get();
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ReadColumns& read = *found;
+  if (config.rows || read.keys.size() > 1) return std::nullopt;
+  // A float group holding both zeros shows the one the general road meets
+  // first in row-id order, which a scan in storage order may not.
+  if (!read.keys.empty() && read.keys[0]->type() == ColumnType::Float64) return std::nullopt;
+  if (!read.keys.empty())
+    for (size_t i = 0; i < read.inputs.size(); ++i)
+      if (!answer_ignores_row_order(config.aggregates[i], read.inputs[i])) return std::nullopt;
+
+  SearchResultWithTable result;
+  std::vector<Column*> result_columns;
+  VV_CHECK(add_result_columns(config, read, result, result_columns));
+  std::optional<std::expected<SegmentAggregation, AggregateError>> in_place = aggregate_by_segments(
+      read.keys.empty() ? nullptr : read.keys[0], config.aggregates, read.inputs, unified::first_column(table), &test);
+  if (!in_place) return std::nullopt;
+  VV_TRY(done, std::move(*in_place));
+  if (config.for_writer) return as_cells(result, std::move(done.cells), done.groups, start);
+  std::vector<std::vector<ColumnValue>> values;
+  values.reserve(done.cells.size());
+  for (size_t c = 0; c < done.cells.size(); ++c)
+    values.push_back(values_of(done.cells[c], result_columns[c]->type(), done.groups));
+  return as_table(result, result_columns, values, done.groups, start);
+}
+
 std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_rows_in_place(const RowsInPlace& rows,
                                                                                             AggregationConfig config) {
   const auto start = std::chrono::steady_clock::now();

@@ -49,6 +49,7 @@
 #include "table/utils/datatypes.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/work_limits.h"
+#include "view/operations/cell_bits_set.h"
 #include "view/operations/search_result.h"
 #include "view/virtual_table/rows_in_place.h"
 #include "view/virtual_table/unified_table2.h"
@@ -256,6 +257,18 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
 // caller then builds the table.
 std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_rows_in_place(const RowsInPlace& rows,
                                                                                             AggregationConfig config);
+
+// unified_aggregate over the rows of a whole stored table that pass a row
+// test (segment_aggregation.h), read in place in one scan that probes each
+// row's tested cell: the same checks, errors, groups and values as
+// unified_aggregate over the table with config.rows the passing rows.
+// config.rows must be none. None when the rows are not served so (grouping
+// by more than one column, by text or by floats, a float sum, an aggregate the scan
+// does not take, or columns not laid out alike): the caller then lists the
+// passing rows and aggregates them.
+std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_tested_rows(const Table2& table,
+                                                                                          AggregationConfig config,
+                                                                                          const RowTest& test);
 
 // The type of an aggregate's result column, as unified_aggregate builds it,
 // over an input column of type `input` (none: without input).
