@@ -16,6 +16,10 @@ namespace {
 // The widest key range a dimension's bitmap of present keys spans (8 MB).
 constexpr uint64_t kMostBitmapKeys = uint64_t{1} << 26;
 
+// The rows of a fact segment whose keys are tested together, each
+// dimension's in a pass of its own: the candidates stay in the cache.
+constexpr size_t kBatchRows = 4096;
+
 // The keys a dimension holds, as a bitmap over their range, which a fact key
 // is tested against before its partners are looked up: most misses then
 // cost one bit in the cache. Keys spanning too wide a range get no bitmap
@@ -31,6 +35,36 @@ struct PresentKeys {
     if (key < low || key > high) return false;
     const uint64_t at = key - low;
     return words[at / 64] >> (at % 64) & 1;
+  }
+
+  // Narrows the candidate positions (ascending, `count` of them) to those
+  // whose key, read from the stored bits of a column of `Type`, may be
+  // present; their new number. Every position is written and the count
+  // moves on when it passes, with no branch on the outcome. A Null cell
+  // may pass (its marker's key may be present): the caller tests it.
+  template <ColumnType Type>
+  size_t narrow(const uint64_t* bits, uint32_t* candidates, size_t count) const {
+    const uint64_t span = high - low;
+    const uint64_t* bitmap = words.data();
+    size_t kept = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t i = candidates[j];
+      uint64_t key = bits[i];
+      bool pass = true;
+      if constexpr (Type == ColumnType::Int64) {
+        key ^= uint64_t{1} << 63;
+      } else if constexpr (Type == ColumnType::Float64) {
+        const std::optional<uint64_t> of = numeric_key(Type, key);
+        pass = of.has_value();
+        key = of.value_or(low);
+      }
+      const uint64_t at = key - low;
+      const bool inside = at <= span;
+      pass = pass && inside && (bitmap[inside ? at / 64 : 0] >> (at % 64) & 1) != 0;
+      candidates[kept] = i;
+      kept += pass;
+    }
+    return kept;
   }
 };
 
@@ -127,19 +161,44 @@ class FactWalk {
   }
 
   // False once the work limits stop the join (a stop is sticky: a later
-  // segment writes nothing).
+  // segment writes nothing). The segment is taken a batch of rows at a
+  // time: each dimension's bitmap, the sparsest first, narrows the batch's
+  // candidates in a pass of its own, reading a key column only at the
+  // candidates left, and only the rows that pass every bitmap are looked
+  // up.
   bool segment(const AlignedSegment& segment) {
     if (stopped_work()) return false;
-    const size_t n = segment.count;
-    if (selected_) {
-      kept_.resize(n);
-      selected_->mark({segment.row_ids, n}, kept_.data());
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (!poll_.step()) return false;
-      if (selected_ && !kept_[i]) continue;
-      if (!find_partners(segment, i)) continue;
-      if (!write(segment.row_ids[i])) return false;
+    candidates_.resize(std::min(kBatchRows, segment.count));
+    for (size_t from = 0; from < segment.count; from += kBatchRows) {
+      const size_t n = std::min(kBatchRows, segment.count - from);
+      if (!poll_.steps(n)) return false;
+      uint32_t* candidates = candidates_.data();
+      size_t count = 0;
+      if (selected_) {
+        kept_.resize(n);
+        selected_->mark({segment.row_ids + from, n}, kept_.data());
+        for (size_t i = 0; i < n; ++i) {
+          candidates[count] = static_cast<uint32_t>(i);
+          count += kept_[i];
+        }
+      } else {
+        std::iota(candidates, candidates + n, uint32_t{0});
+        count = n;
+      }
+      for (const size_t d : order_) {
+        if (filters_[d].words.empty()) continue;
+        const uint64_t* bits = segment.bits[d] + from;
+        switch (types_[d]) {
+          case ColumnType::Int64: count = filters_[d].narrow<ColumnType::Int64>(bits, candidates, count); break;
+          case ColumnType::UInt64: count = filters_[d].narrow<ColumnType::UInt64>(bits, candidates, count); break;
+          default: count = filters_[d].narrow<ColumnType::Float64>(bits, candidates, count); break;
+        }
+      }
+      for (size_t j = 0; j < count; ++j) {
+        const size_t i = from + candidates[j];
+        if (!find_partners(segment, i)) continue;
+        if (!write(segment.row_ids[i])) return false;
+      }
     }
     return true;
   }
@@ -189,6 +248,7 @@ class FactWalk {
   std::vector<size_t> order_;
   std::vector<size_t> from_, to_, at_;
   std::vector<uint8_t> kept_;
+  std::vector<uint32_t> candidates_;
   PollEvery poll_;
   RowLists out_;
 };
