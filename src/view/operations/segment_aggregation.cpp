@@ -673,33 +673,42 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
   // With a row test, the stretch's passing positions, and their row ids and
   // cells.
   ScratchVector<uint32_t> passed;
-  ScratchVector<uint64_t> passed_ids;
   std::vector<ScratchVector<uint64_t>> passed_bits(test == nullptr ? 0 : scanned.size());
+  // The columns whose cells are read once the test has passed its rows: the
+  // key and the aggregates' inputs (the table's first column and the tested
+  // one are scanned for their layout and the test alone).
+  std::vector<bool> read_after_test(scanned.size(), false);
+  if (key != nullptr) read_after_test[0] = true;
+  for (const Accumulator& a : accumulators)
+    if (a.input != nullptr) read_after_test[a.slot] = true;
   const auto add_stretch = [&](const AlignedSegment& segment, size_t from, size_t n) {
     if (!work_continues(n)) {
       stopped = true;
       return;
     }
-    const uint64_t* row_ids = segment.row_ids + from;
+    const uint64_t* const row_ids = segment.row_ids + from;
     for (size_t c = 0; c < scanned.size(); ++c) stretch_bits[c] = segment.bits[c] + from;
+    // With a row test, the row id of the stretch's i-th row passing it.
+    const uint32_t* passing = nullptr;
     if (test != nullptr) {
-      // The rows that pass the test, gathered: what follows reads them as a
-      // shorter stretch.
+      // The cells of the rows that pass the test, gathered for the columns
+      // read below: what follows reads them as a shorter stretch. A row id
+      // is asked for only where a cell holds its column's null marker.
       const uint64_t* tested_bits = stretch_bits[tested];
       const ScanNulls& nulls = segment.nulls[tested];
       if (passed.size() < n) passed.resize(n);
       n = test->cells->select(
           tested_bits, n, nulls.marker, [&](size_t i) { return nulls.is_null(row_ids[i], tested_bits[i]); },
           passed.data());
-      if (passed_ids.size() < n) passed_ids.resize(n);
-      for (size_t i = 0; i < n; ++i) passed_ids[i] = row_ids[passed[i]];
-      row_ids = passed_ids.data();
+      passing = passed.data();
       for (size_t c = 0; c < scanned.size(); ++c) {
+        if (!read_after_test[c]) continue;
         if (passed_bits[c].size() < n) passed_bits[c].resize(n);
-        for (size_t i = 0; i < n; ++i) passed_bits[c][i] = stretch_bits[c][passed[i]];
+        for (size_t i = 0; i < n; ++i) passed_bits[c][i] = stretch_bits[c][passing[i]];
         stretch_bits[c] = passed_bits[c].data();
       }
     }
+    const auto row_id = [&](size_t i) { return row_ids[passing == nullptr ? i : passing[i]]; };
     if (group_of.size() < n) group_of.resize(n);
     const size_t needed = (key == nullptr ? 1 : keys->size()) + n;
     // The group table and the per-group arrays grow before the stretch's
@@ -719,14 +728,15 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_by_se
     for (size_t c = 0; c < scanned.size(); ++c) {
       const uint64_t* bits = stretch_bits[c];
       const ScanNulls& nulls = segment.nulls[c];
-      // A column with no Null cell needs no states.
-      has_states[c] = nulls.marker_alone || nulls.count() > 0;
+      // A column with no Null cell needs no states, nor one whose cells
+      // only the test read.
+      has_states[c] = (nulls.marker_alone || nulls.count() > 0) && (test == nullptr || read_after_test[c]);
       if (!has_states[c]) continue;
       if (state[c].size() < n) state[c].resize(n);
       uint8_t* to = state[c].data();
       for (size_t i = 0; i < n; ++i) {
         ask_ahead(bits, i);
-        to[i] = bits[i] == nulls.marker && nulls.is_null(row_ids[i], bits[i]);
+        to[i] = bits[i] == nulls.marker && nulls.is_null(row_id(i), bits[i]);
       }
     }
     const auto states_of = [&](size_t c) -> const uint8_t* { return has_states[c] ? state[c].data() : nullptr; };
