@@ -315,6 +315,7 @@ constexpr size_t kReadPerPoll = size_t{1} << 16;
 struct ReadCells {
   std::vector<ScratchVector<uint64_t>> bits;
   std::vector<ScratchVector<uint8_t>> state;
+  bool absent = false;  // whether a column lacks one of the rows
 };
 
 // The cells of the rows (ascending) in the columns, read side by side (each
@@ -323,7 +324,7 @@ struct ReadCells {
 std::optional<ReadCells> read_cells(std::span<const Column* const> columns, std::span<const uint64_t> rows) {
   const size_t width = columns.size();
   if (!work_continues(0, rows.size() * width * (sizeof(uint64_t) + sizeof(uint8_t)))) return std::nullopt;
-  ReadCells read{std::vector<ScratchVector<uint64_t>>(width), std::vector<ScratchVector<uint8_t>>(width)};
+  ReadCells read{std::vector<ScratchVector<uint64_t>>(width), std::vector<ScratchVector<uint8_t>>(width), false};
   for (size_t j = 0; j < width; ++j) {
     read.bits[j].resize(rows.size());
     read.state[j].resize(rows.size());
@@ -336,15 +337,12 @@ std::optional<ReadCells> read_cells(std::span<const Column* const> columns, std:
           state[j] = read.state[j].data() + from;
         }
         Column::read_bits_across(columns, rows.subspan(from, to - from), bits, state);
+        for (size_t j = 0; j < width; ++j)
+          read.absent =
+              read.absent || std::find(state[j], state[j] + (to - from), uint8_t{2}) != state[j] + (to - from);
       }))
     return std::nullopt;
   return read;
-}
-
-bool any_absent(const ReadCells& read) {
-  return std::any_of(read.state.begin(), read.state.end(), [](const ScratchVector<uint8_t>& state) {
-    return std::find(state.begin(), state.end(), uint8_t{2}) != state.end();
-  });
 }
 
 // The tags of a chain's positions when every one is an integer one (the
@@ -549,7 +547,7 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
     // Integer keys that fit one word each are held packed.
     const std::optional<ReadCells> read = read_cells(columns, rows);
     if (!read) return std::unexpected(SetOpError::work_stopped());
-    if (any_absent(*read)) return std::nullopt;
+    if (read->absent) return std::nullopt;
     const std::vector<KeyColumn> keyed = key_columns(*read, *tags);
     const std::optional<std::vector<KeySpan>> spans = PackedKeyTable::key_spans(keyed, rows.size());
     if (!spans) return std::unexpected(SetOpError::work_stopped());
@@ -638,7 +636,7 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   if (chain.packed) {
     const std::optional<ReadCells> read = read_cells(right_columns, rows);
     if (!read) return std::unexpected(SetOpError::work_stopped());
-    if (any_absent(*read)) return false;
+    if (read->absent) return false;
     auto packed_numbers = packed_step_numbers(chain, *read, rows.size(), enter);
     if (!packed_numbers) return std::unexpected(std::move(packed_numbers.error()));
     if (*packed_numbers)
