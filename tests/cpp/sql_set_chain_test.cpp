@@ -249,6 +249,52 @@ TEST_F(SqlSetChainTest, RandomChainsWithFaultsAgreeWithTheStepByStepEvaluation) 
   EXPECT_LT(failed, 240u);
 }
 
+// Chains whose columns are all integers, over members that repeat rows and
+// hold NULLs, whose values span a few integers in some members and the
+// whole Int64 or UInt64 range in others (members met later widening what
+// the chain held before), and empty members.
+TEST_F(SqlSetChainTest, RandomIntegerChainsAgreeWithTheStepByStepEvaluation) {
+  std::mt19937_64 random(4242);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  const uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  for (const char* name : {"ia", "ib"}) {
+    Rows rows;
+    for (int i = 0; i < 60; ++i) {
+      // Extreme values only in rows with b = 9, so a member's span depends
+      // on its filter.
+      const bool extreme = pick(6) == 0;
+      const int64_t a = extreme ? std::vector<int64_t>{kMin, kMax, -1, 0}[pick(4)] : static_cast<int64_t>(pick(5)) - 2;
+      const uint64_t c = extreme ? std::vector<uint64_t>{kTop, 0, uint64_t{1} << 63}[pick(3)] : pick(4);
+      rows.push_back(
+          {pick(7) == 0 ? N : I(a), extreme ? I(9) : I(static_cast<int64_t>(pick(4))), pick(9) == 0 ? N : U(c)});
+    }
+    rows.push_back(rows.front());  // an exact duplicate
+    data.table(name, {{"a", "INT64"}, {"b", "INT64"}, {"c", "UINT64"}}, rows);
+  }
+  data.table("ie", {{"a", "INT64"}, {"b", "INT64"}, {"c", "UINT64"}});
+  const std::vector<std::string> projections = {"a", "b", "c", "a, b", "b, a", "b, c", "a, b, c", "c, a"};
+  const std::vector<std::string> filters = {
+      "", " WHERE b < 9", " WHERE b = 9", " WHERE b = 1", " WHERE b > 0", " WHERE b < 2"};
+  size_t nonempty = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::string& projection = projections[pick(projections.size())];
+    auto member = [&] {
+      const char* tables[] = {"ia", "ib", "ia", "ib", "ie"};
+      return "SELECT " + projection + " FROM " + tables[pick(5)] + filters[pick(filters.size())];
+    };
+    std::string sql = member();
+    for (size_t m = 1 + pick(4); m > 0; --m) {
+      const char* ops[] = {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "};
+      sql += ops[pick(4)] + member();
+    }
+    const Outcome outcome = check_chain(sql);
+    EXPECT_FALSE(outcome.error.has_value()) << sql << ": " << *outcome.error;
+    if (!outcome.rows.empty()) ++nonempty;
+  }
+  EXPECT_GT(nonempty, 150u);
+}
+
 TEST_F(SqlSetChainTest, ChainsGiveTheValuesOfTheirMembers) {
   // A hand-checked chain: rows of p with x = 1, then those of q with x = 2,
   // less those with y = 0; every step removes duplicates.

@@ -109,14 +109,15 @@ size_t sweep(
 }
 
 // a(id, k, s): 40 rows, k = id % 5, s = "w<id % 7>"; b(k, v): 10 rows,
-// k = v % 5; wide(id, s): more rows than the Arrow writer plans its stream
-// for, filled in one batch.
+// k = v % 5; far(k): values that span most of the Int64 range; wide(id, s):
+// more rows than the Arrow writer plans its stream for, filled in one batch.
 std::shared_ptr<Database3> make_database() {
   auto db = Database3::new_database();
   const SqlEngine engine(db);
   for (const char* create : {"CREATE TABLE a (id BIGINT, k BIGINT, s VARCHAR)", "CREATE TABLE b (k BIGINT, v BIGINT)",
-                             "CREATE TABLE wide (id BIGINT, s VARCHAR)"})
+                             "CREATE TABLE far (k BIGINT)", "CREATE TABLE wide (id BIGINT, s VARCHAR)"})
     EXPECT_TRUE(engine.execute_sql(create).has_value());
+  EXPECT_TRUE(engine.execute_sql("INSERT INTO far (k) VALUES (0), (3), (9223372036854775807)").has_value());
   std::string a = "INSERT INTO a (id, k, s) VALUES ";
   for (int i = 0; i < 40; ++i)
     a += (i > 0 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 5) + ", 'w" + std::to_string(i % 7) +
@@ -180,6 +181,7 @@ const char* const kQueries[] = {
     "SELECT k FROM a INTERSECT SELECT v FROM b",
     "SELECT id FROM a EXCEPT SELECT v FROM b",
     "SELECT id, s FROM a WHERE k > 1 UNION SELECT id, s FROM a WHERE id < 9 EXCEPT SELECT k, s FROM a WHERE k = 2",
+    "SELECT k FROM a UNION SELECT k FROM far EXCEPT SELECT v FROM b",
     "SELECT id, s, COUNT(*) FROM a GROUP BY id, s",
     "SELECT k, COUNT(*), SUM(id), MIN(s), MAX(id) FROM a GROUP BY k",
     "SELECT id, s FROM a ORDER BY s, id DESC",

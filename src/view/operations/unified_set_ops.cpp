@@ -1,6 +1,7 @@
 #include "view/operations/unified_set_ops.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/work_limits.h"
 #include "view/utils/execution_context.h"
+#include "view/utils/packed_key_table.h"
 #include "view/utils/row_key_table.h"
 #include "view/utils/vrow_id.h"
 #include "view/virtual_table/row_copy.h"
@@ -273,12 +275,114 @@ uint32_t enter_row(SetOpChain& chain, std::span<const KeyCell> row) {
 
 // The number of value classes met so far.
 size_t class_count(const SetOpChain& chain) {
+  if (chain.packed) return chain.packed->size();
   return chain.classes_are_cells ? chain.cells.size() : chain.classes.size();
+}
+
+// The value class of a running row (its number in the chain's table), or
+// kNone for a row equal to no row.
+uint32_t class_of_row(const SetOpChain& chain, uint32_t number) {
+  return chain.packed ? number : chain.class_of[number];
 }
 
 // The value class of a row's cells, or kNone when no row entered has it.
 uint32_t find_class(const SetOpChain& chain, std::span<const KeyCell> row) {
   return chain.classes_are_cells ? chain.cells.find(row) : chain.classes.find(row);
+}
+
+// Cell `position` of the row numbered `number` in the chain's table.
+KeyCell chain_cell(const SetOpChain& chain, uint32_t number, size_t position) {
+  return chain.packed ? chain.packed->cell(number, position) : chain.cells.cell(number, position);
+}
+
+ColumnValue value_of(const KeyCell& cell) {
+  switch (cell.tag) {
+    case KeyTag::Int64: return ColumnValue(std::bit_cast<int64_t>(cell.bits));
+    case KeyTag::Float64: return ColumnValue(std::bit_cast<double>(cell.bits));
+    case KeyTag::Text: return ColumnValue(std::string(cell.text));
+    case KeyTag::UInt64: return ColumnValue(cell.bits);
+    case KeyTag::Null:
+    case KeyTag::Absent: break;
+  }
+  return ColumnValue(Null{});
+}
+
+// Rows whose cells read_cells reads between two polls.
+constexpr size_t kReadPerPoll = size_t{1} << 16;
+
+// The cells of some rows in each of some columns, as Column::read_bits
+// gives them (state 0 a value, 1 Null, 2 no cell).
+struct ReadCells {
+  std::vector<ScratchVector<uint64_t>> bits;
+  std::vector<ScratchVector<uint8_t>> state;
+  bool absent = false;  // whether a column lacks one of the rows
+};
+
+// The cells of the rows (ascending) in the columns, read side by side (each
+// row found once for all columns) in polled stretches: none when the work
+// limits stop it.
+std::optional<ReadCells> read_cells(std::span<const Column* const> columns, std::span<const uint64_t> rows) {
+  const size_t width = columns.size();
+  if (!work_continues(0, rows.size() * width * (sizeof(uint64_t) + sizeof(uint8_t)))) return std::nullopt;
+  ReadCells read{std::vector<ScratchVector<uint64_t>>(width), std::vector<ScratchVector<uint8_t>>(width), false};
+  for (size_t j = 0; j < width; ++j) {
+    read.bits[j].resize(rows.size());
+    read.state[j].resize(rows.size());
+  }
+  std::vector<uint64_t*> bits(width);
+  std::vector<uint8_t*> state(width);
+  if (!for_each_batch(rows.size(), kReadPerPoll, [&](size_t from, size_t to) {
+        for (size_t j = 0; j < width; ++j) {
+          bits[j] = read.bits[j].data() + from;
+          state[j] = read.state[j].data() + from;
+        }
+        Column::read_bits_across(columns, rows.subspan(from, to - from), bits, state);
+        for (size_t j = 0; j < width; ++j)
+          read.absent =
+              read.absent || std::find(state[j], state[j] + (to - from), uint8_t{2}) != state[j] + (to - from);
+      }))
+    return std::nullopt;
+  return read;
+}
+
+// The tags of a chain's positions when every one is an integer one (the
+// rows can be packed), else none.
+std::optional<std::vector<KeyTag>> integer_tags(const std::vector<std::string>& type_names) {
+  std::vector<KeyTag> tags;
+  for (const std::string& name : type_names) {
+    if (name == "Int64")
+      tags.push_back(KeyTag::Int64);
+    else if (name == "UInt64")
+      tags.push_back(KeyTag::UInt64);
+    else
+      return std::nullopt;
+  }
+  return tags;
+}
+
+std::vector<KeyColumn> key_columns(const ReadCells& read, std::span<const KeyTag> tags) {
+  std::vector<KeyColumn> columns;
+  for (size_t j = 0; j < tags.size(); ++j) columns.push_back({tags[j], read.bits[j].data(), read.state[j].data()});
+  return columns;
+}
+
+// Hands the packed rows over to chain.cells, each under its number, for a
+// step whose rows do not fit one word; polled: false when the work limits
+// stop it, the chain fit only to be dropped.
+bool unpack(SetOpChain& chain) {
+  const PackedKeyTable& packed = *chain.packed;
+  const size_t width = packed.width(), count = packed.size();
+  if (!chain.cells.make_room(count)) return false;
+  if (!work_continues(0, count * sizeof(uint32_t))) return false;
+  std::vector<KeyCell> row(width);
+  PollEvery poll;
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t j = 0; j < width; ++j) row[j] = packed.cell(static_cast<uint32_t>(k), j);
+    chain.class_of.push_back(chain.cells.insert(row).first);
+    if (!poll.step()) return false;
+  }
+  chain.packed.reset();
+  return true;
 }
 
 // Room in the chain's tables for `rows` new rows, made before they are
@@ -291,8 +395,10 @@ bool make_room(SetOpChain& chain, size_t rows) {
 // The running rows' classes, marked.
 std::vector<uint8_t> marked_classes(const SetOpChain& chain) {
   std::vector<uint8_t> marked(class_count(chain), 0);
-  for (const uint32_t row : chain.rows)
-    if (chain.class_of[row] != RowKeyTable::kNone) marked[chain.class_of[row]] = 1;
+  for (const uint32_t row : chain.rows) {
+    const uint32_t value_class = class_of_row(chain, row);
+    if (value_class != RowKeyTable::kNone) marked[value_class] = 1;
+  }
   return marked;
 }
 
@@ -302,7 +408,7 @@ void make_distinct(SetOpChain& chain) {
   if (chain.distinct) return;
   std::vector<uint8_t> met(class_count(chain), 0);
   std::erase_if(chain.rows, [&](uint32_t row) {
-    const uint32_t value_class = chain.class_of[row];
+    const uint32_t value_class = class_of_row(chain, row);
     if (value_class == RowKeyTable::kNone) return false;
     if (met[value_class]) return true;
     met[value_class] = 1;
@@ -327,7 +433,7 @@ std::expected<std::vector<std::shared_ptr<const ColumnCells>>, SetOpError> runni
   PollEvery poll;
   for (size_t k = 0; k < count; ++k) {
     for (size_t c = 0; c < width; ++c) {
-      const KeyCell cell = chain.cells.cell(chain.rows[k], c);
+      const KeyCell cell = chain_cell(chain, chain.rows[k], c);
       columns[c]->bits[k] = cell.bits;
       columns[c]->state[k] = cell.tag == KeyTag::Null ? 1 : 0;
     }
@@ -423,14 +529,10 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
     columns.push_back(column);
     type_names.emplace_back(column->type_name());
   }
-  const std::optional<std::vector<KeyCell>> read = read_key_cells(columns, rows);
-  if (!read) return std::unexpected(SetOpError::work_stopped());
-  const std::vector<KeyCell>& cells = *read;
-  if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
-    return std::nullopt;
   const size_t width = columns.size();
   const bool classes_are_cells =
       std::none_of(type_names.begin(), type_names.end(), [](const std::string& name) { return name == "Float64"; });
+  const std::optional<std::vector<KeyTag>> tags = integer_tags(type_names);
   SetOpChain chain{std::vector<uint64_t>(column_ids.begin(), column_ids.end()),
                    std::move(type_names),
                    RowKeyTable(width, KeyEquality::ByBits),
@@ -438,7 +540,35 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
                    {},
                    {},
                    false,
-                   classes_are_cells};
+                   classes_are_cells,
+                   {}};
+
+  if (tags) {
+    // Integer keys that fit one word each are held packed.
+    const std::optional<ReadCells> read = read_cells(columns, rows);
+    if (!read) return std::unexpected(SetOpError::work_stopped());
+    if (read->absent) return std::nullopt;
+    const std::vector<KeyColumn> keyed = key_columns(*read, *tags);
+    const std::optional<std::vector<KeySpan>> spans = PackedKeyTable::key_spans(keyed, rows.size());
+    if (!spans) return std::unexpected(SetOpError::work_stopped());
+    PackedKeyTable packed(*tags);
+    if (packed.can_cover(*spans)) {
+      if (!packed.widen(*spans)) return std::unexpected(SetOpError::work_stopped());
+      std::optional<ScratchVector<uint64_t>> keys = packed.pack(keyed, rows.size());
+      if (!keys || !work_continues(0, rows.size() * sizeof(uint32_t)))
+        return std::unexpected(SetOpError::work_stopped());
+      chain.rows.resize(rows.size());
+      if (!packed.insert(*keys, chain.rows.data())) return std::unexpected(SetOpError::work_stopped());
+      chain.packed = std::move(packed);
+      return chain;
+    }
+  }
+
+  const std::optional<std::vector<KeyCell>> read = read_key_cells(columns, rows);
+  if (!read) return std::unexpected(SetOpError::work_stopped());
+  const std::vector<KeyCell>& cells = *read;
+  if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
+    return std::nullopt;
   chain.rows.reserve(rows.size());
   if (!make_room(chain, rows.size())) return std::unexpected(SetOpError::work_stopped());
   PollEvery poll;
@@ -448,6 +578,32 @@ std::expected<std::optional<SetOpChain>, SetOpError> start_set_op_chain(const Vi
   }
   return chain;
 }
+
+namespace {
+
+// For each right row of a step, entered into the chain's table (UNION and
+// UNION ALL: its number there) or looked up (INTERSECT and EXCEPT: its
+// class, or kNone), with the packed table, its layout widened to them;
+// none, the chain unchanged, when they do not fit one word.
+std::expected<std::optional<std::vector<uint32_t>>, SetOpError> packed_step_numbers(SetOpChain& chain,
+                                                                                    const ReadCells& read, size_t count,
+                                                                                    bool enter) {
+  const std::optional<std::vector<KeyTag>> tags = integer_tags(chain.type_names);
+  const std::vector<KeyColumn> keyed = key_columns(read, *tags);
+  const std::optional<std::vector<KeySpan>> spans = PackedKeyTable::key_spans(keyed, count);
+  if (!spans) return std::unexpected(SetOpError::work_stopped());
+  PackedKeyTable& packed = *chain.packed;
+  if (!packed.can_cover(*spans)) return std::nullopt;
+  if (!packed.widen(*spans)) return std::unexpected(SetOpError::work_stopped());
+  const std::optional<ScratchVector<uint64_t>> keys = packed.pack(keyed, count);
+  if (!keys || !work_continues(0, count * sizeof(uint32_t))) return std::unexpected(SetOpError::work_stopped());
+  std::vector<uint32_t> numbers(count);
+  if (!(enter ? packed.insert(*keys, numbers.data()) : packed.find(*keys, numbers.data())))
+    return std::unexpected(SetOpError::work_stopped());
+  return numbers;
+}
+
+}  // namespace
 
 std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const VirtualTable2& right,
                                                   std::span<const uint64_t> right_rows,
@@ -473,35 +629,54 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
   }
 
   const std::span<const uint64_t> rows = right_rows;
-  const std::optional<std::vector<KeyCell>> read = read_key_cells(right_columns, rows);
-  if (!read) return std::unexpected(SetOpError::work_stopped());
-  const std::vector<KeyCell>& cells = *read;
-  if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
-    return false;
-  if ((operation == SetOpKind::UnionAll || operation == SetOpKind::Union) && !make_room(chain, rows.size()))
-    return std::unexpected(SetOpError::work_stopped());
+  const bool enter = operation == SetOpKind::UnionAll || operation == SetOpKind::Union;
+  // Per right row: its number in the chain's table (entering steps) or its
+  // class (looking-up steps), kNone when it has none.
+  std::vector<uint32_t> numbers;
+  if (chain.packed) {
+    const std::optional<ReadCells> read = read_cells(right_columns, rows);
+    if (!read) return std::unexpected(SetOpError::work_stopped());
+    if (read->absent) return false;
+    auto packed_numbers = packed_step_numbers(chain, *read, rows.size(), enter);
+    if (!packed_numbers) return std::unexpected(std::move(packed_numbers.error()));
+    if (*packed_numbers)
+      numbers = std::move(**packed_numbers);
+    else if (!unpack(chain))
+      return std::unexpected(SetOpError::work_stopped());
+  }
+  if (!chain.packed) {
+    const std::optional<std::vector<KeyCell>> read = read_key_cells(right_columns, rows);
+    if (!read) return std::unexpected(SetOpError::work_stopped());
+    const std::vector<KeyCell>& cells = *read;
+    if (std::any_of(cells.begin(), cells.end(), [](const KeyCell& cell) { return cell.tag == KeyTag::Absent; }))
+      return false;
+    if (enter && !make_room(chain, rows.size())) return std::unexpected(SetOpError::work_stopped());
+    if (!work_continues(0, rows.size() * sizeof(uint32_t))) return std::unexpected(SetOpError::work_stopped());
+    numbers.resize(rows.size());
+    PollEvery poll;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::span<const KeyCell> row(cells.data() + i * width, width);
+      numbers[i] = enter ? enter_row(chain, row) : find_class(chain, row);
+      if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
+    }
+  }
   // From here on the step cannot fail; the result ids are the positions.
   for (size_t i = 0; i < width; ++i) chain.column_ids[i] = i;
-  auto row = [&](size_t i) { return std::span<const KeyCell>(cells.data() + i * width, width); };
   PollEvery poll;
 
   switch (operation) {
     case SetOpKind::UnionAll:
-      for (size_t i = 0; i < rows.size(); ++i) {
-        chain.rows.push_back(enter_row(chain, row(i)));
-        if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
-      }
+      if (!work_continues(0, numbers.size() * sizeof(uint32_t))) return std::unexpected(SetOpError::work_stopped());
+      chain.rows.insert(chain.rows.end(), numbers.begin(), numbers.end());
       if (!rows.empty()) chain.distinct = false;
       break;
     case SetOpKind::Union: {
       make_distinct(chain);
       std::vector<uint8_t> held = marked_classes(chain);
-      for (size_t i = 0; i < rows.size(); ++i) {
+      for (const uint32_t number : numbers) {
         if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
-        const uint32_t number = enter_row(chain, row(i));
-        const uint32_t value_class = chain.class_of[number];
+        const uint32_t value_class = class_of_row(chain, number);
         if (value_class != RowKeyTable::kNone) {
-          if (value_class >= held.size()) held.resize(class_count(chain), 0);
           if (held[value_class]) continue;
           held[value_class] = 1;
         }
@@ -513,14 +688,13 @@ std::expected<bool, SetOpError> apply_set_op_step(SetOpChain& chain, const Virtu
     case SetOpKind::Except: {
       make_distinct(chain);
       std::vector<uint8_t> on_right(class_count(chain), 0);
-      for (size_t i = 0; i < rows.size(); ++i) {
+      for (const uint32_t value_class : numbers) {
         if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
-        const uint32_t value_class = find_class(chain, row(i));
         if (value_class != RowKeyTable::kNone) on_right[value_class] = 1;
       }
       const bool keep = operation == SetOpKind::Intersect;
       std::erase_if(chain.rows, [&](uint32_t number) {
-        const uint32_t value_class = chain.class_of[number];
+        const uint32_t value_class = class_of_row(chain, number);
         const bool member = value_class != RowKeyTable::kNone && on_right[value_class];
         return member != keep;
       });
@@ -550,7 +724,7 @@ std::expected<SearchResultWithTable, SetOpError> finish_set_op_chain(SetOpChain 
   std::vector<ColumnValue> row(width);
   PollEvery poll;
   for (const uint32_t number : chain.rows) {
-    for (size_t c = 0; c < width; ++c) row[c] = chain.cells.value(number, c);
+    for (size_t c = 0; c < width; ++c) row[c] = value_of(chain_cell(chain, number, c));
     rows.add(row);
     if (!poll.step()) return std::unexpected(SetOpError::work_stopped());
   }

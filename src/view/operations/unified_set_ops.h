@@ -24,6 +24,7 @@
 #include "table/utils/datatypes.h"
 #include "table/utils/work_limits.h"
 #include "view/operations/search_result.h"
+#include "view/utils/packed_key_table.h"
 #include "view/utils/row_key_table.h"
 #include "view/virtual_table/virtual_table2.h"
 
@@ -135,6 +136,11 @@ struct SetOpChain {
   bool distinct = false;
   // Whether the classes are the numbers in `cells` (no Float64 position).
   bool classes_are_cells = false;
+  // Set while every position is an Int64 or UInt64 one and the rows' keys
+  // fit one word each: then it holds every row entered instead of `cells`
+  // (which stays empty), numbered alike, and classes are its numbers. A
+  // step whose rows do not fit hands its rows over to `cells` first.
+  std::optional<PackedKeyTable> packed;
 };
 
 // The chain's start: the rows `rows` of `table` (ascending; as
