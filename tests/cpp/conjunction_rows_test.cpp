@@ -298,8 +298,8 @@ TEST_F(ConjunctionRowsTest, GatheredCellsOfSelectionsEndingOnBlockBoundaries) {
     int64_t low;
     int64_t high;
   };
-  const Case cases[] = {{0, 5999},    {4095, 4096}, {4096, 5999}, {0, 4095},    {779, 780},
-                        {780, 1559},  {1559, 1560}, {2339, 2340}, {3000, 2999}, {5000, 5000}};
+  const Case cases[] = {{0, 5999},   {4095, 4096}, {4096, 5999}, {0, 4095},    {779, 780},
+                        {780, 1559}, {1559, 1560}, {2339, 2340}, {3000, 2999}, {5000, 5000}};
   for (const std::vector<uint64_t>& shown : {narrow, wide}) {
     for (const Case& c : cases) {
       const std::vector<Cond> children = {Cond::greater_equal(ColumnRef::id(I), c.low),

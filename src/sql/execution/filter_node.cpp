@@ -162,7 +162,8 @@ std::optional<std::expected<node::ExecutionResult, SqlError>> QueryExecutor::fil
   for (const size_t at : *positions) shown.push_back(input.columns[at].id);
   auto cells = conjunction_cells(input.table, converted->children, shown);
   if (!cells) return std::nullopt;
-  if (!*cells) return std::unexpected(SqlError::database_error("Unified filter failed: " + cells->error().variant_form()));
+  if (!*cells)
+    return std::unexpected(SqlError::database_error("Unified filter failed: " + cells->error().variant_form()));
   auto in_place = std::make_shared<RowsInPlace>();
   in_place->read_count = (*cells)->count;
   for (size_t k = 0; k < shown.size(); ++k) {

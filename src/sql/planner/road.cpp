@@ -134,8 +134,7 @@ Road choose_road(const PlanNode& plan, Reader reader) {
     const auto* filter = projection->input->as<PlanNode::Filter>();
     const PlanNode& joined = filter ? *filter->input : *projection->input;
     if (joined.as<PlanNode::Join>()) return road::JoinInPlace{projection};
-    if (filter && std::holds_alternative<FilterCondition::Unified>(filter->condition.form) &&
-        bare_scan(*filter->input))
+    if (filter && std::holds_alternative<FilterCondition::Unified>(filter->condition.form) && bare_scan(*filter->input))
       return road::FilterForWriter{projection, filter};
   }
   if (reader == Reader::Writer &&

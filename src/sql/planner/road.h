@@ -145,8 +145,9 @@ struct SetOperationsForWriter {};
 }  // namespace road
 
 using Road = std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
-                          road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace, road::FilterForWriter,
-                          road::AggregateOverJoin, road::AggregateForWriter, road::SetOperationsForWriter>;
+                          road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace,
+                          road::FilterForWriter, road::AggregateOverJoin, road::AggregateForWriter,
+                          road::SetOperationsForWriter>;
 
 // The road of `plan` when `reader` reads its result. Reads the plan only.
 Road choose_road(const PlanNode& plan, Reader reader);

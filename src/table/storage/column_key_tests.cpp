@@ -109,8 +109,8 @@ Column::Walk Column::walk_admitted(const CellsReadLocks& locks, std::span<const 
       if (!polls.steps(n)) return Walk::Stopped;
       std::fill_n(keep.begin(), n, uint8_t{1});
       for (size_t t = 0; t < tests.size(); ++t)
-        keep_admitted(*tests[t].column, *tested[t], tests[t].keys, first.ids + begin,
-                      arrays[t][a].bits + begin, n, keep.data());
+        keep_admitted(*tests[t].column, *tested[t], tests[t].keys, first.ids + begin, arrays[t][a].bits + begin, n,
+                      keep.data());
       for (size_t s = 0; s < shown.size(); ++s) bits[s] = arrays[tests.size() + s][a].bits + begin;
       f(first.ids + begin, std::span<const uint64_t* const>(bits), n, keep.data());
     }
@@ -135,19 +135,18 @@ std::expected<std::vector<uint64_t>, ColumnError> Column::rows_passing(std::span
     // The first test's candidates bound the rows kept; a block's worth
     // more lets each block write all its rows before dropping some.
     rows.reserve(candidates + kScanBlock);
-    const Walk walk = walk_admitted(locks, tests, {}, sizeof(uint64_t),
-                                    [&](const uint64_t* ids, std::span<const uint64_t* const>, size_t n,
-                                        const uint8_t* keep) {
-                                      // The kept rows appended without a branch per row: each is
-                                      // written, and the end moves past it only when it is kept.
-                                      size_t end = rows.size();
-                                      rows.resize(end + n);
-                                      for (size_t at = 0; at < n; ++at) {
-                                        rows[end] = ids[at];
-                                        end += keep[at];
-                                      }
-                                      rows.resize(end);
-                                    });
+    // The kept rows appended without a branch per row: each is written,
+    // and the end moves past it only when it is kept.
+    const auto append = [&](const uint64_t* ids, std::span<const uint64_t* const>, size_t n, const uint8_t* keep) {
+      size_t end = rows.size();
+      rows.resize(end + n);
+      for (size_t at = 0; at < n; ++at) {
+        rows[end] = ids[at];
+        end += keep[at];
+      }
+      rows.resize(end);
+    };
+    const Walk walk = walk_admitted(locks, tests, {}, sizeof(uint64_t), append);
     if (walk == Walk::Stopped) return std::unexpected(ColumnError::work_stopped());
     if (walk == Walk::Done) return rows;
     rows.clear();
@@ -216,29 +215,29 @@ std::expected<std::optional<AlignedCells>, ColumnError> Column::cells_passing(st
     cells.state.reserve(candidates + kScanBlock);
   }
   std::vector<uint32_t> picked(kScanBlock);
-  const Walk walk = walk_admitted(
-      locks, tests, shown, bytes_per_row,
-      [&](const uint64_t* ids, std::span<const uint64_t* const> bits, size_t n, const uint8_t* keep) {
-        // The kept places listed once without a branch per row, then each
-        // shown column's cells gathered from them.
-        size_t kept = 0;
-        for (size_t j = 0; j < n; ++j) {
-          picked[kept] = static_cast<uint32_t>(j);
-          kept += keep[j];
-        }
-        for (size_t s = 0; s < bits.size(); ++s) {
-          ColumnCells& cells = out.cells[s];
-          cells.bits.resize(out.count + kept);
-          cells.state.resize(out.count + kept);
-          uint64_t* to = cells.bits.data() + out.count;
-          uint8_t* state = cells.state.data() + out.count;
-          const uint64_t* from = bits[s];
-          for (size_t i = 0; i < kept; ++i) to[i] = from[picked[i]];
-          for (size_t i = 0; i < kept; ++i)
-            state[i] = to[i] == nulls[s].marker && nulls[s].is_null(ids[picked[i]], to[i]);
-        }
-        out.count += kept;
-      });
+  const Walk walk =
+      walk_admitted(locks, tests, shown, bytes_per_row,
+                    [&](const uint64_t* ids, std::span<const uint64_t* const> bits, size_t n, const uint8_t* keep) {
+                      // The kept places listed once without a branch per row, then each
+                      // shown column's cells gathered from them.
+                      size_t kept = 0;
+                      for (size_t j = 0; j < n; ++j) {
+                        picked[kept] = static_cast<uint32_t>(j);
+                        kept += keep[j];
+                      }
+                      for (size_t s = 0; s < bits.size(); ++s) {
+                        ColumnCells& cells = out.cells[s];
+                        cells.bits.resize(out.count + kept);
+                        cells.state.resize(out.count + kept);
+                        uint64_t* to = cells.bits.data() + out.count;
+                        uint8_t* state = cells.state.data() + out.count;
+                        const uint64_t* from = bits[s];
+                        for (size_t i = 0; i < kept; ++i) to[i] = from[picked[i]];
+                        for (size_t i = 0; i < kept; ++i)
+                          state[i] = to[i] == nulls[s].marker && nulls[s].is_null(ids[picked[i]], to[i]);
+                      }
+                      out.count += kept;
+                    });
   if (walk == Walk::Stopped) return std::unexpected(ColumnError::work_stopped());
   if (walk == Walk::Unaligned) return std::nullopt;
   return out;

@@ -62,7 +62,8 @@ std::optional<Column::ValueRange> range_of(const UnifiedSearchCondition& conditi
 // fewest cells first, with the columns held in `held`; none when the
 // conjunction is not one conjunction_rows takes.
 template <UnifiedTable2 T>
-std::optional<std::vector<Column::KeyTest>> key_tests(const T& table, std::span<const UnifiedSearchCondition> conditions,
+std::optional<std::vector<Column::KeyTest>> key_tests(const T& table,
+                                                      std::span<const UnifiedSearchCondition> conditions,
                                                       std::vector<std::shared_ptr<Column>>& held) {
   if (!conjunction_rows_enabled() || conditions.size() < 2) return std::nullopt;
   std::vector<Column::KeyTest> tests;
