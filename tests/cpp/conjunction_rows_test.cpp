@@ -6,7 +6,10 @@
 // them. The columns of one table lie alike (rows taken together); those of
 // the other were each filled on its own, in an order of its own, and some
 // lack rows. Every conjunction gives the same rows, or the same error, both
-// ways; and most of them take the candidates' road.
+// ways; and most of them take the candidates' road. Where the cells of the
+// shown columns are gathered by a walk of every row (conjunction_cells),
+// they are those columns' cells at the lookups' rows, also for selections
+// that end on the walk's block boundaries.
 
 #include "view/operations/conjunction_rows.h"
 
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "table/storage/aligned_cells.h"
 #include "table/storage/table2.h"
 #include "view/operations/unified_search.h"
 #include "view/utils/execution_context.h"
@@ -72,6 +76,34 @@ std::shared_ptr<Column> new_column(uint64_t column) {
 }
 
 constexpr uint64_t kColumns[] = {I, F, U, S};
+
+// Per row, each column's (state, bits) as Column::read_bits gives them,
+// rows sorted: the cells' rows come in the columns' array order.
+using CellRows = std::vector<std::vector<std::pair<uint8_t, uint64_t>>>;
+
+CellRows cell_rows(const AlignedCells& cells) {
+  CellRows rows(cells.count);
+  for (size_t r = 0; r < cells.count; ++r)
+    for (const ColumnCells& column : cells.cells) rows[r].emplace_back(column.state[r], column.bits[r]);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+template <class T>
+CellRows cell_rows(const T& table, const RangeSplitSortAtom& found, std::span<const uint64_t> shown) {
+  const std::vector<uint64_t> ids = found.to_vec();
+  CellRows rows(ids.size());
+  for (const uint64_t id : shown) {
+    auto column = unified::get_column(table, id);
+    EXPECT_TRUE(column.has_value());
+    std::vector<uint64_t> bits(ids.size());
+    std::vector<uint8_t> state(ids.size());
+    (*column)->read_bits(ids, bits.data(), state.data());
+    for (size_t r = 0; r < ids.size(); ++r) rows[r].emplace_back(state[r], bits[r]);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
 
 // The rows, or the error, as one text.
 std::string outcome(const std::expected<RangeSplitSortAtom, UnifiedSearchError>& rows) {
@@ -180,9 +212,11 @@ class ConjunctionRowsTest : public ::testing::Test {
   }
 
   // Random conjunctions of two to four comparisons: the same rows or error
-  // with the candidates' road as by lookups alone.
+  // with the candidates' road as by lookups alone, and where a walk gathers
+  // the cells of every column, the cells at those rows.
+  // Counts in gathered_ the conjunctions whose cells a walk gathered.
   template <class T>
-  void compare_random_conjunctions(const T& table, size_t tries = 1500) {
+  void compare_random_conjunctions(const T& table, size_t tries, std::span<const uint64_t> shown) {
     ExecutionContextScope scope(ExecutionContext::new_context());
     size_t taken = 0;
     size_t nonempty = 0;
@@ -201,6 +235,12 @@ class ConjunctionRowsTest : public ::testing::Test {
       }
       ASSERT_EQ(outcome(evaluate_unified_condition_rss(table, conjunction)), outcome(by_lookups))
           << conjunction.variant_form();
+      const auto cells = conjunction_cells(table, std::span<const Cond>(children), shown);
+      if (cells) {
+        ASSERT_TRUE(*cells && by_lookups) << conjunction.variant_form();
+        ++gathered_;
+        ASSERT_EQ(cell_rows(**cells), cell_rows(table, *by_lookups, shown)) << conjunction.variant_form();
+      }
     }
     // The road is taken often, and finds rows: the comparison above is not
     // one of two empty answers.
@@ -209,14 +249,81 @@ class ConjunctionRowsTest : public ::testing::Test {
   }
 
   std::mt19937_64 random_{44};
+  size_t gathered_ = 0;
 };
 
-TEST_F(ConjunctionRowsTest, StoredRowsTakenTogetherGiveTheLookupsAnswers) { compare_random_conjunctions(alike()); }
+TEST_F(ConjunctionRowsTest, StoredRowsTakenTogetherGiveTheLookupsAnswers) {
+  // Every column shown, one of them twice.
+  compare_random_conjunctions(alike(), 1500, std::vector<uint64_t>{I, F, U, S, I});
+  EXPECT_GT(gathered_, 1500u / 25);
+}
 
-TEST_F(ConjunctionRowsTest, ColumnsFilledApartGiveTheLookupsAnswers) { compare_random_conjunctions(apart()); }
+TEST_F(ConjunctionRowsTest, ColumnsFilledApartGiveTheLookupsAnswers) {
+  // Columns that do not lie alike never have their cells gathered by a walk.
+  compare_random_conjunctions(apart(), 1500, std::vector<uint64_t>{I, F, U, S});
+  EXPECT_EQ(gathered_, 0u);
+}
 
 TEST_F(ConjunctionRowsTest, ManyRowsTakenInOneBatchGiveTheLookupsAnswers) {
-  compare_random_conjunctions(batch(10'000), 300);
+  // The number columns lie alike; the text column, filled on its own, does
+  // not, so only the few conjunctions that leave it out and admit many rows
+  // have cells gathered, over several blocks.
+  compare_random_conjunctions(batch(10'000), 300, std::vector<uint64_t>{U, I, F});
+  EXPECT_GT(gathered_, 0u);
+}
+
+// I = J = the row's position, in one batch: `I >= low AND J <= high` keeps
+// the positions low..high, and both tests admit enough cells for a walk.
+TEST_F(ConjunctionRowsTest, GatheredCellsOfSelectionsEndingOnBlockBoundaries) {
+  constexpr size_t kCount = 6000;
+  constexpr uint64_t J = 15;
+  Table2 table;
+  auto i = Column::new_int64();
+  auto j = Column::new_int64();
+  std::vector<Column*> taking = {i.get(), j.get()};
+  BatchCells cells[2];
+  RunArray<uint64_t> ids;
+  for (size_t r = 0; r < kCount; ++r) {
+    ids.push_back(7 + 2 * r);
+    cells[0].bits.push_back(r);
+    cells[1].bits.push_back(r);
+  }
+  ASSERT_TRUE(Column::insert_rows(taking, ids, cells, false).has_value());
+  ASSERT_TRUE(table.add_column(I, std::move(i)));
+  ASSERT_TRUE(table.add_column(J, std::move(j)));
+  // Blocks of 4,096 rows for a few columns, of 780 for 42.
+  const std::vector<uint64_t> narrow = {I, J};
+  const std::vector<uint64_t> wide(40, I);
+  struct Case {
+    int64_t low;
+    int64_t high;
+  };
+  const Case cases[] = {{0, 5999},   {4095, 4096}, {4096, 5999}, {0, 4095},    {779, 780},
+                        {780, 1559}, {1559, 1560}, {2339, 2340}, {3000, 2999}, {5000, 5000}};
+  for (const std::vector<uint64_t>& shown : {narrow, wide}) {
+    for (const Case& c : cases) {
+      const std::vector<Cond> children = {Cond::greater_equal(ColumnRef::id(I), c.low),
+                                          Cond::less_equal(ColumnRef::id(J), c.high)};
+      const auto found = conjunction_cells(table, std::span<const Cond>(children), shown);
+      ASSERT_TRUE(found && *found) << c.low << ".." << c.high;
+      const AlignedCells& got = **found;
+      ASSERT_EQ(got.count, static_cast<size_t>(std::max<int64_t>(0, c.high - c.low + 1)));
+      ASSERT_EQ(got.cells.size(), shown.size());
+      for (const ColumnCells& column : got.cells)
+        for (size_t r = 0; r < got.count; ++r) {
+          ASSERT_EQ(column.bits[r], static_cast<uint64_t>(c.low) + r) << c.low << ".." << c.high << " at " << r;
+          ASSERT_EQ(column.state[r], 0) << c.low << ".." << c.high << " at " << r;
+        }
+    }
+  }
+  // A shown column the table lacks, and a condition that admits too few
+  // cells for a walk, leave the rows to the other roads.
+  const std::vector<Cond> some = {Cond::greater_equal(ColumnRef::id(I), int64_t{0}),
+                                  Cond::less_equal(ColumnRef::id(J), int64_t{5999})};
+  EXPECT_FALSE(conjunction_cells(table, std::span<const Cond>(some), std::vector<uint64_t>{I, kMissing}));
+  const std::vector<Cond> few = {Cond::greater_equal(ColumnRef::id(I), int64_t{5990}),
+                                 Cond::less_equal(ColumnRef::id(J), int64_t{5999})};
+  EXPECT_FALSE(conjunction_cells(table, std::span<const Cond>(few), narrow));
 }
 
 TEST_F(ConjunctionRowsTest, TakenOnlyWhereNoLookupCanFail) {

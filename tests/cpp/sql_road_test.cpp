@@ -92,6 +92,8 @@ TEST(SqlRoad, EachShapeNamesItsRoad) {
       {"SELECT * FROM t", Reader::Node, "scan in place of t"},
       {"SELECT * FROM t WHERE k = 1 AND s = 'b'", Reader::Node, "general"},
       {"SELECT id FROM t WHERE k = 1", Reader::Writer, "general"},
+      {"SELECT id, s FROM t WHERE k > 1 AND id < 6", Reader::Writer, "filter for the writer of t"},
+      {"SELECT id, s FROM t WHERE k > 1 AND id < 6", Reader::Node, "general"},
       {"SELECT id, k FROM t ORDER BY k", Reader::Writer, "ordered scan of t"},
       {"SELECT id FROM t ORDER BY id LIMIT 2 OFFSET 1", Reader::Writer, "ordered scan of t limit 2 offset 1"},
       {"SELECT id FROM t WHERE k > 1 AND id < 6 ORDER BY id", Reader::Node, "ordered search of t"},
@@ -175,6 +177,20 @@ TEST(SqlRoad, EveryRoadAnswersAsTheGeneralRoad) {
       "SELECT k FROM t WHERE id > 9 GROUP BY k",
       "SELECT SUM(s) FROM t WHERE id > 1",
       "SELECT k FROM t WHERE id > 1 GROUP BY nope",
+      // The shown cells gathered at the rows a WHERE keeps: nulls, both
+      // zeros and NaN among them, texts, a column shown twice, duplicate
+      // rows, no row, and the shapes and errors the gathering leaves to the
+      // WHERE's own evaluation.
+      "SELECT id, s, f FROM t WHERE k >= 1 AND f <= 1.5",
+      "SELECT s, s, id FROM t WHERE id > 0 AND k < 3",
+      "SELECT f AS x, id FROM t WHERE id >= 5 AND id <= 5",
+      "SELECT t.id, k FROM t WHERE k > 1 AND f < 2",
+      "SELECT id FROM t WHERE id > 9 AND k > 0",
+      "SELECT u, name FROM d WHERE k >= 1 AND u < 100",
+      "SELECT * FROM t WHERE id > 1 AND k > 1",
+      "SELECT id, nope FROM t WHERE id > 1 AND k > 1",
+      "SELECT id FROM t WHERE nope > 1 AND k > 1",
+      "SELECT id FROM t WHERE s = 'b' AND k > 1",
       // Set operations: nulls, both zeros, NaN and texts in their keys,
       // filtered members read in place, and a failing step.
       "SELECT k, f FROM t UNION SELECT k, f FROM t WHERE id > 2",

@@ -187,6 +187,7 @@ const char* const kQueries[] = {
     "SELECT id, s FROM a ORDER BY s, id DESC",
     "SELECT id, s FROM a ORDER BY s DESC, id LIMIT 5",
     "SELECT id, s FROM a WHERE id BETWEEN 3 AND 30 AND k > 1",
+    "SELECT s, id FROM wide WHERE id > 2 AND id <= 8190",
     "SELECT s, COUNT(*), SUM(v), MIN(id), MAX(s) FROM a JOIN b ON a.k = b.k GROUP BY s",
     "SELECT COUNT(*), AVG(v) FROM a JOIN b ON a.k = b.k AND a.id > 3 JOIN b c ON b.k = c.k",
     "SELECT id, s FROM a WHERE k IN (SELECT v FROM b)",

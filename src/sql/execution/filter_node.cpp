@@ -12,6 +12,7 @@
 #include "sql/execution/query_executor.h"
 #include "table/utils/error_propagation.h"
 #include "view/operations/condition_walk.h"
+#include "view/operations/conjunction_rows.h"
 #include "view/operations/unified_search.h"
 
 namespace vv {
@@ -143,6 +144,38 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_unified_fi
   VV_TRY(rows, unified_filter_rows(input, condition));
   node::narrow(input, std::move(rows));
   return input;
+}
+
+std::optional<std::expected<node::ExecutionResult, SqlError>> QueryExecutor::filter_cells(
+    const node::ExecutionResult& input, const UnifiedSearchCondition& condition,
+    const std::vector<std::string>& columns, const std::vector<std::optional<std::string>>& aliases) const {
+  if (input.selection || !std::holds_alternative<node::TableRows>(input.form) || condition.kind != Kind::And)
+    return std::nullopt;
+  auto converted = convert_column_names_in_condition(condition, input);
+  auto positions = projected_positions(input, columns, aliases);
+  if (!converted || !positions) return std::nullopt;
+  // Each shown column once, by its input position.
+  std::sort(positions->begin(), positions->end());
+  positions->erase(std::unique(positions->begin(), positions->end()), positions->end());
+  std::vector<uint64_t> shown;
+  shown.reserve(positions->size());
+  for (const size_t at : *positions) shown.push_back(input.columns[at].id);
+  auto cells = conjunction_cells(input.table, converted->children, shown);
+  if (!cells) return std::nullopt;
+  if (!*cells)
+    return std::unexpected(SqlError::database_error("Unified filter failed: " + cells->error().variant_form()));
+  auto in_place = std::make_shared<RowsInPlace>();
+  in_place->read_count = (*cells)->count;
+  for (size_t k = 0; k < shown.size(); ++k) {
+    auto column = input.table.get_column(shown[k]);
+    if (!column) return std::nullopt;
+    in_place->columns.try_emplace(
+        shown[k], ColumnInPlace{0, std::move(*column), std::make_shared<ColumnCells>(std::move((*cells)->cells[k]))});
+  }
+  node::ExecutionResult result;
+  result.columns = input.columns;
+  result.form = node::InPlaceRows{std::move(in_place)};
+  return result;
 }
 
 }  // namespace vv

@@ -269,6 +269,19 @@ std::expected<node::ExecutionResult, SqlError> QueryExecutor::execute_on_road(co
             VV_TRY(input, execute_with_needed_columns(*r.projection->input, r.projection->columns, true));
             return execute_projection(std::move(input), r.projection->columns, r.projection->aliases);
           },
+          [&](const road::FilterForWriter& r) -> Result {
+            VV_TRY(input, execute_node(*r.filter->input));
+            const UnifiedSearchCondition& condition =
+                std::get<FilterCondition::Unified>(r.filter->condition.form).condition;
+            const std::vector<std::string>& columns = r.projection->columns;
+            const std::vector<std::optional<std::string>>& aliases = r.projection->aliases;
+            if (auto cells = filter_cells(input, condition, columns, aliases)) {
+              VV_TRY(in_place, std::move(*cells));
+              return execute_projection(std::move(in_place), columns, aliases);
+            }
+            VV_TRY(filtered, execute_unified_filter(std::move(input), condition));
+            return execute_projection(std::move(filtered), columns, aliases);
+          },
           [&](const road::SetOperationsForWriter&) -> Result { return execute_set_operations(plan, Reader::Writer); },
           [&](const auto&) -> Result { return execute_ordered(road); },
       },

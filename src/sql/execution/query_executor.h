@@ -468,6 +468,17 @@ struct QueryExecutor {
                                                                  const ColumnValue& value) const;
   std::expected<RangeSplitSortAtom, SqlError> unified_filter_rows(const node::ExecutionResult& input,
                                                                   const UnifiedSearchCondition& condition) const;
+  // For the writer alone: the cells of the input's `columns` (as
+  // projected_positions finds them) at the rows that satisfy the condition,
+  // gathered by one walk of the input's stored columns
+  // (view/operations/conjunction_rows.h), as rows read in place whose
+  // columns are the input's. None when the condition or the input is not
+  // one that walk takes, or when converting the condition or finding a
+  // column fails: execute_unified_filter then runs and reports what it
+  // meets. Its error is a stop of the work limits.
+  std::optional<std::expected<node::ExecutionResult, SqlError>> filter_cells(
+      const node::ExecutionResult& input, const UnifiedSearchCondition& condition,
+      const std::vector<std::string>& columns, const std::vector<std::optional<std::string>>& aliases) const;
   // The scan's result as execute_table_scan gives it (output columns, ids
   // drawn the same way), except that its table shares the stored table's
   // columns instead of holding copies: its rows carry the stored row ids,

@@ -136,6 +136,8 @@ Road choose_road(const PlanNode& plan, Reader reader) {
     const auto* filter = projection->input->as<PlanNode::Filter>();
     const PlanNode& joined = filter ? *filter->input : *projection->input;
     if (joined.as<PlanNode::Join>()) return road::JoinInPlace{projection};
+    if (filter && std::holds_alternative<FilterCondition::Unified>(filter->condition.form) && bare_scan(*filter->input))
+      return road::FilterForWriter{projection, filter};
   }
   if (reader == Reader::Writer &&
       (plan.as<PlanNode::Union>() || plan.as<PlanNode::Intersect>() || plan.as<PlanNode::Except>()))
@@ -166,6 +168,7 @@ std::string describe(const Road& road) {
           },
           [](const road::CountOnly& r) { return "count only of " + r.scan->table; },
           [](const road::JoinInPlace&) { return std::string("join in place"); },
+          [](const road::FilterForWriter& r) { return "filter for the writer of " + scan_text(r.filter->input.get()); },
           [](const road::AggregateForWriter&) { return std::string("aggregate for the writer"); },
           [](const road::AggregateOverJoin& r) {
             return std::string(r.reader == Reader::Writer ? "aggregate over a join for the writer"

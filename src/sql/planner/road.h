@@ -113,6 +113,15 @@ struct JoinInPlace {
   const PlanNode::Projection* projection = nullptr;
 };
 
+// The top select list over a WHERE over a bare table scan: the shown
+// columns' cells gathered at the rows the WHERE keeps, handed to the writer
+// in place, no row list built (when a walk of every row finds them; else
+// the WHERE runs as on the general road).
+struct FilterForWriter {
+  const PlanNode::Projection* projection = nullptr;
+  const PlanNode::Filter* filter = nullptr;
+};
+
 // An Aggregate over INNER joins (a left-deep chain of them, or a WHERE
 // over one): the joined rows read in place, only the columns the grouping
 // and the aggregates name, and aggregated from the stored columns at those
@@ -147,8 +156,8 @@ struct SetOperationsForWriter {};
 
 using Road = std::variant<road::General, road::ScanInPlace, road::SearchScan, road::OrderedScan, road::OrderedSearch,
                           road::OrderedJoin, road::Unordered, road::StoredAggregate, road::CountOnly, road::JoinInPlace,
-                          road::AggregateOverJoin, road::AggregateOverSemiJoin, road::AggregateForWriter,
-                          road::SetOperationsForWriter>;
+                          road::FilterForWriter, road::AggregateOverJoin, road::AggregateOverSemiJoin,
+                          road::AggregateForWriter, road::SetOperationsForWriter>;
 
 // The road of `plan` when `reader` reads its result. Reads the plan only.
 Road choose_road(const PlanNode& plan, Reader reader);

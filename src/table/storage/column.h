@@ -110,6 +110,8 @@ struct ScanNulls {
 
 // A stretch of an aligned scan: `count` rows, the same in every column, in
 // dense arrays: their row ids, and per column the cell bits of each row.
+struct AlignedCells;  // aligned_cells.h
+
 struct AlignedSegment {
   size_t total = 0;  // rows of the whole scan: every segment's count together
   size_t count = 0;
@@ -415,6 +417,18 @@ class Column {
   // limits are polled as candidates are read: when they stop the read,
   // InvalidOperation with the stop's text (ColumnError::work_stopped).
   static std::expected<std::vector<uint64_t>, ColumnError> rows_passing(std::span<const KeyTest> tests);
+  // The cells of the `shown` columns at the rows on which every test holds,
+  // as read_aligned_cells gives them (row i the same row in every shown
+  // column, in the columns' array order), read by one walk of every row of
+  // the tested and the shown columns side by side, with no row list built.
+  // None when that walk does not pay (tests[0] holds on too few cells: the
+  // value index lists them sooner) or cannot be made (the columns do not
+  // all lie alike); rows_passing then finds the rows. Locks as
+  // rows_passing; the work limits are polled in stretches of cells, so a
+  // wide list of shown columns polls within a block: a stop is
+  // ColumnError::work_stopped.
+  static std::expected<std::optional<AlignedCells>, ColumnError> cells_passing(std::span<const KeyTest> tests,
+                                                                               std::span<const Column* const> shown);
 
   // ---- Ordered listing and sampling ----
 
@@ -490,6 +504,18 @@ class Column {
     return false;
   }
 
+  // How a walk of every row (walk_admitted) ended.
+  enum class Walk : uint8_t { Unaligned, Stopped, Done };
+  // The walk of every row shared by rows_passing and cells_passing, under
+  // the caller's `locks` of the tested and the shown columns: when all of
+  // them hold the same row ids at the same places, calls
+  // f(ids, shown_bits, n, keep) for each block of n rows, with their row ids,
+  // each shown column's cells at them and keep[j] set when every test holds
+  // on row j. Blocks are shorter the more columns they read, and the work
+  // limits are polled before each, for `bytes_per_row` per row.
+  template <class F>
+  static Walk walk_admitted(const CellsReadLocks& locks, std::span<const KeyTest> tests,
+                            std::span<const Column* const> shown, uint64_t bytes_per_row, F&& f);
   // rows_passing's test of a block of one column's cells (its own, read-locked).
   static void keep_admitted(const Column& column, const Cells& cells, const KeyIntervals& keys, const uint64_t* ids,
                             const uint64_t* bits, size_t n, uint8_t* keep);

@@ -58,17 +58,16 @@ std::optional<Column::ValueRange> range_of(const UnifiedSearchCondition& conditi
   }
 }
 
-}  // namespace
-
-void set_conjunction_rows_for_tests(bool enabled) { conjunction_rows_enabled() = enabled; }
-
+// The conjunction's tests of its columns' cells, the one that admits the
+// fewest cells first, with the columns held in `held`; none when the
+// conjunction is not one conjunction_rows takes.
 template <UnifiedTable2 T>
-std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction_rows(
-    const T& table, std::span<const UnifiedSearchCondition> conditions) {
+std::optional<std::vector<Column::KeyTest>> key_tests(const T& table,
+                                                      std::span<const UnifiedSearchCondition> conditions,
+                                                      std::vector<std::shared_ptr<Column>>& held) {
   if (!conjunction_rows_enabled() || conditions.size() < 2) return std::nullopt;
-  std::vector<std::shared_ptr<Column>> held;
   std::vector<Column::KeyTest> tests;
-  held.reserve(conditions.size());
+  held.reserve(held.size() + conditions.size());
   tests.reserve(conditions.size());
   size_t fewest = 0;
   uint64_t fewest_cells = 0;
@@ -88,16 +87,57 @@ std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction
     held.push_back(std::move(*column));
   }
   std::swap(tests.front(), tests[fewest]);
-  auto rows = Column::rows_passing(tests);
+  return tests;
+}
+
+}  // namespace
+
+void set_conjunction_rows_for_tests(bool enabled) { conjunction_rows_enabled() = enabled; }
+
+template <UnifiedTable2 T>
+std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction_rows(
+    const T& table, std::span<const UnifiedSearchCondition> conditions) {
+  std::vector<std::shared_ptr<Column>> held;
+  std::optional<std::vector<Column::KeyTest>> tests = key_tests(table, conditions, held);
+  if (!tests) return std::nullopt;
+  auto rows = Column::rows_passing(*tests);
   if (!rows) return std::unexpected(UnifiedSearchError::invalid_operation(stopped_work_text()));
   // A walk of every row of a table read in one run comes out in order.
   if (!std::is_sorted(rows->begin(), rows->end())) radix_sort_by(*rows, [](uint64_t row_id) { return row_id; });
   return RangeSplitSortAtom::from_sorted(*rows);
 }
 
+template <UnifiedTable2 T>
+std::optional<std::expected<AlignedCells, UnifiedSearchError>> conjunction_cells(
+    const T& table, std::span<const UnifiedSearchCondition> conditions, std::span<const uint64_t> shown) {
+  std::vector<std::shared_ptr<Column>> held;
+  std::optional<std::vector<Column::KeyTest>> tests = key_tests(table, conditions, held);
+  if (!tests) return std::nullopt;
+  std::vector<const Column*> columns;
+  columns.reserve(shown.size());
+  held.reserve(held.size() + shown.size());
+  PollEvery polls(kItemsPerPoll);
+  for (const uint64_t id : shown) {
+    if (!polls.step()) return std::unexpected(UnifiedSearchError::invalid_operation(stopped_work_text()));
+    auto column = unified::get_column(table, id);
+    if (!column) return std::nullopt;
+    columns.push_back(column->get());
+    held.push_back(std::move(*column));
+  }
+  auto cells = Column::cells_passing(*tests, columns);
+  if (!cells) return std::unexpected(UnifiedSearchError::invalid_operation(stopped_work_text()));
+  if (!*cells) return std::nullopt;
+  return std::move(**cells);
+}
+
 template std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction_rows(
     const Table2&, std::span<const UnifiedSearchCondition>);
 template std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction_rows(
     const VirtualTable2&, std::span<const UnifiedSearchCondition>);
+
+template std::optional<std::expected<AlignedCells, UnifiedSearchError>> conjunction_cells(
+    const Table2&, std::span<const UnifiedSearchCondition>, std::span<const uint64_t>);
+template std::optional<std::expected<AlignedCells, UnifiedSearchError>> conjunction_cells(
+    const VirtualTable2&, std::span<const UnifiedSearchCondition>, std::span<const uint64_t>);
 
 }  // namespace vv

@@ -24,6 +24,7 @@
 #include <span>
 
 #include "table/index/range_split_sort_atom.h"
+#include "table/storage/aligned_cells.h"
 #include "view/operations/search_condition.h"
 #include "view/operations/unified_search_error.h"
 #include "view/virtual_table/unified_table2.h"
@@ -33,6 +34,17 @@ namespace vv {
 template <UnifiedTable2 T>
 std::optional<std::expected<RangeSplitSortAtom, UnifiedSearchError>> conjunction_rows(
     const T& table, std::span<const UnifiedSearchCondition> conditions);
+
+// The cells of the table's `shown` columns (by id) at the rows that satisfy
+// every condition, as Column::cells_passing reads them: for the
+// conjunctions conjunction_rows takes, when a walk of every row finds them
+// (many rows are candidates, the columns lie alike). None otherwise, or
+// when a shown column is missing: the caller then finds the rows by
+// conjunction_rows or by lookups, which give the same rows. Locks, runs
+// and stops as conjunction_rows.
+template <UnifiedTable2 T>
+std::optional<std::expected<AlignedCells, UnifiedSearchError>> conjunction_cells(
+    const T& table, std::span<const UnifiedSearchCondition> conditions, std::span<const uint64_t> shown);
 
 // Test-only: whether conjunctions are found this way (the default) or always
 // by lookups, so that tests can compare the two. Per thread.
