@@ -134,12 +134,20 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
     }
     Found* const out = found.data();
     size_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n && states[i + kAhead] == kKeyed) probe.prefetch(keys_at[i + kAhead]);
-      if (states[i] == kOut) continue;
-      const auto [from, to] = states[i] == kKeyed ? probe.find(keys_at[i]) : std::pair<size_t, size_t>{0, 0};
-      if (from != to || left_outer) out[count++] = {i, from, to};
-    }
+    const auto probe_rows = [&](const auto& find, bool prefetch) {
+      for (size_t i = 0; i < n; ++i) {
+        if (prefetch && i + kAhead < n && states[i + kAhead] == kKeyed) probe.prefetch(keys_at[i + kAhead]);
+        if (states[i] == kOut) continue;
+        const auto [from, to] = states[i] == kKeyed ? find(keys_at[i]) : std::pair<size_t, size_t>{0, 0};
+        if (from != to || left_outer) out[count++] = {i, from, to};
+      }
+    };
+    // By key, the look-up's few values are held apart from the Partners and
+    // read nothing worth fetching ahead.
+    if (probe.runs)
+      probe_rows([&](uint64_t key) { return probe.runs->find(key); }, true);
+    else
+      probe_rows([keyed = probe.keyed()](uint64_t key) { return keyed.find(key); }, false);
     for (size_t f = 0; f < count; ++f) {
       const auto [i, from, to] = out[f];
       const uint64_t row = ids[i];
