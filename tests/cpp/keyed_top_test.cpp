@@ -2,7 +2,8 @@
 // buffer's order (total_cmp per key, a descending key reversed): over Nulls,
 // NaNs of both signs, -0.0 and 0.0, the extremes of each type and many ties,
 // with one to three keys of mixed directions and limits of 0, 1, some and
-// more than the candidates, the kept indexes must be the sort's first ones.
+// more than the candidates, the kept indexes must be the sort's first ones,
+// also when the candidates that turns_away refuses are never offered.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,10 @@ Cell drawn(std::mt19937_64& rng, ColumnType type) {
 
 TEST(KeyedTopTest, KeepsTheFirstRowsOfTheBufferOrder) {
   std::mt19937_64 rng(5);
+  // Candidates are offered either all, or only when turns_away on a drawn
+  // number of leading keys does not refuse them first: the kept ones must
+  // be the same, and the refusals must have passed over some candidates.
+  size_t turned_away = 0;
   const ColumnType types[] = {ColumnType::Int64, ColumnType::Float64, ColumnType::UInt64};
   for (int round = 0; round < 300; ++round) {
     const size_t width = 1 + rng() % 3;
@@ -83,10 +88,15 @@ TEST(KeyedTopTest, KeepsTheFirstRowsOfTheBufferOrder) {
     const size_t limits[] = {0, 1, count / 3 + 1, count + 5};
     const size_t limit = limits[rng() % 4];
 
+    const bool asked_first = round % 2 == 1;
     KeyedTop top(descending, limit);
     std::vector<KeyCode> codes(width);
     for (size_t i = 0; i < count; ++i) {
       for (size_t k = 0; k < width; ++k) codes[k] = key_code(key_types[k], cells[i][k].bits, cells[i][k].state);
+      if (asked_first && top.turns_away(codes.data(), 1 + rng() % width)) {
+        ++turned_away;
+        continue;
+      }
       top.offer(i, codes.data(), i * 3, i * 5);
     }
 
@@ -110,8 +120,10 @@ TEST(KeyedTopTest, KeepsTheFirstRowsOfTheBufferOrder) {
       EXPECT_EQ(kept.right, kept.index * 5);
       indexes.push_back(kept.index);
     }
-    EXPECT_EQ(indexes, expected) << "round " << round << ", " << count << " rows, limit " << limit;
+    EXPECT_EQ(indexes, expected) << "round " << round << ", " << count << " rows, limit " << limit
+                                 << (asked_first ? ", turned away first" : "");
   }
+  EXPECT_GT(turned_away, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sql/planner/bound_table.h"
 #include "sql/planner/connective_tree.h"
 #include "sql/planner/road.h"
+#include "table/utils/column_polls.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/name_hash.h"
@@ -118,7 +119,7 @@ std::optional<QueryExecutor::StoredScan> QueryExecutor::resolve_stored_scan(cons
   resolved.columns.reserve(resolved.outputs.size());
   FlatHashSet64 seen;
   seen.reserve(resolved.outputs.size());
-  PollEvery columns(1);
+  PollEvery columns(kColumnsPerPoll);
   for (size_t i = 0; i < resolved.outputs.size(); ++i) {
     // A stopped set-up of a wide table's columns gives up the shortcut; the
     // caller finds the stop.
@@ -147,7 +148,7 @@ std::optional<node::ExecutionResult> QueryExecutor::scan_in_place(const PlanNode
   // The result ids are drawn as the scan's selection draws them.
   const std::vector<uint64_t> result_ids = draw_result_ids(resolved->columns.size());
   result.table.reserve_columns(resolved->columns.size());
-  PollEvery columns(1);
+  PollEvery columns(kColumnsPerPoll);
   for (size_t i = 0; i < resolved->columns.size(); ++i) {
     if (!columns.step()) return std::nullopt;
     if (!result.table.add_column(result_ids[i], std::move(resolved->columns[i]))) return std::nullopt;

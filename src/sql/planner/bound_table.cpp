@@ -8,16 +8,23 @@
 namespace vv {
 
 const BoundColumn* BoundTable::find(std::string_view name) const {
+  const auto scanned = [&] {
+    const auto named =
+        std::find_if(columns.begin(), columns.end(), [&](const BoundColumn& c) { return c.name == name; });
+    return named == columns.end() ? nullptr : &*named;
+  };
+  if (columns.size() <= kWalkedColumns) return scanned();
   const size_t* found = first_of.find(sip_hash_1_3(name));
   if (!found) return nullptr;
   if (columns[*found].name == name) return &columns[*found];
-  const auto named = std::find_if(columns.begin(), columns.end(), [&](const BoundColumn& c) { return c.name == name; });
-  return named == columns.end() ? nullptr : &*named;
+  return scanned();
 }
 
 const BoundColumn* BoundTable::find(std::string_view name, size_t hint) const {
   // With every name distinct, a column of that name is the first of it.
-  if (hint < columns.size() && columns[hint].name == name && first_of.size() == columns.size()) return &columns[hint];
+  if (columns.size() > kWalkedColumns && hint < columns.size() && columns[hint].name == name &&
+      first_of.size() == columns.size())
+    return &columns[hint];
   return find(name);
 }
 
@@ -25,10 +32,11 @@ std::shared_ptr<const BoundTable> bound_table(uint64_t table_id, std::shared_ptr
   auto bound = std::make_shared<BoundTable>();
   bound->table_id = table_id;
   bound->columns.reserve(catalog->size());
-  bound->first_of.reserve(catalog->size());
+  const bool keyed = catalog->size() > BoundTable::kWalkedColumns;
+  if (keyed) bound->first_of.reserve(catalog->size());
   for (const auto& [name, type_name] : *catalog) {
     const CatalogType type = parse_catalog_type(type_name);
-    bound->first_of.try_emplace(sip_hash_1_3(name), bound->columns.size());
+    if (keyed) bound->first_of.try_emplace(sip_hash_1_3(name), bound->columns.size());
     bound->columns.push_back({name, type, holds_text(type)});
   }
   bound->catalog = std::move(catalog);

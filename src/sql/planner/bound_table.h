@@ -45,11 +45,15 @@ struct BoundTable {
   std::shared_ptr<const CatalogColumns> catalog;
   // One per catalog entry, in its order.
   std::vector<BoundColumn> columns;
-  // Each name's first place in columns, keyed by the name's sip_hash_1_3
+  // For a table of more than kWalkedColumns columns, each name's first
+  // place in columns, keyed by the name's sip_hash_1_3
   // (table/utils/name_hash.h), so that binding every column of a wide table
   // by name costs time linear in its width, in one block of memory. A name
-  // whose hash an earlier, different name holds is found by a scan.
+  // whose hash an earlier, different name holds is found by a scan. Empty
+  // for a narrower table, whose few names a scan finds sooner than a query
+  // would build the table.
   FlatHashMap64<size_t> first_of;
+  static constexpr size_t kWalkedColumns = 16;
 
   // The first column of that name; null when the table has none.
   const BoundColumn* find(std::string_view name) const;

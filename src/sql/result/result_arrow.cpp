@@ -25,6 +25,7 @@
 
 #include "manipulation/interface/database3.h"
 #include "table/storage/aligned_cells.h"
+#include "table/utils/column_polls.h"
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
@@ -495,6 +496,11 @@ struct AnswerField {
   size_t from;
 };
 
+// Lists of at most this many columns (or ids) are searched by a walk, which
+// for a few columns costs less than building a flat table; longer ones (a
+// wide table's) through a flat table built once.
+constexpr size_t kWalkedColumns = 16;
+
 // Where each answer column comes from, by position in column_ids: the ids
 // rearranged to follow the names when names and computed names correspond
 // one to one, else the ids as given; a repeated id is read at its first
@@ -502,9 +508,16 @@ struct AnswerField {
 void column_order(const std::vector<uint64_t>& column_ids, const std::vector<ComputedColumn>& computed,
                   const std::vector<std::string>& names, std::vector<AnswerField>& fields) {
   FlatHashMap64<size_t> first_position;
-  first_position.reserve(column_ids.size());
-  for (size_t i = 0; i < column_ids.size(); ++i) first_position.try_emplace(column_ids[i], i);
-  const auto add = [&](uint64_t id) { fields.push_back({{}, ArrowType::Null, *first_position.find(id)}); };
+  const bool keyed = column_ids.size() > kWalkedColumns;
+  if (keyed) {
+    first_position.reserve(column_ids.size());
+    for (size_t i = 0; i < column_ids.size(); ++i) first_position.try_emplace(column_ids[i], i);
+  }
+  const auto first_of = [&](uint64_t id) {
+    if (keyed) return *first_position.find(id);
+    return static_cast<size_t>(std::find(column_ids.begin(), column_ids.end(), id) - column_ids.begin());
+  };
+  const auto add = [&](uint64_t id) { fields.push_back({{}, ArrowType::Null, first_of(id)}); };
   const auto as_given = [&] {
     fields.clear();
     for (const uint64_t id : column_ids) add(id);
@@ -608,11 +621,23 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
   // The place in read_before of the cells read before for each column; a
   // later entry for a column wins.
   FlatHashMap64<size_t> read_cells;
-  read_cells.reserve(read_before.size());
-  for (size_t k = 0; k < read_before.size(); ++k) read_cells[key_of(read_before[k].first)] = k;
+  const bool keyed = read_before.size() > kWalkedColumns;
+  if (keyed) {
+    read_cells.reserve(read_before.size());
+    for (size_t k = 0; k < read_before.size(); ++k) read_cells[key_of(read_before[k].first)] = k;
+  }
+  const auto read_at = [&](const Column* column) -> const std::shared_ptr<const ColumnCells>* {
+    if (keyed) {
+      const size_t* found = read_cells.find(key_of(column));
+      return found ? &read_before[*found].second : nullptr;
+    }
+    for (size_t k = read_before.size(); k-- > 0;)
+      if (read_before[k].first == column) return &read_before[k].second;
+    return nullptr;
+  };
   AnswerFields out;
   out.columns.reserve(column_ids.size());
-  PollEvery columns(1);
+  PollEvery columns(kColumnsPerPoll);
   for (size_t position = 0; position < column_ids.size(); ++position) {
     const uint64_t id = column_ids[position];
     const uint64_t* hash = name_hashes.find(id);
@@ -626,7 +651,7 @@ std::expected<AnswerFields, SqlError> answer_fields(SourceOf source_of, std::spa
     const CellSource source = source_of(position);
     std::shared_ptr<const ColumnCells> cells = source.read;
     if (!source.read && source.column)
-      if (const size_t* found = read_cells.find(key_of(source.column))) cells = read_before[*found].second;
+      if (const std::shared_ptr<const ColumnCells>* read = read_at(source.column)) cells = *read;
     out.columns.push_back({std::move(*name), types[out.columns.size()], std::move(cells)});
   }
 
@@ -687,10 +712,13 @@ std::vector<ReadColumn> read_few_rows(const VirtualTable2& table, const std::vec
   if (rows.empty() || rows.size() >= Column::kFewRows) return read;
   std::vector<const Column*> columns;
   FlatHashSet64 listed;
+  const bool keyed = column_ids.size() > kWalkedColumns;
   for (const uint64_t id : column_ids) {
     const auto* entry = table.columns().find(id);
     if (!entry || (*entry)->type() == ColumnType::String) continue;
-    if (listed.insert(key_of(entry->get()))) columns.push_back(entry->get());
+    const bool fresh = keyed ? listed.insert(key_of(entry->get()))
+                             : std::find(columns.begin(), columns.end(), entry->get()) == columns.end();
+    if (fresh) columns.push_back(entry->get());
   }
   if (columns.empty()) return read;
   std::vector<std::shared_ptr<ColumnCells>> cells(columns.size());
@@ -732,7 +760,7 @@ std::expected<ResultSetArrow, SqlError> ResultSetArrow::from_virtual_table2_sort
   // look-ups by id each touch a map larger than the caches.
   std::vector<const Column*> column_at;
   column_at.reserve(column_ids.size());
-  PollEvery looked_up(1);
+  PollEvery looked_up(kColumnsPerPoll);
   for (const uint64_t id : column_ids) {
     if (!looked_up.step()) return std::unexpected(SqlError::work_stopped());
     const auto* column = table.columns().find(id);

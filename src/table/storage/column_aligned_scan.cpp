@@ -9,6 +9,7 @@
 #include "table/storage/aligned_cells.h"
 #include "table/storage/column.h"
 #include "table/storage/column_cells_read_locks.h"
+#include "table/utils/column_polls.h"
 #include "table/utils/work_limits.h"
 
 namespace vv {
@@ -43,7 +44,7 @@ bool Column::scan_aligned(std::span<const Column* const> columns, const std::fun
   std::vector<ScanNulls> nulls(width);
   size_t array_count = 0;
   CellRuns::Array found[CellRuns::kMaxArrays];
-  PollEvery polls(1);
+  PollEvery polls(kColumnsPerPoll);
   for (size_t c = 0; c < width; ++c) {
     // A stop in the set-up of a wide table's columns reads as columns not
     // laid out alike: the caller's other road polls the same stopped limits

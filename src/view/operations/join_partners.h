@@ -46,6 +46,8 @@ class RightCells {
 
   size_t width() const { return bits_.size(); }
   bool exists(size_t partner) const { return present_[partner / 64] >> (partner % 64) & 1; }
+  // The bitmap exists reads (empty unless the partners are by key).
+  const uint64_t* present() const { return present_.data(); }
   // Marks the partner as existing; false when it already was.
   bool enter(size_t partner) {
     uint64_t& word = present_[partner / 64];
@@ -76,6 +78,21 @@ class RightCells {
   std::vector<uint64_t> present_;
 };
 
+// The look-up of partners by key as plain values, which a loop over many
+// left keys keeps at hand instead of reading them through the Partners.
+struct KeyedProbe {
+  uint64_t low;
+  uint64_t high;
+  const uint64_t* present;  // RightCells::present()
+
+  std::pair<size_t, size_t> find(uint64_t key) const {
+    if (key < low || key > high) return {0, 0};
+    const size_t partner = static_cast<size_t>(key - low);
+    return present[partner / 64] >> (partner % 64) & 1 ? std::pair{partner, partner + 1}
+                                                       : std::pair<size_t, size_t>{0, 0};
+  }
+};
+
 // How a left key finds its partners: by key, when the right
 // keys are distinct and span a narrow range (partner = key - low), or as
 // runs of equal keys in the right key list (partner = position there).
@@ -94,10 +111,10 @@ struct Partners {
   // The key's partners [first, end).
   std::pair<size_t, size_t> find(uint64_t key) const {
     if (runs) return runs->find(key);
-    if (key < low || key > high) return {0, 0};
-    const size_t partner = static_cast<size_t>(key - low);
-    return cells->exists(partner) ? std::pair{partner, partner + 1} : std::pair<size_t, size_t>{0, 0};
+    return keyed().find(key);
   }
+  // The look-up by key (only when runs is none).
+  KeyedProbe keyed() const { return {low, high, cells->present()}; }
 };
 
 // The partners of the right key column `key` (of `type`, not String) with

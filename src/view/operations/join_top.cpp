@@ -61,6 +61,10 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
 
   const bool left_outer = spec.join_type != kInnerJoin;
   const size_t width = keys.size();
+  // The leading keys read on the left: a row whose codes there already put
+  // it behind every kept pair offers none, and its partners are not read.
+  size_t left_lead = 0;
+  while (left_lead < width && keys[left_lead].side == 0) ++left_lead;
   // The heap's room for the kept pairs, announced before it fills.
   if (!work_continues(0, *spec.limit * (width * sizeof(KeyCode) + sizeof(KeyedTop::Kept) + sizeof(uint32_t))))
     return std::unexpected(ViewError::work_stopped());
@@ -71,8 +75,18 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
   }
   KeyedTop top(std::move(descending), static_cast<size_t>(*spec.limit));
   std::vector<KeyCode> codes(width);
+  // Per row of a segment: its key, and whether it is outside the left
+  // selection (kOut), in it without a key (kKeyless) or with one (kKeyed);
+  // then the rows with pairs to offer and their partners [from, to).
+  enum : uint8_t { kOut, kKeyless, kKeyed };
+  struct Found {
+    size_t at;
+    size_t from;
+    size_t to;
+  };
   std::vector<uint64_t> key_of;
-  std::vector<uint8_t> keyed, kept;
+  std::vector<uint8_t> state;
+  std::vector<Found> found;
   uint64_t offered = 0;
   // Pairs offered and left rows read poll the work limits, each at its own
   // rhythm; once they stop the join, the scan reads nothing more.
@@ -93,33 +107,57 @@ std::optional<std::expected<JoinedRows, ViewError>> join_top_rows(const JoinInpu
     top.offer(offered++, codes.data(), left_row, partner == kNoPartner ? kNoRow : partners->rows[partner]);
     return pair_poll.step();
   };
+  const Partners& probe = *partners;
   const bool aligned = Column::scan_aligned(scanned, [&](const AlignedSegment& segment) {
     if (stopped_work()) return;
     const size_t n = segment.count;
+    if (!row_poll.steps(n)) return;
     key_of.resize(n);
-    keyed.resize(n);
-    kept.assign(n, 1);
-    // A row outside the left selection offers no pair.
-    if (selected) selected->mark({segment.row_ids, n}, kept.data());
+    found.resize(n);
+    state.assign(n, kKeyless);
+    // A row outside the left selection offers no pair (marked 0, kOut; a
+    // selected one 1, kKeyless, until its key is read).
+    static_assert(kOut == 0 && kKeyless == 1);
+    if (selected) selected->mark({segment.row_ids, n}, state.data());
+    // The probe reads through locals: stores into the byte and key arrays
+    // would otherwise have every loop reload what it reads.
+    const uint64_t* const ids = segment.row_ids;
+    const uint64_t* const key_bits = segment.bits[0];
+    const ScanNulls key_nulls = segment.nulls[0];
+    uint64_t* const keys_at = key_of.data();
+    uint8_t* const states = state.data();
     for (size_t i = 0; i < n; ++i) {
-      std::optional<uint64_t> key;
-      if (kept[i] && !segment.nulls[0].is_null(segment.row_ids[i], segment.bits[0][i]))
-        key = numeric_key(type, segment.bits[0][i]);
-      key_of[i] = key.value_or(0);
-      keyed[i] = key.has_value();
+      if (states[i] == kOut || key_nulls.is_null(ids[i], key_bits[i])) continue;
+      const std::optional<uint64_t> key = numeric_key(type, key_bits[i]);
+      keys_at[i] = key.value_or(0);
+      states[i] = key ? kKeyed : kKeyless;
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (!row_poll.step()) return;
-      if (i + kAhead < n && keyed[i + kAhead]) partners->prefetch(key_of[i + kAhead]);
-      const auto [from, to] = keyed[i] ? partners->find(key_of[i]) : std::pair<size_t, size_t>{0, 0};
-      if (!kept[i] || (from == to && !left_outer)) continue;
-      const uint64_t row = segment.row_ids[i];
+    Found* const out = found.data();
+    size_t count = 0;
+    const auto probe_rows = [&](const auto& find, bool prefetch) {
+      for (size_t i = 0; i < n; ++i) {
+        if (prefetch && i + kAhead < n && states[i + kAhead] == kKeyed) probe.prefetch(keys_at[i + kAhead]);
+        if (states[i] == kOut) continue;
+        const auto [from, to] = states[i] == kKeyed ? find(keys_at[i]) : std::pair<size_t, size_t>{0, 0};
+        if (from != to || left_outer) out[count++] = {i, from, to};
+      }
+    };
+    // By key, the look-up's few values are held apart from the Partners and
+    // read nothing worth fetching ahead.
+    if (probe.runs)
+      probe_rows([&](uint64_t key) { return probe.runs->find(key); }, true);
+    else
+      probe_rows([keyed = probe.keyed()](uint64_t key) { return keyed.find(key); }, false);
+    for (size_t f = 0; f < count; ++f) {
+      const auto [i, from, to] = out[f];
+      const uint64_t row = ids[i];
       for (size_t k = 0; k < width; ++k) {
         if (keys[k].side != 0) continue;
         const uint64_t bits = segment.bits[keys[k].column][i];
         const bool is_null = segment.nulls[keys[k].column].is_null(row, bits);
         codes[k] = ranked_key_code(keys[k].type, bits, is_null, keys[k].text_rank);
       }
+      if (left_lead > 0 && top.turns_away(codes.data(), left_lead)) continue;
       if (from == to) {
         if (!offer(row, kNoPartner)) return;
         continue;

@@ -3,10 +3,11 @@
 // aligned scan of the left key and the left input's ORDER BY columns: each
 // left row's partners are looked up as join_cells looks them up
 // (join_partners.h), the right ORDER BY columns' cells held by partner, and
-// every pair's keys are coded and offered to a bounded heap (keyed_top.h).
-// No pair list is built and no cell is looked up by row; only the kept
-// pairs' rows come out, in order. A left selection is tested as the scan
-// passes its rows.
+// every pair's keys are coded and offered to a bounded heap (keyed_top.h),
+// except a left row's pairs when its leading left keys already put it
+// behind every kept pair. No pair list is built and no cell is looked up by
+// row; only the kept pairs' rows come out, in order. A left selection is
+// tested as the scan passes its rows.
 //
 // The answers are join_rows' (unified_join.h): the same pairs, each left row
 // without partner once with Null right cells under LEFT OUTER, Null and NaN

@@ -1,28 +1,12 @@
 #include "view/operations/keyed_top.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <compare>
 #include <utility>
 
 #include "table/utils/work_limits.h"
 
 namespace vv {
-
-KeyCode key_code(ColumnType type, uint64_t bits, uint8_t state) {
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  if (state != 0) return {0, 0};
-  switch (type) {
-    case ColumnType::Int64: return {1, bits ^ kSign};
-    case ColumnType::Float64:
-      if (std::isnan(std::bit_cast<double>(bits))) return {2, bits};
-      // Negative numbers reversed below the positive ones; -0.0 lands just
-      // below 0.0.
-      return {1, (bits & kSign) ? ~bits : bits | kSign};
-    default: return {1, bits};
-  }
-}
 
 KeyedTop::KeyedTop(std::vector<bool> descending, size_t limit) : descending_(std::move(descending)), limit_(limit) {}
 

@@ -11,6 +11,9 @@
 // Plain data, owned by one caller on one thread; the final sort polls that
 // thread's work limits.
 
+#include <bit>
+#include <cmath>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,8 +31,20 @@ struct KeyCode {
 };
 
 // The code of a numeric column's cell in Column::read_bits' form (state 0 a
-// value, else Null).
-KeyCode key_code(ColumnType type, uint64_t bits, uint8_t state);
+// value, else Null). Inline: an ordered join codes every pair it meets.
+inline KeyCode key_code(ColumnType type, uint64_t bits, uint8_t state) {
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  if (state != 0) return {0, 0};
+  switch (type) {
+    case ColumnType::Int64: return {1, bits ^ kSign};
+    case ColumnType::Float64:
+      if (std::isnan(std::bit_cast<double>(bits))) return {2, bits};
+      // Negative numbers reversed below the positive ones; -0.0 lands just
+      // below 0.0.
+      return {1, (bits & kSign) ? ~bits : bits | kSign};
+    default: return {1, bits};
+  }
+}
 
 // key_code of a column of texts held as hashes (UInt64 cells), given the
 // rank of each hash in text order: a hash compares as its rank when it has
@@ -56,6 +71,24 @@ class KeyedTop {
   // Offers candidate `index` with its keys' codes, one per key in key order,
   // and two rows it stands for.
   void offer(uint64_t index, const KeyCode* codes, uint64_t left = 0, uint64_t right = 0);
+
+  // Whether every candidate offered from now on whose first `count` keys
+  // (at most all) have these codes would be turned away: `limit` are kept
+  // and the codes are worse than the worst kept one's on those keys, or,
+  // when they are all the keys, equal to them (a later equal candidate
+  // comes after it). A caller may skip the work of such a candidate's other
+  // keys and rows; the kept ones only get better, so the answer stays.
+  bool turns_away(const KeyCode* codes, size_t count) const {
+    if (heap_.size() < limit_) return false;
+    if (limit_ == 0) return true;
+    const KeyCode* worst = codes_.data() + heap_.front() * descending_.size();
+    for (size_t k = 0; k < count; ++k) {
+      std::strong_ordering order = codes[k].order_class <=> worst[k].order_class;
+      if (order == 0) order = codes[k].code <=> worst[k].code;
+      if (order != 0) return descending_[k] ? order < 0 : order > 0;
+    }
+    return count == descending_.size();
+  }
 
   // The kept candidates, best first; none when the work limits stop the
   // sort, which polls them every few thousand candidates.
