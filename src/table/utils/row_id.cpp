@@ -192,6 +192,13 @@ bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPo
   constexpr size_t kHeldDraws = size_t{1} << 20;
   const bool stretched = poll && scratch.size() >= out.size();
   const size_t stretch = stretched ? poll_rhythm(kHeldDraws) : std::max<size_t>(out.size(), 1);
+  if (out.size() > stretch) {
+    // The set grows once for the whole batch, as under one hold: growing
+    // stretch by stretch would keep an old table beside each new one.
+    const InterruptDecisionsDeferred deferred;
+    auto tracker = row_id::used_id_tracker().lock();
+    tracker->reserve(tracker->size() + out.size());
+  }
   bool drawn = true;
   for (size_t begin = 0; begin < out.size() && drawn; begin += stretch) {
     if (begin > 0 && !poll()) return false;
