@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     uint8_t state = 0;
     for (uint64_t row_id : row_ids)
       for (const Column* column : listed) {
-        column->read_bits(std::span(&row_id, 1), &bits, &state);
+        if (!column->read_bits(std::span(&row_id, 1), &bits, &state)) std::abort();
         sink += bits;
       }
   });
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       state_of.push_back(&state[c]);
     }
     for (uint64_t row_id : row_ids) {
-      Column::read_bits_across(listed, std::span(&row_id, 1), bits_of, state_of);
+      if (!Column::read_bits_across(listed, std::span(&row_id, 1), bits_of, state_of)) std::abort();
       sink += bits[0] + bits[listed.size() - 1];
     }
   });

@@ -154,7 +154,8 @@ void scans(const std::vector<std::shared_ptr<Column>>& columns) {
   best_of_3("read_bits of every row (best of 3)", [&](const Column& column) {
     for (size_t first = 0; first < ids.size(); first += bits.size()) {
       const size_t count = std::min(bits.size(), ids.size() - first);
-      column.read_bits(std::span<const uint64_t>(ids).subspan(first, count), bits.data(), state.data());
+      if (!column.read_bits(std::span<const uint64_t>(ids).subspan(first, count), bits.data(), state.data()))
+        std::abort();
       sink += bits[count - 1] + state[0];
     }
   });

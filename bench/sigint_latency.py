@@ -1,5 +1,6 @@
 """Prints how long each long query takes to notice SIGINT: the worst and
-every latency over several signals sent at random moments of its run.
+every latency over several signals sent at random moments of its run, and
+the worst CPU time the query used over one.
 
     python bench/sigint_latency.py [--rows 6000000] [--moments 5] [--seed 1]
                                    [--only "UNION ALL" --only "ORDER BY" ...]
@@ -22,11 +23,14 @@ def main():
     parser.add_argument("--only", action="append", choices=list(OPERATIONS))
     arguments = parser.parse_args()
     result = measure(arguments.rows, arguments.moments, arguments.seed, arguments.only, timeout=3600)
-    print(f"{'operation':16} {'query s':>8} {'worst s':>8}  late  latencies")
+    # The CPU seconds the child used over each latency: on a busy machine
+    # the latency by the clock also counts the waits for a core.
+    print(f"{'operation':16} {'query s':>8} {'worst s':>8} {'worst CPU':>9}  late  latencies")
     for name, latencies in result["latencies"].items():
+        cpu = result["cpu_latencies"][name]
         print(
-            f"{name:16} {result['seconds'][name]:8.2f} {max(latencies):8.3f}  {result['late'].get(name, 0):4}  "
-            + " ".join(f"{seconds:.3f}" for seconds in latencies)
+            f"{name:16} {result['seconds'][name]:8.2f} {max(latencies):8.3f} {max(cpu):9.3f}  "
+            f"{result['late'].get(name, 0):4}  " + " ".join(f"{seconds:.3f}" for seconds in latencies)
         )
 
 

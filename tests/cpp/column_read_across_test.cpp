@@ -33,11 +33,11 @@ void expect_as_read_alone(const Columns& columns, const std::vector<uint64_t>& r
     bits_of.push_back(bits[c].data());
     state_of.push_back(state[c].data());
   }
-  Column::read_bits_across(listed, rows, bits_of, state_of);
+  EXPECT_TRUE(Column::read_bits_across(listed, rows, bits_of, state_of));
   for (size_t c = 0; c < columns.size(); ++c) {
     std::vector<uint64_t> alone_bits(rows.size());
     std::vector<uint8_t> alone_state(rows.size());
-    columns[c]->read_bits(rows, alone_bits.data(), alone_state.data());
+    EXPECT_TRUE(columns[c]->read_bits(rows, alone_bits.data(), alone_state.data()));
     EXPECT_EQ(state[c], alone_state) << "column " << c << " of " << columns.size() << ", " << rows.size() << " rows";
     EXPECT_EQ(bits[c], alone_bits) << "column " << c << " of " << columns.size() << ", " << rows.size() << " rows";
   }
@@ -140,7 +140,7 @@ TEST(ColumnReadAcross, NullsAndMarkerValuesAtTheSamePlace) {
       bits_of.push_back(&bits[c]);
       state_of.push_back(&state[c]);
     }
-    Column::read_bits_across(listed, std::vector<uint64_t>{row}, bits_of, state_of);
+    EXPECT_TRUE(Column::read_bits_across(listed, std::vector<uint64_t>{row}, bits_of, state_of));
     // The numeric columns: a marker value is a value, a Null is null.
     for (size_t c = 0; c < 3; ++c) EXPECT_EQ(state[c], i % 11 == 3 ? 1 : 0) << "row " << i << ", column " << c;
     if (i % 13 == 5 && i % 11 != 3) {
@@ -213,7 +213,7 @@ TEST(ColumnReadAcross, NoColumnsOrNoRows) {
   Table table;
   table.fill();
   std::vector<const Column*> none;
-  Column::read_bits_across(none, table.rows, {}, {});
+  EXPECT_TRUE(Column::read_bits_across(none, table.rows, {}, {}));
   expect_as_read_alone(table.columns, {});
 }
 

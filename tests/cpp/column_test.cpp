@@ -846,7 +846,7 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
     std::vector<uint64_t> bits(asked.size(), 12345);
     std::vector<uint8_t> state(asked.size(), 9);
-    column.read_bits(asked, bits.data(), state.data());
+    EXPECT_TRUE(column.read_bits(asked, bits.data(), state.data()));
     size_t absent = 0;
     for (size_t i = 0; i < asked.size(); ++i) {
       const auto cell = cells.find(asked[i]);
@@ -881,7 +881,7 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
       for (const size_t i : at) ids.push_back(asked[i]);
       std::vector<uint64_t> part_bits(ids.size(), 12345);
       std::vector<uint8_t> part_state(ids.size(), 9);
-      column.read_bits(ids, part_bits.data(), part_state.data());
+      EXPECT_TRUE(column.read_bits(ids, part_bits.data(), part_state.data()));
       for (size_t k = 0; k < at.size(); ++k) {
         EXPECT_EQ(part_state[k], state[at[k]]) << ids[k];
         EXPECT_EQ(part_bits[k], bits[at[k]]) << ids[k];
@@ -893,7 +893,7 @@ TEST(ColumnTest, BulkBitReadsAgreeWithGet) {
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     std::vector<uint64_t> shuffled_bits(asked.size());
     std::vector<uint8_t> shuffled_state(asked.size());
-    column.read_bits(shuffled, shuffled_bits.data(), shuffled_state.data());
+    EXPECT_TRUE(column.read_bits(shuffled, shuffled_bits.data(), shuffled_state.data()));
     for (size_t i = 0; i < shuffled.size(); ++i) {
       const size_t at = static_cast<size_t>(std::lower_bound(asked.begin(), asked.end(), shuffled[i]) - asked.begin());
       EXPECT_EQ(shuffled_state[i], state[at]);
@@ -1002,7 +1002,7 @@ TEST(ColumnTest, ReadBitsTellsMarkerValuesFromNulls) {
     }
     std::vector<uint64_t> bits(c.asked.size());
     std::vector<uint8_t> state(c.asked.size());
-    column.read_bits(c.asked, bits.data(), state.data());
+    EXPECT_TRUE(column.read_bits(c.asked, bits.data(), state.data()));
     EXPECT_EQ(state, c.state) << c.what;
   }
 }

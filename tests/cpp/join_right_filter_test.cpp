@@ -108,7 +108,7 @@ std::vector<std::string> cell_rows(const JoinedRows& joined, const VirtualTable2
       const Column& column = **(side == 0 ? left : right).get_column(source);
       std::vector<uint64_t> bits(at.size());
       std::vector<uint8_t> state(at.size());
-      read_bits_at(column, at, bits.data(), state.data());
+      EXPECT_TRUE(read_bits_at(column, at, bits.data(), state.data()));
       for (size_t r = 0; r < at.size(); ++r)
         rows[r] += std::to_string(state[r]) + ":" + std::to_string(state[r] ? 0 : bits[r]) + " ";
     }

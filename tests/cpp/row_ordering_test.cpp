@@ -180,7 +180,7 @@ TEST(RowOrderingTest, OrdersLikeAStableSortByTheTotalOrder) {
               for (size_t i = 0; i < ordered->rows.size(); ++i) {
                 uint64_t bits = 0;
                 uint8_t state = 0;
-                shown[k]->read_bits(std::span(&ordered->rows[i], 1), &bits, &state);
+                EXPECT_TRUE(shown[k]->read_bits(std::span(&ordered->rows[i], 1), &bits, &state));
                 EXPECT_EQ(cells.state[i], state);
                 if (state == 0) {
                   EXPECT_EQ(cells.bits[i], bits);
@@ -301,7 +301,7 @@ TEST(RowOrderingTest, LargeTablesOrderDenselyWithEveryRowsCells) {
         std::iota(at.begin(), at.end(), 0);
         std::sort(at.begin(), at.end(), [&](size_t x, size_t y) { return ordered->rows[x] < ordered->rows[y]; });
         for (size_t i = 0; i < at.size(); ++i) ascending_rows[i] = ordered->rows[at[i]];
-        shown[k]->read_bits(ascending_rows, bits.data(), state.data());
+        EXPECT_TRUE(shown[k]->read_bits(ascending_rows, bits.data(), state.data()));
         for (size_t i = 0; i < at.size(); ++i)
           if (cells.state[at[i]] != state[i] || (state[i] == 0 && cells.bits[at[i]] != bits[i])) ++wrong;
       }
@@ -376,7 +376,7 @@ TEST(RowOrderingTest, BitsOfRowsInAnyOrderAreTheirCells) {
     for (size_t i = 0; i < count; ++i) rows.push_back(random() % 320);
     std::vector<uint64_t> bits(count);
     std::vector<uint8_t> state(count);
-    column.read_bits(rows, bits.data(), state.data());
+    EXPECT_TRUE(column.read_bits(rows, bits.data(), state.data()));
     for (size_t i = 0; i < count; ++i) {
       const std::optional<ColumnValue> cell = column.get(rows[i]);
       SCOPED_TRACE(::testing::Message() << "row " << rows[i]);

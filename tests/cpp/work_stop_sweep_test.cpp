@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -29,6 +30,7 @@
 #include "sql/engine.h"
 #include "sql/result/result_arrow.h"
 #include "sql_test_engine.h"
+#include "table/storage/column.h"
 #include "table/utils/name_hash.h"
 #include "table/utils/work_limits.h"
 
@@ -188,6 +190,7 @@ const char* const kQueries[] = {
     "SELECT id, s FROM a ORDER BY s DESC, id LIMIT 5",
     "SELECT id, s FROM a WHERE id BETWEEN 3 AND 30 AND k > 1",
     "SELECT s, id FROM wide WHERE id > 2 AND id <= 8190",
+    "SELECT id, k FROM a WHERE k >= 2 UNION ALL SELECT id, k FROM a WHERE id < 13",
     "SELECT s, COUNT(*), SUM(v), MIN(id), MAX(s) FROM a JOIN b ON a.k = b.k GROUP BY s",
     "SELECT COUNT(*), AVG(v) FROM a JOIN b ON a.k = b.k AND a.id > 3 JOIN b c ON b.k = c.k",
     "SELECT id, s FROM a WHERE k IN (SELECT v FROM b)",
@@ -341,6 +344,73 @@ TEST_F(WorkStopSweepTest, ABulkLoadStopsAtEveryPollStoringNothing) {
   // Each sweep's last, unstopped load stored its rows, and only those.
   EXPECT_EQ(testing::query_rows(engine_, "SELECT COUNT(*) FROM a WHERE id >= 1000"),
             (Rows{{ColumnValue(int64_t{60})}}));
+}
+
+// Reads of one column that poll as they go, each a list of numbers: read_bits
+// as (bits, state) pairs of many rows in another order (sorted, read and
+// handed back), of ascending rows, and of a few rows in another order
+// (looked up one by one); the value index walked as (key, row) pairs; the
+// row-id set of a range. A stop is the column's error with the stop's text;
+// the read that finishes answers as it does outside any limits.
+TEST(ColumnReadSweep, ReadsOfAColumnStopAtEveryPoll) {
+  Column column(ColumnType::Int64);
+  std::vector<RowCell> cells;
+  std::vector<uint64_t> ascending;
+  for (uint64_t i = 0; i < 60; ++i) {
+    cells.push_back({7 * i + 3, i % 4 == 1 ? ColumnValue(Null{}) : ColumnValue(static_cast<int64_t>(i % 9))});
+    ascending.push_back(7 * i + 3);
+  }
+  ASSERT_TRUE(column.insert_many(cells).has_value());
+  // Every row in another order, and one the column lacks.
+  std::vector<uint64_t> shuffled = ascending;
+  shuffled.push_back(5);
+  std::mt19937_64 generator(11);
+  std::shuffle(shuffled.begin(), shuffled.end(), generator);
+  const std::vector<uint64_t> few(shuffled.begin(), shuffled.begin() + Column::kFewRows - 1);
+  using Read = std::expected<std::vector<uint64_t>, ColumnError>;
+  const auto read_bits = [&](const std::vector<uint64_t>& rows) -> Read {
+    std::vector<uint64_t> bits(rows.size());
+    std::vector<uint8_t> state(rows.size());
+    if (auto read = column.read_bits(rows, bits.data(), state.data()); !read) return std::unexpected(read.error());
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < rows.size(); ++i) out.insert(out.end(), {bits[i], state[i]});
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::function<Read()>>> reads = {
+      {"rows in another order", [&] { return read_bits(shuffled); }},
+      {"ascending rows", [&] { return read_bits(ascending); }},
+      {"a few rows in another order", [&] { return read_bits(few); }},
+      {"the value index",
+       [&]() -> Read {
+         std::vector<uint64_t> out;
+         if (auto walked =
+                 column.for_each_value_key([&](uint64_t key, uint64_t row) { out.insert(out.end(), {key, row}); });
+             !walked)
+           return std::unexpected(walked.error());
+         return out;
+       }},
+      {"a range's rows",
+       [&]() -> Read {
+         auto rows = column.find_greater_rss(ColumnValue(int64_t{2}));
+         if (!rows) return std::unexpected(rows.error());
+         return rows->to_vec();
+       }},
+  };
+  for (const auto& [what, read] : reads) {
+    const Read unlimited = read();
+    ASSERT_TRUE(unlimited.has_value()) << what;
+    ASSERT_FALSE(unlimited->empty()) << what;
+    Read last;
+    sweep(
+        what,
+        [&]() -> Outcome {
+          last = read();
+          if (last) return std::nullopt;
+          EXPECT_EQ(last.error().kind, ColumnError::Kind::InvalidOperation) << what;
+          return last.error().text;
+        },
+        [](const std::string&) {}, [&] { EXPECT_EQ(last, unlimited) << what; });
+  }
 }
 
 // Every file under a directory with its size.

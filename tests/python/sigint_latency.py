@@ -3,11 +3,18 @@
 A child process builds one table, times each query of the chosen operations
 once, then runs each query again several times while the parent sends it
 SIGINT from outside at a random moment within the query's run; the child
-records when KeyboardInterrupt reached it. Shared by the test that bounds
-these latencies and by the benchmark script that prints them.
+records when KeyboardInterrupt reached it, by the clock and by the CPU time
+it had used. Shared by the test that bounds these latencies and by the
+benchmark script that prints them.
+
+On a busy machine a child waits for a core, so its latency by the clock
+grows with the machine's load; the CPU time it spends from the signal to
+KeyboardInterrupt does not, and measures the longest stretch of work between
+two polls.
 """
 
 import json
+import os
 import random
 import signal
 import subprocess
@@ -34,7 +41,7 @@ OPERATIONS = {
 }
 
 _CHILD = r"""
-import json, signal, sys, time
+import json, os, signal, sys, time
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -71,16 +78,31 @@ for name, sql in queries:
         try:
             answer_rows(sql)
         except KeyboardInterrupt:
-            say(caught=time.monotonic(), outcome="stopped")
+            say(caught=time.monotonic(), cpu=sum(os.times()[:2]), outcome="stopped")
             continue
         # The signal comes after the query: wait for it here.
         try:
             time.sleep(60)
         except KeyboardInterrupt:
-            say(caught=time.monotonic(), outcome="late")
+            say(caught=time.monotonic(), cpu=sum(os.times()[:2]), outcome="late")
     say(name=name, rows=expected)
 say(count=answer_rows("SELECT id FROM s.big"), low=answer_rows("SELECT id FROM s.big WHERE k < 500"), low_keys=low_keys)
 """
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time a process has used so far, in seconds,
+    by the same count as its own os.times()."""
+    with open(f"/proc/{pid}/stat") as stat:
+        # The fields after the command name, which is in parentheses.
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def machine_is_busy():
+    """Whether the machine runs more than one task per core on average (its
+    load over the last minute): a child then waits for a core at times."""
+    return os.getloadavg()[0] > os.cpu_count()
 
 
 def _next_said(stream):
@@ -95,7 +117,8 @@ def measure(rows, moments, seed, names=None, timeout=600):
     rows, each interrupted `moments` times at moments drawn from the seed.
 
     Returns {"latencies": {name: [seconds from SIGINT to KeyboardInterrupt,
-    ...]}, "late": {name: how many signals came after the query ended},
+    ...]}, "cpu_latencies": {name: [CPU seconds the child used over the same
+    spans, ...]}, "late": {name: how many signals came after the query ended},
     "seconds": {name: the query's uninterrupted time}, "rows": {name: its
     answer's rows}, "after": what the table answers once every operation
     was interrupted: {"count": its rows, "low": its rows of k < 500,
@@ -109,7 +132,7 @@ def measure(rows, moments, seed, names=None, timeout=600):
         stderr=subprocess.PIPE,
         text=True,
     )
-    result = {"latencies": {}, "late": {}, "seconds": {}, "rows": {}, "after": None}
+    result = {"latencies": {}, "cpu_latencies": {}, "late": {}, "seconds": {}, "rows": {}, "after": None}
     deadline = time.monotonic() + timeout
     try:
         for line in child.stdout:
@@ -125,10 +148,12 @@ def measure(rows, moments, seed, names=None, timeout=600):
                 time.sleep(draw.uniform(0.05, 0.85) * said["seconds"])
                 sent = time.monotonic()
                 child.send_signal(signal.SIGINT)
+                sent_cpu = cpu_seconds(child.pid)
                 outcome = _next_said(child.stdout)
                 if outcome["outcome"] == "late":
                     result["late"][name] = result["late"].get(name, 0) + 1
                 result["latencies"].setdefault(name, []).append(outcome["caught"] - sent)
+                result["cpu_latencies"].setdefault(name, []).append(outcome["cpu"] - sent_cpu)
             elif "name" in said:
                 result["rows"][said["name"]] = said["rows"]
             elif "count" in said:

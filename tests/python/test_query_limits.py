@@ -14,6 +14,7 @@ import textwrap
 import time
 
 import pytest
+from sigint_latency import cpu_seconds, machine_is_busy
 
 PREAMBLE = """
 import json, os, resource, signal, sys, time
@@ -71,11 +72,12 @@ def last_report(stdout):
     return json.loads(stdout.strip().splitlines()[-1])
 
 
-def run_interrupted(code, timeout=120, signals=(0.5,)):
+def run_interrupted(code, timeout=120, signals=(0.5,), sent_cpu=None):
     """Runs the code in a child that prints "ready" right before its long
     call; sends it SIGINT at each of the given times (seconds after "ready").
     Returns the times of sending, the child's last report and its standard
-    error."""
+    error; appends to sent_cpu, when given, the CPU time the child had used
+    at each sending (sigint_latency.cpu_seconds)."""
     child = subprocess.Popen(
         [sys.executable, "-c", PREAMBLE + textwrap.dedent(code)],
         stdout=subprocess.PIPE,
@@ -94,6 +96,8 @@ def run_interrupted(code, timeout=120, signals=(0.5,)):
             time.sleep(max(0.0, ready + delay - time.monotonic()))
             sent.append(time.monotonic())
             child.send_signal(signal.SIGINT)
+            if sent_cpu is not None:
+                sent_cpu.append(cpu_seconds(child.pid))
         out, err = child.communicate(timeout=timeout)
     finally:
         child.kill()
@@ -384,23 +388,38 @@ vovovivi.create_database()
 @pytest.mark.parametrize("name", sorted(RECORDED_CALLS))
 def test_a_long_call_under_a_handler_that_raises_nothing_does_all_its_work(tmp_path, name):
     setup, call, check = RECORDED_CALLS[name]
+    busy = machine_is_busy()
+    sent_cpu = []
     (sent,), result, _ = run_interrupted(
         f"target = {str(tmp_path / 'saved')!r}\n"
         + setup
         + """
 seen = []
-signal.signal(signal.SIGINT, lambda signum, frame: seen.append(time.monotonic()))
+seen_cpu = []
+def record(signum, frame):
+    seen.append(time.monotonic())
+    seen_cpu.append(sum(os.times()[:2]))
+signal.signal(signal.SIGINT, record)
 guard_address_space(8000)
 print("ready", flush=True)
 """
         + call
         + "\nreturned = time.monotonic()\n"
         + check
-        + "report(seen=seen, returned=returned)\n"
+        + "report(seen=seen, seen_cpu=seen_cpu, returned=returned)\n",
+        sent_cpu=sent_cpu,
     )
     assert result["returned"] > sent + 0.5, "the call ended too soon to tell"
     assert len(result["seen"]) == 1, result
-    assert sent <= result["seen"][0] < sent + 0.5, (sent, result)
+    assert sent <= result["seen"][0], (sent, result)
+    # On a busy machine the child waits for a core at times: the CPU time it
+    # used until its handler ran bounds the work it did in between.
+    busy = busy or machine_is_busy()
+    assert result["seen"][0] < sent + 0.5 or (busy and result["seen_cpu"][0] < sent_cpu[0] + 0.5), (
+        sent,
+        sent_cpu,
+        result,
+    )
 
 
 # Work whose locks a call from a handler would wait for: the setup, and the

@@ -18,6 +18,7 @@ import pyarrow.ipc
 import pytest
 
 import vovovivi
+from sigint_latency import cpu_seconds, machine_is_busy
 
 
 def wide_frame(columns):
@@ -162,7 +163,7 @@ for line in sys.stdin:
     print(json.dumps({"go": name, "span": span[name]}), flush=True)
     try:
         steps[name](int(k))
-        outcome, caught = "finished", None
+        outcome, caught, cpu = "finished", None, None
         # The signal is on its way: take it here, not in the next step.
         try:
             while True:
@@ -170,8 +171,9 @@ for line in sys.stdin:
         except KeyboardInterrupt:
             pass
     except KeyboardInterrupt:
-        outcome, caught = "interrupted", time.monotonic()
-    print(json.dumps({"outcome": outcome, "caught": caught, "before": before, "after": state()}), flush=True)
+        outcome, caught, cpu = "interrupted", time.monotonic(), sum(os.times()[:2])
+    print(json.dumps({"outcome": outcome, "caught": caught, "cpu": cpu, "before": before, "after": state()}),
+          flush=True)
 """
 
 TRIALS = {"arrow": 4, "text": 3, "restore": 4, "from_pandas": 3}
@@ -194,6 +196,8 @@ def test_sigint_stops_wide_table_work_within_half_a_second(tmp_path):
         stderr=subprocess.PIPE,
         text=True,
     )
+    busy = machine_is_busy()
+    # Per step, (seconds, CPU seconds) from the signal to KeyboardInterrupt.
     latencies = {name: [] for name in TRIALS}
     try:
         assert next_report(child) == {"ready": True}
@@ -206,6 +210,7 @@ def test_sigint_stops_wide_table_work_within_half_a_second(tmp_path):
             time.sleep(rng.uniform(0.0, go["span"]))
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
+            sent_cpu = cpu_seconds(child.pid)
             report = next_report(child)
             before, after = report["before"], report["after"]
             # What the step leaves when it ends: a signal that comes as the
@@ -220,7 +225,7 @@ def test_sigint_stops_wide_table_work_within_half_a_second(tmp_path):
             if report["outcome"] == "finished" or (after == ended and after != before):
                 assert after == ended
                 continue
-            latencies[name].append(report["caught"] - sent)
+            latencies[name].append((report["caught"] - sent, report["cpu"] - sent_cpu))
             if name == "from_pandas":
                 # A load stopped before its table is made leaves none; after,
                 # the table stays empty.
@@ -232,5 +237,10 @@ def test_sigint_stops_wide_table_work_within_half_a_second(tmp_path):
         child.kill()
         child.wait()
     assert all(latencies.values()), f"a step ended before each of its signals: {latencies}"
-    worst = {name: round(max(found), 3) for name, found in latencies.items()}
-    assert max(worst.values()) < 0.5, worst
+    # On a quiet machine the clock bounds every latency. On a busy one the
+    # child waits for a core at times, and the CPU time it used from the
+    # signal to KeyboardInterrupt bounds the work it did in between.
+    busy = busy or machine_is_busy()
+    worst = {name: [round(max(spans), 3) for spans in zip(*found)] for name, found in latencies.items()}
+    slow = {name: spans for name, spans in worst.items() if spans[1] >= 0.5 or (not busy and spans[0] >= 0.5)}
+    assert not slow, f"(latency, CPU s) past 0.5 s{' on a busy machine' if busy else ''}: {worst}"

@@ -51,14 +51,16 @@ std::vector<bool> last_asks(const std::vector<size_t>& slot_of, size_t columns) 
 }
 
 // The rows' cells of a column by type: bits and null flags, and for a
-// String column each distinct text once.
-Database3::ColumnCells read_typed_cells(const Column& column, const std::vector<uint64_t>& rows) {
+// String column each distinct text once; the stop when the work limits
+// stop the read.
+std::expected<Database3::ColumnCells, Database3Error> read_typed_cells(const Column& column,
+                                                                       const std::vector<uint64_t>& rows) {
   Database3::ColumnCells out;
   out.type = column.type();
   out.bits.resize(rows.size());
   out.null.resize(rows.size());
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
-  column.read_bits(rows, out.bits.data(), out.null.data());
+  if (!column.read_bits(rows, out.bits.data(), out.null.data())) return std::unexpected(Database3Error::work_stopped());
   for (uint8_t& state : out.null) state = state != 0;
   if (column.type() != ColumnType::String) return out;
   const std::vector<std::string_view> texts = column.texts();
@@ -320,7 +322,8 @@ std::expected<std::vector<Database3::ColumnCells>, Database3Error> Database3::se
   std::vector<ColumnCells> cells;
   cells.reserve(selected.columns.size());
   for (const auto& column : selected.columns) {
-    cells.push_back(read_typed_cells(*column, selected.rows));
+    VV_TRY(read_cells, read_typed_cells(*column, selected.rows));
+    cells.push_back(std::move(read_cells));
     ColumnCells& read = cells.back();
     if (column->type() == ColumnType::UInt64) {
       auto dictionary = data_dictionary_.read();

@@ -569,7 +569,8 @@ std::expected<void, SqlError> QueryExecutor::keep_rows_with_partners(node::Execu
     return std::unexpected(SqlError::work_stopped());
   std::vector<uint64_t> bits(right_rows.size());
   std::vector<uint8_t> state(right_rows.size());
-  (*right_column)->read_bits(right_rows, bits.data(), state.data());
+  if (!(*right_column)->read_bits(right_rows, bits.data(), state.data()))
+    return std::unexpected(SqlError::work_stopped());
   FlatHashSet64 keys;
   for (size_t i = 0; i < bits.size(); ++i)
     if (state[i] == 0) keys.insert(bits[i]);

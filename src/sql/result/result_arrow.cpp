@@ -29,7 +29,6 @@
 #include "table/utils/error_propagation.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/internal_stop.h"
-#include "table/utils/radix_sort.h"
 #include "table/utils/work_limits.h"
 #include "view/virtual_table/row_copy.h"
 #include "view/virtual_table/rows_in_place.h"
@@ -136,12 +135,13 @@ const T* cell_as(const CellView* cell) {
 }
 
 // The stored bits of the listed rows' cells, and per row whether the column
-// holds a value there (state 0), is Null (1) or lacks the row (2).
-ColumnCells read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
+// holds a value there (state 0), is Null (1) or lacks the row (2); the stop
+// when the work limits stop the read.
+std::expected<ColumnCells, SqlError> read_row_bits(const Column& column, const std::vector<uint64_t>& rows) {
   ColumnCells out;
   out.bits.resize(rows.size());
   out.state.resize(rows.size());
-  read_bits_at(column, rows, out.bits.data(), out.state.data());
+  if (!read_bits_at(column, rows, out.bits.data(), out.state.data())) return std::unexpected(SqlError::work_stopped());
   return out;
 }
 
@@ -164,36 +164,8 @@ ArrayResult stored_numeric_array(const Column& column, const std::vector<uint64_
   auto values = HeapBuffer::make(count * static_cast<int64_t>(sizeof(T)));
   if (!values.ok()) return std::unexpected(array_error(values.status()));
   std::vector<uint8_t> state(rows.size());
-  // A block of rows at a time, between polls of the work limits: a long
-  // list is read in seconds.
-  constexpr size_t kReadBlock = size_t{1} << 20;
   uint64_t* const bits = reinterpret_cast<uint64_t*>((*values)->mutable_data());
-  if (rows.size() <= kReadBlock || std::is_sorted(rows.begin(), rows.end())) {
-    const bool read = for_each_batch(rows.size(), kReadBlock, [&](size_t at, size_t end) {
-      read_bits_at(column, std::span(rows).subspan(at, end - at), bits + at, state.data() + at);
-    });
-    if (!read) return std::unexpected(SqlError::work_stopped());
-  } else {
-    // Rows in another order (an ordered result's) are read in ascending
-    // order and put back at their places: a block of them would lie all
-    // over the column, and be looked up one row at a time.
-    std::vector<std::pair<uint64_t, size_t>> by_row(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) by_row[i] = {rows[i], i};
-    radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; });
-    std::vector<uint64_t> ascending(std::min(kReadBlock, rows.size()));
-    std::vector<uint64_t> block_bits(ascending.size());
-    std::vector<uint8_t> block_state(ascending.size());
-    const bool read = for_each_batch(rows.size(), kReadBlock, [&](size_t at, size_t end) {
-      const size_t n = end - at;
-      for (size_t i = 0; i < n; ++i) ascending[i] = by_row[at + i].first;
-      read_bits_at(column, std::span(ascending).first(n), block_bits.data(), block_state.data());
-      for (size_t i = 0; i < n; ++i) {
-        bits[by_row[at + i].second] = block_bits[i];
-        state[by_row[at + i].second] = block_state[i];
-      }
-    });
-    if (!read) return std::unexpected(SqlError::work_stopped());
-  }
+  if (!read_bits_at(column, rows, bits, state.data())) return std::unexpected(SqlError::work_stopped());
   // read_bits gives 0 for a value, 1 for Null, 2 for a missing row.
   int64_t nulls = 0;
   VV_TRY(validity, validity_bitmap(count, nulls, [&](size_t i) { return state[i] == 0; }));
@@ -373,7 +345,7 @@ ArrayResult text_array(const Column* column, const std::vector<uint64_t>* rows, 
   std::optional<KeyTexts> keyed;
   if (column && column->type() == ColumnType::UInt64) {
     std::optional<ColumnCells> own;
-    if (!read) own = read_row_bits(*column, *rows);
+    if (!read) VV_ASSIGN(own, read_row_bits(*column, *rows));
     dictionary.emplace(database.read_data_texts());
     keyed = key_texts(read ? *read : *own, *dictionary);
     if (stopped_work()) return std::unexpected(SqlError::work_stopped());
@@ -731,7 +703,8 @@ std::vector<ReadColumn> read_few_rows(const VirtualTable2& table, const std::vec
     bits[c] = cells[c]->bits.data();
     state[c] = cells[c]->state.data();
   }
-  Column::read_bits_across(columns, rows, bits, state);
+  // Too few rows to poll: the read is never stopped.
+  if (!Column::read_bits_across(columns, rows, bits, state)) return {};
   read.reserve(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) read.emplace_back(columns[c], std::move(cells[c]));
   return read;

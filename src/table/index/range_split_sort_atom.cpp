@@ -118,6 +118,18 @@ RangeSplitSortAtom RangeSplitSortAtom::from_sorted(std::span<const uint64_t> ids
   return build_sorted(ids);
 }
 
+std::optional<RangeSplitSortAtom> RangeSplitSortAtom::from_sorted(std::span<const uint64_t> ids, WorkPoll poll) {
+  // Ids the set takes between two polls.
+  const size_t stretch = poll_rhythm(size_t{1} << 18);
+  check_strictly_ascending(ids);
+  RangeSplitSortAtom set = build_sorted(ids.first(std::min(stretch, ids.size())));
+  for (size_t begin = stretch; begin < ids.size(); begin += stretch) {
+    if (poll && !poll()) return std::nullopt;
+    set.insert_sorted(ids.subspan(begin, std::min(stretch, ids.size() - begin)));
+  }
+  return set;
+}
+
 RangeSplitSortAtom RangeSplitSortAtom::from_u64_vec(std::vector<uint64_t>& ids) {
   if (ids.size() > 1) {
     radix_sort_by(ids, [](uint64_t id) { return id; });

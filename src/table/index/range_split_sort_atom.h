@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "table/index/range_split_sort.h"
+#include "table/utils/work_limits.h"
 
 namespace vv {
 
@@ -52,6 +53,9 @@ class RangeSplitSortAtom {
   // stops the call): one pass, no sorting. The bulk path of every producer
   // that has its ids in order.
   static RangeSplitSortAtom from_sorted(std::span<const uint64_t> ids);
+  // The same, built a stretch of ids at a time, asking `poll` between two
+  // stretches: none when it said stop.
+  static std::optional<RangeSplitSortAtom> from_sorted(std::span<const uint64_t> ids, WorkPoll poll);
 
   // Adds one id; true when it was not in the set yet.
   bool insert_u64(uint64_t id);

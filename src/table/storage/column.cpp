@@ -642,33 +642,50 @@ void read_run(const uint64_t* cell_ids, const uint64_t* cell_bits, size_t cells,
 
 }  // namespace
 
-void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const {
-  const size_t count = ascending_row_ids.size();
-  if (count == 0) return;
-  const bool ascending = std::is_sorted(ascending_row_ids.begin(), ascending_row_ids.end());
+std::expected<void, ColumnError> Column::read_bits(std::span<const uint64_t> row_ids, uint64_t* bits,
+                                                   uint8_t* state) const {
+  const size_t count = row_ids.size();
+  const auto read_stretches = [&](std::span<const uint64_t> ids, bool ascending, uint64_t* to_bits,
+                                  uint8_t* to_state) -> std::expected<void, ColumnError> {
+    if (!for_each_batch(ids.size(), kReadStretch, [&](size_t begin, size_t end) {
+          read_held(ids.subspan(begin, end - begin), ascending, to_bits + begin, to_state + begin);
+        }))
+      return std::unexpected(ColumnError::work_stopped());
+    return {};
+  };
   // Many rows in another order (those of an ordered result): put in
-  // ascending order, read by one walk, and handed back in place.
-  if (!ascending && count >= kFewRows && count * 8 >= row_count()) {
-    std::vector<std::pair<uint64_t, size_t>> by_row(count);
-    for (size_t i = 0; i < count; ++i) by_row[i] = {ascending_row_ids[i], i};
-    radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; });
-    std::vector<uint64_t> rows(count);
-    for (size_t i = 0; i < count; ++i) rows[i] = by_row[i].first;
-    std::vector<uint64_t> sorted_bits(count);
-    std::vector<uint8_t> sorted_state(count);
-    read_bits(rows, sorted_bits.data(), sorted_state.data());
-    for (size_t i = 0; i < count; ++i) {
-      bits[by_row[i].second] = sorted_bits[i];
-      state[by_row[i].second] = sorted_state[i];
-    }
-    return;
-  }
+  // ascending order, read by forward walks, and handed back in place. Fewer
+  // rows than an eighth of the column are cheaper looked up one by one.
+  const bool ascending = std::is_sorted(row_ids.begin(), row_ids.end());
+  if (ascending || count < kFewRows || count * 8 < row_count()) return read_stretches(row_ids, ascending, bits, state);
+  std::vector<std::pair<uint64_t, size_t>> by_row(count);
+  for (size_t i = 0; i < count; ++i) by_row[i] = {row_ids[i], i};
+  if (!radix_sort_by(by_row, [](const std::pair<uint64_t, size_t>& entry) { return entry.first; }, poll_work))
+    return std::unexpected(ColumnError::work_stopped());
+  std::vector<uint64_t> rows(count);
+  for (size_t i = 0; i < count; ++i) rows[i] = by_row[i].first;
+  std::vector<uint64_t> sorted_bits(count);
+  std::vector<uint8_t> sorted_state(count);
+  VV_CHECK(read_stretches(rows, true, sorted_bits.data(), sorted_state.data()));
+  if (!for_each_batch(count, kReadStretch, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          bits[by_row[i].second] = sorted_bits[i];
+          state[by_row[i].second] = sorted_state[i];
+        }
+      }))
+    return std::unexpected(ColumnError::work_stopped());
+  return {};
+}
+
+void Column::read_held(std::span<const uint64_t> row_ids, bool ascending, uint64_t* bits, uint8_t* state) const {
+  const size_t count = row_ids.size();
+  if (count == 0) return;
   auto cells = cells_.read();
   // Many ascending rows: each run of cells between the first row and the
   // last is read against the list in one forward pass (read_run), which
   // gallops through the cells where the rows are sparse among them.
-  const uint64_t first = ascending_row_ids.front();
-  const uint64_t last = ascending_row_ids.back();
+  const uint64_t first = row_ids.front();
+  const uint64_t last = row_ids.back();
   if (ascending && count >= kFewRows) {
     std::fill(bits, bits + count, 0);
     std::fill(state, state + count, 2);
@@ -679,7 +696,7 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     // Distinct rows found, and those of them holding the marker.
     size_t found = 0, marked = 0;
     cells->rows.for_each_source(first, last, [&](const uint64_t* ids, const uint64_t* cell_bits, size_t n) {
-      read_run(ids, cell_bits, n, ascending_row_ids, bits, state, [&](size_t from, size_t to, uint64_t cell) {
+      read_run(ids, cell_bits, n, row_ids, bits, state, [&](size_t from, size_t to, uint64_t cell) {
         ++found;
         if (cell != sentinel_) return;
         ++marked;
@@ -695,14 +712,14 @@ void Column::read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bi
     constexpr size_t kAhead = 16;
     for (size_t m = 0; m < markers.size(); ++m) {
       if (type_ != ColumnType::String && m + kAhead < markers.size())
-        cells->nulls.prefetch(ascending_row_ids[markers[m + kAhead]]);
+        cells->nulls.prefetch(row_ids[markers[m + kAhead]]);
       const size_t at = markers[m];
-      state[at] = is_null(*cells, ascending_row_ids[at], bits[at]) ? 1 : 0;
+      state[at] = is_null(*cells, row_ids[at], bits[at]) ? 1 : 0;
     }
     return;
   }
   for (size_t i = 0; i < count; ++i) {
-    const uint64_t row_id = ascending_row_ids[i];
+    const uint64_t row_id = row_ids[i];
     const uint64_t* cell = cells->rows.find(row_id);
     if (!cell) {
       bits[i] = 0;

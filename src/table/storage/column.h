@@ -291,19 +291,27 @@ class Column {
   // f may return bool: false ends the scan. f must not call into this column.
   template <class F>
   void for_each_bits(F&& f) const;
-  // For each ascending_row_ids[i], bits[i] and state[i]: 0 when the column
-  // holds a value (bits[i] its bits), 1 when it holds Null (bits[i] the
-  // marker), 2 when it lacks the row (bits[i] 0). bits and state have room for
-  // as many entries as there are ids. Any order of ids gives the same answers;
+  // For each row_ids[i], bits[i] and state[i]: 0 when the column holds a
+  // value (bits[i] its bits), 1 when it holds Null (bits[i] the marker), 2
+  // when it lacks the row (bits[i] 0). bits and state have room for as many
+  // entries as there are ids. Any order of ids gives the same answers;
   // ascending ids (as a scan of another column yields them) walk the
   // column's arrays forward and are the fast case; many ids in another
-  // order are sorted first and read the same way. The cells are read under
-  // one hold of the cells lock (read).
-  void read_bits(std::span<const uint64_t> ascending_row_ids, uint64_t* bits, uint8_t* state) const;
+  // order are put in ascending order first by a polled sort, read the same
+  // way, and handed back in place. The cells are read in stretches of
+  // kReadStretch ids, each under one hold of the cells lock (read), and the
+  // thread's work limits are polled between stretches (never under the
+  // lock): when they stop the read, InvalidOperation with the stop's text
+  // (ColumnError::work_stopped), the cells partly read.
+  [[nodiscard]] std::expected<void, ColumnError> read_bits(std::span<const uint64_t> row_ids, uint64_t* bits,
+                                                           uint8_t* state) const;
   // Lists shorter than this are read by one lookup per row.
   static constexpr size_t kFewRows = 32;
+  // Ids read under one hold of the cells lock by read_bits.
+  static constexpr size_t kReadStretch = size_t{1} << 18;
   // read_bits of the same rows from several columns: bits[c] and state[c]
-  // receive what columns[c]->read_bits would give. For a few rows, such as
+  // receive what columns[c]->read_bits would give, and a stop of the work
+  // limits is its error. For a few rows, such as
   // a point query's: each row is searched for in the first column only,
   // and read in every other column at the same place of its arrays when the
   // row id there is the row's (columns that took the same rows through the
@@ -313,8 +321,10 @@ class Column {
   // kRowColumns columns at a time are held together (read), taken in
   // ascending order of the columns' addresses (a column listed twice is
   // locked once).
-  static void read_bits_across(std::span<const Column* const> columns, std::span<const uint64_t> row_ids,
-                               std::span<uint64_t* const> bits, std::span<uint8_t* const> state);
+  [[nodiscard]] static std::expected<void, ColumnError> read_bits_across(std::span<const Column* const> columns,
+                                                                         std::span<const uint64_t> row_ids,
+                                                                         std::span<uint64_t* const> bits,
+                                                                         std::span<uint8_t* const> state);
 
   // Reads the cells of several columns side by side, without listing their
   // rows: the dense read of whole tables. When the columns hold the same
@@ -452,10 +462,13 @@ class Column {
   // ascending key, then ascending row id. The key is the cell's bits, an
   // Int64's with its sign bit flipped, so Int64 and UInt64 keys ascend with
   // their values (Float64 keys are raw bit patterns, String keys text ids).
-  // Holds the cells lock (read) for the whole walk; f must not call into
-  // this column.
+  // Walks stretches of about kReadStretch cells, each under one hold of the
+  // cells lock (read), and polls the thread's work limits between them
+  // (never under the lock): when they stop the walk, InvalidOperation with
+  // the stop's text (ColumnError::work_stopped). f must not call into this
+  // column.
   template <class F>
-  void for_each_value_key(F&& f) const;
+  [[nodiscard]] std::expected<void, ColumnError> for_each_value_key(F&& f) const;
   // The distinct keys of the non-null cells (the value index's, as
   // for_each_value_key gives them), ascending, read without their rows.
   std::vector<uint64_t> distinct_keys() const;
@@ -483,6 +496,14 @@ class Column {
   ScanNulls scan_nulls(const Cells& cells) const {
     return ScanNulls{sentinel_, &cells.nulls, type_ == ColumnType::String};
   }
+  // The key intervals cut where needed so that each holds kReadStretch
+  // cells at most (one while every poll measures) or a single key,
+  // ascending; read under one hold of the cells lock.
+  KeyIntervals key_stretches(const KeyIntervals& intervals) const;
+  // read_bits of ids (`ascending` when they are) under one hold of the
+  // cells lock, without a poll: a forward walk for many ascending ids, one
+  // lookup per id otherwise.
+  void read_held(std::span<const uint64_t> row_ids, bool ascending, uint64_t* bits, uint8_t* state) const;
   // The row count from which an insertion's duplicate probe builds the
   // filter of held rows: below it the cells are few enough to stay in cache.
   static constexpr size_t kFilterRows = size_t{1} << 15;
@@ -600,12 +621,18 @@ void Column::for_each_bits(F&& f) const {
 }
 
 template <class F>
-void Column::for_each_value_key(F&& f) const {
-  auto cells = cells_.read();
-  cells->rows.for_each_value_in_order(0, ~uint64_t{0}, false, [&](uint64_t key, uint64_t row_id) {
-    f(key, row_id);
-    return true;
-  });
+std::expected<void, ColumnError> Column::for_each_value_key(F&& f) const {
+  const KeyIntervals stretches = key_stretches({{0, ~uint64_t{0}}});
+  for (size_t s = 0; s < stretches.size(); ++s) {
+    if (s > 0 && !work_continues(kReadStretch)) return std::unexpected(ColumnError::work_stopped());
+    auto cells = cells_.read();
+    cells->rows.for_each_value_in_order(stretches[s].first, stretches[s].second, false,
+                                        [&](uint64_t key, uint64_t row_id) {
+                                          f(key, row_id);
+                                          return true;
+                                        });
+  }
+  return {};
 }
 
 template <class F>

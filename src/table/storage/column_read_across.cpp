@@ -6,16 +6,19 @@
 #include <functional>
 
 #include "table/storage/column.h"
+#include "table/utils/error_propagation.h"
 
 namespace vv {
 
-void Column::read_bits_across(std::span<const Column* const> columns, std::span<const uint64_t> row_ids,
-                              std::span<uint64_t* const> bits, std::span<uint8_t* const> state) {
+std::expected<void, ColumnError> Column::read_bits_across(std::span<const Column* const> columns,
+                                                          std::span<const uint64_t> row_ids,
+                                                          std::span<uint64_t* const> bits,
+                                                          std::span<uint8_t* const> state) {
   const size_t count = row_ids.size();
-  if (columns.empty() || count == 0) return;
+  if (columns.empty() || count == 0) return {};
   if (count >= kFewRows) {
-    for (size_t c = 0; c < columns.size(); ++c) columns[c]->read_bits(row_ids, bits[c], state[c]);
-    return;
+    for (size_t c = 0; c < columns.size(); ++c) VV_CHECK(columns[c]->read_bits(row_ids, bits[c], state[c]));
+    return {};
   }
   // Where the first column holds each row; none for a row it lacks.
   std::array<CellRuns::Place, kFewRows> places;
@@ -62,6 +65,7 @@ void Column::read_bits_across(std::span<const Column* const> columns, std::span<
       }
     }
   }
+  return {};
 }
 
 }  // namespace vv

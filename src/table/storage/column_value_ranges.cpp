@@ -75,19 +75,16 @@ int text_order(std::string_view text, uint64_t prefix, std::string_view bound, u
 // Inclusive intervals of keys, ascending and disjoint.
 using Intervals = std::vector<std::pair<uint64_t, uint64_t>>;
 
-// Cells a set query lists under one hold of the cells lock, about.
-constexpr size_t kCellsPerHold = size_t{1} << 18;
-
 // Appends [first, last] to parts, halved until each part holds at most
-// kCellsPerHold cells or a single key.
-void split_by_cells(const CellRuns& rows, uint64_t first, uint64_t last, Intervals& parts) {
-  if (first == last || rows.count_keys_between(first, last) <= kCellsPerHold) {
+// `most` cells or a single key.
+void split_by_cells(const CellRuns& rows, uint64_t first, uint64_t last, size_t most, Intervals& parts) {
+  if (first == last || rows.count_keys_between(first, last) <= most) {
     parts.emplace_back(first, last);
     return;
   }
   const uint64_t middle = first + (last - first) / 2;
-  split_by_cells(rows, first, middle, parts);
-  split_by_cells(rows, middle + 1, last, parts);
+  split_by_cells(rows, first, middle, most, parts);
+  split_by_cells(rows, middle + 1, last, most, parts);
 }
 
 // The keys in both lists.
@@ -189,11 +186,7 @@ RangeSplitSortAtom Column::row_ids_rss() const {
 std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bounds) const {
   for (const auto& bound : {bounds.low, bounds.high})
     if (bound && !holds_own_type(*bound->value)) return std::unexpected(ColumnError::type_mismatch());
-  Intervals parts;
-  {
-    auto cells = cells_.read();
-    for (const auto& [first, last] : key_intervals(bounds)) split_by_cells(cells->rows, first, last, parts);
-  }
+  const Intervals parts = key_stretches(key_intervals(bounds));
   // Only this thread changes the database's columns, so the parts read
   // under separate holds are those of one state.
   std::vector<uint64_t> ids;
@@ -206,7 +199,17 @@ std::expected<RangeSplitSortAtom, ColumnError> Column::find_in(const Bounds& bou
   // A column holds each row once: the ids are distinct.
   if (!radix_sort_by(ids, [](uint64_t id) { return id; }, poll_work))
     return std::unexpected(ColumnError::work_stopped());
-  return RangeSplitSortAtom::from_sorted(ids);
+  std::optional<RangeSplitSortAtom> set = RangeSplitSortAtom::from_sorted(ids, poll_work);
+  if (!set) return std::unexpected(ColumnError::work_stopped());
+  return std::move(*set);
+}
+
+Column::KeyIntervals Column::key_stretches(const KeyIntervals& intervals) const {
+  Intervals parts;
+  const size_t most = poll_rhythm(kReadStretch);
+  auto cells = cells_.read();
+  for (const auto& [first, last] : intervals) split_by_cells(cells->rows, first, last, most, parts);
+  return parts;
 }
 
 std::expected<Column::KeyIntervals, ColumnError> Column::keys_in_ranges(std::span<const ValueRange> ranges) const {

@@ -162,26 +162,48 @@ bool settle_refused(UsedIdTracker& tracker, std::span<uint64_t> out, std::vector
   return true;
 }
 
+// new_ids of out under one hold of the process-wide set: false when `poll`
+// stopped it; `drawn` false when one call would have stopped.
+bool draw_held(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPoll poll, bool& drawn) {
+  // The polls below run under the process-wide set.
+  const InterruptDecisionsDeferred deferred;
+  auto tracker = row_id::used_id_tracker().lock();
+  if (out.size() < RowId::kBatchIds || scratch.size() < out.size()) {
+    drawn = draw_one_by_one(*tracker, out);
+    return true;
+  }
+  constexpr size_t kPollDraws = size_t{1} << 20;
+  for (size_t i = 0; i < out.size(); i += kPollDraws) {
+    if (poll && !poll()) return false;
+    draw_candidates(out.subspan(i, std::min(kPollDraws, out.size() - i)));
+  }
+  std::vector<uint64_t> refused;
+  if (!tracker->insert_all(out, scratch, refused, poll)) return false;
+  if (!refused.empty()) drawn = settle_refused(*tracker, out, std::move(refused));
+  return true;
+}
+
 }  // namespace
 
 bool RowId::new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch, WorkPoll poll) {
-  bool drawn = true;
-  {
-    // The polls below run under the process-wide set.
+  // A polled batch is drawn a stretch of ids at a time, each under its own
+  // hold of the set: the polls under the set decide no interrupt, so one is
+  // decided between two stretches.
+  constexpr size_t kHeldDraws = size_t{1} << 20;
+  const bool stretched = poll && scratch.size() >= out.size();
+  const size_t stretch = stretched ? poll_rhythm(kHeldDraws) : std::max<size_t>(out.size(), 1);
+  if (out.size() > stretch) {
+    // The set grows once for the whole batch, as under one hold: growing
+    // stretch by stretch would keep an old table beside each new one.
     const InterruptDecisionsDeferred deferred;
     auto tracker = row_id::used_id_tracker().lock();
-    if (out.size() < kBatchIds || scratch.size() < out.size()) {
-      drawn = draw_one_by_one(*tracker, out);
-    } else {
-      constexpr size_t kPollDraws = size_t{1} << 20;
-      for (size_t i = 0; i < out.size(); i += kPollDraws) {
-        if (poll && !poll()) return false;
-        draw_candidates(out.subspan(i, std::min(kPollDraws, out.size() - i)));
-      }
-      std::vector<uint64_t> refused;
-      if (!tracker->insert_all(out, scratch, refused, poll)) return false;
-      if (!refused.empty()) drawn = settle_refused(*tracker, out, std::move(refused));
-    }
+    tracker->reserve(tracker->size() + out.size());
+  }
+  bool drawn = true;
+  for (size_t begin = 0; begin < out.size() && drawn; begin += stretch) {
+    if (begin > 0 && !poll()) return false;
+    const size_t n = std::min(stretch, out.size() - begin);
+    if (!draw_held(out.subspan(begin, n), stretched ? scratch.subspan(begin, n) : scratch, poll, drawn)) return false;
   }
   // Stopped with the set released, so that it is not poisoned.
   if (!drawn) internal_stop("Failed to generate unique ID after 1000 attempts. Random bits: 63, Window: 0");

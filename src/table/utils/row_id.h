@@ -44,7 +44,10 @@ struct RowId {
   // (work_limits.h): false when it stopped, the ids entered so far staying
   // in the set (never drawn again, like the ids of deleted rows). Those
   // polls hold the set, which threads that hold the interpreter lock wait
-  // for: they make no interrupt decision (InterruptDecisionsDeferred).
+  // for: they make no interrupt decision (InterruptDecisionsDeferred). So
+  // a polled batch with room in scratch holds the set for a stretch of
+  // about a million ids at a time, and polls between two holds, where an
+  // interrupt is decided.
   static constexpr size_t kBatchIds = size_t{1} << 16;
   static bool new_ids(std::span<uint64_t> out, std::span<uint64_t> scratch = {}, WorkPoll poll = nullptr);
   // A fresh id from the calling thread's reserve, which new_ids refills

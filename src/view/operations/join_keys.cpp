@@ -9,13 +9,13 @@ bool kept(const RangeSplitSortAtom* selection, uint64_t row) { return !selection
 
 }  // namespace
 
-SideKeys numeric_keys(const Column& column, const RangeSplitSortAtom* selection) {
+std::expected<SideKeys, ViewError> numeric_keys(const Column& column, const RangeSplitSortAtom* selection) {
   SideKeys side;
   for (uint64_t row : column.find_nulls())
     if (kept(selection, row)) side.unmatched.push_back(row);
   side.keys.reserve(column.row_count());
   if (column.type() == ColumnType::Float64) {
-    column.for_each_value_key([&](uint64_t key, uint64_t row) {
+    const auto listed = column.for_each_value_key([&](uint64_t key, uint64_t row) {
       if (!kept(selection, row)) return;
       const double value = std::bit_cast<double>(key);
       if (std::isnan(value))
@@ -24,11 +24,12 @@ SideKeys numeric_keys(const Column& column, const RangeSplitSortAtom* selection)
         side.keys.push_back({float_key(value), row});
     });
     // The index orders raw bit patterns, which is not numeric order.
-    radix_sort_by(side.keys, [](const KeyPair& pair) { return pair.key; });
-  } else {
-    column.for_each_value_key([&](uint64_t key, uint64_t row) {
-      if (kept(selection, row)) side.keys.push_back({key, row});
-    });
+    if (!listed || !radix_sort_by(side.keys, [](const KeyPair& pair) { return pair.key; }, poll_work))
+      return std::unexpected(ViewError::work_stopped());
+  } else if (!column.for_each_value_key([&](uint64_t key, uint64_t row) {
+               if (kept(selection, row)) side.keys.push_back({key, row});
+             })) {
+    return std::unexpected(ViewError::work_stopped());
   }
   return side;
 }

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "table/storage/column.h"
 #include "table/utils/flat_hash.h"
 #include "table/utils/key_pair.h"
+#include "view/utils/view_error.h"
 
 namespace vv {
 
@@ -53,8 +55,9 @@ inline std::optional<uint64_t> numeric_key(ColumnType type, uint64_t bits) {
 }
 
 // The keys of a numeric key column, read from its value index; only the
-// selection's rows when one is given (null: every row).
-SideKeys numeric_keys(const Column& column, const RangeSplitSortAtom* selection);
+// selection's rows when one is given (null: every row). The stop when the
+// thread's work limits stopped the read.
+std::expected<SideKeys, ViewError> numeric_keys(const Column& column, const RangeSplitSortAtom* selection);
 
 // The run of equal keys of each key of a key list (ascending by key), as
 // positions [first, end) in the list. Keys outside the list's range are

@@ -89,7 +89,7 @@ std::expected<std::optional<Partners>, ViewError> keyed_partners(ColumnType type
 std::expected<std::optional<Partners>, ViewError> listed_partners(const Column& key,
                                                                   std::span<const Column* const> columns,
                                                                   const RangeSplitSortAtom* selection, bool with_rows) {
-  const SideKeys listed = numeric_keys(key, selection);
+  VV_TRY(listed, numeric_keys(key, selection));
   const std::vector<KeyPair>& keys = listed.keys;
   if (!RunTable::pays(keys) || keys.size() >= kNoPartner) return std::nullopt;
   Partners partners;
@@ -101,7 +101,7 @@ std::expected<std::optional<Partners>, ViewError> listed_partners(const Column& 
   std::vector<uint8_t> state(keys.size());
   for (size_t p = 0; p < keys.size(); ++p) rows[p] = keys[p].item;
   for (size_t c = 0; c < columns.size(); ++c) {
-    columns[c]->read_bits(rows, bits.data(), state.data());
+    if (!columns[c]->read_bits(rows, bits.data(), state.data())) return std::unexpected(ViewError::work_stopped());
     // A row the column lacks reads as Null, as it does in the row lists.
     for (size_t p = 0; p < keys.size(); ++p) partners.cells->set(p, c, bits[p], state[p] != 0);
   }

@@ -114,12 +114,13 @@ std::optional<std::vector<BitsTest>> bits_tests(const RightTests& side) {
   return tests;
 }
 
-// The rows of the block that pass every test, appended to `kept`.
-void keep_passing(std::span<const uint64_t> block, const RightTests& side, const std::vector<BitsTest>& tests,
+// The rows of the block that pass every test, appended to `kept`; false
+// when the work limits stopped the read.
+bool keep_passing(std::span<const uint64_t> block, const RightTests& side, const std::vector<BitsTest>& tests,
                   std::vector<uint64_t>& bits, std::vector<uint8_t>& state, std::vector<uint64_t>& kept) {
   const size_t width = side.columns.size();
   for (size_t c = 0; c < width; ++c)
-    side.columns[c].second->read_bits(block, bits.data() + c * kBlock, state.data() + c * kBlock);
+    if (!side.columns[c].second->read_bits(block, bits.data() + c * kBlock, state.data() + c * kBlock)) return false;
   for (size_t i = 0; i < block.size(); ++i) {
     bool passes = true;
     for (const BitsTest& test : tests) {
@@ -128,6 +129,7 @@ void keep_passing(std::span<const uint64_t> block, const RightTests& side, const
     }
     if (passes) kept.push_back(block[i]);
   }
+  return true;
 }
 
 // The rows of the input (its selection, else every row of its key column)
@@ -155,10 +157,12 @@ std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input
     bits.resize(width * kBlock);
     state.resize(width * kBlock);
   }
+  // False once a read was stopped (the next poll stops the batches).
+  bool read = true;
   const bool done = for_each_batch(rows.size(), kBlock, [&](size_t from, size_t to) {
     const std::span<const uint64_t> block = std::span(rows).subspan(from, to - from);
     if (fast) {
-      keep_passing(block, side, *fast, bits, state, kept);
+      read = read && keep_passing(block, side, *fast, bits, state, kept);
       return;
     }
     for (size_t c = 0; c < width; ++c) {
@@ -168,7 +172,10 @@ std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input
         for (size_t i = 0; i < block.size(); ++i) out[i] = column.get(block[i]);
         continue;
       }
-      column.read_bits(block, bits.data(), state.data());
+      if (!column.read_bits(block, bits.data(), state.data())) {
+        read = false;
+        return;
+      }
       for (size_t i = 0; i < block.size(); ++i) {
         if (state[i] == 2) {
           out[i].reset();
@@ -182,7 +189,7 @@ std::expected<RangeSplitSortAtom, ViewError> passing_rows(const JoinInput& input
                       [&](const Cond* test) { return evaluate_residual(*test, value_of); }))
         kept.push_back(block[row]);
   });
-  if (!done) return std::unexpected(ViewError::work_stopped());
+  if (!done || !read) return std::unexpected(ViewError::work_stopped());
   return RangeSplitSortAtom::from_sorted(kept);
 }
 

@@ -94,14 +94,17 @@ bool finish_codes(const RowOrderKey& key, KeyCodes& codes) {
         break;
       }
     }
+    // Each pass over the rows is a stretch of its own between polls.
+    if (!poll_work()) return false;
     for (size_t i = 0; i < n; ++i)
       if (codes.rank[i] == 0) codes.code[i] = 0;
   }
   if (!key.ascending) {
+    if (!poll_work()) return false;
     for (uint64_t& code : codes.code) code = ~code;
     for (uint8_t& rank : codes.rank) rank = static_cast<uint8_t>(2 - rank);
   }
-  return true;
+  return poll_work();
 }
 
 // The key's codes for the rows; none when the work limits stopped them.
@@ -112,7 +115,7 @@ std::optional<KeyCodes> encode(const RowOrderKey& key, const std::vector<uint64_
   codes.rank.assign(n, 0);
   if (key.column) {
     std::vector<uint8_t> state(n);
-    key.column->read_bits(rows, codes.code.data(), state.data());
+    if (!key.column->read_bits(rows, codes.code.data(), state.data())) return std::nullopt;
     for (size_t i = 0; i < n; ++i) codes.rank[i] = state[i] == 0 ? 1 : 0;
   }
   if (!finish_codes(key, codes)) return std::nullopt;
@@ -371,7 +374,7 @@ bool carried_order(std::vector<KeyCodes>& keys, std::vector<ColumnCells>& cells,
   if (!keys.empty() && pack_codes(keys, n, keys.front().code.data())) {
     ScratchVector<uint64_t> packed = std::move(keys.front().code);
     keys.clear();
-    return sort_carrying(packed, cells);
+    return poll_work() && sort_carrying(packed, cells);
   }
   const ScratchVector<uint32_t> order = sort_positions(keys, n);
   if (order.size() < n) return false;
@@ -660,6 +663,7 @@ std::optional<OrderedCells> order_table_cells(const Column& rows, std::span<cons
           cells[c].state = read.rank;
         }
         for (uint8_t& state : cells[c].state) state ^= 1;
+        if (!poll_work()) return OrderedCells::work_stopped(shown.size());
       }
       if (row_ids) cells.emplace_back().bits = std::move(dense->row_ids);
       if (!carried_order(codes, cells, n)) return OrderedCells::work_stopped(shown.size());

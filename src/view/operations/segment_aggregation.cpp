@@ -596,7 +596,8 @@ std::optional<std::expected<SegmentAggregation, AggregateError>> aggregate_liste
   for (size_t from = 0; from < rows.size(); from += kStretchRows) {
     const size_t n = std::min(kStretchRows, rows.size() - from);
     if (!work_continues(n)) return std::unexpected(AggregateError::work_stopped());
-    if (!read.empty()) Column::read_bits_across(read, rows.subspan(from, n), bits_of, state_of);
+    if (!read.empty() && !Column::read_bits_across(read, rows.subspan(from, n), bits_of, state_of))
+      return std::unexpected(AggregateError::work_stopped());
     for (Accumulator& a : accumulators) {
       if (a.input == nullptr) continue;
       const uint64_t* cells = bits_of[a.slot];

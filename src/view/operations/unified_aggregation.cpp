@@ -108,17 +108,19 @@ class InputCells {
   std::span<const uint64_t> rows() const { return rows_; }
 
   // The column's cells (bits, and state 0 for a value, 1 for Null, 2 for no
-  // cell), read at the rows when first asked.
-  const ColumnCells& of(const Column& column) {
+  // cell), read at the rows when first asked; the stop when the work limits
+  // stop the read.
+  std::expected<const ColumnCells*, AggregateError> of(const Column& column) {
     for (const auto& [read_column, cells] : read_)
-      if (read_column == &column) return *cells;
+      if (read_column == &column) return cells.get();
     if (scanned_) internal_stop("aggregation: a column missing from the aligned scan");
     auto cells = std::make_shared<ColumnCells>();
     cells->bits.resize(count_);
     cells->state.resize(count_);
-    column.read_bits(rows_, cells->bits.data(), cells->state.data());
+    if (!column.read_bits(rows_, cells->bits.data(), cells->state.data()))
+      return std::unexpected(AggregateError::work_stopped());
     read_.emplace_back(&column, std::move(cells));
-    return *read_.back().second;
+    return read_.back().second.get();
   }
 
  private:
@@ -162,7 +164,9 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
   std::vector<const ColumnCells*> cells;
   std::vector<std::vector<std::string_view>> texts(width);
   for (size_t j = 0; j < width; ++j) {
-    cells.push_back(&input.of(*columns[j]));
+    const auto read = input.of(*columns[j]);
+    if (!read) return std::nullopt;
+    cells.push_back(*read);
     if (columns[j]->type() == ColumnType::String) texts[j] = columns[j]->texts();
   }
   if (width == 1 && columns[0]->type() != ColumnType::String) {
@@ -207,13 +211,22 @@ std::optional<Grouping> group_rows(std::span<const Column* const> columns, Input
 
 // ---- Typed kernels: one pass over the input cells, a state array by group ----
 
-std::vector<ColumnValue> count_values(const ColumnCells& cells, const Grouping& grouping) {
-  std::vector<uint64_t> counts(grouping.count, 0);
-  for (size_t i = 0; i < cells.state.size(); ++i) counts[grouping.group_of[i]] += cells.state[i] == 0;
+// The counts as values, made a stretch of groups at a time between polls.
+std::expected<std::vector<ColumnValue>, AggregateError> count_column(const std::vector<uint64_t>& counts) {
   std::vector<ColumnValue> values;
   values.reserve(counts.size());
-  for (const uint64_t n : counts) values.emplace_back(static_cast<int64_t>(n));
+  if (!for_each_batch(counts.size(), kGroupPollRows, [&](size_t from, size_t to) {
+        for (size_t g = from; g < to; ++g) values.emplace_back(static_cast<int64_t>(counts[g]));
+      }))
+    return std::unexpected(AggregateError::work_stopped());
   return values;
+}
+
+std::expected<std::vector<ColumnValue>, AggregateError> count_values(const ColumnCells& cells,
+                                                                     const Grouping& grouping) {
+  std::vector<uint64_t> counts(grouping.count, 0);
+  for (size_t i = 0; i < cells.state.size(); ++i) counts[grouping.group_of[i]] += cells.state[i] == 0;
+  return count_column(counts);
 }
 
 // SUM and AVG of an integer column, exactly (128 bits cannot overflow: each
@@ -309,7 +322,9 @@ struct Ranking {
 
 // None when the thread's work limits stop the numbering of the values.
 std::optional<Ranking> rank_values(const Column& input, InputCells& input_cells, const TextOf* text_of) {
-  const ColumnCells& cells = input_cells.of(input);
+  const auto read = input_cells.of(input);
+  if (!read) return std::nullopt;
+  const ColumnCells& cells = **read;
   const size_t count = input_cells.count();
   RowKeyTable distinct(1, KeyEquality::ByBits);
   Scratch<uint32_t> number_of_row(count);
@@ -420,7 +435,8 @@ std::expected<std::vector<ColumnValue>, AggregateError> accumulate(const Aggrega
       entry.text_of ? &entry.text_of : nullptr);
   std::vector<AggregateAccumulator> accumulators(grouping.count, fresh);
   if (input != nullptr && input->type() != ColumnType::String) {
-    const ColumnCells& cells = input_cells.of(*input);
+    VV_TRY(read, input_cells.of(*input));
+    const ColumnCells& cells = *read;
     const std::optional<ColumnValue> null = ColumnValue(Null{});
     for (size_t i = 0; i < input_cells.count(); ++i) {
       AggregateAccumulator& accumulator = accumulators[grouping.group_of[i]];
@@ -456,22 +472,23 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
     // COUNT(*): every row counts.
     std::vector<uint64_t> counts(grouping.count, 0);
     for (const uint32_t group : grouping.group_of) ++counts[group];
-    std::vector<ColumnValue> values;
-    values.reserve(counts.size());
-    for (const uint64_t n : counts) values.emplace_back(static_cast<int64_t>(n));
-    return values;
+    return count_column(counts);
   }
   const ColumnType type = input->type();
   const bool text = type == ColumnType::String;
   const bool by_text = type == ColumnType::UInt64 && entry.text_of;
   switch (entry.kind) {
-    case AggregateKind::Count: return count_values(cells.of(*input), grouping);
+    case AggregateKind::Count: {
+      VV_TRY(read, cells.of(*input));
+      return count_values(*read, grouping);
+    }
     case AggregateKind::Sum:
     case AggregateKind::Avg: {
       if (text) break;
       const bool average = entry.kind == AggregateKind::Avg;
-      if (type == ColumnType::Float64) return float_sums(cells.of(*input), grouping, average);
-      return integer_sums(type, cells.of(*input), grouping, average);
+      VV_TRY(read, cells.of(*input));
+      if (type == ColumnType::Float64) return float_sums(*read, grouping, average);
+      return integer_sums(type, *read, grouping, average);
     }
     case AggregateKind::Min:
     case AggregateKind::Max: {
@@ -481,7 +498,8 @@ std::expected<std::vector<ColumnValue>, AggregateError> compute_aggregate(const 
         if (!ranking) return std::unexpected(AggregateError::work_stopped());
         return ranked_extremes(*ranking, grouping, minimum);
       }
-      return extreme_values(type, cells.of(*input), grouping, minimum);
+      VV_TRY(read, cells.of(*input));
+      return extreme_values(type, *read, grouping, minimum);
     }
     default: break;
   }
@@ -786,21 +804,35 @@ std::expected<SearchResultWithTable, AggregateError> as_table(SearchResultWithTa
   return std::move(result);
 }
 
-// Values as the writer reads cells: a number's bits, state 1 for Null.
-ColumnCells cells_of(const std::vector<ColumnValue>& values) {
-  ColumnCells cells;
-  cells.bits.resize(values.size());
-  cells.state.resize(values.size());
-  for (size_t g = 0; g < values.size(); ++g) {
-    cells.state[g] = 0;
-    switch (values[g].kind()) {
-      case ColumnValue::Kind::Int64: cells.bits[g] = std::bit_cast<uint64_t>(std::get<int64_t>(values[g])); break;
-      case ColumnValue::Kind::UInt64: cells.bits[g] = std::get<uint64_t>(values[g]); break;
-      case ColumnValue::Kind::Float64: cells.bits[g] = std::bit_cast<uint64_t>(std::get<double>(values[g])); break;
-      default: cells.bits[g] = 0; cells.state[g] = 1;
-    }
+// Values as the writer reads cells: a number's bits, state 1 for Null. A
+// column at a time, a stretch of groups between two polls, each column's
+// values freed once read; the stop when the work limits stop it.
+std::expected<std::vector<ColumnCells>, AggregateError> writer_cells(std::vector<std::vector<ColumnValue>>& columns) {
+  std::vector<ColumnCells> out(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::vector<ColumnValue>& values = columns[c];
+    ColumnCells& cells = out[c];
+    cells.bits.resize(values.size());
+    cells.state.resize(values.size());
+    if (!for_each_batch(values.size(), kGroupPollRows, [&](size_t from, size_t to) {
+          for (size_t g = from; g < to; ++g) {
+            cells.state[g] = 0;
+            switch (values[g].kind()) {
+              case ColumnValue::Kind::Int64:
+                cells.bits[g] = std::bit_cast<uint64_t>(std::get<int64_t>(values[g]));
+                break;
+              case ColumnValue::Kind::UInt64: cells.bits[g] = std::get<uint64_t>(values[g]); break;
+              case ColumnValue::Kind::Float64:
+                cells.bits[g] = std::bit_cast<uint64_t>(std::get<double>(values[g]));
+                break;
+              default: cells.bits[g] = 0; cells.state[g] = 1;
+            }
+          }
+        }))
+      return std::unexpected(AggregateError::work_stopped());
+    std::vector<ColumnValue>().swap(columns[c]);
   }
-  return cells;
+  return out;
 }
 
 }  // namespace
@@ -854,9 +886,7 @@ std::expected<SearchResultWithTable, AggregateError> unified_aggregate(const T& 
     VV_TRY(computed, aggregate_copied(table, config, key_columns, inputs, any_order));
     group_count = computed.groups;
     if (config.for_writer) {
-      std::vector<ColumnCells> out;
-      out.reserve(computed.cells.size());
-      for (const std::vector<ColumnValue>& column : computed.cells) out.push_back(cells_of(column));
+      VV_TRY(out, writer_cells(computed.cells));
       return as_cells(result, std::move(out), group_count, start);
     }
     values = std::move(computed.cells);
@@ -943,15 +973,14 @@ std::optional<std::expected<SearchResultWithTable, AggregateError>> aggregate_ro
     auto read_cells = std::make_shared<ColumnCells>();
     read_cells->bits.resize(count);
     read_cells->state.resize(count);
-    read_bits_at(*column, rows.rows[source->list], read_cells->bits.data(), read_cells->state.data());
-    if (!work_continues(count, 0)) return std::unexpected(AggregateError::work_stopped());
+    if (!read_bits_at(*column, rows.rows[source->list], read_cells->bits.data(), read_cells->state.data()) ||
+        !work_continues(count, 0))
+      return std::unexpected(AggregateError::work_stopped());
     cells.keep(*column, std::move(read_cells));
   }
   VV_TRY(aggregated, aggregate_cells(config, read.keys, read.inputs, cells));
   if (config.for_writer) {
-    std::vector<ColumnCells> out;
-    out.reserve(aggregated.cells.size());
-    for (const std::vector<ColumnValue>& column : aggregated.cells) out.push_back(cells_of(column));
+    VV_TRY(out, writer_cells(aggregated.cells));
     return as_cells(result, std::move(out), aggregated.groups, start);
   }
   return as_table(result, result_columns, aggregated.cells, aggregated.groups, start);

@@ -337,7 +337,7 @@ std::expected<std::vector<Pair>, ViewError> probe(const MergeInput& in, const Co
     const std::vector<uint64_t> rows = selection->to_vec();
     std::vector<uint64_t> bits(rows.size());
     std::vector<uint8_t> state(rows.size());
-    left_key.read_bits(rows, bits.data(), state.data());
+    if (!left_key.read_bits(rows, bits.data(), state.data())) return std::unexpected(ViewError::work_stopped());
     for (size_t i = 0; i < rows.size() && going; ++i)
       if (state[i] != 2) going = add(rows[i], bits[i], state[i] == 1);
   }
@@ -357,8 +357,9 @@ struct OutputColumn {
 };
 
 // The cells of a source column at the rows, in the given order, as values;
-// kNoRow, a missing row or column gives Null.
-std::vector<ColumnValue> read_values(const Column* source, std::span<const uint64_t> rows) {
+// kNoRow, a missing row or column gives Null; the stop when the work limits
+// stop the read.
+std::expected<std::vector<ColumnValue>, ViewError> read_values(const Column* source, std::span<const uint64_t> rows) {
   std::vector<ColumnValue> values(rows.size(), ColumnValue(Null{}));
   if (!source) return values;
   if (source->type() == ColumnType::String) {
@@ -369,7 +370,7 @@ std::vector<ColumnValue> read_values(const Column* source, std::span<const uint6
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  read_bits_at(*source, rows, bits.data(), state.data());
+  if (!read_bits_at(*source, rows, bits.data(), state.data())) return std::unexpected(ViewError::work_stopped());
   for (size_t i = 0; i < rows.size(); ++i)
     if (state[i] == 0) values[i] = number_value(source->type(), bits[i]);
   return values;
@@ -387,7 +388,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
     return std::unexpected(execution_error("Failed to insert row: " + error.variant_form()));
   };
   if (output.type == ColumnType::String || !output.source) {
-    std::vector<ColumnValue> values = read_values(output.source, rows);
+    VV_TRY(values, read_values(output.source, rows));
     std::vector<RowCell> cells;
     cells.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) cells.emplace_back(ids[i], std::move(values[i]));
@@ -399,8 +400,7 @@ std::expected<std::shared_ptr<Column>, ViewError> build_column(const OutputColum
   }
   std::vector<uint64_t> bits(rows.size());
   std::vector<uint8_t> state(rows.size());
-  if (!read_bits_polled(*output.source, rows, bits.data(), state.data()))
-    return std::unexpected(ViewError::work_stopped());
+  if (!read_bits_at(*output.source, rows, bits.data(), state.data())) return std::unexpected(ViewError::work_stopped());
   std::vector<uint64_t> nulls;
   for (size_t i = 0; i < ids.size(); ++i)
     if (state[i] != 0) nulls.push_back(ids[i]);
@@ -512,7 +512,8 @@ std::optional<std::expected<std::vector<size_t>, ViewError>> numeric_top(const s
     for (size_t i = 0; i < count; ++i) positions[i] = from + i;
     for (size_t k = 0; k < width; ++k) {
       side_rows(pairs, std::span(positions).first(count), keys[k].side, *in.right_keys, rows);
-      read_bits_at(*keys[k].column, rows, bits.data(), state.data());
+      if (!read_bits_at(*keys[k].column, rows, bits.data(), state.data()))
+        return std::unexpected(ViewError::work_stopped());
       const ColumnType type = keys[k].column->type();
       for (size_t i = 0; i < count; ++i)
         codes[i * width + k] = ranked_key_code(type, bits[i], state[i], keys[k].text_rank);
@@ -556,7 +557,7 @@ std::expected<std::vector<size_t>, ViewError> output_order(std::vector<Pair>& pa
   for (const JoinOrderKey& key : in.order_by) {
     const auto [side, source] = order_source(in, key.column_id);
     side_rows(pairs, all, side, *in.right_keys, rows);
-    std::vector<ColumnValue> values = read_values(source, rows);
+    VV_TRY(values, read_values(source, rows));
     if (key.text_rank)
       for (ColumnValue& value : values)
         if (const auto* hash = std::get_if<uint64_t>(&value))
@@ -719,16 +720,16 @@ std::expected<Joined, ViewError> join_inputs(const JoinInput& left, const JoinIn
     VV_ASSIGN(joined.pairs, merge(in));
   } else if ((*left_key)->type() != (*right_key)->type()) {
     // Numbers of two types never match: every left row is without partner.
-    left_keys = numeric_keys(**left_key, left.selection);
+    VV_ASSIGN(left_keys, numeric_keys(**left_key, left.selection));
     for (const KeyPair& key : left_keys.keys) left_keys.unmatched.push_back(key.item);
     left_keys.keys.clear();
     VV_ASSIGN(joined.pairs, merge(in));
   } else {
-    joined.right = numeric_keys(**right_key, right.selection);
+    VV_ASSIGN(joined.right, numeric_keys(**right_key, right.selection));
     if (RunTable::pays(joined.right.keys)) {
       VV_ASSIGN(joined.pairs, probe(in, **left_key, left.selection));
     } else {
-      left_keys = numeric_keys(**left_key, left.selection);
+      VV_ASSIGN(left_keys, numeric_keys(**left_key, left.selection));
       VV_ASSIGN(joined.pairs, merge(in));
     }
   }

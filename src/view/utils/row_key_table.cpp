@@ -352,7 +352,7 @@ std::optional<std::vector<KeyCell>> read_key_cells(std::span<const Column* const
     if (columns[j] == nullptr) continue;
     if (!work_continues(0)) return std::nullopt;
     const Column& column = *columns[j];
-    column.read_bits(rows, bits.data(), state.data());
+    if (!column.read_bits(rows, bits.data(), state.data())) return std::nullopt;
     const std::vector<std::string_view> texts =
         column.type() == ColumnType::String ? column.texts() : std::vector<std::string_view>{};
     if (!for_each_batch(rows.size(), kKeyCellsPerPoll, [&](size_t from, size_t to) {

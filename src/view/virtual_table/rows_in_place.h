@@ -53,14 +53,8 @@ struct RowsInPlace {
 
 // Column::read_bits of the rows, each kNoRow entry given state 2 (no row)
 // without a lookup, so that the many partnerless rows of an outer join cost
-// nothing.
-void read_bits_at(const Column& column, std::span<const uint64_t> rows, uint64_t* bits, uint8_t* state);
-
-// read_bits_at for many rows, in stretches the work limits are polled
-// between (table/utils/work_limits.h), each a hold of the column's lock of
-// its own: rows in another order than ascending are put in ascending order
-// first by a polled sort, read, and handed back in place. False when the
-// work limits stopped it, the cells partly read.
-bool read_bits_polled(const Column& column, std::span<const uint64_t> rows, uint64_t* bits, uint8_t* state);
+// nothing; polled as that is, its stop the column's error.
+[[nodiscard]] std::expected<void, ColumnError> read_bits_at(const Column& column, std::span<const uint64_t> rows,
+                                                            uint64_t* bits, uint8_t* state);
 
 }  // namespace vv
