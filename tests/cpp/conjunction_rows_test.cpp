@@ -98,7 +98,7 @@ CellRows cell_rows(const T& table, const RangeSplitSortAtom& found, std::span<co
     EXPECT_TRUE(column.has_value());
     std::vector<uint64_t> bits(ids.size());
     std::vector<uint8_t> state(ids.size());
-    (*column)->read_bits(ids, bits.data(), state.data());
+    EXPECT_TRUE((*column)->read_bits(ids, bits.data(), state.data()).has_value());
     for (size_t r = 0; r < ids.size(); ++r) rows[r].emplace_back(state[r], bits[r]);
   }
   std::sort(rows.begin(), rows.end());

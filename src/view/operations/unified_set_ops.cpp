@@ -331,16 +331,23 @@ std::optional<ReadCells> read_cells(std::span<const Column* const> columns, std:
   }
   std::vector<uint64_t*> bits(width);
   std::vector<uint8_t*> state(width);
-  if (!for_each_batch(rows.size(), kReadPerPoll, [&](size_t from, size_t to) {
-        for (size_t j = 0; j < width; ++j) {
-          bits[j] = read.bits[j].data() + from;
-          state[j] = read.state[j].data() + from;
-        }
-        Column::read_bits_across(columns, rows.subspan(from, to - from), bits, state);
-        for (size_t j = 0; j < width; ++j)
-          read.absent =
-              read.absent || std::find(state[j], state[j] + (to - from), uint8_t{2}) != state[j] + (to - from);
-      }))
+  bool read_stopped = false;
+  if (!for_each_batch(rows.size(), kReadPerPoll,
+                      [&](size_t from, size_t to) {
+                        if (read_stopped) return;
+                        for (size_t j = 0; j < width; ++j) {
+                          bits[j] = read.bits[j].data() + from;
+                          state[j] = read.state[j].data() + from;
+                        }
+                        if (!Column::read_bits_across(columns, rows.subspan(from, to - from), bits, state)) {
+                          read_stopped = true;
+                          return;
+                        }
+                        for (size_t j = 0; j < width; ++j)
+                          read.absent = read.absent || std::find(state[j], state[j] + (to - from), uint8_t{2}) !=
+                                                           state[j] + (to - from);
+                      }) ||
+      read_stopped)
     return std::nullopt;
   return read;
 }
