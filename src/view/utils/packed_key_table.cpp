@@ -19,6 +19,28 @@ constexpr size_t kSlotsPerPoll = size_t{1} << 16;
 
 inline uint64_t hash_of(uint64_t key, uint64_t seed) { return mix_bits(key ^ seed); }
 
+// Probes the slots for `keys` in polled batches: each batch's hashes (and
+// those of the keys a prefetch distance past it) are made first, and the
+// slot of the key that far ahead is prefetched, for writing when
+// `kForWrite`. settle(i, at) gets the slot where key i's probe stopped: its
+// own, or the empty one where it belongs. False when the work limits stop it.
+template <bool kForWrite, class Slot, class Settle>
+bool probe_batches(std::span<const uint64_t> keys, const Slot* slots, size_t mask, uint64_t seed, uint64_t empty,
+                   Settle&& settle) {
+  uint64_t hashes[kKeysPerPoll + kPrefetchDistance];
+  return for_each_batch(keys.size(), kKeysPerPoll, [&](size_t from, size_t to) {
+    const size_t ahead = std::min(keys.size(), to + kPrefetchDistance);
+    for (size_t i = from; i < ahead; ++i) hashes[i - from] = hash_of(keys[i], seed);
+    for (size_t i = from; i < to; ++i) {
+      if (i + kPrefetchDistance < ahead)
+        __builtin_prefetch(&slots[hashes[i + kPrefetchDistance - from] & mask], kForWrite);
+      size_t at = hashes[i - from] & mask;
+      while (slots[at].key != empty && slots[at].key != keys[i]) at = (at + 1) & mask;
+      settle(i, at);
+    }
+  });
+}
+
 uint64_t flip_of(KeyTag tag) { return tag == KeyTag::Int64 ? uint64_t{1} << 63 : 0; }
 
 // The bits a field needs to hold Null (0) and every offset of `span` (1 up
@@ -185,38 +207,19 @@ bool PackedKeyTable::insert(std::span<const uint64_t> keys, uint32_t* numbers) {
   keys_.reserve(size() + keys.size());
   const size_t mask = slots_.size() - 1;
   Slot* const slots = slots_.data();
-  uint64_t hashes[kKeysPerPoll + kPrefetchDistance];
-  return for_each_batch(keys.size(), kKeysPerPoll, [&](size_t from, size_t to) {
-    const size_t ahead = std::min(keys.size(), to + kPrefetchDistance);
-    for (size_t i = from; i < ahead; ++i) hashes[i - from] = hash_of(keys[i], seed_);
-    for (size_t i = from; i < to; ++i) {
-      if (i + kPrefetchDistance < ahead) __builtin_prefetch(&slots[hashes[i + kPrefetchDistance - from] & mask], 1);
-      const uint64_t key = keys[i];
-      size_t at = hashes[i - from] & mask;
-      while (slots[at].key != kEmpty && slots[at].key != key) at = (at + 1) & mask;
-      if (slots[at].key == kEmpty) {
-        slots[at] = {key, static_cast<uint32_t>(keys_.size())};
-        keys_.push_back(key);
-      }
-      numbers[i] = slots[at].number;
+  return probe_batches<true>(keys, slots, mask, seed_, kEmpty, [&](size_t i, size_t at) {
+    if (slots[at].key == kEmpty) {
+      slots[at] = {keys[i], static_cast<uint32_t>(keys_.size())};
+      keys_.push_back(keys[i]);
     }
+    numbers[i] = slots[at].number;
   });
 }
 
 bool PackedKeyTable::find(std::span<const uint64_t> keys, uint32_t* numbers) const {
-  const size_t mask = slots_.size() - 1;
   const Slot* const slots = slots_.data();
-  uint64_t hashes[kKeysPerPoll + kPrefetchDistance];
-  return for_each_batch(keys.size(), kKeysPerPoll, [&](size_t from, size_t to) {
-    const size_t ahead = std::min(keys.size(), to + kPrefetchDistance);
-    for (size_t i = from; i < ahead; ++i) hashes[i - from] = hash_of(keys[i], seed_);
-    for (size_t i = from; i < to; ++i) {
-      if (i + kPrefetchDistance < ahead) __builtin_prefetch(&slots[hashes[i + kPrefetchDistance - from] & mask]);
-      const uint64_t key = keys[i];
-      size_t at = hashes[i - from] & mask;
-      while (slots[at].key != kEmpty && slots[at].key != key) at = (at + 1) & mask;
-      numbers[i] = slots[at].key == kEmpty ? kNone : slots[at].number;
-    }
+  return probe_batches<false>(keys, slots, slots_.size() - 1, seed_, kEmpty, [&](size_t i, size_t at) {
+    numbers[i] = slots[at].key == kEmpty ? kNone : slots[at].number;
   });
 }
 
